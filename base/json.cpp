@@ -1,0 +1,151 @@
+#include "base/json.hpp"
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+#include <vector>
+
+namespace qz::base {
+namespace {
+
+std::string dump_scalar(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void dump_line(const Json& value, std::string& out, bool compact) {
+    const char* item_sep = compact ? "," : ", ";
+    const char* key_sep = compact ? ":" : ": ";
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += item_sep;
+            first = false;
+            out += dump_scalar(Json(key));
+            out += key_sep;
+            dump_line(member, out, compact);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first) out += item_sep;
+            first = false;
+            dump_line(item, out, compact);
+        }
+        out += ']';
+    } else {
+        out += dump_scalar(value);
+    }
+}
+
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+    try {
+        if (is_valid_utf8(text)) return Json::parse(text.begin(), text.end());
+        const std::string clean = sanitize_utf8(text);
+        return Json::parse(clean);
+    } catch (const Json::parse_error& e) {
+        throw Error(fmt::format("invalid JSON: {}", e.what()));
+    }
+}
+
+Json sort_keys(const Json& value) {
+    if (value.is_object()) {
+        std::vector<std::string> keys;
+        for (const auto& [key, member] : value.items()) keys.push_back(key);
+        std::sort(keys.begin(), keys.end());
+        Json out = Json::object();
+        for (const auto& key : keys) out[key] = sort_keys(value.at(key));
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& item : value) out.push_back(sort_keys(item));
+        return out;
+    }
+    return value;
+}
+
+std::string dump_json(const Json& value, const DumpOptions& options) {
+    const Json& doc = options.sort_keys ? sort_keys(value) : value;
+    if (options.indent) return doc.dump(*options.indent, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    dump_line(doc, out, options.compact);
+    return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) throw Error(fmt::format("cannot read {}", path.string()));
+    return buffer.str();
+}
+
+Json read_json_file(const std::filesystem::path& path) {
+    const std::string text = read_file(path);
+    try {
+        return parse_json(text);
+    } catch (const Error& e) {
+        throw Error(fmt::format("{}: {}", path.string(), e.what()));
+    }
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    const auto fail = [&](const char* what, int err) {
+        ::unlink(tmp.c_str());
+        throw Error(fmt::format("cannot write {}: {} ({})", path.string(), errno_text(err), what));
+    };
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw Error(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            fail("write", err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail("fsync", err);
+    }
+    if (::close(fd) != 0) fail("close", errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename", errno);
+}
+
+void write_json_atomic(const std::filesystem::path& path, const Json& value, const DumpOptions& options) {
+    write_file_atomic(path, dump_json(value, options));
+}
+
+const Json* find_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(std::string(key));
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+}  // namespace qz::base

@@ -1,0 +1,58 @@
+#pragma once
+// JSON in the byte forms the system's files and messages use. Member order is part of many
+// formats, so every object is an ordered_json; non-ASCII text stays UTF-8, and dumping never
+// throws (invalid UTF-8 in a string is replaced by U+FFFD).
+//
+//   Json j = parse_json(R"({"b": 1, "a": "é"})");
+//   dump_json(j, {.indent = 2});                    // pretty, two spaces, members in order
+//   dump_json(j, {.sort_keys = true});              // {"a": "é", "b": 1}
+//   write_json_atomic("state/report.json", j, {.indent = 2});
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qz::base {
+
+using Json = nlohmann::ordered_json;
+
+struct DumpOptions {
+    //! Spaces per level; nullopt gives one line with ", " and ": " between items.
+    std::optional<int> indent;
+    //! Members of every object in byte order of their UTF-8 names, at every depth.
+    bool sort_keys = false;
+    //! Compact one line with no spaces at all (",", ":"); ignored when indent is set.
+    bool compact = false;
+};
+
+//! Parses JSON text; invalid UTF-8 is replaced by U+FFFD first. Throws Error with the parser's
+//! position on malformed text.
+Json parse_json(std::string_view text);
+
+//! The JSON text in the requested form. Never throws.
+std::string dump_json(const Json& value, const DumpOptions& options = {});
+
+//! A copy whose objects, at every depth, have their members in byte order of their names.
+Json sort_keys(const Json& value);
+
+//! Reads a whole file as bytes. Throws Error naming the file when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+//! Reads and parses a JSON file. Throws Error naming the file when it cannot be read or parsed.
+Json read_json_file(const std::filesystem::path& path);
+
+//! Writes the bytes to "<path>.tmp", flushes them to disk and renames the file over `path`, so
+//! readers see the old or the new content and never a part. Throws Error on any failure (the
+//! temporary file is removed).
+void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+//! write_file_atomic of dump_json(value, options).
+void write_json_atomic(const std::filesystem::path& path, const Json& value, const DumpOptions& options = {});
+
+//! Optional member access: the member's value when the object has it and it is not null.
+const Json* find_member(const Json& object, std::string_view key);
+
+}  // namespace qz::base

@@ -1,0 +1,68 @@
+#include "base/paths.hpp"
+
+#include "base/error.hpp"
+
+#include <fmt/format.h>
+
+namespace qz::base {
+namespace {
+
+bool has_control(std::string_view text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return true;
+    }
+    return false;
+}
+
+std::filesystem::path resolved(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto out = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
+    if (ec) return std::filesystem::absolute(p).lexically_normal();
+    return out;
+}
+
+}  // namespace
+
+bool is_safe_segment(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
+    return !has_control(name);
+}
+
+void require_safe_segment(std::string_view name, std::string_view what) {
+    if (!is_safe_segment(name)) throw Error(fmt::format("invalid {}: '{}'", what, name));
+}
+
+bool is_safe_relative(std::string_view relative) {
+    if (relative.empty() || relative.front() == '/' || has_control(relative)) return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = relative.find('/', start);
+        const std::string_view part = relative.substr(start, end == std::string_view::npos ? end : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& path) {
+    const auto r = resolved(root);
+    const auto p = resolved(path);
+    auto ri = r.begin();
+    auto pi = p.begin();
+    for (; ri != r.end(); ++ri, ++pi) {
+        if (ri->empty()) continue;  // a trailing separator
+        if (pi == p.end() || *ri != *pi) return false;
+    }
+    return true;
+}
+
+std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root, std::string_view relative) {
+    if (!is_safe_relative(relative)) return std::nullopt;
+    auto joined = root / std::filesystem::path(std::string(relative));
+    if (!is_within(root, joined)) return std::nullopt;
+    return joined;
+}
+
+}  // namespace qz::base

@@ -1,0 +1,31 @@
+#pragma once
+// Checks for names and paths that come from outside (manifests, object keys, server answers,
+// commands from the app) before they are joined to a folder of ours.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qz::base {
+
+//! True when the name can be used as one path segment: not empty, not "." or "..", and without
+//! "/", "\\", NUL or other control characters.
+bool is_safe_segment(std::string_view name);
+
+//! Throws Error("invalid {what}: '{name}'") unless is_safe_segment(name).
+void require_safe_segment(std::string_view name, std::string_view what);
+
+//! True when the relative path, taken lexically, has only safe segments (no absolute start, no
+//! empty, "." or ".." component, no control characters). Separators are "/".
+bool is_safe_relative(std::string_view relative);
+
+//! True when `path`, with links resolved as far as it exists, lies inside `root` (resolved the
+//! same way) or is the root itself.
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+//! root / relative when the relative path is safe and the result, links resolved, stays inside
+//! the root; nullopt otherwise.
+std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root, std::string_view relative);
+
+}  // namespace qz::base

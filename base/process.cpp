@@ -1,0 +1,295 @@
+#include "base/process.hpp"
+
+#include "base/error.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qz::base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    void make() {
+        if (::pipe2(fd, O_CLOEXEC) != 0) throw Error(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
+    }
+    void close_read() { close_fd(fd[0]); }
+    void close_write() { close_fd(fd[1]); }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    static void close_fd(int& f) {
+        if (f >= 0) ::close(f);
+        f = -1;
+    }
+};
+
+// The child's environment: ours, with the options' changes applied.
+std::vector<std::string> child_environment(const ProcessOptions& options) {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool drop = options.env.count(name) > 0;
+        for (const auto& u : options.unset_env) drop = drop || u == name;
+        if (!drop) out.push_back(entry);
+    }
+    for (const auto& [k, v] : options.env) out.push_back(k + "=" + v);
+    return out;
+}
+
+// Starts the child in a process group of its own, with the given descriptors as 0, 1 and 2.
+pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int in_fd, int out_fd,
+            int err_fd) {
+    if (argv.empty()) throw Error("cannot start a process without a program");
+    const auto program = find_program(argv[0]);
+    if (!program) throw Error(fmt::format("program not found: {}", argv[0]));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    auto env_strings = child_environment(options);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
+    return pid;
+}
+
+void kill_group(pid_t pid, int sig) {
+    if (pid > 0) ::kill(-pid, sig);
+}
+
+void decode_status(int status, ProcessResult& result) {
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) {
+        if (::access(name.c_str(), X_OK) == 0) return std::filesystem::absolute(name);
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string dir(rest.substr(0, colon));
+        if (!dir.empty()) {
+            const auto candidate = std::filesystem::path(dir) / name;
+            std::error_code ec;
+            if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, ec))
+                return std::filesystem::absolute(candidate);
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    Pipe in, out, err;
+    in.make();
+    out.make();
+    if (!options.merge_stderr) err.make();
+    int devnull = -1;
+    if (!options.input) {
+        devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (devnull < 0) throw Error("cannot open /dev/null");
+    }
+    pid_t pid = -1;
+    try {
+        pid = spawn(argv, options, options.input ? in.fd[0] : devnull, out.fd[1],
+                    options.merge_stderr ? out.fd[1] : err.fd[1]);
+    } catch (...) {
+        if (devnull >= 0) ::close(devnull);
+        throw;
+    }
+    if (devnull >= 0) ::close(devnull);
+    in.close_read();
+    out.close_write();
+    err.close_write();
+    if (!options.input) in.close_write();
+
+    ProcessResult result;
+    const auto deadline = Clock::now() + options.timeout;
+    std::size_t written = 0;
+    if (in.fd[1] >= 0) ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+    if (options.input && options.input->empty()) in.close_write();
+
+    char buffer[65536];
+    while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int out_i = -1, err_i = -1, in_i = -1;
+        if (out.fd[0] >= 0) fds[out_i = n++] = {out.fd[0], POLLIN, 0};
+        if (err.fd[0] >= 0) fds[err_i = n++] = {err.fd[0], POLLIN, 0};
+        if (in.fd[1] >= 0) fds[in_i = n++] = {in.fd[1], POLLOUT, 0};
+        int wait_ms = -1;
+        if (options.timeout.count() > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                result.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+        }
+        const int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        const auto drain = [&](int index, Pipe& pipe, std::string& into) {
+            if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            const ssize_t got = ::read(pipe.fd[0], buffer, sizeof buffer);
+            if (got > 0) {
+                into.append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                pipe.close_read();
+            }
+        };
+        drain(out_i, out, result.out);
+        drain(err_i, err, result.err);
+        if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const std::string& data = *options.input;
+            const ssize_t put = ::write(in.fd[1], data.data() + written, data.size() - written);
+            if (put > 0) written += static_cast<std::size_t>(put);
+            if (put < 0 && errno != EAGAIN && errno != EINTR) in.close_write();
+            if (written >= data.size()) in.close_write();
+        }
+    }
+    in.close_write();
+
+    int status = 0;
+    if (result.timed_out) {
+        kill_group(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        decode_status(status, result);
+        result.exit_code = -1;
+        return result;
+    }
+    // Output is closed; the child may still be running (it closed its ends or handed them to a
+    // grandchild), so the time limit still holds while we wait for it.
+    while (true) {
+        const pid_t done = ::waitpid(pid, &status, options.timeout.count() > 0 ? WNOHANG : 0);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) break;
+        if (options.timeout.count() > 0 && Clock::now() >= deadline) {
+            result.timed_out = true;
+            kill_group(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            decode_status(status, result);
+            result.exit_code = -1;
+            return result;
+        }
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    decode_status(status, result);
+    return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options,
+                                     const std::filesystem::path& log_file) {
+    const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out_fd = log_file.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                        : ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (in_fd < 0 || out_fd < 0) {
+        if (in_fd >= 0) ::close(in_fd);
+        if (out_fd >= 0) ::close(out_fd);
+        throw Error(fmt::format("cannot open the output of {}", argv.empty() ? "" : argv[0]));
+    }
+    try {
+        pid_ = spawn(argv, options, in_fd, out_fd, out_fd);
+    } catch (...) {
+        ::close(in_fd);
+        ::close(out_fd);
+        throw;
+    }
+    ::close(in_fd);
+    ::close(out_fd);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    stop();
+}
+
+bool BackgroundProcess::running() {
+    if (reaped_ || pid_ <= 0) return false;
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+        reaped_ = true;
+        kill_group(pid_, SIGKILL);  // anything the child left behind in its group
+        return false;
+    }
+    return true;
+}
+
+void BackgroundProcess::stop(std::chrono::milliseconds grace) {
+    if (reaped_ || pid_ <= 0) return;
+    kill_group(pid_, SIGTERM);
+    const auto deadline = Clock::now() + grace;
+    int status = 0;
+    while (Clock::now() < deadline) {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR)) {
+            reaped_ = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill_group(pid_, SIGKILL);
+    if (!reaped_) {
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+    }
+}
+
+}  // namespace qz::base

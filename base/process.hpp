@@ -1,0 +1,70 @@
+#pragma once
+// Child processes: always an argument vector (never a shell), a time limit, and the whole
+// process group killed and reaped when the limit runs out.
+//
+//   auto r = run_process({"/usr/bin/ffprobe", "-v", "error", path}, {.timeout = 30s});
+//   if (r.timed_out || r.exit_code != 0) ...
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qz::base {
+
+struct ProcessOptions {
+    //! Killed (with its process group) when it runs longer; zero means no limit.
+    std::chrono::milliseconds timeout{0};
+    //! Working folder of the child; empty keeps ours.
+    std::filesystem::path cwd;
+    //! Variables set (or replaced) in the child's environment on top of ours.
+    std::map<std::string, std::string> env;
+    //! Names removed from the child's environment.
+    std::vector<std::string> unset_env;
+    //! Bytes written to the child's standard input (then closed); nullopt gives /dev/null.
+    std::optional<std::string> input;
+    //! Standard error joined to standard output (in `out`).
+    bool merge_stderr = false;
+};
+
+struct ProcessResult {
+    int exit_code = -1;     //!< exit status, or -1 when killed by a signal or not started
+    int signal = 0;         //!< the signal that ended it, if any
+    bool timed_out = false; //!< killed because the time limit ran out
+    std::string out;        //!< everything written to standard output
+    std::string err;        //!< everything written to standard error (empty when merged)
+};
+
+//! Runs the program to its end and gives what it wrote. argv[0] is looked up on PATH when it
+//! holds no "/". Throws Error when the program cannot be started (not found, not executable).
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+//! The program's absolute path: argv0 itself when it holds a "/", else the first executable
+//! of that name on PATH; nullopt when there is none.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+//! A child left running in its own process group, ended (TERM, then KILL after `grace`) and
+//! reaped when the object is destroyed or stop() is called. Output goes to the given files
+//! (empty: /dev/null).
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {},
+                      const std::filesystem::path& log_file = {});
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    int pid() const { return pid_; }
+    //! True while the child has not exited.
+    bool running();
+    //! Ends the process group and waits for the child. Safe to call more than once.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+private:
+    int pid_ = -1;
+    bool reaped_ = false;
+};
+
+}  // namespace qz::base

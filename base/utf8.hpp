@@ -1,0 +1,35 @@
+#pragma once
+// UTF-8 text helpers. Lengths and cuts count code points, never bytes; case mapping and
+// trimming are ASCII only.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qz::base {
+
+//! The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+
+//! True when the text is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+//! Number of code points (invalid bytes count one each).
+std::size_t code_point_count(std::string_view text);
+
+//! The first n code points of the text (the whole text when shorter); never splits a sequence.
+std::string cut_code_points(std::string_view text, std::size_t n);
+
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+//! The text without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string trim(std::string_view text);
+
+bool starts_with_ci(std::string_view text, std::string_view prefix);
+
+//! Unicode normalisation forms C and D; invalid UTF-8 is returned unchanged.
+std::string nfc(std::string_view text);
+std::string nfd(std::string_view text);
+
+}  // namespace qz::base

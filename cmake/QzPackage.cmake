@@ -1,0 +1,42 @@
+# qz_package(<target> <alias> DIR <folder> [EXCLUDE <regex>] LINKS <targets...>)
+# One static library per package, built from every source in its folder (subfolders included),
+# so that adding a module means adding its header and source and nothing else.
+function(qz_package target alias)
+  cmake_parse_arguments(ARG "" "DIR;EXCLUDE" "LINKS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_link_libraries(${target} PUBLIC qz_common_cfg ${ARG_LINKS})
+  else()
+    # A package whose first module has not been written yet.
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE qz_common_cfg ${ARG_LINKS})
+  endif()
+  add_library(${alias} ALIAS ${target})
+endfunction()
+
+# qz_tests(<folder> LINKS <targets...>)
+# Every <name>_test.cpp in the folder is one test program labelled "unit", every
+# <name>_itest.cpp one labelled "integration" (real servers on loopback, real files, real
+# tools), and every file under an "e2e" folder one labelled "e2e".
+function(qz_tests folder)
+  cmake_parse_arguments(ARG "" "LABEL" "LINKS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS "${folder}/*_test.cpp" "${folder}/*_itest.cpp")
+  foreach(src IN LISTS test_sources)
+    get_filename_component(name "${src}" NAME_WE)
+    if(ARG_LABEL)
+      set(label ${ARG_LABEL})
+    elseif(name MATCHES "_itest$")
+      set(label integration)
+    else()
+      set(label unit)
+    endif()
+    add_executable(${name} "${src}")
+    target_link_libraries(${name} PRIVATE qz_common_cfg ${ARG_LINKS} GTest::gmock_main)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${label} ENVIRONMENT "QZ_SOURCE_DIR=${PROJECT_SOURCE_DIR};QZ_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
+endfunction()

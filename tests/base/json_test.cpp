@@ -1,0 +1,89 @@
+#include "base/json.hpp"
+
+#include "base/error.hpp"
+#include "tests/support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace qz::base {
+namespace {
+
+TEST(Json, DumpForms) {
+    const Json doc = parse_json(R"({"b": 1, "a": ["x", 2.5, null, true], "c": {"z": "é", "y": {}}, "d": []})");
+    struct Row {
+        const char* name;
+        DumpOptions options;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"one line keeps member order", {},
+         R"({"b": 1, "a": ["x", 2.5, null, true], "c": {"z": "é", "y": {}}, "d": []})"},
+        {"one line sorted at every depth", {.sort_keys = true},
+         R"({"a": ["x", 2.5, null, true], "b": 1, "c": {"y": {}, "z": "é"}, "d": []})"},
+        {"compact", {.compact = true}, R"({"b":1,"a":["x",2.5,null,true],"c":{"z":"é","y":{}},"d":[]})"},
+        {"indent 1", {.indent = 1},
+         "{\n \"b\": 1,\n \"a\": [\n  \"x\",\n  2.5,\n  null,\n  true\n ],\n \"c\": {\n  \"z\": \"é\",\n  \"y\": {}\n },\n"
+         " \"d\": []\n}"},
+        {"indent 2 sorted", {.indent = 2, .sort_keys = true},
+         "{\n  \"a\": [\n    \"x\",\n    2.5,\n    null,\n    true\n  ],\n  \"b\": 1,\n  \"c\": {\n    \"y\": {},\n"
+         "    \"z\": \"é\"\n  },\n  \"d\": []\n}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(dump_json(doc, row.options), row.expected);
+    }
+}
+
+TEST(Json, InvalidUtf8IsReplacedNotThrown) {
+    Json doc = Json::object();
+    doc["name"] = std::string("caf\xC3", 4);  // cut in the middle of é
+    EXPECT_EQ(dump_json(doc), "{\"name\": \"caf\xEF\xBF\xBD\"}");
+    const Json read = parse_json("{\"n\": \"a\xFF" "b\"}");
+    EXPECT_EQ(read["n"].get<std::string>(), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Json, MalformedTextIsAnError) {
+    EXPECT_THROW(parse_json("{\"a\": "), Error);
+    EXPECT_THROW(parse_json(""), Error);
+}
+
+TEST(Json, NumbersReadBackExactly) {
+    EXPECT_EQ(dump_json(parse_json("[1.0, 0.1, 12345678901234567890, -3]")), "[1.0, 0.1, 12345678901234567890, -3]");
+}
+
+TEST(Json, AtomicWriteReplacesAndLeavesNoTemporary) {
+    test::TempDir dir;
+    const auto path = dir / "report.json";
+    write_json_atomic(path, Json{{"v", 1}}, {.indent = 2});
+    write_json_atomic(path, Json{{"v", 2}}, {.indent = 2});
+    EXPECT_EQ(read_json_file(path)["v"], 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "report.json.tmp"));
+}
+
+TEST(Json, AtomicWriteFailureIsAnErrorAndKeepsTheOldFile) {
+    test::TempDir dir;
+    const auto path = dir / "report.json";
+    write_file_atomic(path, "old");
+    // A folder where the temporary file should go makes the write fail.
+    std::filesystem::create_directory(dir / "report.json.tmp");
+    EXPECT_THROW(write_file_atomic(path, "new"), Error);
+    EXPECT_EQ(read_file(path), "old");
+    EXPECT_THROW(write_file_atomic(dir / "missing" / "x.json", "new"), Error);
+}
+
+TEST(Json, ReadErrorsNameTheFile) {
+    test::TempDir dir;
+    try {
+        read_json_file(dir / "absent.json");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("absent.json"), std::string::npos);
+    }
+    test::write_file(dir / "bad.json", "{nope");
+    EXPECT_THROW(read_json_file(dir / "bad.json"), Error);
+}
+
+}  // namespace
+}  // namespace qz::base

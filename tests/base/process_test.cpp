@@ -1,0 +1,83 @@
+#include "base/process.hpp"
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "tests/support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace qz::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True when the process has ended: absent, or a zombie its new parent has not reaped yet.
+bool gone(int pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (::kill(pid, 0) != 0) return true;
+        std::error_code ec;
+        const auto stat = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
+        if (std::filesystem::exists(stat, ec)) {
+            const std::string text = read_file(stat);
+            const auto close = text.rfind(')');
+            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(Process, CapturesOutputErrorAndExitCode) {
+    const auto r = run_process({"sh", "-c", "printf out; printf err >&2; exit 3"});
+    EXPECT_EQ(r.out, "out");
+    EXPECT_EQ(r.err, "err");
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_FALSE(r.timed_out);
+}
+
+TEST(Process, ArgumentsAreNeverShellWords) {
+    const auto r = run_process({"printf", "%s|", "a b", "$(id)", ";rm"});
+    EXPECT_EQ(r.out, "a b|$(id)|;rm|");
+}
+
+TEST(Process, InputEnvironmentAndFolder) {
+    test::TempDir dir;
+    const auto r = run_process({"sh", "-c", "cat; printf \"|$QZ_X|$PWD\""},
+                               {.cwd = dir.path(), .env = {{"QZ_X", "1"}}, .input = std::string("hello")});
+    EXPECT_EQ(r.out, "hello|1|" + dir.path().string());
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+    test::TempDir dir;
+    const auto marker = dir / "child.pid";
+    const auto start = std::chrono::steady_clock::now();
+    // The grandchild keeps the output pipe open; both must go when the limit runs out.
+    const auto r = run_process({"sh", "-c", "sleep 30 & echo $! > " + marker.string() + "; wait"}, {.timeout = 300ms});
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const auto pid = std::stoi(qz::base::read_file(marker));
+    EXPECT_TRUE(gone(pid));
+}
+
+TEST(Process, MissingProgramIsAnError) {
+    EXPECT_THROW(run_process({"qz-no-such-program"}), Error);
+    EXPECT_FALSE(find_program("qz-no-such-program").has_value());
+    EXPECT_TRUE(find_program("sh").has_value());
+}
+
+TEST(Process, BackgroundProcessIsStoppedAndReaped) {
+    BackgroundProcess p({"sleep", "30"});
+    EXPECT_TRUE(p.running());
+    p.stop();
+    EXPECT_FALSE(p.running());
+    EXPECT_TRUE(gone(p.pid()));
+}
+
+}  // namespace
+}  // namespace qz::base

@@ -1,0 +1,49 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qz::base {
+namespace {
+
+TEST(Utf8, CutCountsCodePoints) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::size_t n;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"ascii", "abcdef", 3, "abc"},
+        {"shorter than n", "ab", 10, "ab"},
+        {"two-byte letters", "ñandú", 4, "ñand"},
+        {"emoji is one point", "a😀b", 2, "a😀"},
+        {"zero", "abc", 0, ""},
+        {"invalid byte counts one", "a\xFF" "bc", 2, "a\xFF"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(cut_code_points(row.text, row.n), row.expected);
+    }
+    EXPECT_EQ(code_point_count("ñandú😀"), 6u);
+}
+
+TEST(Utf8, AsciiCaseAndTrim) {
+    EXPECT_EQ(ascii_lower("ÉTé ABC"), "Ét\xC3\xA9 abc");
+    EXPECT_EQ(ascii_upper("día"), "DíA");
+    EXPECT_EQ(trim(" \t\r\nA B\n "), "A B");
+    EXPECT_EQ(trim("   "), "");
+    EXPECT_TRUE(starts_with_ci("EN_us", "en"));
+    EXPECT_FALSE(starts_with_ci("e", "en"));
+}
+
+TEST(Utf8, SanitizeAndNormalise) {
+    EXPECT_EQ(sanitize_utf8("ok\xC0\xAFz"), "ok\xEF\xBF\xBD\xEF\xBF\xBDz");
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+    const std::string composed = "Canci\xC3\xB3n";
+    const std::string decomposed = "Cancio\xCC\x81n";
+    EXPECT_EQ(nfd(composed), decomposed);
+    EXPECT_EQ(nfc(decomposed), composed);
+}
+
+}  // namespace
+}  // namespace qz::base

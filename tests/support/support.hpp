@@ -1,0 +1,76 @@
+#pragma once
+// Shared helpers of the tests: temporary folders, captured logs, a clock and sleeper that
+// tests move by hand.
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::test {
+
+//! A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+private:
+    std::filesystem::path path_;
+};
+
+//! Writes the bytes to root/rel, creating the folders on the way; returns the file's path.
+std::filesystem::path write_file(const std::filesystem::path& path, std::string_view content);
+
+//! Collects log lines from any thread.
+class CapturedLog {
+public:
+    base::LogSink sink();
+    std::vector<std::string> lines() const;
+    bool contains(std::string_view fragment) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+//! A clock that stands still until the test (or FakeSleeper) moves it.
+class FakeClock final : public base::Clock {
+public:
+    explicit FakeClock(base::SysTime start = base::SysTime(std::chrono::seconds(1790000000)));
+    base::SysTime now() const override;
+    base::MonoTime monotonic() const override;
+    void advance(std::chrono::microseconds by);
+
+private:
+    mutable std::mutex mutex_;
+    base::SysTime wall_;
+    base::MonoTime mono_;
+};
+
+//! A sleeper that returns at once, moving its clock by the asked duration and recording it.
+class FakeSleeper final : public base::Sleeper {
+public:
+    explicit FakeSleeper(FakeClock* clock = nullptr) : clock_(clock) {}
+    bool sleep_for(std::chrono::microseconds duration, std::stop_token stop = {}) override;
+    std::vector<std::chrono::microseconds> sleeps() const;
+
+private:
+    FakeClock* clock_;
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::microseconds> sleeps_;
+};
+
+//! The source folder and the build folder of the project, as CTest passes them.
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+
+}  // namespace qz::test
