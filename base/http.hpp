@@ -1,0 +1,86 @@
+#pragma once
+// The HTTP transport of every server call (libcurl). TLS verification is always on; only
+// https addresses are accepted, except loopback ones (the local stand-ins); redirects are
+// followed only when the request asks, and then only to https on the same host, 3 hops at most.
+//
+//   auto transport = std::make_shared<CurlTransport>();
+//   Response r = transport->send({.method = "POST", .url = url, .headers = {...}, .body = json,
+//                                 .timeout = 30s});
+//   if (r.status != 200) ...
+
+#include "base/error.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qz::base::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+    //! The whole call, connection included; a call that takes longer fails with HttpError.
+    std::chrono::milliseconds timeout{30000};
+    //! Follow 301/302/303/307/308 (https, same host, at most 3 hops). Off: the redirect is
+    //! returned as the response.
+    bool follow_redirects = false;
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+    Headers headers;   //!< names as the server sent them
+    std::string url;   //!< the address that gave this response (after redirects)
+    //! The first header of that name (ASCII case-insensitive), if any.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+//! Connection failures, time-outs, refused addresses and redirects that break the rules. The
+//! message is short and never holds header values (bearer tokens stay out of it).
+class HttpError : public Error {
+public:
+    using Error::Error;
+};
+
+//! The seam every server client is given; one real implementation, tests use it against
+//! servers on loopback.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    //! Sends the request and gives the response of any status. Throws HttpError.
+    virtual Response send(const Request& request) = 0;
+};
+
+//! libcurl, one easy handle per call from a shared connection cache; safe from any thread.
+class CurlTransport final : public Transport {
+public:
+    CurlTransport();
+    ~CurlTransport() override;
+    Response send(const Request& request) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+//! True for 127.0.0.0/8, ::1 and "localhost".
+bool is_loopback_host(std::string_view host);
+
+//! Throws HttpError unless the address is https, or http on a loopback host.
+void check_url(std::string_view url);
+
+//! The host part of an absolute address ("" when there is none), lower-cased, without port.
+std::string url_host(std::string_view url);
+
+//! A transport shared by the whole process (connections reused).
+std::shared_ptr<Transport> default_transport();
+
+}  // namespace qz::base::http
