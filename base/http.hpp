@@ -29,8 +29,11 @@ struct Request {
     std::string body;
     //! The whole call, connection included; a call that takes longer fails with HttpError.
     std::chrono::milliseconds timeout{30000};
+    //! Setting up the connection (DNS, TCP, TLS); never more than `timeout`.
+    std::chrono::milliseconds connect_timeout{10000};
     //! Follow 301/302/303/307/308 (https, same host, at most 3 hops). Off: the redirect is
-    //! returned as the response.
+    //! returned as the response. 307/308 repeat the method and body; 303, and 301/302 of a
+    //! POST, continue as a GET without body. A hop that breaks the rules throws HttpError.
     bool follow_redirects = false;
 };
 
@@ -76,6 +79,10 @@ bool is_loopback_host(std::string_view host);
 
 //! Throws HttpError unless the address is https, or http on a loopback host.
 void check_url(std::string_view url);
+
+//! The address as error texts show it: no user name or password, no query, no fragment (a
+//! presigned address carries its signature there).
+std::string redact_url(std::string_view url);
 
 //! The host part of an absolute address ("" when there is none), lower-cased, without port.
 std::string url_host(std::string_view url);

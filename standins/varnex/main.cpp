@@ -1,0 +1,47 @@
+// qz-varnex-standin: the Varnex stand-in as a program, for the demo. Prints
+// "listening on http://127.0.0.1:PORT" once it accepts connections and runs until SIGINT or
+// SIGTERM.
+
+#include "standins/varnex/server.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <pthread.h>
+
+int main(int argc, char** argv) {
+    CLI::App app{"Varnex server stand-in on loopback"};
+    qz::standin::varnex::Config config;
+    app.add_option("--port", config.port, "port on 127.0.0.1 (0 takes a free one)")->capture_default_str();
+    app.add_option("--token", config.token, "bearer token the routes accept")->capture_default_str();
+    app.add_option("--s3-endpoint", config.s3_endpoint, "S3 endpoint the issued credentials are for");
+    app.add_option("--bucket", config.bucket, "bucket of the issued credentials")->capture_default_str();
+    app.add_option("--region", config.region, "region of the issued credentials")->capture_default_str();
+    app.add_option("--access-key", config.access_key, "access key id of the issued credentials")->capture_default_str();
+    app.add_option("--secret-key", config.secret_key, "secret access key of the issued credentials");
+    CLI11_PARSE(app, argc, argv);
+
+    // Block the signals before any thread starts, so that only sigwait below receives them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    config.log = [](std::string_view line) { std::cerr << line << std::endl; };
+    qz::standin::varnex::Server server(config);
+    try {
+        server.start();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    std::cout << "listening on " << server.url() << std::endl;
+
+    int received = 0;
+    sigwait(&signals, &received);
+    server.stop();
+    return 0;
+}

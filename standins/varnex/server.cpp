@@ -1,0 +1,210 @@
+#include "standins/varnex/server.hpp"
+
+#include "base/error.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+namespace qz::standin::varnex {
+
+Reply Reply::json(int status, const base::Json& body) {
+    return Reply{.status = status, .body = base::dump_json(body)};
+}
+
+Reply Reply::detail(int status, std::string_view text) {
+    return json(status, base::Json{{"detail", text}});
+}
+
+Reply Reply::redirect(int status, std::string location) {
+    return Reply{.status = status, .content_type = "text/plain", .location = std::move(location)};
+}
+
+std::optional<std::string> Recorded::header(std::string_view name) const {
+    const auto wanted = base::ascii_lower(name);
+    for (const auto& [n, v] : headers)
+        if (base::ascii_lower(n) == wanted) return v;
+    return std::nullopt;
+}
+
+base::Json Recorded::json() const {
+    return base::parse_json(body);
+}
+
+Server::Server(Config config) : config_(std::move(config)) {
+    install_ingest_routes();
+}
+
+Server::~Server() {
+    stop();
+}
+
+void Server::start() {
+    if (http_) return;
+    auto http = std::make_unique<httplib::Server>();
+    const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+        Recorded rec{.method = req.method, .path = req.path, .body = req.body, .remote_port = req.remote_port};
+        for (const auto& [n, v] : req.headers) rec.headers.emplace_back(n, v);
+        const Reply reply = answer(rec);
+        if (reply.delay.count() > 0) {
+            std::unique_lock lock(mutex_);
+            stopping_cv_.wait_for(lock, reply.delay, [this] { return stopping_; });
+        }
+        res.status = reply.status;
+        for (const auto& [n, v] : reply.headers) res.set_header(n.c_str(), v);
+        if (!reply.location.empty()) res.set_header("Location", reply.location);
+        res.set_content(reply.body, reply.content_type.c_str());
+        if (config_.log) config_.log(fmt::format("{} {} -> {}", rec.method, rec.path, reply.status));
+    };
+    const std::string any = ".*";
+    http->Get(any, handle);
+    http->Post(any, handle);
+    http->Put(any, handle);
+    http->Patch(any, handle);
+    http->Delete(any, handle);
+    http->Options(any, handle);
+
+    const int port = config_.port == 0 ? http->bind_to_any_port("127.0.0.1")
+                                       : (http->bind_to_port("127.0.0.1", config_.port) ? config_.port : -1);
+    if (port <= 0) throw base::Error(fmt::format("the Varnex stand-in cannot listen on 127.0.0.1:{}", config_.port));
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+    }
+    port_ = port;
+    http_ = std::move(http);
+    thread_ = std::jthread([server = http_.get()] { server->listen_after_bind(); });
+    // stop() only reaches a server that has entered its accept loop.
+    while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Server::stop() {
+    if (!http_) return;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    stopping_cv_.notify_all();
+    http_->stop();
+    if (thread_.joinable()) thread_.join();
+    http_.reset();
+}
+
+std::string Server::url() const {
+    return fmt::format("http://127.0.0.1:{}", port_);
+}
+
+void Server::set_token(std::string token) {
+    std::lock_guard lock(mutex_);
+    config_.token = std::move(token);
+}
+
+void Server::script(std::string method, std::string path, Reply reply) {
+    std::lock_guard lock(mutex_);
+    queued_[{std::move(method), std::move(path)}].push_back(std::move(reply));
+}
+
+void Server::always(std::string method, std::string path, Reply reply) {
+    std::lock_guard lock(mutex_);
+    always_[{std::move(method), std::move(path)}] = std::move(reply);
+}
+
+void Server::clear_scripts() {
+    std::lock_guard lock(mutex_);
+    queued_.clear();
+    always_.clear();
+}
+
+std::vector<Recorded> Server::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::vector<Recorded> Server::requests_to(std::string_view method, std::string_view path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Recorded> out;
+    for (const auto& r : requests_)
+        if (r.method == method && r.path == path) out.push_back(r);
+    return out;
+}
+
+void Server::clear_requests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+void Server::add_route(std::string method, std::string pattern, Handler handler, Auth auth) {
+    std::string expr = "^";
+    const auto literal = [&expr](std::string_view text) {
+        for (char c : text) {
+            if (std::string_view(".^$|()[]*+?\\{}").find(c) != std::string_view::npos) expr += '\\';
+            expr += c;
+        }
+    };
+    std::vector<std::string> names;
+    static const std::regex param(R"(\{([A-Za-z_][A-Za-z0-9_]*)\})");
+    std::string rest = pattern;
+    std::smatch m;
+    while (std::regex_search(rest, m, param)) {
+        literal(m.prefix().str());
+        expr += "([^/]+)";
+        names.push_back(m[1].str());
+        rest = m.suffix().str();
+    }
+    literal(rest);
+    expr += "$";
+    std::lock_guard lock(mutex_);
+    std::erase_if(routes_, [&](const Route& r) { return r.method == method && r.pattern == pattern; });
+    routes_.push_back(Route{std::move(method), std::move(pattern), std::regex(expr), std::move(names),
+                            std::move(handler), auth});
+}
+
+base::SysTime Server::now() const {
+    return config_.clock ? config_.clock->now() : base::system_clock().now();
+}
+
+Reply Server::answer(const Recorded& request) {
+    Handler handler;
+    std::map<std::string, std::string> params;
+    bool path_known = false;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        const std::pair<std::string, std::string> key{request.method, request.path};
+        if (auto q = queued_.find(key); q != queued_.end() && !q->second.empty()) {
+            Reply reply = std::move(q->second.front());
+            q->second.pop_front();
+            return reply;
+        }
+        if (auto a = always_.find(key); a != always_.end()) return a->second;
+
+        for (const auto& r : routes_) {
+            std::smatch m;
+            if (!std::regex_match(request.path, m, r.regex)) continue;
+            bool safe = true;
+            std::map<std::string, std::string> found;
+            for (size_t i = 0; i < r.names.size(); ++i) {
+                found[r.names[i]] = m[i + 1].str();
+                safe = safe && base::is_safe_segment(m[i + 1].str());
+            }
+            if (!safe) continue;
+            path_known = true;
+            if (r.method != request.method) continue;
+            if (r.auth == Auth::Bearer && !config_.token.empty() &&
+                request.header("Authorization") != "Bearer " + config_.token)
+                return Reply::detail(401, "session_expired");
+            handler = r.handler;
+            params = std::move(found);
+            break;
+        }
+        if (!handler) return path_known ? Reply::detail(405, "Method Not Allowed") : Reply::detail(404, "Not Found");
+    }
+    try {
+        return handler(Call{request, std::move(params)});
+    } catch (const std::exception& e) {
+        return Reply::detail(500, fmt::format("stand-in failure: {}", e.what()));
+    }
+}
+
+}  // namespace qz::standin::varnex

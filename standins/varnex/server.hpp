@@ -1,0 +1,190 @@
+#pragma once
+// A stand-in for the Varnex server on loopback: the routes the system calls, answered the way
+// the system expects, plus scripted answers and a record of every request for tests.
+//
+//   varnex::Server server({.token = "t0k", .bucket = "qz-test"});
+//   server.start();
+//   server.script("POST", "/projects/p1/ingest/sessions", varnex::Reply::detail(401, "session_expired"));
+//   ... call server.url() + "/projects/p1/ingest/sessions" ...
+//   EXPECT_EQ(server.requests_to("POST", "/projects/p1/ingest/sessions").size(), 1u);
+//
+// Routes live in a table (add_route); the ingest routes are installed by the constructor.
+// Scripted answers take precedence over the table and skip the token check.
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace qz::standin::varnex {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+//! One answer of the server.
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    Headers headers;
+    //! Waited before answering (cut short when the server stops).
+    std::chrono::milliseconds delay{0};
+    //! Sent as "Location" when not empty.
+    std::string location;
+
+    //! The JSON value as the body (one line, UTF-8).
+    static Reply json(int status, const base::Json& body);
+    //! {"detail": text}, the server's refusal form.
+    static Reply detail(int status, std::string_view text);
+    //! An empty answer pointing elsewhere; `location` may be a path on this server.
+    static Reply redirect(int status, std::string location);
+};
+
+//! A request as the server received it.
+struct Recorded {
+    std::string method;
+    std::string path;  //!< without the query
+    Headers headers;
+    std::string body;
+    int remote_port = 0;  //!< the client's port: equal on two requests that shared a connection
+
+    //! The first header of that name (ASCII case-insensitive), if any.
+    std::optional<std::string> header(std::string_view name) const;
+    //! The body as JSON. Throws base::Error when it is not JSON.
+    base::Json json() const;
+};
+
+//! What a route handler is given: the request and the values of the pattern's {names}.
+struct Call {
+    const Recorded& request;
+    std::map<std::string, std::string> params;
+    //! The value of {name}; throws std::out_of_range for a name the pattern lacks.
+    const std::string& param(const std::string& name) const { return params.at(name); }
+};
+
+using Handler = std::function<Reply(const Call&)>;
+
+struct Config {
+    //! 0 takes a free port.
+    int port = 0;
+    //! The bearer token the routes accept; other or missing tokens get 401 "session_expired".
+    //! Empty accepts any request.
+    std::string token = "standin-token";
+    //! Where the issued storage credentials point. Sent as the extra member "endpoint" of the
+    //! credentials answer when set (the core reads its endpoint from its own settings).
+    std::string s3_endpoint;
+    std::string bucket = "qz-ingest";
+    std::string region = "us-east-1";
+    std::string access_key = "testing";
+    std::string secret_key = "testing";
+    //! Time from issue to the "expiration" of storage credentials.
+    std::chrono::seconds credential_lifetime{std::chrono::hours(1)};
+    //! Reads "now" for expirations; the system clock when null.
+    const base::Clock* clock = nullptr;
+    //! One line per request: method, path and status (never headers or bodies).
+    base::LogSink log;
+};
+
+class Server {
+public:
+    explicit Server(Config config = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    //! Listens on 127.0.0.1 (the configured port, or a free one). Throws base::Error when the
+    //! port cannot be bound.
+    void start();
+    //! Stops listening and cuts pending delays short; safe to call more than once.
+    void stop();
+
+    int port() const { return port_; }
+    //! "http://127.0.0.1:<port>".
+    std::string url() const;
+    const Config& config() const { return config_; }
+    //! Replaces the accepted token (a session renewed on the server).
+    void set_token(std::string token);
+
+    //! The next request with this method and path gets `reply`; several scripts queue up.
+    void script(std::string method, std::string path, Reply reply);
+    //! Every request with this method and path gets `reply` (after any queued scripts), until
+    //! clear_scripts.
+    void always(std::string method, std::string path, Reply reply);
+    void clear_scripts();
+
+    std::vector<Recorded> requests() const;
+    std::vector<Recorded> requests_to(std::string_view method, std::string_view path) const;
+    void clear_requests();
+
+    enum class Auth { Bearer, None };
+    //! Adds a route. The pattern is a path whose "{name}" segments match one safe path segment
+    //! each ("/projects/{id}/ingest/sessions"). A later route with the same method and pattern
+    //! replaces the earlier one.
+    void add_route(std::string method, std::string pattern, Handler handler, Auth auth = Auth::Bearer);
+
+    //! The now of the configured clock.
+    base::SysTime now() const;
+
+    // --- State of the ingest routes ---------------------------------------------------------
+
+    //! The last card report received for the card of that project and day.
+    std::optional<base::Json> last_report(std::string_view project, std::string_view day, std::string_view card) const;
+    //! Reports by card name (sorted), the last of each, for that project and day.
+    std::map<std::string, base::Json> reports(std::string_view project, std::string_view day) const;
+    //! The day record that closing the day would answer now (force false).
+    base::Json day_record(std::string_view project, std::string_view day) const;
+
+private:
+    struct Route {
+        std::string method;
+        std::string pattern;
+        std::regex regex;
+        std::vector<std::string> names;
+        Handler handler;
+        Auth auth;
+    };
+
+    Reply answer(const Recorded& request);
+    void install_ingest_routes();
+    Reply issue_credentials(const Call& call);
+    Reply receive_report(const Call& call);
+    Reply close_day(const Call& call);
+    base::Json day_record_locked(const std::string& project, const std::string& day, bool force,
+                                 const base::Json& note) const;
+
+    Config config_;
+    std::unique_ptr<httplib::Server> http_;
+    std::jthread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mutex_;
+    std::condition_variable stopping_cv_;
+    bool stopping_ = false;
+    std::vector<Route> routes_;
+    std::map<std::pair<std::string, std::string>, std::deque<Reply>> queued_;
+    std::map<std::pair<std::string, std::string>, Reply> always_;
+    std::vector<Recorded> requests_;
+
+    // project -> day -> card -> last report
+    std::map<std::string, std::map<std::string, std::map<std::string, base::Json>>> reports_;
+    long credentials_issued_ = 0;
+};
+
+}  // namespace qz::standin::varnex
