@@ -7,7 +7,41 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+
 namespace qz::standin::varnex {
+
+namespace {
+
+// The server waits up to its keep-alive time on an idle connection before it notices a stop,
+// and clients in this process (a shared transport) keep theirs open. Shutting down the
+// accepted sockets of our port ends those waits at once; the server still closes them.
+void shut_down_accepted(int port) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t local_len = sizeof local;
+        socklen_t peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != port)
+            continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;  // the listener
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+}  // namespace
 
 Reply Reply::json(int status, const base::Json& body) {
     return Reply{.status = status, .body = base::dump_json(body)};
@@ -32,7 +66,7 @@ base::Json Recorded::json() const {
     return base::parse_json(body);
 }
 
-Server::Server(Config config) : config_(std::move(config)) {
+Server::Server(Config config) : config_(std::move(config)), token_(config_.token) {
     install_ingest_routes();
 }
 
@@ -87,6 +121,7 @@ void Server::stop() {
     }
     stopping_cv_.notify_all();
     http_->stop();
+    shut_down_accepted(port_);
     if (thread_.joinable()) thread_.join();
     http_.reset();
 }
@@ -97,7 +132,7 @@ std::string Server::url() const {
 
 void Server::set_token(std::string token) {
     std::lock_guard lock(mutex_);
-    config_.token = std::move(token);
+    token_ = std::move(token);
 }
 
 void Server::script(std::string method, std::string path, Reply reply) {
@@ -191,8 +226,7 @@ Reply Server::answer(const Recorded& request) {
             if (!safe) continue;
             path_known = true;
             if (r.method != request.method) continue;
-            if (r.auth == Auth::Bearer && !config_.token.empty() &&
-                request.header("Authorization") != "Bearer " + config_.token)
+            if (r.auth == Auth::Bearer && !token_.empty() && request.header("Authorization") != "Bearer " + token_)
                 return Reply::detail(401, "session_expired");
             handler = r.handler;
             params = std::move(found);

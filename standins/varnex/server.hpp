@@ -118,6 +118,7 @@ public:
     int port() const { return port_; }
     //! "http://127.0.0.1:<port>".
     std::string url() const;
+    //! The configuration as constructed (set_token does not change it).
     const Config& config() const { return config_; }
     //! Replaces the accepted token (a session renewed on the server).
     void set_token(std::string token);
@@ -170,6 +171,7 @@ private:
                                  const base::Json& note) const;
 
     Config config_;
+    std::string token_;  // guarded by mutex_
     std::unique_ptr<httplib::Server> http_;
     std::jthread thread_;
     int port_ = 0;

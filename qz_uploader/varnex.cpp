@@ -1,0 +1,112 @@
+#include "qz_uploader/varnex.hpp"
+
+#include "base/utf8.hpp"
+
+#include <fmt/format.h>
+
+namespace qz::uploader::varnex {
+
+std::string base_address(std::string_view server) {
+    while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+    return std::string(server);
+}
+
+std::string join(std::string_view server, std::string_view route) {
+    return base_address(server) + std::string(route);
+}
+
+base::http::Request json_request(std::string_view method, std::string url, const std::optional<base::Json>& body,
+                                 std::string_view token, const CallOptions& options) {
+    base::http::Request request{.method = std::string(method),
+                                .url = std::move(url),
+                                .timeout = options.timeout,
+                                .follow_redirects = options.follow_redirects};
+    if (!token.empty()) request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+    if (body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = base::dump_json(*body);
+    }
+    return request;
+}
+
+std::string refusal_detail(const base::http::Response& response, std::size_t max_chars) {
+    std::optional<base::Json> parsed;
+    try {
+        parsed = base::parse_json(response.body);
+    } catch (const std::exception&) {
+    }
+    if (parsed && parsed->is_object()) {
+        const auto detail = parsed->find("detail");
+        if (detail == parsed->end()) return {};
+        return detail->is_string() ? detail->get<std::string>() : base::dump_json(*detail);
+    }
+    return base::cut_code_points(base::sanitize_utf8(response.body), max_chars);
+}
+
+RefusalError::RefusalError(std::string_view text, long status, std::string detail)
+    : base::Error(fmt::format("{} ({}): {}", text, status, detail)), status_(status), detail_(std::move(detail)) {}
+
+RefusalError refusal(std::string_view text, const base::http::Response& response) {
+    return RefusalError(text, response.status, refusal_detail(response));
+}
+
+base::Json answer_json(const base::http::Response& response) {
+    try {
+        return base::parse_json(response.body);
+    } catch (const std::exception&) {
+        throw base::Error(fmt::format("the server's answer is not JSON ({}): {}", response.status,
+                                      base::cut_code_points(base::sanitize_utf8(response.body), 200)));
+    }
+}
+
+base::Json answer_object(const base::http::Response& response) {
+    auto answer = answer_json(response);
+    if (!answer.is_object())
+        throw base::Error(fmt::format("the server's answer is not a JSON object ({}): {}", response.status,
+                                      base::cut_code_points(base::dump_json(answer), 200)));
+    return answer;
+}
+
+Client::Client(std::string_view server, std::shared_ptr<base::http::Transport> transport, std::string token)
+    : base_url_(base_address(server)),
+      transport_(transport ? std::move(transport) : base::http::default_transport()),
+      token_(std::move(token)) {}
+
+std::string Client::url(std::string_view route) const {
+    return base_url_ + std::string(route);
+}
+
+void Client::set_token(std::string token) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+}
+
+std::string Client::token() const {
+    std::lock_guard lock(mutex_);
+    return token_;
+}
+
+base::http::Response Client::get(std::string_view route, const CallOptions& options) const {
+    return send("GET", route, std::nullopt, options);
+}
+
+base::http::Response Client::post(std::string_view route, const base::Json& body, const CallOptions& options) const {
+    return send("POST", route, body, options);
+}
+
+base::http::Response Client::send(std::string_view method, std::string_view route,
+                                  const std::optional<base::Json>& body, const CallOptions& options) const {
+    const std::string token = options.token ? *options.token : this->token();
+    return transport_->send(json_request(method, url(route), body, token, options));
+}
+
+base::http::Response Client::send_raw(std::string_view method, std::string_view route, std::string body,
+                                      std::string_view content_type, const CallOptions& options) const {
+    const std::string token = options.token ? *options.token : this->token();
+    auto request = json_request(method, url(route), std::nullopt, token, options);
+    request.headers.emplace_back("Content-Type", std::string(content_type));
+    request.body = std::move(body);
+    return transport_->send(request);
+}
+
+}  // namespace qz::uploader::varnex

@@ -1,0 +1,111 @@
+#pragma once
+// What every call to the Varnex server shares: the address (the server setting without its
+// trailing "/", then the route), the bearer header, JSON bodies in UTF-8, the caller's time-out,
+// no redirects unless the caller asks, and the refusal detail of a failed call.
+//
+//   varnex::Client client(server_url, transport, token);
+//   auto r = client.post("/projects/p1/ingest/sessions", {{"shoot_day", "DAY03"}},
+//                        {.timeout = 30s, .follow_redirects = true});
+//   if (r.status != 200) throw varnex::refusal("Varnex did not issue credentials", r);
+//   Json answer = varnex::answer_object(r);
+//
+// The bearer token never goes into a log line or an error text.
+
+#include "base/error.hpp"
+#include "base/http.hpp"
+#include "base/json.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qz::uploader::varnex {
+
+//! The server setting without any trailing "/".
+std::string base_address(std::string_view server);
+
+//! base_address(server) followed by the route ("/projects/p1/ingest/reports").
+std::string join(std::string_view server, std::string_view route);
+
+struct CallOptions {
+    //! The whole call; the owning route gives it (30 s to 120 s).
+    std::chrono::milliseconds timeout{30000};
+    //! Off for every call but the credentials request: a redirect then fails with its status.
+    bool follow_redirects = false;
+    //! The bearer token of this call; unset takes the client's current token. Empty sends no
+    //! "Authorization" header (sign-in and code verification).
+    std::optional<std::string> token;
+};
+
+//! The request of one call: "Authorization: Bearer <token>" when the token is not empty, and,
+//! with a body, the body as one-line UTF-8 JSON with "Content-Type: application/json".
+base::http::Request json_request(std::string_view method, std::string url, const std::optional<base::Json>& body,
+                                 std::string_view token, const CallOptions& options);
+
+//! The detail of a refusal: the member "detail" when the body is a JSON object (empty when it
+//! has none; a value that is not text, null included, as its one-line JSON text), else the first
+//! `max_chars` code points of the body.
+std::string refusal_detail(const base::http::Response& response, std::size_t max_chars = 200);
+
+//! A refused call: the message is "<text> (<status>): <detail>", so callers recognise an
+//! expired session by "(401" and a forbidden one by "(403".
+class RefusalError : public base::Error {
+public:
+    RefusalError(std::string_view text, long status, std::string detail);
+    long status() const { return status_; }
+    const std::string& detail() const { return detail_; }
+
+private:
+    long status_;
+    std::string detail_;
+};
+
+//! The error to throw for a response the owning route does not accept.
+RefusalError refusal(std::string_view text, const base::http::Response& response);
+
+//! The answer as JSON. Throws base::Error ("the server's answer is not JSON (<status>): <first
+//! 200 characters>") when the body is not JSON.
+base::Json answer_json(const base::http::Response& response);
+
+//! answer_json, and also throws base::Error when the answer is not a JSON object.
+base::Json answer_object(const base::http::Response& response);
+
+//! The server's address, the transport its calls share, and the current bearer token, which
+//! another thread may replace at any moment. Calls throw base::http::HttpError for connection
+//! failures and time-outs and give back responses of any status.
+class Client {
+public:
+    //! `transport` null takes base::http::default_transport(). Never throws.
+    explicit Client(std::string_view server, std::shared_ptr<base::http::Transport> transport = nullptr,
+                    std::string token = {});
+
+    //! The server's address without trailing "/".
+    const std::string& base_url() const { return base_url_; }
+    //! base_url() followed by the route.
+    std::string url(std::string_view route) const;
+    const std::shared_ptr<base::http::Transport>& transport() const { return transport_; }
+
+    void set_token(std::string token);
+    std::string token() const;
+
+    base::http::Response get(std::string_view route, const CallOptions& options = {}) const;
+    base::http::Response post(std::string_view route, const base::Json& body, const CallOptions& options = {}) const;
+    //! Any method; `body` unset sends none.
+    base::http::Response send(std::string_view method, std::string_view route, const std::optional<base::Json>& body,
+                              const CallOptions& options = {}) const;
+    //! A body that is not JSON (a multipart form), sent with its own content type.
+    base::http::Response send_raw(std::string_view method, std::string_view route, std::string body,
+                                  std::string_view content_type, const CallOptions& options = {}) const;
+
+private:
+    std::string base_url_;
+    std::shared_ptr<base::http::Transport> transport_;
+    mutable std::mutex mutex_;
+    std::string token_;
+};
+
+}  // namespace qz::uploader::varnex

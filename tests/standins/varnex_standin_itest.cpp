@@ -1,0 +1,86 @@
+#include "standins/varnex/server.hpp"
+
+#include "base/iso_time.hpp"
+#include "qz_uploader/varnex.hpp"
+#include "tests/support/support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qz::standin::varnex {
+namespace {
+
+using base::Json;
+
+Json card_report(const std::string& card, bool started, bool ok) {
+    Json summary = started ? Json{{"files_in_mhl", 2}, {"in_progress", true}, {"ok", false}}
+                           : Json{{"files_in_mhl", 2}, {"verified", ok ? 2 : 1}, {"ok", ok}};
+    return Json{{"schema", "varnex.ingest.card_report/1"},
+                {"card", card},
+                {"bucket", "qz-test"},
+                {"prefix", "projects/p1/ocf/DAY03/"},
+                {"summary", summary},
+                {"files", Json::array()}};
+}
+
+TEST(VarnexStandin, IngestRoutes) {
+    test::FakeClock clock;
+    Server server({.token = "tok", .s3_endpoint = "http://127.0.0.1:5000", .bucket = "qz-test",
+                   .access_key = "AK", .secret_key = "SK", .credential_lifetime = std::chrono::minutes(30),
+                   .clock = &clock});
+    server.start();
+    uploader::varnex::Client client(server.url(), std::make_shared<base::http::CurlTransport>(), "tok");
+
+    const auto session = client.post("/projects/p1/ingest/sessions", {{"shoot_day", "DAY03"}});
+    ASSERT_EQ(session.status, 200);
+    const Json credentials = uploader::varnex::answer_object(session);
+    EXPECT_EQ(credentials["access_key_id"], "AK");
+    EXPECT_EQ(credentials["secret_access_key"], "SK");
+    EXPECT_TRUE(credentials["session_token"].is_string());
+    EXPECT_EQ(credentials["expiration"], base::format_iso_utc(clock.now() + std::chrono::minutes(30),
+                                                              base::IsoPrecision::Second));
+    EXPECT_EQ(credentials["bucket"], "qz-test");
+    EXPECT_EQ(credentials["prefix"], "projects/p1/ocf/DAY03/");
+    EXPECT_EQ(credentials["region"], "us-east-1");
+    EXPECT_EQ(credentials["endpoint"], "http://127.0.0.1:5000");
+
+    const auto close = [&] {
+        const auto r = client.post("/projects/p1/nimbara/days/DAY03/close", {{"note", nullptr}, {"force", false}});
+        EXPECT_EQ(r.status, 200);
+        return uploader::varnex::answer_object(r);
+    };
+    const auto post = [&](const Json& report) {
+        return client.post("/projects/p1/ingest/reports", report, {.timeout = std::chrono::seconds(60)});
+    };
+    EXPECT_EQ(close()["status"], "blocked");
+
+    EXPECT_EQ(post(card_report("A001", true, false)).status, 200);
+    EXPECT_EQ(post(card_report("A001", false, true)).status, 200);
+    EXPECT_EQ(post(card_report("A002", true, false)).status, 200);
+    Json day = close();
+    EXPECT_EQ(day["status"], "blocked");
+    EXPECT_EQ(day["cards_ok"], 1);
+    EXPECT_EQ(day["cards_total"], 2);
+    EXPECT_EQ(day["error"], "1 of 2 cards not verified: A002");
+
+    Json materials = card_report("_materiales", false, true);
+    EXPECT_EQ(post(materials).status, 422) << "loose materials must not count as a card";
+    EXPECT_EQ(post(card_report("A002", false, true)).status, 200);
+    day = close();
+    EXPECT_EQ(day["day"], "DAY03");
+    EXPECT_EQ(day["label"], "DAY03");
+    EXPECT_EQ(day["status"], "queued");
+    EXPECT_EQ(day["cards_ok"], 2);
+    EXPECT_EQ(day["cards_total"], 2);
+    EXPECT_TRUE(day["error"].is_null());
+    EXPECT_EQ(server.last_report("p1", "DAY03", "A002")->at("summary")["ok"], true);
+
+    // A session the server no longer knows.
+    const auto refused = client.post("/projects/p1/ingest/reports", card_report("A003", true, false),
+                                     {.token = "stale"});
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(uploader::varnex::refusal_detail(refused), "session_expired");
+    EXPECT_FALSE(server.last_report("p1", "DAY03", "A003"));
+}
+
+}  // namespace
+}  // namespace qz::standin::varnex
