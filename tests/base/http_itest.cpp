@@ -140,7 +140,9 @@ TEST_F(HttpTransportServer, RedirectsAndFailures) {
                               .url = url("/start"),
                               .headers = {{"Authorization", std::string(secret)}, {"Content-Type", "application/json"}},
                               .body = "{}",
-                              .timeout = std::chrono::milliseconds(300),
+                              // Short only where the answer is meant to be late.
+                              .timeout = row.replies[0].delay.count() > 0 ? std::chrono::milliseconds(300)
+                                                                          : std::chrono::milliseconds(10000),
                               .follow_redirects = row.follow};
         if (row.want_status == 0) {
             try {

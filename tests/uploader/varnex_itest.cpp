@@ -93,9 +93,12 @@ TEST(VarnexClient, SharedRulesOfEveryCall) {
         client.set_token(row.call_token);
         std::string error;
         base::Json answer;
+        // Short only where the answer is meant to be late.
+        const auto timeout = row.reply && row.reply->delay.count() > 0 ? std::chrono::milliseconds(300)
+                                                                       : std::chrono::milliseconds(10000);
         try {
             const auto response = client.post(route, {{"shoot_day", "DAY03"}},
-                                              {.timeout = std::chrono::milliseconds(300), .follow_redirects = row.follow});
+                                              {.timeout = timeout, .follow_redirects = row.follow});
             if (response.status != 200) throw refusal("Varnex did not issue credentials", response);
             answer = answer_object(response);
         } catch (const std::exception& e) {
