@@ -65,4 +65,14 @@ std::optional<std::filesystem::path> contained_path(const std::filesystem::path&
     return joined;
 }
 
+std::pair<std::string, std::string> split_ext(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+    const auto dot = path.rfind('.');
+    if (dot == std::string_view::npos || dot < name_start) return {std::string(path), ""};
+    const std::string_view before = path.substr(name_start, dot - name_start);
+    if (before.find_first_not_of('.') == std::string_view::npos) return {std::string(path), ""};
+    return {std::string(path.substr(0, dot)), std::string(path.substr(dot))};
+}
+
 }  // namespace qz::base

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qz::base {
 
@@ -27,5 +28,10 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& p
 //! root / relative when the relative path is safe and the result, links resolved, stays inside
 //! the root; nullopt otherwise.
 std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root, std::string_view relative);
+
+//! Splits a path at the last extension of its final component: {everything before, the
+//! extension with its dot}. Dots that only lead the name start no extension: "A001.mxf" gives
+//! {"A001", ".mxf"}, "a.tar.gz" {"a.tar", ".gz"}, ".hidden" and "..x" no extension.
+std::pair<std::string, std::string> split_ext(std::string_view path);
 
 }  // namespace qz::base

@@ -32,4 +32,9 @@ bool starts_with_ci(std::string_view text, std::string_view prefix);
 std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
 
+//! The text as a quoted literal in single quotes, the form error messages use to show a value
+//! exactly: backslash and "'" escaped with a backslash, line ends and tabs as \n \r \t, other
+//! control characters as \xNN; everything else (UTF-8 included) as it is.
+std::string quote_literal(std::string_view text);
+
 }  // namespace qz::base

@@ -47,5 +47,32 @@ TEST(Paths, RelativePathsStayUnderTheirRoot) {
     EXPECT_FALSE(is_within(dir / "ca", dir / "card"));
 }
 
+TEST(Paths, SplitExt) {
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string stem;
+        std::string ext;
+    };
+    const std::vector<Row> rows = {
+        {"plain", "A001C003.mxf", "A001C003", ".mxf"},
+        {"last extension only", "a.tar.gz", "a.tar", ".gz"},
+        {"folder kept", "OCF/A001/clip.MOV", "OCF/A001/clip", ".MOV"},
+        {"dot in a folder name", "A001.RDC/clip", "A001.RDC/clip", ""},
+        {"hidden name", ".hidden", ".hidden", ""},
+        {"leading dots only", "..x", "..x", ""},
+        {"AppleDouble companion", "._A001.mxf", "._A001", ".mxf"},
+        {"double dot", "a..b", "a.", ".b"},
+        {"trailing dot", "name.", "name", "."},
+        {"none", "README", "README", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto [stem, ext] = split_ext(row.path);
+        EXPECT_EQ(stem, row.stem);
+        EXPECT_EQ(ext, row.ext);
+    }
+}
+
 }  // namespace
 }  // namespace qz::base

@@ -79,5 +79,34 @@ TEST(Process, BackgroundProcessIsStoppedAndReaped) {
     EXPECT_TRUE(gone(p.pid()));
 }
 
+TEST(Process, TimeLimitKillsAGroupThatIgnoresTerm) {
+    test::TempDir dir;
+    const auto marker = dir / "child.pid";
+    // Both the shell and its child ignore SIGTERM: only a KILL of the whole group ends them.
+    const auto r = run_process(
+        {"sh", "-c", "trap '' TERM; (trap '' TERM; sleep 30) & echo $! > " + marker.string() + "; wait; sleep 30"},
+        {.timeout = 300ms});
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_TRUE(gone(std::stoi(read_file(marker))));
+}
+
+TEST(Process, FileNamesReachTheProgramUntouched) {
+    test::TempDir dir;
+    // Names a shell would expand, split or run.
+    for (const std::string name : {"a b.mov", "$(touch pwned).mov", "x;touch pwned", "*.mov", "-n"}) {
+        SCOPED_TRACE(name);
+        const auto file = test::write_file(dir / name, "data");
+        const auto r = run_process({"cat", "--", file.string()});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "data");
+        const auto echo = run_process({"printf", "%s", name});
+        EXPECT_EQ(echo.out, name);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+    EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
 }  // namespace
 }  // namespace qz::base

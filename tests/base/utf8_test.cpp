@@ -45,5 +45,26 @@ TEST(Utf8, SanitizeAndNormalise) {
     EXPECT_EQ(nfc(decomposed), composed);
 }
 
+TEST(Utf8, QuoteLiteral) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string quoted;
+    };
+    const std::vector<Row> rows = {
+        {"plain", "01:00:00", "'01:00:00'"},
+        {"empty", "", "''"},
+        {"single quote", "it's", "'it\\'s'"},
+        {"backslash", "a\\b", "'a\\\\b'"},
+        {"line ends and tab", "a\tb\r\n", "'a\\tb\\r\\n'"},
+        {"other control", std::string("a\x01") + '\0', "'a\\x01\\x00'"},
+        {"utf-8 kept", "canción", "'canción'"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(quote_literal(row.text), row.quoted);
+    }
+}
+
 }  // namespace
 }  // namespace qz::base

@@ -1,0 +1,39 @@
+#pragma once
+// Turning bytes read from files and tools into UTF-8 text, in the three ways readers of
+// outside files need: refuse bad bytes, replace them, or drop them.
+//
+//   std::string text = decode_utf8(strip_bom(read_file(path)), DecodeErrors::replace);
+//   for (const auto& line : split_lines(text)) ...
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::base {
+
+enum class DecodeErrors {
+    strict,   //!< an undecodable byte is an error
+    replace,  //!< each maximal undecodable sequence becomes U+FFFD (one per sequence, not per byte)
+    ignore,   //!< undecodable bytes are dropped
+};
+
+//! The bytes as valid UTF-8. In strict mode throws ValueError at the first bad byte
+//! ("'utf-8' codec can't decode byte 0xff in position 3").
+std::string decode_utf8(std::string_view bytes, DecodeErrors errors = DecodeErrors::strict);
+
+//! The bytes without a leading UTF-8 byte-order mark (EF BB BF).
+std::string_view strip_bom(std::string_view bytes);
+
+//! Reads a whole file and decodes it; a leading byte-order mark is skipped when `skip_bom`.
+//! Throws Error naming the file when it cannot be read, ValueError as decode_utf8.
+std::string read_text_file(const std::filesystem::path& path, DecodeErrors errors, bool skip_bom = true);
+
+//! Latin-1 bytes (every byte one code point) as UTF-8.
+std::string decode_latin1(std::string_view bytes);
+
+//! Splits at line ends: "\n", "\r\n" or a lone "\r"; the ends are not part of the lines.
+//! A final line end does not start another (empty) line; an empty text gives no lines.
+std::vector<std::string> split_lines(std::string_view text);
+
+}  // namespace qz::base

@@ -1,0 +1,94 @@
+#include "base/walk.hpp"
+
+#include <algorithm>
+#include <set>
+#include <sys/stat.h>
+#include <utility>
+
+namespace qz::base {
+namespace {
+
+namespace fs = std::filesystem;
+using Identity = std::pair<dev_t, ino_t>;
+
+bool identity_of(const fs::path& folder, Identity& out) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    out = {st.st_dev, st.st_ino};
+    return true;
+}
+
+class Walker {
+public:
+    Walker(const WalkOptions& options, const WalkVisitor& visit) : options_(options), visit_(visit) {}
+
+    void folder(const fs::path& path, std::size_t depth) {
+        if (options_.follow_links) {
+            Identity id;
+            if (!identity_of(path, id) || !seen_.insert(id).second) return;
+        }
+        WalkFolder f;
+        f.path = path;
+        f.depth = depth;
+        if (!list(f)) return;
+        if (options_.files_first) visit_(f);
+        for (const auto& name : f.folders) {
+            const fs::path child = path / name;
+            std::error_code ec;
+            if (!options_.follow_links && fs::is_symlink(fs::symlink_status(child, ec))) continue;
+            folder(child, depth + 1);
+        }
+        if (!options_.files_first) visit_(f);
+    }
+
+private:
+    bool list(WalkFolder& f) {
+        std::error_code ec;
+        fs::directory_iterator it(f.path, ec);
+        if (ec) {
+            if (options_.on_error) options_.on_error(f.path, ec);
+            return false;
+        }
+        for (const fs::directory_iterator end; it != end;) {
+            const std::string name = it->path().filename().string();
+            if (!(options_.skip_hidden && !name.empty() && name.front() == '.')) {
+                std::error_code type_ec;
+                // is_directory follows links: a link to a folder is listed as a folder.
+                if (it->is_directory(type_ec))
+                    f.folders.push_back(name);
+                else
+                    f.files.push_back(name);
+            }
+            it.increment(ec);
+            if (ec) {
+                if (options_.on_error) options_.on_error(f.path, ec);
+                break;
+            }
+        }
+        if (options_.sort_folders) std::sort(f.folders.begin(), f.folders.end());
+        if (options_.sort_files) std::sort(f.files.begin(), f.files.end());
+        return true;
+    }
+
+    const WalkOptions& options_;
+    const WalkVisitor& visit_;
+    std::set<Identity> seen_;
+};
+
+}  // namespace
+
+void walk(const fs::path& root, const WalkOptions& options, const WalkVisitor& visit) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return;
+    Walker(options, visit).folder(root, 0);
+}
+
+std::vector<fs::path> walk_files(const fs::path& root, const WalkOptions& options) {
+    std::vector<fs::path> out;
+    walk(root, options, [&](WalkFolder& f) {
+        for (const auto& name : f.files) out.push_back(f.path / name);
+    });
+    return out;
+}
+
+}  // namespace qz::base

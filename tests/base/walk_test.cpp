@@ -1,0 +1,107 @@
+#include "base/walk.hpp"
+
+#include "tests/support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unistd.h>
+
+namespace qz::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Relative paths of the files in walk order.
+std::vector<std::string> relative_files(const fs::path& root, const WalkOptions& options) {
+    std::vector<std::string> out;
+    for (const auto& f : walk_files(root, options)) out.push_back(f.lexically_relative(root).string());
+    return out;
+}
+
+class WalkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* rel : {"b.txt", "a.txt", ".hidden", "z/2.mov", "z/1.mov", "m/x.mov", ".trash/old.mov",
+                                "m/deep/y.mov"})
+            test::write_file(dir / rel, "x");
+    }
+    test::TempDir dir;
+};
+
+TEST_F(WalkTest, DefaultIsSortedTopDownWithoutHiddenNames) {
+    EXPECT_EQ(relative_files(dir.path(), {}),
+              (std::vector<std::string>{"a.txt", "b.txt", "m/x.mov", "m/deep/y.mov", "z/1.mov", "z/2.mov"}));
+}
+
+TEST_F(WalkTest, OptionsChangeWhatAndInWhichOrder) {
+    struct Row {
+        const char* name;
+        WalkOptions options;
+        std::vector<std::string> files;
+    };
+    const std::vector<Row> rows = {
+        {"hidden names kept", {.skip_hidden = false},
+         {".hidden", "a.txt", "b.txt", ".trash/old.mov", "m/x.mov", "m/deep/y.mov", "z/1.mov", "z/2.mov"}},
+        {"files after sub-folders", {.files_first = false},
+         {"m/deep/y.mov", "m/x.mov", "z/1.mov", "z/2.mov", "a.txt", "b.txt"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(relative_files(dir.path(), row.options), row.files);
+    }
+}
+
+TEST_F(WalkTest, AsListedOrderHasTheSameEntries) {
+    auto files = relative_files(dir.path(), {.sort_folders = false, .sort_files = false});
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "b.txt", "m/deep/y.mov", "m/x.mov", "z/1.mov", "z/2.mov"}));
+}
+
+TEST_F(WalkTest, RemovingAFolderNameKeepsTheWalkOut) {
+    std::vector<std::string> seen;
+    walk(dir.path(), {}, [&](WalkFolder& f) {
+        seen.push_back(f.path.lexically_relative(dir.path()).string() + "@" + std::to_string(f.depth));
+        std::erase(f.folders, "m");
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{".@0", "z@1"}));
+}
+
+TEST_F(WalkTest, LinksAreEnteredOnlyWhenFollowedAndLoopsEnd) {
+    fs::create_directory_symlink(dir.path(), dir / "z" / "loop");       // back to the root
+    fs::create_directory_symlink(dir / "m" / "deep", dir / "linked");  // a second way into m/deep
+    fs::create_symlink(dir / "nowhere", dir / "broken");
+
+    const auto plain = relative_files(dir.path(), {});
+    EXPECT_EQ(plain, (std::vector<std::string>{"a.txt", "b.txt", "broken", "m/x.mov", "m/deep/y.mov", "z/1.mov",
+                                               "z/2.mov"}));
+    // The link shows among the folders even when it is not entered.
+    std::vector<std::string> root_folders;
+    walk(dir.path(), {}, [&](WalkFolder& f) {
+        if (f.depth == 0) root_folders = f.folders;
+    });
+    EXPECT_EQ(root_folders, (std::vector<std::string>{"linked", "m", "z"}));
+
+    const auto followed = relative_files(dir.path(), {.follow_links = true});
+    // Every folder once: m/deep is reached first through "linked", the loop back to the root ends.
+    EXPECT_EQ(followed, (std::vector<std::string>{"a.txt", "b.txt", "broken", "linked/y.mov", "m/x.mov", "z/1.mov",
+                                                  "z/2.mov"}));
+}
+
+TEST_F(WalkTest, MissingRootAndUnreadableFolders) {
+    EXPECT_TRUE(walk_files(dir / "missing").empty());
+    EXPECT_TRUE(walk_files(dir / "a.txt").empty());
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    fs::permissions(dir / "z", fs::perms::none);
+    std::vector<std::string> errors;
+    const auto files = relative_files(dir.path(), {.on_error = [&](const fs::path& p, const std::error_code&) {
+                                                       errors.push_back(p.filename().string());
+                                                   }});
+    fs::permissions(dir / "z", fs::perms::owner_all);
+    EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "b.txt", "m/x.mov", "m/deep/y.mov"}));
+    EXPECT_EQ(errors, std::vector<std::string>{"z"});
+}
+
+}  // namespace
+}  // namespace qz::base
