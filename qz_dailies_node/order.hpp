@@ -1,0 +1,206 @@
+#pragma once
+// The day's order and the rules every later step of a shoot day shares: how a clip is named
+// (clip key, camera letter, card, delivery folder, executive scene/take name), this module's
+// timecode conversions, the day ALE for editorial, and the readers of what the set delivers
+// beside the cards (CDL, ALE, DIT metadata CSV, sound and camera reports, ARRI MXF headers).
+//
+// Depends only on files, JSON, CSV, XML and text matching: the render job loads it inside the
+// editing application's scripting host too.
+//
+//   const std::string key = clip_key("OCF/A001/A001C003_250101AB.mxf");     // A001C003_250101AB
+//   const auto name = scene_take_file_name("45-1", "1 MOS", camera_of(path), key);
+//   // ESC45-1_T01_A_MOS
+//   for (const auto& [clip, cdl] : parse_cdl_xml("look.ccc")) grade(clip, cdl.to_resolve());
+
+#include "base/json.hpp"
+#include "base/ordered_map.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qz::node::order {
+
+using base::Json;
+
+//! A row of named texts in the order its names were first added: a sound-report row, a
+//! camera-report row, a metadata row.
+using TextRow = base::OrderedMap<std::string>;
+
+//! Rows filed under a name (a clip name, a clip-name prefix), in first-insertion order.
+using RowMap = base::OrderedMap<TextRow>;
+
+// ---------------------------------------------------------------------------------------------
+// Clip naming and timecode
+// ---------------------------------------------------------------------------------------------
+
+//! Columns of the day ALE, in order.
+inline const std::vector<std::string> ALE_COLUMNS = {
+    "Name", "Tape", "Start", "End", "Duration", "FPS", "Scene", "Take", "Camera", "Lens", "Shoot Day", "Comments"};
+
+//! The clip's file name without its extension, and for RED files (.r3d) without a final
+//! "_" and three-digit segment number: B003_C007_0101XY_001.R3D gives B003_C007_0101XY.
+std::string clip_key(const std::filesystem::path& path);
+
+//! True for the second and later segments of a RED clip (name ending, in any case, in "_NNN.r3d"
+//! with NNN above 1).
+bool _is_r3d_continuation(const std::filesystem::path& path);
+
+//! The clip's camera letter (A to Z): from the innermost camera folder of its real path ("CAM A",
+//! "CAMERA_B", "cam-c", "CAMD"), else the first letter of a name like B012C003_…, else the first
+//! letter of `card`, else "A".
+std::string camera_of(const std::filesystem::path& clip, std::string_view card = {});
+
+//! The card a clip lies in: the first folder of its path relative to the OCF folder (both made
+//! absolute, links not followed). nullopt for a file directly in the OCF folder or outside it.
+std::optional<std::string> card_of(const std::filesystem::path& clip, const std::filesystem::path& ocf_dir);
+
+//! out_root / project_code / day_label / OUTPUT LABEL / "CAM <camera>" [/ card]; an empty card
+//! adds nothing. Example: out/ABC/DAY 03/EDITORIAL/CAM A/A001.
+std::filesystem::path clip_output_dir(const std::filesystem::path& out_root, std::string_view project_code,
+                                      std::string_view day_label, std::string_view output_label,
+                                      std::string_view camera, std::string_view card = {});
+
+//! A take without the word MOS, and whether it was there.
+struct MosSplit {
+    std::string take;
+    bool mos = false;
+};
+
+//! Removes every whole word MOS (any case) and trims the rest: "7 MOS" gives {"7", true};
+//! "7MOS" stays as it is with false.
+MosSplit split_mos(std::string_view take);
+
+//! Trimmed, upper-cased, every leading "T" removed; a leading number is written with at least
+//! two digits and what follows kept: 1, T1 -> 01; 007 -> 07; 100 -> 100; t3b -> 03B; 12A -> 12A.
+//! Works on the digit text, so any length of number is kept exactly.
+std::string normalize_take(std::string_view take);
+
+//! True when sound left the scene unfinished (a trailing "-", "_", "/", "." or space, as in
+//! "47-") and the camera report's scene completes it ("47-1"), compared without regard to case.
+bool scene_is_incomplete(std::string_view sound_scene, std::string_view camera_scene);
+
+//! The executive file name (no extension): "ESC<scene>_T<take>[_<camera>][_MOS]". The clip key
+//! unchanged when the cleaned scene or take is empty.
+std::string scene_take_file_name(std::string_view scene, std::string_view take, std::string_view camera,
+                                 std::string_view clip_key);
+
+struct SceneTake {
+    std::string scene;
+    std::string take;
+    bool operator==(const SceneTake&) const = default;
+};
+
+//! Scene and take of the sound-report row (`Start TC`, `Length` as H:M:S, `Scene`, `Take`) that
+//! overlaps the clip [start, start + length) the most; the earlier row wins a tie. Rows whose
+//! timecode or length cannot be read are skipped. nullopt when nothing overlaps or the winner
+//! has neither scene nor take.
+std::optional<SceneTake> scene_take_by_timecode(std::int64_t clip_start, std::int64_t clip_length,
+                                                const std::vector<TextRow>& sound_rows, double fps);
+
+//! Absolute frames of "HH:MM:SS:FF" (";" read as ":") at the rate rounded half to even. Throws
+//! ValueError "timecode inválido: '<text>'" unless there are exactly four integer fields and the
+//! count fits in 64 bits; fields are not limited to their usual ranges.
+std::int64_t tc_to_frames(std::string_view tc, double fps);
+
+//! "HH:MM:SS:FF" of the count (truncated, negative counts give 00:00:00:00) at the rate rounded
+//! half to even; hours do not wrap at 24. Throws ValueError "fps inválido: <rate>" when the
+//! rate rounds to 0 or less (or is not a number).
+std::string frames_to_tc(double frames, double fps);
+
+//! Writes the day ALE (Avid Log Exchange, tab-separated, CR LF line ends, UTF-8) with one data
+//! line per row under ALE_COLUMNS; missing, null or empty values give empty fields, and tabs,
+//! CR and LF inside values become spaces so a row stays one line. Creates the folder. Returns
+//! the path. File system errors are thrown as base::Error.
+std::filesystem::path write_ale(const std::filesystem::path& path, const std::vector<Json>& rows, double fps,
+                                std::string_view video_format = "1080");
+
+// ---------------------------------------------------------------------------------------------
+// Set sidecar readers
+// ---------------------------------------------------------------------------------------------
+
+//! The ASC colour decision of one clip.
+struct CDL {
+    std::array<double, 3> slope{1, 1, 1};
+    std::array<double, 3> offset{0, 0, 0};
+    std::array<double, 3> power{1, 1, 1};
+    double saturation = 1;
+    //! The file it came from, or "ALE".
+    std::string source;
+
+    //! The texts the editing application takes: NodeIndex, Slope, Offset, Power, Saturation,
+    //! numbers in the %g form of six significant digits joined by single spaces.
+    TextRow to_resolve(int node_index = 1) const;
+
+    bool operator==(const CDL&) const = default;
+};
+
+//! CDLs by correction key or clip name, in the order they were added.
+using CdlMap = base::OrderedMap<CDL>;
+
+//! The corrections of a .cdl, .ccc or .cc file, keyed by their id; a file with one correction
+//! without id is keyed by its own name without extension, others by "cc<i>". Throws base::Error
+//! for an unreadable or malformed file, ValueError for a bad number triple.
+CdlMap parse_cdl_xml(const std::filesystem::path& path);
+
+//! One CDL from an ALE's "(s s s)(o o o)(p p p)" text and saturation text (empty: 1). Throws
+//! ValueError "ASC_SOP inválido: '<text>'" without three groups, or for a bad number triple
+//! ("se esperaban 3 valores, llegó: '<text>'").
+CDL parse_asc_sop(std::string_view asc_sop, std::string_view asc_sat, std::string_view source);
+
+//! A parsed Avid Log Exchange file.
+struct ALE {
+    TextRow heading;
+    std::vector<std::string> columns;
+    std::vector<TextRow> rows;
+
+    //! Rows by clip name without extension (`Name`, else `Source File`); later rows replace
+    //! earlier ones of the same name.
+    RowMap by_name() const;
+};
+
+//! Reads an ALE (UTF-8, bad bytes replaced). Throws base::Error when the file cannot be read and
+//! "<path>: no tiene bloque Column, no parece un ALE" when it has no Column section.
+ALE parse_ale(const std::filesystem::path& path);
+
+//! CDLs of the ALE's rows that carry ASC_SOP (source "ALE"); a malformed value fails the call.
+CdlMap cdls_from_ale(const ALE& ale);
+
+//! The DIT's metadata CSV by clip name without extension (`Name`, `Clip` or `Clip Name`).
+//! Throws base::Error for an unreadable file and ValueError for text that is not UTF-8.
+RowMap parse_metadata_csv(const std::filesystem::path& path);
+
+//! The take rows of a sound recorder's CSV report (rows naming .wav or .bwf files under the
+//! header row holding "File Name" and "Start TC"). Empty for anything else; never throws.
+std::vector<TextRow> parse_sound_report(const std::filesystem::path& path);
+
+//! Headers a camera report must have (compared trimmed and lower-cased).
+inline const std::vector<std::string> CAMERA_REPORT_COLUMNS = {"clip", "roll", "take", "scene"};
+
+//! A camera report exported as CSV: rows {Scene, Take, FalseStart, MOS, Lens, Notes, Verified}
+//! filed under each clip-name prefix of their roll and clip, in first-insertion order. A row
+//! with Verified set is not replaced by one without. Empty for anything else; never throws.
+RowMap parse_camera_report(const std::filesystem::path& path);
+
+//! The clip-name prefixes of a roll and clip number: A009 and 1 give A_0009C001, A009C001,
+//! A009_C001. Empty when either cannot be read.
+std::vector<std::string> camera_clip_prefixes(std::string_view roll, std::string_view clip);
+
+//! The row of the first prefix (in first-insertion order) that begins the clip name.
+std::optional<TextRow> camera_report_row(const RowMap& report, std::string_view clip_name);
+
+//! ARRI header key to metadata column, in order.
+inline const std::vector<std::pair<std::string, std::string>> ARRI_TO_COLUMNS = {
+    {"scene", "Scene"}, {"take", "Take"},         {"reelName", "Tape"},
+    {"cameraModel", "Camera"}, {"lensModel", "Lens"}, {"production", "Production"}};
+
+//! Scene, Take, Tape, Camera, Lens and Production from an ARRI MXF header (only non-empty ones);
+//! empty for other files and on any failure. Never throws.
+TextRow ocf_header_metadata(const std::filesystem::path& clip);
+
+}  // namespace qz::node::order

@@ -1,0 +1,806 @@
+#include "qz_dailies_node/order.hpp"
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "tests/support/mxf.hpp"
+#include "tests/support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace qz::node::order {
+namespace {
+
+namespace fs = std::filesystem;
+using base::ValueError;
+
+std::vector<std::string> keys_of(const RowMap& map) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : map) out.push_back(k);
+    return out;
+}
+
+std::vector<std::string> keys_of(const CdlMap& map) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : map) out.push_back(k);
+    return out;
+}
+
+std::vector<std::string> names_of(const TextRow& row) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : row) out.push_back(k);
+    return out;
+}
+
+template <typename F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// ---- clip naming --------------------------------------------------------------------------------
+
+TEST(OrderNaming, ClipKeyAndRedSegments) {
+    struct Row {
+        const char* name;
+        std::string path;
+        std::string key;
+        bool continuation;
+    };
+    const std::vector<Row> rows = {
+        {"first RED segment", "A001.RDC/B003_C007_0101XY_001.R3D", "B003_C007_0101XY", false},
+        {"later RED segment", "B003_C007_0101XY_004.r3d", "B003_C007_0101XY", true},
+        {"segment 002 continues", "X_002.R3D", "X", true},
+        {"segment 000 starts", "X_000.r3d", "X", false},
+        {"four digits are no segment", "X_0002.r3d", "X_0002", false},
+        {"MXF keeps its name", "OCF/A001/A002C011_250101AB.mxf", "A002C011_250101AB", false},
+        {"non-RED keeps the number", "clip_002.mov", "clip_002", false},
+        {"no extension", "OCF/README", "README", false},
+        {"hidden-looking name", ".A001.mov", ".A001", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(clip_key(row.path), row.key);
+        EXPECT_EQ(_is_r3d_continuation(row.path), row.continuation);
+    }
+}
+
+TEST(OrderNaming, CameraFromFoldersNameAndCard) {
+    test::TempDir dir;
+    // A card on a shuttle disk, linked into the day's work folder.
+    const auto disk_clip = test::write_file(dir / "Volumes/X/CAMERA_B/B002/B002C003.mov", "x");
+    fs::create_directories(dir / "work/OCF");
+    fs::create_directory_symlink(dir / "Volumes/X/CAMERA_B/B002", dir / "work/OCF/B002");
+    test::write_file(dir / "Volumes/Y/CAM D/D001/1234.mov", "x");
+    fs::create_directory_symlink(dir / "Volumes/Y/CAM D/D001", dir / "work/OCF/D001");
+
+    struct Row {
+        const char* name;
+        fs::path clip;
+        std::string card;
+        std::string camera;
+    };
+    const std::vector<Row> rows = {
+        {"linked card shows the disk's camera folder", dir / "work/OCF/B002/B002C003.mov", "", "B"},
+        {"only the real path knows the camera", dir / "work/OCF/D001/1234.mov", "D001", "D"},
+        {"CAM A", "/x/CAM A/A001/clip.mov", "", "A"},
+        {"CAMERA_B", "/x/CAMERA_B/clip.mov", "", "B"},
+        {"lower case with dash", "/x/cam-c/clip.mov", "", "C"},
+        {"no separator", "/x/CAMD/clip.mov", "", "D"},
+        {"CAME is camera E", "/x/CAME/clip.mov", "", "E"},
+        {"padded folder name", "/x/ cam f /clip.mov", "", "F"},
+        {"innermost camera folder wins", "/x/CAM A/CAM G/clip.mov", "", "G"},
+        {"CAMERA alone is no camera", "/x/CAMERA/1234.mov", "", "A"},
+        {"two letters are no camera", "/x/CAM AB/1234.mov", "", "A"},
+        {"name letter and digit", "/x/B012C003_250101.mov", "", "B"},
+        {"name letter and underscore", "/x/c_0021C001.mov", "", "C"},
+        {"name two letters", "/x/AB12.mov", "K001", "K"},
+        {"card letter", "/x/C005/1234.mov", "c005", "C"},
+        {"card without letter", "/x/1234.mov", "5X", "A"},
+        {"nothing at all", "/x/1234.mov", "", "A"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(camera_of(row.clip, row.card), row.camera);
+    }
+}
+
+TEST(OrderNaming, CardOfAClip) {
+    struct Row {
+        const char* name;
+        fs::path clip;
+        fs::path ocf;
+        std::optional<std::string> card;
+    };
+    const std::vector<Row> rows = {
+        {"nested file", "/d/OCF/A001/sub/clip.mov", "/d/OCF", "A001"},
+        {"card root file", "/d/OCF/A001/clip.mov", "/d/OCF/", "A001"},
+        {"file directly in OCF", "/d/OCF/clip.mov", "/d/OCF", std::nullopt},
+        {"file outside", "/d/other/A001/clip.mov", "/d/OCF", std::nullopt},
+        {"dot-dot inside the path", "/d/OCF/A001/../B002/clip.mov", "/d/OCF", "B002"},
+        {"the folder itself", "/d/OCF", "/d/OCF", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(card_of(row.clip, row.ocf), row.card);
+    }
+    // Relative paths are made absolute against the working folder.
+    EXPECT_EQ(card_of("OCF/A001/clip.mov", fs::current_path() / "OCF"), "A001");
+}
+
+TEST(OrderNaming, DeliveryFolder) {
+    EXPECT_EQ(clip_output_dir("out", "ABC", "DAY 03", "editorial", "A", "A001"), fs::path("out/ABC/DAY 03/EDITORIAL/CAM A/A001"));
+    EXPECT_EQ(clip_output_dir("out", "ABC", "DAY 12 - U2", "Review", "B"), fs::path("out/ABC/DAY 12 - U2/REVIEW/CAM B"));
+}
+
+TEST(OrderNaming, SplitMos) {
+    struct Row {
+        const char* name;
+        std::string take;
+        std::string rest;
+        bool mos;
+    };
+    const std::vector<Row> rows = {
+        {"word after the take", "7 MOS", "7", true},
+        {"glued to the number", "7MOS", "7MOS", false},
+        {"lower case", "3 mos", "3", true},
+        {"only MOS", "MOS", "", true},
+        {"twice", "MOS 7 Mos", "7", true},
+        {"underscore is part of the word", "7_MOS", "7_MOS", false},
+        {"dash ends the word", "7-MOS", "7-", true},
+        {"non-letter symbol ends the word", "7·MOS", "7·", true},
+        {"accented letter continues the word", "ñMOS", "ñMOS", false},
+        {"inside a word", "MOSAIC", "MOSAIC", false},
+        {"empty", "", "", false},
+        {"white space trimmed", "  12A  ", "12A", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto split = split_mos(row.take);
+        EXPECT_EQ(split.take, row.rest);
+        EXPECT_EQ(split.mos, row.mos);
+    }
+}
+
+TEST(OrderNaming, NormalizeTake) {
+    struct Row {
+        const char* name;
+        std::string take;
+        std::string normal;
+    };
+    const std::vector<Row> rows = {
+        {"one digit", "1", "01"},
+        {"T prefix", "T1", "01"},
+        {"letter suffix kept", "12A", "12A"},
+        {"leading zeros", "007", "07"},
+        {"three digits", "100", "100"},
+        {"lower case", "t3b", "03B"},
+        {"every leading T", "TT3", "03"},
+        {"zero", "0", "00"},
+        {"padded", "  4  ", "04"},
+        {"no digits", "FALSO", "FALSO"},
+        {"only T", "T", ""},
+        {"empty", "", ""},
+        {"longer than any integer", "000123456789012345678901234567890x", "123456789012345678901234567890X"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(normalize_take(row.take), row.normal);
+    }
+}
+
+TEST(OrderNaming, SceneIsIncomplete) {
+    struct Row {
+        const char* name;
+        std::string sound;
+        std::string camera;
+        bool incomplete;
+    };
+    const std::vector<Row> rows = {
+        {"dash completed", "47-", "47-1", true},
+        {"nothing trailing", "47", "47-1", false},
+        {"other scene", "47-", "48-1", false},
+        {"any case", "12a_", "12A_3", true},
+        {"slash", "50/", "50/5", true},
+        {"same length", "47-", "47", false},
+        {"only separators", "--", "--1", false},
+        {"trimmed first", " 47- ", " 47-2 ", true},
+        {"empty", "", "1", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(scene_is_incomplete(row.sound, row.camera), row.incomplete);
+    }
+}
+
+TEST(OrderNaming, ExecutiveFileName) {
+    struct Row {
+        const char* name;
+        std::string scene, take, camera;
+        std::string file;
+    };
+    const std::vector<Row> rows = {
+        {"plain", "43", "1", "A", "ESC43_T01_A"},
+        {"MOS take", "45-1", "1 MOS", "A", "ESC45-1_T01_A_MOS"},
+        {"slash dropped from scene", "50/5", "2", "B", "ESC505_T02_B"},
+        {"scene cleaned and upper-cased", " 12a.", "T3", "c", "ESC12A_T03_C"},
+        {"slash dropped from take", "7", "1/2", "A", "ESC7_T012_A"},
+        {"no camera", "7", "2", "", "ESC7_T02"},
+        {"camera cleaned", "7", "2", "cam-1", "ESC7_T02_CAM1"},
+        {"empty scene gives the key", "", "3", "A", "A001C003_250101"},
+        {"scene of symbols only gives the key", "//", "3", "A", "A001C003_250101"},
+        {"only MOS gives the key", "7", "MOS", "A", "A001C003_250101"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(scene_take_file_name(row.scene, row.take, row.camera, "A001C003_250101"), row.file);
+    }
+}
+
+// ---- timecode -----------------------------------------------------------------------------------
+
+TEST(OrderTimecode, ToFrames) {
+    struct Row {
+        const char* name;
+        std::string tc;
+        double fps;
+        std::int64_t frames;
+    };
+    const std::vector<Row> rows = {
+        {"drop-frame separator", "01:00:00;12", 29.97, 108012},
+        {"23.976 counts as 24", "00:00:01:00", 23.976, 24},
+        {"24.5 rounds to even 24", "00:00:01:00", 24.5, 24},
+        {"25.5 rounds to even 26", "00:00:01:00", 25.5, 26},
+        {"59.94 counts as 60", "00:00:01:01", 59.94, 61},
+        {"frames beyond the base", "00:00:00:30", 25, 30},
+        {"hours beyond a day", "25:00:00:00", 25, 2250000},
+        {"white space around fields", " 01 : 00 :00: 00 ", 24, 86400},
+        {"negative field", "00:00:00:-1", 24, -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(tc_to_frames(row.tc, row.fps), row.frames);
+    }
+}
+
+TEST(OrderTimecode, ToFramesRefusesWithItsMessage) {
+    struct Row {
+        const char* name;
+        std::string tc;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"three fields", "01:00:00", "timecode inválido: '01:00:00'"},
+        {"five fields", "01:00:00:00:00", "timecode inválido: '01:00:00:00:00'"},
+        {"empty", "", "timecode inválido: ''"},
+        {"not a number", "aa:00:00:00", "timecode inválido: 'aa:00:00:00'"},
+        {"fraction", "01:00:00:1.5", "timecode inválido: '01:00:00:1.5'"},
+        {"empty field", "01::00:00", "timecode inválido: '01::00:00'"},
+        {"quote shown escaped", "0'1:00:00", "timecode inválido: '0\\'1:00:00'"},
+        {"count beyond 64 bits", "9223372036854775807:00:00:00", "timecode inválido: '9223372036854775807:00:00:00'"},
+        {"field beyond 64 bits", "99999999999999999999:00:00:00", "timecode inválido: '99999999999999999999:00:00:00'"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_THROW(tc_to_frames(row.tc, 24), ValueError);
+        EXPECT_EQ(error_of([&] { tc_to_frames(row.tc, 24); }), row.message);
+    }
+}
+
+TEST(OrderTimecode, FromFrames) {
+    struct Row {
+        const char* name;
+        double frames;
+        double fps;
+        std::string tc;
+    };
+    const std::vector<Row> rows = {
+        {"negative clamps to zero", -5, 24, "00:00:00:00"},
+        {"one day at 25", 2160000, 25, "24:00:00:00"},
+        {"no wrap at 24 hours", 2250000, 25, "25:00:00:00"},
+        {"23.976 uses base 24", 86400 + 23, 23.976, "01:00:00:23"},
+        {"fraction truncated", 24.9, 24, "00:00:01:00"},
+        {"29.97", 108012, 29.97, "01:00:00:12"},
+        {"a hundred hours", 100.0 * 3600 * 24, 24, "100:00:00:00"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(frames_to_tc(row.frames, row.fps), row.tc);
+    }
+    EXPECT_EQ(tc_to_frames(frames_to_tc(123456, 25), 25), 123456);
+}
+
+TEST(OrderTimecode, FromFramesRefusesARateOfZeroOrLess) {
+    EXPECT_EQ(error_of([] { frames_to_tc(10, 0.4); }), "fps inválido: 0.4");
+    EXPECT_EQ(error_of([] { frames_to_tc(10, 0.5); }), "fps inválido: 0.5");  // rounds to even 0
+    EXPECT_EQ(error_of([] { frames_to_tc(10, 0); }), "fps inválido: 0");
+    EXPECT_EQ(error_of([] { frames_to_tc(10, -24); }), "fps inválido: -24");
+    EXPECT_THROW(frames_to_tc(10, std::nan("")), ValueError);
+    EXPECT_THROW(frames_to_tc(std::nan(""), 24), ValueError);
+    EXPECT_EQ(frames_to_tc(1, 0.6), "00:00:01:00");
+}
+
+TEST(OrderTimecode, SceneTakeByTimecode) {
+    const auto sound = [](std::string start, std::string length, std::string scene, std::string take) {
+        TextRow r;
+        r.set("File Name", "x.wav");
+        r.set("Scene", scene);
+        r.set("Take", take);
+        r.set("Length", length);
+        r.set("Start TC", start);
+        return r;
+    };
+    const std::int64_t hour = 86400;  // 01:00:00:00 at 24
+    struct Row {
+        const char* name;
+        std::vector<TextRow> rows;
+        std::int64_t start, length;
+        std::optional<SceneTake> result;
+    };
+    const std::vector<Row> rows = {
+        {"inside one take", {sound("01:00:00:00", "00:00:10", " 12A ", "3")}, hour + 24, 48, SceneTake{"12A", "03"}},
+        {"largest overlap wins",
+         {sound("01:00:00:00", "00:00:02", "1", "1"), sound("01:00:01:00", "00:01:00", "2", "1")},
+         hour + 12, 100, SceneTake{"2", "01"}},
+        {"equal overlap keeps the earlier",
+         {sound("01:00:00:00", "00:00:01", "1", "1"), sound("01:00:02:00", "00:00:01", "2", "1")},
+         hour + 12, 48, SceneTake{"1", "01"}},
+        {"touching ends do not overlap", {sound("01:00:00:00", "00:00:01", "1", "1")}, hour + 24, 24, std::nullopt},
+        {"bad rows are skipped",
+         {sound("bad", "00:00:10", "1", "1"), sound("01:00:00:00", "00:10", "2", "1"),
+          sound("01:00:00:00", "00:xx:10", "3", "1"), sound("01:00:00:00", "00:00:10:00", "4", "T2")},
+         hour, 24, SceneTake{"4", "02"}},
+        {"no scene nor take", {sound("01:00:00:00", "00:00:10", "", "")}, hour, 24, std::nullopt},
+        {"nothing near", {sound("02:00:00:00", "00:00:10", "9", "9")}, hour, 24, std::nullopt},
+        {"no rows", {}, hour, 24, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(scene_take_by_timecode(row.start, row.length, row.rows, 24), row.result);
+    }
+    // The length is seconds times the real rate, rounded once: 10 s at 23.976 is 240 frames.
+    const std::vector<TextRow> ntsc = {sound("00:00:00:00", "00:00:10", "5", "1")};
+    EXPECT_TRUE(scene_take_by_timecode(239, 1, ntsc, 23.976).has_value());
+    EXPECT_FALSE(scene_take_by_timecode(240, 1, ntsc, 23.976).has_value());
+}
+
+// ---- day ALE ------------------------------------------------------------------------------------
+
+TEST(OrderAle, WritesTheDayAleAndReadsItBack) {
+    test::TempDir dir;
+    const auto path = dir / "out/ABC/DAY 03/EDITORIAL/ABC_DAY03.ale";
+    Json first = {{"Name", "A001C001_250101AB"},   {"Tape", "A001"},        {"Start", frames_to_tc(86400, 23.976)},
+                  {"End", "01:00:10:00"},          {"Duration", "00:00:10:00"}, {"FPS", 23.976},
+                  {"Scene", "12A"},                {"Take", "03"},          {"Camera", "A"},
+                  {"Lens", "32mm\tT2.8"},          {"Shoot Day", "DAY 03"},
+                  {"Comments", "first line\r\nsecond line\nthird"}};
+    Json second = {{"Name", "B001C001"}, {"FPS", 24}, {"Scene", nullptr}, {"Take", ""}, {"Camera", true}};
+    EXPECT_EQ(write_ale(path, {first, second}, 23.976023976), path);
+
+    const std::string expected =
+        "Heading\r\nFIELD_DELIM\tTABS\r\nVIDEO_FORMAT\t1080\r\nAUDIO_FORMAT\t48khz\r\nFPS\t23.976\r\n\r\n"
+        "Column\r\nName\tTape\tStart\tEnd\tDuration\tFPS\tScene\tTake\tCamera\tLens\tShoot Day\tComments\r\n\r\n"
+        "Data\r\n"
+        "A001C001_250101AB\tA001\t01:00:00:00\t01:00:10:00\t00:00:10:00\t23.976\t12A\t03\tA\t32mm T2.8\tDAY 03\t"
+        "first line  second line third\r\n"
+        "B001C001\t\t\t\t\t24\t\t\tTrue\t\t\t\r\n";
+    EXPECT_EQ(base::read_file(path), expected);
+
+    const ALE ale = parse_ale(path);
+    EXPECT_EQ(ale.columns, ALE_COLUMNS);
+    EXPECT_EQ(ale.heading.get("FPS"), "23.976");
+    EXPECT_EQ(ale.heading.get("FIELD_DELIM"), "TABS");
+    ASSERT_EQ(ale.rows.size(), 2u);
+    EXPECT_EQ(ale.rows[0].get("Lens"), "32mm T2.8");
+    EXPECT_EQ(ale.rows[0].get("Comments"), "first line  second line third");
+    EXPECT_EQ(ale.rows[1].get("Camera"), "True");
+    EXPECT_EQ(ale.rows[1].get("Lens"), "");
+    EXPECT_EQ(ale.by_name().at("A001C001_250101AB").get("Scene"), "12A");
+}
+
+TEST(OrderAle, RateFormAndVideoFormat) {
+    test::TempDir dir;
+    struct Row {
+        const char* name;
+        double fps;
+        std::string line;
+    };
+    const std::vector<Row> rows = {{"integer", 24, "FPS\t24\r\n"},
+                                   {"ntsc", 29.97, "FPS\t29.97\r\n"},
+                                   {"six digits", 59.940059940, "FPS\t59.9401\r\n"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = write_ale(dir / "day.ale", {}, row.fps, "2160");
+        const std::string text = base::read_file(path);
+        EXPECT_NE(text.find(row.line), std::string::npos);
+        EXPECT_NE(text.find("VIDEO_FORMAT\t2160\r\n"), std::string::npos);
+        EXPECT_TRUE(text.ends_with("Data\r\n"));
+    }
+}
+
+TEST(OrderAle, FolderThatCannotBeMadeIsAnError) {
+    test::TempDir dir;
+    test::write_file(dir / "file", "x");
+    EXPECT_THROW(write_ale(dir / "file/day.ale", {}, 24), base::Error);
+}
+
+// ---- CDL ----------------------------------------------------------------------------------------
+
+TEST(OrderCdl, ToResolveTexts) {
+    const TextRow defaults = CDL{}.to_resolve();
+    EXPECT_EQ(names_of(defaults), (std::vector<std::string>{"NodeIndex", "Slope", "Offset", "Power", "Saturation"}));
+    EXPECT_EQ(defaults.get("NodeIndex"), "1");
+    EXPECT_EQ(defaults.get("Slope"), "1 1 1");
+    EXPECT_EQ(defaults.get("Offset"), "0 0 0");
+    EXPECT_EQ(defaults.get("Power"), "1 1 1");
+    EXPECT_EQ(defaults.get("Saturation"), "1");
+
+    CDL cdl;
+    cdl.slope = {1.234567, 0.0213, 0.00001};
+    cdl.offset = {-0.01, 0, 1e6};
+    cdl.saturation = 0.85;
+    const TextRow texts = cdl.to_resolve(3);
+    EXPECT_EQ(texts.get("NodeIndex"), "3");
+    EXPECT_EQ(texts.get("Slope"), "1.23457 0.0213 1e-05");
+    EXPECT_EQ(texts.get("Offset"), "-0.01 0 1e+06");
+    EXPECT_EQ(texts.get("Saturation"), "0.85");
+}
+
+TEST(OrderCdl, XmlFilesAndTheirKeys) {
+    test::TempDir dir;
+    const auto cc = test::write_file(dir / "A005C007.cc", R"(<?xml version="1.0" encoding="UTF-8"?>
+<ColorCorrection>
+  <SOPNode><Slope>1.1, 1.0, 0.9</Slope><Offset>0.01 0 -0.02</Offset><Power>1 1 1.2</Power></SOPNode>
+  <SatNode><Saturation> 0.8 </Saturation></SatNode>
+</ColorCorrection>)");
+    const auto ccc = test::write_file(dir / "day.ccc", R"(<ColorCorrectionCollection xmlns="urn:ASC:CDL:v1.01">
+  <ColorCorrection><SOPNode><Slope>2 2 2</Slope></SOPNode></ColorCorrection>
+  <ColorCorrection><SatNode><Saturation></Saturation></SatNode></ColorCorrection>
+  <ColorCorrection><SOPNode><Power>0.5 0.5 0.5</Power></SOPNode></ColorCorrection>
+</ColorCorrectionCollection>)");
+    const auto cdl = test::write_file(dir / "look.cdl", R"(<cdl:ColorDecisionList xmlns:cdl="urn:ASC:CDL:v1.01">
+  <cdl:ColorDecision><cdl:ColorCorrection id="A001C001"><cdl:SOPNode><cdl:Slope>1.5 1.5 1.5</cdl:Slope></cdl:SOPNode></cdl:ColorCorrection></cdl:ColorDecision>
+  <cdl:ColorDecision><cdl:ColorCorrection id="A001C002"/></cdl:ColorDecision>
+  <cdl:ColorDecision><cdl:ColorCorrection id="A001C001"><cdl:SOPNode><cdl:Slope>3 3 3</cdl:Slope></cdl:SOPNode></cdl:ColorCorrection></cdl:ColorDecision>
+</cdl:ColorDecisionList>)");
+    const auto none = test::write_file(dir / "empty.ccc", "<ColorCorrectionCollection/>");
+
+    const CdlMap one = parse_cdl_xml(cc);
+    EXPECT_EQ(keys_of(one), std::vector<std::string>{"A005C007"});
+    const CDL& c = one.at("A005C007");
+    EXPECT_EQ(c.slope, (std::array<double, 3>{1.1, 1.0, 0.9}));
+    EXPECT_EQ(c.offset, (std::array<double, 3>{0.01, 0, -0.02}));
+    EXPECT_EQ(c.power, (std::array<double, 3>{1, 1, 1.2}));
+    EXPECT_EQ(c.saturation, 0.8);
+    EXPECT_EQ(c.source, cc.string());
+
+    const CdlMap three = parse_cdl_xml(ccc);
+    EXPECT_EQ(keys_of(three), (std::vector<std::string>{"cc0", "cc1", "cc2"}));
+    EXPECT_EQ(three.at("cc0").slope, (std::array<double, 3>{2, 2, 2}));
+    EXPECT_EQ(three.at("cc1").saturation, 1);  // empty text counts as 1
+    EXPECT_EQ(three.at("cc2").power, (std::array<double, 3>{0.5, 0.5, 0.5}));
+
+    const CdlMap ids = parse_cdl_xml(cdl);
+    EXPECT_EQ(keys_of(ids), (std::vector<std::string>{"A001C001", "A001C002"}));
+    EXPECT_EQ(ids.at("A001C001").slope, (std::array<double, 3>{3, 3, 3}));  // the later one
+    EXPECT_EQ(ids.at("A001C002"), (CDL{.source = cdl.string()}));
+
+    EXPECT_TRUE(parse_cdl_xml(none).empty());
+}
+
+TEST(OrderCdl, BadFilesFailWithMessages) {
+    test::TempDir dir;
+    const auto two = test::write_file(dir / "two.cc", "<ColorCorrection><Slope>1 1</Slope></ColorCorrection>");
+    EXPECT_EQ(error_of([&] { parse_cdl_xml(two); }), "se esperaban 3 valores, llegó: '1 1'");
+    const auto word = test::write_file(dir / "word.cc", "<ColorCorrection><Power>1 x 1</Power></ColorCorrection>");
+    EXPECT_EQ(error_of([&] { parse_cdl_xml(word); }), "se esperaban 3 valores, llegó: '1 x 1'");
+    const auto sat = test::write_file(dir / "sat.cc", "<ColorCorrection><Saturation>high</Saturation></ColorCorrection>");
+    EXPECT_EQ(error_of([&] { parse_cdl_xml(sat); }), "Saturation inválida: 'high'");
+    const auto broken = test::write_file(dir / "broken.cc", "<ColorCorrection><Slope>1 1 1</Slope>");
+    EXPECT_THROW(parse_cdl_xml(broken), base::Error);
+    EXPECT_NE(error_of([&] { parse_cdl_xml(broken); }).find(broken.string()), std::string::npos);
+    const auto empty = test::write_file(dir / "empty.cc", "");
+    EXPECT_THROW(parse_cdl_xml(empty), base::Error);
+    EXPECT_THROW(parse_cdl_xml(dir / "missing.cc"), base::Error);
+}
+
+TEST(OrderCdl, AscSop) {
+    struct Row {
+        const char* name;
+        std::string sop, sat;
+        CDL cdl;
+    };
+    const std::vector<Row> rows = {
+        {"plain", "(1.1 1 0.9)(0.01 0 0)(1 1 1.2)", "0.8",
+         {{1.1, 1, 0.9}, {0.01, 0, 0}, {1, 1, 1.2}, 0.8, "ALE"}},
+        {"spaces between groups", " ( 2 2 2 ) (0 0 0)\t(1 1 1) ", "", {{2, 2, 2}, {0, 0, 0}, {1, 1, 1}, 1, "ALE"}},
+        {"commas", "(1,1,1)(0,0,0)(1,1,1)", " ", {{1, 1, 1}, {0, 0, 0}, {1, 1, 1}, 1, "ALE"}},
+        {"text before the groups", "SOP: (3 3 3)(0 0 0)(1 1 1)", "1.2", {{3, 3, 3}, {0, 0, 0}, {1, 1, 1}, 1.2, "ALE"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(parse_asc_sop(row.sop, row.sat, "ALE"), row.cdl);
+    }
+    EXPECT_EQ(error_of([] { parse_asc_sop("1 1 1 0 0 0 1 1 1", "", "ALE"); }), "ASC_SOP inválido: '1 1 1 0 0 0 1 1 1'");
+    EXPECT_EQ(error_of([] { parse_asc_sop("(1 1 1)(0 0 0)", "", "ALE"); }), "ASC_SOP inválido: '(1 1 1)(0 0 0)'");
+    EXPECT_EQ(error_of([] { parse_asc_sop("(1 1 1)x(0 0 0)(1 1 1)", "", "ALE"); }),
+              "ASC_SOP inválido: '(1 1 1)x(0 0 0)(1 1 1)'");
+    EXPECT_EQ(error_of([] { parse_asc_sop("(1 1)(0 0 0)(1 1 1)", "", "ALE"); }), "se esperaban 3 valores, llegó: '1 1'");
+    EXPECT_EQ(error_of([] { parse_asc_sop("(1 1 1)(0 0 0)(1 1 1)", "x", "ALE"); }), "ASC_SAT inválido: 'x'");
+}
+
+// ---- ALE ----------------------------------------------------------------------------------------
+
+TEST(OrderAleReader, SectionsRowsAndNames) {
+    test::TempDir dir;
+    const auto path = test::write_file(dir / "day.ale",
+                                       "\xEF\xBB\xBF" "stray line before any section\r\n"
+                                       "Heading\r\n"
+                                       "FIELD_DELIM\tTABS\r\n"
+                                       "FPS\t 23.976 \r\n"
+                                       "NOTE\r\n"
+                                       "   \r\n"
+                                       "Column\r\n"
+                                       "Old\r\n"
+                                       "Column\r\n"
+                                       "Name\tSource File\tScene\tASC_SOP\tASC_SAT\r\n"
+                                       "Data\r\n"
+                                       "A001C001.mov\t\t 12 \t(1 1 1)(0 0 0)(1 1 1)\t0.9\r\n"
+                                       "\tB001C002.mxf\t13\r\n"
+                                       "A001C001.mxf\t\t12B\r\n"
+                                       "C001C001\t\tcaf\xE9\t\t\t\textra\r\n");
+    const ALE ale = parse_ale(path);
+    EXPECT_EQ(ale.heading.get("FPS"), "23.976");
+    EXPECT_EQ(ale.heading.get("NOTE", "?"), "");
+    EXPECT_EQ(ale.columns, (std::vector<std::string>{"Name", "Source File", "Scene", "ASC_SOP", "ASC_SAT"}));
+    ASSERT_EQ(ale.rows.size(), 4u);
+    EXPECT_EQ(names_of(ale.rows[1]), (std::vector<std::string>{"Name", "Source File", "Scene"}));  // short row
+    EXPECT_EQ(ale.rows[0].get("Scene"), "12");
+    EXPECT_EQ(ale.rows[3].get("Scene"), "caf\xEF\xBF\xBD");  // bad byte replaced
+    EXPECT_EQ(ale.rows[3].size(), 5u);                        // extra cells dropped
+
+    const RowMap names = ale.by_name();
+    EXPECT_EQ(keys_of(names), (std::vector<std::string>{"A001C001", "B001C002", "C001C001"}));
+    EXPECT_EQ(names.at("A001C001").get("Scene"), "12B");  // the later row
+
+    const CdlMap cdls = cdls_from_ale(ale);
+    EXPECT_TRUE(cdls.empty());  // the row with ASC_SOP was replaced by one without
+}
+
+TEST(OrderAleReader, CdlsFromRowsAndFailures) {
+    test::TempDir dir;
+    const auto good = test::write_file(dir / "good.ale",
+                                       "Column\nName\tASC_SOP\tASC_SAT\nData\n"
+                                       "A001.mov\t(2 2 2)(0 0 0)(1 1 1)\t0.5\nB001.mov\t\t\n");
+    const CdlMap cdls = cdls_from_ale(parse_ale(good));
+    EXPECT_EQ(keys_of(cdls), std::vector<std::string>{"A001"});
+    EXPECT_EQ(cdls.at("A001"), (CDL{{2, 2, 2}, {0, 0, 0}, {1, 1, 1}, 0.5, "ALE"}));
+
+    const auto bad = test::write_file(dir / "bad.ale", "Column\nName\tASC_SOP\nData\nA001\t(1 1 1)\n");
+    EXPECT_EQ(error_of([&] { cdls_from_ale(parse_ale(bad)); }), "ASC_SOP inválido: '(1 1 1)'");
+
+    const auto no_columns = test::write_file(dir / "x.ale", "Heading\nFPS\t24\nData\nA\tB\n");
+    EXPECT_EQ(error_of([&] { parse_ale(no_columns); }), no_columns.string() + ": no tiene bloque Column, no parece un ALE");
+    EXPECT_THROW(parse_ale(dir / "missing.ale"), base::Error);
+}
+
+// ---- metadata CSV -------------------------------------------------------------------------------
+
+TEST(OrderMetadataCsv, RowsByClipName) {
+    test::TempDir dir;
+    const auto path = test::write_file(dir / "meta.csv",
+                                       "\xEF\xBB\xBFName,Clip,Clip Name,Scene,,Notes\r\n"
+                                       "A001C001.mov,, , 12 ,ignored,\"a, b\"\r\n"
+                                       ",B001C001.mxf,,7\r\n"
+                                       ",,C001C001,8,,\r\n"
+                                       ",,,9\r\n"
+                                       "\r\n"
+                                       "  ,X,,10\r\n"
+                                       "A001C001.mxf,,,12B\r\n");
+    const RowMap rows = parse_metadata_csv(path);
+    EXPECT_EQ(keys_of(rows), (std::vector<std::string>{"A001C001", "B001C001", "C001C001"}));
+    const TextRow& a = rows.at("A001C001");
+    EXPECT_EQ(names_of(a), (std::vector<std::string>{"Name", "Clip", "Clip Name", "Scene", "Notes"}));
+    EXPECT_EQ(a.get("Scene"), "12B");  // the later row replaced it whole
+    EXPECT_EQ(a.get("Notes"), "");     // missing cell
+    EXPECT_EQ(rows.at("B001C001").get("Scene"), "7");
+    EXPECT_EQ(rows.at("C001C001").get("Clip Name"), "C001C001");
+}
+
+TEST(OrderMetadataCsv, DecodingAndFileErrorsGoToTheCaller) {
+    test::TempDir dir;
+    const auto latin = test::write_file(dir / "latin.csv", "Name,Notes\nA001,caf\xE9\n");
+    EXPECT_THROW(parse_metadata_csv(latin), ValueError);
+    EXPECT_THROW(parse_metadata_csv(dir / "missing.csv"), base::Error);
+    const auto empty = test::write_file(dir / "empty.csv", "");
+    EXPECT_TRUE(parse_metadata_csv(empty).empty());
+}
+
+// ---- sound report -------------------------------------------------------------------------------
+
+TEST(OrderSoundReport, ReadsTakeRowsUnderTheHeader) {
+    test::TempDir dir;
+    const auto path = test::write_file(dir / "report.csv",
+                                       "\xEF\xBB\xBFSOUND REPORT\r\n"
+                                       "Project,Film\r\n"
+                                       "Date,2025-01-01\r\n"
+                                       "Recorder,Sound Devices 888\r\n"
+                                       "Sample Rate,48000\r\n"
+                                       " File Name ,Scene,Take,Length,Start TC,,Notes\r\n"
+                                       "T001.WAV, 12A ,3,00:00:10,01:00:00:00,x,\"boom, wind\"\r\n"
+                                       "\r\n"
+                                       "Total,,,,\r\n"
+                                       "T002.bwf,12A,4\r\n"
+                                       "T003.wav.txt,1,1,00:00:01,01:00:00:00\r\n");
+    const auto rows = parse_sound_report(path);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(names_of(rows[0]), (std::vector<std::string>{"File Name", "Scene", "Take", "Length", "Start TC", "Notes"}));
+    EXPECT_EQ(rows[0].get("Scene"), "12A");
+    EXPECT_EQ(rows[0].get("Notes"), "boom, wind");
+    EXPECT_EQ(names_of(rows[1]), (std::vector<std::string>{"File Name", "Scene", "Take"}));
+}
+
+TEST(OrderSoundReport, AnythingElseGivesNothing) {
+    test::TempDir dir;
+    struct Row {
+        const char* name;
+        std::string content;
+    };
+    const std::vector<Row> rows = {
+        {"camera report", "Roll,Clip,Scene,Take\nA009,1,12,3\n"},
+        {"header without takes", "File Name,Start TC\nnotes.txt,01:00:00:00\n"},
+        {"takes without header", "T001.WAV,12,1,00:00:10,01:00:00:00\n"},
+        {"binary", std::string("\x00\xFF\xFE\"\x01", 5)},
+        {"empty", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(parse_sound_report(test::write_file(dir / "x.csv", row.content)).empty());
+    }
+    EXPECT_TRUE(parse_sound_report(dir / "missing.csv").empty());
+    EXPECT_TRUE(parse_sound_report(dir.path()).empty());
+}
+
+// ---- camera report ------------------------------------------------------------------------------
+
+TEST(OrderCameraReport, Prefixes) {
+    struct Row {
+        const char* name;
+        std::string roll, clip;
+        std::vector<std::string> prefixes;
+    };
+    const std::vector<Row> rows = {
+        {"plain", "A009", "1", {"A_0009C001", "A009C001", "A009_C001"}},
+        {"space and C", "a 9", "C001", {"A_0009C001", "A009C001", "A009_C001"}},
+        {"underscore and zeros", " B_0012 ", " 012 ", {"B_0012C012", "B012C012", "B012_C012"}},
+        {"lower c", "C1", "c7", {"C_0001C007", "C001C007", "C001_C007"}},
+        {"long numbers kept", "A12345", "1234", {"A_12345C1234", "A12345C1234", "A12345_C1234"}},
+        {"all zeros", "A000", "0", {"A_0000C000", "A000C000", "A000_C000"}},
+        {"two letters", "AB9", "1", {}},
+        {"no letter", "9", "1", {}},
+        {"no roll number", "A", "1", {}},
+        {"dash", "A-9", "1", {}},
+        {"two separators", "A _9", "1", {}},
+        {"clip with another letter", "A9", "X1", {}},
+        {"empty clip", "A9", "", {}},
+        {"clip with text after", "A9", "1a", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(camera_clip_prefixes(row.roll, row.clip), row.prefixes);
+    }
+}
+
+TEST(OrderCameraReport, RowsUnderEveryPrefix) {
+    test::TempDir dir;
+    const auto path = test::write_file(dir / "camera.csv",
+                                       "\xEF\xBB\xBF Roll ,CLIP,Scene,Take,Lens Type,Lens,Notes,Verified\r\n"
+                                       "A009,1,12 A,7 MOS,Prime,32mm,\"line 1\r\nline 2\",\r\n"
+                                       "A009,2,50/5,FALSO,,,,\r\n"
+                                       "A009,3,13,12A,,50mm,,\r\n"
+                                       "A009,4,13,,,,,\r\n"
+                                       "bad roll,5,13,1,,,,\r\n"
+                                       "A009,6,14,falso 3,,,,caf\xE9\r\n");
+    const RowMap report = parse_camera_report(path);
+    EXPECT_EQ(keys_of(report),
+              (std::vector<std::string>{"A_0009C001", "A009C001", "A009_C001", "A_0009C002", "A009C002", "A009_C002",
+                                        "A_0009C003", "A009C003", "A009_C003", "A_0009C004", "A009C004", "A009_C004",
+                                        "A_0009C006", "A009C006", "A009_C006"}));
+    const TextRow& first = report.at("A009C001");
+    EXPECT_EQ(names_of(first), (std::vector<std::string>{"Scene", "Take", "FalseStart", "MOS", "Lens", "Notes", "Verified"}));
+    EXPECT_EQ(first.get("Scene"), "12A");
+    EXPECT_EQ(first.get("Take"), "07");
+    EXPECT_EQ(first.get("MOS"), "1");
+    EXPECT_EQ(first.get("FalseStart"), "");
+    EXPECT_EQ(first.get("Lens"), "Prime 32mm");
+    EXPECT_EQ(first.get("Notes"), "line 1\r\nline 2");
+    EXPECT_EQ(report.at("A_0009C001"), first);
+    EXPECT_EQ(report.at("A009_C001"), first);
+
+    const TextRow& falso = report.at("A009C002");
+    EXPECT_EQ(falso.get("Scene"), "50-5");
+    EXPECT_EQ(falso.get("Take"), "FALSO");
+    EXPECT_EQ(falso.get("FalseStart"), "1");
+    EXPECT_EQ(report.at("A009C003").get("Take"), "12");  // only the digits
+    EXPECT_EQ(report.at("A009C003").get("Lens"), "50mm");
+    EXPECT_EQ(report.at("A009C004").get("Take"), "");
+    EXPECT_EQ(report.at("A009C006").get("Take"), "03");  // digits win over FALSO
+    EXPECT_EQ(report.at("A009C006").get("FalseStart"), "");
+    EXPECT_EQ(report.at("A009C006").get("Verified"), "caf");  // the bad byte dropped
+}
+
+TEST(OrderCameraReport, VerifiedRowsStayAndFirstInsertionOrderDecides) {
+    test::TempDir dir;
+    const auto path = test::write_file(dir / "verified.csv",
+                                       "Scene,Roll,Take,Clip,Verified,Notes\n"
+                                       "21,A001,1,1000,1,verified\n"
+                                       "22,A001,2,100,,\n"
+                                       "99,A001,9,1000,,later unverified\n"
+                                       "23,A001,3,100,1,now verified\n");
+    const RowMap report = parse_camera_report(path);
+    EXPECT_EQ(report.at("A001C1000").get("Notes"), "verified");      // not replaced by the unverified row
+    EXPECT_EQ(report.at("A001C100").get("Notes"), "now verified");   // replaced in place
+    EXPECT_EQ(keys_of(report).front(), "A_0001C1000");
+    // A001C1000_250101 begins with both A001C1000 and A001C100: the prefix added first wins.
+    EXPECT_EQ(camera_report_row(report, "A001C1000_250101")->get("Scene"), "21");
+    EXPECT_EQ(camera_report_row(report, "A001C100_250101")->get("Scene"), "23");
+    EXPECT_FALSE(camera_report_row(report, "B001C100").has_value());
+    EXPECT_FALSE(camera_report_row({}, "A001C100").has_value());
+}
+
+TEST(OrderCameraReport, AnythingElseGivesNothing) {
+    test::TempDir dir;
+    struct Row {
+        const char* name;
+        std::string content;
+    };
+    const std::vector<Row> rows = {
+        {"sound report", "File Name,Scene,Take,Start TC\nT001.WAV,1,1,01:00:00:00\n"},
+        {"missing scene column", "roll,clip,take\nA001,1,1\n"},
+        {"header only", "roll,clip,take,scene\n"},
+        {"binary", std::string("\x00\xFF\xFE\"\x01", 5)},
+        {"empty", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(parse_camera_report(test::write_file(dir / "x.csv", row.content)).empty());
+    }
+    EXPECT_TRUE(parse_camera_report(dir / "missing.csv").empty());
+    // A short row reads its missing cells as empty.
+    const auto short_row = test::write_file(dir / "short.csv", "roll,clip,take,scene,notes\nA001,1\n");
+    EXPECT_EQ(parse_camera_report(short_row).at("A001C001").get("Take"), "");
+}
+
+// ---- ARRI header metadata -----------------------------------------------------------------------
+
+TEST(OrderHeaderMetadata, ArriKeysBecomeColumns) {
+    test::TempDir dir;
+    test::MxfFixture fixture;
+    fixture.stored_width = 4608;
+    fixture.arri_json = R"({"production": "Película", "lensModel": "", "cameraModel": "ALEXA 35",)"
+                        R"( "reelName": "A001", "take": "3", "scene": "12A", "director": "X"})";
+    const std::string bytes = test::mxf_bytes(fixture);
+    const auto clip = test::write_file(dir / "A_0001C003.MXF", bytes);
+    const TextRow row = ocf_header_metadata(clip);
+    EXPECT_EQ(names_of(row), (std::vector<std::string>{"Scene", "Take", "Tape", "Camera", "Production"}));
+    EXPECT_EQ(row.get("Scene"), "12A");
+    EXPECT_EQ(row.get("Camera"), "ALEXA 35");
+    EXPECT_EQ(row.get("Production"), "Película");
+
+    EXPECT_TRUE(ocf_header_metadata(test::write_file(dir / "A_0001C003.mov", bytes)).empty());
+    EXPECT_TRUE(ocf_header_metadata(dir / "missing.mxf").empty());
+    fs::create_directory(dir / "folder.mxf");
+    EXPECT_TRUE(ocf_header_metadata(dir / "folder.mxf").empty());
+    EXPECT_TRUE(ocf_header_metadata(test::write_file(dir / "empty.mxf", "")).empty());
+    test::MxfFixture plain;
+    plain.stored_width = 1920;
+    EXPECT_TRUE(ocf_header_metadata(test::write_file(dir / "plain.mxf", test::mxf_bytes(plain))).empty());
+}
+
+}  // namespace
+}  // namespace qz::node::order
