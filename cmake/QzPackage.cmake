@@ -36,7 +36,10 @@ function(qz_tests folder)
     endif()
     add_executable(${name} "${src}")
     target_link_libraries(${name} PRIVATE qz_common_cfg ${ARG_LINKS} GTest::gmock_main)
+    # One variable per property: gtest_discover_tests flattens the property list, so a second
+    # "A=1;B=2" entry of ENVIRONMENT would be lost.
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${label} ENVIRONMENT "QZ_SOURCE_DIR=${PROJECT_SOURCE_DIR};QZ_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      PROPERTIES LABELS ${label} ENVIRONMENT "QZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "QZ_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
   endforeach()
 endfunction()

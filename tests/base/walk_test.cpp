@@ -89,9 +89,12 @@ TEST_F(WalkTest, LinksAreEnteredOnlyWhenFollowedAndLoopsEnd) {
                                                   "z/2.mov"}));
 }
 
-TEST_F(WalkTest, MissingRootAndUnreadableFolders) {
+TEST_F(WalkTest, MissingOrFileRootGivesNothing) {
     EXPECT_TRUE(walk_files(dir / "missing").empty());
     EXPECT_TRUE(walk_files(dir / "a.txt").empty());
+}
+
+TEST_F(WalkTest, UnreadableFoldersArePassedOver) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
     fs::permissions(dir / "z", fs::perms::none);
     std::vector<std::string> errors;
