@@ -1,0 +1,159 @@
+#include "qz_uploader/s3/body.hpp"
+
+#include "base/error.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qz::uploader::s3 {
+namespace {
+
+class MemoryReader final : public Body::Reader {
+public:
+    explicit MemoryReader(std::string_view data) : data_(data) {}
+    std::size_t read(char* out, std::size_t size) override {
+        const std::size_t n = std::min(size, data_.size() - pos_);
+        std::memcpy(out, data_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+    void seek(std::uint64_t offset) override {
+        if (offset > data_.size()) throw base::Error("cannot seek past the end of the body");
+        pos_ = static_cast<std::size_t>(offset);
+    }
+
+private:
+    std::string_view data_;
+    std::size_t pos_ = 0;
+};
+
+class FileReader final : public Body::Reader {
+public:
+    FileReader(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length)
+        : path_(path), start_(offset), length_(length) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw base::Error(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+    }
+    ~FileReader() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::size_t read(char* out, std::size_t size) override {
+        const std::uint64_t left = length_ - pos_;
+        if (left == 0) return 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+        ssize_t n;
+        do {
+            n = ::pread(fd_, out, want, static_cast<off_t>(start_ + pos_));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) throw base::Error(fmt::format("cannot read {}: {}", path_.string(), std::strerror(errno)));
+        if (n == 0)
+            throw base::Error(fmt::format("{} ended {} bytes early (it changed during the upload)", path_.string(), left));
+        pos_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    }
+    void seek(std::uint64_t offset) override {
+        if (offset > length_) throw base::Error("cannot seek past the end of the body");
+        pos_ = offset;
+    }
+
+private:
+    std::filesystem::path path_;
+    std::uint64_t start_;
+    std::uint64_t length_;
+    std::uint64_t pos_ = 0;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::uint32_t crc32_update(std::uint32_t crc, std::string_view data) {
+    uLong value = crc;
+    const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
+    std::size_t left = data.size();
+    while (left > 0) {
+        const uInt chunk = static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
+        value = ::crc32(value, bytes, chunk);
+        bytes += chunk;
+        left -= chunk;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string crc32_base64(std::uint32_t crc) {
+    const unsigned char raw[4] = {static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+                                  static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+    unsigned char out[16] = {};
+    const int n = EVP_EncodeBlock(out, raw, 4);
+    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+Body Body::from_string(std::string bytes) {
+    Body body;
+    body.size_ = bytes.size();
+    body.source_ = std::make_shared<const std::string>(std::move(bytes));
+    return body;
+}
+
+Body Body::from_view(std::string_view bytes) {
+    Body body;
+    body.size_ = bytes.size();
+    body.source_ = bytes;
+    return body;
+}
+
+Body Body::from_file(std::filesystem::path path, std::uint64_t offset, std::uint64_t length) {
+    Body body;
+    body.size_ = length;
+    body.source_ = FileRange{std::move(path), offset};
+    return body;
+}
+
+Body Body::from_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw base::Error(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+    return from_file(path, 0, static_cast<std::uint64_t>(st.st_size));
+}
+
+Body& Body::with_crc32(std::uint32_t crc) {
+    crc_ = crc;
+    return *this;
+}
+
+std::uint32_t Body::crc32() const {
+    if (crc_) return *crc_;
+    std::uint32_t crc = 0;
+    if (const auto* owned = std::get_if<std::shared_ptr<const std::string>>(&source_)) {
+        crc = crc32_update(0, **owned);
+    } else if (const auto* view = std::get_if<std::string_view>(&source_)) {
+        crc = crc32_update(0, *view);
+    } else if (std::holds_alternative<FileRange>(source_)) {
+        auto reader = open();
+        std::vector<char> buffer(1 << 20);
+        while (const std::size_t n = reader->read(buffer.data(), buffer.size()))
+            crc = crc32_update(crc, std::string_view(buffer.data(), n));
+    }
+    crc_ = crc;
+    return crc;
+}
+
+std::unique_ptr<Body::Reader> Body::open() const {
+    if (const auto* owned = std::get_if<std::shared_ptr<const std::string>>(&source_))
+        return std::make_unique<MemoryReader>(**owned);
+    if (const auto* view = std::get_if<std::string_view>(&source_)) return std::make_unique<MemoryReader>(*view);
+    if (const auto* file = std::get_if<FileRange>(&source_))
+        return std::make_unique<FileReader>(file->path, file->offset, size_);
+    return std::make_unique<MemoryReader>(std::string_view{});
+}
+
+}  // namespace qz::uploader::s3

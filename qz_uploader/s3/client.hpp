@@ -1,0 +1,188 @@
+#pragma once
+// The storage operations the ingest and the node use, behind one interface so that callers
+// can be tested against an in-memory store; CurlClient (curl_client.hpp) is the real one.
+//
+//   auto client = make_s3_client(credentials);          // credentials.hpp
+//   auto id = client->create_multipart_upload({.bucket = b, .key = k}).upload_id;
+//   auto part = client->upload_part({.bucket = b, .key = k, .upload_id = id, .part_number = 1,
+//                                    .body = Body::from_file(path, 0, part_size)});
+//   client->complete_multipart_upload({.bucket = b, .key = k, .upload_id = id,
+//                                      .parts = {{1, part.etag, part.checksum_crc32}}});
+//
+// Object data (PutObject, UploadPart) always travels with its CRC32 in x-amz-checksum-crc32,
+// which S3 checks on receipt; multipart uploads are created with the CRC32 algorithm. Every
+// operation throws ServiceError for the service's error answers, ConnectionError when it
+// cannot be reached, base::Error when a body cannot be read, and whatever the credential
+// source throws.
+
+#include "qz_uploader/s3/body.hpp"
+#include "qz_uploader/s3/error.hpp"
+#include "qz_uploader/s3/sender.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qz::uploader::s3 {
+
+inline constexpr std::string_view DEFAULT_CONTENT_TYPE = "application/octet-stream";
+
+struct PutObjectRequest {
+    std::string bucket;
+    std::string key;
+    Body body;
+    std::string content_type{DEFAULT_CONTENT_TYPE};
+    ByteHook on_sent;  //!< meters the body as it goes (see ByteHook)
+};
+
+struct PutObjectResult {
+    std::string etag;            //!< as the service gives it, quotes included
+    std::string checksum_crc32;  //!< as the service echoes it ("" when it does not)
+};
+
+struct CreateMultipartUploadRequest {
+    std::string bucket;
+    std::string key;
+    std::string content_type{DEFAULT_CONTENT_TYPE};
+};
+
+struct CreateMultipartUploadResult {
+    std::string upload_id;
+};
+
+struct UploadPartRequest {
+    std::string bucket;
+    std::string key;
+    std::string upload_id;
+    int part_number = 1;
+    Body body;
+    ByteHook on_sent;
+};
+
+struct UploadPartResult {
+    std::string etag;
+    std::string checksum_crc32;
+};
+
+struct ListPartsRequest {
+    std::string bucket;
+    std::string key;
+    std::string upload_id;
+    int part_number_marker = 0;  //!< parts after this number
+    int max_parts = 1000;
+};
+
+struct PartInfo {
+    int part_number = 0;
+    std::string etag;
+    std::uint64_t size = 0;
+    std::string checksum_crc32;  //!< "" when the listing gives none
+    std::string last_modified;
+};
+
+struct ListPartsResult {
+    std::vector<PartInfo> parts;
+    bool is_truncated = false;
+    int next_part_number_marker = 0;
+};
+
+struct CompletedPart {
+    int part_number = 0;
+    std::string etag;
+    std::string checksum_crc32;  //!< sent when not empty
+};
+
+struct CompleteMultipartUploadRequest {
+    std::string bucket;
+    std::string key;
+    std::string upload_id;
+    std::vector<CompletedPart> parts;  //!< in ascending part number
+};
+
+struct CompleteMultipartUploadResult {
+    std::string etag;
+    std::string location;
+    std::string checksum_crc32;  //!< the composite checksum ("...-2"), when given
+};
+
+struct ListObjectsV2Request {
+    std::string bucket;
+    std::string prefix;
+    int max_keys = 1000;
+    std::string continuation_token;  //!< "" for the first page
+    std::string start_after;
+    std::string delimiter;
+};
+
+struct ObjectInfo {
+    std::string key;
+    std::uint64_t size = 0;
+    std::string etag;
+    std::string last_modified;
+};
+
+struct ListObjectsV2Result {
+    std::vector<ObjectInfo> contents;
+    std::vector<std::string> common_prefixes;
+    bool is_truncated = false;
+    std::string next_continuation_token;
+    int key_count = 0;
+};
+
+//! An inclusive byte range: bytes first..last.
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+struct GetObjectRequest {
+    std::string bucket;
+    std::string key;
+    std::optional<ByteRange> range;
+    //! When set, the bytes go here instead of into the result (then a failure after the first
+    //! byte is not retried).
+    ByteSink sink;
+    ByteHook on_received;
+};
+
+struct GetObjectResult {
+    std::string body;                 //!< empty when a sink took the bytes
+    std::uint64_t content_length = 0;
+    std::string content_range;        //!< "bytes 0-9/100" for a ranged read
+    std::string etag;
+    std::string content_type;
+    std::string checksum_crc32;       //!< the whole object's, when stored and not ranged
+};
+
+struct HeadObjectRequest {
+    std::string bucket;
+    std::string key;
+};
+
+struct HeadObjectResult {
+    std::uint64_t content_length = 0;
+    std::string etag;
+    std::string content_type;
+    std::string last_modified;
+    std::string checksum_crc32;  //!< asked for with checksum mode; "" when none is stored
+};
+
+class Client {
+public:
+    virtual ~Client() = default;
+    virtual PutObjectResult put_object(const PutObjectRequest& request) = 0;
+    virtual CreateMultipartUploadResult create_multipart_upload(const CreateMultipartUploadRequest& request) = 0;
+    virtual UploadPartResult upload_part(const UploadPartRequest& request) = 0;
+    //! One page; callers page with next_part_number_marker while is_truncated.
+    virtual ListPartsResult list_parts(const ListPartsRequest& request) = 0;
+    //! An answer 200 whose body is an error document is a ServiceError too.
+    virtual CompleteMultipartUploadResult complete_multipart_upload(const CompleteMultipartUploadRequest& request) = 0;
+    //! One page; callers page with next_continuation_token while is_truncated.
+    virtual ListObjectsV2Result list_objects_v2(const ListObjectsV2Request& request) = 0;
+    virtual GetObjectResult get_object(const GetObjectRequest& request) = 0;
+    //! A missing object is ServiceError with code "404" (a HEAD answer has no body).
+    virtual HeadObjectResult head_object(const HeadObjectRequest& request) = 0;
+};
+
+}  // namespace qz::uploader::s3

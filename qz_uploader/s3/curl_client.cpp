@@ -1,0 +1,289 @@
+#include "qz_uploader/s3/curl_client.hpp"
+
+#include "base/utf8.hpp"
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace qz::uploader::s3 {
+namespace {
+
+constexpr std::string_view S3_XMLNS = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+bool valid_region(std::string_view region) {
+    if (region.empty() || region.size() > 64) return false;
+    for (char c : region)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+// Names S3 has ever accepted (the legacy rules allowed upper case and underscores); anything
+// else could change what the address means, so it is refused before it gets near a URL.
+bool valid_bucket(std::string_view bucket) {
+    if (bucket.empty() || bucket.size() > 255) return false;
+    for (char c : bucket)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_'))
+            return false;
+    return true;
+}
+
+void require_key(std::string_view key) {
+    if (key.empty()) throw base::ValueError("the object key is empty");
+}
+
+pugi::xml_document parse_xml(const std::string& body, std::string_view operation) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(body.data(), body.size()))
+        throw base::Error(fmt::format("S3 {}: the answer is not an XML document", operation));
+    return doc;
+}
+
+std::string text_of(const pugi::xml_node& node, const char* name) {
+    return node.child(name).text().as_string();
+}
+
+std::uint64_t number_of(const pugi::xml_node& node, const char* name) {
+    return node.child(name).text().as_ullong();
+}
+
+bool flag_of(const pugi::xml_node& node, const char* name) {
+    return base::ascii_lower(base::trim(node.child(name).text().as_string())) == "true";
+}
+
+std::uint64_t content_length(const Reply& reply) {
+    const auto value = reply.header("Content-Length");
+    return value ? std::strtoull(value->c_str(), nullptr, 10) : 0;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The decoding of encoding-type=url listings ("+" is a space there, as in a form).
+std::string url_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_virtual_hostable(std::string_view bucket) {
+    if (bucket.size() < 3 || bucket.size() > 63) return false;
+    for (char c : bucket)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return bucket.front() != '-' && bucket.back() != '-';
+}
+
+Address resolve_address(std::string_view region, std::string_view endpoint, std::string_view bucket,
+                        std::string_view key) {
+    if (!valid_bucket(bucket)) throw base::ValueError(fmt::format("invalid bucket name: '{}'", bucket));
+    const std::string object_path = key.empty() ? std::string() : encode_key_path(key);
+    if (!endpoint.empty()) {
+        const Origin origin = parse_origin(endpoint);
+        return {origin.origin, origin.host_header, "/" + uri_encode(bucket) + object_path};
+    }
+    if (!valid_region(region)) throw base::ValueError(fmt::format("invalid region: '{}'", region));
+    const std::string domain = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
+    if (is_virtual_hostable(bucket)) {
+        const std::string host = fmt::format("{}.s3.{}.{}", bucket, region, domain);
+        return {"https://" + host, host, key.empty() ? "/" : object_path};
+    }
+    const std::string host = fmt::format("s3.{}.{}", region, domain);
+    return {"https://" + host, host, "/" + std::string(bucket) + object_path};
+}
+
+std::string s3_endpoint_from_environment() {
+    const char* value = std::getenv("QZ_S3_ENDPOINT");
+    return value ? base::trim(value) : std::string();
+}
+
+CurlClient::CurlClient(ClientConfig config) : config_(std::move(config)) {
+    if (!config_.endpoint.empty()) parse_origin(config_.endpoint);  // refuse a bad address now
+    sender_ = std::make_unique<Sender>(SenderConfig{
+        .region = config_.region,
+        .service = "s3",
+        .credentials = config_.credentials,
+        .max_pool_connections = config_.max_pool_connections,
+        .retry = config_.retry,
+        .connect_timeout = config_.connect_timeout,
+        .stall_timeout = config_.stall_timeout,
+        .clock = config_.clock,
+        .sleeper = config_.sleeper,
+        .log = config_.log,
+    });
+}
+
+CurlClient::~CurlClient() = default;
+
+Exchange CurlClient::exchange(std::string operation, std::string method, std::string_view bucket, std::string_view key,
+                              std::string content_type) const {
+    const Address address = resolve_address(config_.region, config_.endpoint, bucket, key);
+    Exchange ex;
+    ex.operation = std::move(operation);
+    ex.method = std::move(method);
+    ex.origin = address.origin;
+    ex.host = address.host;
+    ex.path = address.path;
+    // Every request names its content type: libcurl would otherwise label a POST as a form,
+    // and S3 stores the type given at CreateMultipartUpload with the object.
+    ex.headers = {{"Content-Type", std::move(content_type)}, {"x-amz-content-sha256", std::string(UNSIGNED_PAYLOAD)}};
+    return ex;
+}
+
+PutObjectResult CurlClient::put_object(const PutObjectRequest& request) {
+    require_key(request.key);
+    Exchange ex = exchange("PutObject", "PUT", request.bucket, request.key, request.content_type);
+    ex.headers.emplace_back("x-amz-checksum-crc32", crc32_base64(request.body.crc32()));
+    ex.body = &request.body;
+    ex.on_sent = request.on_sent;
+    const Reply reply = sender_->send(ex);
+    return {reply.header("ETag").value_or(""), reply.header("x-amz-checksum-crc32").value_or("")};
+}
+
+CreateMultipartUploadResult CurlClient::create_multipart_upload(const CreateMultipartUploadRequest& request) {
+    require_key(request.key);
+    Exchange ex = exchange("CreateMultipartUpload", "POST", request.bucket, request.key, request.content_type);
+    ex.query = {{"uploads", ""}};
+    ex.headers.emplace_back("x-amz-checksum-algorithm", "CRC32");
+    const Reply reply = sender_->send(ex);
+    const auto doc = parse_xml(reply.body, ex.operation);
+    CreateMultipartUploadResult result{text_of(doc.child("InitiateMultipartUploadResult"), "UploadId")};
+    if (result.upload_id.empty()) throw base::Error("S3 CreateMultipartUpload: the answer has no upload id");
+    return result;
+}
+
+UploadPartResult CurlClient::upload_part(const UploadPartRequest& request) {
+    require_key(request.key);
+    if (request.part_number < 1 || request.part_number > 10000)
+        throw base::ValueError(fmt::format("invalid part number: {}", request.part_number));
+    Exchange ex = exchange("UploadPart", "PUT", request.bucket, request.key);
+    ex.query = {{"partNumber", std::to_string(request.part_number)}, {"uploadId", request.upload_id}};
+    ex.headers.emplace_back("x-amz-checksum-crc32", crc32_base64(request.body.crc32()));
+    ex.body = &request.body;
+    ex.on_sent = request.on_sent;
+    const Reply reply = sender_->send(ex);
+    return {reply.header("ETag").value_or(""), reply.header("x-amz-checksum-crc32").value_or("")};
+}
+
+ListPartsResult CurlClient::list_parts(const ListPartsRequest& request) {
+    require_key(request.key);
+    Exchange ex = exchange("ListParts", "GET", request.bucket, request.key);
+    ex.query = {{"uploadId", request.upload_id},
+                {"part-number-marker", std::to_string(request.part_number_marker)},
+                {"max-parts", std::to_string(request.max_parts)}};
+    const Reply reply = sender_->send(ex);
+    const auto doc = parse_xml(reply.body, ex.operation);
+    const auto root = doc.child("ListPartsResult");
+    ListPartsResult result;
+    result.is_truncated = flag_of(root, "IsTruncated");
+    result.next_part_number_marker = static_cast<int>(number_of(root, "NextPartNumberMarker"));
+    for (const auto& part : root.children("Part")) {
+        result.parts.push_back({static_cast<int>(number_of(part, "PartNumber")), text_of(part, "ETag"),
+                                number_of(part, "Size"), text_of(part, "ChecksumCRC32"), text_of(part, "LastModified")});
+    }
+    return result;
+}
+
+CompleteMultipartUploadResult CurlClient::complete_multipart_upload(const CompleteMultipartUploadRequest& request) {
+    require_key(request.key);
+    pugi::xml_document doc;
+    auto root = doc.append_child("CompleteMultipartUpload");
+    root.append_attribute("xmlns") = std::string(S3_XMLNS).c_str();
+    for (const auto& part : request.parts) {
+        auto node = root.append_child("Part");
+        if (!part.checksum_crc32.empty()) node.append_child("ChecksumCRC32").text() = part.checksum_crc32.c_str();
+        node.append_child("ETag").text() = part.etag.c_str();
+        node.append_child("PartNumber").text() = part.part_number;
+    }
+    std::ostringstream xml;
+    doc.save(xml, "", pugi::format_raw | pugi::format_no_declaration);
+    const Body body = Body::from_string(xml.str());
+
+    // No x-amz-checksum-crc32 here: on this call that header would claim the whole object's
+    // checksum, not the XML's.
+    Exchange ex = exchange("CompleteMultipartUpload", "POST", request.bucket, request.key, "application/xml");
+    ex.query = {{"uploadId", request.upload_id}};
+    ex.body = &body;
+    ex.error_in_200 = true;
+    const Reply reply = sender_->send(ex);
+    const auto answer = parse_xml(reply.body, ex.operation);
+    const auto result = answer.child("CompleteMultipartUploadResult");
+    return {text_of(result, "ETag"), text_of(result, "Location"), text_of(result, "ChecksumCRC32")};
+}
+
+ListObjectsV2Result CurlClient::list_objects_v2(const ListObjectsV2Request& request) {
+    Exchange ex = exchange("ListObjectsV2", "GET", request.bucket, "");
+    ex.query = {{"list-type", "2"}, {"max-keys", std::to_string(request.max_keys)}, {"encoding-type", "url"}};
+    if (!request.prefix.empty()) ex.query.emplace_back("prefix", request.prefix);
+    if (!request.continuation_token.empty()) ex.query.emplace_back("continuation-token", request.continuation_token);
+    if (!request.start_after.empty()) ex.query.emplace_back("start-after", request.start_after);
+    if (!request.delimiter.empty()) ex.query.emplace_back("delimiter", request.delimiter);
+    const Reply reply = sender_->send(ex);
+    const auto doc = parse_xml(reply.body, ex.operation);
+    const auto root = doc.child("ListBucketResult");
+    // Keys come back URL-encoded, since XML 1.0 cannot carry every byte a key may hold.
+    const bool encoded = base::trim(text_of(root, "EncodingType")) == "url";
+    const auto name = [&](std::string value) { return encoded ? url_decode(value) : value; };
+    ListObjectsV2Result result;
+    result.is_truncated = flag_of(root, "IsTruncated");
+    result.next_continuation_token = text_of(root, "NextContinuationToken");
+    result.key_count = static_cast<int>(number_of(root, "KeyCount"));
+    for (const auto& item : root.children("Contents"))
+        result.contents.push_back(
+            {name(text_of(item, "Key")), number_of(item, "Size"), text_of(item, "ETag"), text_of(item, "LastModified")});
+    for (const auto& item : root.children("CommonPrefixes")) result.common_prefixes.push_back(name(text_of(item, "Prefix")));
+    return result;
+}
+
+GetObjectResult CurlClient::get_object(const GetObjectRequest& request) {
+    require_key(request.key);
+    Exchange ex = exchange("GetObject", "GET", request.bucket, request.key);
+    if (request.range) {
+        if (request.range->last < request.range->first)
+            throw base::ValueError(fmt::format("invalid byte range: {}-{}", request.range->first, request.range->last));
+        ex.headers.emplace_back("Range", fmt::format("bytes={}-{}", request.range->first, request.range->last));
+    }
+    ex.headers.emplace_back("x-amz-checksum-mode", "ENABLED");
+    ex.sink = request.sink;
+    ex.on_received = request.on_received;
+    Reply reply = sender_->send(ex);
+    GetObjectResult result;
+    result.content_length = content_length(reply);
+    result.content_range = reply.header("Content-Range").value_or("");
+    result.etag = reply.header("ETag").value_or("");
+    result.content_type = reply.header("Content-Type").value_or("");
+    result.checksum_crc32 = reply.header("x-amz-checksum-crc32").value_or("");
+    result.body = std::move(reply.body);
+    return result;
+}
+
+HeadObjectResult CurlClient::head_object(const HeadObjectRequest& request) {
+    require_key(request.key);
+    Exchange ex = exchange("HeadObject", "HEAD", request.bucket, request.key);
+    ex.head = true;
+    ex.headers.emplace_back("x-amz-checksum-mode", "ENABLED");
+    const Reply reply = sender_->send(ex);
+    return {content_length(reply), reply.header("ETag").value_or(""), reply.header("Content-Type").value_or(""),
+            reply.header("Last-Modified").value_or(""), reply.header("x-amz-checksum-crc32").value_or("")};
+}
+
+}  // namespace qz::uploader::s3

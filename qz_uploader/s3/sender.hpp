@@ -1,0 +1,121 @@
+#pragma once
+// The signed exchange under the S3 and STS clients: one libcurl handle per request taken from
+// a pool that keeps up to 32 idle connections, each attempt signed anew with the credentials
+// of that moment, retries with backoff (and client-side rate limiting once throttled), error
+// answers turned into ServiceError. TLS verification stays on; plain http is accepted only
+// for loopback origins (the local stand-ins).
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "qz_uploader/s3/body.hpp"
+#include "qz_uploader/s3/error.hpp"
+#include "qz_uploader/s3/retry.hpp"
+#include "qz_uploader/s3/sigv4.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qz::uploader::s3 {
+
+//! Gives the credentials to sign the next attempt with. Called once per attempt, so renewed
+//! credentials take over mid-file. Its failures propagate from the call unchanged.
+using CredentialSource = std::function<AwsCredentials()>;
+
+//! Told about bytes as they go out (before each chunk is handed to the connection) or come in.
+//! It may block, to meter the transfer. A retry sends the body again and reports it again.
+using ByteHook = std::function<void(std::uint64_t bytes)>;
+
+//! Receives a download's bytes in order.
+using ByteSink = std::function<void(std::string_view bytes)>;
+
+struct SenderConfig {
+    std::string region;
+    std::string service;  //!< "s3" or "sts"
+    CredentialSource credentials;
+    //! Idle connections kept for reuse (more may be open at once; the rest are closed after use).
+    int max_pool_connections = 32;
+    RetryPolicy retry;
+    std::chrono::seconds connect_timeout{60};
+    //! An exchange in which no byte moves for this long fails (and may be retried).
+    std::chrono::seconds stall_timeout{60};
+    const base::Clock* clock = nullptr;  //!< null: the system clock (signing time, rate limiter)
+    base::Sleeper* sleeper = nullptr;    //!< null: the system sleeper (backoff)
+    base::LogSink log;                   //!< retries are logged here; may be empty
+};
+
+struct Exchange {
+    std::string operation;  //!< for log lines: "PutObject"
+    std::string method;
+    std::string origin;     //!< "https://host[:port]"
+    std::string host;       //!< the Host header: host, with ":port" when not the default
+    std::string path = "/"; //!< encoded, as signed
+    QueryParams query;
+    HeaderList headers;     //!< all signed; Host, X-Amz-Date, token and Authorization are added
+    const Body* body = nullptr;
+    std::string payload_hash{UNSIGNED_PAYLOAD};
+    bool head = false;      //!< a HEAD: no body is read
+    ByteHook on_sent;
+    ByteHook on_received;
+    //! Success bodies go here instead of into the reply. Once a byte has been delivered the
+    //! exchange is no longer retried.
+    ByteSink sink;
+    //! A 200 answer whose body is an <Error> document is an error (CompleteMultipartUpload).
+    bool error_in_200 = false;
+};
+
+struct Reply {
+    long status = 0;
+    HeaderList headers;
+    std::string body;
+    //! The first header of that name (case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class Sender {
+public:
+    explicit Sender(SenderConfig config);
+    ~Sender();
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    //! Sends the exchange, retrying as the policy allows. Gives a 2xx reply (3xx and worse are
+    //! ServiceError). Throws ServiceError, ConnectionError, base::Error for body read failures,
+    //! and whatever the credential source throws. Safe from any thread.
+    Reply send(const Exchange& exchange);
+
+    const SenderConfig& config() const { return config_; }
+
+private:
+    struct Pool;
+    struct Attempt;
+    Attempt attempt(const Exchange& exchange, const AwsCredentials& credentials);
+
+    SenderConfig config_;
+    std::unique_ptr<Pool> pool_;
+    RetryQuota quota_;
+    std::unique_ptr<SendRateLimiter> limiter_;
+};
+
+//! The error of an answer: Code and Message of its XML error document (S3's <Error> or STS's
+//! <ErrorResponse><Error>), else the status as code and its reason phrase as message. Never
+//! carries the body itself.
+ServiceError error_from_answer(long status, std::string_view body);
+
+//! True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
+bool is_loopback(std::string_view host);
+
+//! Splits "scheme://host[:port][/...]" into origin ("scheme://host[:port]") and Host header
+//! value; throws ConnectionError unless it is https, or http on a loopback host.
+struct Origin {
+    std::string origin;
+    std::string host_header;
+    bool loopback = false;
+};
+Origin parse_origin(std::string_view url);
+
+}  // namespace qz::uploader::s3

@@ -1,0 +1,93 @@
+#include "qz_uploader/s3/sts.hpp"
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include <cstdlib>
+
+namespace qz::uploader::s3 {
+
+std::string sts_endpoint_from_environment() {
+    const char* value = std::getenv("QZ_STS_ENDPOINT");
+    return value ? base::trim(value) : std::string();
+}
+
+std::string form_encode(const QueryParams& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        out += uri_encode(name) + "=" + uri_encode(value);
+    }
+    return out;
+}
+
+StsClient::StsClient(StsConfig config) : config_(std::move(config)) {
+    std::string endpoint = config_.endpoint;
+    if (endpoint.empty()) {
+        for (char c : config_.region)
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') )
+                throw base::ValueError(fmt::format("invalid region: '{}'", config_.region));
+        if (config_.region.empty()) throw base::ValueError("invalid region: ''");
+        endpoint = fmt::format("https://sts.{}.amazonaws.com{}", config_.region,
+                               config_.region.starts_with("cn-") ? ".cn" : "");
+    }
+    origin_ = parse_origin(endpoint);
+    sender_ = std::make_unique<Sender>(SenderConfig{
+        .region = config_.region,
+        .service = "sts",
+        .credentials = config_.credentials,
+        .max_pool_connections = 4,
+        .retry = config_.retry,
+        .connect_timeout = config_.connect_timeout,
+        .stall_timeout = config_.stall_timeout,
+        .clock = config_.clock,
+        .sleeper = config_.sleeper,
+        .log = config_.log,
+    });
+}
+
+StsClient::~StsClient() = default;
+
+AssumeRoleResult StsClient::assume_role(const AssumeRoleRequest& request) {
+    QueryParams fields = {{"Action", "AssumeRole"},
+                          {"Version", "2011-06-15"},
+                          {"RoleArn", request.role_arn},
+                          {"RoleSessionName", request.role_session_name}};
+    if (request.policy) fields.emplace_back("Policy", *request.policy);
+    if (request.duration_seconds) fields.emplace_back("DurationSeconds", std::to_string(*request.duration_seconds));
+    if (request.external_id) fields.emplace_back("ExternalId", *request.external_id);
+    const std::string form = form_encode(fields);
+    const Body body = Body::from_view(form);
+
+    Exchange ex;
+    ex.operation = "AssumeRole";
+    ex.method = "POST";
+    ex.origin = origin_.origin;
+    ex.host = origin_.host_header;
+    ex.path = "/";
+    ex.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+    ex.body = &body;
+    // STS takes no unsigned payloads: the form itself is signed.
+    ex.payload_hash = sha256_hex(form);
+    const Reply reply = sender_->send(ex);
+
+    pugi::xml_document doc;
+    if (!doc.load_buffer(reply.body.data(), reply.body.size()))
+        throw base::Error("STS AssumeRole: the answer is not an XML document");
+    const auto result = doc.child("AssumeRoleResponse").child("AssumeRoleResult");
+    const auto creds = result.child("Credentials");
+    AssumeRoleResult out;
+    out.credentials = {base::trim(creds.child_value("AccessKeyId")), base::trim(creds.child_value("SecretAccessKey")),
+                       base::trim(creds.child_value("SessionToken"))};
+    if (out.credentials.access_key_id.empty() || out.credentials.secret_access_key.empty())
+        throw base::Error("STS AssumeRole: the answer has no credentials");
+    out.expiration = base::parse_iso(base::trim(creds.child_value("Expiration")));
+    out.assumed_role_arn = base::trim(result.child("AssumedRoleUser").child_value("Arn"));
+    out.assumed_role_id = base::trim(result.child("AssumedRoleUser").child_value("AssumedRoleId"));
+    return out;
+}
+
+}  // namespace qz::uploader::s3

@@ -1,0 +1,68 @@
+#pragma once
+// AWS STS AssumeRole, for the ingest command line's `ticket`: the administrator's own keys
+// assume the ingest role with a session policy that limits the result to one day's prefix.
+//
+//   StsClient sts({.region = "eu-west-1", .credentials = [&] { return admin_keys; },
+//                  .endpoint = sts_endpoint_from_environment()});
+//   auto assumed = sts.assume_role({.role_arn = arn, .role_session_name = "qz-DAY03",
+//                                   .policy = build_session_policy(bucket, prefix)});
+
+#include "base/iso_time.hpp"
+#include "qz_uploader/s3/sender.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qz::uploader::s3 {
+
+struct StsConfig {
+    std::string region;
+    CredentialSource credentials;
+    //! "" for AWS (https://sts.{region}.amazonaws.com); else that address (QZ_STS_ENDPOINT).
+    std::string endpoint;
+    RetryPolicy retry;
+    std::chrono::seconds connect_timeout{60};
+    std::chrono::seconds stall_timeout{60};
+    const base::Clock* clock = nullptr;
+    base::Sleeper* sleeper = nullptr;
+    base::LogSink log;
+};
+
+struct AssumeRoleRequest {
+    std::string role_arn;
+    std::string role_session_name;
+    std::optional<std::string> policy;          //!< session policy, JSON text
+    std::optional<int> duration_seconds;
+    std::optional<std::string> external_id;
+};
+
+struct AssumeRoleResult {
+    AwsCredentials credentials;
+    base::ZonedTime expiration;
+    std::string assumed_role_arn;
+    std::string assumed_role_id;
+};
+
+//! The value of QZ_STS_ENDPOINT ("" when unset or empty).
+std::string sts_endpoint_from_environment();
+
+class StsClient {
+public:
+    explicit StsClient(StsConfig config);
+    ~StsClient();
+
+    //! Throws ServiceError for refusals ("AccessDenied: ... (HTTP 403)"), ConnectionError, and
+    //! base::Error when the answer lacks the credentials.
+    AssumeRoleResult assume_role(const AssumeRoleRequest& request);
+
+private:
+    StsConfig config_;
+    Origin origin_;
+    std::unique_ptr<Sender> sender_;
+};
+
+//! application/x-www-form-urlencoded of the pairs, RFC 3986 encoding.
+std::string form_encode(const QueryParams& fields);
+
+}  // namespace qz::uploader::s3
