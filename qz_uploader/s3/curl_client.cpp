@@ -35,6 +35,14 @@ void require_key(std::string_view key) {
     if (key.empty()) throw base::ValueError("the object key is empty");
 }
 
+// The object's CRC32, which S3 checks on receipt and keeps with the object or part.
+void add_checksum(Exchange& ex, const Body& body) {
+    ex.headers.emplace_back("x-amz-sdk-checksum-algorithm", "CRC32");
+    ex.headers.emplace_back("x-amz-checksum-crc32", crc32_base64(body.crc32()));
+}
+
+// Result documents are read from their root element whatever its name, as S3-compatible
+// servers do not all name it alike (ListPartsResult or ListPartsResponse).
 pugi::xml_document parse_xml(const std::string& body, std::string_view operation) {
     pugi::xml_document doc;
     if (!doc.load_buffer(body.data(), body.size()))
@@ -152,7 +160,7 @@ Exchange CurlClient::exchange(std::string operation, std::string method, std::st
 PutObjectResult CurlClient::put_object(const PutObjectRequest& request) {
     require_key(request.key);
     Exchange ex = exchange("PutObject", "PUT", request.bucket, request.key, request.content_type);
-    ex.headers.emplace_back("x-amz-checksum-crc32", crc32_base64(request.body.crc32()));
+    add_checksum(ex, request.body);
     ex.body = &request.body;
     ex.on_sent = request.on_sent;
     const Reply reply = sender_->send(ex);
@@ -166,7 +174,7 @@ CreateMultipartUploadResult CurlClient::create_multipart_upload(const CreateMult
     ex.headers.emplace_back("x-amz-checksum-algorithm", "CRC32");
     const Reply reply = sender_->send(ex);
     const auto doc = parse_xml(reply.body, ex.operation);
-    CreateMultipartUploadResult result{text_of(doc.child("InitiateMultipartUploadResult"), "UploadId")};
+    CreateMultipartUploadResult result{text_of(doc.document_element(), "UploadId")};
     if (result.upload_id.empty()) throw base::Error("S3 CreateMultipartUpload: the answer has no upload id");
     return result;
 }
@@ -177,7 +185,7 @@ UploadPartResult CurlClient::upload_part(const UploadPartRequest& request) {
         throw base::ValueError(fmt::format("invalid part number: {}", request.part_number));
     Exchange ex = exchange("UploadPart", "PUT", request.bucket, request.key);
     ex.query = {{"partNumber", std::to_string(request.part_number)}, {"uploadId", request.upload_id}};
-    ex.headers.emplace_back("x-amz-checksum-crc32", crc32_base64(request.body.crc32()));
+    add_checksum(ex, request.body);
     ex.body = &request.body;
     ex.on_sent = request.on_sent;
     const Reply reply = sender_->send(ex);
@@ -192,7 +200,7 @@ ListPartsResult CurlClient::list_parts(const ListPartsRequest& request) {
                 {"max-parts", std::to_string(request.max_parts)}};
     const Reply reply = sender_->send(ex);
     const auto doc = parse_xml(reply.body, ex.operation);
-    const auto root = doc.child("ListPartsResult");
+    const auto root = doc.document_element();
     ListPartsResult result;
     result.is_truncated = flag_of(root, "IsTruncated");
     result.next_part_number_marker = static_cast<int>(number_of(root, "NextPartNumberMarker"));
@@ -226,7 +234,7 @@ CompleteMultipartUploadResult CurlClient::complete_multipart_upload(const Comple
     ex.error_in_200 = true;
     const Reply reply = sender_->send(ex);
     const auto answer = parse_xml(reply.body, ex.operation);
-    const auto result = answer.child("CompleteMultipartUploadResult");
+    const auto result = answer.document_element();
     return {text_of(result, "ETag"), text_of(result, "Location"), text_of(result, "ChecksumCRC32")};
 }
 
@@ -239,7 +247,7 @@ ListObjectsV2Result CurlClient::list_objects_v2(const ListObjectsV2Request& requ
     if (!request.delimiter.empty()) ex.query.emplace_back("delimiter", request.delimiter);
     const Reply reply = sender_->send(ex);
     const auto doc = parse_xml(reply.body, ex.operation);
-    const auto root = doc.child("ListBucketResult");
+    const auto root = doc.document_element();
     // Keys come back URL-encoded, since XML 1.0 cannot carry every byte a key may hold.
     const bool encoded = base::trim(text_of(root, "EncodingType")) == "url";
     const auto name = [&](std::string value) { return encoded ? url_decode(value) : value; };

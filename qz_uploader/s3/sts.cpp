@@ -16,10 +16,17 @@ std::string sts_endpoint_from_environment() {
 }
 
 std::string form_encode(const QueryParams& fields) {
+    // Spaces as "+", the way the reference SDKs write form bodies; servers that check the
+    // signature against the form they parsed and wrote again expect exactly that.
+    const auto encode = [](std::string_view text) {
+        std::string out;
+        for (const char c : text) out += c == ' ' ? std::string("+") : uri_encode(std::string_view(&c, 1));
+        return out;
+    };
     std::string out;
     for (const auto& [name, value] : fields) {
         if (!out.empty()) out += '&';
-        out += uri_encode(name) + "=" + uri_encode(value);
+        out += encode(name) + "=" + encode(value);
     }
     return out;
 }
