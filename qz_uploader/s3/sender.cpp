@@ -1,5 +1,6 @@
 #include "qz_uploader/s3/sender.hpp"
 
+#include "base/http.hpp"
 #include "base/utf8.hpp"
 
 #include <curl/curl.h>
@@ -174,19 +175,6 @@ ServiceError error_from_answer(long status, std::string_view body) {
     return ServiceError(base::cut_code_points(code, 100), base::cut_code_points(message, 500), status);
 }
 
-bool is_loopback(std::string_view host) {
-    std::string h = base::ascii_lower(host);
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    if (h == "localhost" || h == "::1") return true;
-    if (!h.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : h) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
-    }
-    return dots == 3;
-}
-
 Origin parse_origin(std::string_view url) {
     const std::string lower = base::ascii_lower(url);
     std::string_view scheme;
@@ -204,7 +192,7 @@ Origin parse_origin(std::string_view url) {
     } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
         host = host.substr(0, colon);
     }
-    Origin out{fmt::format("{}://{}", scheme, authority), authority, is_loopback(host)};
+    Origin out{fmt::format("{}://{}", scheme, authority), authority, base::http::is_loopback_host(host)};
     if (scheme == "http" && !out.loopback)
         throw ConnectionError(fmt::format("the storage address must be https unless it is on this machine: {}", url));
     return out;

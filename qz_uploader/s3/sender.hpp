@@ -106,9 +106,6 @@ private:
 //! carries the body itself.
 ServiceError error_from_answer(long status, std::string_view body);
 
-//! True for "localhost", 127.0.0.0/8 and ::1 (with or without brackets).
-bool is_loopback(std::string_view host);
-
 //! Splits "scheme://host[:port][/...]" into origin ("scheme://host[:port]") and Host header
 //! value; throws ConnectionError unless it is https, or http on a loopback host.
 struct Origin {

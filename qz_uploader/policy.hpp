@@ -1,0 +1,17 @@
+#pragma once
+// The STS session policy of an ingest ticket: uploading (single and multipart) and listing
+// within one shoot day's prefix, nothing else; no object reads, no deletion.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qz::uploader {
+
+//! The policy as one line of JSON (", " and ": " between items), statements "UploadWithinPrefix"
+//! and "ListOwnPrefix", and "KmsForDefaultEncryption" when a KMS key ARN is given (an empty
+//! ARN counts as none). The prefix is normalised as the credentials' is. Never throws.
+std::string build_session_policy(std::string_view bucket, std::string_view prefix,
+                                 std::optional<std::string_view> kms_key_arn = std::nullopt);
+
+}  // namespace qz::uploader
