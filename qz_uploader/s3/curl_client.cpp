@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::string_view S3_XMLNS = "http://s3.amazonaws.com/doc/2006-03-01/";
 
-bool valid_region(std::string_view region) {
-    if (region.empty() || region.size() > 64) return false;
-    for (char c : region)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    return true;
-}
-
 // Names S3 has ever accepted (the legacy rules allowed upper case and underscores); anything
 // else could change what the address means, so it is refused before it gets near a URL.
 bool valid_bucket(std::string_view bucket) {
@@ -109,7 +102,7 @@ Address resolve_address(std::string_view region, std::string_view endpoint, std:
         const Origin origin = parse_origin(endpoint);
         return {origin.origin, origin.host_header, "/" + uri_encode(bucket) + object_path};
     }
-    if (!valid_region(region)) throw base::ValueError(fmt::format("invalid region: '{}'", region));
+    if (!is_valid_region(region)) throw base::ValueError(fmt::format("invalid region: '{}'", region));
     const std::string domain = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
     if (is_virtual_hostable(bucket)) {
         const std::string host = fmt::format("{}.s3.{}.{}", bucket, region, domain);

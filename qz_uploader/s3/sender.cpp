@@ -175,6 +175,13 @@ ServiceError error_from_answer(long status, std::string_view body) {
     return ServiceError(base::cut_code_points(code, 100), base::cut_code_points(message, 500), status);
 }
 
+bool is_valid_region(std::string_view region) {
+    if (region.empty() || region.size() > 64) return false;
+    for (char c : region)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
 Origin parse_origin(std::string_view url) {
     const std::string lower = base::ascii_lower(url);
     std::string_view scheme;
@@ -267,16 +274,18 @@ Sender::Attempt Sender::attempt(const Exchange& ex, const AwsCredentials& creden
     signable.headers.emplace(signable.headers.begin(), "Host", ex.host);
     sign_v4(signable, credentials, config_.region, config_.service, config_.clock->now());
 
-    HeaderGuard headers;
-    for (const auto& [name, value] : signable.headers)
-        headers.list = curl_slist_append(headers.list, fmt::format("{}: {}", name, value).c_str());
-    // Bodies go out at once: the answer to a refused request arrives after the body anyway,
-    // and some servers never send the interim 100 answer.
-    headers.list = curl_slist_append(headers.list, "Expect:");
-
     const std::string query = url_query(ex.query);
     const std::string url = ex.origin + ex.path + (query.empty() ? "" : "?" + query);
     const bool plain = ex.origin.starts_with("http://");
+
+    HeaderGuard headers;
+    for (const auto& [name, value] : signable.headers)
+        headers.list = curl_slist_append(headers.list, fmt::format("{}: {}", name, value).c_str());
+    // A large body waits for the service's go-ahead, so a refused request (expired keys) does
+    // not first push a whole part over the set's line. The local stand-ins never send the
+    // interim answer, and small bodies are not worth the round trip.
+    const bool wait_for_continue = !plain && ex.body && ex.body->size() >= (1u << 20);
+    headers.list = curl_slist_append(headers.list, wait_for_continue ? "Expect: 100-continue" : "Expect:");
 
     CURL* h = pool_->take();
     char errbuf[CURL_ERROR_SIZE] = {};

@@ -106,6 +106,10 @@ private:
 //! carries the body itself.
 ServiceError error_from_answer(long status, std::string_view body);
 
+//! True for region names such as "eu-west-1" (lower-case letters, digits, "-"), which go into
+//! host names.
+bool is_valid_region(std::string_view region);
+
 //! Splits "scheme://host[:port][/...]" into origin ("scheme://host[:port]") and Host header
 //! value; throws ConnectionError unless it is https, or http on a loopback host.
 struct Origin {

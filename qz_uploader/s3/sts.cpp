@@ -34,10 +34,8 @@ std::string form_encode(const QueryParams& fields) {
 StsClient::StsClient(StsConfig config) : config_(std::move(config)) {
     std::string endpoint = config_.endpoint;
     if (endpoint.empty()) {
-        for (char c : config_.region)
-            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') )
-                throw base::ValueError(fmt::format("invalid region: '{}'", config_.region));
-        if (config_.region.empty()) throw base::ValueError("invalid region: ''");
+        if (!is_valid_region(config_.region))
+            throw base::ValueError(fmt::format("invalid region: '{}'", config_.region));
         endpoint = fmt::format("https://sts.{}.amazonaws.com{}", config_.region,
                                config_.region.starts_with("cn-") ? ".cn" : "");
     }
@@ -57,6 +55,13 @@ StsClient::StsClient(StsConfig config) : config_(std::move(config)) {
 }
 
 StsClient::~StsClient() = default;
+
+std::unique_ptr<StsClient> make_sts_client(std::string region, AwsCredentials credentials, base::LogSink log) {
+    return std::make_unique<StsClient>(StsConfig{.region = std::move(region),
+                                                 .credentials = [credentials] { return credentials; },
+                                                 .endpoint = sts_endpoint_from_environment(),
+                                                 .log = std::move(log)});
+}
 
 AssumeRoleResult StsClient::assume_role(const AssumeRoleRequest& request) {
     QueryParams fields = {{"Action", "AssumeRole"},

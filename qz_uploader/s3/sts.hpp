@@ -62,6 +62,9 @@ private:
     std::unique_ptr<Sender> sender_;
 };
 
+//! An STS client in the region, signed with the given keys, at QZ_STS_ENDPOINT when that is set.
+std::unique_ptr<StsClient> make_sts_client(std::string region, AwsCredentials credentials, base::LogSink log = {});
+
 //! application/x-www-form-urlencoded of the pairs, RFC 3986 encoding.
 std::string form_encode(const QueryParams& fields);
 

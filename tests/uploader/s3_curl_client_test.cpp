@@ -1,0 +1,92 @@
+#include "qz_uploader/s3/curl_client.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qz::uploader::s3 {
+namespace {
+
+TEST(S3Addressing, VirtualHostedAtAwsPathStyleAtAnEndpoint) {
+    struct Row {
+        std::string name;
+        std::string region, endpoint, bucket, key;
+        std::string origin, host, path;
+    };
+    const std::vector<Row> rows = {
+        {"virtual-hosted object", "eu-west-1", "", "qz-ingest", "projects/p1/ocf/DAY01/A001/clip 1.mov",
+         "https://qz-ingest.s3.eu-west-1.amazonaws.com", "qz-ingest.s3.eu-west-1.amazonaws.com",
+         "/projects/p1/ocf/DAY01/A001/clip%201.mov"},
+        {"virtual-hosted bucket", "us-east-1", "", "qz-ingest", "", "https://qz-ingest.s3.us-east-1.amazonaws.com",
+         "qz-ingest.s3.us-east-1.amazonaws.com", "/"},
+        {"dotted bucket goes path-style at AWS", "eu-west-1", "", "qz.ingest.prod", "a/b",
+         "https://s3.eu-west-1.amazonaws.com", "s3.eu-west-1.amazonaws.com", "/qz.ingest.prod/a/b"},
+        {"legacy upper-case bucket path-style", "us-east-1", "", "QZ_Legacy", "k", "https://s3.us-east-1.amazonaws.com",
+         "s3.us-east-1.amazonaws.com", "/QZ_Legacy/k"},
+        {"china partition", "cn-north-1", "", "qz-ingest", "k", "https://qz-ingest.s3.cn-north-1.amazonaws.com.cn",
+         "qz-ingest.s3.cn-north-1.amazonaws.com.cn", "/k"},
+        {"endpoint path-style object", "us-east-1", "http://127.0.0.1:5000", "qz-ingest", "a b/c+d",
+         "http://127.0.0.1:5000", "127.0.0.1:5000", "/qz-ingest/a%20b/c%2Bd"},
+        {"endpoint path-style bucket", "us-east-1", "http://127.0.0.1:5000/", "qz-ingest", "", "http://127.0.0.1:5000",
+         "127.0.0.1:5000", "/qz-ingest"},
+        {"https endpoint off this machine", "us-east-1", "https://S3.Example.com:9000", "b-1", "../x",
+         "https://s3.example.com:9000", "s3.example.com:9000", "/b-1/../x"},
+        {"localhost endpoint", "us-east-1", "http://localhost:9000", "qz-ingest", "k", "http://localhost:9000",
+         "localhost:9000", "/qz-ingest/k"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Address a = resolve_address(row.region, row.endpoint, row.bucket, row.key);
+        EXPECT_EQ(a.origin, row.origin);
+        EXPECT_EQ(a.host, row.host);
+        EXPECT_EQ(a.path, row.path);
+    }
+}
+
+TEST(S3Addressing, Refusals) {
+    struct Row {
+        std::string name;
+        std::string region, endpoint, bucket;
+        std::string want;
+    };
+    const std::vector<Row> rows = {
+        {"plain http off this machine", "us-east-1", "http://s3.example.com", "b",
+         "the storage address must be https unless it is on this machine: http://s3.example.com"},
+        {"another scheme", "us-east-1", "ftp://127.0.0.1", "b", "the storage address must be https: ftp://127.0.0.1"},
+        {"user in the address", "us-east-1", "https://user:pw@s3.example.com", "b",
+         "invalid storage address: https://user:pw@s3.example.com"},
+        {"bucket with a slash", "us-east-1", "", "b/../other", "invalid bucket name: 'b/../other'"},
+        {"bucket with a question mark", "us-east-1", "http://127.0.0.1:1", "b?acl", "invalid bucket name: 'b?acl'"},
+        {"empty bucket", "us-east-1", "", "", "invalid bucket name: ''"},
+        {"region that is a host", "evil.com/x", "", "qz-ingest", "invalid region: 'evil.com/x'"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            resolve_address(row.region, row.endpoint, row.bucket, "k");
+            ADD_FAILURE() << "accepted";
+        } catch (const base::Error& e) {
+            EXPECT_EQ(std::string(e.what()), row.want);
+        }
+    }
+}
+
+TEST(S3Addressing, VirtualHostableNames) {
+    EXPECT_TRUE(is_virtual_hostable("qz-ingest-01"));
+    EXPECT_FALSE(is_virtual_hostable("qz.ingest"));
+    EXPECT_FALSE(is_virtual_hostable("QZ"));
+    EXPECT_FALSE(is_virtual_hostable("-qz"));
+    EXPECT_FALSE(is_virtual_hostable("ab"));
+    EXPECT_FALSE(is_virtual_hostable(std::string(64, 'a')));
+}
+
+TEST(S3Body, Crc32AndItsBase64Form) {
+    EXPECT_EQ(crc32_update(0, "123456789"), 0xCBF43926u);
+    EXPECT_EQ(crc32_base64(0xCBF43926u), "y/Q5Jg==");
+    EXPECT_EQ(crc32_base64(0), "AAAAAA==");
+    EXPECT_EQ(crc32_update(crc32_update(0, "12345"), "6789"), 0xCBF43926u);
+    EXPECT_EQ(Body::from_string("123456789").crc32(), 0xCBF43926u);
+    EXPECT_EQ(Body::from_view("123456789").with_crc32(7).crc32(), 7u);
+    EXPECT_EQ(Body().size(), 0u);
+}
+
+}  // namespace
+}  // namespace qz::uploader::s3

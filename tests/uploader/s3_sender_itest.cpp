@@ -1,0 +1,425 @@
+// What moto cannot produce, against a scripted S3-like server on loopback: failures then
+// success, a 200 answer holding an error, a refused checksum, broken connections; and what the
+// client puts on the wire (content types, signed headers, keys as they are).
+
+#include "qz_uploader/s3/curl_client.hpp"
+
+#include "standins/s3/moto.hpp"
+#include "tests/support/support.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace qz::uploader::s3 {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+struct Answer {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string content_type = "application/xml";
+    //! Declared body length larger than the body: the connection breaks off mid-answer.
+    std::size_t cut_after = 0;
+};
+
+struct Seen {
+    std::string method;
+    std::string target;  // as sent, not decoded
+    httplib::Headers headers;
+    std::string body;
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+};
+
+Answer error(int status, std::string code, std::string message) {
+    return {status, fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>{}</Code><Message>{}</Message>"
+                                "<RequestId>R1</RequestId></Error>",
+                                code, message)};
+}
+
+// Answers requests from a queue of scripted answers (a default when empty), recording them.
+// With check_crc, a PUT whose x-amz-checksum-crc32 does not match its body is refused the way
+// S3 refuses it.
+class ScriptedS3 {
+public:
+    explicit ScriptedS3(bool check_crc = false) : check_crc_(check_crc) {
+        const auto handler = [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); };
+        server_.Get(".*", handler);
+        server_.Put(".*", handler);
+        server_.Post(".*", handler);
+        server_.Delete(".*", handler);
+        server_.Options(".*", handler);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::jthread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~ScriptedS3() { server_.stop(); }
+    std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    void script(Answer a) {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(a));
+    }
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    void answer(const httplib::Request& req, httplib::Response& res) {
+        Answer a;
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back({req.method, req.target, req.headers, req.body});
+            if (!queue_.empty()) {
+                a = std::move(queue_.front());
+                queue_.pop_front();
+            } else {
+                a.headers = {{"ETag", "\"etag-ok\""}};
+            }
+        }
+        if (check_crc_ && req.method == "PUT" && req.has_header("x-amz-checksum-crc32")) {
+            const auto crc = ::crc32(0, reinterpret_cast<const Bytef*>(req.body.data()), req.body.size());
+            if (crc32_base64(static_cast<std::uint32_t>(crc)) != req.get_header_value("x-amz-checksum-crc32"))
+                a = error(400, "BadDigest", "The CRC32 you specified did not match the calculated checksum.");
+            else
+                a.headers.emplace_back("x-amz-checksum-crc32", req.get_header_value("x-amz-checksum-crc32"));
+        }
+        res.status = a.status;
+        for (const auto& [k, v] : a.headers) res.set_header(k, v);
+        if (a.cut_after > 0) {
+            const std::string body = a.body;
+            const std::size_t cut = a.cut_after;
+            res.set_content_provider(body.size(), a.content_type,
+                                     [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset >= cut) return false;  // breaks the connection off
+                                         sink.write(body.data(), cut);
+                                         return true;
+                                     });
+        } else if (req.method != "HEAD") {
+            res.set_content(a.body, a.content_type);
+        }
+    }
+
+    bool check_crc_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::jthread thread_;
+    mutable std::mutex mutex_;
+    std::deque<Answer> queue_;
+    std::vector<Seen> seen_;
+};
+
+class S3SenderTest : public ::testing::Test {
+protected:
+    CurlClient client(ScriptedS3& server, int max_retries = 3, AwsCredentials creds = {"AKIDTEST", "secret-key-XYZ", ""}) {
+        return CurlClient({.region = "us-east-1",
+                           .credentials = [creds] { return creds; },
+                           .endpoint = server.endpoint(),
+                           .retry = {.max_retries = max_retries, .random = [] { return 0.5; }},
+                           .clock = &clock_,
+                           .sleeper = &sleeper_,
+                           .log = log_.sink()});
+    }
+    // The rate limiter paces by this clock, which the sleeper moves.
+    test::FakeClock clock_;
+    test::FakeSleeper sleeper_{&clock_};
+    test::CapturedLog log_;
+    test::TempDir dir_;
+};
+
+TEST_F(S3SenderTest, RetriesSendTheSameBodyAgain) {
+    ScriptedS3 server;
+    server.script(error(500, "InternalError", "We encountered an internal error. Please try again."));
+    server.script({200, "", {{"ETag", "\"e1\""}}});
+    const std::string data(300000, 'q');
+    const auto path = test::write_file(dir_ / "clip.mov", "head" + data + "tail");
+    auto c = client(server);
+    std::uint64_t metered = 0;
+    const auto put = c.put_object({.bucket = "qz-ingest",
+                                   .key = "day/clip.mov",
+                                   .body = Body::from_file(path, 4, data.size()),
+                                   .on_sent = [&](std::uint64_t n) { metered += n; }});
+    EXPECT_EQ(put.etag, "\"e1\"");
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].body, data);
+    EXPECT_EQ(seen[1].body, data);
+    EXPECT_EQ(seen[0].header("x-amz-checksum-crc32"), seen[1].header("x-amz-checksum-crc32"));
+    EXPECT_NE(seen[0].header("Authorization"), "") << "each attempt is signed";
+    EXPECT_EQ(metered, 2 * data.size()) << "the hook sees the bytes of every attempt";
+    EXPECT_THAT(sleeper_.sleeps(), ::testing::ElementsAre(500ms));
+    EXPECT_THAT(log_.lines(),
+                ::testing::ElementsAre("S3 PutObject: InternalError: We encountered an internal error. Please try again. "
+                                       "(HTTP 500); retry 1 of 3 in 0.50 s"));
+}
+
+TEST_F(S3SenderTest, RetryTable) {
+    const std::string html = "<html><body><h1>502 Bad Gateway</h1>secret-key-XYZ</body></html>";
+    struct Row {
+        std::string name;
+        std::vector<Answer> answers;
+        std::string want_error;  // empty: success
+        size_t want_attempts;
+    };
+    const std::vector<Row> rows = {
+        {"500 then success", {error(500, "InternalError", "Try again.")}, "", 2},
+        {"503 SlowDown then success", {error(503, "SlowDown", "Please reduce your request rate.")}, "", 2},
+        {"429 then success", {{429, ""}}, "", 2},
+        {"RequestTimeout then success", {error(400, "RequestTimeout", "Your socket connection timed out.")}, "", 2},
+        {"access denied is final", {error(403, "AccessDenied", "Access Denied")}, "AccessDenied: Access Denied (HTTP 403)", 1},
+        {"permanent redirect is final, not followed",
+         {{301, "<Error><Code>PermanentRedirect</Code><Message>Use the right endpoint.</Message></Error>",
+           {{"Location", "http://elsewhere.example/"}}}},
+         "PermanentRedirect: Use the right endpoint. (HTTP 301)", 1},
+        {"always 500 gives up after the retries",
+         {error(500, "InternalError", "a"), error(500, "InternalError", "b"), error(500, "InternalError", "c"),
+          error(500, "InternalError", "d")},
+         "InternalError: d (HTTP 500)", 4},
+        {"HTML body is not shown", {{502, html, {}, "text/html"}, {502, html, {}, "text/html"},
+                                    {502, html, {}, "text/html"}, {502, html, {}, "text/html"}},
+         "502: Bad Gateway (HTTP 502)", 4},
+        {"secrets in a message are blanked",
+         {error(400, "InvalidArgument", "bad header with secret-key-XYZ inside")},
+         "InvalidArgument: bad header with [redacted] inside (HTTP 400)", 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedS3 server;
+        for (const auto& a : row.answers) server.script(a);
+        auto c = client(server);
+        std::string got;
+        try {
+            c.put_object({.bucket = "qz-ingest", .key = "day/a", .body = Body::from_string("abc")});
+        } catch (const ServiceError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, row.want_error);
+        EXPECT_EQ(server.seen().size(), row.want_attempts);
+        EXPECT_THAT(got, Not(HasSubstr("secret-key-XYZ")));
+        for (const auto& line : log_.lines()) EXPECT_THAT(line, Not(HasSubstr("secret-key-XYZ")));
+    }
+}
+
+TEST_F(S3SenderTest, CompleteAnswered200WithAnErrorIsAnError) {
+    const Answer error_in_200{200, "<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code>"
+                                   "<Message>We encountered an internal error. Please try again.</Message></Error>"};
+    const Answer done{200, "<CompleteMultipartUploadResult><Location>http://x/b/k</Location><Bucket>b</Bucket>"
+                           "<Key>k</Key><ETag>\"abc-2\"</ETag><ChecksumCRC32>AAAAAA==-2</ChecksumCRC32>"
+                           "</CompleteMultipartUploadResult>"};
+    const CompleteMultipartUploadRequest request{
+        .bucket = "qz-ingest", .key = "day/k", .upload_id = "u-1",
+        .parts = {{1, "\"p1\"", "AAAAAQ=="}, {2, "\"p2\"", ""}}};
+    {
+        ScriptedS3 server;
+        server.script(error_in_200);
+        server.script(done);
+        auto c = client(server);
+        const auto result = c.complete_multipart_upload(request);
+        EXPECT_EQ(result.etag, "\"abc-2\"");
+        EXPECT_EQ(result.checksum_crc32, "AAAAAA==-2");
+        const auto seen = server.seen();
+        ASSERT_EQ(seen.size(), 2u) << "retried like a 500";
+        EXPECT_EQ(seen[0].target, "/qz-ingest/day/k?uploadId=u-1");
+        EXPECT_EQ(seen[0].header("Content-Type"), "application/xml");
+        EXPECT_EQ(seen[0].header("x-amz-checksum-crc32"), "") << "no object checksum claimed for the XML";
+        EXPECT_EQ(seen[0].body,
+                  "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+                  "<Part><ChecksumCRC32>AAAAAQ==</ChecksumCRC32><ETag>\"p1\"</ETag><PartNumber>1</PartNumber></Part>"
+                  "<Part><ETag>\"p2\"</ETag><PartNumber>2</PartNumber></Part></CompleteMultipartUpload>");
+    }
+    {
+        ScriptedS3 server;
+        for (int i = 0; i < 3; ++i) server.script(error_in_200);
+        auto c = client(server, 2);
+        try {
+            c.complete_multipart_upload(request);
+            FAIL() << "an error inside a 200 passed as a completed upload";
+        } catch (const ServiceError& e) {
+            EXPECT_EQ(e.code(), "InternalError");
+            EXPECT_EQ(e.status(), 200);
+            EXPECT_STREQ(e.what(), "InternalError: We encountered an internal error. Please try again. (HTTP 200)");
+        }
+        EXPECT_EQ(server.seen().size(), 3u);
+    }
+}
+
+TEST_F(S3SenderTest, AWrongChecksumIsRefused) {
+    ScriptedS3 server(/*check_crc=*/true);
+    auto c = client(server);
+    const auto ok = c.put_object({.bucket = "qz-ingest", .key = "day/a", .body = Body::from_string("frame data")});
+    EXPECT_EQ(ok.checksum_crc32, crc32_base64(crc32_update(0, "frame data")));
+    const auto part = c.upload_part({.bucket = "qz-ingest", .key = "day/a", .upload_id = "u", .part_number = 3,
+                                     .body = Body::from_view("part three")});
+    EXPECT_EQ(part.checksum_crc32, crc32_base64(crc32_update(0, "part three")));
+    try {
+        c.put_object({.bucket = "qz-ingest", .key = "day/b", .body = Body::from_string("frame data").with_crc32(0xdeadbeef)});
+        FAIL() << "a wrong checksum was accepted";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.code(), "BadDigest");
+        EXPECT_EQ(e.status(), 400);
+    }
+    EXPECT_EQ(server.seen().size(), 3u) << "a refused checksum is not retried";
+}
+
+TEST_F(S3SenderTest, WhatGoesOnTheWire) {
+    ScriptedS3 server;
+    const std::string key = "projects/p1/ocf/DAY01/A+B card/../Escena ñ/clip%01.mov";
+    const std::string path = "/qz-ingest/projects/p1/ocf/DAY01/A%2BB%20card/../Escena%20%C3%B1/clip%2501.mov";
+    auto c = client(server, 0, {"ASIATEMP", "secret-key-XYZ", "session-token-T"});
+    server.script({200, "", {{"ETag", "\"e\""}}});
+    c.put_object({.bucket = "qz-ingest", .key = key, .body = Body::from_string("x"), .content_type = "video/quicktime"});
+    server.script({200, "<InitiateMultipartUploadResult><UploadId>up/1+2=</UploadId></InitiateMultipartUploadResult>"});
+    const auto id = c.create_multipart_upload({.bucket = "qz-ingest", .key = key, .content_type = "application/mxf"}).upload_id;
+    EXPECT_EQ(id, "up/1+2=");
+    server.script({200, "", {{"ETag", "\"p\""}}});
+    c.upload_part({.bucket = "qz-ingest", .key = key, .upload_id = id, .part_number = 2, .body = Body::from_string("y")});
+    server.script({200, "<ListPartsResult><IsTruncated>false</IsTruncated></ListPartsResult>"});
+    c.list_parts({.bucket = "qz-ingest", .key = key, .upload_id = id, .part_number_marker = 1000});
+    server.script({200, "<CompleteMultipartUploadResult><ETag>\"c\"</ETag></CompleteMultipartUploadResult>"});
+    c.complete_multipart_upload({.bucket = "qz-ingest", .key = key, .upload_id = id, .parts = {{2, "\"p\"", ""}}});
+    server.script({200, "<ListBucketResult><KeyCount>0</KeyCount></ListBucketResult>"});
+    c.list_objects_v2({.bucket = "qz-ingest", .prefix = "projects/p1/ocf/DAY01/A+B card/", .max_keys = 1});
+    server.script({200, "abc"});
+    c.get_object({.bucket = "qz-ingest", .key = key, .range = ByteRange{0, 2}});
+    server.script({200, "", {{"Content-Length", "3"}}});
+    c.head_object({"qz-ingest", key});
+
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 8u);
+    const std::vector<std::string> targets = {
+        path,
+        path + "?uploads",
+        path + "?partNumber=2&uploadId=up%2F1%2B2%3D",
+        path + "?uploadId=up%2F1%2B2%3D&part-number-marker=1000&max-parts=1000",
+        path + "?uploadId=up%2F1%2B2%3D",
+        "/qz-ingest?list-type=2&max-keys=1&encoding-type=url&prefix=projects%2Fp1%2Focf%2FDAY01%2FA%2BB%20card%2F",
+        path,
+        path,
+    };
+    const std::vector<std::string> types = {"video/quicktime", "application/mxf", "application/octet-stream",
+                                            "application/octet-stream", "application/xml", "application/octet-stream",
+                                            "application/octet-stream", "application/octet-stream"};
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(seen[i].method + " " + seen[i].target);
+        EXPECT_EQ(seen[i].target, targets[i]) << "the key is sent exactly as signed";
+        EXPECT_EQ(seen[i].header("Content-Type"), types[i]);
+        EXPECT_EQ(seen[i].header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+        EXPECT_EQ(seen[i].header("x-amz-security-token"), "session-token-T");
+        EXPECT_EQ(seen[i].header("Host"), server.endpoint().substr(7));
+        const auto auth = seen[i].header("Authorization");
+        EXPECT_THAT(auth, HasSubstr("Credential=ASIATEMP/"));
+        EXPECT_THAT(auth, HasSubstr("/us-east-1/s3/aws4_request"));
+        EXPECT_THAT(auth, HasSubstr("SignedHeaders=content-type;host;"));
+        EXPECT_THAT(auth, HasSubstr(";x-amz-content-sha256;x-amz-date;"));
+        EXPECT_THAT(auth, HasSubstr("x-amz-security-token, Signature="));
+        EXPECT_THAT(auth, Not(HasSubstr("secret-key-XYZ")));
+        EXPECT_EQ(seen[i].header("x-amz-server-side-encryption"), "") << "the bucket encrypts by default";
+    }
+    EXPECT_EQ(seen[0].header("x-amz-checksum-crc32"), crc32_base64(crc32_update(0, "x")));
+    EXPECT_EQ(seen[1].header("x-amz-checksum-algorithm"), "CRC32");
+    EXPECT_EQ(seen[2].header("x-amz-checksum-crc32"), crc32_base64(crc32_update(0, "y")));
+    EXPECT_EQ(seen[6].header("Range"), "bytes=0-2");
+    EXPECT_EQ(seen[7].method, "HEAD");
+    EXPECT_EQ(seen[7].header("x-amz-checksum-mode"), "ENABLED");
+}
+
+TEST_F(S3SenderTest, ListingsAreRead) {
+    ScriptedS3 server;
+    auto c = client(server);
+    server.script({200, "<?xml version=\"1.0\"?><ListPartsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+                        "<PartNumberMarker>0</PartNumberMarker><NextPartNumberMarker>2</NextPartNumberMarker>"
+                        "<MaxParts>2</MaxParts><IsTruncated>true</IsTruncated>"
+                        "<Part><PartNumber>1</PartNumber><ETag>\"a\"</ETag><Size>67108864</Size>"
+                        "<ChecksumCRC32>AAAAAQ==</ChecksumCRC32></Part>"
+                        "<Part><PartNumber>2</PartNumber><ETag>\"b\"</ETag><Size>5</Size></Part></ListPartsResult>"});
+    const auto parts = c.list_parts({.bucket = "qz-ingest", .key = "k", .upload_id = "u", .max_parts = 2});
+    ASSERT_EQ(parts.parts.size(), 2u);
+    EXPECT_TRUE(parts.is_truncated);
+    EXPECT_EQ(parts.next_part_number_marker, 2);
+    EXPECT_EQ(parts.parts[0].size, 67108864u);
+    EXPECT_EQ(parts.parts[0].checksum_crc32, "AAAAAQ==");
+    EXPECT_EQ(parts.parts[1].checksum_crc32, "");
+
+    server.script({200, "<ListBucketResult><EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+                        "<NextContinuationToken>tok/+=</NextContinuationToken><KeyCount>1</KeyCount>"
+                        "<Contents><Key>day/A+card/clip%2B1%C3%B1.mov</Key><Size>12</Size><ETag>\"e\"</ETag></Contents>"
+                        "<CommonPrefixes><Prefix>day/B%2Fx/</Prefix></CommonPrefixes></ListBucketResult>"});
+    const auto objects = c.list_objects_v2({.bucket = "qz-ingest", .prefix = "day/", .continuation_token = "tok/+="});
+    ASSERT_EQ(objects.contents.size(), 1u);
+    EXPECT_EQ(objects.contents[0].key, "day/A card/clip+1ñ.mov");
+    EXPECT_EQ(objects.next_continuation_token, "tok/+=");
+    EXPECT_THAT(objects.common_prefixes, ::testing::ElementsAre("day/B/x/"));
+    EXPECT_THAT(server.seen().back().target, HasSubstr("continuation-token=tok%2F%2B%3D"));
+}
+
+TEST_F(S3SenderTest, ConnectionFailures) {
+    const int port = standin::s3::free_loopback_port();
+    CurlClient c({.region = "us-east-1",
+                  .credentials = [] { return AwsCredentials{"AK", "secret-key-XYZ", ""}; },
+                  .endpoint = fmt::format("http://127.0.0.1:{}", port),
+                  .retry = {.max_retries = 2, .random = [] { return 1.0; }},
+                  .clock = &clock_,
+                  .sleeper = &sleeper_,
+                  .log = log_.sink()});
+    try {
+        c.head_object({"qz-ingest", "k"});
+        FAIL() << "a closed port answered";
+    } catch (const ConnectionError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(fmt::format("cannot reach 127.0.0.1:{}", port)));
+        EXPECT_THAT(e.what(), Not(HasSubstr("secret-key-XYZ")));
+    }
+    EXPECT_THAT(sleeper_.sleeps(), ::testing::ElementsAre(1s, 2s));
+    EXPECT_EQ(log_.lines().size(), 2u);
+}
+
+TEST_F(S3SenderTest, ADownloadCutAfterItsFirstBytesIsNotRetried) {
+    ScriptedS3 server;
+    server.script({200, std::string(1000, 'd'), {}, "application/octet-stream", 100});
+    auto c = client(server);
+    std::string got;
+    EXPECT_THROW(c.get_object({.bucket = "qz-ingest", .key = "k", .sink = [&](std::string_view b) { got += b; }}),
+                 ConnectionError);
+    EXPECT_EQ(got, std::string(100, 'd'));
+    EXPECT_EQ(server.seen().size(), 1u);
+
+    // Kept in memory instead, the same cut is retried.
+    server.script({200, std::string(1000, 'd'), {}, "application/octet-stream", 100});
+    server.script({200, std::string(1000, 'd'), {}, "application/octet-stream"});
+    EXPECT_EQ(c.get_object({.bucket = "qz-ingest", .key = "k"}).body, std::string(1000, 'd'));
+    EXPECT_EQ(server.seen().size(), 3u);
+}
+
+TEST_F(S3SenderTest, AFileThatShrankFailsWithoutRetrying) {
+    ScriptedS3 server;
+    const auto path = test::write_file(dir_ / "short.mov", std::string(1000, 's'));
+    auto c = client(server);
+    try {
+        c.upload_part({.bucket = "qz-ingest", .key = "k", .upload_id = "u", .part_number = 1,
+                       .body = Body::from_file(path, 0, 2000).with_crc32(1)});
+        FAIL() << "a short file was sent as complete";
+    } catch (const ServiceError&) {
+        FAIL() << "the server saw a complete part";
+    } catch (const base::Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("ended 1000 bytes early"));
+    }
+    EXPECT_LE(server.seen().size(), 1u);
+    EXPECT_TRUE(sleeper_.sleeps().empty());
+    EXPECT_THROW(c.put_object({.bucket = "qz-ingest", .key = "k", .body = Body::from_file(dir_ / "missing.mov", 0, 5)}),
+                 base::Error);
+}
+
+}  // namespace
+}  // namespace qz::uploader::s3
