@@ -98,7 +98,7 @@ TicketProvider::TicketProvider(std::filesystem::path path, const base::Clock* cl
     try {
         dict = base::parse_json(content);
     } catch (const base::Error& e) {
-        // The parser quotes what it read last, which may be a piece of a key: only the
+        // The parser quotes what it read last, which may be part of a secret: only the
         // position goes into the text.
         static const std::regex position(R"(line (\d+), column (\d+))");
         std::cmatch m;
