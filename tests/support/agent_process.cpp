@@ -185,6 +185,9 @@ void AgentProcess::read_errors() {
         std::lock_guard lock(mutex_);
         errors_.append(chunk, static_cast<std::size_t>(n));
     }
+    std::lock_guard lock(mutex_);
+    errors_ended_ = true;
+    changed_.notify_all();
 }
 
 bool AgentProcess::send_raw(std::string_view bytes) {
@@ -231,7 +234,7 @@ std::optional<base::Json> AgentProcess::wait_event(const EventPredicate& match, 
 
 bool AgentProcess::wait_output_end(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return output_ended_; });
+    return changed_.wait_for(lock, limit, [&] { return output_ended_ && errors_ended_; });
 }
 
 std::vector<std::string> AgentProcess::lines() const {
@@ -261,6 +264,9 @@ void AgentProcess::close_output() {
     // neither wakes that thread nor keeps the number from being reused.
     const char byte = 1;
     [[maybe_unused]] const auto n = ::write(hang_up_[1], &byte, 1);
+    // Only once the descriptor is closed does the child's next write fail.
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return output_ended_; });
 }
 
 std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds limit) {

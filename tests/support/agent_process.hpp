@@ -70,7 +70,8 @@ public:
     //! matches; nullopt when none came within the limit or the output ended without one.
     std::optional<base::Json> wait_event(const EventPredicate& match, std::size_t from = 0,
                                          std::chrono::milliseconds limit = kWaitLimit);
-    //! Waits until the output has ended (the child closed it or exited).
+    //! Waits until standard output and standard error have both ended (the child closed them
+    //! or exited), so that lines() and error_text() hold everything.
     bool wait_output_end(std::chrono::milliseconds limit = kWaitLimit);
 
     //! Every line the child wrote to standard output so far, without the "\n".
@@ -79,12 +80,13 @@ public:
     std::vector<base::Json> events() const;
     //! Number of lines received so far (a position for wait_event).
     std::size_t line_count() const;
-    //! Standard error so far.
+    //! Standard error so far (all of it after wait_output_end).
     std::string error_text() const;
 
     //! Closes the child's standard input (end of input).
     void close_input();
-    //! Closes our end of the child's standard output, as an App that went away.
+    //! Closes our end of the child's standard output, as an App that went away; returns once
+    //! it is closed.
     void close_output();
     //! The exit code once the child has exited (-signal when a signal ended it); nullopt when it
     //! still runs after the limit.
@@ -108,6 +110,7 @@ private:
     std::vector<base::Json> events_;
     std::string errors_;
     bool output_ended_ = false;
+    bool errors_ended_ = false;
     std::optional<int> exit_code_;
 
     std::jthread out_reader_;
