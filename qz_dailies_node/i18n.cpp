@@ -1,11 +1,11 @@
 #include "qz_dailies_node/i18n.hpp"
 
+#include "base/numbers.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <optional>
 
@@ -33,13 +33,9 @@ const Arg* find(std::span<const Arg> values, std::string_view name) {
 }
 
 std::string plain(const Arg::Value& value) {
-    if (const auto* i = std::get_if<std::int64_t>(&value)) return fmt::format("{}", *i);
+    if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
     if (const auto* s = std::get_if<std::string>(&value)) return *s;
-    const double d = std::get<double>(value);
-    // fmt's shortest form is the round-trip one; it only lacks the ".0" of a whole number.
-    std::string text = fmt::format("{}", d);
-    if (std::isfinite(d) && text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
+    return base::format_shortest(std::get<double>(value));
 }
 
 std::optional<double> as_number(const Arg::Value& value) {
@@ -54,7 +50,7 @@ std::optional<std::string> format_value(const Arg::Value& value, std::string_vie
     if (spec == ".2f" || spec == ".1f") {
         const auto number = as_number(value);
         if (!number) return std::nullopt;
-        return spec == ".2f" ? fmt::format("{:.2f}", *number) : fmt::format("{:.1f}", *number);
+        return base::format_fixed(*number, spec == ".2f" ? 2 : 1);
     }
     if (spec == "+d") {
         if (const auto* i = std::get_if<std::int64_t>(&value)) return fmt::format("{:+d}", *i);

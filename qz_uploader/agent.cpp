@@ -1,6 +1,7 @@
 #include "qz_uploader/agent.hpp"
 
 #include "base/error.hpp"
+#include "base/numbers.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/i18n.hpp"
 #include "qz_uploader/version.hpp"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -60,32 +60,16 @@ long long as_integer(std::string_view field, const Json& value) {
         if (!std::isfinite(d) || std::fabs(d) > 9.0e18) not_a("an integer", field, value);
         return static_cast<long long>(d);
     }
-    if (value.is_string()) {
-        const std::string text = base::trim(value.get<std::string>());
-        const char* first = text.data();
-        if (!text.empty() && text[0] == '+') ++first;
-        long long out = 0;
-        const auto [end, ec] = std::from_chars(first, text.data() + text.size(), out);
-        if (ec == std::errc() && end == text.data() + text.size() && first != end) return out;
-    }
+    if (value.is_string())
+        if (const auto parsed = base::parse_int(value.get_ref<const std::string&>())) return *parsed;
     not_a("an integer", field, value);
 }
 
 double as_number(std::string_view field, const Json& value) {
     if (value.is_number()) return value.get<double>();
     if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-    if (value.is_string()) {
-        const std::string text = base::trim(value.get<std::string>());
-        if (!text.empty()) {
-            // strtod reads the C locale's decimal point only when the locale is "C", which a
-            // program can change; from_chars never looks at the locale.
-            double out = 0;
-            const char* first = text.data();
-            if (text[0] == '+') ++first;
-            const auto [end, ec] = std::from_chars(first, text.data() + text.size(), out);
-            if (ec == std::errc() && end == text.data() + text.size() && first != end) return out;
-        }
-    }
+    if (value.is_string())
+        if (const auto parsed = base::parse_real(value.get_ref<const std::string&>())) return *parsed;
     not_a("a number", field, value);
 }
 
