@@ -18,15 +18,18 @@ function(qz_package target alias)
   add_library(${alias} ALIAS ${target})
 endfunction()
 
-# qz_tests(<folder> LINKS <targets...>)
+# qz_tests(<folder> [LABEL <label>] [PREFIX <prefix>] [DEPENDS <targets...>] LINKS <targets...>)
 # Every <name>_test.cpp in the folder is one test program labelled "unit", every
 # <name>_itest.cpp one labelled "integration" (real servers on loopback, real files, real
-# tools), and every file under an "e2e" folder one labelled "e2e".
+# tools); LABEL gives every program of the folder that label. PREFIX goes in front of the
+# programs' names (a folder whose files share names with another's), DEPENDS are built first
+# (the programs that end-to-end tests drive).
 function(qz_tests folder)
-  cmake_parse_arguments(ARG "" "LABEL" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;PREFIX" "LINKS;DEPENDS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS "${folder}/*_test.cpp" "${folder}/*_itest.cpp")
   foreach(src IN LISTS test_sources)
     get_filename_component(name "${src}" NAME_WE)
+    set(name "${ARG_PREFIX}${name}")
     if(ARG_LABEL)
       set(label ${ARG_LABEL})
     elseif(name MATCHES "_itest$")
@@ -36,6 +39,9 @@ function(qz_tests folder)
     endif()
     add_executable(${name} "${src}")
     target_link_libraries(${name} PRIVATE qz_common_cfg ${ARG_LINKS} GTest::gmock_main)
+    if(ARG_DEPENDS)
+      add_dependencies(${name} ${ARG_DEPENDS})
+    endif()
     # One variable per property: gtest_discover_tests flattens the property list, so a second
     # "A=1;B=2" entry of ENVIRONMENT would be lost.
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST

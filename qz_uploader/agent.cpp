@@ -1,0 +1,457 @@
+#include "qz_uploader/agent.hpp"
+
+#include "base/error.hpp"
+#include "base/numbers.hpp"
+#include "base/utf8.hpp"
+#include "qz_dailies_node/i18n.hpp"
+#include "qz_uploader/version.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <limits>
+#include <poll.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace qz::uploader::agent {
+namespace {
+
+// The general rule: these take the field's default.
+bool unset(const Json* value) {
+    if (value == nullptr || value->is_null()) return true;
+    if (value->is_boolean()) return !value->get<bool>();
+    if (value->is_number_integer()) return value->get<long long>() == 0;
+    if (value->is_number_unsigned()) return value->get<unsigned long long>() == 0;
+    if (value->is_number_float()) return value->get<double>() == 0.0;
+    if (value->is_string()) return value->get_ref<const std::string&>().empty();
+    return false;
+}
+
+bool truth(const Json& value) { return !unset(&value); }
+
+std::string as_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return base::dump_json(value);
+}
+
+[[noreturn]] void not_a(std::string_view what, std::string_view field, const Json& value) {
+    throw base::ValueError(fmt::format("{} must be {}, not {}", field, what, base::dump_json(value)));
+}
+
+long long as_integer(std::string_view field, const Json& value) {
+    if (value.is_number_integer()) return value.get<long long>();
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<unsigned long long>();
+        if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) not_a("an integer", field, value);
+        return static_cast<long long>(u);
+    }
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_float()) {
+        const double d = std::trunc(value.get<double>());
+        if (!std::isfinite(d) || std::fabs(d) > 9.0e18) not_a("an integer", field, value);
+        return static_cast<long long>(d);
+    }
+    if (value.is_string())
+        if (const auto parsed = base::parse_int(value.get_ref<const std::string&>())) return *parsed;
+    not_a("an integer", field, value);
+}
+
+double as_number(std::string_view field, const Json& value) {
+    if (value.is_number()) return value.get<double>();
+    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+    if (value.is_string())
+        if (const auto parsed = base::parse_real(value.get_ref<const std::string&>())) return *parsed;
+    not_a("a number", field, value);
+}
+
+std::filesystem::path home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+    return "/";
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+LineWriter fd_writer(int fd) {
+    return [fd](std::string_view line) { return write_all(fd, line); };
+}
+
+LineWriter stream_writer(std::ostream& out) {
+    return [&out](std::string_view line) {
+        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        out.flush();
+        return static_cast<bool>(out);
+    };
+}
+
+Json make_event(std::string_view name, const Json& fields) {
+    Json event = Json::object();
+    event["event"] = std::string(name);
+    if (fields.is_object())
+        for (const auto& [key, value] : fields.items()) event[key] = value;
+    return event;
+}
+
+// ---- Command ----
+
+const Json* Command::member(std::string_view field) const {
+    if (!json_.is_object()) return nullptr;
+    const auto it = json_.find(field);
+    return it == json_.end() ? nullptr : &*it;
+}
+
+std::string Command::name() const {
+    const Json* cmd = member("cmd");
+    return cmd == nullptr || cmd->is_null() ? std::string() : as_text(*cmd);
+}
+
+Json Command::id() const {
+    const Json* id = member("id");
+    return id == nullptr ? Json(nullptr) : *id;
+}
+
+std::string Command::text(std::string_view field, std::string_view fallback) const {
+    const Json* value = member(field);
+    return unset(value) ? std::string(fallback) : as_text(*value);
+}
+
+std::string Command::required_text(std::string_view field, std::string_view error) const {
+    const Json* value = member(field);
+    if (unset(value)) throw base::Error(std::string(error));
+    return as_text(*value);
+}
+
+std::optional<std::string> Command::text_if_set(std::string_view field) const {
+    const Json* value = member(field);
+    if (unset(value)) return std::nullopt;
+    return as_text(*value);
+}
+
+std::optional<std::string> Command::text_if_present(std::string_view field) const {
+    const Json* value = member(field);
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    return as_text(*value);
+}
+
+long long Command::integer(std::string_view field, long long fallback) const {
+    const Json* value = member(field);
+    return unset(value) ? fallback : as_integer(field, *value);
+}
+
+long long Command::required_integer(std::string_view field, std::string_view error) const {
+    const Json* value = member(field);
+    if (value == nullptr || value->is_null() || (value->is_string() && value->get_ref<const std::string&>().empty()))
+        throw base::Error(std::string(error));
+    return as_integer(field, *value);
+}
+
+double Command::number(std::string_view field, double fallback) const {
+    const Json* value = member(field);
+    return unset(value) ? fallback : as_number(field, *value);
+}
+
+std::optional<double> Command::number_if_present(std::string_view field) const {
+    const Json* value = member(field);
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    return as_number(field, *value);
+}
+
+bool Command::flag(std::string_view field) const { return !unset(member(field)); }
+
+bool Command::flag_or(std::string_view field, bool when_absent) const {
+    const Json* value = member(field);
+    return value == nullptr ? when_absent : truth(*value);
+}
+
+bool Command::flag_unless_false(std::string_view field) const {
+    const Json* value = member(field);
+    return !(value != nullptr && value->is_boolean() && !value->get<bool>());
+}
+
+std::optional<Json> Command::object(std::string_view field) const {
+    const Json* value = member(field);
+    if (value == nullptr || !value->is_object()) return std::nullopt;
+    return *value;
+}
+
+Json Command::object_or_empty(std::string_view field) const {
+    const Json* value = member(field);
+    return value != nullptr && value->is_object() ? *value : Json::object();
+}
+
+Json Command::objects(std::string_view field) const {
+    Json out = Json::array();
+    const Json* value = member(field);
+    if (value == nullptr || !value->is_array()) return out;
+    for (const auto& item : *value)
+        if (item.is_object()) out.push_back(item);
+    return out;
+}
+
+std::optional<std::vector<double>> Command::numbers(std::string_view field) const {
+    const Json* value = member(field);
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    if (!value->is_array()) not_a("an array of numbers", field, *value);
+    std::vector<double> out;
+    for (const auto& item : *value) {
+        if (!item.is_number()) not_a("an array of numbers", field, *value);
+        out.push_back(item.get<double>());
+    }
+    return out;
+}
+
+std::vector<std::string> Command::offloads() const {
+    std::vector<std::string> out;
+    const auto add = [&out](const Json& item) {
+        if (item.is_null()) return;
+        std::string folder = base::trim(as_text(item));
+        if (folder.empty() || std::find(out.begin(), out.end(), folder) != out.end()) return;
+        out.push_back(std::move(folder));
+    };
+    if (const Json* one = member("offload")) add(*one);
+    if (const Json* many = member("offloads"); many != nullptr && many->is_array())
+        for (const auto& item : *many) add(item);
+    return out;
+}
+
+std::vector<std::string> Command::required_offloads(std::string_view error) const {
+    auto out = offloads();
+    if (out.empty()) throw base::Error(std::string(error));
+    return out;
+}
+
+ServerFields Command::server_fields() const {
+    return {.server = text("server"), .token = text("token"), .project = text("project"), .day = text("day")};
+}
+
+std::filesystem::path Command::work_dir() const {
+    const std::string work = text("work", "~/QZ_node");
+    if (work == "~") return home_dir();
+    if (work.starts_with("~/")) return home_dir() / work.substr(2);
+    return work;
+}
+
+double Command::fps() const { return number("fps", 24.0); }
+
+// ---- Agent ----
+
+Agent::Agent(AgentOptions options) : out_(std::move(options.out)) {
+    if (!out_) out_ = fd_writer(STDOUT_FILENO);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw base::Error(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
+    install_own_commands();
+    // Each further part of the agent installs its commands and shutdown steps here.
+}
+
+Agent::~Agent() {
+    close_fd(wake_[0]);
+    close_fd(wake_[1]);
+}
+
+void Agent::install_own_commands() {
+    add_command("ping", [](const Command&) { return Json{{"version", std::string(VERSION)}}; });
+    add_command("set_lang", [](const Command& cmd) {
+        node::i18n::set_language(cmd.text("lang"));
+        return Json::object();
+    });
+    add_command("quit", [this](const Command&) {
+        shutdown();
+        quit_requested_ = true;
+        return Json::object();
+    });
+}
+
+void Agent::add_command(std::string name, Handler handler) { handlers_[std::move(name)] = std::move(handler); }
+
+bool Agent::has_command(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
+
+void Agent::add_shutdown_step(std::function<void()> step) { shutdown_steps_.push_back(std::move(step)); }
+
+void Agent::shutdown() noexcept {
+    for (const auto& step : shutdown_steps_) guard(step);
+}
+
+Json Agent::handle(const Json& command) {
+    const Command cmd(command);
+    Json reply = make_event("reply", {{"id", cmd.id()}});
+    try {
+        const std::string name = cmd.name();
+        const auto it = handlers_.find(name);
+        if (it == handlers_.end()) throw base::Error(fmt::format("unknown command: '{}'", name));
+        Json fields = it->second(cmd);
+        reply["ok"] = true;
+        if (fields.is_object())
+            for (auto& [key, value] : fields.items()) reply[key] = std::move(value);
+    } catch (const std::exception& e) {
+        reply["ok"] = false;
+        reply["error"] = e.what();
+    } catch (...) {
+        reply["ok"] = false;
+        reply["error"] = "unexpected failure";
+    }
+    return reply;
+}
+
+bool Agent::emit(const Json& event) noexcept {
+    std::string line;
+    try {
+        line = base::dump_json(event);
+        line += '\n';
+    } catch (...) {
+        return false;  // out of memory for this one event; the wire itself is fine
+    }
+    bool written = false;
+    try {
+        std::lock_guard lock(out_mutex_);
+        if (output_failed_) return false;
+        written = out_(line);
+    } catch (...) {
+        written = false;
+    }
+    if (!written) note_output_failure();
+    return written;
+}
+
+void Agent::emit_log(std::string_view message, const std::optional<std::string>& watch) noexcept {
+    try {
+        Json event = make_event("log", {{"message", std::string(message)}});
+        if (watch) event["watch"] = *watch;
+        emit(event);
+    } catch (...) {
+    }
+}
+
+base::LogSink Agent::log_sink(std::optional<std::string> watch) {
+    return [this, watch = std::move(watch)](std::string_view line) { emit_log(line, watch); };
+}
+
+void Agent::guard(const std::function<void()>& work, const Json& context) noexcept {
+    std::string message;
+    try {
+        work();
+        return;
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+        message = "unexpected failure";
+    }
+    try {
+        Json event = make_event("error", {{"message", message}});
+        if (context.is_object())
+            for (const auto& [key, value] : context.items()) event[key] = value;
+        emit(event);
+    } catch (...) {
+    }
+}
+
+void Agent::note_output_failure() noexcept {
+    if (output_failed_.exchange(true)) return;
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(wake_[1], &byte, 1);
+}
+
+void Agent::handle_line(std::string_view raw) {
+    const std::string line = base::trim(raw);
+    if (line.empty()) return;
+    Json command;
+    try {
+        command = base::parse_json(line);
+    } catch (const std::exception&) {
+        command = nullptr;
+    }
+    if (!command.is_object()) {
+        emit(make_event("error", {{"message", "line is not JSON"}}));
+        return;
+    }
+    emit(handle(command));
+}
+
+int Agent::run(int in_fd) {
+    emit(make_event("ready", {{"version", std::string(VERSION)}}));
+    std::string pending;
+    char chunk[65536];
+    bool input_open = true;
+    while (input_open && !quit_requested_ && !output_failed_) {
+        pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents == 0) continue;
+        const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            input_open = false;  // a last line without its newline still counts
+        } else {
+            pending.append(chunk, static_cast<std::size_t>(n));
+        }
+        std::size_t start = 0;
+        for (std::size_t nl; !quit_requested_ && !output_failed_ && (nl = pending.find('\n', start)) != std::string::npos;
+             start = nl + 1)
+            handle_line(std::string_view(pending).substr(start, nl - start));
+        pending.erase(0, start);
+        if (!input_open && !quit_requested_ && !output_failed_ && !pending.empty()) handle_line(pending);
+    }
+    shutdown();
+    return 0;
+}
+
+void run_agent_mode(const std::function<void(Agent&)>& configure) {
+    std::fflush(stdout);
+    const int protocol = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (protocol < 0) throw base::Error(fmt::format("cannot keep the agent's output: {}", std::strerror(errno)));
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        const int err = errno;
+        ::close(protocol);
+        throw base::Error(fmt::format("cannot point standard output at standard error: {}", std::strerror(err)));
+    }
+    // Stray prints now land on standard error; line buffering shows them in App's log as they
+    // happen rather than at exit.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // A reader that went away must end the conversation through a failed write, not kill the
+    // process before the watches are stopped.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // Never destroyed: background threads may still use it when the process ends below.
+    auto* agent = new Agent({.out = fd_writer(protocol)});
+    if (configure) configure(*agent);
+    const int code = agent->run(STDIN_FILENO);
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+}  // namespace qz::uploader::agent

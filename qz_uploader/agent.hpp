@@ -1,0 +1,221 @@
+#pragma once
+// The agent: App drives the core over JSON lines on the core's standard input and output.
+//
+// Wire. Every line is one JSON object in UTF-8 ended by "\n"; outgoing lines keep non-ASCII as
+// UTF-8 bytes. At start the core writes {"event": "ready", "version": ...} before it reads.
+// Each incoming object is a command {"cmd", "id", fields...}, handled to its end before the
+// next line is read and answered by exactly one {"event": "reply", "id", "ok", ...}: the
+// handler's fields when ok is true, "error" (the failure's message) when it is false. A line
+// that is not a JSON object gets the event {"event": "error", "message": "line is not JSON"}
+// and no reply; a blank line gets nothing. `quit` (answered) or the end of the input ends the
+// conversation; the shutdown steps run, and the process exits with code 0. Background work
+// may write events between a command and its reply; every event is one write under one lock.
+//
+// Events (fields after the name; later parts of the agent add to this list as they emit):
+//   ready {version} · reply {id, ok, fields | error} · log {message, watch?}
+//   error {message, watch?, card?} · watching {watch, day, offload}
+//   scanned {watch, day, cards, cards_bytes, materials, materials_bytes, has_sound, summary}
+//   card {watch, card, status, files, bytes} · file {watch, card, path, size, status, error}
+//   progress {watch, card, done, total, rate} · card_done {watch, day, card, ok, summary, report_path}
+//   materials {watch, day, files, status, ...} · idle · stopped {watch?}
+//   day_closed {watch, day, status, cards_ok, cards_total, error}
+//   local_started {day, offload} · local_progress {day, phase, ...} · local_done {day, ok, ...}
+//   agent_tool {name, input} · slates_progress {done, total} · slates_done {out_dir, fps, packets}
+//   slates_error {error}
+//
+// Adding a command (in the part of the agent that owns it, installed from Agent's constructor):
+//
+//   agent.add_command("scan", [this](const Command& cmd) {
+//       const auto folders = cmd.required_offloads("scan needs 'offload'");
+//       ...
+//       return Json{{"root", ...}, {"cards", ...}};     // the reply's fields, in order
+//   });
+//   agent.add_shutdown_step([this] { stop_all_watches(std::chrono::seconds(5)); });
+//
+// Emitting an event from any thread:
+//
+//   agent.emit(make_event("watching", {{"watch", id}, {"day", day}, {"offload", folder}}));
+//   agent.emit_log("No new cards. Waiting.", watch_id);
+//   agent.guard([&] { upload_loop(); }, {{"watch", id}});   // a throw becomes an `error` event
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::uploader::agent {
+
+using base::Json;
+
+//! Writes one complete event line (ending "\n") to App at once; false when App can no longer
+//! be reached (the pipe broke). Called under the agent's output lock only.
+using LineWriter = std::function<bool(std::string_view line)>;
+
+//! A writer to a file descriptor: each line goes out in write(2) calls of its own, unbuffered.
+LineWriter fd_writer(int fd);
+
+//! A writer to a text stream, flushed after every line.
+LineWriter stream_writer(std::ostream& out);
+
+//! The event object {"event": name, then the fields in their order}.
+Json make_event(std::string_view name, const Json& fields = Json::object());
+
+//! The server fields ("S"): each a text, "" when not sent.
+struct ServerFields {
+    std::string server;   //!< base address of the Varnex server
+    std::string token;    //!< the user's bearer token
+    std::string project;  //!< the project id
+    std::string day;      //!< the shoot-day code, such as "DAY12" or "DAY12-U2"
+};
+
+//! One command as App sent it, read through the protocol's field rules. The general rule: a
+//! field that is absent, null, false, 0 or "" takes its default; the accessors whose names say
+//! otherwise keep some of those as values. Values of another JSON type are turned into the
+//! accessor's type where that is plain (a number sent as text, a text sent as a number) and
+//! otherwise fail with ValueError naming the field.
+class Command {
+public:
+    //! `json` must outlive the command.
+    explicit Command(const Json& json) : json_(json) {}
+
+    const Json& json() const { return json_; }
+    //! `cmd` as text; "" when it is missing or null.
+    std::string name() const;
+    //! `id` unchanged; null when it is missing.
+    Json id() const;
+
+    //! Text by the general rule: `text("lang", "es")`.
+    std::string text(std::string_view field, std::string_view fallback = "") const;
+    //! Text by the general rule; throws base::Error(error) when it takes the default.
+    std::string required_text(std::string_view field, std::string_view error) const;
+    //! Text or nullopt by the general rule (`note` (null)).
+    std::optional<std::string> text_if_set(std::string_view field) const;
+    //! Text, or nullopt only when absent or null: "" and 0 are values (`stop`'s `watch`).
+    std::optional<std::string> text_if_present(std::string_view field) const;
+
+    //! Integer by the general rule: `integer("concurrency", 8)`.
+    long long integer(std::string_view field, long long fallback) const;
+    //! Integer that must be present (not absent, null or ""); 0 is a value (`around`).
+    long long required_integer(std::string_view field, std::string_view error) const;
+
+    //! Number by the general rule: `number("fps", 24.0)`.
+    double number(std::string_view field, double fallback) const;
+    //! Number, or nullopt only when absent or null: 0 is a value (`interval`, `settle`).
+    std::optional<double> number_if_present(std::string_view field) const;
+
+    //! True by the general rule, false as the default (`force`, `resume`, `size_only`).
+    bool flag(std::string_view field) const;
+    //! Default when absent; any value sent counts by its truth, so false stays false:
+    //! `flag_or("drive", true)`.
+    bool flag_or(std::string_view field, bool when_absent) const;
+    //! True unless the value sent is exactly false (`notify`).
+    bool flag_unless_false(std::string_view field) const;
+
+    //! The member when it is an object, else nullopt (`review`, `sync_rules`).
+    std::optional<Json> object(std::string_view field) const;
+    //! The member when it is an object, else {} (`scene_picks`, `picks`).
+    Json object_or_empty(std::string_view field) const;
+    //! The object items of an array member in order, others dropped; [] when not an array
+    //! (`messages`, `packets`).
+    Json objects(std::string_view field) const;
+    //! An array of numbers, or nullopt when absent or null (`box`); other items fail.
+    std::optional<std::vector<double>> numbers(std::string_view field) const;
+
+    //! The offload list ("O"): `offload`, then the items of `offloads`, each as trimmed text;
+    //! empty items and repeats dropped.
+    std::vector<std::string> offloads() const;
+    //! The offload list; throws base::Error(error) when it is empty.
+    std::vector<std::string> required_offloads(std::string_view error) const;
+    //! The server fields ("S") by the general rule.
+    ServerFields server_fields() const;
+    //! `work`, default "~/QZ_node", with a leading "~" expanded to the home folder.
+    std::filesystem::path work_dir() const;
+    //! `fps` by the general rule, default 24.0.
+    double fps() const;
+
+private:
+    const Json* member(std::string_view field) const;
+    const Json& json_;
+};
+
+//! Answers one command: returns the reply's fields (an object; null or {} for none) or throws
+//! to fail it with the exception's message.
+using Handler = std::function<Json(const Command& command)>;
+
+struct AgentOptions {
+    //! Where the event lines go; empty: file descriptor 1.
+    LineWriter out;
+};
+
+//! The JSON-lines server. One per process on the wire; the node's command line also makes one
+//! without the wire and calls handle() directly. Commands run on the thread that calls run()
+//! or handle(); emit() and guard() may be called from any thread.
+class Agent {
+public:
+    explicit Agent(AgentOptions options = {});
+    ~Agent();
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    //! Adds or replaces the handler of a command name. Before run() or handle() only.
+    void add_command(std::string name, Handler handler);
+    bool has_command(std::string_view name) const;
+    //! Adds a step that `quit` runs before its reply and that the end of the conversation runs
+    //! again (a step that waits bounds its own wait). Before run() only.
+    void add_shutdown_step(std::function<void()> step);
+
+    //! Serves the wire on `in_fd` until the input ends, `quit` is answered or App stops
+    //! reading the output; then runs the shutdown steps. Returns the exit code, 0.
+    int run(int in_fd = 0);
+    //! Answers one command (a JSON object) with its `reply` event. Never throws.
+    Json handle(const Json& command);
+    //! Writes one event as one line under the output lock. Never throws; false when the event
+    //! was not written (App gone). Invalid UTF-8 in texts goes out replaced.
+    bool emit(const Json& event) noexcept;
+    //! Emits `log` {message, watch?}.
+    void emit_log(std::string_view message, const std::optional<std::string>& watch = std::nullopt) noexcept;
+    //! A log sink whose lines become `log` events tagged with `watch`.
+    base::LogSink log_sink(std::optional<std::string> watch = std::nullopt);
+    //! Runs `work`; an exception it throws becomes `error` {message, then `context`'s fields},
+    //! so a failure on a background thread is reported and never ends the process.
+    void guard(const std::function<void()>& work, const Json& context = Json::object()) noexcept;
+
+    //! Runs every shutdown step (each guarded).
+    void shutdown() noexcept;
+    //! True once a write to App has failed; the conversation then ends.
+    bool output_failed() const { return output_failed_.load(); }
+    //! True once `quit` has been handled.
+    bool quit_requested() const { return quit_requested_.load(); }
+
+private:
+    void install_own_commands();
+    void handle_line(std::string_view line);
+    void note_output_failure() noexcept;
+
+    LineWriter out_;
+    std::mutex out_mutex_;
+    std::atomic<bool> output_failed_{false};
+    std::atomic<bool> quit_requested_{false};
+    int wake_[2] = {-1, -1};  // written when the output fails, to end a blocked read
+    std::map<std::string, Handler, std::less<>> handlers_;
+    std::vector<std::function<void()>> shutdown_steps_;
+};
+
+//! Agent mode of the program: keeps the protocol on a private copy of fd 1 (close-on-exec) and
+//! points fd 1 at standard error, so prints of any thread, library or child process can never
+//! reach App as protocol lines; ignores SIGPIPE; serves the wire on fd 0; flushes standard
+//! output and error and ends the process with _exit(0), so threads still running never race
+//! static destructors. `configure` may add commands before serving. Throws base::Error only
+//! when the descriptors cannot be set up (nothing has been changed then).
+[[noreturn]] void run_agent_mode(const std::function<void(Agent&)>& configure = {});
+
+}  // namespace qz::uploader::agent

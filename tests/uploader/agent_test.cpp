@@ -1,0 +1,480 @@
+#include "qz_uploader/agent.hpp"
+
+#include "base/error.hpp"
+#include "qz_dailies_node/i18n.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace qz::uploader::agent {
+namespace {
+
+using base::dump_json;
+using base::parse_json;
+
+// Collects the agent's lines; can be told to fail from the n-th line on, as a pipe App closed.
+struct Captured {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::size_t fail_from = std::numeric_limits<std::size_t>::max();
+    std::atomic<int> calls{0};
+
+    LineWriter writer() {
+        return [this](std::string_view line) {
+            ++calls;
+            std::lock_guard lock(mutex);
+            if (lines.size() >= fail_from) return false;
+            lines.emplace_back(line);
+            return true;
+        };
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+class AgentTest : public ::testing::Test {
+protected:
+    void TearDown() override { node::i18n::set_language("es"); }
+    Captured out;
+    Agent agent{{.out = out.writer()}};
+};
+
+TEST_F(AgentTest, AnswersEveryCommandWithOneReply) {
+    struct Row {
+        const char* name;
+        const char* command;
+        const char* reply;
+    };
+    const std::vector<Row> rows = {
+        {"ping", R"({"cmd": "ping", "id": 1})", R"({"event": "reply", "id": 1, "ok": true, "version": "0.1.2"})"},
+        {"no id", R"({"cmd": "ping"})", R"({"event": "reply", "id": null, "ok": true, "version": "0.1.2"})"},
+        {"id of any type echoed", R"({"cmd": "ping", "id": {"k": [1, "é"]}})",
+         R"({"event": "reply", "id": {"k": [1, "é"]}, "ok": true, "version": "0.1.2"})"},
+        {"unknown command", R"({"cmd": "fly", "id": 2})",
+         R"({"event": "reply", "id": 2, "ok": false, "error": "unknown command: 'fly'"})"},
+        {"no cmd", R"({"id": 3})", R"({"event": "reply", "id": 3, "ok": false, "error": "unknown command: ''"})"},
+        {"null cmd", R"({"cmd": null, "id": 4})",
+         R"({"event": "reply", "id": 4, "ok": false, "error": "unknown command: ''"})"},
+        {"cmd not a text", R"({"cmd": 5, "id": 5})",
+         R"({"event": "reply", "id": 5, "ok": false, "error": "unknown command: '5'"})"},
+        {"set_lang", R"({"cmd": "set_lang", "lang": "en", "id": 6})", R"({"event": "reply", "id": 6, "ok": true})"},
+        {"set_lang without lang", R"({"cmd": "set_lang", "id": 7})", R"({"event": "reply", "id": 7, "ok": true})"},
+        {"quit", R"({"cmd": "quit", "id": 8})", R"({"event": "reply", "id": 8, "ok": true})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(dump_json(agent.handle(parse_json(row.command))), row.reply);
+    }
+    EXPECT_TRUE(out.snapshot().empty()) << "handle answers; only run writes the reply";
+}
+
+TEST_F(AgentTest, SetLangSwitchesTheMessageLanguage) {
+    struct Row {
+        const char* name;
+        const char* command;
+        const char* language;
+    };
+    const std::vector<Row> rows = {
+        {"en", R"({"cmd": "set_lang", "lang": "en"})", "en"},
+        {"upper case region", R"({"cmd": "set_lang", "lang": "EN-gb"})", "en"},
+        {"french means spanish", R"({"cmd": "set_lang", "lang": "fr"})", "es"},
+        {"absent means spanish", R"({"cmd": "set_lang"})", "es"},
+        {"null means spanish", R"({"cmd": "set_lang", "lang": null})", "es"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        node::i18n::set_language("en");
+        EXPECT_EQ(agent.handle(parse_json(row.command))["ok"], true);
+        EXPECT_EQ(node::i18n::language(), row.language);
+    }
+}
+
+TEST_F(AgentTest, RegisteredHandlersGiveFieldsOrFailures) {
+    agent.add_command("fields", [](const Command&) { return Json{{"b", 1}, {"a", "á"}}; });
+    agent.add_command("none", [](const Command&) { return Json(); });
+    agent.add_command("fails", [](const Command&) -> Json { throw base::Error("missing offload"); });
+    agent.add_command("bad field", [](const Command& cmd) { return Json{{"n", cmd.integer("concurrency", 8)}}; });
+    agent.add_command("odd throw", [](const Command&) -> Json { throw 42; });
+    agent.add_command("ping", [](const Command&) { return Json{{"replaced", true}}; });
+    struct Row {
+        const char* name;
+        const char* command;
+        const char* reply;
+    };
+    const std::vector<Row> rows = {
+        {"fields in order after ok", R"({"cmd": "fields", "id": 1})",
+         R"({"event": "reply", "id": 1, "ok": true, "b": 1, "a": "á"})"},
+        {"no fields", R"({"cmd": "none", "id": 2})", R"({"event": "reply", "id": 2, "ok": true})"},
+        {"failure message", R"({"cmd": "fails", "id": 3})",
+         R"({"event": "reply", "id": 3, "ok": false, "error": "missing offload"})"},
+        {"unreadable field", R"({"cmd": "bad field", "id": 4, "concurrency": "many"})",
+         R"({"event": "reply", "id": 4, "ok": false, "error": "concurrency must be an integer, not \"many\""})"},
+        {"not an exception", R"({"cmd": "odd throw", "id": 5})",
+         R"({"event": "reply", "id": 5, "ok": false, "error": "unexpected failure"})"},
+        {"replaced handler", R"({"cmd": "ping", "id": 6})", R"({"event": "reply", "id": 6, "ok": true, "replaced": true})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(dump_json(agent.handle(parse_json(row.command))), row.reply);
+    }
+    EXPECT_TRUE(agent.has_command("fields"));
+    EXPECT_FALSE(agent.has_command("start"));
+}
+
+// ---- field rules ----
+
+Json field_of(const char* text) { return parse_json(text); }
+
+TEST(AgentFields, Texts) {
+    struct Row {
+        const char* name;
+        const char* command;
+        std::string text;                        // text("f", "dflt")
+        std::optional<std::string> if_set;       // text_if_set("f")
+        std::optional<std::string> if_present;   // text_if_present("f")
+    };
+    const std::vector<Row> rows = {
+        {"absent", R"({})", "dflt", std::nullopt, std::nullopt},
+        {"null", R"({"f": null})", "dflt", std::nullopt, std::nullopt},
+        {"false", R"({"f": false})", "dflt", std::nullopt, "false"},
+        {"zero", R"({"f": 0})", "dflt", std::nullopt, "0"},
+        {"empty text", R"({"f": ""})", "dflt", std::nullopt, ""},
+        {"text kept as sent", R"({"f": " Día 3 "})", " Día 3 ", " Día 3 ", " Día 3 "},
+        {"integer as text", R"({"f": 12})", "12", "12", "12"},
+        {"real as text", R"({"f": 2.5})", "2.5", "2.5", "2.5"},
+        {"true as text", R"({"f": true})", "true", "true", "true"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Json json = field_of(row.command);
+        const Command cmd(json);
+        EXPECT_EQ(cmd.text("f", "dflt"), row.text);
+        EXPECT_EQ(cmd.text_if_set("f"), row.if_set);
+        EXPECT_EQ(cmd.text_if_present("f"), row.if_present);
+    }
+    const Json empty = field_of(R"({"token": ""})");
+    try {
+        Command(empty).required_text("token", "missing token");
+        ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+        EXPECT_STREQ(e.what(), "missing token");
+    }
+}
+
+TEST(AgentFields, Numbers) {
+    struct Row {
+        const char* name;
+        const char* command;
+        std::optional<long long> integer;         // integer("n", 8); nullopt: fails
+        std::optional<double> number;             // number("n", 24.0); nullopt: fails
+        std::optional<double> number_if_present;  // number_if_present("n")
+    };
+    const std::vector<Row> rows = {
+        {"absent", R"({})", 8, 24.0, std::nullopt},
+        {"null", R"({"n": null})", 8, 24.0, std::nullopt},
+        {"zero is the default, or a value where present counts", R"({"n": 0})", 8, 24.0, 0.0},
+        {"false", R"({"n": false})", 8, 24.0, 0.0},
+        {"integer", R"({"n": 4})", 4, 4.0, 4.0},
+        {"real", R"({"n": 29.97})", 29, 29.97, 29.97},
+        {"negative real truncates", R"({"n": -2.5})", -2, -2.5, -2.5},
+        {"numeric text", R"({"n": " 16 "})", 16, 16.0, 16.0},
+        {"real text", R"({"n": "25.5"})", std::nullopt, 25.5, 25.5},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Json json = field_of(row.command);
+        const Command cmd(json);
+        if (row.integer)
+            EXPECT_EQ(cmd.integer("n", 8), *row.integer);
+        else
+            EXPECT_THROW(cmd.integer("n", 8), base::ValueError);
+        if (row.number)
+            EXPECT_DOUBLE_EQ(cmd.number("n", 24.0), *row.number);
+        else
+            EXPECT_THROW(cmd.number("n", 24.0), base::ValueError);
+        EXPECT_EQ(cmd.number_if_present("n"), row.number_if_present);
+    }
+
+    const Json bad = field_of(R"({"fps": "fast", "concurrency": [1]})");
+    try {
+        Command(bad).fps();
+        ADD_FAILURE() << "no error";
+    } catch (const base::ValueError& e) {
+        EXPECT_STREQ(e.what(), "fps must be a number, not \"fast\"");
+    }
+    try {
+        Command(bad).integer("concurrency", 8);
+        ADD_FAILURE() << "no error";
+    } catch (const base::ValueError& e) {
+        EXPECT_STREQ(e.what(), "concurrency must be an integer, not [1]");
+    }
+}
+
+TEST(AgentFields, RequiredIntegerTakesZero) {
+    const Json zero = field_of(R"({"around": 0})");
+    EXPECT_EQ(Command(zero).required_integer("around", "slates_fine needs 'around'"), 0);
+    for (const char* text : {R"({})", R"({"around": null})", R"({"around": ""})"}) {
+        SCOPED_TRACE(text);
+        const Json json = field_of(text);
+        try {
+            Command(json).required_integer("around", "slates_fine needs 'around'");
+            ADD_FAILURE() << "no error";
+        } catch (const base::Error& e) {
+            EXPECT_STREQ(e.what(), "slates_fine needs 'around'");
+        }
+    }
+}
+
+TEST(AgentFields, Flags) {
+    struct Row {
+        const char* name;
+        const char* command;
+        bool flag;               // flag("f")
+        bool flag_or_true;       // flag_or("f", true)
+        bool flag_unless_false;  // flag_unless_false("f")
+    };
+    const std::vector<Row> rows = {
+        {"absent", R"({})", false, true, true},
+        {"null", R"({"f": null})", false, false, true},
+        {"false stays false", R"({"f": false})", false, false, false},
+        {"true", R"({"f": true})", true, true, true},
+        {"zero", R"({"f": 0})", false, false, true},
+        {"one", R"({"f": 1})", true, true, true},
+        {"empty text", R"({"f": ""})", false, false, true},
+        {"a text is true", R"({"f": "no"})", true, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Json json = field_of(row.command);
+        const Command cmd(json);
+        EXPECT_EQ(cmd.flag("f"), row.flag);
+        EXPECT_EQ(cmd.flag_or("f", true), row.flag_or_true);
+        EXPECT_EQ(cmd.flag_unless_false("f"), row.flag_unless_false);
+    }
+}
+
+TEST(AgentFields, ObjectsAndArrays) {
+    const Json json = field_of(R"({
+        "review": {"a": 1}, "rules": [1], "picks": "x",
+        "messages": [{"role": "user"}, 2, "x", null, {"role": "assistant"}], "packets": {"a": 1},
+        "box": [1, 2.5, 3, 4], "bad_box": [1, "2"], "null_box": null})");
+    const Command cmd(json);
+    EXPECT_EQ(cmd.object("review"), Json({{"a", 1}}));
+    EXPECT_EQ(cmd.object("rules"), std::nullopt);
+    EXPECT_EQ(cmd.object("absent"), std::nullopt);
+    EXPECT_EQ(cmd.object_or_empty("picks"), Json::object());
+    EXPECT_EQ(cmd.object_or_empty("review"), Json({{"a", 1}}));
+    EXPECT_EQ(dump_json(cmd.objects("messages")), R"([{"role": "user"}, {"role": "assistant"}])");
+    EXPECT_EQ(cmd.objects("packets"), Json::array());
+    EXPECT_EQ(cmd.numbers("box"), (std::vector<double>{1, 2.5, 3, 4}));
+    EXPECT_EQ(cmd.numbers("null_box"), std::nullopt);
+    EXPECT_EQ(cmd.numbers("absent"), std::nullopt);
+    try {
+        cmd.numbers("bad_box");
+        ADD_FAILURE() << "no error";
+    } catch (const base::ValueError& e) {
+        EXPECT_STREQ(e.what(), "bad_box must be an array of numbers, not [1, \"2\"]");
+    }
+}
+
+TEST(AgentFields, OffloadList) {
+    struct Row {
+        const char* name;
+        const char* command;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Row> rows = {
+        {"none", R"({})", {}},
+        {"offload only, trimmed", R"({"offload": "  /Volumes/A/DAY 03 "})", {"/Volumes/A/DAY 03"}},
+        {"offload first, then offloads; blanks, nulls and repeats dropped",
+         R"({"offloads": ["/b", " /a", "", null, "  ", "/b", 7], "offload": "/a"})", {"/a", "/b", "7"}},
+        {"offloads not a list", R"({"offloads": "/x"})", {}},
+        {"empty offload", R"({"offload": "", "offloads": ["/c"]})", {"/c"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Json json = field_of(row.command);
+        EXPECT_EQ(Command(json).offloads(), row.expected);
+    }
+    const Json none = field_of(R"({"offloads": [" "]})");
+    try {
+        Command(none).required_offloads("scan needs 'offload'");
+        ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+        EXPECT_STREQ(e.what(), "scan needs 'offload'");
+    }
+}
+
+TEST(AgentFields, ServerWorkFolderAndRate) {
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ASSERT_FALSE(home.empty());
+    struct Row {
+        const char* name;
+        const char* command;
+        std::string work;
+        double fps;
+    };
+    const std::vector<Row> rows = {
+        {"defaults", R"({})", home + "/QZ_node", 24.0},
+        {"null and zero", R"({"work": null, "fps": 0})", home + "/QZ_node", 24.0},
+        {"home alone", R"({"work": "~", "fps": 25})", home, 25.0},
+        {"under home", R"({"work": "~/runs/QZ", "fps": 23.976})", home + "/runs/QZ", 23.976},
+        {"absolute", R"({"work": "/srv/qz"})", "/srv/qz", 24.0},
+        {"another user's home is not guessed", R"({"work": "~bob/x"})", "~bob/x", 24.0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Json json = field_of(row.command);
+        const Command cmd(json);
+        EXPECT_EQ(cmd.work_dir(), std::filesystem::path(row.work));
+        EXPECT_DOUBLE_EQ(cmd.fps(), row.fps);
+    }
+    const Json json = field_of(R"({"server": "https://v.example", "token": "t", "day": "DAY12-U2"})");
+    const auto s = Command(json).server_fields();
+    EXPECT_EQ(s.server, "https://v.example");
+    EXPECT_EQ(s.token, "t");
+    EXPECT_EQ(s.project, "");
+    EXPECT_EQ(s.day, "DAY12-U2");
+}
+
+// ---- output ----
+
+TEST_F(AgentTest, EventsAreSingleLinesOfUtf8) {
+    EXPECT_TRUE(agent.emit(make_event("log", {{"message", "Tarjeta A001 — sonido ✓"}, {"watch", "DAY03"}})));
+    EXPECT_TRUE(agent.emit(make_event("file", {{"path", "CLIP\xFF\xFE.mov"}, {"note", "two\nlines"}})));
+    agent.emit_log("plain");
+    agent.log_sink("w1")("from a sink");
+    const auto lines = out.snapshot();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "{\"event\": \"log\", \"message\": \"Tarjeta A001 — sonido ✓\", \"watch\": \"DAY03\"}\n");
+    EXPECT_EQ(lines[1], "{\"event\": \"file\", \"path\": \"CLIP\xEF\xBF\xBD\xEF\xBF\xBD.mov\", \"note\": \"two\\nlines\"}\n");
+    EXPECT_EQ(lines[2], "{\"event\": \"log\", \"message\": \"plain\"}\n");
+    EXPECT_EQ(lines[3], "{\"event\": \"log\", \"message\": \"from a sink\", \"watch\": \"w1\"}\n");
+}
+
+TEST_F(AgentTest, AFailedWriteEndsTheOutput) {
+    out.fail_from = 1;
+    EXPECT_TRUE(agent.emit(make_event("idle")));
+    EXPECT_FALSE(agent.output_failed());
+    EXPECT_FALSE(agent.emit(make_event("idle")));
+    EXPECT_TRUE(agent.output_failed());
+    const int calls = out.calls;
+    EXPECT_FALSE(agent.emit(make_event("idle")));
+    EXPECT_EQ(out.calls, calls) << "nothing more is written once App has gone";
+}
+
+TEST(AgentOutput, LinesOfManyThreadsNeverMix) {
+    // A writer that puts each line down in two pieces: without the agent's lock, lines of
+    // different threads would interleave.
+    std::string stream;
+    Agent agent({.out = [&stream](std::string_view line) {
+        const auto half = line.size() / 2;
+        stream.append(line.substr(0, half));
+        std::this_thread::yield();
+        stream.append(line.substr(half));
+        return true;
+    }});
+    constexpr int kThreads = 3, kEach = 3000;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&agent, t] {
+                for (int i = 0; i < kEach; ++i)
+                    agent.emit(make_event("progress", {{"watch", std::to_string(t)}, {"done", i}, {"rate", 1.5}}));
+            });
+    }
+    std::vector<int> next(kThreads, 0);
+    std::size_t start = 0, count = 0;
+    for (std::size_t nl; (nl = stream.find('\n', start)) != std::string::npos; start = nl + 1, ++count) {
+        const Json event = parse_json(std::string_view(stream).substr(start, nl - start));
+        const int t = std::stoi(event["watch"].get<std::string>());
+        ASSERT_EQ(event["done"], next[t]) << "lines of one thread stay in their order";
+        ++next[t];
+    }
+    EXPECT_EQ(start, stream.size());
+    EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(AgentTest, GuardTurnsAThrowIntoAnErrorEvent) {
+    agent.guard([] { throw base::Error("could not read the folder: gone"); }, {{"watch", "w1"}, {"card", "A001"}});
+    agent.guard([] { throw 7; });
+    agent.guard([] {});
+    const auto lines = out.snapshot();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "{\"event\": \"error\", \"message\": \"could not read the folder: gone\", \"watch\": \"w1\", \"card\": \"A001\"}\n");
+    EXPECT_EQ(lines[1], "{\"event\": \"error\", \"message\": \"unexpected failure\"}\n");
+}
+
+// ---- run, in process ----
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe2(fd, O_CLOEXEC), 0); }
+    ~Pipe() {
+        close_write();
+        if (fd[0] >= 0) ::close(fd[0]);
+    }
+    void write(std::string_view s) { ASSERT_EQ(::write(fd[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void close_write() {
+        if (fd[1] >= 0) ::close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+std::vector<std::string> event_names(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+        const Json e = parse_json(line);
+        out.push_back(e["event"].get<std::string>() + (e.contains("id") ? ":" + dump_json(e["id"]) : ""));
+    }
+    return out;
+}
+
+TEST_F(AgentTest, RunAnswersInOrderAndEndsWithTheInput) {
+    int steps = 0;
+    agent.add_shutdown_step([&steps] { ++steps; });
+    Pipe in;
+    in.write("{\"cmd\": \"ping\", \"id\": 1}\n   \n\t{\"cmd\":\"ping\",\"id\":2}\r\n[1,2]\n3\n{\"cmd\": \"ping\", \"id\": 3}");
+    in.close_write();
+    EXPECT_EQ(agent.run(in.fd[0]), 0);
+    EXPECT_THAT(event_names(out.snapshot()),
+                ::testing::ElementsAre("ready", "reply:1", "reply:2", "error", "error", "reply:3"));
+    EXPECT_EQ(steps, 1) << "the end of input stops the background work once";
+}
+
+TEST_F(AgentTest, QuitIsAnsweredAndNothingAfterItIsRead) {
+    std::vector<std::string> steps;
+    agent.add_shutdown_step([&steps, this] { steps.push_back(agent.quit_requested() ? "after" : "before reply"); });
+    Pipe in;
+    in.write("{\"cmd\": \"quit\", \"id\": 1}\n{\"cmd\": \"ping\", \"id\": 2}\n");
+    // The input stays open: quit alone ends the conversation.
+    EXPECT_EQ(agent.run(in.fd[0]), 0);
+    EXPECT_THAT(event_names(out.snapshot()), ::testing::ElementsAre("ready", "reply:1"));
+    EXPECT_THAT(steps, ::testing::ElementsAre("before reply", "after"));
+}
+
+TEST_F(AgentTest, AnOutputFailureOnAnotherThreadEndsTheConversation) {
+    out.fail_from = 1;  // `ready` goes out, nothing after it
+    int steps = 0;
+    agent.add_shutdown_step([&steps] { ++steps; });
+    Pipe in;  // stays open and silent: only the failed write can end run()
+    auto served = std::async(std::launch::async, [this, &in] { return agent.run(in.fd[0]); });
+    while (out.snapshot().empty()) std::this_thread::yield();
+    EXPECT_FALSE(agent.emit(make_event("idle")));
+    EXPECT_EQ(served.get(), 0);
+    EXPECT_EQ(steps, 1);
+}
+
+}  // namespace
+}  // namespace qz::uploader::agent
