@@ -1,0 +1,80 @@
+#pragma once
+// File digests computed in one read pass, and the comparison of a computed digest with the one
+// a media hash list states, tolerating the spellings offload tools write.
+//
+//   auto d = file_hashes("/media/A001/clip.mxf", {"xxh64", "md5"},
+//                        [&](std::uint64_t n) { done += n; });
+//   if (!hashes_match("xxh64", entry_digest, d.at("xxh64"))) ...
+//
+// A digest is the lower-case hex of the digest's bytes in their standard order; the xxHash
+// digests are in their canonical big-endian form (what xxhsum prints).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::uploader::hashing {
+
+//! The read block of one-pass hashing (8 MiB); the node's disk import copies with it too.
+inline constexpr std::size_t CHUNK_SIZE = 8388608;
+
+//! The six canonical algorithm names.
+inline constexpr std::array<std::string_view, 6> ALGORITHMS = {"xxh64", "xxh3", "xxh128", "md5", "sha1", "sha256"};
+
+//! Other spellings (trimmed, lower-case) and the canonical name each stands for.
+extern const std::map<std::string, std::string, std::less<>> ALIASES;
+
+//! The canonical name: trimmed, lower-cased and looked up in ALIASES. Never throws.
+std::string canonical(std::string_view algo);
+
+//! True when the canonical name is one of ALGORITHMS.
+bool supported(std::string_view algo);
+
+//! An incremental digest: feed bytes, read the digest whenever needed.
+class Hasher {
+public:
+    virtual ~Hasher() = default;
+    //! The canonical algorithm name.
+    virtual std::string_view name() const = 0;
+    //! Feeds the next bytes.
+    virtual void update(const void* data, std::size_t size) = 0;
+    void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+    //! Lower-case hex digest of everything fed so far; feeding may go on afterwards.
+    virtual std::string hexdigest() const = 0;
+};
+
+//! A fresh hasher for an algorithm name or alias. Throws base::ValueError
+//! "unsupported hash algorithm: {algo}" (the name as given).
+std::unique_ptr<Hasher> new_hasher(std::string_view algo);
+
+//! Receives the length of each block once every requested digest has taken it.
+using Progress = std::function<void(std::uint64_t bytes)>;
+
+//! Digests of the file for each requested algorithm, keyed by canonical name (duplicates and
+//! aliases collapse). The file is read once, in CHUNK_SIZE blocks; the next block is read while
+//! the current one is hashed, each algorithm on a thread of its own, with at most three blocks
+//! in memory. `progress` is called on the caller's thread, in file order, after each block.
+//! With no names the file is still read to its end and the result is empty.
+//! Throws base::ValueError "unsupported hash algorithm: {names}" before opening the file, and
+//! base::Error "cannot read {path}: {reason}" on file errors; an exception thrown by `progress`
+//! stops the pass and propagates.
+std::map<std::string, std::string> file_hashes(const std::filesystem::path& path, const std::vector<std::string>& algos,
+                                               const Progress& progress = {});
+
+//! The hex text of the same bytes in reverse order ("0011aabb" gives "bbaa1100"), lower case.
+//! Throws base::ValueError unless the text is an even number of hex digits.
+std::string xxh64_byteswap(std::string_view hex);
+
+//! True when the expected digest (from a manifest) agrees with the computed one: equal after
+//! trimming and lower-casing; for xxh64 only, also when the expected text is the byte-reversed
+//! digest or the digest's value written in decimal. Never throws.
+bool hashes_match(std::string_view algo, std::string_view expected, std::string_view computed);
+
+}  // namespace qz::uploader::hashing

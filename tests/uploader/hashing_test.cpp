@@ -1,0 +1,290 @@
+#include "qz_uploader/hashing.hpp"
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "tests/support/support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <random>
+#include <sstream>
+
+namespace qz::uploader::hashing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// The tools users compare our digests with, and how to ask each of them.
+struct Tool {
+    std::string algo;
+    std::vector<std::string> argv;  // the file name is appended
+};
+
+std::vector<Tool> tools() {
+    return {
+        {"xxh64", {"xxhsum", "-H1"}},   {"xxh128", {"xxhsum", "-H2"}}, {"xxh3", {"xxhsum", "-H3"}},
+        {"md5", {"md5sum"}},            {"sha1", {"sha1sum"}},         {"sha256", {"sha256sum"}},
+    };
+}
+
+// The digest a tool prints for the file ("hex  name" or "XXH3 (name) = hex").
+std::string tool_digest(const Tool& tool, const std::filesystem::path& file) {
+    auto argv = tool.argv;
+    const auto program = base::find_program(argv[0]);
+    if (!program) throw std::runtime_error(argv[0] + " is not installed");
+    argv[0] = program->string();
+    argv.push_back(file.string());
+    const auto r = base::run_process(argv, {.timeout = 60s});
+    if (r.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
+    std::istringstream words(r.out);
+    for (std::string word; words >> word;)
+        if (word.size() >= 16 && std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c); }))
+            return word;
+    throw std::runtime_error("no digest in: " + r.out);
+}
+
+std::string seeded_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; i += 8) {
+        const auto v = rng();
+        for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+    }
+    return out;
+}
+
+std::vector<std::string> all_algorithms() {
+    return {ALGORITHMS.begin(), ALGORITHMS.end()};
+}
+
+TEST(Hashing, CanonicalNamesAndAliases) {
+    struct Row {
+        const char* name;
+        const char* canon;
+        bool supported;
+    };
+    const std::vector<Row> rows = {
+        {"xxh64", "xxh64", true},       {" XXHash64 ", "xxh64", true},  {"xxhash64be", "xxh64", true},
+        {"XXH64BE", "xxh64", true},     {"xxhash3", "xxh3", true},      {"xxh3-64", "xxh3", true},
+        {"xxh3_64", "xxh3", true},      {"xxhash128", "xxh128", true},  {"xxh3-128", "xxh128", true},
+        {"MD5", "md5", true},           {"\tsha1\n", "sha1", true},     {"SHA256", "sha256", true},
+        {"xxhash", "xxhash", false},    {"c4", "c4", false},            {"sha-256", "sha-256", false},
+        {"", "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(canonical(row.name), row.canon);
+        EXPECT_EQ(supported(row.name), row.supported);
+    }
+}
+
+TEST(Hashing, SmallInputsAgreeWithTheTools) {
+    test::TempDir dir;
+    for (const std::string content : {"", "abc"}) {
+        const auto file = test::write_file(dir / "input.bin", content);
+        for (const auto& tool : tools()) {
+            SCOPED_TRACE(tool.algo + " of '" + content + "'");
+            const std::string expected = tool_digest(tool, file);
+            auto h = new_hasher(tool.algo);
+            h->update(content);
+            EXPECT_EQ(h->hexdigest(), expected);
+            EXPECT_EQ(h->name(), tool.algo);
+            EXPECT_EQ(file_hashes(file, {tool.algo}).at(tool.algo), expected);
+        }
+    }
+}
+
+TEST(Hashing, BlocksAcrossBoundariesAgreeWithTheTools) {
+    // 20 MiB: two full blocks and a short one, each digest on its own thread.
+    test::TempDir dir;
+    const std::string data = seeded_bytes(20u << 20, 7);
+    const auto file = test::write_file(dir / "clip.mxf", data);
+    std::vector<std::uint64_t> calls;
+    const auto digests = file_hashes(file, all_algorithms(), [&](std::uint64_t n) { calls.push_back(n); });
+    EXPECT_THAT(calls, ElementsAre(CHUNK_SIZE, CHUNK_SIZE, (20u << 20) - 2 * CHUNK_SIZE));
+    ASSERT_EQ(digests.size(), 6u);
+    for (const auto& tool : tools()) {
+        SCOPED_TRACE(tool.algo);
+        EXPECT_EQ(digests.at(tool.algo), tool_digest(tool, file));
+    }
+}
+
+TEST(Hashing, BlockSizesAndProgress) {
+    test::TempDir dir;
+    struct Row {
+        const char* name;
+        std::size_t size;
+        std::vector<std::uint64_t> calls;
+    };
+    const std::vector<Row> rows = {
+        {"empty file: no call", 0, {}},
+        {"one byte", 1, {1}},
+        {"below the threading size", 1000, {1000}},
+        {"one block less a byte", CHUNK_SIZE - 1, {CHUNK_SIZE - 1}},
+        {"exactly one block", CHUNK_SIZE, {CHUNK_SIZE}},
+        {"one block and a byte", CHUNK_SIZE + 1, {CHUNK_SIZE, 1}},
+        {"exactly four blocks (more than the slots)", 4 * CHUNK_SIZE, {CHUNK_SIZE, CHUNK_SIZE, CHUNK_SIZE, CHUNK_SIZE}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string data = seeded_bytes(row.size, static_cast<unsigned>(row.size));
+        const auto file = test::write_file(dir / "f.bin", data);
+        for (const auto& algos : {std::vector<std::string>{"md5"}, all_algorithms()}) {
+            std::vector<std::uint64_t> calls;
+            const auto digests = file_hashes(file, algos, [&](std::uint64_t n) { calls.push_back(n); });
+            EXPECT_EQ(calls, row.calls);
+            for (const auto& algo : algos) {
+                auto h = new_hasher(algo);
+                h->update(data);
+                EXPECT_EQ(digests.at(algo), h->hexdigest()) << algo;
+            }
+        }
+    }
+}
+
+TEST(Hashing, NamesCollapseToCanonicalKeys) {
+    test::TempDir dir;
+    const auto file = test::write_file(dir / "a.bin", "abc");
+    const auto digests = file_hashes(file, {"xxhash64be", "XXH64", " md5", "md5", "xxh3-128"});
+    ASSERT_EQ(digests.size(), 3u);
+    EXPECT_EQ(digests.at("xxh64"), "44bc2cf5ad770999");
+    EXPECT_EQ(digests.at("md5"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(digests.at("xxh128"), "06b05ab6733a618578af5f94892f3950");
+}
+
+TEST(Hashing, NoNamesStillReadsTheWholeFile) {
+    test::TempDir dir;
+    const auto file = test::write_file(dir / "a.bin", seeded_bytes(CHUNK_SIZE + 10, 1));
+    std::uint64_t total = 0;
+    EXPECT_TRUE(file_hashes(file, {}, [&](std::uint64_t n) { total += n; }).empty());
+    EXPECT_EQ(total, CHUNK_SIZE + 10);
+}
+
+TEST(Hashing, HasherDigestCanBeReadMidway) {
+    for (const auto& algo : all_algorithms()) {
+        SCOPED_TRACE(algo);
+        auto whole = new_hasher(algo);
+        whole->update("abcdef");
+        auto parts = new_hasher(algo);
+        parts->update("abc");
+        auto abc = new_hasher(algo);
+        abc->update("abc");
+        EXPECT_EQ(parts->hexdigest(), abc->hexdigest());
+        parts->update("def");
+        EXPECT_EQ(parts->hexdigest(), whole->hexdigest());
+    }
+}
+
+TEST(Hashing, UnsupportedAlgorithms) {
+    try {
+        new_hasher(" Blake3");
+        FAIL() << "no error";
+    } catch (const base::ValueError& e) {
+        EXPECT_STREQ(e.what(), "unsupported hash algorithm:  Blake3");
+    }
+    // Refused before the file is opened: this one does not exist.
+    try {
+        file_hashes("/nonexistent/qz/file", {"md5", "Blake3", "xxhash", "BLAKE3"});
+        FAIL() << "no error";
+    } catch (const base::ValueError& e) {
+        EXPECT_STREQ(e.what(), "unsupported hash algorithm: blake3, xxhash");
+    }
+}
+
+TEST(Hashing, FileErrorsNameTheFile) {
+    test::TempDir dir;
+    struct Row {
+        const char* name;
+        std::filesystem::path path;
+        const char* reason;
+    };
+    std::filesystem::create_directory(dir / "folder");
+    const std::vector<Row> rows = {
+        {"missing", dir / "missing.mxf", "No such file or directory"},
+        {"a folder", dir / "folder", "Is a directory"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            file_hashes(row.path, {"md5"});
+            FAIL() << "no error";
+        } catch (const base::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot read " + row.path.string() + ": " + row.reason);
+        }
+    }
+}
+
+TEST(Hashing, ProgressThatThrowsStopsThePass) {
+    test::TempDir dir;
+    const auto file = test::write_file(dir / "big.bin", seeded_bytes(6 * CHUNK_SIZE, 3));
+    int calls = 0;
+    EXPECT_THROW(file_hashes(file, all_algorithms(),
+                             [&](std::uint64_t) {
+                                 if (++calls == 2) throw std::runtime_error("cancelled");
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 2);
+    // The next pass over the same file is unaffected.
+    std::uint64_t total = 0;
+    file_hashes(file, {"xxh64"}, [&](std::uint64_t n) { total += n; });
+    EXPECT_EQ(total, 6 * CHUNK_SIZE);
+}
+
+TEST(Hashing, ByteSwap) {
+    struct Row {
+        const char* in;
+        const char* out;
+    };
+    for (const Row& row : std::vector<Row>{{"0011aabb", "bbaa1100"}, {"ABCDEF01", "01efcdab"}, {"", ""}, {"7f", "7f"}}) {
+        SCOPED_TRACE(row.in);
+        EXPECT_EQ(xxh64_byteswap(row.in), row.out);
+    }
+    for (const char* bad : {"abc", "zz", "00 11", "0x11"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(xxh64_byteswap(bad), base::ValueError);
+    }
+}
+
+TEST(Hashing, DigestComparison) {
+    // 44bc2cf5ad770999 is xxh64("abc"); 0x44bc2cf5ad770999 = 4952883123889572249.
+    struct Row {
+        const char* name;
+        const char* algo;
+        const char* expected;
+        const char* computed;
+        bool match;
+    };
+    const std::vector<Row> rows = {
+        {"equal", "xxh64", "44bc2cf5ad770999", "44bc2cf5ad770999", true},
+        {"case and spaces", "XXHash64BE", "  44BC2CF5AD770999\n", "44bc2cf5ad770999", true},
+        {"byte-reversed", "xxh64", "990977adf52cbc44", "44bc2cf5ad770999", true},
+        {"byte-reversed upper case", "xxh64", "990977ADF52CBC44", "44bc2cf5ad770999", true},
+        {"decimal", "xxh64", "4952883123889572249", "44bc2cf5ad770999", true},
+        {"decimal with leading zeros", "xxh64", "0004952883123889572249", "44bc2cf5ad770999", true},
+        {"decimal off by one", "xxh64", "4952883123889572248", "44bc2cf5ad770999", false},
+        {"decimal past 64 bits", "xxh64", "18446744073709551616", "0000000000000000", false},
+        {"decimal of the largest value", "xxh64", "18446744073709551615", "ffffffffffffffff", true},
+        {"decimal of a short digest", "xxh64", "255", "00000000000000ff", true},
+        {"not a digest", "xxh64", "hello", "44bc2cf5ad770999", false},
+        {"different", "xxh64", "44bc2cf5ad770998", "44bc2cf5ad770999", false},
+        {"empty expected", "xxh64", "", "44bc2cf5ad770999", false},
+        {"xxh3 reversed does not count", "xxh3", "50392f89945faf78", "78af5f94892f3950", false},
+        {"xxh3 decimal does not count", "xxh3", "8696274497037089104", "78af5f94892f3950", false},
+        {"xxh3 case", "xxh3-64", "78AF5F94892F3950", "78af5f94892f3950", true},
+        {"md5 equal", "md5", " 900150983CD24FB0D6963F7D28E17F72 ", "900150983cd24fb0d6963f7d28e17f72", true},
+        {"md5 reversed does not count", "md5", "727fe1287d96d6b04fd23c9850011090", "900150983cd24fb0d6963f7d28e17f72",
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(hashes_match(row.algo, row.expected, row.computed), row.match);
+    }
+}
+
+}  // namespace
+}  // namespace qz::uploader::hashing
