@@ -1,0 +1,525 @@
+#include "qz_uploader/mhl.hpp"
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "qz_uploader/hashing.hpp"
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+namespace qz::uploader::mhl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> PREFERENCE = {"xxh64", "xxh3", "xxh128", "sha256", "sha1", "md5"};
+constexpr std::array<std::string_view, 8> V1_DIGESTS = {"md5",        "sha1",    "sha256", "xxhash", "xxhash64",
+                                                        "xxhash64be", "xxhash3", "c4"};
+constexpr std::array<std::string_view, 7> ASC_DIGESTS = {"md5", "sha1", "sha256", "xxh64", "xxh3", "xxh128", "c4"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// pugixml keeps element names as written ("ascmhl:hash"); other tools spell the namespace as
+// "{uri}hash". Either way only the local part counts.
+std::string local_name(const pugi::xml_node& node) {
+    std::string_view name = node.name();
+    if (const auto cut = name.find_last_of("}:"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
+    return base::ascii_lower(name);
+}
+
+std::string text_of(const pugi::xml_node& node) {
+    std::string out;
+    for (const auto& child : node.children())
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+    return out;
+}
+
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+    const std::string t = base::trim(text);
+    if (t.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+std::string clean_path(std::string_view text) {
+    std::string p = base::trim(text);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+}
+
+// A digest child of a hash element, when it is a recognised one of a supported algorithm.
+void read_digest(const pugi::xml_node& child, const std::string& name, MHLEntry& entry) {
+    const std::string algo = hashing::canonical(name);
+    if (!hashing::supported(algo)) return;
+    std::string digest = base::ascii_lower(base::trim(text_of(child)));
+    if (digest.empty()) return;
+    entry.hashes[algo] = std::move(digest);
+}
+
+void load_document(const fs::path& path, pugi::xml_document& doc) {
+    const std::string data = base::read_file(path);
+    const auto result = doc.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_auto);
+    if (!result)
+        throw base::Error(fmt::format("{}: malformed XML: {} at offset {}", path.string(), result.description(),
+                                      static_cast<long long>(result.offset)));
+}
+
+// Every element named "hash", in document order. Iterative: a manifest is outside input and
+// may nest deeper than the stack would allow.
+std::vector<pugi::xml_node> hash_elements(const pugi::xml_document& doc) {
+    std::vector<pugi::xml_node> out;
+    pugi::xml_node node = doc.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element && local_name(node) == "hash") out.push_back(node);
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling()) {
+            node = node.parent();
+            if (node == doc) node = pugi::xml_node();
+        }
+        if (node) node = node.next_sibling();
+    }
+    return out;
+}
+
+// Entries by path, in order of first appearance.
+class EntryTable {
+public:
+    //! A later entry of a known path replaces it whole, in the earlier position.
+    void replace(MHLEntry entry) {
+        if (const auto it = index_.find(entry.rel_path); it != index_.end()) {
+            entries_[it->second] = std::move(entry);
+            return;
+        }
+        index_.emplace(entry.rel_path, entries_.size());
+        entries_.push_back(std::move(entry));
+    }
+    //! A later entry of a known path adds its digests over the earlier ones, and its size.
+    void update(MHLEntry entry) {
+        if (const auto it = index_.find(entry.rel_path); it != index_.end()) {
+            auto& old = entries_[it->second];
+            for (auto& [algo, digest] : entry.hashes) old.hashes[algo] = std::move(digest);
+            if (entry.size) old.size = entry.size;
+            return;
+        }
+        index_.emplace(entry.rel_path, entries_.size());
+        entries_.push_back(std::move(entry));
+    }
+    std::vector<MHLEntry> take() { return std::move(entries_); }
+
+private:
+    std::vector<MHLEntry> entries_;
+    std::map<std::string, std::size_t> index_;
+};
+
+fs::path absolute_folder(const fs::path& path) {
+    std::error_code ec;
+    fs::path p = fs::absolute(path, ec);
+    if (ec) p = path;
+    p = p.lexically_normal();
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+    return p;
+}
+
+bool ends_with_mhl(std::string_view name) {
+    return name.size() >= 4 && base::ascii_lower(name.substr(name.size() - 4)) == ".mhl";
+}
+
+// A manifest file we are willing to read and upload: a regular file that, if it is a link,
+// stays in its own folder; a link on a card could otherwise hand any local file to storage.
+bool is_manifest_file(const fs::path& folder, const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (!entry.is_regular_file(ec)) return false;
+    if (entry.is_symlink(ec) && !base::is_within(folder, entry.path())) return false;
+    return true;
+}
+
+// .mhl files of a folder by name order; hidden names only when asked for.
+std::vector<fs::path> list_mhl_files(const fs::path& folder, bool hidden, bool throw_on_error) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        if (throw_on_error) throw base::Error(fmt::format("cannot read {}: {}", folder.string(), ec.message()));
+        return out;
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!hidden && name.starts_with('.')) continue;
+        if (!ends_with_mhl(name) || !is_manifest_file(folder, *it)) continue;
+        out.push_back(it->path());
+    }
+    if (ec && throw_on_error) throw base::Error(fmt::format("cannot read {}: {}", folder.string(), ec.message()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<fs::path> visible_mhl_files(const fs::path& folder) {
+    return list_mhl_files(folder, false, false);
+}
+
+// The entry's spelling first, then its NFC and NFD forms: macOS finds a name in either form,
+// Linux only in the bytes it was created with.
+std::vector<std::string> spellings(std::string_view rel) {
+    std::vector<std::string> forms{std::string(rel)};
+    for (auto form : {base::nfc(rel), base::nfd(rel)})
+        if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    return forms;
+}
+
+// The first spelling that, kept inside the card, names something accepted by `ok`.
+template <class Pred>
+std::optional<fs::path> find_in_card(const fs::path& root, std::string_view rel, Pred ok) {
+    for (const auto& form : spellings(rel)) {
+        try {
+            const auto p = base::contained_path(root, form);
+            std::error_code ec;
+            if (p && ok(*p, ec)) return p;
+        } catch (const std::exception&) {
+            // A path the system cannot even resolve names nothing on the card.
+        }
+    }
+    return std::nullopt;
+}
+
+bool exists_in_card(const fs::path& root, const std::string& rel) {
+    return find_in_card(root, rel, [](const fs::path& p, std::error_code& ec) { return fs::exists(p, ec); })
+        .has_value();
+}
+
+// One MHL v1 file, read or not.
+struct Parsed {
+    fs::path path;
+    std::optional<MHLManifest> manifest;
+};
+
+std::optional<MHLManifest> try_parse_v1(const fs::path& path) {
+    try {
+        return parse_mhl_v1(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+fs::file_time_type modified(const fs::path& path) {
+    std::error_code ec;
+    const auto t = fs::last_write_time(path, ec);
+    return ec ? fs::file_time_type::min() : t;
+}
+
+// Oldest modification time first; equal times keep the given order.
+std::vector<Parsed> by_age(std::vector<Parsed> files) {
+    std::vector<std::pair<fs::file_time_type, Parsed>> timed;
+    timed.reserve(files.size());
+    for (auto& f : files) {
+        const auto t = modified(f.path);
+        timed.emplace_back(t, std::move(f));
+    }
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Parsed> out;
+    out.reserve(timed.size());
+    for (auto& [t, f] : timed) out.push_back(std::move(f));
+    return out;
+}
+
+std::vector<MHLEntry> merged_entries(const std::vector<Parsed>& oldest_first) {
+    EntryTable table;
+    for (const auto& f : oldest_first)
+        if (f.manifest)
+            for (const auto& e : f.manifest->entries) table.replace(e);
+    return table.take();
+}
+
+MHLManifest merge_parsed(std::vector<Parsed> files) {
+    auto sorted = by_age(std::move(files));
+    std::vector<fs::path> sources;
+    for (const auto& f : sorted) sources.push_back(f.path);
+    const fs::path newest = sorted.back().path;
+    return MHLManifest(absolute_folder(newest).parent_path(), newest, "mhl1", merged_entries(sorted), sources);
+}
+
+// The subfolder a v1 manifest in `folder` covers by the sibling pattern: every entry under one
+// first component that names a subfolder, and the file named after it.
+std::optional<std::string> covered_folder(const MHLManifest& m, const fs::path& folder, const std::string& file_name) {
+    if (m.entries.empty()) return std::nullopt;
+    std::optional<std::string> first;
+    for (const auto& e : m.entries) {
+        const auto slash = e.rel_path.find('/');
+        if (slash == std::string::npos) return std::nullopt;
+        const std::string comp = e.rel_path.substr(0, slash);
+        if (first && *first != comp) return std::nullopt;
+        first = comp;
+    }
+    // An empty or dot component would make the card its own parent folder.
+    if (!base::is_safe_segment(*first)) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_directory(folder / *first, ec)) return std::nullopt;
+    if (!file_name.starts_with(*first)) return std::nullopt;
+    return first;
+}
+
+MHLManifest as_card(const MHLManifest& m, const fs::path& root, const std::string& comp) {
+    MHLManifest card = m;
+    card.root = root;
+    for (auto& e : card.entries) e.rel_path.erase(0, comp.size() + 1);
+    return card;
+}
+
+struct SiblingScan {
+    std::vector<MHLManifest> cards;
+    std::set<std::string> covered;
+    std::vector<Parsed> rest;
+};
+
+SiblingScan scan_siblings(const fs::path& folder) {
+    SiblingScan out;
+    for (const auto& file : visible_mhl_files(folder)) {
+        auto m = try_parse_v1(file);
+        if (!m) continue;
+        if (const auto comp = covered_folder(*m, folder, file.filename().string())) {
+            out.cards.push_back(as_card(*m, folder / *comp, *comp));
+            out.covered.insert(*comp);
+        } else {
+            out.rest.push_back({file, std::move(m)});
+        }
+    }
+    return out;
+}
+
+void walk(const fs::path& folder, int level, int max_depth, std::vector<MHLManifest>& cards) {
+    const std::string name = folder.filename().string();
+    if (name == "ascmhl" || name.starts_with('.')) return;
+
+    std::error_code ec;
+    if (fs::is_directory(folder / "ascmhl", ec)) {
+        try {
+            auto m = parse_ascmhl_dir(folder / "ascmhl");
+            if (!m.entries.empty()) cards.push_back(std::move(m));
+        } catch (const std::exception&) {
+            // A card with a broken manifest is no card; the other cards still count.
+        }
+        return;
+    }
+
+    auto siblings = scan_siblings(folder);
+    for (auto& card : siblings.cards) cards.push_back(std::move(card));
+    if (!siblings.rest.empty()) {
+        auto merged = merge_parsed(std::move(siblings.rest));
+        if (!merged.entries.empty()) {
+            cards.push_back(std::move(merged));
+            return;
+        }
+    }
+    if (level >= max_depth) return;
+
+    // Byte order, so that discovery (and so upload) order is the same on every machine.
+    std::vector<fs::path> subfolders;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (it->is_symlink(e2) || !it->is_directory(e2)) continue;
+        if (siblings.covered.contains(it->path().filename().string())) continue;
+        subfolders.push_back(it->path());
+    }
+    std::sort(subfolders.begin(), subfolders.end());
+    for (const auto& sub : subfolders) walk(sub, level + 1, max_depth, cards);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> MHLEntry::preferred_hash() const {
+    for (const auto algo : PREFERENCE)
+        if (const auto it = hashes.find(std::string(algo)); it != hashes.end()) return *it;
+    return std::nullopt;
+}
+
+MHLManifest::MHLManifest(fs::path root_, fs::path source_, std::string fmt_, std::vector<MHLEntry> entries_,
+                         std::vector<fs::path> sources_)
+    : root(std::move(root_)),
+      source(std::move(source_)),
+      fmt(std::move(fmt_)),
+      entries(std::move(entries_)),
+      sources(std::move(sources_)) {
+    if (sources.empty()) sources.push_back(source);
+}
+
+std::string MHLManifest::card_name() const {
+    fs::path p = root.lexically_normal();
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+    return p.filename().string();
+}
+
+std::uint64_t MHLManifest::total_bytes() const {
+    std::uint64_t total = 0;
+    for (const auto& e : entries) total += e.size.value_or(0);
+    return total;
+}
+
+MHLManifest parse_mhl_v1(const fs::path& path) {
+    const fs::path root = absolute_folder(path).parent_path();
+    pugi::xml_document doc;
+    load_document(path, doc);
+
+    const std::string card = root.filename().string();
+    const std::string prefix = card + "/";
+    std::vector<MHLEntry> entries;
+    for (const auto& hash : hash_elements(doc)) {
+        MHLEntry entry;
+        bool have_path = false, have_size = false;
+        for (const auto& child : hash.children()) {
+            if (child.type() != pugi::node_element) continue;
+            const std::string name = local_name(child);
+            if (name == "file" && !have_path) {
+                entry.rel_path = clean_path(text_of(child));
+                have_path = true;
+            } else if (name == "size" && !have_size) {
+                entry.size = parse_size(text_of(child));
+                have_size = true;
+            } else if (contains(V1_DIGESTS, name)) {
+                read_digest(child, name, entry);
+            }
+        }
+        if (entry.rel_path.empty()) continue;
+        if (!card.empty() && entry.rel_path.starts_with(prefix) && !exists_in_card(root, entry.rel_path)) {
+            std::string shorter = entry.rel_path.substr(prefix.size());
+            if (exists_in_card(root, shorter)) entry.rel_path = std::move(shorter);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return MHLManifest(root, path, "mhl1", std::move(entries));
+}
+
+MHLManifest parse_ascmhl_dir(const fs::path& ascmhl_dir) {
+    const auto files = list_mhl_files(ascmhl_dir, false, true);
+    if (files.empty()) throw base::Error(fmt::format("{}: no .mhl manifests", ascmhl_dir.string()));
+    EntryTable table;
+    for (const auto& file : files) {
+        pugi::xml_document doc;
+        load_document(file, doc);
+        for (const auto& hash : hash_elements(doc)) {
+            MHLEntry entry;
+            bool have_path = false;
+            for (const auto& child : hash.children()) {
+                if (child.type() != pugi::node_element) continue;
+                const std::string name = local_name(child);
+                if (name == "path" && !have_path) {
+                    entry.rel_path = clean_path(text_of(child));
+                    if (const auto size = child.attribute("size")) entry.size = parse_size(size.value());
+                    have_path = true;
+                } else if (contains(ASC_DIGESTS, name)) {
+                    read_digest(child, name, entry);
+                }
+            }
+            if (entry.rel_path.empty()) continue;
+            table.update(std::move(entry));
+        }
+    }
+    return MHLManifest(absolute_folder(ascmhl_dir).parent_path(), ascmhl_dir, "ascmhl", table.take());
+}
+
+MHLManifest merge_mhl_v1(const std::vector<fs::path>& files) {
+    if (files.empty()) throw base::ValueError("no MHL files to merge");
+    std::vector<Parsed> parsed;
+    for (const auto& f : files) parsed.push_back({f, try_parse_v1(f)});
+    return merge_parsed(std::move(parsed));
+}
+
+SiblingManifests sibling_manifests(const fs::path& folder) {
+    auto scan = scan_siblings(absolute_folder(folder));
+    SiblingManifests out;
+    out.cards = std::move(scan.cards);
+    for (auto& r : scan.rest) out.rest.push_back(std::move(r.path));
+    return out;
+}
+
+std::optional<MHLManifest> find_manifest(const fs::path& card) {
+    const fs::path folder = absolute_folder(card);
+    std::error_code ec;
+    if (fs::is_directory(folder / "ascmhl", ec)) return parse_ascmhl_dir(folder / "ascmhl");
+    if (auto own = visible_mhl_files(folder); !own.empty()) return merge_mhl_v1(own);
+
+    // A card reached through a link finds the manifest beside the real folder.
+    const fs::path real = fs::weakly_canonical(folder, ec);
+    if (ec) return std::nullopt;
+    const fs::path parent = real.parent_path();
+    const std::string name = real.filename().string();
+    if (name.empty() || !fs::is_directory(parent, ec)) return std::nullopt;
+
+    std::vector<Parsed> covering;  // name order
+    for (const auto& file : visible_mhl_files(parent)) {
+        const std::string file_name = file.filename().string();
+        if (!file_name.starts_with(name)) continue;
+        auto m = try_parse_v1(file);
+        if (!m) continue;
+        const auto comp = covered_folder(*m, parent, file_name);
+        if (!comp || *comp != name) continue;
+        covering.push_back({file, as_card(*m, folder, *comp)});
+    }
+    if (covering.empty()) return std::nullopt;
+
+    std::vector<fs::path> sources;
+    for (const auto& c : covering) sources.push_back(c.path);
+    const fs::path source = covering.back().path;
+    return MHLManifest(folder, source, "mhl1", merged_entries(by_age(std::move(covering))), sources);
+}
+
+std::vector<MHLManifest> discover_cards(const fs::path& offload, int max_depth) {
+    std::vector<MHLManifest> cards;
+    const fs::path root = absolute_folder(offload);
+    std::error_code ec;
+    if (fs::is_directory(root, ec)) walk(root, 0, max_depth, cards);
+    return cards;
+}
+
+std::vector<std::pair<fs::path, std::string>> manifest_files(const MHLManifest& manifest) {
+    std::vector<std::pair<fs::path, std::string>> out;
+    std::error_code ec;
+    if (manifest.fmt == "ascmhl" || fs::is_directory(manifest.source, ec)) {
+        for (const auto& file : list_mhl_files(manifest.source, true, false))
+            out.emplace_back(file, "ascmhl/" + file.filename().string());
+        return out;
+    }
+    const fs::path root = absolute_folder(manifest.root);
+    for (const auto& src : manifest.sources) {
+        const fs::path abs = absolute_folder(src);
+        const fs::path folder = abs.parent_path();
+        if (fs::is_symlink(abs, ec) && !base::is_within(folder, abs)) continue;
+        const fs::path rel = abs.lexically_relative(root);
+        const bool inside = !rel.empty() && *rel.begin() != ".." && rel.is_relative();
+        out.emplace_back(src, inside ? rel.generic_string() : abs.filename().string());
+    }
+    return out;
+}
+
+std::optional<fs::path> entry_path(const fs::path& root, std::string_view rel_path) {
+    return find_in_card(root, rel_path,
+                        [](const fs::path& p, std::error_code& ec) { return fs::is_regular_file(p, ec); });
+}
+
+std::vector<std::string> missing_files(const MHLManifest& manifest) {
+    std::vector<std::string> out;
+    for (const auto& e : manifest.entries)
+        if (!entry_path(manifest.root, e.rel_path)) out.push_back(e.rel_path);
+    return out;
+}
+
+}  // namespace qz::uploader::mhl

@@ -1,0 +1,115 @@
+#pragma once
+// Media hash lists: the manifests offload tools write for camera cards, in the classic MHL v1
+// form (an .mhl file in the card's root, or beside the card named after it) and the ASC MHL
+// form (an "ascmhl" folder in the card's root with one .mhl file per generation).
+//
+//   for (const auto& card : discover_cards("/media/offload/DAY03"))
+//       for (const auto& entry : card.entries)
+//           if (auto file = entry_path(card.root, entry.rel_path)) verify(*file, entry);
+//
+// A manifest on a camera card is outside input: its entry paths are only ever opened through
+// entry_path(), which keeps them inside the card.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qz::uploader::mhl {
+
+//! One file of a manifest.
+struct MHLEntry {
+    //! Path relative to the card root, "/" separators, as the manifest spells it.
+    std::string rel_path;
+    //! Bytes; absent when the manifest gives none or a value that is not all decimal digits.
+    std::optional<std::uint64_t> size;
+    //! Canonical algorithm name -> digest as the manifest gives it, trimmed and lower-cased
+    //! (an xxh64 digest may be decimal or byte-reversed). Supported algorithms only.
+    std::map<std::string, std::string> hashes;
+
+    //! The (algorithm, digest) used to verify the file: the first present of xxh64, xxh3,
+    //! xxh128, sha256, sha1, md5; nullopt for a size-only entry.
+    std::optional<std::pair<std::string, std::string>> preferred_hash() const;
+};
+
+//! A card's parsed manifest.
+struct MHLManifest {
+    MHLManifest() = default;
+    //! `sources` left empty becomes {source}.
+    MHLManifest(std::filesystem::path root, std::filesystem::path source, std::string fmt,
+                std::vector<MHLEntry> entries = {}, std::vector<std::filesystem::path> sources = {});
+
+    //! Absolute path of the card's root folder.
+    std::filesystem::path root;
+    //! The manifest that speaks for the card: the .mhl file (v1) or the ascmhl folder (ASC).
+    std::filesystem::path source;
+    //! "mhl1" or "ascmhl" (callers may build "report" manifests of their own).
+    std::string fmt;
+    //! One per distinct rel_path.
+    std::vector<MHLEntry> entries;
+    //! The manifest files behind it (for a merge every file given, readable or not).
+    std::vector<std::filesystem::path> sources;
+
+    //! Base name of the normalised root: the card's name everywhere else.
+    std::string card_name() const;
+    //! Sum of the entry sizes, an absent size counting 0.
+    std::uint64_t total_bytes() const;
+};
+
+//! A folder's manifests that describe a subfolder beside them, and its other readable ones.
+struct SiblingManifests {
+    std::vector<MHLManifest> cards;
+    std::vector<std::filesystem::path> rest;
+};
+
+//! Reads one MHL v1 file; root = the folder holding it. Entry paths written relative to the
+//! card's parent (A001/clip.mxf inside A001) are shortened when only the short form exists.
+//! Throws base::Error naming the file when it cannot be read or is not well-formed XML.
+MHLManifest parse_mhl_v1(const std::filesystem::path& path);
+
+//! Reads every generation of an ascmhl folder in name order; root = the folder's parent.
+//! Throws base::Error "{ascmhl_dir}: no .mhl manifests" when it holds no visible .mhl file, and
+//! base::Error naming the file when one cannot be read or is not well-formed XML.
+MHLManifest parse_ascmhl_dir(const std::filesystem::path& ascmhl_dir);
+
+//! Merges the MHL v1 files of one folder, oldest modification time first, a later file's entry
+//! replacing an earlier one of the same path whole. Unreadable files are passed over (and kept
+//! in `sources`). Throws base::ValueError only for an empty list.
+MHLManifest merge_mhl_v1(const std::vector<std::filesystem::path>& files);
+
+//! The folder's visible .mhl files that describe one subfolder beside them (one card manifest
+//! each, root = the subfolder), and the other readable ones. Never throws for bad manifests.
+SiblingManifests sibling_manifests(const std::filesystem::path& folder);
+
+//! The manifest of one card folder: its ascmhl folder, else its own .mhl files merged, else
+//! the manifests beside it in its parent named after it; nullopt when it has none. Throws what
+//! parse_ascmhl_dir throws.
+std::optional<MHLManifest> find_manifest(const std::filesystem::path& card);
+
+//! Every card under the offload folder, in walk order (subfolders in byte order of their
+//! names, links to folders not followed, folders down to level `max_depth` examined). Cards
+//! with unreadable manifests are passed over; a folder that does not exist gives none.
+std::vector<MHLManifest> discover_cards(const std::filesystem::path& offload, int max_depth = 3);
+
+//! The manifest's own files, as (local path, path relative to the card) pairs, to upload with
+//! the card: for ASC every .mhl name in the ascmhl folder (hidden ones too) as "ascmhl/<name>";
+//! for v1 each of `sources`, relative to the root or by bare name when it lies outside. Files
+//! that are links resolving out of their own folder are left out. Never throws.
+std::vector<std::pair<std::filesystem::path, std::string>> manifest_files(const MHLManifest& manifest);
+
+//! The file to open for an entry path of the card, or nullopt when there is none: the path is
+//! absolute, has an empty, "." or ".." component or a control character, resolves (links
+//! followed) outside the card's resolved root, or names no regular file. A name not found as
+//! written is also tried in Unicode NFC and NFD (macOS disks find either; Linux does not);
+//! the entry's own spelling stays its name everywhere else.
+std::optional<std::filesystem::path> entry_path(const std::filesystem::path& root, std::string_view rel_path);
+
+//! The rel_path of every entry for which entry_path() gives nothing, in entry order. Never
+//! throws.
+std::vector<std::string> missing_files(const MHLManifest& manifest);
+
+}  // namespace qz::uploader::mhl

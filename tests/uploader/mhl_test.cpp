@@ -1,0 +1,664 @@
+#include "qz_uploader/mhl.hpp"
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "tests/support/support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qz::uploader::mhl {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+// --- Fixtures as offload tools write them -----------------------------------------------------
+
+// One <hash> block of an MHL v1 file.
+std::string v1_hash(const std::string& file, const std::string& size, const std::string& digests) {
+    return "  <hash>\n"
+           "    <file>" + file + "</file>\n"
+           "    <size>" + size + "</size>\n"
+           "    <creationdate>2024-03-05T09:00:00Z</creationdate>\n"
+           "    <lastmodificationdate>2024-03-05T09:01:00Z</lastmodificationdate>\n" +
+           digests +
+           "    <hashdate>2024-03-05T10:13:00Z</hashdate>\n"
+           "  </hash>\n";
+}
+
+std::string v1_doc(const std::string& hashes) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<hashlist version=\"1.1\">\n"
+           "  <creatorinfo>\n"
+           "    <name>DIT</name>\n"
+           "    <username>dit</username>\n"
+           "    <hostname>dit-mac.local</hostname>\n"
+           "    <tool>Offload 2023.1</tool>\n"
+           "    <startdate>2024-03-05T10:12:00Z</startdate>\n"
+           "    <finishdate>2024-03-05T10:20:00Z</finishdate>\n"
+           "  </creatorinfo>\n" +
+           hashes + "</hashlist>\n";
+}
+
+// A v1 manifest of plain clips with xxhash64be digests.
+std::string v1_clips(const std::vector<std::string>& paths, const std::string& digest = "a1b2c3d4e5f60718") {
+    std::string hashes;
+    for (const auto& p : paths) hashes += v1_hash(p, "1024", "    <xxhash64be>" + digest + "</xxhash64be>\n");
+    return v1_doc(hashes);
+}
+
+std::string asc_hash(const std::string& path, const std::string& size_attr, const std::string& digests) {
+    return "    <hash>\n"
+           "      <path" + size_attr + " lastmodificationdate=\"2024-03-05T09:00:00+01:00\">" + path + "</path>\n" +
+           digests + "    </hash>\n";
+}
+
+std::string asc_doc(const std::string& hashes) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
+           "  <creatorinfo>\n"
+           "    <creationdate>2024-03-05T10:20:00+01:00</creationdate>\n"
+           "    <hostname>dit-mac.local</hostname>\n"
+           "    <tool version=\"1.0\">ascmhl.py</tool>\n"
+           "  </creatorinfo>\n"
+           "  <processinfo>\n"
+           "    <process>in-place</process>\n"
+           "    <roothash>\n"
+           "      <content><xxh64 hashdate=\"2024-03-05T10:20:00+01:00\">1111111111111111</xxh64></content>\n"
+           "      <structure><xxh64 hashdate=\"2024-03-05T10:20:00+01:00\">2222222222222222</xxh64></structure>\n"
+           "    </roothash>\n"
+           "    <ignore><pattern>.DS_Store</pattern><pattern>ascmhl</pattern></ignore>\n"
+           "  </processinfo>\n"
+           "  <hashes>\n" +
+           hashes + "  </hashes>\n</hashlist>\n";
+}
+
+std::string asc_directory_hash(const std::string& path) {
+    return "    <directoryhash>\n"
+           "      <path lastmodificationdate=\"2024-03-05T09:00:00+01:00\">" + path + "</path>\n"
+           "      <content><xxh64 action=\"original\">3333333333333333</xxh64></content>\n"
+           "      <structure><xxh64 action=\"original\">4444444444444444</xxh64></structure>\n"
+           "    </directoryhash>\n";
+}
+
+std::string asc_chain() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n"
+           "  <hashlist sequencenr=\"1\">\n"
+           "    <path>0001_A002R2EC_2024-03-05_102000Z.mhl</path>\n"
+           "    <c4>c45WP5PmhJ3HtT5GVjPwCvH1Tq9KeLmWKudwy3gsgTx1UnXnwBSP9bN5VxJAvyFM7q4YTsaHU8Sm1axgxNh8oxy2GR</c4>\n"
+           "  </hashlist>\n"
+           "</ascmhldirectory>\n";
+}
+
+// What macOS leaves beside files on non-Apple disks: binary, named "._" and the file's name.
+const std::string APPLE_DOUBLE("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        \x00\x02\xff\xfe<hash>", 36);
+
+void set_age(const fs::path& p, int hours_ago) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(hours_ago));
+}
+
+std::vector<std::string> paths_of(const MHLManifest& m) {
+    std::vector<std::string> out;
+    for (const auto& e : m.entries) out.push_back(e.rel_path);
+    return out;
+}
+
+std::vector<std::string> card_names(const std::vector<MHLManifest>& cards) {
+    std::vector<std::string> out;
+    for (const auto& c : cards) out.push_back(c.card_name());
+    return out;
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+// --- MHL v1 ---------------------------------------------------------------------------------
+
+TEST(Mhl, ReadsV1AsOffloadToolsWriteIt) {
+    test::TempDir dir;
+    const std::string hashes =
+        v1_hash("A001C001_240305_R1AB.mxf", "1048576",
+                "    <xxhash64>00112233AABBCCDD</xxhash64>\n    <md5>900150983CD24FB0D6963F7D28E17F72</md5>\n") +
+        v1_hash(" Sound\\A001_01.wav ", " 2048 ", "    <xxhash64be>  a1b2c3d4e5f60718 </xxhash64be>\n") +
+        v1_hash("only_xxhash.mov", "10", "    <xxhash>deadbeef</xxhash>\n") +
+        v1_hash("only_c4.mov", "12a", "    <c4>c45WP5PmhJ3</c4>\n") +
+        v1_hash("replaced.mov", "", "    <xxhash64>1111111111111111</xxhash64>\n    <xxhash64be>2222222222222222</xxhash64be>\n") +
+        v1_hash("empty_digest.mov", "99999999999999999999999", "    <md5></md5>\n    <sha1> </sha1>\n") +
+        v1_hash("sums.mov", "5", "    <sha1>A9993E364706816ABA3E25717850C26C9CD0D89D</sha1>\n    <sha256>ba78</sha256>\n    <xxhash3>78af5f94892f3950</xxhash3>\n") +
+        "  <hash><size>5</size><md5>00</md5></hash>\n"
+        "  <hash><file>   </file><md5>00</md5></hash>\n";
+    const auto file = test::write_file(dir / "A001/A001.mhl", v1_doc(hashes));
+
+    const auto m = parse_mhl_v1(file);
+    EXPECT_EQ(m.root, dir / "A001");
+    EXPECT_EQ(m.source, file);
+    EXPECT_EQ(m.fmt, "mhl1");
+    EXPECT_THAT(m.sources, ElementsAre(file));
+    EXPECT_EQ(m.card_name(), "A001");
+    ASSERT_EQ(m.entries.size(), 7u);
+
+    struct Row {
+        std::string rel_path;
+        std::optional<std::uint64_t> size;
+        std::map<std::string, std::string> hashes;
+        std::optional<std::string> preferred;
+    };
+    const std::vector<Row> rows = {
+        {"A001C001_240305_R1AB.mxf", 1048576, {{"md5", "900150983cd24fb0d6963f7d28e17f72"}, {"xxh64", "00112233aabbccdd"}}, "xxh64"},
+        {"Sound/A001_01.wav", 2048, {{"xxh64", "a1b2c3d4e5f60718"}}, "xxh64"},
+        {"only_xxhash.mov", 10, {}, std::nullopt},
+        {"only_c4.mov", std::nullopt, {}, std::nullopt},
+        {"replaced.mov", std::nullopt, {{"xxh64", "2222222222222222"}}, "xxh64"},
+        {"empty_digest.mov", std::nullopt, {}, std::nullopt},
+        {"sums.mov", 5, {{"sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"}, {"sha256", "ba78"}, {"xxh3", "78af5f94892f3950"}}, "xxh3"},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        const auto& e = m.entries[i];
+        SCOPED_TRACE(row.rel_path);
+        EXPECT_EQ(e.rel_path, row.rel_path);
+        EXPECT_EQ(e.size, row.size);
+        EXPECT_EQ(e.hashes, row.hashes);
+        const auto pref = e.preferred_hash();
+        EXPECT_EQ(pref ? std::optional<std::string>(pref->first) : std::nullopt, row.preferred);
+        if (pref) {
+            EXPECT_EQ(pref->second, row.hashes.at(pref->first));
+        }
+    }
+    EXPECT_EQ(m.total_bytes(), 1048576u + 2048u + 10u + 5u);
+}
+
+TEST(Mhl, PreferenceOrder) {
+    MHLEntry e{"a", std::nullopt, {{"md5", "1"}, {"sha1", "2"}, {"sha256", "3"}}};
+    EXPECT_EQ(e.preferred_hash()->first, "sha256");
+    e.hashes["xxh128"] = "4";
+    EXPECT_EQ(e.preferred_hash()->first, "xxh128");
+    e.hashes["xxh3"] = "5";
+    EXPECT_EQ(e.preferred_hash()->first, "xxh3");
+    e.hashes.erase("xxh3");
+    e.hashes.erase("xxh128");
+    e.hashes.erase("sha256");
+    EXPECT_EQ(e.preferred_hash()->first, "sha1");
+}
+
+TEST(Mhl, NamespacedElementNames) {
+    test::TempDir dir;
+    const auto file = test::write_file(dir / "A001/A001.mhl",
+                                       "<?xml version=\"1.0\"?>\n"
+                                       "<m:hashlist xmlns:m=\"urn:x\" version=\"1.1\">\n"
+                                       "  <m:hash><m:file>clip.mxf</m:file><m:size>7</m:size>"
+                                       "<m:XXHash64BE>abcd</m:XXHash64BE><x:y:MD5>ef01</x:y:MD5></m:hash>\n"
+                                       "</m:hashlist>\n");
+    const auto m = parse_mhl_v1(file);
+    ASSERT_EQ(m.entries.size(), 1u);
+    EXPECT_EQ(m.entries[0].rel_path, "clip.mxf");
+    EXPECT_EQ(m.entries[0].size, 7u);
+    EXPECT_EQ(m.entries[0].hashes, (std::map<std::string, std::string>{{"md5", "ef01"}, {"xxh64", "abcd"}}));
+}
+
+TEST(Mhl, PathsWrittenRelativeToTheCardsParent) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> files;  // under the card A001
+        std::string written;
+        std::string kept;
+    };
+    const std::vector<Row> rows = {
+        {"only the short path exists", {"clip.mxf"}, "A001/clip.mxf", "clip.mxf"},
+        {"the card holds a folder of its own name", {"clip.mxf", "A001/clip.mxf"}, "A001/clip.mxf", "A001/clip.mxf"},
+        {"neither exists", {"other.mxf"}, "A001/clip.mxf", "A001/clip.mxf"},
+        {"another first component", {"clip.mxf"}, "A002/clip.mxf", "A002/clip.mxf"},
+        {"the name without a slash", {"clip.mxf"}, "A001clip.mxf", "A001clip.mxf"},
+        {"the short path would leave the card", {"x"}, "A001/../secret", "A001/../secret"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        for (const auto& f : row.files) test::write_file(dir / "A001" / f, "x");
+        test::write_file(dir / "secret", "x");
+        const auto file = test::write_file(dir / "A001/A001_offload.mhl", v1_clips({row.written}));
+        EXPECT_THAT(paths_of(parse_mhl_v1(file)), ElementsAre(row.kept));
+    }
+}
+
+TEST(Mhl, BadV1FilesFailNamingTheFile) {
+    test::TempDir dir;
+    struct Row {
+        const char* name;
+        std::string content;
+        const char* reason;
+    };
+    const std::vector<Row> rows = {
+        {"truncated", v1_clips({"a.mxf"}).substr(0, 300), "malformed XML"},
+        {"empty", "", "malformed XML"},
+        {"binary junk", APPLE_DOUBLE, "malformed XML"},
+        {"not XML", "file,size\nclip.mxf,10\n", "malformed XML"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto file = test::write_file(dir / "A001.mhl", row.content);
+        const std::string message = error_of([&] { parse_mhl_v1(file); });
+        EXPECT_THAT(message, HasSubstr(file.string() + ": " + row.reason));
+    }
+    const std::string gone = error_of([&] { parse_mhl_v1(dir / "gone.mhl"); });
+    EXPECT_EQ(gone, "cannot read " + (dir / "gone.mhl").string() + ": No such file or directory");
+}
+
+// --- ASC MHL --------------------------------------------------------------------------------
+
+TEST(Mhl, ReadsAscGenerationsInNameOrder) {
+    test::TempDir dir;
+    const auto card = dir / "A002R2EC";
+    const auto asc = card / "ascmhl";
+    // Written second on disk but first by name: name order is generation order.
+    test::write_file(asc / "0002_A002R2EC_2024-03-06_090000Z.mhl",
+                     asc_doc(asc_hash("Clips/A002C006.mov", " size=\"2048\"",
+                                      "      <xxh128 action=\"verified\">06B05AB6733A618578AF5F94892F3950</xxh128>\n"
+                                      "      <xxh64 action=\"verified\">0ea03b369a463d9d</xxh64>\n") +
+                             asc_hash("Clips/A002C007.mov", "", "      <md5>900150983cd24fb0d6963f7d28e17f72</md5>\n")));
+    test::write_file(asc / "0001_A002R2EC_2024-03-05_102000Z.mhl",
+                     asc_doc(asc_hash("Clips/A002C006.mov", " size=\"1024\"",
+                                      "      <xxh64 action=\"original\">FFFFFFFFFFFFFFFF</xxh64>\n"
+                                      "      <c4>c45WP5PmhJ3</c4>\n") +
+                             asc_directory_hash("Clips") +
+                             asc_hash("Sidecar\\A002C006.xml", " size=\"12x\"", "      <sha1>ab</sha1>\n") +
+                             asc_hash("", " size=\"3\"", "      <md5>00</md5>\n")));
+    test::write_file(asc / "ascmhl_chain.xml", asc_chain());
+    test::write_file(asc / "._0001_A002R2EC_2024-03-05_102000Z.mhl", APPLE_DOUBLE);
+
+    const auto m = parse_ascmhl_dir(asc);
+    EXPECT_EQ(m.root, card);
+    EXPECT_EQ(m.source, asc);
+    EXPECT_EQ(m.fmt, "ascmhl");
+    EXPECT_THAT(m.sources, ElementsAre(asc));
+    EXPECT_EQ(m.card_name(), "A002R2EC");
+    EXPECT_THAT(paths_of(m), ElementsAre("Clips/A002C006.mov", "Sidecar/A002C006.xml", "Clips/A002C007.mov"));
+    EXPECT_EQ(m.entries[0].size, 2048u);
+    EXPECT_EQ(m.entries[0].hashes, (std::map<std::string, std::string>{{"xxh128", "06b05ab6733a618578af5f94892f3950"},
+                                                                       {"xxh64", "0ea03b369a463d9d"}}));
+    EXPECT_EQ(m.entries[1].size, std::nullopt);
+    EXPECT_EQ(m.entries[2].size, std::nullopt);
+    EXPECT_EQ(m.entries[2].preferred_hash()->first, "md5");
+
+    // The companion is not read, but it goes up with the card; the chain file does not.
+    EXPECT_THAT(manifest_files(m),
+                ElementsAre(Pair(asc / "._0001_A002R2EC_2024-03-05_102000Z.mhl", "ascmhl/._0001_A002R2EC_2024-03-05_102000Z.mhl"),
+                            Pair(asc / "0001_A002R2EC_2024-03-05_102000Z.mhl", "ascmhl/0001_A002R2EC_2024-03-05_102000Z.mhl"),
+                            Pair(asc / "0002_A002R2EC_2024-03-06_090000Z.mhl", "ascmhl/0002_A002R2EC_2024-03-06_090000Z.mhl")));
+}
+
+TEST(Mhl, AscSizeKeptWhenALaterGenerationGivesNone) {
+    test::TempDir dir;
+    const auto asc = dir / "card/ascmhl";
+    test::write_file(asc / "0001.MHL", asc_doc(asc_hash("a.mov", " size=\"10\"", "<xxh64>01</xxh64>")));
+    test::write_file(asc / "0002.mhl", asc_doc(asc_hash("a.mov", "", "<md5>02</md5>")));
+    const auto m = parse_ascmhl_dir(asc);
+    ASSERT_EQ(m.entries.size(), 1u);
+    EXPECT_EQ(m.entries[0].size, 10u);
+    EXPECT_EQ(m.entries[0].hashes, (std::map<std::string, std::string>{{"md5", "02"}, {"xxh64", "01"}}));
+}
+
+TEST(Mhl, BrokenAscFolders) {
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> files;  // in ascmhl/
+        std::string message;                       // {asc} and {file} filled in
+    };
+    const std::vector<Row> rows = {
+        {"empty", {}, "{asc}: no .mhl manifests"},
+        {"only a chain file and a hidden companion", {{"ascmhl_chain.xml", asc_chain()}, {"._0001.mhl", APPLE_DOUBLE}},
+         "{asc}: no .mhl manifests"},
+        {"a truncated generation", {{"0001.mhl", asc_doc(asc_hash("a.mov", "", "")).substr(0, 200)}},
+         "{asc}/0001.mhl: malformed XML"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const auto asc = dir / "DAY/A003/ascmhl";
+        fs::create_directories(asc);
+        for (const auto& [name, content] : row.files) test::write_file(asc / name, content);
+        test::write_file(dir / "DAY/B001/B001.mhl", v1_clips({"b.mov"}));
+        std::string expected = row.message;
+        expected.replace(expected.find("{asc}"), 5, asc.string());
+
+        EXPECT_THAT(error_of([&] { parse_ascmhl_dir(asc); }), HasSubstr(expected));
+        EXPECT_THAT(error_of([&] { find_manifest(dir / "DAY/A003"); }), HasSubstr(expected));
+        // Discovery passes the card over, does not enter it, and still finds the others.
+        test::write_file(dir / "DAY/A003/sub/sub.mhl", v1_clips({"c.mov"}));
+        EXPECT_THAT(card_names(discover_cards(dir / "DAY")), ElementsAre("B001"));
+    }
+}
+
+// --- Several v1 files and the sibling pattern -----------------------------------------------
+
+TEST(Mhl, MergeKeepsTheNewestEntryOfAPath) {
+    test::TempDir dir;
+    const auto card = dir / "A001";
+    // "z_first" is the older one: modification time decides, not the name.
+    const auto older = test::write_file(card / "z_first.mhl", v1_clips({"a.mov", "b.mov"}, "1111111111111111"));
+    const auto newer = test::write_file(card / "a_recopy.mhl", v1_clips({"b.mov", "c.mov"}, "2222222222222222"));
+    const auto broken = test::write_file(card / "m_broken.mhl", "<hashlist><hash>");
+    set_age(older, 3);
+    set_age(broken, 2);
+    set_age(newer, 1);
+
+    const auto m = merge_mhl_v1({newer, broken, older});
+    EXPECT_EQ(m.root, card);
+    EXPECT_EQ(m.source, newer);
+    EXPECT_EQ(m.fmt, "mhl1");
+    EXPECT_THAT(m.sources, ElementsAre(older, broken, newer));
+    EXPECT_THAT(paths_of(m), ElementsAre("a.mov", "b.mov", "c.mov"));
+    EXPECT_EQ(m.entries[0].hashes.at("xxh64"), "1111111111111111");
+    EXPECT_EQ(m.entries[1].hashes.at("xxh64"), "2222222222222222");
+
+    // find_manifest merges the card's own files the same way; the unreadable one still goes up.
+    const auto found = find_manifest(card);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->entries[1].hashes.at("xxh64"), "2222222222222222");
+    EXPECT_THAT(manifest_files(*found), ElementsAre(Pair(older, "z_first.mhl"), Pair(broken, "m_broken.mhl"),
+                                                    Pair(newer, "a_recopy.mhl")));
+    EXPECT_THROW(merge_mhl_v1({}), base::ValueError);
+}
+
+TEST(Mhl, MergeOfOnlyUnreadableFilesHasNoEntries) {
+    test::TempDir dir;
+    const auto a = test::write_file(dir / "A001/A001.mhl", "<hashlist>");
+    const auto m = merge_mhl_v1({a, dir / "A001/vanished.mhl"});
+    EXPECT_THAT(m.entries, IsEmpty());
+    EXPECT_EQ(m.sources.size(), 2u);
+    EXPECT_THAT(find_manifest(dir / "A001")->entries, IsEmpty());
+    EXPECT_THAT(discover_cards(dir.path()), IsEmpty());
+}
+
+TEST(Mhl, HiddenCompanionIsNeitherReadNorUploaded) {
+    test::TempDir dir;
+    const auto card = dir / "A001";
+    const auto real = test::write_file(card / "A001.mhl", v1_clips({"clip.mxf"}));
+    test::write_file(card / "._A001.mhl", APPLE_DOUBLE);
+    test::write_file(card / "clip.mxf", "x");
+    const auto m = find_manifest(card);
+    ASSERT_TRUE(m);
+    EXPECT_THAT(m->sources, ElementsAre(real));
+    EXPECT_THAT(manifest_files(*m), ElementsAre(Pair(real, "A001.mhl")));
+    const auto cards = discover_cards(dir.path());
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_THAT(cards[0].sources, ElementsAre(real));
+}
+
+TEST(Mhl, ManifestBesideItsCard) {
+    test::TempDir dir;
+    const auto cam = dir / "DAY03/CAM_A";
+    const auto beside =
+        test::write_file(cam / "A_0001_1D4D_2024-03-05.mhl", v1_clips({"A_0001_1D4D/Clip/A_0001C001.braw", "A_0001_1D4D/A_0001.xml"}));
+    fs::create_directories(cam / "A_0001_1D4D/Clip");
+    // A manifest inside the covered folder: the walk must not enter it.
+    test::write_file(cam / "A_0001_1D4D/inner.mhl", v1_clips({"inner.mov"}));
+    const auto loose = test::write_file(cam / "CAM_A_sound.mhl", v1_clips({"sound.wav"}));
+
+    const auto siblings = sibling_manifests(cam);
+    ASSERT_EQ(siblings.cards.size(), 1u);
+    EXPECT_THAT(siblings.rest, ElementsAre(loose));
+    const auto& card = siblings.cards[0];
+    EXPECT_EQ(card.root, cam / "A_0001_1D4D");
+    EXPECT_EQ(card.card_name(), "A_0001_1D4D");
+    EXPECT_EQ(card.source, beside);
+    EXPECT_THAT(card.sources, ElementsAre(beside));
+    EXPECT_THAT(paths_of(card), ElementsAre("Clip/A_0001C001.braw", "A_0001.xml"));
+    EXPECT_THAT(manifest_files(card), ElementsAre(Pair(beside, "A_0001_1D4D_2024-03-05.mhl")));
+
+    // The loose manifest is a card of CAM_A itself; CAM_A's subfolders are then not entered.
+    const auto cards = discover_cards(dir / "DAY03");
+    EXPECT_THAT(card_names(cards), ElementsAre("A_0001_1D4D", "CAM_A"));
+    EXPECT_EQ(paths_of(cards[0]), paths_of(card));
+    EXPECT_THAT(paths_of(cards[1]), ElementsAre("sound.wav"));
+
+    // The card folder on its own finds the manifest beside it (its own inner.mhl aside).
+    fs::remove(cam / "A_0001_1D4D/inner.mhl");
+    const auto found = find_manifest(cam / "A_0001_1D4D");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->root, cam / "A_0001_1D4D");
+    EXPECT_EQ(found->source, beside);
+    EXPECT_EQ(paths_of(*found), paths_of(card));
+}
+
+TEST(Mhl, WhatTheSiblingPatternCovers) {
+    struct Row {
+        const char* name;
+        std::string file;
+        std::vector<std::string> entries;
+        bool covers;
+    };
+    const std::vector<Row> rows = {
+        {"named after the folder", "A001_copy.mhl", {"A001/a.mov", "A001/b/c.mov"}, true},
+        {"two first components", "A001.mhl", {"A001/a.mov", "A002/b.mov"}, false},
+        {"an entry without a folder", "A001.mhl", {"A001/a.mov", "b.mov"}, false},
+        {"file not named after it", "day.mhl", {"A001/a.mov"}, false},
+        {"no such subfolder", "B001.mhl", {"B001/a.mov"}, false},
+        {"absolute paths", "A001.mhl", {"/A001/a.mov"}, false},
+        {"parent folder", "A001.mhl", {"../a.mov"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        fs::create_directories(dir / "A001");
+        const auto file = test::write_file(dir / row.file, v1_clips(row.entries));
+        const auto s = sibling_manifests(dir.path());
+        EXPECT_EQ(s.cards.size(), row.covers ? 1u : 0u);
+        EXPECT_EQ(s.rest.size(), row.covers ? 0u : 1u);
+    }
+}
+
+TEST(Mhl, TwoFilesBesideOneCard) {
+    test::TempDir dir;
+    fs::create_directories(dir / "A001");
+    const auto a = test::write_file(dir / "A001_1.mhl", v1_clips({"A001/a.mov"}, "1111111111111111"));
+    const auto b = test::write_file(dir / "A001_2.mhl", v1_clips({"A001/a.mov", "A001/b.mov"}, "2222222222222222"));
+    test::write_file(dir / "A001_3.mhl", "<truncated");
+    set_age(a, 1);  // the newer one, although first by name
+    set_age(b, 2);
+
+    const auto s = sibling_manifests(dir.path());
+    EXPECT_THAT(card_names(s.cards), ElementsAre("A001", "A001"));
+    EXPECT_THAT(s.rest, IsEmpty());
+
+    const auto m = find_manifest(dir / "A001");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->source, b);
+    EXPECT_THAT(m->sources, ElementsAre(a, b));
+    EXPECT_THAT(paths_of(*m), ElementsAre("a.mov", "b.mov"));
+    EXPECT_EQ(m->entries[0].hashes.at("xxh64"), "1111111111111111");
+    EXPECT_THAT(manifest_files(*m), ElementsAre(Pair(a, "A001_1.mhl"), Pair(b, "A001_2.mhl")));
+}
+
+TEST(Mhl, CardReachedThroughALink) {
+    test::TempDir dir;
+    fs::create_directories(dir / "real/A001");
+    const auto beside = test::write_file(dir / "real/A001.mhl", v1_clips({"A001/clip.mov"}));
+    fs::create_directories(dir / "links");
+    fs::create_directory_symlink(dir / "real/A001", dir / "links/A001");
+    const auto m = find_manifest(dir / "links/A001");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->root, dir / "links/A001");
+    EXPECT_EQ(m->source, beside);
+    EXPECT_THAT(paths_of(*m), ElementsAre("clip.mov"));
+}
+
+TEST(Mhl, CardsWithoutManifest) {
+    test::TempDir dir;
+    fs::create_directories(dir / "A001");
+    test::write_file(dir / "A001/clip.mov", "x");
+    test::write_file(dir / "B001.mhl", v1_clips({"B001/x.mov"}));
+    EXPECT_FALSE(find_manifest(dir / "A001"));
+    EXPECT_FALSE(find_manifest(dir / "missing"));
+    EXPECT_FALSE(find_manifest("/"));
+}
+
+// --- Discovery ------------------------------------------------------------------------------
+
+TEST(Mhl, DiscoveryWalk) {
+    test::TempDir dir;
+    const auto day = dir / "DAY03";
+    // Cards of every kind, named so that byte order differs from creation order.
+    test::write_file(day / "b_cam/B001/ascmhl/0001_B001.mhl", asc_doc(asc_hash("b.mov", " size=\"1\"", "<xxh64>01</xxh64>")));
+    test::write_file(day / "b_cam/B001/nested/N001/N001.mhl", v1_clips({"n.mov"}));
+    test::write_file(day / "A_cam/A001/A001.mhl", v1_clips({"a.mov"}));
+    test::write_file(day / "A_cam/A002.mhl", v1_clips({"A002/a.mov"}));
+    fs::create_directories(day / "A_cam/A002");
+    test::write_file(day / "A_cam/A002/A002.mhl", v1_clips({"inner.mov"}));  // not entered
+    test::write_file(day / "Sound/DAY03_sound.mhl", v1_clips({"S01.wav"}));
+    test::write_file(day / "Sound/Backup/Backup.mhl", v1_clips({"S01.wav"}));  // not entered
+    test::write_file(day / ".Trashes/T001/T001.mhl", v1_clips({"t.mov"}));
+    test::write_file(dir / "other/ascmhl/X/X.mhl", v1_clips({"x.mov"}));
+    test::write_file(day / "empty/E001/ascmhl/0001.mhl", asc_doc(""));  // a card without entries
+    test::write_file(day / "empty/E001/sub/S.mhl", v1_clips({"s.mov"}));
+    // Depth: level 3 is examined, level 4 only through a manifest beside it.
+    test::write_file(day / "l1/l2/l3/L3.mhl", v1_clips({"l3.mov"}));
+    test::write_file(day / "l1/l2/m3/m4/M4.mhl", v1_clips({"m4.mov"}));
+    test::write_file(day / "l1/l2/k3/K4.mhl", v1_clips({"K4/k4.mov"}));
+    fs::create_directories(day / "l1/l2/k3/K4");
+    // A link to a card folder is not followed.
+    test::write_file(dir / "elsewhere/Z001/Z001.mhl", v1_clips({"z.mov"}));
+    fs::create_directory_symlink(dir / "elsewhere/Z001", day / "Z001");
+
+    const auto cards = discover_cards(day);
+    EXPECT_THAT(card_names(cards), ElementsAre("A002", "A001", "Sound", "B001", "K4", "l3"));
+    EXPECT_EQ(cards[0].root, day / "A_cam/A002");
+    EXPECT_EQ(cards[3].fmt, "ascmhl");
+
+    struct Row {
+        const char* name;
+        fs::path offload;
+        int max_depth;
+        std::vector<std::string> cards;
+    };
+    const std::vector<Row> rows = {
+        {"depth 1: cards beside level-1 folders still count", day, 1, {"A002", "Sound"}},
+        {"depth 0 examines the offload folder only", day / "Sound", 0, {"Sound"}},
+        {"the offload folder is itself a card", day / "A_cam/A001", 3, {"A001"}},
+        {"hidden offload folder", day / ".Trashes", 3, {}},
+        {"offload folder named ascmhl", dir / "other/ascmhl", 3, {}},
+        {"missing offload folder", dir / "nothing", 3, {}},
+        {"trailing separator", fs::path((day / "A_cam").string() + "/"), 3, {"A002", "A001"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(card_names(discover_cards(row.offload, row.max_depth)), row.cards);
+    }
+}
+
+TEST(Mhl, DiscoveryPassesOverUnreadableManifests) {
+    test::TempDir dir;
+    test::write_file(dir / "A001/A001.mhl", "<hashlist><hash><file>a.mov</file>");
+    test::write_file(dir / "A001/sub/S001.mhl", v1_clips({"s.mov"}));
+    test::write_file(dir / "B001/._B001.mhl", APPLE_DOUBLE);
+    test::write_file(dir / "B001/B001.mhl", v1_clips({"b.mov"}));
+    test::write_file(dir / "C001.mhl", APPLE_DOUBLE);
+    fs::create_directories(dir / "C001");
+    // An unreadable manifest is no card, so the walk goes on below it.
+    EXPECT_THAT(card_names(discover_cards(dir.path())), ElementsAre("sub", "B001"));
+}
+
+// --- Entry paths stay inside the card -------------------------------------------------------
+
+TEST(Mhl, EntryPathsStayInsideTheCard) {
+    test::TempDir dir;
+    const auto card = dir / "A001";
+    test::write_file(card / "clip.mov", "x");
+    test::write_file(card / "sub/inner.wav", "x");
+    test::write_file(dir / "secret.txt", "x");
+    fs::create_directories(card / "folder.mov");
+    fs::create_symlink(dir / "secret.txt", card / "escape.mov");
+    fs::create_directory_symlink(dir.path(), card / "up");
+    fs::create_symlink(card / "clip.mov", card / "alias.mov");
+    struct Row {
+        std::string name;
+        std::string rel;
+        bool found;
+    };
+    const std::vector<Row> rows = {
+        {"plain", "clip.mov", true},
+        {"in a folder", "sub/inner.wav", true},
+        {"link inside the card", "alias.mov", true},
+        {"parent component", "../secret.txt", false},
+        {"parent inside", "sub/../clip.mov", false},
+        {"absolute", (dir / "secret.txt").string(), false},
+        {"empty component", "sub//inner.wav", false},
+        {"dot component", "./clip.mov", false},
+        {"empty", "", false},
+        {"NUL", std::string("clip.mov\0.txt", 13), false},
+        {"link to a file outside", "escape.mov", false},
+        {"through a link to a folder outside", "up/secret.txt", false},
+        {"a folder", "folder.mov", false},
+        {"absent", "nothing.mov", false},
+    };
+    MHLManifest m(card, card / "A001.mhl", "mhl1");
+    std::vector<std::string> expected_missing;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto p = entry_path(card, row.rel);
+        EXPECT_EQ(p.has_value(), row.found);
+        if (p) {
+            EXPECT_EQ(*p, card / row.rel);
+        }
+        m.entries.push_back({row.rel, 1, {}});
+        if (!row.found) expected_missing.push_back(row.rel);
+    }
+    EXPECT_EQ(missing_files(m), expected_missing);
+}
+
+TEST(Mhl, NamesInEitherNormalisationForm) {
+    const std::string nfc = "Escena_1_Ni\xC3\xB1o.mov";   // "ñ" as one code point
+    const std::string nfd = "Escena_1_Nin\xCC\x83o.mov";  // "n" and a combining tilde
+    ASSERT_EQ(base::nfd(nfc), nfd);
+    struct Row {
+        const char* name;
+        std::string on_disk;
+        std::string in_manifest;
+    };
+    const std::vector<Row> rows = {
+        {"disk NFD, manifest NFC", nfd, nfc},
+        {"disk NFC, manifest NFD", nfc, nfd},
+        {"in a folder", "Se\xCC\x81rie/" + nfd, "S\xC3\xA9rie/" + nfc},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const auto card = dir / "A001";
+        test::write_file(card / row.on_disk, "x");
+        const auto manifest = test::write_file(card / "A001.mhl", v1_clips({"A001/" + row.in_manifest}));
+        const auto m = parse_mhl_v1(manifest);
+        // Shortened because the short form exists in the other spelling; the spelling stays.
+        ASSERT_THAT(paths_of(m), ElementsAre(row.in_manifest));
+        EXPECT_THAT(missing_files(m), IsEmpty());
+        EXPECT_EQ(entry_path(card, row.in_manifest), card / row.on_disk);
+    }
+}
+
+TEST(Mhl, ManifestLinksOutOfTheirFolderAreLeftOut) {
+    test::TempDir dir;
+    test::write_file(dir / "home/credentials", v1_clips({"a.mov"}));
+    const auto card = dir / "A001";
+    const auto real = test::write_file(card / "A001.mhl", v1_clips({"a.mov"}));
+    fs::create_symlink(dir / "home/credentials", card / "B.mhl");
+    fs::create_symlink(dir / "home/credentials", card / "ascmhl_link.mhl");
+    const auto m = find_manifest(card);
+    ASSERT_TRUE(m);
+    EXPECT_THAT(m->sources, ElementsAre(real));
+    // Even when a caller names one, it is not handed out for upload.
+    const MHLManifest given(card, card / "B.mhl", "mhl1", {}, {real, card / "B.mhl"});
+    EXPECT_THAT(manifest_files(given), ElementsAre(Pair(real, "A001.mhl")));
+}
+
+}  // namespace
+}  // namespace qz::uploader::mhl
