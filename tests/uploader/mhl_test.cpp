@@ -96,7 +96,8 @@ std::string asc_chain() {
 }
 
 // What macOS leaves beside files on non-Apple disks: binary, named "._" and the file's name.
-const std::string APPLE_DOUBLE("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        \x00\x02\xff\xfe<hash>", 36);
+constexpr char APPLE_DOUBLE_BYTES[] = "\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        \x00\x02\xff\xfe<hash>";
+const std::string APPLE_DOUBLE(APPLE_DOUBLE_BYTES, sizeof APPLE_DOUBLE_BYTES - 1);
 
 void set_age(const fs::path& p, int hours_ago) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(hours_ago));
