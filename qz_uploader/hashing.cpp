@@ -172,6 +172,21 @@ public:
 
     off_t size() const { return size_; }
 
+    //! Fills the buffer from the file's offset up to `cap` bytes; fewer only at the end.
+    std::size_t read_at(char* buffer, std::size_t cap, std::uint64_t offset) {
+        std::size_t got = 0;
+        while (got < cap) {
+            const ssize_t n = ::pread(fd_, buffer + got, cap - got, static_cast<off_t>(offset + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_read_error(path_, errno);
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    }
+
     //! Fills the buffer up to `cap` bytes; fewer only at the end of the file.
     std::size_t read_block(char* buffer, std::size_t cap) {
         std::size_t got = 0;
@@ -212,108 +227,138 @@ void hash_sequentially(File& file, std::vector<std::unique_ptr<Hasher>>& hashers
     }
 }
 
-// The caller's thread reads block k into slot k % SLOTS while one thread per algorithm hashes
-// the blocks already read. A slot is refilled only when every hasher is done with its block
-// and the block has been reported, so the reader runs at most SLOTS - 1 blocks ahead of the
-// slowest algorithm.
+// Blocks are read into three CHUNK_SIZE buffers, and the next block is read while the current
+// one is hashed. Each block is read as PIECES pieces by a few reader threads at once: one
+// thread copying out of the page cache is slower than the digests, while several keep up with
+// them. Each algorithm hashes the pieces in file order on a thread of its own, starting on a
+// block as soon as its first piece is in. A buffer is refilled only when every algorithm is
+// done with its block and the caller has reported it, so at most three blocks are in memory.
 class Pipeline {
 public:
     static constexpr std::size_t SLOTS = 3;
+    static constexpr std::size_t PIECES = 8;
+    static constexpr std::size_t PIECE = CHUNK_SIZE / PIECES;
+    static constexpr std::size_t RING = SLOTS * PIECES;
+    static constexpr unsigned READERS = 3;
 
     Pipeline(File& file, std::vector<std::unique_ptr<Hasher>>& hashers, const Progress& progress)
-        : file_(file), hashers_(hashers), progress_(progress) {}
+        : file_(file), hashers_(hashers), progress_(progress), hashed_(hashers.size(), 0) {
+        for (auto& t : tags_) t = NONE;
+    }
 
     void run() {
-        workers_.reserve(hashers_.size());
-        for (auto& h : hashers_)
-            workers_.emplace_back([this, hasher = h.get()](std::stop_token stop) { work(stop, *hasher); });
+        for (auto& b : blocks_) b = new_block();
+        threads_.reserve(hashers_.size() + READERS);
+        for (std::size_t h = 0; h < hashers_.size(); ++h)
+            threads_.emplace_back([this, h](std::stop_token stop) { hash(stop, h); });
+        for (unsigned r = 0; r < READERS; ++r) threads_.emplace_back([this](std::stop_token stop) { read(stop); });
         try {
-            produce();
+            report();
         } catch (...) {
-            for (auto& w : workers_) w.request_stop();
-            workers_.clear();
+            stop_all();
             throw;
         }
-        workers_.clear();  // every worker has seen the end by now
+        stop_all();
         if (failure_) std::rethrow_exception(failure_);
     }
 
 private:
-    void produce() {
-        std::uint64_t read = 0;
-        bool at_end = false;
-        while (!at_end) {
-            const std::size_t slot = read % SLOTS;
-            if (read >= SLOTS) report_until(read - SLOTS + 1);
-            report_ready();
-            if (!blocks_[slot]) blocks_[slot] = new_block();
-            const std::size_t n = file_.read_block(blocks_[slot].get(), CHUNK_SIZE);
-            at_end = n < CHUNK_SIZE;
-            std::lock_guard lock(mutex_);
-            if (n > 0) {
-                lengths_[slot] = n;
-                pending_[slot] = hashers_.size();
-                published_ = ++read;
-            }
-            if (at_end) end_ = true;
-            if (failure_) at_end = true;
-            work_ready_.notify_all();
-        }
-        report_until(read);
+    static constexpr std::uint64_t NONE = UINT64_MAX;
+
+    char* piece_data(std::uint64_t piece) {
+        const std::size_t pos = piece % RING;
+        return blocks_[pos / PIECES].get() + (pos % PIECES) * PIECE;
     }
 
-    // Reports, in order, every block that all hashers have finished, without waiting.
-    void report_ready() {
-        while (true) {
-            std::size_t n = 0;
-            {
+    void fail(std::exception_ptr error) {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = error;
+        piece_ready_.notify_all();
+        slot_free_.notify_all();
+        hashed_more_.notify_all();
+    }
+
+    void stop_all() {
+        for (auto& t : threads_) t.request_stop();
+        threads_.clear();
+    }
+
+    // Claims pieces in file order until one of them reaches the end of the file.
+    void read(std::stop_token stop) {
+        try {
+            while (true) {
+                std::uint64_t piece = 0;
+                {
+                    std::unique_lock lock(mutex_);
+                    if (next_piece_ > end_piece_) return;
+                    piece = next_piece_++;
+                    const std::uint64_t block = piece / PIECES;
+                    if (!slot_free_.wait(lock, stop, [&] { return block < reported_ + SLOTS || failure_; })) return;
+                    if (failure_) return;
+                }
+                const std::size_t n = file_.read_at(piece_data(piece), PIECE, piece * PIECE);
                 std::lock_guard lock(mutex_);
-                if (reported_ == published_ || pending_[reported_ % SLOTS] != 0) return;
-                n = lengths_[reported_ % SLOTS];
-                ++reported_;
+                lengths_[piece % RING] = n;
+                tags_[piece % RING] = piece;
+                if (n < PIECE && piece < end_piece_) end_piece_ = piece;
+                piece_ready_.notify_all();
             }
-            if (progress_) progress_(n);
+        } catch (...) {
+            fail(std::current_exception());
         }
     }
 
-    // Waits for and reports blocks until `count` blocks have been reported.
-    void report_until(std::uint64_t count) {
-        while (true) {
-            std::size_t n = 0;
+    // Feeds the pieces to one hasher in file order, up to the first short one (the end).
+    void hash(std::stop_token stop, std::size_t h) {
+        try {
+            for (std::uint64_t piece = 0;; ++piece) {
+                std::size_t n = 0;
+                {
+                    std::unique_lock lock(mutex_);
+                    const std::size_t pos = piece % RING;
+                    if (!piece_ready_.wait(lock, stop, [&] { return tags_[pos] == piece || failure_; })) return;
+                    if (failure_) return;
+                    n = lengths_[pos];
+                }
+                if (n > 0) hashers_[h]->update(piece_data(piece), n);
+                std::lock_guard lock(mutex_);
+                hashed_[h] = piece + 1;
+                hashed_more_.notify_all();
+                if (n < PIECE) return;
+            }
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    // On the caller's thread: reports each block once every hasher has taken all of it.
+    void report() {
+        for (std::uint64_t block = 0;; ++block) {
+            std::size_t length = 0;
+            bool last = false;
             {
                 std::unique_lock lock(mutex_);
-                if (reported_ >= count) return;
-                block_done_.wait(lock, [&] { return pending_[reported_ % SLOTS] == 0 || failure_; });
+                hashed_more_.wait(lock, [&] {
+                    if (failure_) return true;
+                    const std::uint64_t done = *std::min_element(hashed_.begin(), hashed_.end());
+                    length = 0;
+                    for (std::uint64_t piece = block * PIECES; piece < (block + 1) * PIECES; ++piece) {
+                        if (piece >= done) return false;
+                        const std::size_t n = lengths_[piece % RING];
+                        length += n;
+                        if (n < PIECE) {
+                            last = true;
+                            return true;
+                        }
+                    }
+                    return true;
+                });
                 if (failure_) std::rethrow_exception(failure_);
-                n = lengths_[reported_ % SLOTS];
-                ++reported_;
+                reported_ = block + 1;
+                slot_free_.notify_all();
             }
-            if (progress_) progress_(n);
-        }
-    }
-
-    void work(std::stop_token stop, Hasher& hasher) {
-        for (std::uint64_t k = 0;; ++k) {
-            const char* data = nullptr;
-            std::size_t n = 0;
-            {
-                std::unique_lock lock(mutex_);
-                if (!work_ready_.wait(lock, stop, [&] { return published_ > k || end_ || failure_; })) return;
-                if (published_ <= k || failure_) return;
-                data = blocks_[k % SLOTS].get();
-                n = lengths_[k % SLOTS];
-            }
-            try {
-                hasher.update(data, n);
-            } catch (...) {
-                std::lock_guard lock(mutex_);
-                if (!failure_) failure_ = std::current_exception();
-                block_done_.notify_all();
-                work_ready_.notify_all();
-                return;
-            }
-            std::lock_guard lock(mutex_);
-            if (--pending_[k % SLOTS] == 0) block_done_.notify_all();
+            if (length > 0 && progress_) progress_(length);
+            if (last) return;
         }
     }
 
@@ -322,17 +367,19 @@ private:
     const Progress& progress_;
 
     std::mutex mutex_;
-    std::condition_variable_any work_ready_;
-    std::condition_variable block_done_;
+    std::condition_variable_any piece_ready_;
+    std::condition_variable_any slot_free_;
+    std::condition_variable hashed_more_;
     std::unique_ptr<char[]> blocks_[SLOTS];
-    std::size_t lengths_[SLOTS] = {};
-    std::size_t pending_[SLOTS] = {};
-    std::uint64_t published_ = 0;
-    std::uint64_t reported_ = 0;
-    bool end_ = false;
+    std::uint64_t tags_[RING];           // the piece whose bytes a ring position holds
+    std::size_t lengths_[RING] = {};     // bytes read into it
+    std::vector<std::uint64_t> hashed_;  // per hasher: pieces taken
+    std::uint64_t next_piece_ = 0;
+    std::uint64_t end_piece_ = NONE;  // the first short piece read so far
+    std::uint64_t reported_ = 0;      // blocks reported, whose buffers may be refilled
     std::exception_ptr failure_;
-    // Last member: destroyed (joined) before the blocks the workers read.
-    std::vector<std::jthread> workers_;
+    // Last member: destroyed (joined) before the buffers the threads use.
+    std::vector<std::jthread> threads_;
 };
 
 bool all_of_class(std::string_view text, bool (*pred)(char)) {

@@ -125,6 +125,8 @@ TEST(Hashing, BlockSizesAndProgress) {
         {"empty file: no call", 0, {}},
         {"one byte", 1, {1}},
         {"below the threading size", 1000, {1000}},
+        {"just above the threading size", (1u << 20) + 1, {(1u << 20) + 1}},
+        {"a whole number of read pieces", 3u << 20, {3u << 20}},
         {"one block less a byte", CHUNK_SIZE - 1, {CHUNK_SIZE - 1}},
         {"exactly one block", CHUNK_SIZE, {CHUNK_SIZE}},
         {"one block and a byte", CHUNK_SIZE + 1, {CHUNK_SIZE, 1}},
