@@ -494,6 +494,8 @@ std::vector<std::pair<fs::path, std::string>> manifest_files(const MHLManifest& 
     std::vector<std::pair<fs::path, std::string>> out;
     std::error_code ec;
     if (manifest.fmt == "ascmhl" || fs::is_directory(manifest.source, ec)) {
+        // An ascmhl folder that is a link out of the card would hand out files from elsewhere.
+        if (!base::is_within(manifest.root, manifest.source)) return out;
         for (const auto& file : list_mhl_files(manifest.source, true, false))
             out.emplace_back(file, "ascmhl/" + file.filename().string());
         return out;

@@ -98,7 +98,8 @@ std::vector<MHLManifest> discover_cards(const std::filesystem::path& offload, in
 //! The manifest's own files, as (local path, path relative to the card) pairs, to upload with
 //! the card: for ASC every .mhl name in the ascmhl folder (hidden ones too) as "ascmhl/<name>";
 //! for v1 each of `sources`, relative to the root or by bare name when it lies outside. Files
-//! that are links resolving out of their own folder are left out. Never throws.
+//! that are links resolving out of their own folder, and an ascmhl folder that resolves out of
+//! the card, are left out. Never throws.
 std::vector<std::pair<std::filesystem::path, std::string>> manifest_files(const MHLManifest& manifest);
 
 //! The file to open for an entry path of the card, or nullopt when there is none: the path is

@@ -659,6 +659,15 @@ TEST(Mhl, ManifestLinksOutOfTheirFolderAreLeftOut) {
     // Even when a caller names one, it is not handed out for upload.
     const MHLManifest given(card, card / "B.mhl", "mhl1", {}, {real, card / "B.mhl"});
     EXPECT_THAT(manifest_files(given), ElementsAre(Pair(real, "A001.mhl")));
+
+    // An ascmhl folder that is a link out of the card is read (harmless) but not handed out.
+    test::write_file(dir / "elsewhere/0001.mhl", asc_doc(asc_hash("a.mov", "", "<md5>01</md5>")));
+    fs::create_directories(dir / "B001");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "B001/ascmhl");
+    const auto asc = find_manifest(dir / "B001");
+    ASSERT_TRUE(asc);
+    EXPECT_THAT(paths_of(*asc), ElementsAre("a.mov"));
+    EXPECT_THAT(manifest_files(*asc), IsEmpty());
 }
 
 }  // namespace
