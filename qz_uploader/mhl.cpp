@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "base/walk.hpp"
 #include "qz_uploader/hashing.hpp"
 
 #include <fmt/format.h>
@@ -304,14 +305,17 @@ SiblingScan scan_siblings(const fs::path& folder) {
     return out;
 }
 
-void walk(const fs::path& folder, int level, int max_depth, std::vector<MHLManifest>& cards) {
-    const std::string name = folder.filename().string();
-    if (name == "ascmhl" || name.starts_with('.')) return;
-
-    std::error_code ec;
-    if (fs::is_directory(folder / "ascmhl", ec)) {
+// One folder of discovery; what is left in f.folders is entered next.
+void examine(base::WalkFolder& f, int max_depth, std::vector<MHLManifest>& cards) {
+    const std::string name = f.path.filename().string();
+    if (name == "ascmhl" || name.starts_with('.')) {  // hidden sub-folders never get here
+        f.folders.clear();
+        return;
+    }
+    if (std::find(f.folders.begin(), f.folders.end(), "ascmhl") != f.folders.end()) {
+        f.folders.clear();
         try {
-            auto m = parse_ascmhl_dir(folder / "ascmhl");
+            auto m = parse_ascmhl_dir(f.path / "ascmhl");
             if (!m.entries.empty()) cards.push_back(std::move(m));
         } catch (const std::exception&) {
             // A card with a broken manifest is no card; the other cards still count.
@@ -319,29 +323,18 @@ void walk(const fs::path& folder, int level, int max_depth, std::vector<MHLManif
         return;
     }
 
-    auto siblings = scan_siblings(folder);
+    auto siblings = scan_siblings(f.path);
     for (auto& card : siblings.cards) cards.push_back(std::move(card));
+    std::erase_if(f.folders, [&](const std::string& sub) { return siblings.covered.contains(sub); });
     if (!siblings.rest.empty()) {
         auto merged = merge_parsed(std::move(siblings.rest));
         if (!merged.entries.empty()) {
             cards.push_back(std::move(merged));
+            f.folders.clear();
             return;
         }
     }
-    if (level >= max_depth) return;
-
-    // Byte order, so that discovery (and so upload) order is the same on every machine.
-    std::vector<fs::path> subfolders;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        std::error_code e2;
-        if (it->is_symlink(e2) || !it->is_directory(e2)) continue;
-        if (siblings.covered.contains(it->path().filename().string())) continue;
-        subfolders.push_back(it->path());
-    }
-    std::sort(subfolders.begin(), subfolders.end());
-    for (const auto& sub : subfolders) walk(sub, level + 1, max_depth, cards);
+    if (f.depth >= static_cast<std::size_t>(std::max(max_depth, 0))) f.folders.clear();
 }
 
 }  // namespace
@@ -484,9 +477,10 @@ std::optional<MHLManifest> find_manifest(const fs::path& card) {
 
 std::vector<MHLManifest> discover_cards(const fs::path& offload, int max_depth) {
     std::vector<MHLManifest> cards;
-    const fs::path root = absolute_folder(offload);
-    std::error_code ec;
-    if (fs::is_directory(root, ec)) walk(root, 0, max_depth, cards);
+    // Sub-folders in byte order, so that discovery (and so upload) order is the same on every
+    // machine; links to folders are not entered.
+    base::walk(absolute_folder(offload), {.follow_links = false, .skip_hidden = true, .sort_folders = true},
+               [&](base::WalkFolder& f) { examine(f, max_depth, cards); });
     return cards;
 }
 
