@@ -221,9 +221,11 @@ State::State(const std::filesystem::path& root, Options options)
                          path_.string(), journal_mode_));
     }
     // With the write-ahead log, NORMAL never corrupts the store when the process or the machine
-    // stops; a power cut may drop the last commits, which the uploader recovers from what
-    // storage lists. The rollback journal needs FULL for the same guarantee.
-    run(journal_mode_ == "wal" ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
+    // stops, and costs a fraction of FULL per write (a sync at checkpoints only); a power cut
+    // may drop the last commits, which the uploader recovers from what storage lists. The
+    // rollback journal needs FULL for the same guarantee.
+    const bool full = options.sync_every_commit || journal_mode_ != "wal";
+    run(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
     run(CREATE_FILES);
     run(CREATE_CARDS);
 }

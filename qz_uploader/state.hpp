@@ -69,6 +69,10 @@ struct Options {
     const base::Clock* clock = nullptr;
     //! Receives the line saying write-ahead logging was not available.
     base::LogSink log;
+    //! Sync the database file at every commit instead of at write-ahead-log checkpoints. Either
+    //! way an interrupted process or machine never corrupts the store; this also keeps the last
+    //! commits through a power cut, at several times the cost of each write.
+    bool sync_every_commit = false;
     //! SQLite VFS to open the database with; empty for the default. Lets tests reach the
     //! fallback for file systems without shared memory ("unix-dotfile").
     std::string vfs;
