@@ -334,6 +334,11 @@ TEST_F(StateTest, ReopenAndTwoStatesSeeTheSameRows) {
     second.set_card("A001", "done");
     EXPECT_EQ(second.get("A001", "clip.mxf")->parts, (Parts{{1, "\"e\"|"}}));
     EXPECT_EQ(first.card_status("A001"), "done");
+
+    // Syncing at every commit changes nothing that callers see.
+    State durable(root.path(), Options{.clock = &clock, .sync_every_commit = true});
+    durable.record_part("A001", "clip.mxf", 2, "\"f\"|");
+    EXPECT_EQ(first.get("A001", "clip.mxf")->parts->size(), 2u);
 }
 
 TEST_F(StateTest, PartWorkersOfOneStateLoseNoPart) {
