@@ -3,6 +3,11 @@
 #include "base/error.hpp"
 
 #include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
 
 namespace qz::base {
 namespace {
@@ -73,6 +78,30 @@ std::pair<std::string, std::string> split_ext(std::string_view path) {
     const std::string_view before = path.substr(name_start, dot - name_start);
     if (before.find_first_not_of('.') == std::string_view::npos) return {std::string(path), ""};
     return {std::string(path.substr(0, dot)), std::string(path.substr(dot))};
+}
+
+std::filesystem::path expand_user(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    if (text.empty() || text.front() != '~') return path;
+    const std::size_t slash = text.find('/');
+    const std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string home;
+    if (user.empty()) {
+        if (const char* env = std::getenv("HOME"); env && *env) home = env;
+    }
+    if (home.empty()) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (user.empty())
+            getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+        else
+            getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (!found || !found->pw_dir) return path;
+        home = found->pw_dir;
+    }
+    if (slash == std::string::npos) return home;
+    return std::filesystem::path(home) / text.substr(slash + 1);
 }
 
 }  // namespace qz::base

@@ -34,4 +34,8 @@ std::optional<std::filesystem::path> contained_path(const std::filesystem::path&
 //! {"A001", ".mxf"}, "a.tar.gz" {"a.tar", ".gz"}, ".hidden" and "..x" no extension.
 std::pair<std::string, std::string> split_ext(std::string_view path);
 
+//! The path with a leading "~" or "~user" replaced by that home folder ($HOME for "~", else
+//! the user database); unchanged when it has none or the user is unknown.
+std::filesystem::path expand_user(const std::filesystem::path& path);
+
 }  // namespace qz::base

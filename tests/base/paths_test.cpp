@@ -74,5 +74,27 @@ TEST(Paths, SplitExt) {
     }
 }
 
+TEST(Paths, ExpandUser) {
+    const std::filesystem::path home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ASSERT_FALSE(home.empty());
+    struct Row {
+        std::string given;
+        std::filesystem::path expected;
+    };
+    const std::vector<Row> rows = {
+        {"~", home},
+        {"~/offload/DAY01", home / "offload/DAY01"},
+        {"~root/x", "/root/x"},
+        {"~no-such-user-qz/x", "~no-such-user-qz/x"},
+        {"/data/~/x", "/data/~/x"},
+        {"rel/x", "rel/x"},
+        {"", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.given);
+        EXPECT_EQ(expand_user(row.given), row.expected);
+    }
+}
+
 }  // namespace
 }  // namespace qz::base

@@ -1,0 +1,398 @@
+#include "qz_uploader/state.hpp"
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <system_error>
+
+namespace qz::uploader::state {
+namespace {
+
+// Rows are written and read by position in stores made by earlier releases, so the column
+// order is part of the format.
+constexpr std::array<const char*, 14> FILES_COLUMNS = {
+    "card",          "rel_path",       "size",    "key",   "hash_algo", "hash_expected", "hash_computed",
+    "verified_local", "upload_id",     "parts",   "etag",  "status",    "error",         "updated_at",
+};
+constexpr std::array<const char*, 4> CARDS_COLUMNS = {"card", "status", "report_path", "updated_at"};
+
+constexpr const char* CREATE_FILES =
+    "CREATE TABLE IF NOT EXISTS files ("
+    "card TEXT NOT NULL, rel_path TEXT NOT NULL, size INTEGER, key TEXT, hash_algo TEXT, "
+    "hash_expected TEXT, hash_computed TEXT, verified_local INTEGER, upload_id TEXT, parts TEXT, "
+    "etag TEXT, status TEXT, error TEXT, updated_at REAL, PRIMARY KEY (card, rel_path))";
+constexpr const char* CREATE_CARDS =
+    "CREATE TABLE IF NOT EXISTS cards (card TEXT PRIMARY KEY, status TEXT, report_path TEXT, updated_at REAL)";
+
+constexpr const char* SELECT_FILE =
+    "SELECT card, rel_path, size, key, hash_algo, hash_expected, hash_computed, verified_local, upload_id, "
+    "parts, etag, status, error, updated_at FROM files WHERE card = ?1 AND rel_path = ?2";
+constexpr const char* SELECT_FILES_OF =
+    "SELECT card, rel_path, size, key, hash_algo, hash_expected, hash_computed, verified_local, upload_id, "
+    "parts, etag, status, error, updated_at FROM files WHERE card = ?1 ORDER BY rel_path";
+constexpr const char* UPSERT_REPLACE =
+    "INSERT INTO files (card, rel_path, size, key, hash_algo, hash_expected, hash_computed, verified_local, "
+    "upload_id, parts, etag, status, error, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12, ?13, ?14) ON CONFLICT (card, rel_path) DO UPDATE SET size = excluded.size, key = excluded.key, "
+    "hash_algo = excluded.hash_algo, hash_expected = excluded.hash_expected, "
+    "hash_computed = excluded.hash_computed, verified_local = excluded.verified_local, "
+    "upload_id = excluded.upload_id, parts = excluded.parts, etag = excluded.etag, status = excluded.status, "
+    "error = excluded.error, updated_at = excluded.updated_at";
+constexpr const char* UPSERT_KEEP_PARTS =
+    "INSERT INTO files (card, rel_path, size, key, hash_algo, hash_expected, hash_computed, verified_local, "
+    "upload_id, parts, etag, status, error, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12, ?13, ?14) ON CONFLICT (card, rel_path) DO UPDATE SET size = excluded.size, key = excluded.key, "
+    "hash_algo = excluded.hash_algo, hash_expected = excluded.hash_expected, "
+    "hash_computed = excluded.hash_computed, verified_local = excluded.verified_local, "
+    "upload_id = excluded.upload_id, etag = excluded.etag, status = excluded.status, "
+    "error = excluded.error, updated_at = excluded.updated_at";
+constexpr const char* SELECT_PARTS = "SELECT parts FROM files WHERE card = ?1 AND rel_path = ?2";
+constexpr const char* UPDATE_PARTS = "UPDATE files SET parts = ?3, updated_at = ?4 WHERE card = ?1 AND rel_path = ?2";
+constexpr const char* SELECT_CARD_STATUS = "SELECT status FROM cards WHERE card = ?1";
+constexpr const char* UPSERT_CARD =
+    "INSERT INTO cards (card, status, report_path, updated_at) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (card) DO UPDATE SET status = excluded.status, "
+    "report_path = COALESCE(excluded.report_path, cards.report_path), updated_at = excluded.updated_at";
+constexpr const char* SELECT_CARDS = "SELECT card, status FROM cards ORDER BY card";
+
+// Clears a cached statement for its next use on every way out of an operation.
+class Reset {
+public:
+    explicit Reset(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~Reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    Reset(const Reset&) = delete;
+    Reset& operator=(const Reset&) = delete;
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+    sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void bind_text(sqlite3_stmt* stmt, int index, const std::string& text) { bind_text(stmt, index, std::string_view(text)); }
+
+void bind_text(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text) {
+    if (text)
+        bind_text(stmt, index, std::string_view(*text));
+    else
+        sqlite3_bind_null(stmt, index);
+}
+
+std::optional<std::string> column_text(sqlite3_stmt* stmt, int index) {
+    if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    const int bytes = sqlite3_column_bytes(stmt, index);
+    return std::string(text ? text : "", static_cast<std::size_t>(bytes));
+}
+
+// Written and read in linear time: a long file has thousands of parts and every part recorded
+// rewrites the whole value, so an ordered object's linear member lookup would make that
+// quadratic. Members go in part-number order.
+std::string dump_parts(const std::optional<Parts>& parts) {
+    std::string out = "{";
+    if (parts) {
+        for (const auto& [number, record] : *parts) {
+            if (out.size() > 1) out += ", ";
+            out += fmt::format("\"{}\": {}", number, base::dump_json(base::Json(record)));
+        }
+    }
+    out += "}";
+    return out;
+}
+
+// A damaged value must not stop an upload from resuming: it reads as no parts (the uploader
+// learns the parts again from what storage lists).
+Parts parse_parts(const std::optional<std::string>& text) {
+    Parts parts;
+    if (!text || text->empty()) return parts;
+    // Member order does not matter here, so the map-backed form serves.
+    const auto object = nlohmann::json::parse(base::sanitize_utf8(*text), nullptr, false);
+    if (!object.is_object()) return parts;
+    for (const auto& [name, value] : object.items()) {
+        int number = 0;
+        const auto* first = name.data();
+        const auto* last = first + name.size();
+        const auto [end, ec] = std::from_chars(first, last, number);
+        if (ec != std::errc() || end != last || !value.is_string()) continue;
+        parts[number] = value.get<std::string>();
+    }
+    return parts;
+}
+
+FileState read_file_row(sqlite3_stmt* stmt) {
+    FileState file;
+    file.card = column_text(stmt, 0).value_or("");
+    file.rel_path = column_text(stmt, 1).value_or("");
+    file.size = sqlite3_column_int64(stmt, 2);
+    file.key = column_text(stmt, 3).value_or("");
+    file.hash_algo = column_text(stmt, 4);
+    file.hash_expected = column_text(stmt, 5);
+    file.hash_computed = column_text(stmt, 6);
+    if (sqlite3_column_type(stmt, 7) != SQLITE_NULL) file.verified_local = sqlite3_column_int64(stmt, 7) != 0;
+    file.upload_id = column_text(stmt, 8);
+    file.parts = parse_parts(column_text(stmt, 9));
+    file.etag = column_text(stmt, 10);
+    const auto status = column_text(stmt, 11);
+    file.status = status && !status->empty() ? *status : "pending";
+    file.error = column_text(stmt, 12);
+    file.updated_at = sqlite3_column_double(stmt, 13);
+    return file;
+}
+
+}  // namespace
+
+State::State(const std::filesystem::path& root, Options options)
+    : dir_(std::filesystem::absolute(root) / ".qz_uploader"),
+      path_(dir_ / "state.db"),
+      clock_(options.clock ? options.clock : &base::system_clock()),
+      log_(options.log ? std::move(options.log) : base::null_sink()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (ec || !std::filesystem::is_directory(dir_)) {
+        if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+        throw base::Error(fmt::format("cannot create the state folder {}: {}", dir_.string(), ec.message()));
+    }
+
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, options.vfs.empty() ? nullptr : options.vfs.c_str());
+    if (rc != SQLITE_OK) {
+        const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw base::Error(fmt::format("cannot open the state database {}: {}", path_.string(), message));
+    }
+    // Every failure from here on names the database; the file is closed and left as it was.
+    auto refuse = [&](std::string_view why) {
+        const std::string message = fmt::format("cannot open the state database {}: {}", path_.string(), why);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw base::Error(message);
+    };
+    auto run = [&](const char* sql) {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) refuse(sqlite3_errmsg(db_));
+    };
+
+    // A second process on the same folder (the command line's status while a watch uploads)
+    // waits for the other's write instead of failing at once.
+    sqlite3_busy_timeout(db_, 10000);
+
+    // Check an existing layout before changing anything, so that a foreign or damaged file is
+    // reported and not written to.
+    auto check = [&](const char* table, const auto& expected) {
+        sqlite3_stmt* stmt = nullptr;
+        const std::string sql = fmt::format("PRAGMA table_info({})", table);
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) refuse(sqlite3_errmsg(db_));
+        std::vector<std::string> names;
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(stmt)) == SQLITE_ROW) names.push_back(column_text(stmt, 1).value_or(""));
+        sqlite3_finalize(stmt);
+        if (step != SQLITE_DONE) refuse(sqlite3_errmsg(db_));
+        if (names.empty()) return;
+        bool same = names.size() >= expected.size();
+        for (std::size_t i = 0; same && i < expected.size(); ++i) same = names[i] == expected[i];
+        if (!same)
+            refuse(fmt::format("table {} has the columns ({}), expected ({})", table, fmt::join(names, ", "),
+                               fmt::join(expected, ", ")));
+    };
+    check("files", FILES_COLUMNS);
+    check("cards", CARDS_COLUMNS);
+
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr) != SQLITE_OK)
+        refuse(sqlite3_errmsg(db_));
+    if (sqlite3_step(stmt) == SQLITE_ROW) journal_mode_ = column_text(stmt, 0).value_or("");
+    if (sqlite3_finalize(stmt) != SQLITE_OK) refuse(sqlite3_errmsg(db_));
+    if (journal_mode_ != "wal") {
+        log_(fmt::format("state store {}: write-ahead logging is not available on this file system "
+                         "(journal mode {}); using the rollback journal",
+                         path_.string(), journal_mode_));
+    }
+    // With the write-ahead log, NORMAL never corrupts the store when the process or the machine
+    // stops, and costs a fraction of FULL per write (a sync at checkpoints only); a power cut
+    // may drop the last commits, which the uploader recovers from what storage lists. The
+    // rollback journal needs FULL for the same guarantee.
+    const bool full = options.sync_every_commit || journal_mode_ != "wal";
+    run(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    run(CREATE_FILES);
+    run(CREATE_CARDS);
+}
+
+State::~State() { close(); }
+
+void State::close() {
+    std::lock_guard lock(mutex_);
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+void State::fail(std::string_view doing) const {
+    throw base::Error(fmt::format("state database {}: {}: {}", path_.string(), doing, sqlite3_errmsg(db_)));
+}
+
+void State::require_open() const {
+    if (!db_) throw base::Error(fmt::format("state database {}: closed", path_.string()));
+}
+
+void State::exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string text = message ? message : sqlite3_errmsg(db_);
+        sqlite3_free(message);
+        throw base::Error(fmt::format("state database {}: {}", path_.string(), text));
+    }
+}
+
+sqlite3_stmt* State::prepared(const char* sql) {
+    require_open();
+    if (auto found = statements_.find(sql); found != statements_.end()) return found->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+        fail("preparing a statement");
+    statements_.emplace(sql, stmt);
+    return stmt;
+}
+
+double State::now() const {
+    const auto micros = clock_->now().time_since_epoch().count();
+    return static_cast<double>(micros) / 1e6;
+}
+
+std::optional<FileState> State::get(std::string_view card, std::string_view rel_path) {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* stmt = prepared(SELECT_FILE);
+    Reset reset(stmt);
+    bind_text(stmt, 1, card);
+    bind_text(stmt, 2, rel_path);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return read_file_row(stmt);
+    if (rc != SQLITE_DONE) fail("reading a file");
+    return std::nullopt;
+}
+
+void State::upsert(FileState& file, PartsWrite parts_write) {
+    std::lock_guard lock(mutex_);
+    file.updated_at = now();
+    sqlite3_stmt* stmt = prepared(parts_write == PartsWrite::keep ? UPSERT_KEEP_PARTS : UPSERT_REPLACE);
+    Reset reset(stmt);
+    bind_text(stmt, 1, file.card);
+    bind_text(stmt, 2, file.rel_path);
+    sqlite3_bind_int64(stmt, 3, file.size);
+    bind_text(stmt, 4, file.key);
+    bind_text(stmt, 5, file.hash_algo);
+    bind_text(stmt, 6, file.hash_expected);
+    bind_text(stmt, 7, file.hash_computed);
+    if (file.verified_local)
+        sqlite3_bind_int(stmt, 8, *file.verified_local ? 1 : 0);
+    else
+        sqlite3_bind_null(stmt, 8);
+    bind_text(stmt, 9, file.upload_id);
+    bind_text(stmt, 10, std::string_view(dump_parts(file.parts)));
+    bind_text(stmt, 11, file.etag);
+    bind_text(stmt, 12, file.status);
+    bind_text(stmt, 13, file.error);
+    sqlite3_bind_double(stmt, 14, file.updated_at);
+    if (sqlite3_step(stmt) != SQLITE_DONE) fail("writing a file");
+}
+
+void State::record_part(std::string_view card, std::string_view rel_path, int part_number,
+                        std::string_view record) {
+    std::lock_guard lock(mutex_);
+    require_open();
+    // IMMEDIATE takes the write lock before the read, so a second State on the same database
+    // waits here instead of interleaving its own read-modify-write and losing a part.
+    exec("BEGIN IMMEDIATE");
+    try {
+        bool found = false;
+        std::optional<std::string> stored;
+        {
+            sqlite3_stmt* stmt = prepared(SELECT_PARTS);
+            Reset reset(stmt);
+            bind_text(stmt, 1, card);
+            bind_text(stmt, 2, rel_path);
+            const int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) {
+                found = true;
+                stored = column_text(stmt, 0);
+            } else if (rc != SQLITE_DONE)
+                fail("reading the parts");
+        }
+        if (found) {
+            Parts parts = parse_parts(stored);
+            parts[part_number] = std::string(record);
+            sqlite3_stmt* stmt = prepared(UPDATE_PARTS);
+            Reset reset(stmt);
+            bind_text(stmt, 1, card);
+            bind_text(stmt, 2, rel_path);
+            bind_text(stmt, 3, std::string_view(dump_parts(parts)));
+            sqlite3_bind_double(stmt, 4, now());
+            if (sqlite3_step(stmt) != SQLITE_DONE) fail("writing the parts");
+        }
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<FileState> State::files_of(std::string_view card) {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* stmt = prepared(SELECT_FILES_OF);
+    Reset reset(stmt);
+    bind_text(stmt, 1, card);
+    std::vector<FileState> files;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) files.push_back(read_file_row(stmt));
+    if (rc != SQLITE_DONE) fail("reading the files of a card");
+    return files;
+}
+
+std::optional<std::string> State::card_status(std::string_view card) {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* stmt = prepared(SELECT_CARD_STATUS);
+    Reset reset(stmt);
+    bind_text(stmt, 1, card);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return column_text(stmt, 0).value_or("");
+    if (rc != SQLITE_DONE) fail("reading a card");
+    return std::nullopt;
+}
+
+void State::set_card(std::string_view card, std::string_view status, std::optional<std::string> report_path) {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* stmt = prepared(UPSERT_CARD);
+    Reset reset(stmt);
+    bind_text(stmt, 1, card);
+    bind_text(stmt, 2, status);
+    bind_text(stmt, 3, report_path);
+    sqlite3_bind_double(stmt, 4, now());
+    if (sqlite3_step(stmt) != SQLITE_DONE) fail("writing a card");
+}
+
+std::vector<std::pair<std::string, std::string>> State::cards() {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* stmt = prepared(SELECT_CARDS);
+    Reset reset(stmt);
+    std::vector<std::pair<std::string, std::string>> cards;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        cards.emplace_back(column_text(stmt, 0).value_or(""), column_text(stmt, 1).value_or(""));
+    if (rc != SQLITE_DONE) fail("reading the cards");
+    return cards;
+}
+
+}  // namespace qz::uploader::state

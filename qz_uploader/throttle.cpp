@@ -1,0 +1,141 @@
+#include "qz_uploader/throttle.hpp"
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <utility>
+
+namespace qz::uploader::throttle {
+namespace {
+
+struct Unit {
+    std::string_view name;
+    double bytes;
+};
+
+constexpr Unit UNITS[] = {
+    {"", 1.0},           {"b", 1.0},          {"k", 1e3},          {"kb", 1e3},
+    {"m", 1e6},          {"mb", 1e6},         {"g", 1e9},          {"gb", 1e9},
+    {"kib", 1024.0},     {"mib", 1048576.0},  {"gib", 1073741824.0},
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Rounded up, so that a wait always covers what is missing and never spins on zero-length
+// sleeps; capped, so a waiting request reads the clock again at least once a second.
+std::chrono::microseconds wait_for(double seconds) {
+    const double micros = std::ceil(seconds * 1e6);
+    return std::chrono::microseconds(static_cast<std::int64_t>(std::clamp(micros, 1.0, 1e6)));
+}
+
+}  // namespace
+
+double parse_rate(std::string_view text) {
+    const auto invalid = [&] {
+        return base::ValueError(fmt::format("invalid rate: '{}' (examples: 20MB/s, 500kb/s, 0)", text));
+    };
+    std::string s = base::ascii_lower(base::trim(text));
+    // One suffix of each kind only: "20MB/sps" stays invalid.
+    if (s.ends_with("/s")) s.resize(s.size() - 2);
+    if (s.ends_with("ps")) s.resize(s.size() - 2);
+
+    std::size_t i = 0;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    if (i == 0) throw invalid();
+    if (i < s.size() && s[i] == '.') {
+        const std::size_t point = i++;
+        while (i < s.size() && is_digit(s[i])) ++i;
+        if (i == point + 1) throw invalid();
+    }
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + i, value);
+    if (ec != std::errc() || end != s.data() + i || !std::isfinite(value)) throw invalid();
+    while (i < s.size() && is_space(s[i])) ++i;
+    const std::string_view unit = std::string_view(s).substr(i);
+    for (const auto& u : UNITS)
+        if (u.name == unit) return value * u.bytes;
+    throw invalid();
+}
+
+bool Window::contains(int minute) const {
+    if (start_min <= end_min) return start_min <= minute && minute < end_min;
+    return minute >= start_min || minute < end_min;
+}
+
+std::vector<Window> parse_schedule(std::string_view text) {
+    static const std::regex form(R"(^(\d{1,2}):(\d{2})-(\d{1,2}):(\d{2})\s*=\s*(.+)$)");
+    std::vector<Window> windows;
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t comma = text.find(',', begin);
+        if (comma == std::string_view::npos) comma = text.size();
+        const std::string chunk = base::trim(text.substr(begin, comma - begin));
+        begin = comma + 1;
+        if (chunk.empty()) continue;
+        std::smatch m;
+        if (!std::regex_match(chunk, m, form))
+            throw base::ValueError(fmt::format("invalid window: '{}' (format HH:MM-HH:MM=20MB/s)", chunk));
+        const auto minutes = [&](int hours, int mins) { return std::stoi(m[hours]) * 60 + std::stoi(m[mins]); };
+        windows.push_back(Window{minutes(1, 2), minutes(3, 4), parse_rate(m[5].str())});
+    }
+    return windows;
+}
+
+Throttle::Throttle(std::optional<double> rate, std::vector<Window> windows, const base::Clock& clock,
+                   base::Sleeper& sleeper)
+    : rate_(rate.value_or(0.0)),
+      windows_(std::move(windows)),
+      clock_(&clock),
+      sleeper_(&sleeper),
+      last_refill_(clock.monotonic()) {}
+
+double Throttle::current_rate() const {
+    if (windows_.empty()) return rate_;
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(clock_->now()).time_since_epoch().count();
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    localtime_r(&t, &local);
+    const int minute = local.tm_hour * 60 + local.tm_min;
+    for (const auto& window : windows_)
+        if (window.contains(minute)) return window.rate;
+    return rate_;
+}
+
+void Throttle::acquire(std::int64_t bytes) {
+    const double rate = current_rate();
+    if (rate <= 0.0 || bytes <= 0) return;
+    const double wanted = static_cast<double>(bytes);
+    const double capacity = CAPACITY_SECONDS * rate;
+    // A request larger than the bucket is granted once the bucket is full and leaves the tokens
+    // negative by its excess; it waits that debt out before returning, so it is sent after about
+    // bytes / rate and the long-run average stays at the rate. Every wait holds the lock, so the
+    // requests behind it wait no longer than that debt plus their own bytes.
+    const double needed = std::min(wanted, capacity);
+    bool taken = false;
+    std::lock_guard lock(mutex_);
+    for (;;) {
+        const auto now = clock_->monotonic();
+        const double elapsed = std::chrono::duration<double>(now - last_refill_).count();
+        tokens_ = std::min(tokens_ + elapsed * rate, capacity);
+        last_refill_ = now;
+        if (!taken && tokens_ >= needed) {
+            tokens_ -= wanted;
+            taken = true;
+        }
+        if (taken && tokens_ >= 0.0) return;
+        const double missing = taken ? -tokens_ : needed - tokens_;
+        // Held while sleeping: waiting callers are served one at a time.
+        sleeper_->sleep_for(wait_for(missing / rate));
+    }
+}
+
+}  // namespace qz::uploader::throttle
