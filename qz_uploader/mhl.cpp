@@ -9,10 +9,15 @@
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+
 
 namespace qz::uploader::mhl {
 
@@ -73,8 +78,7 @@ void read_digest(const pugi::xml_node& child, const std::string& name, MHLEntry&
     entry.hashes[algo] = std::move(digest);
 }
 
-void load_document(const fs::path& path, pugi::xml_document& doc) {
-    const std::string data = base::read_file(path);
+void load_document(const fs::path& path, const std::string& data, pugi::xml_document& doc) {
     const auto result = doc.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_auto);
     if (!result)
         throw base::Error(fmt::format("{}: malformed XML: {} at offset {}", path.string(), result.description(),
@@ -102,6 +106,84 @@ std::vector<pugi::xml_node> hash_elements(const pugi::xml_document& doc) {
 }
 
 // Entries by path, in order of first appearance.
+// The entries of one MHL v1 file, as written (paths cleaned, not yet matched to the disk).
+std::vector<MHLEntry> read_v1_entries(const fs::path& path, const std::string& data) {
+    pugi::xml_document doc;
+    load_document(path, data, doc);
+    std::vector<MHLEntry> entries;
+    for (const auto& hash : hash_elements(doc)) {
+        MHLEntry entry;
+        bool have_path = false, have_size = false;
+        for (const auto& child : hash.children()) {
+            if (child.type() != pugi::node_element) continue;
+            const std::string name = local_name(child);
+            if (name == "file" && !have_path) {
+                entry.rel_path = clean_path(text_of(child));
+                have_path = true;
+            } else if (name == "size" && !have_size) {
+                entry.size = parse_size(text_of(child));
+                have_size = true;
+            } else if (contains(V1_DIGESTS, name)) {
+                read_digest(child, name, entry);
+            }
+        }
+        if (!entry.rel_path.empty()) entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// The entries of one ASC MHL generation file, in document order.
+std::vector<MHLEntry> read_asc_entries(const fs::path& path, const std::string& data) {
+    pugi::xml_document doc;
+    load_document(path, data, doc);
+    std::vector<MHLEntry> entries;
+    for (const auto& hash : hash_elements(doc)) {
+        MHLEntry entry;
+        bool have_path = false;
+        for (const auto& child : hash.children()) {
+            if (child.type() != pugi::node_element) continue;
+            const std::string name = local_name(child);
+            if (name == "path" && !have_path) {
+                entry.rel_path = clean_path(text_of(child));
+                if (const auto size = child.attribute("size")) entry.size = parse_size(size.value());
+                have_path = true;
+            } else if (contains(ASC_DIGESTS, name)) {
+                read_digest(child, name, entry);
+            }
+        }
+        if (!entry.rel_path.empty()) entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// Every watch pass discovers every card again, and building the entries of the manifests is
+// most of an idle pass. The entries depend only on the file's bytes, so they are kept per path
+// together with a digest of those bytes: reading a manifest is cheap, parsing it is not, and a
+// rewritten manifest is always read afresh whatever its times say (camera cards keep coarse
+// ones). Files that fail to parse are not kept.
+using EntryList = std::shared_ptr<const std::vector<MHLEntry>>;
+using EntryReader = std::vector<MHLEntry> (*)(const fs::path&, const std::string&);
+
+constexpr std::size_t ENTRY_CACHE_LIMIT = 8192;
+
+EntryList cached_entries(const fs::path& path, EntryReader read) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, EntryReader>, std::pair<XXH128_hash_t, EntryList>> cache;
+    const std::string data = base::read_file(path);
+    const XXH128_hash_t digest = XXH3_128bits(data.data(), data.size());
+    const auto key = std::make_pair(path.string(), read);
+    {
+        std::lock_guard lock(mutex);
+        if (const auto it = cache.find(key); it != cache.end() && XXH128_isEqual(it->second.first, digest))
+            return it->second.second;
+    }
+    auto entries = std::make_shared<const std::vector<MHLEntry>>(read(path, data));
+    std::lock_guard lock(mutex);
+    if (cache.size() >= ENTRY_CACHE_LIMIT) cache.clear();
+    cache[key] = {digest, entries};
+    return entries;
+}
+
 class EntryTable {
 public:
     //! A later entry of a known path replaces it whole, in the earlier position.
@@ -369,34 +451,14 @@ std::uint64_t MHLManifest::total_bytes() const {
 
 MHLManifest parse_mhl_v1(const fs::path& path) {
     const fs::path root = absolute_folder(path).parent_path();
-    pugi::xml_document doc;
-    load_document(path, doc);
-
     const std::string card = root.filename().string();
     const std::string prefix = card + "/";
-    std::vector<MHLEntry> entries;
-    for (const auto& hash : hash_elements(doc)) {
-        MHLEntry entry;
-        bool have_path = false, have_size = false;
-        for (const auto& child : hash.children()) {
-            if (child.type() != pugi::node_element) continue;
-            const std::string name = local_name(child);
-            if (name == "file" && !have_path) {
-                entry.rel_path = clean_path(text_of(child));
-                have_path = true;
-            } else if (name == "size" && !have_size) {
-                entry.size = parse_size(text_of(child));
-                have_size = true;
-            } else if (contains(V1_DIGESTS, name)) {
-                read_digest(child, name, entry);
-            }
-        }
-        if (entry.rel_path.empty()) continue;
+    std::vector<MHLEntry> entries = *cached_entries(path, read_v1_entries);
+    for (auto& entry : entries) {
         if (!card.empty() && entry.rel_path.starts_with(prefix) && !exists_in_card(root, entry.rel_path)) {
             std::string shorter = entry.rel_path.substr(prefix.size());
             if (exists_in_card(root, shorter)) entry.rel_path = std::move(shorter);
         }
-        entries.push_back(std::move(entry));
     }
     return MHLManifest(root, path, "mhl1", std::move(entries));
 }
@@ -405,27 +467,8 @@ MHLManifest parse_ascmhl_dir(const fs::path& ascmhl_dir) {
     const auto files = list_mhl_files(ascmhl_dir, false, true);
     if (files.empty()) throw base::Error(fmt::format("{}: no .mhl manifests", ascmhl_dir.string()));
     EntryTable table;
-    for (const auto& file : files) {
-        pugi::xml_document doc;
-        load_document(file, doc);
-        for (const auto& hash : hash_elements(doc)) {
-            MHLEntry entry;
-            bool have_path = false;
-            for (const auto& child : hash.children()) {
-                if (child.type() != pugi::node_element) continue;
-                const std::string name = local_name(child);
-                if (name == "path" && !have_path) {
-                    entry.rel_path = clean_path(text_of(child));
-                    if (const auto size = child.attribute("size")) entry.size = parse_size(size.value());
-                    have_path = true;
-                } else if (contains(ASC_DIGESTS, name)) {
-                    read_digest(child, name, entry);
-                }
-            }
-            if (entry.rel_path.empty()) continue;
-            table.update(std::move(entry));
-        }
-    }
+    for (const auto& file : files)
+        for (const auto& entry : *cached_entries(file, read_asc_entries)) table.update(MHLEntry(entry));
     return MHLManifest(absolute_folder(ascmhl_dir).parent_path(), ascmhl_dir, "ascmhl", table.take());
 }
 

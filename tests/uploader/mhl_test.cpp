@@ -672,3 +672,31 @@ TEST(Mhl, ManifestLinksOutOfTheirFolderAreLeftOut) {
 
 }  // namespace
 }  // namespace qz::uploader::mhl
+
+namespace qz::uploader::mhl {
+namespace {
+
+// Watch passes read the same manifests again and again; a manifest rewritten in place with the
+// same length and the same times (coarse clocks of camera-card file systems) must still be read
+// as it now is, never as it was.
+TEST(Mhl, RewrittenManifestIsReadAsItNowIs) {
+    test::TempDir dir;
+    const auto v1 = test::write_file(dir / "A001/A001.mhl", v1_clips({"clip.mov"}, "a1b2c3d4e5f60718"));
+    const auto asc = test::write_file(dir / "B001/ascmhl/0001_B001_2024-03-05_102000.mhl",
+                                      asc_doc(asc_hash("clip.mov", " size=\"10\"", "<xxh64>1111111111111111</xxh64>")));
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(find_manifest(dir / "A001")->entries.at(0).hashes.at("xxh64"), "a1b2c3d4e5f60718");
+        EXPECT_EQ(find_manifest(dir / "B001")->entries.at(0).hashes.at("xxh64"), "1111111111111111");
+    }
+    const auto v1_time = std::filesystem::last_write_time(v1);
+    const auto asc_time = std::filesystem::last_write_time(asc);
+    test::write_file(v1, v1_clips({"clip.mov"}, "ffffffffffffffff"));
+    test::write_file(asc, asc_doc(asc_hash("clip.mov", " size=\"10\"", "<xxh64>9999999999999999</xxh64>")));
+    std::filesystem::last_write_time(v1, v1_time);
+    std::filesystem::last_write_time(asc, asc_time);
+    EXPECT_EQ(find_manifest(dir / "A001")->entries.at(0).hashes.at("xxh64"), "ffffffffffffffff");
+    EXPECT_EQ(find_manifest(dir / "B001")->entries.at(0).hashes.at("xxh64"), "9999999999999999");
+}
+
+}  // namespace
+}  // namespace qz::uploader::mhl
