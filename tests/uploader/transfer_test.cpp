@@ -860,7 +860,7 @@ TEST_F(TransferTest, AFileThatChangesOnDiskFailsAloneAndTheOthersGoUp) {
 TEST_F(TransferTest, AFileThatChangesWhileItIsVerifiedFailsAlone) {
     // Size-only, so no digest comparison would catch it; five read blocks, so the reader is
     // still at work when the first block is reported.
-    const std::string big = content(5 * hashing::CHUNK_SIZE);
+    const std::string big(5 * hashing::CHUNK_SIZE, 'q');
     const auto manifest = make_card({{"a.mxf", big, "none"}, {"b.mxf", content(200)}});
     auto up = uploader();
     bool cut = false;
