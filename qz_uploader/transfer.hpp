@@ -2,13 +2,55 @@
 // Card verification and upload: every file of a card is checked against its manifest before
 // anything leaves the machine, then uploaded (single or resumable multipart, CRC32 on every
 // part) to the shoot day's prefix; loose day materials go up beside the cards.
+//
+//   auto state = std::make_shared<state::State>(offload);
+//   Uploader up(provider, state, {.concurrency = 8, .events = forward_to_app});
+//   for (const auto& card : mhl::discover_cards(offload)) {
+//       CardResult r = up.process_card(card);   // verify, upload, manifest files, card status
+//       if (!r.ok()) ...                          // mismatched, missing or failed paths
+//   }
+//   up.process_materials(day_folder, scan.materials());
+//
+// Every step is written to the state as it happens: an interrupted card resumes from the rows
+// and from the parts storage lists. No multipart upload is ever aborted here.
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "qz_uploader/credentials.hpp"
+#include "qz_uploader/mhl.hpp"
+#include "qz_uploader/s3/client.hpp"
+#include "qz_uploader/state.hpp"
+#include "qz_uploader/throttle.hpp"
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qz::uploader::transfer {
+
+//! The part size when none is given (64 MiB).
+inline constexpr std::int64_t DEFAULT_PART_SIZE = 67108864;
+//! S3's bounds on a part (the last part of an upload may be smaller than the minimum).
+inline constexpr std::int64_t MIN_PART_SIZE = 5LL * 1024 * 1024;
+inline constexpr std::int64_t MAX_PART_SIZE = 5LL * 1024 * 1024 * 1024;
+//! S3's most parts per upload; a file that would need more gets a larger part size.
+inline constexpr int MAX_PARTS = 10000;
+//! The checksum algorithm of every object and part upload.
+inline constexpr std::string_view CHECKSUM_ALGO = "CRC32";
+//! The evidence digest of loose materials (which have no manifest).
+inline constexpr std::string_view MATERIALS_HASH = "xxh64";
+//! The pseudo-card of a day's loose materials in the state and in storage.
+inline constexpr std::string_view MATERIALS_CARD = "_materiales";
+//! Content types of what goes up.
+inline constexpr std::string_view MEDIA_CONTENT_TYPE = "application/octet-stream";
+inline constexpr std::string_view MANIFEST_CONTENT_TYPE = "application/xml";
 
 //! Outcome of one card.
 struct CardResult {
@@ -18,7 +60,7 @@ struct CardResult {
     std::vector<std::string> missing;       //!< manifest paths absent on disk
     std::vector<std::string> size_only;     //!< verified paths whose entry has no usable digest
     int uploaded = 0;                       //!< files uploaded by this call
-    std::vector<std::string> failed;        //!< paths whose upload failed
+    std::vector<std::string> failed;        //!< paths whose upload (or reading) failed
     std::int64_t bytes_uploaded = 0;        //!< bytes of the files uploaded by this call
     std::optional<bool> manifest_uploaded;  //!< unset until the manifest step
     double started_at = 0;                  //!< seconds since the epoch, 0 until set
@@ -31,13 +73,126 @@ struct CardResult {
 //! Outcome of one loose-materials upload.
 struct MaterialsResult {
     int uploaded = 0;
-    int skipped = 0;                  //!< already uploaded at the same size
+    int skipped = 0;                  //!< already uploaded at the same size, not modified since
     std::vector<std::string> failed;  //!< paths
     std::int64_t bytes_uploaded = 0;
     double started_at = 0;
     double finished_at = 0;
 
     bool ok() const { return failed.empty(); }
+};
+
+//! Receives byte counts of hashing and uploading; must accept calls from several threads.
+using ProgressSink = std::function<void(std::uint64_t bytes)>;
+//! Receives the "card" and "file" event records (on the caller's thread only).
+using EventSink = std::function<void(const base::Json& event)>;
+//! Builds a storage client for one set of credentials.
+using S3ClientFactory = std::function<std::shared_ptr<s3::Client>(const Credentials& credentials)>;
+
+struct UploaderOptions {
+    //! Bytes per multipart part, MIN_PART_SIZE to MAX_PART_SIZE; a file up to this size goes up
+    //! in one PutObject.
+    std::int64_t part_size = DEFAULT_PART_SIZE;
+    //! Part workers of one multipart upload; below 1 is taken as 1.
+    int concurrency = 8;
+    //! Shared by single uploads and part workers; null: no limit.
+    std::shared_ptr<throttle::Throttle> throttle;
+    //! Operator lines; empty: standard error (standard output carries the agent's protocol).
+    base::LogSink log;
+    ProgressSink progress;
+    EventSink events;
+    //! Empty: make_s3_client.
+    S3ClientFactory s3_client_factory;
+    //! started_at and finished_at; null: the system clock.
+    const base::Clock* clock = nullptr;
+    //! The smallest part size accepted. Only a store of our own that takes smaller parts (the
+    //! tests' in-memory one) has a reason to lower it; S3 refuses smaller parts at completion.
+    std::int64_t min_part_size = MIN_PART_SIZE;
+};
+
+//! The card verifier and uploader of one watch. Files are verified and uploaded one at a time
+//! on the caller's thread; only the parts of one multipart upload run in parallel.
+class Uploader {
+public:
+    //! Throws base::ValueError "invalid part size: {n} bytes (accepted {min} to {max})" for a
+    //! part size out of bounds.
+    Uploader(std::shared_ptr<CredentialProvider> provider, std::shared_ptr<state::State> state,
+             UploaderOptions options = {});
+
+    //! A storage client for the provider's current credentials, built again whenever their
+    //! access key id differs from the cached client's. Throws the provider's errors.
+    std::shared_ptr<s3::Client> client();
+
+    //! "{prefix}{card}/{rel_path}" with the current credentials' prefix. Throws the provider's
+    //! errors.
+    std::string object_key(std::string_view card, std::string_view rel_path);
+
+    //! Checks every present file of the manifest (size first, then one hash) and fills
+    //! `result`'s verified, mismatched, missing, size_only and failed (files that could not be
+    //! read); gives the row of every present file, in manifest order. An entry that is missing
+    //! or escapes the card is never opened. Throws the provider's errors and the progress
+    //! sink's.
+    std::vector<state::FileState> verify_card(const mhl::MHLManifest& manifest, CardResult& result);
+
+    //! Uploads one file (a "done" row is given back as it is) and confirms its size in storage;
+    //! gives the row with status "done" or "failed" (its error says why). Throws the provider's
+    //! errors (the row left as it was) and failures other than storage answers, connection and
+    //! file errors (the row left at "uploading", to resume).
+    state::FileState upload_file(state::FileState file, const std::filesystem::path& local_path);
+
+    //! Verifies the card, uploads its verified files and its manifest files, and records the
+    //! card's status ("done" when the result is ok, else "incomplete").
+    CardResult process_card(const mhl::MHLManifest& manifest);
+
+    //! Uploads loose day materials (day-relative paths, "/" separators) under
+    //! "{prefix}_materiales/", with an xxh64 digest as evidence. A file already uploaded at the
+    //! same size and not modified since is skipped; a changed one goes up again from the start.
+    MaterialsResult process_materials(const std::filesystem::path& day_folder, const std::vector<std::string>& paths);
+
+    //! The part size a file of `size` bytes is sent with: the configured one, raised to a whole
+    //! number of MiB when the file would otherwise need more than MAX_PARTS parts.
+    std::int64_t part_size_for(std::int64_t size) const;
+
+    std::int64_t part_size() const { return part_size_; }
+    int concurrency() const { return concurrency_; }
+    state::State& state() { return *state_; }
+    const std::shared_ptr<CredentialProvider>& provider() const { return provider_; }
+
+    //! Replace the sinks between calls (never while a call runs).
+    void set_log(base::LogSink log);
+    void set_progress(ProgressSink progress) { progress_ = std::move(progress); }
+    void set_events(EventSink events) { events_ = std::move(events); }
+
+private:
+    struct Session;
+    struct Checked;
+    Session session();
+    std::vector<Checked> check_files(const mhl::MHLManifest& manifest, CardResult& result);
+    void upload_single(const Session& s, state::FileState& file, const std::filesystem::path& local_path);
+    void upload_multipart(const Session& s, state::FileState& file, const std::filesystem::path& local_path);
+    state::Parts reconcile(const Session& s, state::FileState& file, std::int64_t part_size, int count);
+    void confirm_size(const Session& s, const state::FileState& file);
+    bool upload_manifest_files(const mhl::MHLManifest& manifest);
+    void file_event(const state::FileState& file);
+    void card_event(const mhl::MHLManifest& manifest, std::string_view status);
+    void emit(const base::Json& event);
+    void report(std::uint64_t bytes);
+    double now() const;
+
+    std::shared_ptr<CredentialProvider> provider_;
+    std::shared_ptr<state::State> state_;
+    std::int64_t part_size_;
+    int concurrency_;
+    std::shared_ptr<throttle::Throttle> throttle_;
+    base::LogSink log_;
+    ProgressSink progress_;
+    EventSink events_;
+    S3ClientFactory factory_;
+    const base::Clock* clock_;
+
+    std::mutex client_mutex_;
+    std::shared_ptr<s3::Client> client_;
+    std::string client_key_id_;
 };
 
 }  // namespace qz::uploader::transfer

@@ -1,0 +1,737 @@
+#include "qz_uploader/transfer.hpp"
+
+#include "base/error.hpp"
+#include "base/http.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "qz_uploader/hashing.hpp"
+#include "qz_uploader/varnex.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <ios>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qz::uploader::transfer {
+
+namespace fs = std::filesystem;
+using state::FileState;
+using state::Parts;
+using state::PartsWrite;
+
+namespace {
+
+constexpr std::size_t ERROR_CHARS = 500;
+constexpr std::int64_t MIB = 1024 * 1024;
+
+//! One of this module's own failure texts; like a storage answer, it marks the file failed.
+class UploadFailure : public base::Error {
+public:
+    using base::Error::Error;
+};
+
+//! The text of a failure that marks a file "failed" (storage answers, connection failures,
+//! file errors, our own failure texts), or nullopt for one that must reach the caller:
+//! credentials failures (the callers report them and retry) and anything unexpected.
+std::optional<std::string> handled_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CredentialsError&) {
+        return std::nullopt;
+    } catch (const varnex::RefusalError&) {
+        return std::nullopt;
+    } catch (const base::http::HttpError&) {
+        return std::nullopt;
+    } catch (const base::Error& e) {
+        return std::string(e.what());
+    } catch (const fs::filesystem_error& e) {
+        return std::string(e.what());
+    } catch (const std::ios_base::failure& e) {
+        return std::string(e.what());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Completion answers after which the upload id is of no further use: the upload is gone, or
+// its parts can never be completed as they are.
+bool forgets_upload(std::string_view code) {
+    static const std::set<std::string, std::less<>> codes = {"NoSuchUpload", "404", "InvalidPart", "InvalidPartOrder",
+                                                            "EntityTooSmall"};
+    return codes.contains(code);
+}
+
+bool upload_unknown(std::string_view code) {
+    return code == "NoSuchUpload" || code == "404";
+}
+
+std::string part_record(std::string_view etag, std::string_view crc) {
+    return fmt::format("{}|{}", etag, crc);
+}
+
+std::pair<std::string, std::string> split_record(std::string_view record) {
+    const auto bar = record.find('|');
+    if (bar == std::string_view::npos) return {std::string(record), ""};
+    return {std::string(record.substr(0, bar)), std::string(record.substr(bar + 1))};
+}
+
+std::string errno_text(std::string_view doing, const fs::path& path) {
+    return fmt::format("cannot {} {}: {}", doing, path.string(), std::strerror(errno));
+}
+
+//! A file opened for the part workers, which read it with pread from any thread.
+class PartFile {
+public:
+    explicit PartFile(const fs::path& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw base::Error(errno_text("open", path));
+    }
+    ~PartFile() { ::close(fd_); }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    //! Exactly `length` bytes from `offset`; a file that ended sooner has changed since it was
+    //! verified, and that part fails.
+    void read(char* out, std::uint64_t offset, std::size_t length) const {
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw base::Error(errno_text("read", path_));
+            if (n == 0)
+                throw base::Error(fmt::format("{} ended {} bytes early (it changed during the upload)", path_.string(),
+                                              length - done));
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+struct FileInfo {
+    std::int64_t size = 0;
+    double mtime = 0;
+};
+
+FileInfo stat_regular(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw base::Error(errno_text("read", path));
+    if (!S_ISREG(st.st_mode)) throw base::Error(fmt::format("{} is not a regular file", path.string()));
+    return {static_cast<std::int64_t>(st.st_size),
+            static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+}
+
+base::LogSink stderr_sink() {
+    return [](std::string_view line) {
+        std::string text(line);
+        text += '\n';
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    };
+}
+
+bool status_in(std::string_view status, std::initializer_list<std::string_view> set) {
+    return std::find(set.begin(), set.end(), status) != set.end();
+}
+
+}  // namespace
+
+struct Uploader::Session {
+    std::shared_ptr<s3::Client> client;
+    Credentials credentials;
+};
+
+//! One present file after verification: its row, the file to read, and whether it may go up.
+struct Uploader::Checked {
+    FileState row;
+    fs::path local;
+    bool passed = false;
+};
+
+Uploader::Uploader(std::shared_ptr<CredentialProvider> provider, std::shared_ptr<state::State> state,
+                   UploaderOptions options)
+    : provider_(std::move(provider)),
+      state_(std::move(state)),
+      part_size_(options.part_size),
+      concurrency_(std::max(1, options.concurrency)),
+      throttle_(options.throttle ? std::move(options.throttle) : std::make_shared<throttle::Throttle>()),
+      log_(options.log ? std::move(options.log) : stderr_sink()),
+      progress_(std::move(options.progress)),
+      events_(std::move(options.events)),
+      factory_(std::move(options.s3_client_factory)),
+      clock_(options.clock ? options.clock : &base::system_clock()) {
+    if (part_size_ < options.min_part_size || part_size_ > MAX_PART_SIZE)
+        throw base::ValueError(fmt::format("invalid part size: {} bytes (accepted {} to {})", part_size_,
+                                           options.min_part_size, MAX_PART_SIZE));
+    if (!factory_) factory_ = [](const Credentials& c) { return make_s3_client(c); };
+}
+
+void Uploader::set_log(base::LogSink log) {
+    log_ = log ? std::move(log) : stderr_sink();
+}
+
+double Uploader::now() const {
+    return static_cast<double>(clock_->now().time_since_epoch().count()) / 1e6;
+}
+
+void Uploader::emit(const base::Json& event) {
+    if (events_) events_(event);
+}
+
+void Uploader::report(std::uint64_t bytes) {
+    if (progress_) progress_(bytes);
+}
+
+void Uploader::file_event(const FileState& file) {
+    emit(base::Json{{"event", "file"},
+                    {"card", file.card},
+                    {"path", file.rel_path},
+                    {"size", file.size},
+                    {"status", file.status},
+                    {"error", file.error ? base::Json(*file.error) : base::Json(nullptr)}});
+}
+
+void Uploader::card_event(const mhl::MHLManifest& manifest, std::string_view status) {
+    emit(base::Json{{"event", "card"},
+                    {"card", manifest.card_name()},
+                    {"status", status},
+                    {"files", manifest.entries.size()},
+                    {"bytes", manifest.total_bytes()}});
+}
+
+Uploader::Session Uploader::session() {
+    // The provider's own lock is taken and released before ours: no two locks at once.
+    Credentials credentials = provider_->current();
+    std::lock_guard lock(client_mutex_);
+    if (!client_ || client_key_id_ != credentials.access_key_id) {
+        client_ = factory_(credentials);
+        client_key_id_ = credentials.access_key_id;
+    }
+    return {client_, std::move(credentials)};
+}
+
+std::shared_ptr<s3::Client> Uploader::client() {
+    return session().client;
+}
+
+std::string Uploader::object_key(std::string_view card, std::string_view rel_path) {
+    return fmt::format("{}{}/{}", provider_->current().prefix, card, rel_path);
+}
+
+std::int64_t Uploader::part_size_for(std::int64_t size) const {
+    if (size <= 0 || (size + part_size_ - 1) / part_size_ <= MAX_PARTS) return part_size_;
+    const std::int64_t needed = (size + MAX_PARTS - 1) / MAX_PARTS;
+    return std::min(MAX_PART_SIZE, (needed + MIB - 1) / MIB * MIB);
+}
+
+// ---- verification ----
+
+std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& manifest, CardResult& result) {
+    const std::string card = manifest.card_name();
+    const std::string prefix = provider_->current().prefix;
+    std::vector<Checked> checked;
+    for (const auto& entry : manifest.entries) {
+        // entry_path keeps the entry inside the card: one that escapes is missing, never opened.
+        const auto local = mhl::entry_path(manifest.root, entry.rel_path);
+        if (!local) {
+            result.missing.push_back(entry.rel_path);
+            continue;
+        }
+        const std::string key = fmt::format("{}{}/{}", prefix, card, entry.rel_path);
+        std::optional<FileState> stored = state_->get(card, entry.rel_path);
+
+        const auto preferred = entry.preferred_hash();
+        const std::string algo = preferred ? preferred->first : std::string(MATERIALS_HASH);
+        const std::optional<std::string> expected =
+            preferred ? std::optional<std::string>(preferred->second) : std::nullopt;
+
+        // A file that cannot be read (gone since the presence check, unreadable, changing under
+        // us) fails on its own; the card's other files go on.
+        auto fail_read = [&](FileState row, const std::string& text) {
+            row.key = key;
+            row.status = "failed";
+            row.error = base::cut_code_points(text, ERROR_CHARS);
+            state_->upsert(row);
+            result.failed.push_back(entry.rel_path);
+            log_(fmt::format("  Failed {}: {}", entry.rel_path, *row.error));
+            file_event(row);
+            checked.push_back({std::move(row), *local, false});
+        };
+
+        std::int64_t size = 0;
+        try {
+            size = stat_regular(*local).size;
+        } catch (const base::Error& e) {
+            fail_read(stored ? *stored : FileState{.card = card, .rel_path = entry.rel_path, .key = key}, e.what());
+            continue;
+        }
+        FileState row = stored ? *stored : FileState{.card = card, .rel_path = entry.rel_path, .size = size, .key = key};
+        row.key = key;
+
+        const bool already = row.verified_local == true && row.hash_algo == algo && row.hash_expected == expected &&
+                             row.size == size && status_in(row.status, {"verified", "uploading", "done"});
+        if (already) {
+            ++result.verified;
+            if (!expected) result.size_only.push_back(entry.rel_path);
+            file_event(row);
+            checked.push_back({row, *local, true});
+            continue;
+        }
+
+        if (entry.size && static_cast<std::int64_t>(*entry.size) != size) {
+            // Not hashed: the stored size and digests stay those of the last hashing.
+            row.verified_local = false;
+            row.status = "mismatch";
+            row.error = fmt::format("size {} differs from the MHL ({})", size, *entry.size);
+            state_->upsert(row);
+            result.mismatched.push_back(entry.rel_path);
+            file_event(row);
+            checked.push_back({std::move(row), *local, false});
+            continue;
+        }
+
+        std::string computed;
+        std::exception_ptr sink_failure;
+        std::uint64_t read = 0;
+        try {
+            const auto digests = hashing::file_hashes(*local, {algo}, [&](std::uint64_t n) {
+                read += n;
+                try {
+                    report(n);
+                } catch (...) {
+                    sink_failure = std::current_exception();
+                    throw;
+                }
+            });
+            computed = digests.at(hashing::canonical(algo));
+            if (read != static_cast<std::uint64_t>(size))
+                throw UploadFailure(fmt::format("{} changed while it was read: {} bytes instead of {}",
+                                                local->string(), read, size));
+        } catch (...) {
+            if (sink_failure) std::rethrow_exception(sink_failure);
+            const auto text = handled_text(std::current_exception());
+            if (!text) throw;
+            fail_read(row, *text);
+            continue;
+        }
+
+        const bool changed = row.hash_algo != algo || row.hash_expected != expected || row.hash_computed != computed ||
+                             row.size != size;
+        row.hash_algo = algo;
+        row.hash_expected = expected;
+        row.hash_computed = computed;
+        row.size = size;
+        const bool passed = !expected || hashing::hashes_match(algo, *expected, computed);
+        if (passed) {
+            row.verified_local = true;
+            row.error.reset();
+            if (changed) {
+                // New bytes start from nothing: neither "done" for the old ones nor mixed with
+                // their parts (the old upload is left to the bucket's lifecycle, never aborted).
+                row.status = "verified";
+                row.upload_id.reset();
+                row.parts = Parts{};
+                row.etag.reset();
+            } else if (status_in(row.status, {"pending", "mismatch", "failed"})) {
+                row.status = "verified";
+            }
+        } else {
+            row.verified_local = false;
+            row.status = "mismatch";
+            row.error = fmt::format("{} mismatch: MHL {} \u00b7 computed {}", algo, *expected, computed);
+        }
+        state_->upsert(row);
+        if (passed) {
+            ++result.verified;
+            if (!expected) result.size_only.push_back(entry.rel_path);
+        } else {
+            result.mismatched.push_back(entry.rel_path);
+        }
+        file_event(row);
+        checked.push_back({std::move(row), *local, passed});
+    }
+    return checked;
+}
+
+std::vector<FileState> Uploader::verify_card(const mhl::MHLManifest& manifest, CardResult& result) {
+    std::vector<FileState> rows;
+    for (auto& c : check_files(manifest, result)) rows.push_back(std::move(c.row));
+    return rows;
+}
+
+// ---- uploading ----
+
+FileState Uploader::upload_file(FileState file, const fs::path& local_path) {
+    const Session s = session();
+    if (file.status == "done") return file;
+
+    file.status = "uploading";
+    file.error.reset();
+    state_->upsert(file, PartsWrite::replace);
+    file_event(file);
+
+    try {
+        if (file.size <= part_size_)
+            upload_single(s, file, local_path);
+        else
+            upload_multipart(s, file, local_path);
+        confirm_size(s, file);
+        file.status = "done";
+        file.error.reset();
+        state_->upsert(file, PartsWrite::replace);
+    } catch (...) {
+        const auto text = handled_text(std::current_exception());
+        if (!text) throw;
+        file.status = "failed";
+        file.error = base::cut_code_points(*text, ERROR_CHARS);
+        // The parts storage accepted so far, as the workers recorded them.
+        if (const auto stored = state_->get(file.card, file.rel_path)) {
+            file.parts = stored->parts;
+            file.upload_id = stored->upload_id;
+        }
+        state_->upsert(file, PartsWrite::keep);
+    }
+    file_event(file);
+    return file;
+}
+
+void Uploader::upload_single(const Session& s, FileState& file, const fs::path& local_path) {
+    throttle_->acquire(file.size);
+    const auto answer = s.client->put_object({.bucket = s.credentials.bucket,
+                                              .key = file.key,
+                                              .body = s3::Body::from_file(local_path, 0, file.size),
+                                              .content_type = std::string(MEDIA_CONTENT_TYPE)});
+    file.etag = answer.etag;
+    report(static_cast<std::uint64_t>(file.size));
+}
+
+state::Parts Uploader::reconcile(const Session& s, FileState& file, std::int64_t part_size, int count) {
+    std::vector<s3::PartInfo> listed;
+    int marker = 0;
+    while (true) {
+        s3::ListPartsResult page;
+        try {
+            page = s.client->list_parts({.bucket = s.credentials.bucket,
+                                         .key = file.key,
+                                         .upload_id = *file.upload_id,
+                                         .part_number_marker = marker,
+                                         .max_parts = 1000});
+        } catch (const s3::ServiceError& e) {
+            if (!upload_unknown(e.code())) throw;
+            file.upload_id.reset();
+            return {};
+        }
+        listed.insert(listed.end(), page.parts.begin(), page.parts.end());
+        if (!page.is_truncated) break;
+        if (page.next_part_number_marker <= marker)
+            throw UploadFailure("ListParts answered a truncated page without a next part number");
+        marker = page.next_part_number_marker;
+    }
+
+    // Parts cut at another part size (it changed between runs) cannot be completed with the
+    // parts of this one: such an upload is started again.
+    for (const auto& part : listed) {
+        const std::int64_t want =
+            part.part_number == count ? file.size - static_cast<std::int64_t>(count - 1) * part_size : part_size;
+        if (part.part_number < 1 || part.part_number > count || static_cast<std::int64_t>(part.size) != want) {
+            log_(fmt::format("  {}: the parts in S3 were cut at another part size; starting the upload again",
+                             file.rel_path));
+            file.upload_id.reset();
+            return {};
+        }
+    }
+
+    const Parts ours = file.parts.value_or(Parts{});
+    Parts held;
+    for (const auto& part : listed) {
+        std::string crc = part.checksum_crc32;
+        if (crc.empty()) {
+            // A listing without checksums: ours stands for the same ETag.
+            if (const auto it = ours.find(part.part_number); it != ours.end()) {
+                auto [etag, stored_crc] = split_record(it->second);
+                if (etag == part.etag) crc = stored_crc;
+            }
+        }
+        held[part.part_number] = part_record(part.etag, crc);
+    }
+    return held;
+}
+
+void Uploader::upload_multipart(const Session& s, FileState& file, const fs::path& local_path) {
+    const std::int64_t part_size = part_size_for(file.size);
+    if (part_size != part_size_)
+        log_(fmt::format("  {}: part size raised to {} MiB to stay within {} parts", file.rel_path, part_size / MIB,
+                         MAX_PARTS));
+    const int count = static_cast<int>((file.size + part_size - 1) / part_size);
+
+    Parts held;
+    if (file.upload_id) {
+        held = reconcile(s, file, part_size, count);
+        if (!file.upload_id) held.clear();
+        file.parts = held;
+        state_->upsert(file, PartsWrite::replace);
+    }
+    if (!file.upload_id) {
+        const auto created = s.client->create_multipart_upload(
+            {.bucket = s.credentials.bucket, .key = file.key, .content_type = std::string(MEDIA_CONTENT_TYPE)});
+        file.upload_id = created.upload_id;
+        file.parts = Parts{};
+        file.etag.reset();
+        state_->upsert(file, PartsWrite::replace);
+    }
+
+    std::vector<int> pending;
+    for (int n = 1; n <= count; ++n)
+        if (!held.contains(n)) pending.push_back(n);
+    if (!pending.empty()) {
+        log_(fmt::format("  {}: {}/{} parts already in S3, uploading {}", file.rel_path, held.size(), count,
+                         pending.size()));
+
+        struct Outcome {
+            std::string record;
+            std::exception_ptr failure;
+        };
+        std::vector<Outcome> outcomes(pending.size());
+        std::atomic<std::size_t> next{0};
+        const std::string bucket = s.credentials.bucket;
+        const std::string key = file.key;
+        const std::string upload_id = *file.upload_id;
+        const std::string card = file.card;
+        const std::string rel = file.rel_path;
+        const std::int64_t size = file.size;
+        const PartFile source(local_path);
+
+        auto worker = [&] {
+            // One whole part in memory per worker, reused for its next parts.
+            std::string buffer;
+            for (std::size_t i = next++; i < pending.size(); i = next++) {
+                const int n = pending[i];
+                try {
+                    const std::int64_t offset = static_cast<std::int64_t>(n - 1) * part_size;
+                    const auto length = static_cast<std::size_t>(std::min(part_size, size - offset));
+                    buffer.resize(length);
+                    source.read(buffer.data(), static_cast<std::uint64_t>(offset), length);
+                    const std::uint32_t crc = s3::crc32_update(0, buffer);
+                    throttle_->acquire(static_cast<std::int64_t>(length));
+                    s3::Body body = s3::Body::from_view(buffer);
+                    body.with_crc32(crc);
+                    const auto answer = s.client->upload_part({.bucket = bucket,
+                                                               .key = key,
+                                                               .upload_id = upload_id,
+                                                               .part_number = n,
+                                                               .body = std::move(body)});
+                    outcomes[i].record = part_record(answer.etag, answer.checksum_crc32);
+                    state_->record_part(card, rel, n, outcomes[i].record);
+                    report(length);
+                } catch (...) {
+                    outcomes[i].failure = std::current_exception();
+                }
+            }
+        };
+        {
+            std::vector<std::jthread> workers;
+            const std::size_t n_workers = std::min<std::size_t>(static_cast<std::size_t>(concurrency_), pending.size());
+            for (std::size_t w = 0; w < n_workers; ++w) workers.emplace_back(worker);
+        }
+
+        int failed = 0;
+        std::optional<std::string> first_error;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (!outcomes[i].failure) {
+                held[pending[i]] = outcomes[i].record;
+                continue;
+            }
+            const auto text = handled_text(outcomes[i].failure);
+            if (!text) std::rethrow_exception(outcomes[i].failure);
+            ++failed;
+            if (!first_error) first_error = *text;
+        }
+        if (failed > 0)
+            throw UploadFailure(fmt::format("{} part(s) failed; resumes on the next run: {}", failed, *first_error));
+    }
+
+    std::vector<s3::CompletedPart> parts;
+    parts.reserve(held.size());
+    for (const auto& [n, record] : held) {
+        auto [etag, crc] = split_record(record);
+        parts.push_back({n, std::move(etag), std::move(crc)});
+    }
+    try {
+        const auto done = s.client->complete_multipart_upload(
+            {.bucket = s.credentials.bucket, .key = file.key, .upload_id = *file.upload_id, .parts = std::move(parts)});
+        file.etag = done.etag;
+    } catch (const s3::ServiceError& e) {
+        if (forgets_upload(e.code())) {
+            // Completing these parts can never succeed: the next attempt starts afresh rather
+            // than failing the same way on every pass.
+            file.upload_id.reset();
+            file.parts = Parts{};
+            state_->upsert(file, PartsWrite::replace);
+        }
+        throw;
+    }
+    file.parts = held;
+}
+
+void Uploader::confirm_size(const Session& s, const FileState& file) {
+    // Listing is the only read the session policy grants.
+    const auto listing = s.client->list_objects_v2({.bucket = s.credentials.bucket, .prefix = file.key, .max_keys = 1});
+    for (const auto& object : listing.contents) {
+        if (object.key != file.key) continue;
+        if (static_cast<std::int64_t>(object.size) != file.size)
+            throw UploadFailure(fmt::format("S3 reports {} bytes but the file has {}", object.size, file.size));
+        return;
+    }
+    throw UploadFailure("the object is not in S3 after completing the upload");
+}
+
+bool Uploader::upload_manifest_files(const mhl::MHLManifest& manifest) {
+    const Session s = session();
+    const std::string card = manifest.card_name();
+    bool ok = true;
+    for (const auto& [local, rel] : mhl::manifest_files(manifest)) {
+        try {
+            s.client->put_object({.bucket = s.credentials.bucket,
+                                  .key = fmt::format("{}{}/{}", s.credentials.prefix, card, rel),
+                                  .body = s3::Body::from_file(local),
+                                  .content_type = std::string(MANIFEST_CONTENT_TYPE)});
+        } catch (...) {
+            const auto text = handled_text(std::current_exception());
+            if (!text) throw;
+            log_(fmt::format("  Could not upload the manifest {}: {}", rel, *text));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
+    CardResult result;
+    result.card = manifest.card_name();
+    result.started_at = now();
+    log_(fmt::format("Card {}: {} files, {:.1f} GB, manifest {}", result.card, manifest.entries.size(),
+                     static_cast<double>(manifest.total_bytes()) / 1e9, manifest.fmt));
+
+    state_->set_card(result.card, "verifying");
+    card_event(manifest, "verifying");
+    auto checked = check_files(manifest, result);
+    if (!result.missing.empty())
+        log_(fmt::format("  {} file(s) listed in the MHL are missing on disk", result.missing.size()));
+    if (!result.mismatched.empty())
+        log_(fmt::format("  {} file(s) do not match the MHL: not uploaded", result.mismatched.size()));
+
+    state_->set_card(result.card, "uploading");
+    card_event(manifest, "uploading");
+    for (auto& c : checked) {
+        if (!c.passed || c.row.status == "done") continue;
+        const FileState after = upload_file(std::move(c.row), c.local);
+        if (after.status == "done") {
+            ++result.uploaded;
+            result.bytes_uploaded += after.size;
+        } else {
+            result.failed.push_back(after.rel_path);
+            log_(fmt::format("  Failed {}: {}", after.rel_path, after.error.value_or("")));
+        }
+    }
+
+    result.manifest_uploaded = upload_manifest_files(manifest);
+    result.finished_at = now();
+    const std::string status = result.ok() ? "done" : "incomplete";
+    state_->set_card(result.card, status);
+    card_event(manifest, status);
+    return result;
+}
+
+// ---- loose materials ----
+
+MaterialsResult Uploader::process_materials(const fs::path& day_folder, const std::vector<std::string>& paths) {
+    MaterialsResult result;
+    result.started_at = now();
+    const std::string card(MATERIALS_CARD);
+    for (const auto& rel : paths) {
+        fs::path local;
+        FileInfo info;
+        try {
+            if (!base::is_safe_relative(rel)) throw base::Error(fmt::format("invalid material path: '{}'", rel));
+            local = day_folder;
+            std::size_t start = 0;
+            while (start <= rel.size()) {
+                const auto slash = rel.find('/', start);
+                local /= rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+                if (slash == std::string::npos) break;
+                start = slash + 1;
+            }
+            info = stat_regular(local);
+        } catch (const base::Error& e) {
+            result.failed.push_back(rel);
+            log_(fmt::format("  Material {}: {}", rel, e.what()));
+            continue;
+        }
+
+        std::optional<FileState> stored = state_->get(card, rel);
+        // A re-exported CDL or LUT often keeps its length: a write after the row's last change
+        // counts as a change too.
+        const bool changed = !stored || stored->size != info.size || info.mtime > stored->updated_at;
+        if (stored && stored->status == "done" && !changed) {
+            ++result.skipped;
+            continue;
+        }
+        FileState row = changed ? FileState{.card = card, .rel_path = rel, .size = info.size} : *stored;
+        row.key = fmt::format("{}{}/{}", provider_->current().prefix, card, rel);
+
+        if (!row.hash_computed) {
+            std::exception_ptr sink_failure;
+            std::uint64_t read = 0;
+            try {
+                const auto digests =
+                    hashing::file_hashes(local, {std::string(MATERIALS_HASH)}, [&](std::uint64_t n) {
+                        read += n;
+                        try {
+                            report(n);
+                        } catch (...) {
+                            sink_failure = std::current_exception();
+                            throw;
+                        }
+                    });
+                if (read != static_cast<std::uint64_t>(info.size))
+                    throw UploadFailure(fmt::format("{} changed while it was read: {} bytes instead of {}",
+                                                    local.string(), read, info.size));
+                row.hash_algo = std::string(MATERIALS_HASH);
+                row.hash_computed = digests.at(std::string(MATERIALS_HASH));
+            } catch (...) {
+                if (sink_failure) std::rethrow_exception(sink_failure);
+                const auto text = handled_text(std::current_exception());
+                if (!text) throw;
+                result.failed.push_back(rel);
+                log_(fmt::format("  Material {}: {}", rel, *text));
+                continue;
+            }
+        }
+
+        const FileState after = upload_file(std::move(row), local);
+        if (after.status == "done") {
+            ++result.uploaded;
+            result.bytes_uploaded += after.size;
+        } else {
+            result.failed.push_back(rel);
+            log_(fmt::format("  Failed material {}: {}", rel, after.error.value_or("")));
+        }
+    }
+    result.finished_at = now();
+    if (!paths.empty()) state_->set_card(card, result.failed.empty() ? "done" : "incomplete");
+    return result;
+}
+
+}  // namespace qz::uploader::transfer

@@ -1,0 +1,1033 @@
+// The uploader against an in-memory store that speaks the storage client's interface, with
+// knobs for the faults storage can answer with. Parts are 1 KiB here: the store holds parts
+// to that size as S3 holds them to 5 MiB.
+
+#include "qz_uploader/transfer.hpp"
+
+#include "base/error.hpp"
+#include "qz_uploader/hashing.hpp"
+#include "tests/support/support.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <fcntl.h>
+
+namespace qz::uploader::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using state::FileState;
+using state::Parts;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::int64_t KIB = 1024;
+constexpr const char* BUCKET = "qz-ingest";
+constexpr const char* PREFIX = "projects/p1/ocf/DAY03/";
+
+s3::ServiceError service_error(std::string code, long status = 400, std::string message = "refused") {
+    return s3::ServiceError(std::move(code), std::move(message), status);
+}
+
+// ---- the in-memory store ------------------------------------------------------------------
+
+class MemoryStore final : public s3::Client {
+public:
+    struct Object {
+        std::string bytes;
+        std::string content_type;
+        std::string crc;
+    };
+    struct Part {
+        std::string bytes;
+        std::string etag;
+        std::string crc;
+    };
+    struct Upload {
+        std::string key;
+        std::string content_type;
+        std::map<int, Part> parts;
+    };
+
+    // Fault knobs; set them before the call under test.
+    std::map<int, int> fail_part;                       //!< part number -> failures left (InternalError)
+    std::optional<s3::ServiceError> fail_complete;      //!< every completion
+    std::optional<s3::ServiceError> fail_list_parts;    //!< every ListParts
+    std::optional<s3::ServiceError> fail_create;
+    std::string fail_put_suffix;                        //!< PutObject of keys ending so fails
+    std::function<void(int part)> before_part;          //!< may throw anything
+    bool list_parts_without_crc = false;
+    bool echo_crc = true;
+    int list_parts_page = 1000;
+    std::int64_t listed_size_delta = 0;
+    bool hide_from_listing = false;
+    std::int64_t min_part = KIB;  //!< EntityTooSmall below this, the last part excepted
+
+    // What was asked.
+    std::vector<int> parts_sent;  //!< part numbers in the order they arrived
+    std::vector<std::string> puts;
+    int creates = 0;
+    int list_parts_calls = 0;
+    std::vector<s3::CompletedPart> completed;
+
+    std::map<std::string, Object> objects;
+    std::map<std::string, Upload> uploads;
+
+    static std::string etag_of(std::string_view bytes) {
+        return fmt::format("\"{:08x}{:x}\"", s3::crc32_update(0, bytes), bytes.size());
+    }
+
+    //! An upload made outside the uploader (a run before this one); gives its id.
+    std::string start_upload(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        const std::string id = fmt::format("upload-{}", ++next_id_);
+        uploads[id] = {key, std::string(s3::DEFAULT_CONTENT_TYPE), {}};
+        return id;
+    }
+    //! A part as an earlier run left it; gives its record "ETag|CRC32".
+    std::string add_part(const std::string& id, int n, std::string bytes) {
+        std::lock_guard lock(mutex_);
+        const std::string crc = s3::crc32_base64(s3::crc32_update(0, bytes));
+        const std::string etag = etag_of(bytes);
+        uploads.at(id).parts[n] = {std::move(bytes), etag, crc};
+        return etag + "|" + crc;
+    }
+    std::string object(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        return objects.at(key).bytes;
+    }
+
+    s3::PutObjectResult put_object(const s3::PutObjectRequest& r) override {
+        check_bucket(r.bucket);
+        std::string bytes = read_body(r.body);
+        std::lock_guard lock(mutex_);
+        puts.push_back(r.key);
+        if (!fail_put_suffix.empty() && r.key.ends_with(fail_put_suffix))
+            throw service_error("AccessDenied", 403, "Access Denied");
+        const std::string crc = s3::crc32_base64(r.body.crc32());
+        objects[r.key] = {bytes, r.content_type, crc};
+        return {etag_of(bytes), echo_crc ? crc : ""};
+    }
+
+    s3::CreateMultipartUploadResult create_multipart_upload(const s3::CreateMultipartUploadRequest& r) override {
+        check_bucket(r.bucket);
+        std::lock_guard lock(mutex_);
+        ++creates;
+        if (fail_create) throw *fail_create;
+        const std::string id = fmt::format("upload-{}", ++next_id_);
+        uploads[id] = {r.key, r.content_type, {}};
+        return {id};
+    }
+
+    s3::UploadPartResult upload_part(const s3::UploadPartRequest& r) override {
+        check_bucket(r.bucket);
+        if (before_part) before_part(r.part_number);
+        std::string bytes = read_body(r.body);
+        std::lock_guard lock(mutex_);
+        parts_sent.push_back(r.part_number);
+        if (auto it = fail_part.find(r.part_number); it != fail_part.end() && it->second > 0) {
+            --it->second;
+            throw service_error("InternalError", 500, "We encountered an internal error. Please try again.");
+        }
+        auto up = uploads.find(r.upload_id);
+        if (up == uploads.end() || up->second.key != r.key) throw service_error("NoSuchUpload", 404);
+        const std::string crc = s3::crc32_base64(r.body.crc32());
+        const std::string etag = etag_of(bytes);
+        up->second.parts[r.part_number] = {std::move(bytes), etag, crc};
+        return {etag, echo_crc ? crc : ""};
+    }
+
+    s3::ListPartsResult list_parts(const s3::ListPartsRequest& r) override {
+        check_bucket(r.bucket);
+        std::lock_guard lock(mutex_);
+        ++list_parts_calls;
+        if (fail_list_parts) throw *fail_list_parts;
+        auto up = uploads.find(r.upload_id);
+        if (up == uploads.end()) throw service_error("NoSuchUpload", 404, "The specified upload does not exist.");
+        s3::ListPartsResult result;
+        const int page = std::min(r.max_parts, list_parts_page);
+        for (auto it = up->second.parts.upper_bound(r.part_number_marker); it != up->second.parts.end(); ++it) {
+            if (static_cast<int>(result.parts.size()) == page) {
+                result.is_truncated = true;
+                break;
+            }
+            result.parts.push_back({it->first, it->second.etag, it->second.bytes.size(),
+                                    list_parts_without_crc ? "" : it->second.crc, "2026-01-01T00:00:00.000Z"});
+            result.next_part_number_marker = it->first;
+        }
+        return result;
+    }
+
+    s3::CompleteMultipartUploadResult complete_multipart_upload(const s3::CompleteMultipartUploadRequest& r) override {
+        check_bucket(r.bucket);
+        std::lock_guard lock(mutex_);
+        completed = r.parts;
+        if (fail_complete) throw *fail_complete;
+        auto up = uploads.find(r.upload_id);
+        if (up == uploads.end()) throw service_error("NoSuchUpload", 404);
+        std::string bytes;
+        std::string crcs;
+        int last = 0;
+        for (std::size_t i = 0; i < r.parts.size(); ++i) {
+            const auto& p = r.parts[i];
+            if (p.part_number <= last) throw service_error("InvalidPartOrder");
+            last = p.part_number;
+            auto part = up->second.parts.find(p.part_number);
+            if (part == up->second.parts.end() || part->second.etag != p.etag) throw service_error("InvalidPart");
+            if (!p.checksum_crc32.empty() && p.checksum_crc32 != part->second.crc) throw service_error("InvalidPart");
+            if (i + 1 < r.parts.size() && static_cast<std::int64_t>(part->second.bytes.size()) < min_part)
+                throw service_error("EntityTooSmall");
+            bytes += part->second.bytes;
+            crcs += part->second.crc;
+        }
+        objects[r.key] = {bytes, up->second.content_type, crcs + fmt::format("-{}", r.parts.size())};
+        uploads.erase(up);
+        return {etag_of(bytes) + "-" + std::to_string(r.parts.size()), "", ""};
+    }
+
+    s3::ListObjectsV2Result list_objects_v2(const s3::ListObjectsV2Request& r) override {
+        check_bucket(r.bucket);
+        std::lock_guard lock(mutex_);
+        s3::ListObjectsV2Result result;
+        if (hide_from_listing) return result;
+        for (auto it = objects.lower_bound(r.prefix); it != objects.end() && it->first.starts_with(r.prefix); ++it) {
+            if (static_cast<int>(result.contents.size()) == r.max_keys) {
+                result.is_truncated = true;
+                break;
+            }
+            result.contents.push_back(
+                {it->first, static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second.bytes.size()) + listed_size_delta),
+                 etag_of(it->second.bytes), ""});
+        }
+        result.key_count = static_cast<int>(result.contents.size());
+        return result;
+    }
+
+    s3::GetObjectResult get_object(const s3::GetObjectRequest& r) override {
+        std::lock_guard lock(mutex_);
+        auto it = objects.find(r.key);
+        if (it == objects.end()) throw service_error("NoSuchKey", 404);
+        s3::GetObjectResult result;
+        result.body = it->second.bytes;
+        return result;
+    }
+    s3::HeadObjectResult head_object(const s3::HeadObjectRequest& r) override {
+        std::lock_guard lock(mutex_);
+        auto it = objects.find(r.key);
+        if (it == objects.end()) throw service_error("404", 404, "Not Found");
+        return {it->second.bytes.size(), etag_of(it->second.bytes), it->second.content_type, "", it->second.crc};
+    }
+
+private:
+    static void check_bucket(const std::string& bucket) {
+        if (bucket != BUCKET) throw service_error("NoSuchBucket", 404);
+    }
+    // Read the way the real client reads: a file body is opened per attempt, and a file that
+    // has shrunk fails the attempt.
+    static std::string read_body(const s3::Body& body) {
+        std::string bytes;
+        auto reader = body.open();
+        char buffer[4096];
+        while (const std::size_t n = reader->read(buffer, sizeof buffer)) bytes.append(buffer, n);
+        if (s3::crc32_update(0, bytes) != body.crc32()) throw service_error("BadDigest");
+        return bytes;
+    }
+
+    std::mutex mutex_;
+    int next_id_ = 0;
+};
+
+// ---- fixtures ------------------------------------------------------------------------------
+
+class FakeProvider final : public CredentialProvider {
+public:
+    Credentials credentials{.access_key_id = "ASIA1",
+                            .secret_access_key = "secret",
+                            .session_token = "token",
+                            .bucket = BUCKET,
+                            .prefix = PREFIX,
+                            .region = "us-east-1"};
+    std::optional<std::string> failure;
+    Credentials current() override {
+        if (failure) throw CredentialsError(*failure);
+        return credentials;
+    }
+};
+
+std::string xxh64(std::string_view bytes) {
+    auto h = hashing::new_hasher("xxh64");
+    h->update(bytes);
+    return h->hexdigest();
+}
+
+// Bytes that differ from part to part, so a part sent in the wrong place shows.
+std::string content(std::size_t size, int seed = 1) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + i / 7 + static_cast<std::size_t>(seed) * 13) % 251);
+    return s;
+}
+
+struct CardFile {
+    std::string rel;
+    std::string bytes;
+    // How the manifest describes it: "xxh64" (right digest), "md5", "wrong" (a digest that does
+    // not match), "none" (size-only), "size+1" (a size that differs); "absent" writes no file.
+    std::string entry = "xxh64";
+};
+
+class TransferTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Uploader> uploader(UploaderOptions options = {}) {
+        if (options.part_size == DEFAULT_PART_SIZE) options.part_size = KIB;
+        options.min_part_size = KIB;
+        options.log = log_.sink();
+        options.events = [this](const Json& e) { events_.push_back(e); };
+        options.progress = [this](std::uint64_t n) { progress_ += n; };
+        options.s3_client_factory = [this](const Credentials& c) {
+            factory_keys_.push_back(c.access_key_id);
+            return store_;
+        };
+        options.clock = &clock_;
+        return std::make_unique<Uploader>(provider_, state_, std::move(options));
+    }
+
+    mhl::MHLManifest make_card(const std::vector<CardFile>& files, const std::string& name = "A001") {
+        const fs::path root = dir_ / name;
+        fs::create_directories(root);
+        std::vector<mhl::MHLEntry> entries;
+        for (const auto& f : files) {
+            if (f.entry != "absent") test::write_file(root / f.rel, f.bytes);
+            mhl::MHLEntry e{.rel_path = f.rel, .size = f.bytes.size()};
+            if (f.entry == "xxh64" || f.entry == "absent") e.hashes["xxh64"] = xxh64(f.bytes);
+            if (f.entry == "wrong") e.hashes["xxh64"] = "0123456789abcdef";
+            if (f.entry == "md5") {
+                auto h = hashing::new_hasher("md5");
+                h->update(f.bytes);
+                e.hashes["md5"] = h->hexdigest();
+            }
+            if (f.entry == "size+1") e.size = f.bytes.size() + 1;
+            entries.push_back(e);
+        }
+        const fs::path mhl = test::write_file(root / (name + ".mhl"), "<hashlist version=\"1.1\"/>\n");
+        return mhl::MHLManifest(root, mhl, "mhl1", entries);
+    }
+
+    FileState row(const std::string& rel, const std::string& card = "A001") {
+        auto r = state_->get(card, rel);
+        EXPECT_TRUE(r) << "no row for " << rel;
+        return r.value_or(FileState{});
+    }
+
+    // A row an earlier run left mid-upload: verified, so this run does not read the file again.
+    void save_uploading(const std::string& card, const std::string& rel, const std::string& bytes,
+                        const std::string& upload_id, Parts parts) {
+        FileState f{.card = card, .rel_path = rel, .size = static_cast<std::int64_t>(bytes.size()),
+                    .key = std::string(PREFIX) + card + "/" + rel, .hash_algo = "xxh64", .hash_expected = xxh64(bytes),
+                    .hash_computed = xxh64(bytes), .verified_local = true, .upload_id = upload_id,
+                    .parts = std::move(parts), .status = "uploading"};
+        state_->upsert(f);
+    }
+
+    std::vector<Json> events_of(std::string_view kind) const {
+        std::vector<Json> out;
+        for (const auto& e : events_)
+            if (e["event"] == kind) out.push_back(e);
+        return out;
+    }
+
+    test::TempDir dir_;
+    test::FakeClock clock_;
+    std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
+    std::shared_ptr<state::State> state_ = std::make_shared<state::State>(dir_ / "root");
+    std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+    test::CapturedLog log_;
+    std::vector<Json> events_;
+    std::atomic<std::uint64_t> progress_{0};
+    std::vector<std::string> factory_keys_;
+};
+
+// ---- verification --------------------------------------------------------------------------
+
+TEST_F(TransferTest, OneFileCardsByHowTheManifestDescribesThem) {
+    const std::string bytes = content(700);
+    struct Row {
+        std::string name;
+        std::string entry;
+        std::string status;  // the row's status after processing ("" for no row)
+        std::string error;   // the row's error
+        bool hashed;
+        bool uploaded;
+        std::string card_status;
+    };
+    const std::vector<Row> rows = {
+        {"digest matches", "xxh64", "done", "", true, true, "done"},
+        {"md5 digest matches", "md5", "done", "", true, true, "done"},
+        {"size-only entry, hashed with xxh64 as evidence", "none", "done", "", true, true, "done"},
+        {"size differs: not hashed, not uploaded", "size+1", "mismatch", "size 700 differs from the MHL (701)", false,
+         false, "incomplete"},
+        {"digest differs", "wrong", "mismatch",
+         "xxh64 mismatch: MHL 0123456789abcdef \u00b7 computed " + xxh64(bytes), true, false, "incomplete"},
+        {"file missing on disk: no row", "absent", "", "", false, false, "incomplete"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string card = "C" + std::to_string(&r - rows.data());
+        const auto manifest = make_card({{"clip.mxf", bytes, r.entry}}, card);
+        progress_ = 0;
+        store_->puts.clear();
+        const CardResult result = uploader()->process_card(manifest);
+
+        EXPECT_EQ(result.card, card);
+        const auto stored = state_->get(card, "clip.mxf");
+        if (r.status.empty()) {
+            EXPECT_FALSE(stored);
+            EXPECT_THAT(result.missing, ElementsAre("clip.mxf"));
+        } else {
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(stored->status, r.status);
+            EXPECT_EQ(stored->error.value_or(""), r.error);
+            EXPECT_EQ(stored->key, std::string(PREFIX) + card + "/clip.mxf");
+            EXPECT_EQ(stored->hash_computed.has_value(), r.hashed);
+        }
+        EXPECT_EQ(progress_.load(), (r.hashed ? 700u : 0u) + (r.uploaded ? 700u : 0u));
+        EXPECT_EQ(result.uploaded, r.uploaded ? 1 : 0);
+        EXPECT_EQ(result.bytes_uploaded, r.uploaded ? 700 : 0);
+        EXPECT_EQ(store_->objects.contains(std::string(PREFIX) + card + "/clip.mxf"), r.uploaded);
+        EXPECT_EQ(result.size_only, r.entry == "none" ? std::vector<std::string>{"clip.mxf"} : std::vector<std::string>{});
+        EXPECT_EQ(result.mismatched.size(), r.status == "mismatch" ? 1u : 0u);
+        EXPECT_EQ(result.ok(), r.card_status == "done");
+        EXPECT_EQ(state_->card_status(card), r.card_status);
+        EXPECT_EQ(result.manifest_uploaded, true);
+        EXPECT_TRUE(store_->objects.contains(std::string(PREFIX) + card + "/" + card + ".mhl"));
+    }
+    EXPECT_TRUE(log_.contains("  1 file(s) do not match the MHL: not uploaded"));
+    EXPECT_TRUE(log_.contains("  1 file(s) listed in the MHL are missing on disk"));
+}
+
+TEST_F(TransferTest, EntryThatEscapesTheCardIsMissingAndNeverOpened) {
+    test::write_file(dir_ / "secret.key", "private");
+    auto manifest = make_card({{"clip.mxf", "frames"}});
+    manifest.entries.push_back({.rel_path = "../secret.key", .size = 7});
+    manifest.entries.push_back({.rel_path = "/etc/hostname", .size = 7});
+    CardResult result;
+    progress_ = 0;
+    const auto rows = uploader()->verify_card(manifest, result);
+    EXPECT_THAT(result.missing, ElementsAre("../secret.key", "/etc/hostname"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].rel_path, "clip.mxf");
+    EXPECT_EQ(progress_.load(), 6u) << "only the card's own file was read";
+    EXPECT_FALSE(state_->get("A001", "../secret.key"));
+}
+
+TEST_F(TransferTest, CardEventsAndLogLinesInOrder) {
+    const auto manifest = make_card({{"a.mxf", content(100)}, {"b.mxf", content(50), "size+1"}});
+    uploader()->process_card(manifest);
+    auto file = [](std::string path, std::int64_t size, std::string status, Json error = nullptr) {
+        return Json{{"event", "file"}, {"card", "A001"},  {"path", std::move(path)},
+                    {"size", size},    {"status", status}, {"error", std::move(error)}};
+    };
+    auto card = [](std::string status) {
+        return Json{{"event", "card"}, {"card", "A001"}, {"status", std::move(status)}, {"files", 2}, {"bytes", 151}};
+    };
+    EXPECT_THAT(events_, ElementsAre(card("verifying"), file("a.mxf", 100, "verified"),
+                                     file("b.mxf", 50, "mismatch", "size 50 differs from the MHL (51)"),
+                                     card("uploading"), file("a.mxf", 100, "uploading"), file("a.mxf", 100, "done"),
+                                     card("incomplete")));
+    EXPECT_THAT(log_.lines(), ElementsAre("Card A001: 2 files, 0.0 GB, manifest mhl1",
+                                          "  1 file(s) do not match the MHL: not uploaded"));
+}
+
+TEST_F(TransferTest, ProcessingACardTwiceReadsAndSendsNothingButTheManifest) {
+    const auto manifest = make_card({{"a.mxf", content(3000)}, {"b.wav", content(20), "none"}});
+    auto up = uploader();
+    const auto first = up->process_card(manifest);
+    EXPECT_EQ(first.uploaded, 2);
+    EXPECT_EQ(first.bytes_uploaded, 3020);
+    progress_ = 0;
+    store_->puts.clear();
+    store_->parts_sent.clear();
+    const auto second = up->process_card(manifest);
+    EXPECT_EQ(second.uploaded, 0);
+    EXPECT_EQ(second.bytes_uploaded, 0);
+    EXPECT_EQ(second.verified, 2);
+    EXPECT_THAT(second.size_only, ElementsAre("b.wav"));
+    EXPECT_EQ(progress_.load(), 0u) << "nothing hashed or uploaded";
+    EXPECT_THAT(store_->parts_sent, IsEmpty());
+    EXPECT_THAT(store_->puts, ElementsAre(std::string(PREFIX) + "A001/A001.mhl"));
+    EXPECT_EQ(state_->card_status("A001"), "done");
+    EXPECT_TRUE(second.ok());
+}
+
+TEST_F(TransferTest, ManifestThatCannotBeUploadedLeavesTheCardDone) {
+    const auto manifest = make_card({{"a.mxf", "frames"}});
+    store_->fail_put_suffix = ".mhl";
+    const auto result = uploader()->process_card(manifest);
+    EXPECT_EQ(result.manifest_uploaded, false);
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(state_->card_status("A001"), "done");
+    EXPECT_TRUE(log_.contains("  Could not upload the manifest A001.mhl: AccessDenied: Access Denied (HTTP 403)"));
+}
+
+// ---- single and multipart uploads -------------------------------------------------------
+
+TEST_F(TransferTest, PartCountsAtTheBoundaries) {
+    struct Row {
+        std::string name;
+        std::size_t size;
+        std::vector<std::size_t> parts;  // empty: one PutObject
+    };
+    const std::vector<Row> rows = {
+        {"empty file", 0, {}},
+        {"exactly one part size: one upload", 1024, {}},
+        {"one byte more: two parts, the second of one byte", 1025, {1024, 1}},
+        {"several parts and a short last one", 3 * 1024 + 5, {1024, 1024, 1024, 5}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string card = fmt::format("S{}", r.size);
+        const std::string bytes = content(r.size, static_cast<int>(r.size));
+        const auto manifest = make_card({{"clip.mxf", bytes}}, card);
+        store_->creates = 0;
+        const auto result = uploader({.concurrency = 3})->process_card(manifest);
+        ASSERT_TRUE(result.ok()) << ::testing::PrintToString(result.failed);
+        const std::string key = std::string(PREFIX) + card + "/clip.mxf";
+        EXPECT_EQ(store_->object(key), bytes);
+        EXPECT_EQ(store_->objects.at(key).content_type, "application/octet-stream");
+        const FileState f = row("clip.mxf", card);
+        EXPECT_EQ(f.status, "done");
+        EXPECT_TRUE(f.etag);
+        if (r.parts.empty()) {
+            EXPECT_EQ(store_->creates, 0);
+            EXPECT_FALSE(f.upload_id);
+            EXPECT_EQ(store_->objects.at(key).crc, s3::crc32_base64(s3::crc32_update(0, bytes)));
+        } else {
+            EXPECT_EQ(store_->creates, 1);
+            EXPECT_TRUE(f.upload_id) << "kept after completion";
+            ASSERT_EQ(store_->completed.size(), r.parts.size());
+            std::size_t offset = 0;
+            for (std::size_t i = 0; i < r.parts.size(); ++i) {
+                const auto& p = store_->completed[i];
+                EXPECT_EQ(p.part_number, static_cast<int>(i + 1));
+                const std::string piece = bytes.substr(offset, r.parts[i]);
+                EXPECT_EQ(p.checksum_crc32, s3::crc32_base64(s3::crc32_update(0, piece)));
+                EXPECT_EQ(f.parts->at(p.part_number), MemoryStore::etag_of(piece) + "|" + p.checksum_crc32);
+                offset += r.parts[i];
+            }
+            EXPECT_TRUE(log_.contains(fmt::format("  clip.mxf: 0/{} parts already in S3, uploading {}", r.parts.size(),
+                                                  r.parts.size())));
+        }
+    }
+}
+
+TEST_F(TransferTest, ResumesWithThePartsStorageListsOnly) {
+    const std::string bytes = content(5 * 1024 + 100);
+    const auto manifest = make_card({{"clip.mxf", bytes}});
+    const std::string key = std::string(PREFIX) + "A001/clip.mxf";
+    // An earlier run: parts 1 to 3 recorded, but storage holds only 1 and 2.
+    const std::string id = store_->start_upload(key);
+    Parts parts;
+    parts[1] = store_->add_part(id, 1, bytes.substr(0, 1024));
+    parts[2] = store_->add_part(id, 2, bytes.substr(1024, 1024));
+    parts[3] = "\"lost\"|AAAAAA==";
+    save_uploading("A001", "clip.mxf", bytes, id, parts);
+
+    const auto result = uploader({.concurrency = 2})->process_card(manifest);
+    ASSERT_TRUE(result.ok());
+    std::vector<int> sent = store_->parts_sent;
+    std::sort(sent.begin(), sent.end());
+    EXPECT_THAT(sent, ElementsAre(3, 4, 5, 6));
+    std::vector<int> completed;
+    for (const auto& p : store_->completed) completed.push_back(p.part_number);
+    EXPECT_THAT(completed, ElementsAre(1, 2, 3, 4, 5, 6));
+    EXPECT_EQ(store_->object(key), bytes);
+    const FileState after = row("clip.mxf");
+    EXPECT_EQ(after.upload_id, id);
+    EXPECT_EQ(after.parts->size(), 6u);
+    EXPECT_EQ(after.parts->at(1), parts[1]);
+    EXPECT_TRUE(log_.contains("  clip.mxf: 2/6 parts already in S3, uploading 4"));
+}
+
+TEST_F(TransferTest, ListPartsIsPagedUntilTheLastPage) {
+    const std::string bytes = content(4 * 1024);
+    const auto manifest = make_card({{"clip.mxf", bytes}});
+    const std::string key = std::string(PREFIX) + "A001/clip.mxf";
+    const std::string id = store_->start_upload(key);
+    for (int n = 1; n <= 3; ++n) store_->add_part(id, n, bytes.substr((n - 1) * 1024, 1024));
+    save_uploading("A001", "clip.mxf", bytes, id, {});
+    store_->list_parts_page = 1;
+    uploader()->process_card(manifest);
+    EXPECT_EQ(store_->list_parts_calls, 3) << "one part per page";
+    EXPECT_THAT(store_->parts_sent, ElementsAre(4));
+    EXPECT_EQ(store_->object(key), bytes);
+}
+
+TEST_F(TransferTest, UploadsThatCannotBeResumedStartAfresh) {
+    struct Row {
+        std::string name;
+        std::optional<s3::ServiceError> list_error;
+        std::int64_t part_size;  // the part size of this run (the earlier one cut 1 KiB parts)
+        bool fresh;
+        std::string error;  // the file's error when it fails instead
+    };
+    const std::vector<Row> rows = {
+        {"storage no longer knows the upload", service_error("NoSuchUpload", 404), 1024, true, ""},
+        {"a bare 404", service_error("404", 404, "Not Found"), 1024, true, ""},
+        {"parts cut at another part size", std::nullopt, 2048, true, ""},
+        {"the same part size resumes", std::nullopt, 1024, false, ""},
+        {"any other answer fails the file and keeps the id", service_error("AccessDenied", 403, "Access Denied"), 1024,
+         false, "AccessDenied: Access Denied (HTTP 403)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string card = "R" + std::to_string(&r - rows.data());
+        const std::string bytes = content(3 * 1024 + 1);
+        const auto manifest = make_card({{"clip.mxf", bytes}}, card);
+        const std::string key = std::string(PREFIX) + card + "/clip.mxf";
+        const std::string id = store_->start_upload(key);
+        Parts parts;
+        parts[1] = store_->add_part(id, 1, bytes.substr(0, 1024));
+        save_uploading(card, "clip.mxf", bytes, id, parts);
+        store_->fail_list_parts = r.list_error;
+        store_->parts_sent.clear();
+        const auto result = uploader({.part_size = r.part_size})->process_card(manifest);
+        const FileState after = row("clip.mxf", card);
+        if (!r.error.empty()) {
+            EXPECT_EQ(after.status, "failed");
+            EXPECT_EQ(after.error, r.error);
+            EXPECT_EQ(after.upload_id, id);
+            EXPECT_EQ(after.parts, parts);
+            EXPECT_THAT(result.failed, ElementsAre("clip.mxf"));
+            EXPECT_TRUE(log_.contains("  Failed clip.mxf: " + r.error));
+            continue;
+        }
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(store_->object(key), bytes);
+        EXPECT_EQ(after.upload_id != id, r.fresh);
+        const std::size_t count = (3073 + r.part_size - 1) / r.part_size;
+        EXPECT_EQ(store_->parts_sent.size(), r.fresh ? count : count - 1);
+    }
+    EXPECT_TRUE(log_.contains("  clip.mxf: the parts in S3 were cut at another part size; starting the upload again"));
+}
+
+TEST_F(TransferTest, AListingWithoutChecksumsKeepsOurs) {
+    const std::string bytes = content(3 * 1024);
+    const auto manifest = make_card({{"clip.mxf", bytes}});
+    const std::string key = std::string(PREFIX) + "A001/clip.mxf";
+    const std::string id = store_->start_upload(key);
+    Parts parts;
+    parts[1] = store_->add_part(id, 1, bytes.substr(0, 1024));
+    // Part 2's record has an ETag storage does not have for it: its checksum is not ours to use.
+    store_->add_part(id, 2, bytes.substr(1024, 1024));
+    parts[2] = "\"other\"|AAAAAA==";
+    save_uploading("A001", "clip.mxf", bytes, id, parts);
+    store_->list_parts_without_crc = true;
+    store_->echo_crc = false;
+    ASSERT_TRUE(uploader()->process_card(manifest).ok());
+    ASSERT_EQ(store_->completed.size(), 3u);
+    EXPECT_EQ(store_->completed[0].checksum_crc32, s3::crc32_base64(s3::crc32_update(0, bytes.substr(0, 1024))));
+    EXPECT_EQ(store_->completed[1].checksum_crc32, "");
+    EXPECT_EQ(store_->completed[2].checksum_crc32, "") << "storage gave none for the part it took";
+}
+
+TEST_F(TransferTest, FailedPartsResumeOnTheNextRun) {
+    const std::string bytes = content(4 * 1024);
+    const auto manifest = make_card({{"clip.mxf", bytes}});
+    store_->fail_part = {{2, 1}, {4, 1}};
+    auto up = uploader({.concurrency = 4});
+    const auto first = up->process_card(manifest);
+    EXPECT_THAT(first.failed, ElementsAre("clip.mxf"));
+    FileState f = row("clip.mxf");
+    EXPECT_EQ(f.status, "failed");
+    EXPECT_EQ(f.error, "2 part(s) failed; resumes on the next run: InternalError: We encountered an internal error. "
+                       "Please try again. (HTTP 500)");
+    ASSERT_TRUE(f.upload_id);
+    std::vector<int> recorded;
+    for (const auto& [n, _] : *f.parts) recorded.push_back(n);
+    EXPECT_THAT(recorded, ElementsAre(1, 3));
+    EXPECT_EQ(state_->card_status("A001"), "incomplete");
+
+    store_->parts_sent.clear();
+    const auto second = up->process_card(manifest);
+    EXPECT_TRUE(second.ok());
+    std::vector<int> sent = store_->parts_sent;
+    std::sort(sent.begin(), sent.end());
+    EXPECT_THAT(sent, ElementsAre(2, 4));
+    EXPECT_EQ(row("clip.mxf").upload_id, f.upload_id);
+    EXPECT_EQ(store_->object(std::string(PREFIX) + "A001/clip.mxf"), bytes);
+}
+
+TEST_F(TransferTest, CompletionAnswersThatForgetTheUpload) {
+    struct Row {
+        std::string code;
+        bool forgets;
+    };
+    const std::vector<Row> rows = {{"NoSuchUpload", true},     {"404", true},          {"InvalidPart", true},
+                                   {"InvalidPartOrder", true}, {"EntityTooSmall", true}, {"InternalError", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.code);
+        const std::string card = "K" + r.code;
+        const auto manifest = make_card({{"clip.mxf", content(2048 + 7)}}, card);
+        store_->fail_complete = service_error(r.code, 400, "no");
+        auto up = uploader();
+        up->process_card(manifest);
+        const FileState f = row("clip.mxf", card);
+        EXPECT_EQ(f.status, "failed");
+        EXPECT_EQ(f.error, r.code + ": no (HTTP 400)");
+        EXPECT_EQ(!f.upload_id.has_value(), r.forgets);
+        EXPECT_EQ(f.parts->empty(), r.forgets);
+
+        // The next pass: a forgotten upload starts again from the first part.
+        store_->fail_complete.reset();
+        store_->parts_sent.clear();
+        store_->creates = 0;
+        EXPECT_TRUE(up->process_card(manifest).ok());
+        EXPECT_EQ(store_->creates, r.forgets ? 1 : 0);
+        EXPECT_EQ(store_->parts_sent.size(), r.forgets ? 3u : 0u);
+    }
+}
+
+TEST_F(TransferTest, SizeConfirmationFailures) {
+    struct Row {
+        std::string name;
+        std::int64_t delta;
+        bool hidden;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"listed at another size", 5, false, "S3 reports 105 bytes but the file has 100"},
+        {"not listed", 0, true, "the object is not in S3 after completing the upload"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string card = "Z" + std::to_string(&r - rows.data());
+        store_->listed_size_delta = r.delta;
+        store_->hide_from_listing = r.hidden;
+        const auto result = uploader()->process_card(make_card({{"clip.mxf", content(100)}}, card));
+        EXPECT_THAT(result.failed, ElementsAre("clip.mxf"));
+        EXPECT_EQ(row("clip.mxf", card).error, r.error);
+        EXPECT_EQ(row("clip.mxf", card).status, "failed");
+    }
+}
+
+TEST_F(TransferTest, ErrorTextIsCutTo500Characters) {
+    std::string message(480, 'x');
+    for (int i = 0; i < 50; ++i) message += "\u00e9";
+    store_->fail_create = service_error("InternalError", 500, message);
+    uploader()->process_card(make_card({{"clip.mxf", content(4000)}}));
+    const FileState f = row("clip.mxf");
+    // "InternalError: " and 480 x make 495 characters; five two-byte ones complete the 500.
+    EXPECT_EQ(*f.error, "InternalError: " + std::string(480, 'x') + "\u00e9\u00e9\u00e9\u00e9\u00e9");
+}
+
+TEST_F(TransferTest, PartSizeIsRaisedSoNoFileNeedsMoreThan10000Parts) {
+    const std::string bytes = content(10 * 1024 * 1024 + 3);  // 10241 parts of 1 KiB
+    auto up = uploader();
+    EXPECT_EQ(up->part_size_for(10000 * KIB), KIB);
+    EXPECT_EQ(up->part_size_for(static_cast<std::int64_t>(bytes.size())), 1024 * 1024);
+    ASSERT_TRUE(up->process_card(make_card({{"big.mxf", bytes}})).ok());
+    EXPECT_EQ(store_->completed.size(), 11u);
+    EXPECT_EQ(store_->object(std::string(PREFIX) + "A001/big.mxf"), bytes);
+    EXPECT_TRUE(log_.contains("  big.mxf: part size raised to 1 MiB to stay within 10000 parts"));
+}
+
+TEST_F(TransferTest, ConstructorBounds) {
+    auto up = [&](std::int64_t part_size, int concurrency, std::int64_t min) {
+        return Uploader(provider_, state_, {.part_size = part_size, .concurrency = concurrency, .min_part_size = min});
+    };
+    EXPECT_EQ(up(DEFAULT_PART_SIZE, 0, MIN_PART_SIZE).concurrency(), 1);
+    EXPECT_EQ(up(MIN_PART_SIZE, -3, MIN_PART_SIZE).part_size(), MIN_PART_SIZE);
+    EXPECT_EQ(up(MAX_PART_SIZE, 8, MIN_PART_SIZE).part_size(), MAX_PART_SIZE);
+    struct Row {
+        std::string name;
+        std::int64_t part_size;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"below 5 MiB", MIN_PART_SIZE - 1, "invalid part size: 5242879 bytes (accepted 5242880 to 5368709120)"},
+        {"above 5 GiB", MAX_PART_SIZE + 1, "invalid part size: 5368709121 bytes (accepted 5242880 to 5368709120)"},
+        {"1 KiB without the store's leave", KIB, "invalid part size: 1024 bytes (accepted 5242880 to 5368709120)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        try {
+            up(r.part_size, 8, MIN_PART_SIZE);
+            ADD_FAILURE() << "accepted";
+        } catch (const base::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), r.error);
+        }
+    }
+}
+
+// ---- changed content and failures of the files themselves -------------------------------
+
+TEST_F(TransferTest, ChangedContentGoesUpAgainFromTheStart) {
+    struct Row {
+        std::string name;
+        bool fail_first_pass;  // leave an upload id with parts behind
+    };
+    for (const Row& r : {Row{"a done file", false}, Row{"a file with parts of its old bytes in S3", true}}) {
+        SCOPED_TRACE(r.name);
+        const std::string card = r.fail_first_pass ? "X1" : "X0";
+        const std::string old_bytes = content(3 * 1024, 1);
+        auto manifest = make_card({{"clip.mxf", old_bytes}}, card);
+        store_->fail_part = r.fail_first_pass ? std::map<int, int>{{3, 1}} : std::map<int, int>{};
+        auto up = uploader();
+        up->process_card(manifest);
+        const FileState before = row("clip.mxf", card);
+        EXPECT_EQ(before.status, r.fail_first_pass ? "failed" : "done");
+
+        // Re-offloaded: same name and size, new bytes, and a manifest to match.
+        const std::string new_bytes = content(3 * 1024, 2);
+        test::write_file(manifest.root / "clip.mxf", new_bytes);
+        manifest.entries[0].hashes["xxh64"] = xxh64(new_bytes);
+        store_->parts_sent.clear();
+        CardResult check;
+        const auto rows = up->verify_card(manifest, check);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].status, "verified");
+        EXPECT_FALSE(rows[0].upload_id);
+        EXPECT_FALSE(rows[0].etag);
+        EXPECT_TRUE(rows[0].parts->empty());
+        EXPECT_EQ(row("clip.mxf", card), rows[0]);
+
+        const auto result = up->process_card(manifest);
+        EXPECT_TRUE(result.ok());
+        EXPECT_EQ(result.uploaded, 1);
+        std::vector<int> sent = store_->parts_sent;
+        std::sort(sent.begin(), sent.end());
+        EXPECT_THAT(sent, ElementsAre(1, 2, 3));
+        EXPECT_NE(row("clip.mxf", card).upload_id, before.upload_id);
+        EXPECT_EQ(store_->object(std::string(PREFIX) + card + "/clip.mxf"), new_bytes);
+    }
+}
+
+TEST_F(TransferTest, SameContentAfterAFailureResumesItsUpload) {
+    const std::string bytes = content(3 * 1024);
+    const auto manifest = make_card({{"clip.mxf", bytes}});
+    store_->fail_part = {{2, 1}};
+    auto up = uploader();
+    up->process_card(manifest);
+    const auto id = row("clip.mxf").upload_id;
+    ASSERT_TRUE(id);
+    CardResult check;
+    const auto rows = up->verify_card(manifest, check);
+    EXPECT_EQ(rows[0].status, "verified") << "a failed file is hashed again";
+    EXPECT_EQ(rows[0].upload_id, id);
+    store_->parts_sent.clear();
+    EXPECT_TRUE(up->process_card(manifest).ok());
+    EXPECT_THAT(store_->parts_sent, ElementsAre(2));
+}
+
+TEST_F(TransferTest, AFileThatChangesOnDiskFailsAloneAndTheOthersGoUp) {
+    struct Row {
+        std::string name;
+        std::size_t size;
+        std::string error_fragment;
+    };
+    const std::vector<Row> rows = {
+        {"single upload of a file that shrank", 900, "ended 400 bytes early (it changed during the upload)"},
+        {"multipart upload of a file that shrank", 3000,
+         "part(s) failed; resumes on the next run: "},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string card = "V" + std::to_string(r.size);
+        const auto manifest = make_card({{"a.mxf", content(r.size)}, {"b.mxf", content(200)}}, card);
+        auto up = uploader();
+        CardResult check;
+        auto files = up->verify_card(manifest, check);
+        ASSERT_EQ(files.size(), 2u);
+        // Cut short after verification, before the upload reads it.
+        fs::resize_file(manifest.root / "a.mxf", r.size - 400 - (r.size > 1024 ? 1000 : 0));
+        const FileState a = up->upload_file(files[0], manifest.root / "a.mxf");
+        EXPECT_EQ(a.status, "failed");
+        EXPECT_THAT(*a.error, HasSubstr(r.error_fragment));
+        EXPECT_EQ(up->upload_file(files[1], manifest.root / "b.mxf").status, "done");
+    }
+}
+
+TEST_F(TransferTest, AFileThatChangesWhileItIsVerifiedFailsAlone) {
+    // Size-only, so no digest comparison would catch it; five read blocks, so the reader is
+    // still at work when the first block is reported.
+    const std::string big(5 * hashing::CHUNK_SIZE, 'q');
+    const auto manifest = make_card({{"a.mxf", big, "none"}, {"b.mxf", content(200)}});
+    auto up = uploader();
+    bool cut = false;
+    up->set_progress([&](std::uint64_t) {
+        if (!cut) fs::resize_file(manifest.root / "a.mxf", 1);
+        cut = true;
+    });
+    const auto result = up->process_card(manifest);
+    EXPECT_THAT(result.failed, ElementsAre("a.mxf"));
+    EXPECT_EQ(result.verified, 1);
+    EXPECT_EQ(result.uploaded, 1);
+    const FileState a = row("a.mxf");
+    EXPECT_EQ(a.status, "failed");
+    EXPECT_THAT(a.error.value_or(""), HasSubstr("a.mxf changed while it was read: "));
+    EXPECT_THAT(a.error.value_or(""), HasSubstr(fmt::format(" bytes instead of {}", big.size())));
+    EXPECT_EQ(events_of("file")[0]["status"], "failed");
+    EXPECT_TRUE(log_.contains("  Failed a.mxf: "));
+    EXPECT_EQ(row("b.mxf").status, "done");
+    EXPECT_EQ(state_->card_status("A001"), "incomplete");
+}
+
+TEST_F(TransferTest, FailuresOutsideTheHandledKindsPropagateAndLeaveTheRowUploading) {
+    const auto manifest = make_card({{"clip.mxf", content(3000)}});
+    store_->before_part = [](int n) {
+        if (n == 2) throw std::logic_error("a bug in the client");
+    };
+    auto up = uploader();
+    EXPECT_THROW(up->process_card(manifest), std::logic_error);
+    const FileState f = row("clip.mxf");
+    EXPECT_EQ(f.status, "uploading");
+    ASSERT_TRUE(f.upload_id);
+    store_->before_part = nullptr;
+    store_->parts_sent.clear();
+    EXPECT_TRUE(up->process_card(manifest).ok());
+    EXPECT_THAT(store_->parts_sent, ElementsAre(2));
+}
+
+TEST_F(TransferTest, CredentialsFailuresPropagateAndLeaveTheRowAsItWas) {
+    const auto manifest = make_card({{"a.mxf", content(100)}, {"b.mxf", content(100, 3)}});
+    auto up = uploader();
+    CardResult check;
+    const auto files = up->verify_card(manifest, check);
+    provider_->failure = "The ticket t.json expired on 2026-10-01 16:30 UTC. Ask Varnex for a new one.";
+    try {
+        up->upload_file(files[0], manifest.root / "a.mxf");
+        ADD_FAILURE() << "no failure";
+    } catch (const CredentialsError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("expired on 2026-10-01 16:30 UTC"));
+    }
+    EXPECT_EQ(row("a.mxf"), files[0]);
+    EXPECT_THROW(up->process_card(manifest), CredentialsError);
+    EXPECT_THROW(up->client(), CredentialsError);
+    EXPECT_THROW(up->object_key("A001", "a.mxf"), CredentialsError);
+}
+
+TEST_F(TransferTest, ClientIsBuiltAgainOnlyForNewKeys) {
+    auto up = uploader();
+    up->client();
+    up->client();
+    EXPECT_THAT(factory_keys_, ElementsAre("ASIA1"));
+    provider_->credentials.access_key_id = "ASIA2";
+    up->client();
+    EXPECT_THAT(factory_keys_, ElementsAre("ASIA1", "ASIA2"));
+    EXPECT_EQ(up->object_key("A001", "CLIPS/a.mxf"), "projects/p1/ocf/DAY03/A001/CLIPS/a.mxf");
+}
+
+TEST_F(TransferTest, ANewPrefixReplacesTheStoredKey) {
+    const auto manifest = make_card({{"a.mxf", content(10)}});
+    uploader()->process_card(manifest);
+    provider_->credentials.prefix = "projects/p1/ocf/DAY04/";
+    CardResult check;
+    const auto rows = uploader()->verify_card(manifest, check);
+    EXPECT_EQ(rows[0].key, "projects/p1/ocf/DAY04/A001/a.mxf");
+}
+
+TEST_F(TransferTest, DefaultLogIsStandardError) {
+    const auto manifest = make_card({{"a.mxf", content(10)}});
+    Uploader up(provider_, state_, {.part_size = KIB, .s3_client_factory = [this](const Credentials&) { return store_; },
+                                    .min_part_size = KIB});
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    up.process_card(manifest);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "Card A001: 1 files, 0.0 GB, manifest mhl1\n");
+}
+
+// ---- loose materials -----------------------------------------------------------------------
+
+void set_mtime(const fs::path& path, double seconds) {
+    const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(TransferTest, MaterialsGoUpOnceAndAgainWhenChanged) {
+    const fs::path day = dir_ / "DAY03";
+    test::write_file(day / "CDL/A001.cdl", "<ColorDecisionList/>");
+    test::write_file(day / "sound/report.pdf", content(2500));
+    set_mtime(day / "CDL/A001.cdl", 1700000000);  // before the fake clock's stamps
+    set_mtime(day / "sound/report.pdf", 1700000000);
+    auto up = uploader();
+    const std::vector<std::string> paths = {"CDL/A001.cdl", "sound/report.pdf"};
+
+    const auto first = up->process_materials(day, paths);
+    EXPECT_EQ(first.uploaded, 2);
+    EXPECT_EQ(first.bytes_uploaded, 20 + 2500);
+    EXPECT_TRUE(first.ok());
+    EXPECT_EQ(store_->object(std::string(PREFIX) + "_materiales/CDL/A001.cdl"), "<ColorDecisionList/>");
+    EXPECT_EQ(store_->object(std::string(PREFIX) + "_materiales/sound/report.pdf"), content(2500));
+    const FileState cdl = row("CDL/A001.cdl", "_materiales");
+    EXPECT_EQ(cdl.hash_algo, "xxh64");
+    EXPECT_EQ(cdl.hash_computed, xxh64("<ColorDecisionList/>"));
+    EXPECT_FALSE(cdl.verified_local);
+    EXPECT_EQ(cdl.status, "done");
+    EXPECT_EQ(state_->card_status("_materiales"), "done");
+    EXPECT_EQ(events_of("file").front()["card"], "_materiales");
+
+    struct Row {
+        std::string name;
+        std::string cdl;       // new content of the CDL ("" leaves it)
+        double cdl_mtime;      // its modification time after the change
+        int uploaded;
+        int skipped;
+    };
+    const std::vector<Row> rows = {
+        {"nothing changed", "", 1700000000, 0, 2},
+        {"same size, written after the upload (the fake clock stamps rows at 1790000000)", "<ColorDecisionLisT/>", 1800000000, 1, 1},
+        {"another size", "<ColorDecisionList></ColorDecisionList>", 1700000000, 1, 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (!r.cdl.empty()) test::write_file(day / "CDL/A001.cdl", r.cdl);
+        set_mtime(day / "CDL/A001.cdl", r.cdl_mtime);
+        store_->puts.clear();
+        const auto result = up->process_materials(day, paths);
+        EXPECT_EQ(result.uploaded, r.uploaded);
+        EXPECT_EQ(result.skipped, r.skipped);
+        if (!r.cdl.empty()) {
+            EXPECT_EQ(store_->object(std::string(PREFIX) + "_materiales/CDL/A001.cdl"), r.cdl);
+            EXPECT_EQ(row("CDL/A001.cdl", "_materiales").hash_computed, xxh64(r.cdl)) << "hashed again";
+        }
+    }
+}
+
+TEST_F(TransferTest, MaterialsThatCannotBeReadOrUploaded) {
+    const fs::path day = dir_ / "DAY03";
+    test::write_file(day / "LUT/show.cube", content(3000));
+    test::write_file(day / "notes.txt", "notes");
+    store_->fail_put_suffix = "notes.txt";
+    const auto result =
+        uploader()->process_materials(day, {"gone.ale", "../outside.txt", "LUT/show.cube", "notes.txt"});
+    EXPECT_EQ(result.uploaded, 1);
+    EXPECT_THAT(result.failed, ElementsAre("gone.ale", "../outside.txt", "notes.txt"));
+    EXPECT_TRUE(log_.contains("  Material gone.ale: cannot read " + (day / "gone.ale").string() +
+                              ": No such file or directory"));
+    EXPECT_TRUE(log_.contains("  Material ../outside.txt: invalid material path: '../outside.txt'"));
+    EXPECT_TRUE(log_.contains("  Failed material notes.txt: AccessDenied: Access Denied (HTTP 403)"));
+    EXPECT_EQ(state_->card_status("_materiales"), "incomplete");
+    EXPECT_FALSE(state_->get("_materiales", "gone.ale"));
+
+    Uploader none(provider_, std::make_shared<state::State>(dir_ / "other2"),
+                  {.part_size = KIB, .log = log_.sink(), .s3_client_factory = [this](const Credentials&) { return store_; },
+                   .min_part_size = KIB});
+    EXPECT_TRUE(none.process_materials(day, {}).ok());
+    EXPECT_FALSE(none.state().card_status("_materiales")) << "an empty list records no card";
+}
+
+}  // namespace
+}  // namespace qz::uploader::transfer
