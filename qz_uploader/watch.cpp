@@ -31,17 +31,16 @@ FileTime modified(const fs::path& path) {
 FileTime newest_change(const mhl::MHLManifest& manifest) {
     const auto& source = manifest.source;
     if (manifest.fmt != "ascmhl") return modified(source);
-    // The folder's own time moves when a generation is added or renamed into place, even when
-    // the file keeps an older time of its own.
-    FileTime newest = modified(source);
+    std::optional<FileTime> newest;
     std::error_code ec;
     fs::directory_iterator it(source, ec);
-    if (ec) throw base::Error(fmt::format("cannot list {}: {}", source.string(), ec.message()));
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        newest = std::max(newest, modified(it->path()));
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const auto time = modified(it->path());
+        if (!newest || time > *newest) newest = time;
     }
     if (ec) throw base::Error(fmt::format("cannot list {}: {}", source.string(), ec.message()));
-    return newest;
+    // Discovery found a generation file in it; one that vanished since leaves the folder's time.
+    return newest ? *newest : modified(source);
 }
 
 // Settled once the settle time has passed since the change; a change in the future (a clock

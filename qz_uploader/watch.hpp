@@ -33,9 +33,8 @@ struct PendingOptions {
     base::LogSink log;
 };
 
-//! When the card's manifest last changed: for ASC MHL the newest modification time of the
-//! ascmhl folder and of anything directly in it (hidden names included), for MHL v1 that of
-//! its source file. Throws base::Error naming the path when a time cannot be read.
+//! When the card's manifest last changed: for ASC MHL the newest modification time of anything
+//! in its ascmhl folder (hidden names included), for MHL v1 that of its source file. Throws base::Error naming the path when a time cannot be read.
 base::SysTime manifest_changed_at(const mhl::MHLManifest& manifest);
 
 //! The cards under the offload folder (discovery depth 3) whose state status is not "done" and

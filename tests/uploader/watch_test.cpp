@@ -59,7 +59,6 @@ protected:
         const auto root = offload() / rel;
         const auto file = test::write_file(root / "ascmhl" / "0001_card.mhl", asc_mhl("C001.mxf"));
         touch(file, age);
-        touch(root / "ascmhl", age);
         return root;
     }
 
@@ -91,7 +90,6 @@ TEST_F(WatchTest, CardsSettleAfterTheSettleTime) {
     // A hidden companion written later counts as a change of the ASC manifest.
     test::write_file(asc / "ascmhl" / "._0001_card.mhl", "AppleDouble");
     touch(asc / "ascmhl" / "._0001_card.mhl", 30s);
-    touch(asc / "ascmhl", 120s);
 
     EXPECT_THAT(pending_cards(offload(), state_, 60, options()), IsEmpty());
     clock_.advance(1s);
@@ -106,13 +104,18 @@ TEST_F(WatchTest, ChangeTimeOfAManifest) {
     const auto asc = asc_card("B001", 300s);
     test::write_file(asc / "ascmhl" / "0002_card.mhl", asc_mhl("C002.mxf"));
     touch(asc / "ascmhl" / "0002_card.mhl", 100s);
-    touch(asc / "ascmhl", 200s);
+    touch(asc / "ascmhl", 10s);  // the folder's own time is not the manifest's
     auto cards = mhl::discover_cards(offload());
     ASSERT_EQ(cards.size(), 1u);
     EXPECT_EQ(manifest_changed_at(cards[0]), clock_.now() - 100s);
-    // A generation renamed into place keeps its old time; the folder's says when it arrived.
-    touch(asc / "ascmhl", 10s);
-    EXPECT_EQ(manifest_changed_at(cards[0]), clock_.now() - 10s);
+    test::write_file(asc / "ascmhl" / "ascmhl_chain.xml", "<chain/>");
+    touch(asc / "ascmhl" / "ascmhl_chain.xml", 50s);
+    EXPECT_EQ(manifest_changed_at(cards[0]), clock_.now() - 50s);
+
+    v1_card("A001", 70s);
+    cards = mhl::discover_cards(offload());
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(manifest_changed_at(cards[0]), clock_.now() - 70s);
 }
 
 TEST_F(WatchTest, AChangeTimeInTheFutureIsNotSettled) {
