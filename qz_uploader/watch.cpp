@@ -152,6 +152,7 @@ void watch(const fs::path& offload, state::State& state, const CardHandler& on_c
     const auto stopped = [&] { return options.stop_token.stop_requested() || (options.stop && options.stop()); };
     bool said_waiting = false;
     while (!stopped()) {
+        if (options.on_pass) options.on_pass();
         const auto now = clock.now();
         // One discovery serves both the cards and the scan of the loose files.
         auto discovered = mhl::discover_cards(offload, 3);

@@ -61,6 +61,9 @@ struct WatchOptions {
     //! Called once per pass with the pending materials when there are any; unset: materials are
     //! not looked for.
     MaterialsHandler materials;
+    //! Called at the start of every pass, idle ones included, before anything is looked for:
+    //! where the command line sends again the reports that storage or the server did not take.
+    std::function<void()> on_pass;
     std::chrono::microseconds interval = DEFAULT_INTERVAL;
     double settle_seconds = DEFAULT_SETTLE_SECONDS;
     //! The loop's lines; unset: standard error (standard output may carry a protocol).
@@ -78,7 +81,8 @@ struct WatchOptions {
 //! quit.", then while not stopped finds the pending cards (and materials), calls the card
 //! handler for each card in order and the materials handler once with the whole list, or logs
 //! "No new cards. Waiting." once per stretch without work; sleeps the interval after every pass.
-//! A failure of a handler, pending_cards or pending_materials ends the loop and propagates.
+//! A failure of a handler (on_pass included), pending_cards or pending_materials ends the loop
+//! and propagates.
 void watch(const std::filesystem::path& offload, state::State& state, const CardHandler& on_card,
            const WatchOptions& options = {});
 

@@ -231,7 +231,9 @@ protected:
 TEST_F(WatchLoop, PassesUntilStoppedSayingWaitingOncePerStretch) {
     std::vector<std::string> handled;
     std::vector<std::vector<std::string>> materials;
+    int passes = 0;
     auto options = loop(6);
+    options.on_pass = [&] { ++passes; };
     options.materials = [&](const std::vector<std::string>& files) {
         materials.push_back(files);
         for (const auto& file : files) uploaded_material(file, 1);
@@ -253,6 +255,7 @@ TEST_F(WatchLoop, PassesUntilStoppedSayingWaitingOncePerStretch) {
                                           "No new cards. Waiting."));
     EXPECT_EQ(sleeper_.sleeps(), std::vector<std::chrono::microseconds>(6, 30s));
     EXPECT_EQ(tests_, 7);
+    EXPECT_EQ(passes, 6);
 }
 
 TEST_F(WatchLoop, WithoutAMaterialsHandlerOnlyCardsAreLookedFor) {
