@@ -1,0 +1,311 @@
+#include "qz_uploader/watch.hpp"
+
+#include "base/error.hpp"
+#include "tests/support/support.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace qz::uploader::watch {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::ThrowsMessage;
+using namespace std::chrono_literals;
+
+std::string mhl_v1(const std::string& file) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"1.1\">\n  <hash><file>" + file +
+           "</file><size>10</size><xxhash64be>0123456789abcdef</xxhash64be></hash>\n</hashlist>\n";
+}
+
+std::string asc_mhl(const std::string& file) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
+           "<hashes><hash><path size=\"10\">" + file + "</path><xxh64 action=\"original\">0123456789abcdef</xxh64>"
+           "</hash></hashes>\n</hashlist>\n";
+}
+
+std::vector<std::string> names(const std::vector<mhl::MHLManifest>& cards) {
+    std::vector<std::string> out;
+    for (const auto& card : cards) out.push_back(card.card_name());
+    return out;
+}
+
+class WatchTest : public ::testing::Test {
+protected:
+    WatchTest() : state_(dir_ / "state") {}
+
+    fs::path offload() const { return dir_ / "DAY03"; }
+
+    // Sets the modification time to `age` before the test clock's now (negative: in the future).
+    void touch(const fs::path& path, std::chrono::microseconds age) {
+        fs::last_write_time(path, std::chrono::file_clock::from_sys(clock_.now() - age));
+    }
+
+    fs::path v1_card(const std::string& rel, std::chrono::microseconds age) {
+        const auto root = offload() / rel;
+        const auto file = test::write_file(root / (root.filename().string() + ".mhl"), mhl_v1("C001.mxf"));
+        touch(file, age);
+        return root;
+    }
+
+    fs::path asc_card(const std::string& rel, std::chrono::microseconds age) {
+        const auto root = offload() / rel;
+        const auto file = test::write_file(root / "ascmhl" / "0001_card.mhl", asc_mhl("C001.mxf"));
+        touch(file, age);
+        return root;
+    }
+
+    fs::path material(const std::string& rel, std::string_view content, std::chrono::microseconds age) {
+        const auto file = test::write_file(offload() / rel, content);
+        touch(file, age);
+        return file;
+    }
+
+    void uploaded_material(const std::string& rel, std::int64_t size) {
+        state::FileState row{.card = "_materiales", .rel_path = rel, .size = size, .key = "p/_materiales/" + rel};
+        row.status = "done";
+        state_.upsert(row);
+    }
+
+    PendingOptions options() { return {.clock = &clock_, .log = log_.sink()}; }
+
+    test::TempDir dir_;
+    test::FakeClock clock_{base::SysTime(std::chrono::seconds(1790000000)) + 250ms};
+    state::State state_;
+    test::CapturedLog log_;
+};
+
+// The offload tool writes the manifest last: a card counts as finished once it has been still
+// for the settle time.
+TEST_F(WatchTest, CardsSettleAfterTheSettleTime) {
+    v1_card("CAM_A/A001", 59s);
+    const auto asc = asc_card("CAM_B/B001", 120s);
+    // A hidden companion written later counts as a change of the ASC manifest.
+    test::write_file(asc / "ascmhl" / "._0001_card.mhl", "AppleDouble");
+    touch(asc / "ascmhl" / "._0001_card.mhl", 30s);
+
+    EXPECT_THAT(pending_cards(offload(), state_, 60, options()), IsEmpty());
+    clock_.advance(1s);
+    EXPECT_THAT(names(pending_cards(offload(), state_, 60, options())), ElementsAre("A001"));
+    clock_.advance(29s);
+    EXPECT_THAT(names(pending_cards(offload(), state_, 60, options())), ElementsAre("A001", "B001"));
+    EXPECT_THAT(names(pending_cards(offload(), state_, 0, options())), ElementsAre("A001", "B001"));
+    EXPECT_THAT(log_.lines(), IsEmpty());
+}
+
+TEST_F(WatchTest, ChangeTimeOfAManifest) {
+    const auto asc = asc_card("B001", 300s);
+    test::write_file(asc / "ascmhl" / "0002_card.mhl", asc_mhl("C002.mxf"));
+    touch(asc / "ascmhl" / "0002_card.mhl", 100s);
+    touch(asc / "ascmhl", 10s);  // the folder's own time is not the manifest's
+    auto cards = mhl::discover_cards(offload());
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(manifest_changed_at(cards[0]), clock_.now() - 100s);
+    test::write_file(asc / "ascmhl" / "ascmhl_chain.xml", "<chain/>");
+    touch(asc / "ascmhl" / "ascmhl_chain.xml", 50s);
+    EXPECT_EQ(manifest_changed_at(cards[0]), clock_.now() - 50s);
+
+    v1_card("A001", 70s);
+    cards = mhl::discover_cards(offload());
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(manifest_changed_at(cards[0]), clock_.now() - 70s);
+}
+
+TEST_F(WatchTest, AChangeTimeInTheFutureIsNotSettled) {
+    v1_card("A001", -5s);
+    v1_card("A002", -1h);
+    EXPECT_THAT(pending_cards(offload(), state_, 60, options()), IsEmpty());
+    clock_.advance(65s);
+    EXPECT_THAT(names(pending_cards(offload(), state_, 60, options())), ElementsAre("A001"));
+}
+
+// "incomplete" cards come back on every pass so their mismatches and failed uploads are
+// retried; "done" ones never do.
+TEST_F(WatchTest, IncompleteCardsComeBackDoneCardsNever) {
+    v1_card("A001", 1h);
+    v1_card("A002", 1h);
+    v1_card("A003", 1h);
+    state_.set_card("A001", "incomplete");
+    state_.set_card("A002", "done", "/r/A002.json");
+    state_.set_card("A003", "uploading");
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_THAT(names(pending_cards(offload(), state_, 60, options())), ElementsAre("A001", "A003"));
+    }
+}
+
+// Two cameras that both name their first card A001 would share state rows, storage keys and a
+// report: the watch refuses them, naming both, even once one of them is done.
+TEST_F(WatchTest, TwoCardsOfOneNameAreRefused) {
+    const auto a = v1_card("CAM_A/A001", 1h);
+    const auto b = asc_card("CAM_B/A001", 1h);
+    v1_card("CAM_C/C001", 1h);
+    const std::string message = fmt::format("two cards are named A001: {} and {}; rename one so each card of the "
+                                            "day has a name of its own",
+                                            a.string(), b.string());
+    EXPECT_THAT([&] { pending_cards(offload(), state_, 60, options()); }, ThrowsMessage<base::Error>(message));
+    state_.set_card("A001", "done");
+    EXPECT_THAT([&] { pending_cards(offload(), state_, 60, options()); }, ThrowsMessage<base::Error>(message));
+}
+
+// One card described by two manifests beside it is still one card.
+TEST_F(WatchTest, TwoManifestsOfOneFolderAreOneCard) {
+    test::write_file(offload() / "CAM_A" / "A001" / "C001.mxf", "0123456789");
+    const auto first = test::write_file(offload() / "CAM_A" / "A001_1.mhl", mhl_v1("A001/C001.mxf"));
+    const auto second = test::write_file(offload() / "CAM_A" / "A001_2.mhl", mhl_v1("A001/C001.mxf"));
+    touch(first, 1h);
+    touch(second, 1h);
+    EXPECT_THAT(names(pending_cards(offload(), state_, 60, options())), ElementsAre("A001", "A001"));
+}
+
+TEST_F(WatchTest, ReservedNamesAreLeftOutWithALogLine) {
+    const auto materials = v1_card("_materiales", 1h);
+    const auto reports = asc_card("CAM/_reports", 1h);
+    v1_card("A001", 1h);
+    EXPECT_THAT(names(pending_cards(offload(), state_, 60, options())), ElementsAre("A001"));
+    EXPECT_THAT(log_.lines(),
+                ::testing::UnorderedElementsAre(
+                    fmt::format("Card {} left out: the name _materiales is reserved for the day's own files",
+                                materials.string()),
+                    fmt::format("Card {} left out: the name _reports is reserved for the day's own files",
+                                reports.string())));
+}
+
+TEST_F(WatchTest, FileTimeErrorsPropagate) {
+    const auto asc = asc_card("B001", 1h);
+    fs::create_symlink(dir_ / "nowhere", asc / "ascmhl" / ".dangling");
+    EXPECT_THAT([&] { pending_cards(offload(), state_, 60, options()); },
+                ThrowsMessage<base::Error>(HasSubstr(
+                    fmt::format("cannot read the modification time of {}", (asc / "ascmhl" / ".dangling").string()))));
+}
+
+TEST_F(WatchTest, MaterialsReadyToUpload) {
+    v1_card("A001", 1h);
+    material("SOUND/002.wav", std::string(1200, 'w'), 60s);  // went up at 1000 bytes, has grown since
+    material("SOUND/001.wav", "unchanged", 1h);                // went up as it is
+    material("LUT/show.cube", "lut", 59s);                     // still being copied
+    material("CDL/a.cdl", "cdl", 2h);
+    material("CDL/future.cdl", "cdl", -10s);
+    material("old.mov", "dailies", 1h);                       // ignored kind
+    uploaded_material("SOUND/002.wav", 1000);
+    uploaded_material("SOUND/001.wav", 9);
+    state::FileState failed{.card = "_materiales", .rel_path = "CDL/a.cdl", .size = 3, .key = "k"};
+    failed.status = "failed";
+    state_.upsert(failed);
+
+    EXPECT_THAT(pending_materials(offload(), state_, 60, options()), ElementsAre("CDL/a.cdl", "SOUND/002.wav"));
+    clock_.advance(1s);
+    EXPECT_THAT(pending_materials(offload(), state_, 60, options()),
+                ElementsAre("CDL/a.cdl", "LUT/show.cube", "SOUND/002.wav"));
+    uploaded_material("SOUND/002.wav", 1200);
+    EXPECT_THAT(pending_materials(offload(), state_, 60, options()), ElementsAre("CDL/a.cdl", "LUT/show.cube"));
+}
+
+TEST_F(WatchTest, MaterialsOfAFolderThatIsNotThere) {
+    EXPECT_THAT(pending_materials(dir_ / "missing", state_, 60, options()), IsEmpty());
+    EXPECT_THAT(pending_cards(dir_ / "missing", state_, 60, options()), IsEmpty());
+}
+
+class WatchLoop : public WatchTest {
+protected:
+    WatchOptions loop(int passes) {
+        return {.interval = 30s,
+                .settle_seconds = 60,
+                .log = log_.sink(),
+                .stop = [this, passes] { return ++tests_ > passes; },
+                .clock = &clock_,
+                .sleeper = &sleeper_};
+    }
+
+    test::FakeSleeper sleeper_{&clock_};
+    int tests_ = 0;
+};
+
+TEST_F(WatchLoop, PassesUntilStoppedSayingWaitingOncePerStretch) {
+    std::vector<std::string> handled;
+    std::vector<std::vector<std::string>> materials;
+    int passes = 0;
+    auto options = loop(6);
+    options.on_pass = [&] { ++passes; };
+    options.materials = [&](const std::vector<std::string>& files) {
+        materials.push_back(files);
+        for (const auto& file : files) uploaded_material(file, 1);
+    };
+    // Pass 1 and 2: nothing. Pass 3 (after 60 s): the card and a sound file. Pass 4: nothing
+    // (done). Pass 5: a LUT settles. Pass 6: nothing.
+    v1_card("A001", 0s);
+    material("SOUND/001.wav", "w", 0s);
+    material("LUT/show.cube", "l", -60s);
+    watch(offload(), state_, [&](const mhl::MHLManifest& card) {
+        handled.push_back(card.card_name());
+        state_.set_card(card.card_name(), "done");
+    }, options);
+
+    EXPECT_THAT(handled, ElementsAre("A001"));
+    EXPECT_THAT(materials, ElementsAre(ElementsAre("SOUND/001.wav"), ElementsAre("LUT/show.cube")));
+    EXPECT_THAT(log_.lines(), ElementsAre(fmt::format("Watching {} every 30 s. Ctrl+C to quit.", offload().string()),
+                                          "No new cards. Waiting.", "No new cards. Waiting.",
+                                          "No new cards. Waiting."));
+    EXPECT_EQ(sleeper_.sleeps(), std::vector<std::chrono::microseconds>(6, 30s));
+    EXPECT_EQ(tests_, 7);
+    EXPECT_EQ(passes, 6);
+}
+
+TEST_F(WatchLoop, WithoutAMaterialsHandlerOnlyCardsAreLookedFor) {
+    material("SOUND/001.wav", "w", 1h);
+    v1_card("A001", 1h);
+    v1_card("A002", 1h);
+    std::vector<std::string> handled;
+    watch(offload(), state_, [&](const mhl::MHLManifest& card) { handled.push_back(card.card_name()); }, loop(2));
+    EXPECT_THAT(handled, ElementsAre("A001", "A002", "A001", "A002"));
+    EXPECT_THAT(log_.lines(), ElementsAre(fmt::format("Watching {} every 30 s. Ctrl+C to quit.", offload().string())));
+}
+
+TEST_F(WatchLoop, AFailureEndsTheLoop) {
+    v1_card("A001", 1h);
+    EXPECT_THAT([&] { watch(offload(), state_, [](const mhl::MHLManifest&) { throw base::Error("disk gone"); }, loop(5)); },
+                ThrowsMessage<base::Error>("disk gone"));
+    EXPECT_THAT(sleeper_.sleeps(), IsEmpty());
+
+    v1_card("CAM_B/A001", 1h);
+    EXPECT_THAT([&] { watch(offload(), state_, [](const mhl::MHLManifest&) {}, loop(5)); },
+                ThrowsMessage<base::Error>(HasSubstr("two cards are named A001")));
+}
+
+TEST_F(WatchLoop, AStopRequestEndsTheLoop) {
+    v1_card("A001", 1h);
+    std::stop_source stop;
+    auto options = loop(100);
+    options.stop_token = stop.get_token();
+    int handled = 0;
+    watch(offload(), state_, [&](const mhl::MHLManifest&) {
+        ++handled;
+        stop.request_stop();
+    }, options);
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(tests_, 1);
+    EXPECT_EQ(sleeper_.sleeps().size(), 1u);
+}
+
+// Standard output may be the agent's protocol: the loop's default lines go to standard error.
+TEST_F(WatchLoop, DefaultLinesGoToStandardError) {
+    auto options = loop(1);
+    options.log = nullptr;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    watch(offload(), state_, [](const mhl::MHLManifest&) {}, options);
+    const auto err = ::testing::internal::GetCapturedStderr();
+    const auto out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, fmt::format("Watching {} every 30 s. Ctrl+C to quit.\nNo new cards. Waiting.\n", offload().string()));
+}
+
+}  // namespace
+}  // namespace qz::uploader::watch
