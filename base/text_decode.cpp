@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -10,50 +11,13 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// How many bytes from text[i] form a valid sequence (`valid` true), or, when they do not,
-// how many bytes make up the maximal prefix of one that is still well-formed (at least 1).
-struct Sequence {
-    std::size_t length;
-    bool valid;
-};
-
-Sequence sequence_at(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = byte(i);
-    if (c < 0x80) return {1, true};
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return {1, false};
-    }
-    std::size_t k = 1;
-    for (; k < len; ++k) {
-        if (i + k >= text.size()) return {k, false};
-        const unsigned char b = byte(i + k);
-        const unsigned char low = k == 1 ? lo : 0x80;
-        const unsigned char high = k == 1 ? hi : 0xBF;
-        if (b < low || b > high) return {k, false};
-    }
-    return {len, true};
-}
-
 }  // namespace
 
 std::string decode_utf8(std::string_view bytes, DecodeErrors errors) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        const Sequence s = sequence_at(bytes, i);
+        const Utf8Sequence s = utf8_sequence_at(bytes, i);
         if (s.valid) {
             out.append(bytes.substr(i, s.length));
         } else if (errors == DecodeErrors::strict) {

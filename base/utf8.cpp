@@ -9,29 +9,8 @@ namespace {
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not one.
 std::size_t sequence_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    return len;
+    const Utf8Sequence s = utf8_sequence_at(text, i);
+    return s.valid ? s.length : 0;
 }
 
 std::string normalize(std::string_view text, utf8proc_option_t options) {
@@ -50,6 +29,36 @@ bool is_space(char c) {
 }
 
 }  // namespace
+
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    if (c < 0x80) return {1, true};
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return {1, false};
+    }
+    std::size_t k = 1;
+    for (; k < len; ++k) {
+        if (i + k >= text.size()) return {k, false};
+        const unsigned char b = byte(i + k);
+        const unsigned char low = k == 1 ? lo : 0x80;
+        const unsigned char high = k == 1 ? hi : 0xBF;
+        if (b < low || b > high) return {k, false};
+    }
+    return {len, true};
+}
 
 std::string sanitize_utf8(std::string_view text) {
     std::string out;

@@ -8,6 +8,14 @@
 
 namespace qz::base {
 
+//! The sequence starting at text[i]: its length when valid, else the length of the longest
+//! prefix of one that is still well-formed (at least 1).
+struct Utf8Sequence {
+    std::size_t length;
+    bool valid;
+};
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t i);
+
 //! The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
