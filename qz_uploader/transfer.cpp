@@ -40,6 +40,12 @@ public:
     using base::Error::Error;
 };
 
+//! What the progress sink threw while a file was hashed, carried past the file-error handling
+//! so that it reaches the caller as it was.
+struct SinkFailure {
+    std::exception_ptr inner;
+};
+
 //! The text of a failure that marks a file "failed" (storage answers, connection failures,
 //! file errors, our own failure texts), or nullopt for one that must reach the caller:
 //! credentials failures (the callers report them and retry) and anything unexpected.
@@ -100,25 +106,36 @@ public:
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
-    //! Exactly `length` bytes from `offset`; a file that ended sooner has changed since it was
-    //! verified, and that part fails.
-    void read(char* out, std::uint64_t offset, std::size_t length) const {
-        std::size_t done = 0;
+    const fs::path& path() const { return path_; }
+
+    //! The CRC32 of `length` bytes from `offset`, read through `buffer`. A file that ends
+    //! sooner has changed since it was verified, and that range fails.
+    std::uint32_t crc32(std::uint64_t offset, std::uint64_t length, std::vector<char>& buffer) const {
+        std::uint32_t crc = 0;
+        std::uint64_t done = 0;
         while (done < length) {
-            const ssize_t n = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+            const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw base::Error(errno_text("read", path_));
             if (n == 0)
                 throw base::Error(fmt::format("{} ended {} bytes early (it changed during the upload)", path_.string(),
                                               length - done));
-            done += static_cast<std::size_t>(n);
+            crc = s3::crc32_update(crc, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            done += static_cast<std::uint64_t>(n);
         }
+        return crc;
     }
 
 private:
     fs::path path_;
     int fd_ = -1;
 };
+
+// Checksums are computed through a buffer that stays in the processor's cache; the bytes then
+// stream from the page cache to the connection. Holding whole parts in memory instead costs
+// several passes over main memory per byte and a page fault per page of every new buffer.
+constexpr std::size_t CRC_BUFFER = 1 << 20;
 
 struct FileInfo {
     std::int64_t size = 0;
@@ -238,6 +255,51 @@ std::int64_t Uploader::part_size_for(std::int64_t size) const {
 
 // ---- verification ----
 
+std::string Uploader::digest_of(const fs::path& path, const std::string& algo, std::int64_t size) {
+    std::uint64_t read = 0;
+    auto progress = [&](std::uint64_t n) {
+        read += n;
+        try {
+            report(n);
+        } catch (...) {
+            throw SinkFailure{std::current_exception()};
+        }
+    };
+    std::string digest;
+    if (size > static_cast<std::int64_t>(hashing::CHUNK_SIZE)) {
+        digest = hashing::file_hashes(path, {algo}, progress).at(hashing::canonical(algo));
+    } else {
+        // A file of one block is read on this thread through a buffer kept between files: a
+        // card of small files would otherwise pay for reader threads and fresh 8 MiB blocks on
+        // every file.
+        auto hasher = hashing::new_hasher(algo);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw base::Error(errno_text("read", path));
+        std::uint64_t total = 0;
+        try {
+            buffer_.resize(CRC_BUFFER);
+            while (true) {
+                const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw base::Error(errno_text("read", path));
+                if (n == 0) break;
+                hasher->update(buffer_.data(), static_cast<std::size_t>(n));
+                total += static_cast<std::uint64_t>(n);
+            }
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        if (total > 0) progress(total);
+        digest = hasher->hexdigest();
+    }
+    if (read != static_cast<std::uint64_t>(size))
+        throw UploadFailure(
+            fmt::format("{} changed while it was read: {} bytes instead of {}", path.string(), read, size));
+    return digest;
+}
+
 std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& manifest, CardResult& result) {
     const std::string card = manifest.card_name();
     const std::string prefix = provider_->current().prefix;
@@ -303,24 +365,11 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
         }
 
         std::string computed;
-        std::exception_ptr sink_failure;
-        std::uint64_t read = 0;
         try {
-            const auto digests = hashing::file_hashes(*local, {algo}, [&](std::uint64_t n) {
-                read += n;
-                try {
-                    report(n);
-                } catch (...) {
-                    sink_failure = std::current_exception();
-                    throw;
-                }
-            });
-            computed = digests.at(hashing::canonical(algo));
-            if (read != static_cast<std::uint64_t>(size))
-                throw UploadFailure(fmt::format("{} changed while it was read: {} bytes instead of {}",
-                                                local->string(), read, size));
+            computed = digest_of(*local, algo, size);
+        } catch (const SinkFailure& f) {
+            std::rethrow_exception(f.inner);
         } catch (...) {
-            if (sink_failure) std::rethrow_exception(sink_failure);
             const auto text = handled_text(std::current_exception());
             if (!text) throw;
             fail_read(row, *text);
@@ -408,10 +457,14 @@ FileState Uploader::upload_file(FileState file, const fs::path& local_path) {
 }
 
 void Uploader::upload_single(const Session& s, FileState& file, const fs::path& local_path) {
+    const auto size = static_cast<std::uint64_t>(file.size);
+    std::vector<char> buffer(std::min<std::uint64_t>(CRC_BUFFER, std::max<std::uint64_t>(size, 1)));
+    s3::Body body = s3::Body::from_file(local_path, 0, size);
+    body.with_crc32(PartFile(local_path).crc32(0, size, buffer));
     throttle_->acquire(file.size);
     const auto answer = s.client->put_object({.bucket = s.credentials.bucket,
                                               .key = file.key,
-                                              .body = s3::Body::from_file(local_path, 0, file.size),
+                                              .body = std::move(body),
                                               .content_type = std::string(MEDIA_CONTENT_TYPE)});
     file.etag = answer.etag;
     report(static_cast<std::uint64_t>(file.size));
@@ -514,19 +567,16 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
         const PartFile source(local_path);
 
         auto worker = [&] {
-            // One whole part in memory per worker, reused for its next parts.
-            std::string buffer;
+            std::vector<char> buffer(CRC_BUFFER);
             for (std::size_t i = next++; i < pending.size(); i = next++) {
                 const int n = pending[i];
                 try {
-                    const std::int64_t offset = static_cast<std::int64_t>(n - 1) * part_size;
-                    const auto length = static_cast<std::size_t>(std::min(part_size, size - offset));
-                    buffer.resize(length);
-                    source.read(buffer.data(), static_cast<std::uint64_t>(offset), length);
-                    const std::uint32_t crc = s3::crc32_update(0, buffer);
+                    const auto offset = static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(part_size);
+                    const auto length = std::min<std::uint64_t>(part_size, static_cast<std::uint64_t>(size) - offset);
+                    // A retry opens the range again: the same bytes go, or the checksum refuses them.
+                    s3::Body body = s3::Body::from_file(source.path(), offset, length);
+                    body.with_crc32(source.crc32(offset, length, buffer));
                     throttle_->acquire(static_cast<std::int64_t>(length));
-                    s3::Body body = s3::Body::from_view(buffer);
-                    body.with_crc32(crc);
                     const auto answer = s.client->upload_part({.bucket = bucket,
                                                                .key = key,
                                                                .upload_id = upload_id,
@@ -692,26 +742,12 @@ MaterialsResult Uploader::process_materials(const fs::path& day_folder, const st
         row.key = fmt::format("{}{}/{}", provider_->current().prefix, card, rel);
 
         if (!row.hash_computed) {
-            std::exception_ptr sink_failure;
-            std::uint64_t read = 0;
             try {
-                const auto digests =
-                    hashing::file_hashes(local, {std::string(MATERIALS_HASH)}, [&](std::uint64_t n) {
-                        read += n;
-                        try {
-                            report(n);
-                        } catch (...) {
-                            sink_failure = std::current_exception();
-                            throw;
-                        }
-                    });
-                if (read != static_cast<std::uint64_t>(info.size))
-                    throw UploadFailure(fmt::format("{} changed while it was read: {} bytes instead of {}",
-                                                    local.string(), read, info.size));
+                row.hash_computed = digest_of(local, std::string(MATERIALS_HASH), info.size);
                 row.hash_algo = std::string(MATERIALS_HASH);
-                row.hash_computed = digests.at(std::string(MATERIALS_HASH));
+            } catch (const SinkFailure& f) {
+                std::rethrow_exception(f.inner);
             } catch (...) {
-                if (sink_failure) std::rethrow_exception(sink_failure);
                 const auto text = handled_text(std::current_exception());
                 if (!text) throw;
                 result.failed.push_back(rel);

@@ -175,6 +175,7 @@ private:
     bool upload_manifest_files(const mhl::MHLManifest& manifest);
     void file_event(const state::FileState& file);
     void card_event(const mhl::MHLManifest& manifest, std::string_view status);
+    std::string digest_of(const std::filesystem::path& path, const std::string& algo, std::int64_t size);
     void emit(const base::Json& event);
     void report(std::uint64_t bytes);
     double now() const;
@@ -193,6 +194,7 @@ private:
     std::mutex client_mutex_;
     std::shared_ptr<s3::Client> client_;
     std::string client_key_id_;
+    std::vector<char> buffer_;  //!< reads of small files on the caller's thread
 };
 
 }  // namespace qz::uploader::transfer
