@@ -458,9 +458,9 @@ FileState Uploader::upload_file(FileState file, const fs::path& local_path) {
 
 void Uploader::upload_single(const Session& s, FileState& file, const fs::path& local_path) {
     const auto size = static_cast<std::uint64_t>(file.size);
-    std::vector<char> buffer(std::min<std::uint64_t>(CRC_BUFFER, std::max<std::uint64_t>(size, 1)));
+    buffer_.resize(CRC_BUFFER);
     s3::Body body = s3::Body::from_file(local_path, 0, size);
-    body.with_crc32(PartFile(local_path).crc32(0, size, buffer));
+    body.with_crc32(PartFile(local_path).crc32(0, size, buffer_));
     throttle_->acquire(file.size);
     const auto answer = s.client->put_object({.bucket = s.credentials.bucket,
                                               .key = file.key,

@@ -194,7 +194,7 @@ private:
     std::mutex client_mutex_;
     std::shared_ptr<s3::Client> client_;
     std::string client_key_id_;
-    std::vector<char> buffer_;  //!< reads of small files on the caller's thread
+    std::vector<char> buffer_;  //!< reads on the caller's thread (small-file digests, checksums)
 };
 
 }  // namespace qz::uploader::transfer
