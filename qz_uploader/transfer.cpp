@@ -192,7 +192,9 @@ Uploader::Uploader(std::shared_ptr<CredentialProvider> provider, std::shared_ptr
     if (part_size_ < options.min_part_size || part_size_ > MAX_PART_SIZE)
         throw base::ValueError(fmt::format("invalid part size: {} bytes (accepted {} to {})", part_size_,
                                            options.min_part_size, MAX_PART_SIZE));
-    if (!factory_) factory_ = [](const Credentials& c) { return make_s3_client(c); };
+    // Requests are signed with the provider's credentials of their moment, so a file that takes
+    // longer than its credentials live keeps uploading across a renewal.
+    if (!factory_) factory_ = [provider = provider_](const Credentials&) { return make_s3_client(provider); };
 }
 
 void Uploader::set_log(base::LogSink log) {
