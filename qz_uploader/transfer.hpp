@@ -101,7 +101,7 @@ struct UploaderOptions {
     base::LogSink log;
     ProgressSink progress;
     EventSink events;
-    //! Empty: make_s3_client.
+    //! Empty: make_s3_client over the provider (each request signed with its current keys).
     S3ClientFactory s3_client_factory;
     //! started_at and finished_at; null: the system clock.
     const base::Clock* clock = nullptr;
