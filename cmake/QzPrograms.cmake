@@ -8,10 +8,16 @@ add_library(qz_agent STATIC ${qz_agent_sources})
 target_link_libraries(qz_agent PUBLIC qz_common_cfg qz::uploader qz::node)
 add_library(qz::agent ALIAS qz_agent)
 
+# The ingest command line: qz_uploader/cli*.cpp, on top of the agent (its `agent` subcommand).
+file(GLOB qz_cli_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/qz_uploader/cli*.cpp")
+add_library(qz_cli STATIC ${qz_cli_sources})
+target_link_libraries(qz_cli PUBLIC qz_common_cfg qz::agent CLI11::CLI11)
+add_library(qz::cli ALIAS qz_cli)
+
 # qz-uploader-core: `agent` for App, anything else the ingest command line. Programs go to the
 # top of the build folder, where the end-to-end tests look for them.
 add_executable(qz-uploader-core "${PROJECT_SOURCE_DIR}/qz_uploader/main.cpp")
-target_link_libraries(qz-uploader-core PRIVATE qz::agent)
+target_link_libraries(qz-uploader-core PRIVATE qz::cli)
 set_target_properties(qz-uploader-core PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}")
 # The same program under the name the ingest command line documents.
 add_custom_command(TARGET qz-uploader-core POST_BUILD

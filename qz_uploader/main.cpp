@@ -2,21 +2,15 @@
 // other first argument is the ingest command line.
 
 #include "qz_uploader/agent.hpp"
+#include "qz_uploader/cli.hpp"
 
 #include <cstdio>
 #include <exception>
 #include <string_view>
 
-namespace {
-
-constexpr std::string_view USAGE =
-    "usage: qz-uploader agent\n"
-    "\n"
-    "  agent    agent mode for the desktop app: JSON over stdin/stdout\n";
-
-}  // namespace
-
 int main(int argc, char** argv) {
+    // Before anything can start a thread or look up the media probe.
+    qz::uploader::cli::use_packaged_tools();
     if (argc == 2 && std::string_view(argv[1]) == "agent") {
         try {
             qz::uploader::agent::run_agent_mode();
@@ -25,6 +19,5 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::fwrite(USAGE.data(), 1, USAGE.size(), stderr);
-    return 2;
+    return qz::uploader::cli::main(argc, argv);
 }

@@ -1,0 +1,538 @@
+#include "qz_uploader/cli.hpp"
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "qz_uploader/agent.hpp"
+#include "qz_uploader/credentials.hpp"
+#include "qz_uploader/policy.hpp"
+#include "qz_uploader/s3/sts.hpp"
+#include "qz_uploader/state.hpp"
+#include "qz_uploader/version.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <sstream>
+
+namespace qz::uploader::cli {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+std::string log_line(std::string_view text, base::SysTime now) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::seconds>(now));
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return fmt::format("[{:02}:{:02}:{:02}] {}", local.tm_hour, local.tm_min, local.tm_sec, text);
+}
+
+Console::Console(std::FILE* out, std::FILE* err, const base::Clock& clock) : out_(out), err_(err), clock_(&clock) {}
+
+void Console::put(std::FILE* file, std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fflush(file);
+}
+
+void Console::log(std::string_view text) {
+    put(out_, log_line(text, clock_->now()) + "\n");
+}
+
+void Console::print(std::string_view text) {
+    put(out_, std::string(text) + "\n");
+}
+
+void Console::error(std::string_view text) {
+    put(err_, std::string(text) + "\n");
+}
+
+void Console::write(std::string_view bytes) {
+    put(out_, bytes);
+}
+
+base::LogSink Console::sink() {
+    return [this](std::string_view line) { log(line); };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress bar
+
+namespace {
+constexpr auto REDRAW_EVERY = std::chrono::milliseconds(500);
+}
+
+Progress::Progress(std::int64_t total, std::string label, Writer write, const base::Clock& clock)
+    : total_(std::max<std::int64_t>(total, 1)),
+      label_(std::move(label)),
+      write_(std::move(write)),
+      clock_(&clock),
+      started_(clock.monotonic()) {}
+
+std::string Progress::render(std::string_view label, std::int64_t done, std::int64_t total, double seconds) {
+    total = std::max<std::int64_t>(total, 1);
+    const double percent = std::min(100.0, static_cast<double>(done) * 100.0 / static_cast<double>(total));
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+    std::int64_t minutes = 0;
+    if (rate > 0) {
+        const double left = static_cast<double>(std::max<std::int64_t>(total - done, 0));
+        minutes = static_cast<std::int64_t>(left / rate / 60.0);
+    }
+    return fmt::format("\r  {}: {:5.1f}%  {:7.2f} GB  {:6.1f} MB/s  faltan ~{} min   ", label, percent,
+                       static_cast<double>(done) / 1e9, rate / 1e6, minutes);
+}
+
+void Progress::add(std::int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    done_ += bytes;
+    const auto now = clock_->monotonic();
+    if (drawn_at_ && now - *drawn_at_ < REDRAW_EVERY && done_ < total_) return;
+    drawn_at_ = now;
+    const double seconds = std::chrono::duration<double>(now - started_).count();
+    write_(render(label_, done_, total_, seconds));
+}
+
+void Progress::finish() {
+    std::lock_guard lock(mutex_);
+    write_("\n");
+}
+
+std::int64_t Progress::done() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packaged tools
+
+std::optional<std::string> packaged_search_path(const fs::path& exe_dir, const char* path_env) {
+    std::error_code ec;
+    const fs::path bin = exe_dir / "bin";
+    if (!fs::is_directory(bin, ec)) return std::nullopt;
+    // The programs are built at the top of the build folder, beside CMake's cache; there the
+    // tools on PATH are the developer's own.
+    if (fs::exists(exe_dir / "CMakeCache.txt", ec)) return std::nullopt;
+    if (path_env == nullptr || *path_env == '\0') return bin.string();
+    return bin.string() + ":" + path_env;
+}
+
+void use_packaged_tools() {
+    std::error_code ec;
+    const fs::path exe = fs::canonical("/proc/self/exe", ec);
+    if (ec) return;
+    if (auto path = packaged_search_path(exe.parent_path(), std::getenv("PATH"))) ::setenv("PATH", path->c_str(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tickets
+
+namespace {
+
+// What STS accepts in a role session name besides letters and digits.
+constexpr std::string_view SESSION_NAME_MARKS = "_+=,.@-";
+constexpr std::size_t SESSION_NAME_MAX = 64;
+
+bool session_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           SESSION_NAME_MARKS.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string ticket_session_name(std::string_view day) {
+    // The whole day is checked, not only what survives the cut: it also names the prefix.
+    if (day.empty() || !std::all_of(day.begin(), day.end(), session_name_char))
+        throw base::ValueError(fmt::format(
+            "invalid --day '{}': an STS session name allows only letters, digits and the characters {}",
+            base::sanitize_utf8(day), SESSION_NAME_MARKS));
+    std::string name = "qz-ingest-" + std::string(day);
+    if (name.size() > SESSION_NAME_MAX) name.resize(SESSION_NAME_MAX);
+    return name;
+}
+
+namespace {
+
+// The [profile] section of an AWS shared credentials file, keys as written.
+std::optional<std::map<std::string, std::string>> read_profile(const std::string& text, const std::string& profile) {
+    std::optional<std::map<std::string, std::string>> found;
+    bool inside = false;
+    std::istringstream lines(text);
+    std::string raw;
+    while (std::getline(lines, raw)) {
+        const std::string line = base::trim(raw);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line.front() == '[' && line.back() == ']') {
+            inside = base::trim(line.substr(1, line.size() - 2)) == profile;
+            if (inside && !found) found.emplace();
+            continue;
+        }
+        if (!inside) continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        (*found)[base::trim(line.substr(0, eq))] = base::trim(line.substr(eq + 1));
+    }
+    return found;
+}
+
+}  // namespace
+
+s3::AwsCredentials admin_credentials(const std::function<std::optional<std::string>(const std::string&)>& env) {
+    auto value = [&](const std::string& name) {
+        auto v = env(name);
+        return v ? *v : std::string();
+    };
+    if (!value("AWS_ACCESS_KEY_ID").empty() && !value("AWS_SECRET_ACCESS_KEY").empty())
+        return {value("AWS_ACCESS_KEY_ID"), value("AWS_SECRET_ACCESS_KEY"), value("AWS_SESSION_TOKEN")};
+
+    const bool named = !value("AWS_PROFILE").empty();
+    const std::string profile = named ? value("AWS_PROFILE") : "default";
+    fs::path file = value("AWS_SHARED_CREDENTIALS_FILE");
+    if (file.empty()) {
+        const std::string home = value("HOME");
+        if (!home.empty()) file = fs::path(home) / ".aws" / "credentials";
+    }
+    constexpr std::string_view NONE =
+        "No AWS credentials for STS: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or AWS_PROFILE with a "
+        "profile in ~/.aws/credentials";
+    std::error_code ec;
+    if (file.empty() || !fs::exists(file, ec)) {
+        if (named) throw base::Error(fmt::format("AWS profile '{}': there is no {}", profile, file.string()));
+        throw base::Error(std::string(NONE));
+    }
+    const auto section = read_profile(base::read_file(file), profile);
+    if (!section) {
+        if (named) throw base::Error(fmt::format("AWS profile '{}' not found in {}", profile, file.string()));
+        throw base::Error(std::string(NONE));
+    }
+    auto key = [&](const char* name) {
+        auto it = section->find(name);
+        return it == section->end() ? std::string() : it->second;
+    };
+    if (key("aws_access_key_id").empty() || key("aws_secret_access_key").empty())
+        throw base::Error(fmt::format("AWS profile '{}' in {} lacks aws_access_key_id or aws_secret_access_key",
+                                      profile, file.string()));
+    return {key("aws_access_key_id"), key("aws_secret_access_key"), key("aws_session_token")};
+}
+
+void write_private_file(const fs::path& path, std::string_view content) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..")
+        throw base::Error(fmt::format("cannot write {}: not a file name", path.string()));
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto failure = [&](std::string_view doing, int err) {
+        return base::Error(fmt::format("cannot write {}: {} ({})", path.string(), doing, std::strerror(err)));
+    };
+
+    std::random_device random;
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = dir / fmt::format(".{}.{:08x}.tmp", name.string(), random());
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) throw failure("cannot create a file in its folder", errno);
+    }
+    if (fd < 0) throw failure("cannot create a temporary file", EEXIST);
+
+    auto abandon = [&](std::string_view doing) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return failure(doing, err);
+    };
+    // The umask may only take bits away; 0600 is what the file must have.
+    if (::fchmod(fd, 0600) != 0) throw abandon("cannot set its mode");
+    for (std::size_t written = 0; written < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw abandon("write failed");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) throw abandon("sync failed");
+    if (::close(fd) != 0) {
+        fd = -1;
+        throw abandon("close failed");
+    }
+    fd = -1;
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw abandon("rename failed");
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command line
+
+namespace {
+
+constexpr std::string_view PROGRAM = "qz-uploader";
+constexpr std::string_view MISSING_CREDENTIALS =
+    "Missing credentials: use --ticket ticket.json, or --server, --token, --project and --day.";
+constexpr std::string_view STATE_DIR_HELP = "folder for the state (default: inside the given folder)";
+
+struct CredentialArgs {
+    std::string ticket;
+    std::string server;
+    std::string token;
+    std::string project;
+    std::string day;
+};
+
+void add_credential_options(CLI::App& sub, CredentialArgs& args) {
+    sub.add_option("--ticket", args.ticket, "JSON ticket issued by Varnex");
+    sub.add_option("--server", args.server, "Varnex backend URL, e.g. https://varnex.example.com");
+    sub.add_option("--token", args.token,
+                   "Varnex session token (or the QZ_TOKEN environment variable, which the process list does "
+                   "not show)");
+    sub.add_option("--project", args.project, "Varnex project ID");
+    sub.add_option("--day", args.day, "shoot day, e.g. DAY01");
+}
+
+// The provider the credential options name; nullptr (with the text on standard error) when they
+// name none. A ticket is read at once.
+std::shared_ptr<CredentialProvider> make_provider(CredentialArgs args, Console& console) {
+    if (!args.ticket.empty()) return std::make_shared<TicketProvider>(base::expand_user(args.ticket));
+    if (args.token.empty())
+        if (const char* env = std::getenv("QZ_TOKEN")) args.token = env;
+    if (args.server.empty() || args.token.empty() || args.project.empty() || args.day.empty()) {
+        console.error(MISSING_CREDENTIALS);
+        return nullptr;
+    }
+    return std::make_shared<VarnexProvider>(args.server, args.token, args.project, args.day);
+}
+
+// A JSON member as text for a message: strings as they are, other values in their JSON form.
+std::string member_text(const Json& object, std::string_view key) {
+    const Json* value = object.is_object() ? base::find_member(object, key) : nullptr;
+    if (value == nullptr || value->is_null()) return "";
+    if (value->is_string()) return value->get<std::string>();
+    return base::dump_json(*value);
+}
+
+// --- status ----------------------------------------------------------------------------------
+
+struct StatusArgs {
+    std::string offload;
+    std::string state_dir;
+    bool verbose = false;
+};
+
+int run_status(const StatusArgs& args, Console& console) {
+    const fs::path root = base::expand_user(args.state_dir.empty() ? args.offload : args.state_dir);
+    // Looking must not leave a state folder behind (a mistyped path would otherwise grow one).
+    std::error_code ec;
+    if (!fs::exists(root / ".qz_uploader" / "state.db", ec)) {
+        console.print("No cards recorded yet.");
+        return 0;
+    }
+    state::State store(root);
+    const auto cards = store.cards();
+    if (cards.empty()) {
+        console.print("No cards recorded yet.");
+        return 0;
+    }
+    for (const auto& [card, status] : cards) {
+        const auto files = store.files_of(card);
+        const auto done = std::count_if(files.begin(), files.end(), [](const auto& f) { return f.status == "done"; });
+        const auto problems = std::count_if(files.begin(), files.end(), [](const auto& f) {
+            return f.status == "mismatch" || f.status == "failed";
+        });
+        std::string line = fmt::format("{}: {} · {}/{} files uploaded", card, status, done, files.size());
+        if (problems > 0) line += fmt::format(" · {} with problems", problems);
+        console.print(line);
+        if (!args.verbose) continue;
+        for (const auto& f : files) {
+            std::string file_line = fmt::format("    {:<9} {}", f.status, f.rel_path);
+            if (f.error && !f.error->empty()) file_line += fmt::format("  ({})", *f.error);
+            console.print(file_line);
+        }
+    }
+    return 0;
+}
+
+// --- close-day -------------------------------------------------------------------------------
+
+struct CloseDayArgs {
+    CredentialArgs credentials;
+    std::optional<std::string> note;
+    bool force = false;
+};
+
+int run_close_day(const CloseDayArgs& args, Console& console) {
+    const auto provider = make_provider(args.credentials, console);
+    if (!provider) return 1;
+    auto* varnex = dynamic_cast<VarnexProvider*>(provider.get());
+    if (varnex == nullptr) {
+        console.log("Closing the day requires --server, --token, --project and --day (not a ticket).");
+        return 2;
+    }
+    const Json record = varnex->close_day(args.note, args.force);
+    std::string label = member_text(record, "label");
+    if (label.empty()) label = args.credentials.day;
+    const std::string status = member_text(record, "status");
+    console.log(fmt::format("Day {}: {}/{} cards verified · status {}", label, member_text(record, "cards_ok"),
+                            member_text(record, "cards_total"), status));
+    if (status == "queued") {
+        console.log("Queued: the dailies node picks it up as soon as it is free. Varnex will e-mail the team.");
+        return 0;
+    }
+    std::string reason = member_text(record, "error");
+    if (reason.empty()) reason = "some cards did not verify";
+    console.log("Blocked: " + reason);
+    console.log("Re-upload what is missing (or close with --force from Varnex if that is intended).");
+    return 1;
+}
+
+// --- ticket ----------------------------------------------------------------------------------
+
+struct TicketArgs {
+    std::string role_arn;
+    std::string bucket;
+    std::string region;
+    std::string project;
+    std::string day;
+    int hours = 12;
+    std::string kms_key_arn;
+    std::string report_url;
+    std::string out = "ticket.json";
+};
+
+int run_ticket(const TicketArgs& args, Console& console) {
+    const std::string prefix = fmt::format("projects/{}/ocf/{}/", args.project, args.day);
+    const std::string session_name = ticket_session_name(args.day);
+    const auto admin = admin_credentials([](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    });
+    const auto sts = s3::make_sts_client(args.region, admin, console.sink());
+    const auto kms = args.kms_key_arn.empty() ? std::nullopt : std::optional<std::string_view>(args.kms_key_arn);
+    const auto assumed = sts->assume_role({.role_arn = args.role_arn,
+                                           .role_session_name = session_name,
+                                           .policy = build_session_policy(args.bucket, prefix, kms),
+                                           .duration_seconds = args.hours * 3600});
+    Credentials ticket{.access_key_id = assumed.credentials.access_key_id,
+                       .secret_access_key = assumed.credentials.secret_access_key,
+                       .session_token = assumed.credentials.session_token,
+                       .expiration = assumed.expiration,
+                       .bucket = args.bucket,
+                       .prefix = prefix,
+                       .region = args.region};
+    if (!args.report_url.empty()) ticket.report_url = args.report_url;
+    const Json dict = ticket.to_dict();
+    write_private_file(base::expand_user(args.out), base::dump_json(dict, {.indent = 2}));
+    console.log(fmt::format("Ticket written to {}; expires {}. Hand it over through a secure channel.", args.out,
+                            dict["expiration"].get<std::string>()));
+    return 0;
+}
+
+// --- parsing ---------------------------------------------------------------------------------
+
+// The usage of the deepest subcommand the parse reached, for a parse error.
+std::string usage_of(const CLI::App& app) {
+    const CLI::App* at = &app;
+    std::string name(PROGRAM);
+    for (;;) {
+        const auto parsed = at->get_subcommands();
+        if (parsed.empty()) break;
+        at = parsed.front();
+        name += " " + at->get_name();
+    }
+    return CLI::Formatter().make_usage(at, name);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, Console& console) {
+    CLI::App app{"Varnex OCF ingest client", std::string(PROGRAM)};
+    app.set_version_flag("--version", fmt::format("{} {}", PROGRAM, VERSION));
+    app.require_subcommand(1);
+
+    StatusArgs status;
+    auto* status_cmd = app.add_subcommand("status", "status of cards and files");
+    status_cmd->add_option("offload", status.offload)->required();
+    status_cmd->add_option("--state-dir", status.state_dir, std::string(STATE_DIR_HELP));
+    status_cmd->add_flag("-v,--verbose", status.verbose);
+
+    CloseDayArgs close_day;
+    auto* close_cmd = app.add_subcommand("close-day", "close the day in Varnex (queues the dailies)");
+    add_credential_options(*close_cmd, close_day.credentials);
+    close_cmd->add_option("--note", close_day.note, "note for Varnex (e.g. \"card B003 missing, goes tomorrow\")");
+    close_cmd->add_flag("--force", close_day.force, "queue even if a card did not verify");
+
+    auto* agent_cmd = app.add_subcommand("agent", "agent mode for the desktop app: JSON over stdin/stdout");
+
+    TicketArgs ticket;
+    auto* ticket_cmd = app.add_subcommand("ticket", "(admin) issue a credentials ticket");
+    ticket_cmd->add_option("--role-arn", ticket.role_arn)->required();
+    ticket_cmd->add_option("--bucket", ticket.bucket)->required();
+    ticket_cmd->add_option("--region", ticket.region)->required();
+    ticket_cmd->add_option("--project", ticket.project)->required();
+    ticket_cmd->add_option("--day", ticket.day)->required();
+    ticket_cmd->add_option("--hours", ticket.hours)->capture_default_str();
+    ticket_cmd->add_option("--kms-key-arn", ticket.kms_key_arn);
+    ticket_cmd->add_option("--report-url", ticket.report_url);
+    ticket_cmd->add_option("--out", ticket.out)->capture_default_str();
+
+    try {
+        // CLI11 takes the arguments last first, without the program's name.
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        if (!reversed.empty()) reversed.pop_back();
+        app.parse(std::move(reversed));
+    } catch (const CLI::CallForHelp& e) {
+        std::ostringstream out, err;
+        app.exit(e, out, err);
+        console.write(out.str());
+        return 0;
+    } catch (const CLI::CallForAllHelp& e) {
+        std::ostringstream out, err;
+        app.exit(e, out, err);
+        console.write(out.str());
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        console.print(e.what());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        console.error(usage_of(app) + std::string(PROGRAM) + ": error: " + e.what());
+        return 2;
+    }
+
+    try {
+        if (status_cmd->parsed()) return run_status(status, console);
+        if (close_cmd->parsed()) return run_close_day(close_day, console);
+        if (ticket_cmd->parsed()) return run_ticket(ticket, console);
+        if (agent_cmd->parsed()) agent::run_agent_mode();
+        return 2;  // unreachable: a subcommand is required
+    } catch (const std::runtime_error& e) {
+        // Errors of ours, of the operating system and of the file system.
+        console.log(std::string("Error: ") + e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        console.error(fmt::format("{}: unexpected failure: {}", PROGRAM, e.what()));
+        return 1;
+    }
+}
+
+int main(int argc, char** argv) {
+    Console console;
+    return run(std::vector<std::string>(argv, argv + argc), console);
+}
+
+}  // namespace qz::uploader::cli

@@ -1,0 +1,128 @@
+#pragma once
+// The ingest command line `qz-uploader`: verifies and uploads cards, watches an offload folder,
+// shows what a day folder holds and what the state store recorded, closes the day on Varnex and
+// issues credential tickets. It is the program's face for operators and administrators; the
+// work is done by the ingest modules, and this layer turns their results and failures into log
+// lines, a progress bar and exit codes.
+//
+//   int main(int argc, char** argv) {
+//       qz::uploader::cli::use_packaged_tools();
+//       return qz::uploader::cli::main(argc, argv);
+//   }
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "qz_uploader/s3/sigv4.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::uploader::cli {
+
+//! "[HH:MM:SS] text": the instant in local time, then the text.
+std::string log_line(std::string_view text, base::SysTime now);
+
+//! The command line's standard output and error: whole lines under one lock, each flushed at
+//! once, so lines from upload threads and the progress bar never interleave inside a line.
+class Console {
+public:
+    explicit Console(std::FILE* out = stdout, std::FILE* err = stderr,
+                     const base::Clock& clock = base::system_clock());
+
+    //! A log line: log_line(text, now) and a newline on standard output.
+    void log(std::string_view text);
+    //! The text and a newline on standard output, without a time stamp.
+    void print(std::string_view text);
+    //! The text and a newline on standard error.
+    void error(std::string_view text);
+    //! The bytes as they are on standard output (the progress bar's redraws).
+    void write(std::string_view bytes);
+    //! log() as a sink for the library modules; valid while the console lives.
+    base::LogSink sink();
+
+private:
+    void put(std::FILE* file, std::string_view bytes);
+
+    std::FILE* out_;
+    std::FILE* err_;
+    const base::Clock* clock_;
+    std::mutex mutex_;
+};
+
+//! One line that shows how far a card's hashing and sending have come, redrawn in place:
+//! "\r  A001: ' 42.0%    1.23 GB   110.5 MB/s  faltan ~3 min   ".
+class Progress {
+public:
+    using Writer = std::function<void(std::string_view)>;
+
+    //! A total below 1 counts as 1. The rate is measured from construction on.
+    Progress(std::int64_t total, std::string label, Writer write,
+             const base::Clock& clock = base::system_clock());
+
+    //! Adds the bytes (any thread); redraws when 0.5 s have passed since the last redraw (or
+    //! nothing was drawn yet) or the total is reached.
+    void add(std::int64_t bytes);
+    //! Ends the line.
+    void finish();
+
+    std::int64_t done() const;
+
+    //! The line drawn for these figures: percentage capped at 100, gigabytes done, the rate in
+    //! MB/s and the whole minutes left at that rate (0 while the rate is 0).
+    static std::string render(std::string_view label, std::int64_t done, std::int64_t total, double seconds);
+
+private:
+    std::int64_t total_;
+    std::string label_;
+    Writer write_;
+    const base::Clock* clock_;
+    base::MonoTime started_;
+    std::optional<base::MonoTime> drawn_at_;
+    std::int64_t done_ = 0;
+    mutable std::mutex mutex_;
+};
+
+//! The PATH value that puts the packaged tools first: `<exe_dir>/bin` in front of `path_env`
+//! (joined with ":"; alone when PATH is unset or empty) when that folder exists and
+//! `exe_dir` is not a build folder (one holding the CMakeCache.txt that CMake leaves there);
+//! nullopt when PATH stays as it is.
+std::optional<std::string> packaged_search_path(const std::filesystem::path& exe_dir, const char* path_env);
+
+//! Applies packaged_search_path to this process, for the executable's own folder. Call it
+//! first in main, before any thread starts. Never throws.
+void use_packaged_tools();
+
+//! The STS session name of a ticket: "qz-ingest-{day}" cut to 64 characters. Throws
+//! base::ValueError naming the characters STS allows when the day holds any other, or is empty.
+std::string ticket_session_name(std::string_view day);
+
+//! The administrator's own keys for STS: AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY (with
+//! AWS_SESSION_TOKEN) when both are set, else the profile AWS_PROFILE ("default") of the shared
+//! credentials file (AWS_SHARED_CREDENTIALS_FILE, else ~/.aws/credentials). `env` looks a
+//! variable up (nullopt: unset). Throws base::Error naming what to set when there are none,
+//! never quoting a key.
+s3::AwsCredentials admin_credentials(const std::function<std::optional<std::string>(const std::string&)>& env);
+
+//! Writes the content to `path` so that it is never readable by anyone but the owner: a new
+//! temporary file in the same folder (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600), written, synced,
+//! then renamed over `path` (a link at `path` is replaced, never followed); the folder is
+//! synced too. Throws base::Error naming the file on any failure, leaving no temporary behind.
+void write_private_file(const std::filesystem::path& path, std::string_view content);
+
+//! Runs the command line on the arguments (argv[0] included) and gives the exit code: 0, 1 for
+//! failures and incomplete work, 2 for bad arguments and missing manifests. Parse errors print
+//! the usage on `console`'s error stream; help and --version print on its output.
+int run(const std::vector<std::string>& args, Console& console);
+
+//! run() on the process's arguments and standard streams, for the program's main.
+int main(int argc, char** argv);
+
+}  // namespace qz::uploader::cli

@@ -1,0 +1,257 @@
+// The ingest command line's parts that need no program run: log lines, the progress bar, the
+// packaged tools' search path, ticket session names, the administrator's keys and private files.
+#include "qz_uploader/cli.hpp"
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "tests/support/support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+
+namespace qz::uploader::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class InTimeZone {
+public:
+    explicit InTimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~InTimeZone() {
+        if (old_) ::setenv("TZ", old_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(CliLogLine, LocalTimeInBrackets) {
+    // 2026-10-01 07:05:09 UTC.
+    const base::SysTime at{std::chrono::seconds(1790838309)};
+    {
+        InTimeZone utc("UTC");
+        EXPECT_EQ(log_line("Card A001: 3 files", at), "[07:05:09] Card A001: 3 files");
+    }
+    {
+        InTimeZone madrid("Europe/Madrid");
+        EXPECT_EQ(log_line("x", at + 123456us), "[09:05:09] x");
+    }
+}
+
+TEST(CliProgress, RenderedLine) {
+    struct Row {
+        const char* name;
+        std::int64_t done;
+        std::int64_t total;
+        double seconds;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"nothing yet", 0, 2'000'000'000, 0.0, "\r  A001:   0.0%     0.00 GB     0.0 MB/s  faltan ~0 min   "},
+        {"a quarter in 10 s", 500'000'000, 2'000'000'000, 10.0,
+         "\r  A001:  25.0%     0.50 GB    50.0 MB/s  faltan ~0 min   "},
+        {"whole minutes left, floored", 1'000'000'000, 10'000'000'000, 100.0,
+         "\r  A001:  10.0%     1.00 GB    10.0 MB/s  faltan ~15 min   "},
+        {"past the total caps at 100", 3'000'000'000, 2'000'000'000, 1.0,
+         "\r  A001: 100.0%     3.00 GB  3000.0 MB/s  faltan ~0 min   "},
+        {"a total of 0 counts as 1", 0, 0, 1.0, "\r  A001:   0.0%     0.00 GB     0.0 MB/s  faltan ~0 min   "},
+        {"wide figures are not cut", 123'456'000'000'000, 123'456'000'000'000, 1.0,
+         "\r  A001: 100.0%  123456.00 GB  123456000.0 MB/s  faltan ~0 min   "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Progress::render("A001", row.done, row.total, row.seconds), row.line);
+    }
+}
+
+TEST(CliProgress, RedrawsEveryHalfSecondAndAtTheEnd) {
+    test::FakeClock clock;
+    std::vector<std::string> drawn;
+    Progress bar(1000, "B002", [&](std::string_view s) { drawn.emplace_back(s); }, clock);
+    bar.add(100);  // first figure: drawn at once (no time has passed, rate 0)
+    clock.advance(200ms);
+    bar.add(100);  // too soon
+    clock.advance(300ms);
+    bar.add(100);  // 0.5 s after the last redraw
+    clock.advance(100ms);
+    bar.add(700);  // the total: drawn however soon
+    bar.finish();
+    ASSERT_EQ(drawn.size(), 4u);
+    EXPECT_EQ(drawn[0], "\r  B002:  10.0%     0.00 GB     0.0 MB/s  faltan ~0 min   ");
+    EXPECT_EQ(drawn[1], Progress::render("B002", 300, 1000, 0.5));
+    EXPECT_EQ(drawn[2], Progress::render("B002", 1000, 1000, 0.6));
+    EXPECT_EQ(drawn[3], "\n");
+    EXPECT_EQ(bar.done(), 1000);
+}
+
+TEST(CliPackagedTools, BinFolderFirstOnlyInAnInstalledLayout) {
+    test::TempDir dir;
+    fs::create_directories(dir / "installed/bin");
+    fs::create_directories(dir / "no_bin");
+    fs::create_directories(dir / "build/bin");
+    test::write_file(dir / "build/CMakeCache.txt", "");
+    const std::string bin = (dir / "installed/bin").string();
+    struct Row {
+        const char* name;
+        fs::path exe_dir;
+        const char* path;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Row> rows = {
+        {"installed", dir / "installed", "/usr/bin:/bin", bin + ":/usr/bin:/bin"},
+        {"installed, PATH unset", dir / "installed", nullptr, bin},
+        {"installed, PATH empty", dir / "installed", "", bin},
+        {"no bin folder", dir / "no_bin", "/usr/bin", std::nullopt},
+        {"build folder", dir / "build", "/usr/bin", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(packaged_search_path(row.exe_dir, row.path), row.expected);
+    }
+}
+
+TEST(CliTicket, SessionNames) {
+    EXPECT_EQ(ticket_session_name("DAY01"), "qz-ingest-DAY01");
+    EXPECT_EQ(ticket_session_name("DAY12-U2_a+b=c,d.e@f"), "qz-ingest-DAY12-U2_a+b=c,d.e@f");
+    const std::string day60(60, 'D');
+    EXPECT_EQ(ticket_session_name(day60), "qz-ingest-" + std::string(54, 'D'));
+    EXPECT_EQ(ticket_session_name(day60).size(), 64u);
+
+    for (const std::string& bad : std::vector<std::string>{"", "DAY 01", "DAY/01", "DÍA01", "DAY01*", std::string(60, 'D') + "/x"}) {
+        SCOPED_TRACE(bad);
+        try {
+            ticket_session_name(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const base::ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("invalid --day"));
+            EXPECT_THAT(e.what(), HasSubstr("letters, digits and the characters _+=,.@-"));
+        }
+    }
+}
+
+TEST(CliTicket, AdministratorKeys) {
+    test::TempDir home;
+    test::write_file(home / ".aws/credentials",
+                     "# keys\n[default]\naws_access_key_id = AKDEFAULT\naws_secret_access_key = sdefault\n\n"
+                     "[admin]\naws_access_key_id=AKADMIN\naws_secret_access_key=sadmin\naws_session_token = tadmin\n"
+                     "[half]\naws_access_key_id=AKHALF\n");
+    test::write_file(home / "other", "[default]\naws_access_key_id=AKOTHER\naws_secret_access_key=sother\n");
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::string key;
+        std::string token;
+        std::string error;
+    };
+    const std::string h = home.path().string();
+    const std::vector<Row> rows = {
+        {"environment keys win",
+         {{"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "senv"}, {"AWS_SESSION_TOKEN", "tenv"},
+          {"AWS_PROFILE", "admin"}, {"HOME", h}},
+         "AKENV", "tenv", ""},
+        {"default profile", {{"HOME", h}}, "AKDEFAULT", "", ""},
+        {"named profile", {{"HOME", h}, {"AWS_PROFILE", "admin"}}, "AKADMIN", "tadmin", ""},
+        {"only an access key in the environment", {{"HOME", h}, {"AWS_ACCESS_KEY_ID", "AKENV"}}, "AKDEFAULT", "", ""},
+        {"another credentials file", {{"HOME", h}, {"AWS_SHARED_CREDENTIALS_FILE", h + "/other"}}, "AKOTHER", "", ""},
+        {"unknown profile", {{"HOME", h}, {"AWS_PROFILE", "nope"}}, "", "",
+         "AWS profile 'nope' not found in " + h + "/.aws/credentials"},
+        {"profile without a secret", {{"HOME", h}, {"AWS_PROFILE", "half"}}, "", "",
+         "lacks aws_access_key_id or aws_secret_access_key"},
+        {"nothing at all", {{"HOME", h + "/empty"}}, "", "", "No AWS credentials for STS: set AWS_ACCESS_KEY_ID"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto env = [&](const std::string& name) -> std::optional<std::string> {
+            auto it = row.env.find(name);
+            return it == row.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+        try {
+            const auto keys = admin_credentials(env);
+            EXPECT_TRUE(row.error.empty()) << "no error";
+            EXPECT_EQ(keys.access_key_id, row.key);
+            EXPECT_EQ(keys.session_token, row.token);
+            EXPECT_FALSE(keys.secret_access_key.empty());
+        } catch (const base::Error& e) {
+            EXPECT_FALSE(row.error.empty()) << e.what();
+            EXPECT_THAT(e.what(), HasSubstr(row.error));
+            EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("sadmin")));
+        }
+    }
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode;
+}
+
+TEST(CliPrivateFile, BornPrivateAndReplacesALinkWithoutFollowingIt) {
+    test::TempDir dir;
+    const mode_t old_umask = ::umask(0);  // the widest umask must not widen the file
+    write_private_file(dir / "ticket.json", "{\"secret\": 1}");
+    ::umask(old_umask);
+    EXPECT_EQ(mode_of(dir / "ticket.json") & 07777, 0600u);
+    EXPECT_EQ(base::read_file(dir / "ticket.json"), "{\"secret\": 1}");
+
+    // An existing file is replaced whole.
+    write_private_file(dir / "ticket.json", "2");
+    EXPECT_EQ(base::read_file(dir / "ticket.json"), "2");
+
+    // A link at the target is replaced; what it pointed at is untouched.
+    test::write_file(dir / "victim", "keep");
+    fs::create_symlink(dir / "victim", dir / "link.json");
+    write_private_file(dir / "link.json", "ticket");
+    EXPECT_TRUE(S_ISREG(mode_of(dir / "link.json")));
+    EXPECT_EQ(base::read_file(dir / "link.json"), "ticket");
+    EXPECT_EQ(base::read_file(dir / "victim"), "keep");
+
+    // Nothing but the files themselves is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link.json", "ticket.json", "victim"}));
+}
+
+TEST(CliPrivateFile, FailuresNameTheFileAndLeaveNoTemporary) {
+    test::TempDir dir;
+    fs::create_directories(dir / "a_folder");
+    struct Row {
+        const char* name;
+        fs::path path;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"missing folder", dir / "nope/ticket.json", "cannot write " + (dir / "nope/ticket.json").string()},
+        {"a folder at the target", dir / "a_folder", "rename failed"},
+        {"no file name", dir / "x/..", "not a file name"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            write_private_file(row.path, "secret");
+            ADD_FAILURE() << "written";
+        } catch (const base::Error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(row.error));
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"a_folder"}));
+    EXPECT_TRUE(fs::is_empty(dir / "a_folder"));
+}
+
+}  // namespace
+}  // namespace qz::uploader::cli
