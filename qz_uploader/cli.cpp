@@ -8,6 +8,7 @@
 #include "qz_uploader/credentials.hpp"
 #include "qz_uploader/policy.hpp"
 #include "qz_uploader/s3/sts.hpp"
+#include "qz_uploader/scan.hpp"
 #include "qz_uploader/state.hpp"
 #include "qz_uploader/version.hpp"
 
@@ -327,6 +328,20 @@ std::string member_text(const Json& object, std::string_view key) {
     return base::dump_json(*value);
 }
 
+// --- scan ----------------------------------------------------------------------------------
+
+int run_scan(const std::string& day, Console& console) {
+    const auto found = scan::scan_day(day);
+    std::string root = found.root;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const std::string name = fs::path(root).filename().string();
+    console.print((name.empty() ? found.root : name) + " · ready to upload");
+    for (const auto& line : scan::describe(found)) console.print(line);
+    console.print(fmt::format("  {:<12} {}", "Total", scan::human(found.total_bytes())));
+    if (found.camera_cards().empty()) return 2;
+    return found.has_sound() ? 0 : 1;
+}
+
 // --- status ----------------------------------------------------------------------------------
 
 struct StatusArgs {
@@ -465,6 +480,10 @@ int run(const std::vector<std::string>& args, Console& console) {
     app.set_version_flag("--version", fmt::format("{} {}", PROGRAM, VERSION));
     app.require_subcommand(1);
 
+    std::string scan_day;
+    auto* scan_cmd = app.add_subcommand("scan", "what is inside a shoot day folder, without uploading");
+    scan_cmd->add_option("day", scan_day, "the day folder, e.g. /Volumes/OFFLOAD/DAY 03")->required();
+
     StatusArgs status;
     auto* status_cmd = app.add_subcommand("status", "status of cards and files");
     status_cmd->add_option("offload", status.offload)->required();
@@ -515,6 +534,7 @@ int run(const std::vector<std::string>& args, Console& console) {
     }
 
     try {
+        if (scan_cmd->parsed()) return run_scan(scan_day, console);
         if (status_cmd->parsed()) return run_status(status, console);
         if (close_cmd->parsed()) return run_close_day(close_day, console);
         if (ticket_cmd->parsed()) return run_ticket(ticket, console);
