@@ -265,11 +265,30 @@ bool BackgroundProcess::running() {
     int status = 0;
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
-        reaped_ = true;
+        reaped(status);
         kill_group(pid_, SIGKILL);  // anything the child left behind in its group
         return false;
     }
     return true;
+}
+
+void BackgroundProcess::reaped(int status) {
+    reaped_ = true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool BackgroundProcess::send_signal(int signal) {
+    if (reaped_ || pid_ <= 0) return false;
+    return ::kill(pid_, signal) == 0;
+}
+
+std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (running()) {
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return exit_code_;
 }
 
 void BackgroundProcess::stop(std::chrono::milliseconds grace) {
@@ -279,17 +298,19 @@ void BackgroundProcess::stop(std::chrono::milliseconds grace) {
     int status = 0;
     while (Clock::now() < deadline) {
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_ || (done < 0 && errno != EINTR)) {
+        if (done == pid_) {
+            reaped(status);
+            break;
+        }
+        if (done < 0 && errno != EINTR) {
             reaped_ = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill_group(pid_, SIGKILL);
-    if (!reaped_) {
-        ::waitpid(pid_, &status, 0);
-        reaped_ = true;
-    }
+    if (!reaped_ && ::waitpid(pid_, &status, 0) == pid_) reaped(status);
+    reaped_ = true;
 }
 
 }  // namespace qz::base

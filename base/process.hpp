@@ -59,12 +59,21 @@ public:
     int pid() const { return pid_; }
     //! True while the child has not exited.
     bool running();
+    //! Sends the signal to the child alone (as a terminal's Ctrl+C reaches a program); false
+    //! once it has been reaped.
+    bool send_signal(int signal);
+    //! Waits up to `timeout` for the child to exit and gives its exit status (-1 when a signal
+    //! ended it); nullopt while it still runs. Whatever it left in its group is then killed.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
     //! Ends the process group and waits for the child. Safe to call more than once.
     void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
 private:
+    void reaped(int status);
+
     int pid_ = -1;
     bool reaped_ = false;
+    std::optional<int> exit_code_;
 };
 
 }  // namespace qz::base

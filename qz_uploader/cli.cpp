@@ -6,19 +6,26 @@
 #include "base/utf8.hpp"
 #include "qz_uploader/agent.hpp"
 #include "qz_uploader/credentials.hpp"
+#include "qz_uploader/mhl.hpp"
 #include "qz_uploader/policy.hpp"
+#include "qz_uploader/report.hpp"
 #include "qz_uploader/s3/sts.hpp"
 #include "qz_uploader/scan.hpp"
 #include "qz_uploader/state.hpp"
+#include "qz_uploader/throttle.hpp"
+#include "qz_uploader/transfer.hpp"
 #include "qz_uploader/version.hpp"
+#include "qz_uploader/watch.hpp"
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -26,6 +33,7 @@
 #include <ctime>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace qz::uploader::cli {
 
@@ -46,25 +54,37 @@ std::string log_line(std::string_view text, base::SysTime now) {
 Console::Console(std::FILE* out, std::FILE* err, const base::Clock& clock) : out_(out), err_(err), clock_(&clock) {}
 
 void Console::put(std::FILE* file, std::string_view bytes) {
-    std::lock_guard lock(mutex_);
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fflush(file);
 }
 
+void Console::put_line(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    std::string line = open_ ? "\n" : "";
+    line.append(text);
+    line += '\n';
+    put(out_, line);
+    open_ = false;
+}
+
 void Console::log(std::string_view text) {
-    put(out_, log_line(text, clock_->now()) + "\n");
+    put_line(log_line(text, clock_->now()));
 }
 
 void Console::print(std::string_view text) {
-    put(out_, std::string(text) + "\n");
+    put_line(text);
 }
 
 void Console::error(std::string_view text) {
+    std::lock_guard lock(mutex_);
     put(err_, std::string(text) + "\n");
 }
 
 void Console::write(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes.empty() || (bytes == "\n" && !open_)) return;
     put(out_, bytes);
+    open_ = bytes.back() != '\n';
 }
 
 base::LogSink Console::sink() {
@@ -320,6 +340,358 @@ std::shared_ptr<CredentialProvider> make_provider(CredentialArgs args, Console& 
     return std::make_shared<VarnexProvider>(args.server, args.token, args.project, args.day);
 }
 
+struct TransferArgs {
+    int part_size = 64;
+    int concurrency = 8;
+    std::string limit;
+    std::string schedule;
+    std::string state_dir;
+};
+
+void add_transfer_options(CLI::App& sub, TransferArgs& args) {
+    sub.add_option("--part-size", args.part_size, "MiB per part (64)");
+    sub.add_option("--concurrency", args.concurrency, "parallel parts (8)");
+    sub.add_option("--limit", args.limit, "fixed limit, e.g. 50MB/s");
+    sub.add_option("--schedule", args.schedule, "limit by time of day, e.g. \"08:00-19:00=20MB/s,19:00-08:00=0\"");
+    sub.add_option("--state-dir", args.state_dir, std::string(STATE_DIR_HELP));
+}
+
+// The state store of a command: in --state-dir when given, else in the folder worked on. A card
+// on a read-only disk cannot hold it, so the failure says where else it can go.
+std::shared_ptr<state::State> open_state(const std::string& state_dir, const fs::path& folder) {
+    const fs::path root = state_dir.empty() ? folder : base::expand_user(state_dir);
+    try {
+        return std::make_shared<state::State>(root);
+    } catch (const base::Error& e) {
+        throw base::Error(fmt::format("{} (give --state-dir a writable folder for the state)", e.what()));
+    }
+}
+
+// The limit of the transfer options: a schedule wins over a fixed limit; neither, none.
+std::shared_ptr<throttle::Throttle> make_throttle(const TransferArgs& args) {
+    if (!args.schedule.empty())
+        return std::make_shared<throttle::Throttle>(std::nullopt, throttle::parse_schedule(args.schedule));
+    if (!args.limit.empty()) return std::make_shared<throttle::Throttle>(throttle::parse_rate(args.limit));
+    return nullptr;
+}
+
+transfer::Uploader make_uploader(std::shared_ptr<CredentialProvider> provider, std::shared_ptr<state::State> state,
+                                 const TransferArgs& args, Console& console) {
+    return transfer::Uploader(std::move(provider), std::move(state),
+                              {.part_size = static_cast<std::int64_t>(args.part_size) * 1024 * 1024,
+                               .concurrency = args.concurrency,
+                               .throttle = make_throttle(args),
+                               .log = console.sink()});
+}
+
+// Credentials that reach nothing, for verifying without the network.
+class OfflineProvider final : public CredentialProvider {
+public:
+    Credentials current() override {
+        return Credentials{.expiration = {base::SysTime::max()}, .bucket = "-", .prefix = "verify/", .region = "-"};
+    }
+};
+
+// The shared transport, remembering whether a call of ours failed outright (no answer at all),
+// which tells a report the server refused from one that never reached it.
+class WatchedTransport final : public base::http::Transport {
+public:
+    base::http::Response send(const base::http::Request& request) override {
+        try {
+            return base::http::default_transport()->send(request);
+        } catch (...) {
+            failed = true;
+            throw;
+        }
+    }
+    std::atomic<bool> failed{false};
+};
+
+// Hands the uploader's byte counts to a bar for as long as the bar lives.
+class BarOnUploader {
+public:
+    BarOnUploader(transfer::Uploader& uploader, Progress& bar) : uploader_(uploader) {
+        uploader_.set_progress([&bar](std::uint64_t bytes) { bar.add(static_cast<std::int64_t>(bytes)); });
+    }
+    ~BarOnUploader() { uploader_.set_progress({}); }
+    BarOnUploader(const BarOnUploader&) = delete;
+    BarOnUploader& operator=(const BarOnUploader&) = delete;
+
+private:
+    transfer::Uploader& uploader_;
+};
+
+// One card of `upload` and `watch`: tells the server it started, verifies and uploads it, then
+// writes, stores and posts its report (kept for a later retry when storage or the server did
+// not take it) and records the card with the report. True when the card is complete.
+bool process_one_card(transfer::Uploader& uploader, const mhl::MHLManifest& manifest, Console& console) {
+    auto& provider = *uploader.provider();
+    auto& state = uploader.state();
+    const std::string card = manifest.card_name();
+    transfer::CardResult result;
+    {
+        Progress bar(2 * static_cast<std::int64_t>(manifest.total_bytes()), card,
+                     [&console](std::string_view s) { console.write(s); });
+        BarOnUploader feed(uploader, bar);
+        try {
+            const auto credentials = provider.current();
+            report::post_report(report::build_started_report(manifest, credentials), credentials);
+        } catch (const std::exception& e) {
+            console.log(std::string("Could not tell Varnex the card started: ") + e.what());
+        }
+        result = uploader.process_card(manifest);
+        bar.finish();
+    }
+
+    const auto credentials = provider.current();
+    const auto built = report::build_report(manifest, result, state, credentials);
+    const auto transport = std::make_shared<WatchedTransport>();
+    const auto delivery = report::deliver_report(built, state, credentials, *uploader.client(),
+                                                 {.transport = transport, .log = base::null_sink()});
+    if (delivery.write_error) throw base::Error(*delivery.write_error);
+    if (delivery.key) console.log("Report in S3: " + *delivery.key);
+    else console.log("Could not upload the report to S3: " + delivery.store_error.value_or(""));
+    if (delivery.post) {
+        const auto& [accepted, detail] = *delivery.post;
+        if (accepted) console.log("Report sent to Varnex");
+        else if (transport->failed) console.log("Could not send the report to Varnex: " + detail);
+        else if (credentials.report_url)
+            console.log(fmt::format("Varnex did not accept the report ({}); the local and S3 copies remain", detail));
+    }
+
+    state.set_card(card, result.ok() ? "done" : "incomplete", delivery.path.string());
+    console.log(fmt::format("Card {}: {} uploaded, {} mismatched, {} missing, {} failed. Report: {}", card,
+                            result.uploaded, result.mismatched.size(), result.missing.size(), result.failed.size(),
+                            delivery.path.string()));
+    return result.ok();
+}
+
+// --- verify ----------------------------------------------------------------------------------
+
+struct VerifyArgs {
+    std::string card;
+    std::string state_dir;
+};
+
+int run_verify(const VerifyArgs& args, Console& console) {
+    const fs::path card = base::expand_user(args.card);
+    const auto manifest = mhl::find_manifest(card);
+    if (!manifest) {
+        console.log("No MHL in " + args.card);
+        return 2;
+    }
+    auto state = open_state(args.state_dir, card);
+    transfer::Uploader uploader(std::make_shared<OfflineProvider>(), state, {.log = console.sink()});
+    transfer::CardResult result;
+    result.card = manifest->card_name();
+    {
+        Progress bar(static_cast<std::int64_t>(manifest->total_bytes()), result.card,
+                     [&console](std::string_view s) { console.write(s); });
+        BarOnUploader feed(uploader, bar);
+        uploader.verify_card(*manifest, result);
+        bar.finish();
+    }
+    console.log(fmt::format("{} verified, {} mismatched, {} missing", result.verified, result.mismatched.size(),
+                            result.missing.size()));
+    // A file that could not be read is not verified either: it fails the card like a mismatch.
+    for (const auto* paths : {&result.mismatched, &result.failed}) {
+        for (const auto& path : *paths) {
+            const auto row = state->get(result.card, path);
+            console.log(fmt::format("  \u2717 {}: {}", path, row && row->error ? *row->error : std::string()));
+        }
+    }
+    return result.mismatched.empty() && result.missing.empty() && result.failed.empty() ? 0 : 1;
+}
+
+// --- upload ----------------------------------------------------------------------------------
+
+struct UploadArgs {
+    std::string card;
+    CredentialArgs credentials;
+    TransferArgs transfer;
+};
+
+int run_upload(const UploadArgs& args, Console& console) {
+    const fs::path card = base::expand_user(args.card);
+    const auto manifest = mhl::find_manifest(card);
+    if (!manifest) {
+        console.log("No hay MHL en " + args.card);
+        return 2;
+    }
+    auto provider = make_provider(args.credentials, console);
+    if (!provider) return 1;
+    auto uploader = make_uploader(provider, open_state(args.transfer.state_dir, card), args.transfer, console);
+    return process_one_card(uploader, *manifest, console) ? 0 : 1;
+}
+
+// --- watch -----------------------------------------------------------------------------------
+
+constexpr std::string_view STOPPED = "Stopped. Partial uploads resume on the next run.";
+
+// Ctrl+C during a watch. The handler only sets a flag and writes to a pipe (all a signal
+// handler may do); a thread of ours reads the pipe and stops the watch, which ends at once when
+// it is waiting between passes. During an upload it ends the process there: every state change
+// is committed as it happens, so the next run resumes where this one stopped.
+class Interrupt {
+public:
+    explicit Interrupt(Console& console) : console_(console) {
+        if (::pipe2(pipe_, O_CLOEXEC) != 0) throw base::Error(std::string("cannot watch for Ctrl+C: ") + std::strerror(errno));
+        write_end_.store(pipe_[1]);
+        struct sigaction action {};
+        action.sa_handler = &Interrupt::on_signal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &previous_);
+        reader_ = std::jthread([this] { wait(); });
+    }
+    ~Interrupt() {
+        ::sigaction(SIGINT, &previous_, nullptr);
+        write_end_.store(-1);
+        ::close(pipe_[1]);  // ends the reader's read
+        reader_.join();
+        ::close(pipe_[0]);
+    }
+    Interrupt(const Interrupt&) = delete;
+    Interrupt& operator=(const Interrupt&) = delete;
+
+    std::stop_token token() const { return stop_.get_token(); }
+    bool requested() const { return stop_.stop_requested(); }
+
+    //! Marks a card or the materials being processed: an interrupt then ends the process.
+    class Busy {
+    public:
+        explicit Busy(Interrupt& owner) : owner_(owner) { owner_.busy_.store(true); }
+        ~Busy() { owner_.busy_.store(false); }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        Interrupt& owner_;
+    };
+
+    //! Logs the stop line once, whoever gets there first.
+    void say_stopped() {
+        if (!said_.exchange(true)) console_.log(STOPPED);
+    }
+
+private:
+    static void on_signal(int) {
+        const int saved = errno;
+        const int fd = write_end_.load();
+        if (fd >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] const auto n = ::write(fd, &byte, 1);
+        }
+        errno = saved;
+    }
+
+    void wait() {
+        char byte = 0;
+        for (;;) {
+            const ssize_t n = ::read(pipe_[0], &byte, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            stop_.request_stop();
+            if (busy_.load()) {
+                say_stopped();
+                std::fflush(nullptr);
+                ::_exit(0);
+            }
+        }
+    }
+
+    static inline std::atomic<int> write_end_{-1};
+    Console& console_;
+    int pipe_[2] = {-1, -1};
+    struct sigaction previous_ {};
+    std::stop_source stop_;
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> said_{false};
+    std::jthread reader_;
+};
+
+struct WatchArgs {
+    std::string offload;
+    double interval = 30.0;
+    double settle = 60.0;
+    CredentialArgs credentials;
+    TransferArgs transfer;
+};
+
+// Final reports that storage or the server did not take on an earlier pass go again.
+void retry_unsent_reports(transfer::Uploader& uploader, Console& console) {
+    auto& state = uploader.state();
+    const auto unsent = report::unsent_reports(state);
+    if (unsent.empty()) return;
+    try {
+        const auto credentials = uploader.provider()->current();
+        for (const auto& d : report::retry_unsent(state, credentials, *uploader.client(), {.log = console.sink()}))
+            if (!d.unsent) console.log(fmt::format("Report {} delivered on retry", d.card));
+    } catch (const std::exception& e) {
+        console.log(fmt::format("Error with the reports left unsent: {}. Retried on the next pass.", e.what()));
+    }
+}
+
+void process_materials(transfer::Uploader& uploader, const fs::path& day, const std::vector<std::string>& paths,
+                       Console& console) {
+    console.log(fmt::format("Materials: {} loose file(s) (sound, LUT, CDL, metadata)", paths.size()));
+    uploader.set_progress({});
+    const auto result = uploader.process_materials(day, paths);
+    const auto credentials = uploader.provider()->current();
+    const auto built = report::build_materials_report(result, uploader.state(), credentials);
+    const auto delivery =
+        report::deliver_report(built, uploader.state(), credentials, *uploader.client(), {.log = base::null_sink()});
+    if (delivery.write_error) throw base::Error(*delivery.write_error);
+    if (delivery.store_error) console.log("Could not upload the materials report to S3: " + *delivery.store_error);
+    console.log(fmt::format("Materials: {} uploaded, {} failed", result.uploaded, result.failed.size()));
+}
+
+int run_watch(const WatchArgs& args, Console& console) {
+    const fs::path offload = base::expand_user(args.offload);
+    auto provider = make_provider(args.credentials, console);
+    if (!provider) return 1;
+    auto state = open_state(args.transfer.state_dir, offload);
+    auto uploader = make_uploader(provider, state, args.transfer, console);
+
+    Interrupt interrupt(console);
+    watch::WatchOptions options{
+        .materials =
+            [&](const std::vector<std::string>& paths) {
+                Interrupt::Busy busy(interrupt);
+                if (interrupt.requested()) return;
+                try {
+                    process_materials(uploader, offload, paths, console);
+                } catch (const std::exception& e) {
+                    console.log(fmt::format("Error with the day materials: {}. Retried on the next pass.", e.what()));
+                }
+            },
+        .on_pass =
+            [&] {
+                Interrupt::Busy busy(interrupt);
+                if (!interrupt.requested()) retry_unsent_reports(uploader, console);
+            },
+        .interval = std::chrono::microseconds(static_cast<std::int64_t>(std::max(0.0, args.interval) * 1e6)),
+        .settle_seconds = args.settle,
+        .log = console.sink(),
+        .stop = [&] { return interrupt.requested(); },
+        .stop_token = interrupt.token(),
+    };
+    watch::watch(
+        offload, *state,
+        [&](const mhl::MHLManifest& manifest) {
+            Interrupt::Busy busy(interrupt);
+            if (interrupt.requested()) return;
+            try {
+                process_one_card(uploader, manifest, console);
+            } catch (const std::exception& e) {
+                console.log(fmt::format("Error with card {}: {}. It will be retried on the next pass.",
+                                        manifest.card_name(), e.what()));
+            }
+        },
+        options);
+    interrupt.say_stopped();
+    return 0;
+}
+
 // A JSON member as text for a message: strings as they are, other values in their JSON form.
 std::string member_text(const Json& object, std::string_view key) {
     const Json* value = object.is_object() ? base::find_member(object, key) : nullptr;
@@ -480,9 +852,29 @@ int run(const std::vector<std::string>& args, Console& console) {
     app.set_version_flag("--version", fmt::format("{} {}", PROGRAM, VERSION));
     app.require_subcommand(1);
 
+    VerifyArgs verify;
+    auto* verify_cmd = app.add_subcommand("verify", "verify a card against its MHL");
+    verify_cmd->add_option("card", verify.card)->required();
+    verify_cmd->add_option("--state-dir", verify.state_dir, std::string(STATE_DIR_HELP));
+
     std::string scan_day;
     auto* scan_cmd = app.add_subcommand("scan", "what is inside a shoot day folder, without uploading");
     scan_cmd->add_option("day", scan_day, "the day folder, e.g. /Volumes/OFFLOAD/DAY 03")->required();
+
+    UploadArgs upload;
+    auto* upload_cmd = app.add_subcommand("upload", "verify and upload a card");
+    upload_cmd->add_option("card", upload.card)->required();
+    add_credential_options(*upload_cmd, upload.credentials);
+    add_transfer_options(*upload_cmd, upload.transfer);
+
+    WatchArgs watch;
+    auto* watch_cmd = app.add_subcommand("watch", "watch the offload folder and upload every card");
+    watch_cmd->add_option("offload", watch.offload)->required();
+    watch_cmd->add_option("--interval", watch.interval, "seconds between checks (30)");
+    watch_cmd->add_option("--settle", watch.settle,
+                          "seconds without changes in the MHL before the card counts as finished (60)");
+    add_credential_options(*watch_cmd, watch.credentials);
+    add_transfer_options(*watch_cmd, watch.transfer);
 
     StatusArgs status;
     auto* status_cmd = app.add_subcommand("status", "status of cards and files");
@@ -534,7 +926,10 @@ int run(const std::vector<std::string>& args, Console& console) {
     }
 
     try {
+        if (verify_cmd->parsed()) return run_verify(verify, console);
         if (scan_cmd->parsed()) return run_scan(scan_day, console);
+        if (upload_cmd->parsed()) return run_upload(upload, console);
+        if (watch_cmd->parsed()) return run_watch(watch, console);
         if (status_cmd->parsed()) return run_status(status, console);
         if (close_cmd->parsed()) return run_close_day(close_day, console);
         if (ticket_cmd->parsed()) return run_ticket(ticket, console);

@@ -37,24 +37,28 @@ public:
     explicit Console(std::FILE* out = stdout, std::FILE* err = stderr,
                      const base::Clock& clock = base::system_clock());
 
-    //! A log line: log_line(text, now) and a newline on standard output.
+    //! A log line: log_line(text, now) and a newline on standard output. A line left open by
+    //! write() (a progress bar being redrawn) is ended first, so the log line starts a line.
     void log(std::string_view text);
-    //! The text and a newline on standard output, without a time stamp.
+    //! The text and a newline on standard output, without a time stamp; ends an open line first.
     void print(std::string_view text);
     //! The text and a newline on standard error.
     void error(std::string_view text);
-    //! The bytes as they are on standard output (the progress bar's redraws).
+    //! The bytes as they are on standard output (the progress bar's redraws), except that a
+    //! lone newline (a bar's finish) is dropped when the line has been ended already.
     void write(std::string_view bytes);
     //! log() as a sink for the library modules; valid while the console lives.
     base::LogSink sink();
 
 private:
     void put(std::FILE* file, std::string_view bytes);
+    void put_line(std::string_view text);
 
     std::FILE* out_;
     std::FILE* err_;
     const base::Clock* clock_;
     std::mutex mutex_;
+    bool open_ = false;  //!< standard output's last byte was not a newline
 };
 
 //! One line that shows how far a card's hashing and sending have come, redrawn in place:

@@ -79,6 +79,24 @@ TEST(Process, BackgroundProcessIsStoppedAndReaped) {
     EXPECT_TRUE(gone(p.pid()));
 }
 
+TEST(Process, BackgroundProcessSignalledAndItsExitStatus) {
+    // The shell turns SIGINT into its own exit status, as a program that handles Ctrl+C does;
+    // the file says its trap is set (a signal before that would end it otherwise).
+    test::TempDir dir;
+    const auto armed = dir / "armed";
+    BackgroundProcess p({"sh", "-c", "trap 'exit 7' INT; touch " + armed.string() + "; while :; do sleep 0.05; done"});
+    EXPECT_EQ(p.wait(std::chrono::milliseconds(0)), std::nullopt);
+    while (!std::filesystem::exists(armed) && p.running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(p.send_signal(SIGINT));
+    EXPECT_EQ(p.wait(std::chrono::seconds(30)), 7);
+    EXPECT_FALSE(p.send_signal(SIGINT));
+    EXPECT_EQ(p.wait(std::chrono::milliseconds(0)), 7);
+
+    BackgroundProcess killed({"sleep", "30"});
+    ASSERT_TRUE(killed.send_signal(SIGKILL));
+    EXPECT_EQ(killed.wait(std::chrono::seconds(30)), -1);
+}
+
 TEST(Process, TimeLimitKillsAGroupThatIgnoresTerm) {
     test::TempDir dir;
     const auto marker = dir / "child.pid";

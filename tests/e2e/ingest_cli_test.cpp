@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <functional>
 #include <map>
 #include <regex>
+#include <thread>
 
 namespace qz {
 namespace {
@@ -67,6 +69,7 @@ struct Row {
     int code = 0;
     std::optional<std::string> out;  // the whole standard output, time stamps removed
     std::vector<std::string> out_has;
+    std::vector<std::string> out_lacks;
     std::optional<std::string> err;  // the whole standard error
     std::vector<std::string> err_has;
     std::map<std::string, std::string> env = {};
@@ -122,6 +125,7 @@ protected:
             EXPECT_EQ(out, *row.out);
         }
         for (const auto& part : row.out_has) EXPECT_THAT(out, HasSubstr(part));
+        for (const auto& part : row.out_lacks) EXPECT_THAT(out, ::testing::Not(HasSubstr(part)));
         if (row.err) {
             EXPECT_EQ(r.err, *row.err);
         }
@@ -129,6 +133,18 @@ protected:
         for (const std::string secret : {TOKEN, "admin-secret"}) EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(secret)));
         if (row.after) row.after();
     }
+
+    // The bytes of an object in the bucket, through the AWS command line.
+    static std::string object(const std::string& key) {
+        const auto r = base::run_process(
+            {"aws", "--endpoint-url", moto_->endpoint(), "s3", "cp", fmt_s3(key), "-"},
+            {.timeout = 60s,
+             .env = {{"AWS_ACCESS_KEY_ID", "testing"}, {"AWS_SECRET_ACCESS_KEY", "testing"},
+                     {"AWS_DEFAULT_REGION", "us-east-1"}}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    }
+    static std::string fmt_s3(const std::string& key) { return std::string("s3://") + BUCKET + "/" + key; }
 
     // The moto backends' state, where STS keeps the sessions it gave out.
     static base::Json moto_data() {
@@ -165,6 +181,30 @@ TEST_F(IngestCli, CommandLines) {
         st.set_card("A001", "incomplete");
         st.set_card("B001", "uploading");
     }
+    // Cards for verify and upload: complete, one clip altered (same size), one clip gone, no
+    // manifest at all, and one whose state folder cannot be made.
+    const fs::path cards = d / "cards";
+    for (const auto* name : {"V001", "U001", "T001", "R001", "X001"}) make_card(cards, name);
+    for (const auto* name : {"M001", "N001"}) {
+        make_card(cards, name);
+        test::write_file(cards / name / (std::string(name) + "C001.mov"), "clip ONE of " + std::string(name));
+    }
+    for (const auto* name : {"G001", "H001"}) {
+        make_card(cards, name);
+        fs::remove(cards / name / (std::string(name) + "C002.mov"));
+    }
+    test::write_file(cards / "bare/clip.mov", "no manifest here");
+    make_card(cards, "S001");
+    test::write_file(cards / "S001/.qz_uploader", "a file where the state folder goes");
+    const std::string cs = cards.string();
+    auto upload = [&](const std::string& card, std::vector<std::string> extra = {}) {
+        std::vector<std::string> a = {"upload", cs + "/" + card};
+        for (auto& s : server_args()) a.push_back(s);
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    const std::string reports_path = "/projects/p1/ingest/reports";
+
     // A valid ticket, for the commands that must refuse one.
     test::write_file(d / "ticket.json", base::dump_json(base::Json{{"access_key_id", "AK"},
                                                                    {"secret_access_key", "SK"},
@@ -177,7 +217,8 @@ TEST_F(IngestCli, CommandLines) {
     const std::string missing_credentials =
         "Missing credentials: use --ticket ticket.json, or --server, --token, --project and --day.\n";
     const std::string reupload = "Re-upload what is missing (or close with --force from Varnex if that is intended).\n";
-    const std::string close_path = "/projects/p1/nimbara/days/DAY01/close";
+    // The close-day rows have a day of their own, where no card has been reported.
+    const std::string close_path = "/projects/p1/nimbara/days/DAY02/close";
 
     const std::vector<Row> rows = {
         // The entry.
@@ -236,6 +277,112 @@ TEST_F(IngestCli, CommandLines) {
                 "  Sound        not found — the executive dailies would be silent\n"
                 "  Total        0 B\n"},
 
+        // verify.
+        {.name = "verify: no manifest",
+         .args = {"verify", cs + "/bare"},
+         .code = 2,
+         .out = "No MHL in " + cs + "/bare\n",
+         .err = ""},
+        {.name = "verify: a complete card",
+         .args = {"verify", cs + "/V001"},
+         .code = 0,
+         .out_has = {"\r  V001: 100.0%", "\n2 verified, 0 mismatched, 0 missing\n"},
+         .after =
+             [&] {
+                 // The results are kept for the upload; the card itself is not recorded yet.
+                 uploader::state::State st(cards / "V001");
+                 for (const auto& f : st.files_of("V001")) EXPECT_EQ(f.status, "verified") << f.rel_path;
+                 EXPECT_EQ(st.files_of("V001").size(), 2u);
+                 EXPECT_EQ(st.card_status("V001"), std::nullopt);
+             }},
+        {.name = "verify: an altered clip",
+         .args = {"verify", cs + "/M001"},
+         .code = 1,
+         .out_has = {"1 verified, 1 mismatched, 0 missing\n  \u2717 M001C001.mov: md5 mismatch: MHL "}},
+        {.name = "verify: a clip gone",
+         .args = {"verify", cs + "/G001"},
+         .code = 1,
+         .out_has = {"1 verified, 0 mismatched, 1 missing\n"}},
+        {.name = "verify: the state elsewhere",
+         .args = {"verify", cs + "/X001", "--state-dir", ds + "/xstate"},
+         .code = 0,
+         .after =
+             [&] {
+                 EXPECT_TRUE(fs::exists(d / "xstate/.qz_uploader/state.db"));
+                 EXPECT_FALSE(fs::exists(cards / "X001/.qz_uploader"));
+             }},
+        {.name = "verify: the state folder cannot be made",
+         .args = {"verify", cs + "/S001"},
+         .code = 1,
+         .out_has = {"Error: ", "S001/.qz_uploader", "give --state-dir a writable folder for the state"}},
+
+        // upload.
+        {.name = "upload: no manifest", .args = upload("bare"), .code = 2, .out = "No hay MHL en " + cs + "/bare\n"},
+        {.name = "upload: missing credentials", .args = {"upload", cs + "/U001"}, .code = 1, .out = "",
+         .err = missing_credentials},
+        {.name = "upload: a complete card",
+         .args = upload("U001", {"--limit", "50MB/s", "--part-size", "5", "--concurrency", "2"}),
+         .code = 0,
+         .out_has = {"Card U001: 2 files, 0.0 GB, manifest mhl1\n", "\r  U001: 100.0%",
+                     "Report in S3: projects/p1/ocf/DAY01/_reports/U001.json\n", "Report sent to Varnex\n",
+                     "Card U001: 2 uploaded, 0 mismatched, 0 missing, 0 failed. Report: " + cs +
+                         "/U001/.qz_uploader/reports/U001.json\n"},
+         .after =
+             [&] {
+                 const auto report = varnex_->last_report("p1", "DAY01", "U001");
+                 ASSERT_TRUE(report.has_value());
+                 EXPECT_EQ((*report)["summary"]["ok"], true);
+                 EXPECT_EQ(unstamped(run({"status", cs + "/U001"}).out), "U001: done · 2/2 files uploaded\n");
+             }},
+        {.name = "upload: an altered clip leaves the card incomplete",
+         .args = upload("N001"),
+         .code = 1,
+         .out_has = {"Card N001: 1 uploaded, 1 mismatched, 0 missing, 0 failed. Report: "},
+         .after =
+             [&] {
+                 EXPECT_EQ(unstamped(run({"status", cs + "/N001"}).out),
+                           "N001: incomplete · 1/2 files uploaded · 1 with problems\n");
+             }},
+        {.name = "upload: a clip gone",
+         .args = upload("H001"),
+         .code = 1,
+         .out_has = {"Card H001: 1 uploaded, 0 mismatched, 1 missing, 0 failed. Report: "}},
+        {.name = "upload: a report the server refuses is kept for a retry",
+         .args = upload("R001"),
+         .code = 0,
+         .out_has = {"Report in S3: projects/p1/ocf/DAY01/_reports/R001.json\n",
+                     "Varnex did not accept the report (503 busy); the local and S3 copies remain\n"},
+         .before =
+             [&] {
+                 // The started report and the final one.
+                 varnex_->script("POST", reports_path, standin::varnex::Reply::detail(503, "busy"));
+                 varnex_->script("POST", reports_path, standin::varnex::Reply::detail(503, "busy"));
+             },
+         .after = [&] { EXPECT_TRUE(fs::exists(cards / "R001/.qz_uploader/reports/R001.unsent")); }},
+        {.name = "upload with a ticket posts nothing",
+         .args = {"upload", cs + "/T001", "--ticket", ds + "/ticket.json"},
+         .code = 0,
+         .out_has = {"Report in S3: projects/p1/ocf/DAY01/_reports/T001.json\n", "Card T001: 2 uploaded"},
+         .out_lacks = {"Varnex"},
+         .after = [&] { EXPECT_TRUE(varnex_->requests().empty()); }},
+        {.name = "upload: a bad limit",
+         .args = upload("U001", {"--limit", "fast"}),
+         .code = 1,
+         .out = "Error: invalid rate: 'fast' (examples: 20MB/s, 500kb/s, 0)\n"},
+        {.name = "upload: a bad schedule",
+         .args = upload("U001", {"--limit", "fast", "--schedule", "8-19"}),
+         .code = 1,
+         .out = "Error: invalid window: '8-19' (format HH:MM-HH:MM=20MB/s)\n"},
+        {.name = "upload: a part size S3 refuses",
+         .args = upload("U001", {"--part-size", "1"}),
+         .code = 1,
+         .out_has = {"Error: invalid part size: 1048576 bytes"}},
+        {.name = "upload: the server cannot be reached",
+         .args = {"upload", cs + "/U001", "--server", "http://127.0.0.1:" + std::to_string(standin::s3::free_loopback_port()),
+                  "--token", TOKEN, "--project", "p1", "--day", "DAY01"},
+         .code = 1,
+         .out_has = {"Could not tell Varnex the card started: ", "\nError: "}},
+
         // status.
         {.name = "status",
          .args = {"status", ds + "/offload"},
@@ -264,7 +411,7 @@ TEST_F(IngestCli, CommandLines) {
         // close-day.
         {.name = "close-day without credentials", .args = {"close-day"}, .code = 1, .out = "", .err = missing_credentials},
         {.name = "close-day with only some server options",
-         .args = {"close-day", "--server", "http://127.0.0.1:9", "--project", "p1", "--day", "DAY01"},
+         .args = {"close-day", "--server", "http://127.0.0.1:9", "--project", "p1", "--day", "DAY02"},
          .code = 1,
          .err = missing_credentials},
         {.name = "close-day with a ticket does not call the server",
@@ -278,13 +425,13 @@ TEST_F(IngestCli, CommandLines) {
          .out_has = {"Error: ", "nope.json"}},
         {.name = "close-day blocked",
          .args = [&] {
-             auto a = server_args();
+             auto a = server_args("DAY02");
              a.insert(a.begin(), "close-day");
              a.insert(a.end(), {"--note", "card B003 missing, goes tomorrow"});
              return a;
          }(),
          .code = 1,
-         .out = "Day DAY01: 0/0 cards verified · status blocked\nBlocked: no card of DAY01 has arrived\n" + reupload,
+         .out = "Day DAY02: 0/0 cards verified · status blocked\nBlocked: no card of DAY02 has arrived\n" + reupload,
          .err = "",
          .after =
              [&] {
@@ -294,9 +441,9 @@ TEST_F(IngestCli, CommandLines) {
                  EXPECT_EQ(calls[0].header("Authorization"), std::string("Bearer ") + TOKEN);
              }},
         {.name = "close-day forced, token from QZ_TOKEN",
-         .args = {"close-day", "--server", varnex_->url(), "--project", "p1", "--day", "DAY01", "--force"},
+         .args = {"close-day", "--server", varnex_->url(), "--project", "p1", "--day", "DAY02", "--force"},
          .code = 0,
-         .out = "Day DAY01: 0/0 cards verified · status queued\n"
+         .out = "Day DAY02: 0/0 cards verified · status queued\n"
                 "Queued: the dailies node picks it up as soon as it is free. Varnex will e-mail the team.\n",
          .env = {{"QZ_TOKEN", TOKEN}},
          .after =
@@ -307,16 +454,16 @@ TEST_F(IngestCli, CommandLines) {
              }},
         {.name = "close-day: no label, no reason from the server",
          .args = [&] {
-             auto a = server_args();
+             auto a = server_args("DAY02");
              a.insert(a.begin(), "close-day");
              return a;
          }(),
          .code = 1,
-         .out = "Day DAY01: 1/2 cards verified · status blocked\nBlocked: some cards did not verify\n" + reupload,
+         .out = "Day DAY02: 1/2 cards verified · status blocked\nBlocked: some cards did not verify\n" + reupload,
          .before =
              [&] {
                  varnex_->script("POST", close_path,
-                                 standin::varnex::Reply::json(200, {{"day", "DAY01"},
+                                 standin::varnex::Reply::json(200, {{"day", "DAY02"},
                                                                     {"label", nullptr},
                                                                     {"status", "blocked"},
                                                                     {"cards_ok", 1},
@@ -324,7 +471,7 @@ TEST_F(IngestCli, CommandLines) {
                                                                     {"error", nullptr}}));
              }},
         {.name = "close-day refused by the server",
-         .args = {"close-day", "--server", varnex_->url(), "--token", "stale", "--project", "p1", "--day", "DAY01"},
+         .args = {"close-day", "--server", varnex_->url(), "--token", "stale", "--project", "p1", "--day", "DAY02"},
          .code = 1,
          .out = "Error: Varnex did not close the day (401): session_expired\n"},
     };
@@ -444,6 +591,142 @@ TEST_F(IngestCli, TicketRefusals) {
     for (const auto& row : rows) check(row);
     EXPECT_EQ(moto_data()["sts"]["AssumedRole"].size(), sessions_before);
     EXPECT_FALSE(fs::exists(dir_ / "ticket.json"));
+}
+
+TEST_F(IngestCli, VerifyThenUploadHashesEachFileOnce) {
+    const fs::path card = make_card(dir_ / "day", "A001");
+    const auto verified = run({"verify", card.string()});
+    ASSERT_EQ(verified.exit_code, 0) << verified.out;
+
+    // Other bytes of the same size and modification time: only hashing the file again could
+    // notice them, so the upload sending them as they are proves it did not.
+    const fs::path clip = card / "A001C001.mov";
+    const auto mtime = fs::last_write_time(clip);
+    const std::string altered = "CLIP ONE OF A001";
+    ASSERT_EQ(altered.size(), fs::file_size(clip));
+    test::write_file(clip, altered);
+    fs::last_write_time(clip, mtime);
+
+    auto args = server_args("DAY03");
+    args.insert(args.begin(), {"upload", card.string()});
+    const auto uploaded = run(args);
+    EXPECT_EQ(uploaded.exit_code, 0) << uploaded.out;
+    const std::string out = unstamped(uploaded.out);
+    EXPECT_THAT(out, HasSubstr("Card A001: 2 uploaded, 0 mismatched, 0 missing, 0 failed."));
+    // The bar counts hashing and sending: sending alone never passes half of it.
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("100.0%")));
+    EXPECT_EQ(object("projects/p1/ocf/DAY03/A001/A001C001.mov"), altered);
+
+    // Without the verification on record the same upload hashes, and catches the change.
+    args.insert(args.end(), {"--state-dir", (dir_ / "fresh").string()});
+    const auto fresh = run(args);
+    EXPECT_EQ(fresh.exit_code, 1);
+    EXPECT_THAT(unstamped(fresh.out), HasSubstr("Card A001: 1 uploaded, 1 mismatched"));
+}
+
+// The program's standard output so far, time stamps removed.
+std::string output_of(const fs::path& log) {
+    std::error_code ec;
+    return fs::exists(log, ec) ? unstamped(base::read_file(log)) : std::string();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+TEST_F(IngestCli, WatchUploadsCardsAndMaterialsRetriesReportsAndStopsOnCtrlC) {
+    const fs::path offload = dir_ / "offload";
+    make_card(offload, "A001");
+    test::write_file(offload / "sound/day04.wav", "RIFF....WAVE");
+    test::write_file(offload / "grade/show.cube", "LUT1");
+    // The started report and the final one of A001 are refused: the final one goes again on
+    // the next pass.
+    varnex_->script("POST", "/projects/p1/ingest/reports", standin::varnex::Reply::detail(503, "busy"));
+    varnex_->script("POST", "/projects/p1/ingest/reports", standin::varnex::Reply::detail(503, "busy"));
+
+    std::vector<std::string> argv = {program().string(), "watch", offload.string(), "--interval", "0.1",
+                                     "--settle", "0", "--limit", "20MB/s"};
+    for (auto& a : server_args("DAY04")) argv.push_back(a);
+    const fs::path log = dir_ / "watch.log";
+    base::BackgroundProcess watch(argv,
+                                  {.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()}, {"TZ", "UTC"}},
+                                   .unset_env = {"QZ_TOKEN", "AWS_PROFILE"}},
+                                  log);
+    // Waits for the output to hold `part` `n` times; false when the program ended first.
+    auto await = [&](const std::string& part, std::size_t n = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (count_of(output_of(log), part) < n) {
+            if (!watch.running() || std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+    const std::string idle = "No new cards. Waiting.\n";
+    ASSERT_TRUE(await(idle)) << output_of(log);
+    // A card that arrives later is picked up on a later pass.
+    make_card(offload, "B001");
+    ASSERT_TRUE(await("Card B001: 2 uploaded")) << output_of(log);
+    ASSERT_TRUE(await(idle, 2)) << output_of(log);
+
+    ASSERT_TRUE(watch.send_signal(SIGINT));
+    EXPECT_EQ(watch.wait(60s), 0);
+    const std::string out = output_of(log);
+    EXPECT_TRUE(out.starts_with("Watching " + offload.string() + " every ")) << out;
+    EXPECT_THAT(out, HasSubstr("Card A001: 2 files, 0.0 GB, manifest mhl1\n"));
+    EXPECT_THAT(out, HasSubstr("Varnex did not accept the report (503 busy); the local and S3 copies remain\n"));
+    EXPECT_THAT(out, HasSubstr("Report A001 delivered on retry\n"));
+    EXPECT_THAT(out, HasSubstr("Materials: 2 loose file(s) (sound, LUT, CDL, metadata)\n"));
+    EXPECT_THAT(out, HasSubstr("Materials: 2 uploaded, 0 failed\n"));
+    // Once per stretch without work, however many passes it lasted.
+    EXPECT_EQ(count_of(out, idle), 2u) << out;
+    EXPECT_TRUE(out.ends_with("Stopped. Partial uploads resume on the next run.\n")) << out;
+
+    // Both cards reached the server; the retried report is the final one.
+    const auto a001 = varnex_->last_report("p1", "DAY04", "A001");
+    ASSERT_TRUE(a001.has_value());
+    EXPECT_EQ((*a001)["summary"]["ok"], true);
+    EXPECT_TRUE(varnex_->last_report("p1", "DAY04", "B001").has_value());
+    EXPECT_FALSE(fs::exists(offload / ".qz_uploader/reports/A001.unsent"));
+    EXPECT_TRUE(fs::exists(offload / ".qz_uploader/reports/_materiales.json"));
+    EXPECT_EQ(object("projects/p1/ocf/DAY04/_materiales/grade/show.cube"), "LUT1");
+    EXPECT_EQ(object("projects/p1/ocf/DAY04/_reports/_materiales.json").substr(0, 1), "{");
+}
+
+TEST_F(IngestCli, CtrlCDuringAnUploadStopsAndTheNextRunResumes) {
+    const fs::path offload = dir_ / "offload";
+    const fs::path card = offload / "A001";
+    test::write_file(card / "A001C001.mov", std::string(2'000'000, 'f'));
+    write_mhl_v1(card, {"A001C001.mov"});
+
+    // At 100 kB/s the clip takes many seconds to go up: the interrupt comes in the middle.
+    std::vector<std::string> argv = {program().string(), "watch", offload.string(), "--settle", "0", "--limit",
+                                     "100kB/s"};
+    for (auto& a : server_args("DAY05")) argv.push_back(a);
+    const fs::path log = dir_ / "watch.log";
+    base::BackgroundProcess watch(argv, {.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()}}, .unset_env = {"QZ_TOKEN"}},
+                                  log);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (output_of(log).find("\r  A001:") == std::string::npos && watch.running() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(watch.send_signal(SIGINT)) << output_of(log);
+    EXPECT_EQ(watch.wait(60s), 0);
+    const std::string out = output_of(log);
+    EXPECT_TRUE(out.ends_with("\nStopped. Partial uploads resume on the next run.\n")) << out;
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("Card A001: 1 uploaded")));
+    {
+        uploader::state::State st(offload);
+        EXPECT_NE(st.card_status("A001"), "done");
+    }
+
+    // The next run takes the card up again and finishes it.
+    auto args = server_args("DAY05");
+    args.insert(args.begin(), {"upload", card.string(), "--state-dir", offload.string()});
+    const auto again = run(args);
+    EXPECT_EQ(again.exit_code, 0) << again.out;
+    EXPECT_THAT(unstamped(again.out), HasSubstr("Card A001: 1 uploaded, 0 mismatched, 0 missing, 0 failed."));
 }
 
 }  // namespace

@@ -51,6 +51,38 @@ TEST(CliLogLine, LocalTimeInBrackets) {
     }
 }
 
+std::string contents(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string out;
+    for (int c; (c = std::fgetc(f)) != EOF;) out += static_cast<char>(c);
+    return out;
+}
+
+TEST(CliConsole, LogLinesStartALineOfTheirOwn) {
+    InTimeZone utc("UTC");
+    test::FakeClock clock(base::SysTime(std::chrono::seconds(1790838309)));
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    {
+        Console console(out, err, clock);
+        console.write("\r  A001:  10.0%");
+        console.log("  Failed A001C002.mov: gone");  // ends the bar's line first
+        console.write("\r  A001: 100.0%");
+        console.write("\n");                          // the bar's finish
+        console.write("\n");                          // a second one: the line is ended already
+        console.print("printed");
+        console.error("to standard error");
+        console.sink()("from a module");
+    }
+    EXPECT_EQ(contents(out),
+              "\r  A001:  10.0%\n[07:05:09]   Failed A001C002.mov: gone\n\r  A001: 100.0%\nprinted\n"
+              "[07:05:09] from a module\n");
+    EXPECT_EQ(contents(err), "to standard error\n");
+    std::fclose(out);
+    std::fclose(err);
+}
+
 TEST(CliProgress, RenderedLine) {
     struct Row {
         const char* name;
