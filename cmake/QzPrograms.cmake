@@ -24,5 +24,5 @@ add_custom_command(TARGET qz-uploader-core POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E create_symlink qz-uploader-core "$<TARGET_FILE_DIR:qz-uploader-core>/qz-uploader"
   VERBATIM)
 
-# What the end-to-end tests drive; they are built before those tests.
-set(QZ_PROGRAMS qz-uploader-core)
+# What the end-to-end tests (and the demo they run) drive; they are built before those tests.
+set(QZ_PROGRAMS qz-uploader-core qz-varnex-standin)
