@@ -194,6 +194,8 @@ TEST_F(IngestCli, CommandLines) {
         fs::remove(cards / name / (std::string(name) + "C002.mov"));
     }
     test::write_file(cards / "bare/clip.mov", "no manifest here");
+    make_card(cards, "W001");
+    test::write_file(cards / "W001/.qz_uploader/reports", "a file where the reports folder goes");
     make_card(cards, "S001");
     test::write_file(cards / "S001/.qz_uploader", "a file where the state folder goes");
     const std::string cs = cards.string();
@@ -365,6 +367,10 @@ TEST_F(IngestCli, CommandLines) {
          .out_has = {"Report in S3: projects/p1/ocf/DAY01/_reports/T001.json\n", "Card T001: 2 uploaded"},
          .out_lacks = {"Varnex"},
          .after = [&] { EXPECT_TRUE(varnex_->requests().empty()); }},
+        {.name = "upload: the report cannot be written",
+         .args = upload("W001"),
+         .code = 1,
+         .out_has = {"Card W001: 2 files", "\nError: cannot create " + cs + "/W001/.qz_uploader/reports"}},
         {.name = "upload: a bad limit",
          .args = upload("U001", {"--limit", "fast"}),
          .code = 1,
@@ -727,6 +733,28 @@ TEST_F(IngestCli, CtrlCDuringAnUploadStopsAndTheNextRunResumes) {
     const auto again = run(args);
     EXPECT_EQ(again.exit_code, 0) << again.out;
     EXPECT_THAT(unstamped(again.out), HasSubstr("Card A001: 1 uploaded, 0 mismatched, 0 missing, 0 failed."));
+}
+
+TEST_F(IngestCli, WatchGoesOnAfterAFailedCard) {
+    const fs::path offload = dir_ / "offload";
+    make_card(offload, "A001");
+    test::write_file(offload / ".qz_uploader/reports", "a file where the reports folder goes");
+    std::vector<std::string> argv = {program().string(), "watch", offload.string(), "--interval", "0.1",
+                                     "--settle", "0"};
+    for (auto& a : server_args("DAY06")) argv.push_back(a);
+    const fs::path log = dir_ / "watch.log";
+    base::BackgroundProcess watch(argv, {.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()}}, .unset_env = {"QZ_TOKEN"}},
+                                  log);
+    const std::string failed = "Error with card A001: cannot create " + (offload / ".qz_uploader/reports").string();
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (output_of(log).find(failed) == std::string::npos && watch.running() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(watch.send_signal(SIGINT)) << output_of(log);
+    EXPECT_EQ(watch.wait(60s), 0);
+    const std::string out = output_of(log);
+    EXPECT_THAT(out, HasSubstr(". It will be retried on the next pass.\n")) << out;
+    EXPECT_TRUE(out.ends_with("Stopped. Partial uploads resume on the next run.\n")) << out;
 }
 
 }  // namespace
