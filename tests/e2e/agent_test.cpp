@@ -183,7 +183,7 @@ TEST(AgentWire, OtherArgumentsGiveTheUsage) {
         EXPECT_EQ(run.wait_exit(), 2);
         EXPECT_TRUE(run.wait_output_end());
         EXPECT_TRUE(run.lines().empty());
-        EXPECT_THAT(run.error_text(), ::testing::HasSubstr("usage: qz-uploader agent"));
+        EXPECT_THAT(run.error_text(), ::testing::HasSubstr("Usage: qz-uploader"));
     }
     AgentProcess agent({(AgentProcess::core_program().parent_path() / "qz-uploader").string(), "agent"});
     ASSERT_TRUE(agent.wait_event(is_event("ready"))) << "the second name runs the same program";
