@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <random>
 #include <gtest/gtest.h>
 
 namespace qz::node::precheck {
@@ -287,6 +288,80 @@ TEST(PairByClock, CentreHasTheMostNeighbours) {
     EXPECT_EQ(r.pairs[0].offset_estimate, 0 - (36100 - 100) * 24);
 }
 
+// The pairing as written out the long way: every delta counted against every other for the
+// centre, the rest as above. The fast centre must pick the same one on awkward inputs: many
+// ties, deltas exactly a window apart, repeated values.
+std::vector<std::string> naive_pairs(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs, double fps) {
+    struct Candidate {
+        double delta;
+        std::size_t clip, wav;
+    };
+    std::vector<Candidate> cands;
+    for (std::size_t c = 0; c < clips.size(); ++c) {
+        if (!clips[c].clock) continue;
+        for (std::size_t w = 0; w < wavs.size(); ++w) {
+            const double cs = static_cast<double>(clips[c].frames) / fps, ws = static_cast<double>(wavs[w].frames) / fps;
+            if (ws >= cs - WAV_SHORTER_MAX_S && ws <= cs + WAV_LONGER_MAX_S)
+                cands.push_back({static_cast<double>(*clips[c].clock) - static_cast<double>(wavs[w].start) / fps, c, w});
+        }
+    }
+    if (cands.empty()) return {};
+    double centre = 0;
+    std::size_t best = 0;
+    for (const auto& a : cands) {
+        std::size_t n = 0;
+        for (const auto& b : cands) n += std::fabs(b.delta - a.delta) <= PAIR_WINDOW_S;
+        if (n > best) {
+            best = n;
+            centre = a.delta;
+        }
+    }
+    std::vector<std::size_t> order(clips.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return clips[a].start < clips[b].start; });
+    std::vector<bool> taken(wavs.size());
+    std::vector<std::string> out;
+    for (const auto ci : order) {
+        const Candidate* pick = nullptr;
+        for (const auto& c : cands) {
+            if (c.clip != ci || taken[c.wav] || std::fabs(c.delta - centre) > PAIR_WINDOW_S) continue;
+            if (!pick || std::fabs(c.delta - centre) < std::fabs(pick->delta - centre)) pick = &c;
+        }
+        if (!pick) continue;
+        taken[pick->wav] = true;
+        out.push_back(clips[ci].name + "=" + wavs[pick->wav].name + "@" +
+                      std::to_string(std::llrint(static_cast<double>(clips[ci].start) -
+                                                 (static_cast<double>(*clips[ci].clock) - centre) * fps)));
+    }
+    return out;
+}
+
+TEST(PairByClock, SameAsCountingEveryPairOfDeltas) {
+    std::mt19937 random(12345);
+    int rounds_with_several_pairs = 0;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<ClipInfo> clips;
+        std::vector<WavInfo> wavs;
+        const int n = 1 + static_cast<int>(random() % 12);
+        for (int i = 0; i < n; ++i) {
+            // Clocks and starts on a coarse grid, so deltas repeat and sit exactly 20 s apart.
+            const int clock = 36000 + static_cast<int>(random() % 8) * 10;
+            clips.push_back(clip(fmt::format("K_{:04d}C001_250314_{:02d}{:02d}{:02d}_a", i, clock / 3600, clock / 60 % 60,
+                                             clock % 60),
+                                 static_cast<std::int64_t>(random() % 5) * 1000, 240 + static_cast<std::int64_t>(random() % 3) * 240));
+            wavs.push_back(wav(fmt::format("W{:02d}.WAV", i), (36000 + static_cast<std::int64_t>(random() % 9) * 10) * 24,
+                               300 + static_cast<std::int64_t>(random() % 4) * 120));
+        }
+        std::vector<std::string> fast;
+        for (const auto& p : _pair_by_clock(clips, wavs, 24.0).pairs)
+            fast.push_back(p.clip + "=" + p.wav + "@" + std::to_string(p.offset_estimate));
+        EXPECT_EQ(fast, naive_pairs(clips, wavs, 24.0));
+        rounds_with_several_pairs += fast.size() >= 2;
+    }
+    EXPECT_GT(rounds_with_several_pairs, 100);
+}
+
 TEST(PairByOrder, OneToOneByStartOrNothing) {
     const std::vector<ClipInfo> clips = {clip("C_b", 5000, 480), clip("C_a", 1000, 480), clip("C_c", 9000, 480)};
     const std::vector<WavInfo> wavs = {wav("W_z.WAV", 300000, 500), wav("W_x.WAV", 100000, 500),
@@ -477,6 +552,15 @@ TEST_F(StandInProber, WavRecords) {
         EXPECT_EQ(w.scene, row.scene);
         EXPECT_EQ(w.take, row.take);
     }
+}
+
+TEST_F(StandInProber, InvalidUtf8InTagsIsReplaced) {
+    const auto path = media("T1.WAV", "{\"format\": {\"tags\": {\"comment\": \"sSCENE=12\xff\\nsTAKE=\xc3\"}}}");
+    const WavInfo w = probe_wav(path, 24.0, prober);
+    EXPECT_EQ(w.scene, "12\xef\xbf\xbd");
+    EXPECT_EQ(w.take, "\xef\xbf\xbd");
+    const Precheck p = run_precheck({}, {path}, 24.0, 10, prober);
+    EXPECT_EQ(p.wav_unused, std::vector<std::string>{"T1.WAV"});
 }
 
 TEST_F(StandInProber, ProberGetsTheFileAsAnAbsoluteFileUrl) {

@@ -201,6 +201,17 @@ TEST_F(SyncLoad, BadFilesFailWithTheirPath) {
     }
 }
 
+TEST_F(SyncLoad, InvalidUtf8IsReplacedNotRefused) {
+    const auto fixes = SyncFixes::load(file("{\"mute\": [\"A_00\xff*\"], \"rules\": [{\"wav\": \"T\xc3\", \"frames\": 2}]}"));
+    EXPECT_EQ(fixes.mute, std::vector<std::string>{"A_00\xef\xbf\xbd*"});
+    EXPECT_EQ(fixes.offset_for("T\xef\xbf\xbd", 0, 24), 2);
+}
+
+TEST_F(SyncLoad, AFolderInItsPlaceCountsAsNoCorrections) {
+    fs::create_directories(dir / "day" / "sync_offsets.json");
+    EXPECT_FALSE(SyncFixes::load(dir / "day" / "sync_offsets.json").active());
+}
+
 TEST_F(SyncLoad, DefaultsWrittenAsTextOrRealAreWholeNumbers) {
     EXPECT_EQ(SyncFixes::load(file(R"({"default": "4"})")).default_, 4);
     EXPECT_EQ(SyncFixes::load(file(R"({"default": -2.7})")).default_, -2);
