@@ -108,7 +108,7 @@ void BM_RunPrecheck(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(d.files()) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RunPrecheck)->ArgName("workers")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(3)->UseRealTime()->Unit(
+BENCHMARK(BM_RunPrecheck)->ArgName("workers")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
 // ffprobe starts, counted by a prober that records each start and hands over to ffprobe.
@@ -159,7 +159,7 @@ void BM_XargsFfprobe(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(d.files()) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_XargsFfprobe)->ArgName("P")->Arg(1)->Arg(4)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XargsFfprobe)->ArgName("P")->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -61,6 +62,38 @@ fs::path resolve_prober(const std::optional<fs::path>& ffprobe) {
     return *found;
 }
 
+// The members of an object named in `keys` (those present), the object itself left out when
+// none is.
+Json pick(const Json& object, std::initializer_list<const char*> keys) {
+    Json out = Json::object();
+    for (const char* k : keys)
+        if (const auto it = object.find(k); it != object.end()) out[k] = *it;
+    return out;
+}
+
+// Only what the probes read, so a day of thousands of kept answers stays small.
+Json essentials(const Json& data) {
+    Json out = Json::object();
+    if (const auto f = data.find("format"); f != data.end() && f->is_object()) {
+        Json format = pick(*f, {"duration"});
+        if (const auto t = f->find("tags"); t != f->end() && t->is_object())
+            format["tags"] = pick(*t, {"timecode", "time_reference", "comment"});
+        out["format"] = std::move(format);
+    }
+    if (const auto s = data.find("streams"); s != data.end() && s->is_array()) {
+        Json streams = Json::array();
+        for (const auto& stream : *s) {
+            if (!stream.is_object()) continue;
+            Json kept = pick(stream, {"codec_type", "r_frame_rate", "sample_rate"});
+            if (const auto t = stream.find("tags"); t != stream.end() && t->is_object())
+                kept["tags"] = pick(*t, {"timecode"});
+            streams.push_back(std::move(kept));
+        }
+        out["streams"] = std::move(streams);
+    }
+    return out;
+}
+
 Json run_ffprobe(const fs::path& prober, const fs::path& path) {
     // "file:" and an absolute path: a name like "-i" or "concat:a|b" stays a file name.
     const std::string target = "file:" + fs::absolute(path).lexically_normal().string();
@@ -70,8 +103,8 @@ Json run_ffprobe(const fs::path& prober, const fs::path& path) {
     if (r.timed_out)
         throw Error(fmt::format("ffprobe no respondió en {} s: {}", PROBE_TIMEOUT.count(), path.string()));
     try {
-        Json data = base::parse_json(r.out);
-        if (data.is_object()) return data;
+        const Json data = base::parse_json(r.out);
+        if (data.is_object()) return essentials(data);
     } catch (const std::exception&) {
         // Not media, or a prober that printed something else: the file has nothing to tell.
     }
@@ -83,7 +116,7 @@ Json run_ffprobe(const fs::path& prober, const fs::path& path) {
 // run. A file probed by two threads at once runs once: the second waits for the first.
 class ProbeCache {
 public:
-    static constexpr std::size_t CAPACITY = 50'000;
+    static constexpr std::size_t CAPACITY = 20'000;
 
     Json get(const fs::path& prober, const fs::path& path) {
         const auto key = key_of(prober, path);
