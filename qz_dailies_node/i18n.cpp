@@ -45,14 +45,14 @@ std::optional<double> as_number(const Arg::Value& value) {
 }
 
 // The value in the placeholder's format, or nullopt when the format does not apply to it.
-std::optional<std::string> format_value(const Arg::Value& value, std::string_view spec) {
-    if (spec.empty()) return plain(value);
-    if (spec == ".2f" || spec == ".1f") {
+std::optional<std::string> format_value(const Arg::Value& value, std::string_view form) {
+    if (form.empty()) return plain(value);
+    if (form == ".2f" || form == ".1f") {
         const auto number = as_number(value);
         if (!number) return std::nullopt;
-        return base::format_fixed(*number, spec == ".2f" ? 2 : 1);
+        return base::format_fixed(*number, form == ".2f" ? 2 : 1);
     }
-    if (spec == "+d") {
+    if (form == "+d") {
         if (const auto* i = std::get_if<std::int64_t>(&value)) return fmt::format("{:+d}", *i);
         return std::nullopt;
     }
@@ -83,9 +83,9 @@ std::string fill(std::string_view text, std::span<const Arg> values) {
         const std::string_view field = text.substr(i + 1, close - i - 1);
         const auto colon = field.find(':');
         const std::string_view name = field.substr(0, colon);
-        const std::string_view spec = colon == std::string_view::npos ? std::string_view{} : field.substr(colon + 1);
+        const std::string_view form = colon == std::string_view::npos ? std::string_view{} : field.substr(colon + 1);
         std::optional<std::string> filled;
-        if (const Arg* arg = find(values, name)) filled = format_value(arg->value, spec);
+        if (const Arg* arg = find(values, name)) filled = format_value(arg->value, form);
         out += filled ? *filled : text.substr(i, close - i + 1);
         i = close + 1;
     }
