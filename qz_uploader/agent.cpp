@@ -4,6 +4,7 @@
 #include "base/numbers.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/i18n.hpp"
+#include "qz_uploader/agent_queue.hpp"
 #include "qz_uploader/version.hpp"
 
 #include <fmt/format.h>
@@ -272,9 +273,16 @@ Agent::Agent(AgentOptions options) : out_(std::move(options.out)) {
         throw base::Error(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
     install_own_commands();
     // Each further part of the agent installs its commands and shutdown steps here.
+    queue_ = std::make_unique<UploadQueue>(*this, QueueOptions{.s3_client_factory = std::move(options.s3_client_factory),
+                                                               .transport = std::move(options.transport),
+                                                               .clock = options.clock,
+                                                               .sleeper = options.sleeper,
+                                                               .stop_wait = options.stop_wait});
+    queue_->install();
 }
 
 Agent::~Agent() {
+    queue_.reset();
     close_fd(wake_[0]);
     close_fd(wake_[1]);
 }

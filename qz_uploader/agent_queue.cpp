@@ -1,0 +1,678 @@
+#include "qz_uploader/agent_queue.hpp"
+
+#include "base/error.hpp"
+#include "base/paths.hpp"
+#include "qz_uploader/report.hpp"
+#include "qz_uploader/scan.hpp"
+#include "qz_uploader/throttle.hpp"
+#include "qz_uploader/watch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <pthread.h>
+#include <system_error>
+
+namespace qz::uploader::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+constexpr std::string_view NO_SESSION =
+    "closing the day requires a watch with a Varnex session (server, token, project, day)";
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json member_or_null(const Json& object, std::string_view key) {
+    const Json* value = object.is_object() ? base::find_member(object, key) : nullptr;
+    return value ? *value : Json(nullptr);
+}
+
+bool has_report_endpoint(const Credentials& credentials) {
+    return credentials.report_url && !credentials.report_url->empty() && credentials.api_token &&
+           !credentials.api_token->empty();
+}
+
+// Tells a report the server refused from one that never reached it: post_report gives both as
+// (false, text), and the operator needs to know which.
+class CallRecorder final : public base::http::Transport {
+public:
+    explicit CallRecorder(std::shared_ptr<base::http::Transport> inner)
+        : inner_(inner ? std::move(inner) : base::http::default_transport()) {}
+    base::http::Response send(const base::http::Request& request) override {
+        try {
+            return inner_->send(request);
+        } catch (const std::exception& e) {
+            failure_ = e.what();
+            throw;
+        }
+    }
+    const std::optional<std::string>& failure() const { return failure_; }
+
+private:
+    std::shared_ptr<base::http::Transport> inner_;
+    std::optional<std::string> failure_;
+};
+
+// Stands for a storage client that could not be made, so the report is still written and kept
+// for a later pass instead of being lost with the client.
+class UnavailableStorage final : public s3::Client {
+public:
+    explicit UnavailableStorage(std::string why) : why_(std::move(why)) {}
+    s3::PutObjectResult put_object(const s3::PutObjectRequest&) override { fail(); }
+    s3::CreateMultipartUploadResult create_multipart_upload(const s3::CreateMultipartUploadRequest&) override {
+        fail();
+    }
+    s3::UploadPartResult upload_part(const s3::UploadPartRequest&) override { fail(); }
+    s3::ListPartsResult list_parts(const s3::ListPartsRequest&) override { fail(); }
+    s3::CompleteMultipartUploadResult complete_multipart_upload(const s3::CompleteMultipartUploadRequest&) override {
+        fail();
+    }
+    s3::ListObjectsV2Result list_objects_v2(const s3::ListObjectsV2Request&) override { fail(); }
+    s3::GetObjectResult get_object(const s3::GetObjectRequest&) override { fail(); }
+    s3::HeadObjectResult head_object(const s3::HeadObjectRequest&) override { fail(); }
+
+private:
+    [[noreturn]] void fail() const { throw base::Error(why_); }
+    std::string why_;
+};
+
+std::string seconds_text(double value) { return base::dump_json(Json(value)); }
+
+// The folder as the comparisons of watches see it: links resolved, no trailing separator.
+fs::path resolved_folder(const fs::path& folder) {
+    std::error_code ec;
+    auto path = fs::canonical(folder, ec);
+    return ec ? folder.lexically_normal() : path;
+}
+
+void require_folder(const std::string& field, const std::string& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw base::Error(fmt::format("{} is not an existing folder: '{}'", field, folder));
+}
+
+Json card_entry(const Watch& watch, const std::string& card, const std::string& status,
+                const std::vector<state::FileState>& files, bool only_failed) {
+    std::int64_t done = 0;
+    std::int64_t bytes = 0;
+    Json problems = Json::array();
+    for (const auto& f : files) {
+        if (f.status == "done") ++done;
+        bytes += f.size;
+        if (f.status == "failed" || (!only_failed && f.status == "mismatch"))
+            problems.push_back(Json{{"path", f.rel_path}, {"status", f.status}, {"error", text_or_null(f.error)}});
+    }
+    Json entry = Json::object();
+    if (!only_failed) {
+        entry["watch"] = watch.id;
+        entry["day"] = text_or_null(watch.day);
+        entry["card"] = card;
+    }
+    entry["status"] = status;
+    entry["files"] = files.size();
+    entry["done"] = done;
+    entry["bytes"] = bytes;
+    entry["problems"] = std::move(problems);
+    return entry;
+}
+
+}  // namespace
+
+// ---- Meter ----
+
+Meter::Meter(Agent& agent, std::string watch, std::string card, std::uint64_t manifest_bytes,
+             const base::Clock& clock)
+    : agent_(agent),
+      watch_(std::move(watch)),
+      card_(std::move(card)),
+      total_(std::max<std::uint64_t>(1, manifest_bytes * 2)),
+      clock_(clock),
+      started_(clock.monotonic()) {}
+
+void Meter::add(std::uint64_t bytes) {
+    std::uint64_t done = 0;
+    double rate = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const bool below_total = done_ < total_;
+        done_ += bytes;
+        const auto now = clock_.monotonic();
+        // The call that reaches the total always says so; past the total (a manifest that
+        // understates its sizes) the half-second rule holds again, so it cannot flood App.
+        const bool reached = below_total && done_ >= total_;
+        if (last_event_ && now - *last_event_ < duration<double>(PROGRESS_EVERY_SECONDS) && !reached) return;
+        last_event_ = now;
+        done = done_;
+        rate = static_cast<double>(done) / std::max(1e-6, duration<double>(now - started_).count());
+    }
+    for (auto sent = sent_done_.load(); ;) {
+        if (done < sent) return;
+        if (sent_done_.compare_exchange_weak(sent, done)) break;
+    }
+    agent_.emit(make_event(
+        "progress", {{"watch", watch_}, {"card", card_}, {"done", done}, {"total", total_}, {"rate", rate}}));
+}
+
+// ---- UploadQueue ----
+
+UploadQueue::UploadQueue(Agent& agent, QueueOptions options)
+    : agent_(agent),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : base::system_clock()),
+      sleeper_(options_.sleeper ? *options_.sleeper : base::system_sleeper()) {}
+
+UploadQueue::~UploadQueue() {
+    stop_all(milliseconds(0));
+    if (loop_.joinable()) {
+        loop_.request_stop();
+        loop_.join();
+    }
+}
+
+void UploadQueue::install() {
+    agent_.add_command("start", [this](const Command& cmd) { return start(cmd); });
+    agent_.add_command("stop", [this](const Command& cmd) { return stop(cmd); });
+    agent_.add_command("scan", [this](const Command& cmd) { return scan(cmd); });
+    agent_.add_command("status", [this](const Command& cmd) { return status(cmd); });
+    agent_.add_command("close_day", [this](const Command& cmd) { return close_day(cmd); });
+    agent_.add_command("set_token", [this](const Command& cmd) { return set_token(cmd); });
+    agent_.add_shutdown_step([this] { stop_all(options_.stop_wait); });
+}
+
+std::vector<std::shared_ptr<Watch>> UploadQueue::watches() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Watch>> out;
+    for (const auto& w : table_)
+        if (w->active) out.push_back(w);
+    return out;
+}
+
+bool UploadQueue::running() const {
+    std::lock_guard lock(mutex_);
+    return !loop_finished_ &&
+           std::any_of(table_.begin(), table_.end(), [](const auto& w) { return w->active.load(); });
+}
+
+Json UploadQueue::start(const Command& cmd) {
+    const std::string offload = cmd.required_text("offload", "missing offload");
+    const auto day = cmd.text_if_set("day");
+
+    std::string id;
+    if (auto given = cmd.text_if_set("watch")) {
+        id = *given;
+    } else if (day) {
+        id = *day;
+    } else {
+        std::lock_guard lock(mutex_);
+        id = fmt::format("w{}", table_.size() + 1);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& w : table_)
+            if (w->id == id && w->active)
+                throw base::Error(fmt::format("watch '{}' is already running; send stop first", id));
+    }
+
+    auto watch = std::make_shared<Watch>();
+    watch->id = id;
+    watch->cfg = cmd.json();
+    watch->offload = offload;
+    watch->day = day;
+    const auto server = cmd.server_fields();
+    if (const auto ticket = cmd.text("ticket"); !ticket.empty()) {
+        watch->provider = std::make_shared<TicketProvider>(ticket, &clock_);
+    } else if (!server.server.empty() && !server.token.empty() && !server.project.empty() && !server.day.empty()) {
+        watch->varnex = std::make_shared<VarnexProvider>(server.server, server.token, server.project, server.day,
+                                                         options_.transport, &clock_);
+        watch->provider = watch->varnex;
+    } else {
+        throw base::Error("missing credentials: ticket, or server + token + project + day");
+    }
+
+    // Every value is checked before anything is made on disk.
+    const long long part_size_mib = cmd.integer("part_size_mib", 64);
+    if (part_size_mib < MIN_PART_SIZE_MIB || part_size_mib > MAX_PART_SIZE_MIB)
+        throw base::Error(fmt::format("part_size_mib must be between {} and {}, not {}", MIN_PART_SIZE_MIB,
+                                      MAX_PART_SIZE_MIB, part_size_mib));
+    const long long concurrency = cmd.integer("concurrency", 8);
+    if (concurrency < MIN_CONCURRENCY || concurrency > MAX_CONCURRENCY)
+        throw base::Error(fmt::format("concurrency must be between {} and {}, not {}", MIN_CONCURRENCY,
+                                      MAX_CONCURRENCY, concurrency));
+    const auto interval = cmd.number_if_present("interval");
+    if (interval && !(std::isfinite(*interval) && *interval > 0))
+        throw base::Error(fmt::format("interval must be a number of seconds above 0, not {}", seconds_text(*interval)));
+    const auto settle = cmd.number_if_present("settle");
+    if (settle && !(std::isfinite(*settle) && *settle >= 0))
+        throw base::Error(fmt::format("settle must be a number of seconds from 0 up, not {}", seconds_text(*settle)));
+
+    // A watch on a disk that is not mounted must not create its path on the system disk.
+    require_folder("offload", offload);
+    const auto state_dir = cmd.text_if_set("state_dir");
+    if (state_dir) require_folder("state_dir", *state_dir);
+    const fs::path root = resolved_folder(offload);
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& w : table_) {
+            if (!w->active) continue;
+            const fs::path other = resolved_folder(w->offload);
+            if (other == root)
+                throw base::Error(fmt::format("the folder '{}' is already watched by '{}'", offload, w->id));
+            if (base::is_within(other, root))
+                throw base::Error(fmt::format("the folder '{}' lies inside '{}', watched by '{}'", offload,
+                                              w->offload.string(), w->id));
+            if (base::is_within(root, other))
+                throw base::Error(fmt::format("the folder '{}' holds '{}', watched by '{}'", offload,
+                                              w->offload.string(), w->id));
+        }
+    }
+
+    watch->state = std::make_shared<state::State>(state_dir ? fs::path(*state_dir) : fs::path(offload),
+                                                  state::Options{.clock = &clock_, .log = agent_.log_sink(id)});
+
+    std::shared_ptr<throttle::Throttle> limit;
+    if (const auto schedule = cmd.text("schedule"); !schedule.empty()) {
+        limit = std::make_shared<throttle::Throttle>(std::nullopt, throttle::parse_schedule(schedule), clock_,
+                                                     sleeper_);
+    } else if (const auto rate = cmd.text("limit"); !rate.empty()) {
+        limit = std::make_shared<throttle::Throttle>(throttle::parse_rate(rate), std::vector<throttle::Window>{},
+                                                     clock_, sleeper_);
+    }
+
+    watch->uploader = std::make_unique<transfer::Uploader>(
+        watch->provider, watch->state,
+        transfer::UploaderOptions{
+            .part_size = part_size_mib * 1024 * 1024,
+            .concurrency = static_cast<int>(concurrency),
+            .throttle = limit,
+            .log = agent_.log_sink(id),
+            .events = [this, id](const Json& event) { emit_from_uploader(id, event); },
+            .s3_client_factory = options_.s3_client_factory,
+            .clock = &clock_,
+        });
+
+    bool new_thread = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto same = std::find_if(table_.begin(), table_.end(), [&](const auto& w) { return w->id == id; });
+        if (same != table_.end()) *same = watch;
+        else table_.push_back(watch);
+        if (interval) interval_ = *interval;
+        if (settle) settle_ = *settle;
+        // Decided here, where the loop decides to end: a loop still running serves the new
+        // watch (its stop signal cleared); one that has decided to end is replaced below.
+        if (phase_ == Phase::running) {
+            if (stop_.stop_requested()) stop_ = std::stop_source();
+        } else {
+            new_thread = true;
+        }
+    }
+
+    agent_.emit(make_event("watching", {{"watch", id}, {"day", text_or_null(day)}, {"offload", offload}}));
+    try {
+        const auto found = scan::scan_day(offload);
+        agent_.emit(make_event("scanned", {{"watch", id},
+                                           {"day", text_or_null(day)},
+                                           {"cards", found.camera_cards().size()},
+                                           {"cards_bytes", found.cards_bytes()},
+                                           {"materials", found.materials().size()},
+                                           {"materials_bytes", found.materials_bytes()},
+                                           {"has_sound", found.has_sound()},
+                                           {"summary", scan::describe(found)}}));
+        if (!found.has_sound())
+            agent_.emit_log("No sound found in the day folder: the executive dailies would be silent", id);
+    } catch (const std::exception& e) {
+        agent_.emit_log(fmt::format("Could not read the day folder: {}", e.what()), id);
+    }
+
+    if (new_thread) {
+        // The old loop has decided to end and only says `stopped` now.
+        if (loop_.joinable()) loop_.join();
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = std::stop_source();
+            phase_ = Phase::running;
+            loop_finished_ = false;
+        }
+        loop_ = std::jthread([this](std::stop_token thread_stop) { run_loop(std::move(thread_stop)); });
+        ::pthread_setname_np(loop_.native_handle(), LOOP_THREAD_NAME);
+    }
+    return Json{{"watch", id}};
+}
+
+Json UploadQueue::stop(const Command& cmd) {
+    const auto id = cmd.text_if_present("watch");
+    if (!id) {
+        stop_all(options_.stop_wait);
+        return Json::object();
+    }
+    std::shared_ptr<Watch> stopped;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(table_.begin(), table_.end(), [&](const auto& w) { return w->id == *id; });
+        if (it != table_.end()) {
+            stopped = *it;
+            stopped->active = false;
+            table_.erase(it);
+        }
+    }
+    if (stopped) agent_.emit(make_event("stopped", {{"watch", *id}}));
+    return Json::object();
+}
+
+bool UploadQueue::stop_all(milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    for (const auto& w : table_) w->active = false;
+    table_.clear();
+    stop_.request_stop();
+    const bool ended = loop_ended_.wait_for(lock, wait, [this] { return loop_finished_; });
+    lock.unlock();
+    if (ended && loop_.joinable()) loop_.join();
+    return ended;
+}
+
+Json UploadQueue::scan(const Command& cmd) {
+    std::vector<scan::DayScan> scans;
+    for (const auto& folder : cmd.required_offloads("scan needs 'offload'")) scans.push_back(scan::scan_day(folder));
+    const auto merged = scan::merge_scans(scans);
+    Json reply = merged.as_dict();
+    reply["summary"] = scan::describe(merged);
+    reply["has_sound"] = merged.has_sound();
+    return reply;
+}
+
+Json UploadQueue::status(const Command&) {
+    const auto active = watches();
+    Json watches_out = Json::array();
+    Json cards_out = Json::array();
+    for (const auto& w : active) {
+        Json cards = Json::array();
+        Json materials = nullptr;
+        std::vector<std::string> unsent_cards;
+        Json unsent = Json::array();
+        for (const auto& u : report::unsent_reports(*w->state)) {
+            unsent_cards.push_back(u.card);
+            unsent.push_back(Json{{"card", u.card}, {"store", u.store}, {"post", u.post}, {"error", u.error}});
+        }
+        for (const auto& [card, status] : w->state->cards()) {
+            const auto files = w->state->files_of(card);
+            const bool kept = std::find(unsent_cards.begin(), unsent_cards.end(), card) != unsent_cards.end();
+            if (card == scan::MATERIALS_DIR) {
+                materials = card_entry(*w, card, status, files, true);
+                materials["report_unsent"] = kept;
+                continue;
+            }
+            Json entry = card_entry(*w, card, status, files, false);
+            entry["report_unsent"] = kept;
+            cards.push_back(entry);
+            cards_out.push_back(std::move(entry));
+        }
+        watches_out.push_back(Json{{"id", w->id},
+                                   {"day", text_or_null(w->day)},
+                                   {"offload", w->offload.string()},
+                                   {"cards", std::move(cards)},
+                                   {"materials", std::move(materials)},
+                                   {"unsent_reports", std::move(unsent)}});
+    }
+    return Json{{"running", running()},
+                {"offload", active.empty() ? Json(nullptr) : Json(active.front()->offload.string())},
+                {"watches", std::move(watches_out)},
+                {"cards", std::move(cards_out)}};
+}
+
+Json UploadQueue::close_day(const Command& cmd) {
+    const auto sent = cmd.text_if_present("watch");
+    std::shared_ptr<Watch> watch;
+    {
+        std::lock_guard lock(mutex_);
+        if (sent) {
+            const auto it = std::find_if(table_.begin(), table_.end(), [&](const auto& w) { return w->id == *sent; });
+            if (it != table_.end()) watch = *it;
+        } else if (table_.size() == 1) {
+            watch = table_.front();
+        }
+    }
+    std::shared_ptr<VarnexProvider> provider;
+    if (watch) {
+        provider = watch->varnex;
+    } else if (const auto s = cmd.server_fields();
+               !s.server.empty() && !s.token.empty() && !s.project.empty() && !s.day.empty()) {
+        provider = std::make_shared<VarnexProvider>(s.server, s.token, s.project, s.day, options_.transport, &clock_);
+    }
+    if (!provider) throw base::Error(std::string(NO_SESSION));
+
+    const Json record = provider->close_day(cmd.text_if_set("note"), cmd.flag("force"));
+    const Json fields{{"watch", watch ? Json(watch->id) : text_or_null(sent)},
+                      {"day", member_or_null(record, "day")},
+                      {"status", member_or_null(record, "status")},
+                      {"cards_ok", member_or_null(record, "cards_ok")},
+                      {"cards_total", member_or_null(record, "cards_total")},
+                      {"error", member_or_null(record, "error")}};
+    agent_.emit(make_event("day_closed", fields));
+    return fields;
+}
+
+Json UploadQueue::set_token(const Command& cmd) {
+    const std::string token = cmd.required_text("token", "missing token");
+    std::lock_guard lock(mutex_);
+    for (const auto& w : table_) {
+        w->cfg["token"] = token;
+        if (w->varnex) w->varnex->set_token(token);
+    }
+    return Json::object();
+}
+
+// ---- the loop ----
+
+bool UploadQueue::stop_signalled(const std::stop_token& thread_stop) const {
+    std::lock_guard lock(mutex_);
+    return stop_.stop_requested() || thread_stop.stop_requested();
+}
+
+bool UploadQueue::skip(const Watch& watch, const std::stop_token& thread_stop) const {
+    return !watch.active || stop_signalled(thread_stop);
+}
+
+void UploadQueue::run_loop(std::stop_token thread_stop) {
+    bool idle = false;
+    for (;;) {
+        std::vector<std::shared_ptr<Watch>> active;
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_.stop_requested() || thread_stop.stop_requested()) {
+                phase_ = Phase::ending;
+                break;
+            }
+            for (const auto& w : table_)
+                if (w->active) active.push_back(w);
+        }
+
+        bool found = false;
+        agent_.guard([&] {
+            for (const auto& w : active)
+                if (!skip(*w, thread_stop)) retry_reports(*w);
+
+            const double settle = settle_.load();
+            std::vector<Card> cards;
+            for (const auto& w : active) {
+                if (skip(*w, thread_stop)) continue;
+                try {
+                    for (auto& m : watch::pending_cards(w->offload, *w->state, settle,
+                                                        {.clock = &clock_, .log = agent_.log_sink(w->id)}))
+                        cards.push_back({w, std::move(m)});
+                } catch (const std::exception& e) {
+                    agent_.emit(make_event(
+                        "error", {{"message", fmt::format("could not read the folder: {}", e.what())}, {"watch", w->id}}));
+                }
+            }
+            std::vector<std::pair<std::shared_ptr<Watch>, std::vector<std::string>>> materials;
+            for (const auto& w : active) {
+                if (skip(*w, thread_stop)) continue;
+                try {
+                    auto paths = watch::pending_materials(w->offload, *w->state, settle, {.clock = &clock_});
+                    if (!paths.empty()) materials.emplace_back(w, std::move(paths));
+                } catch (const std::exception& e) {
+                    agent_.emit_log(fmt::format("Could not read the day folder: {}", e.what()), w->id);
+                }
+            }
+
+            found = !cards.empty() || !materials.empty();
+            if (found) idle = false;
+            for (const auto& c : cards)
+                if (!skip(*c.watch, thread_stop)) process_card(*c.watch, c.manifest);
+            for (const auto& [w, paths] : materials)
+                if (!skip(*w, thread_stop)) process_materials(*w, paths);
+        });
+
+        bool any = false;
+        bool end = false;
+        {
+            std::lock_guard lock(mutex_);
+            any = std::any_of(table_.begin(), table_.end(), [](const auto& w) { return w->active.load(); });
+            end = !any || stop_.stop_requested() || thread_stop.stop_requested();
+            if (end) phase_ = Phase::ending;
+        }
+        if (end) break;
+        if (!found && !idle) {
+            agent_.emit(make_event("idle"));
+            idle = true;
+        }
+        std::stop_token wake;
+        {
+            std::lock_guard lock(mutex_);
+            wake = stop_.get_token();
+        }
+        sleeper_.sleep_for(duration_cast<microseconds>(duration<double>(interval_.load())), wake);
+    }
+    agent_.emit(make_event("stopped"));
+    {
+        std::lock_guard lock(mutex_);
+        loop_finished_ = true;
+    }
+    loop_ended_.notify_all();
+}
+
+Credentials UploadQueue::credentials(Watch& watch) {
+    Credentials credentials = watch.provider->current();
+    // Credentials keep the token of their fetch; reports must carry the one of now, or a
+    // report after set_token would be refused and its card never counted.
+    if (watch.varnex) credentials.api_token = watch.varnex->token();
+    return credentials;
+}
+
+std::shared_ptr<s3::Client> UploadQueue::storage(Watch& watch) {
+    try {
+        return watch.uploader->client();
+    } catch (const std::exception& e) {
+        return std::make_shared<UnavailableStorage>(e.what());
+    }
+}
+
+void UploadQueue::emit_from_uploader(const std::string& watch, const Json& event) {
+    Json out = Json::object();
+    out["event"] = member_or_null(event, "event");
+    out["watch"] = watch;
+    if (event.is_object())
+        for (const auto& [key, value] : event.items())
+            if (key != "event" && key != "watch") out[key] = value;
+    agent_.emit(out);
+}
+
+void UploadQueue::retry_reports(Watch& watch) {
+    if (report::unsent_reports(*watch.state).empty()) return;
+    try {
+        const Credentials creds = credentials(watch);
+        const auto client = watch.uploader->client();
+        for (const auto& d : report::retry_unsent(*watch.state, creds, *client,
+                                                  {.transport = options_.transport, .log = agent_.log_sink(watch.id)}))
+            if (!d.unsent) agent_.emit_log(fmt::format("Report {} sent", d.card), watch.id);
+    } catch (const std::exception& e) {
+        agent_.emit_log(fmt::format("Could not send the kept reports again: {}", e.what()), watch.id);
+    }
+}
+
+void UploadQueue::process_card(Watch& watch, const mhl::MHLManifest& manifest) {
+    const std::string card = manifest.card_name();
+    auto meter = std::make_shared<Meter>(agent_, watch.id, card, manifest.total_bytes(), clock_);
+    watch.uploader->set_progress([meter](std::uint64_t bytes) { meter->add(bytes); });
+    const report::BuildOptions build{.clock = &clock_};
+
+    try {
+        const Credentials creds = credentials(watch);
+        const auto [accepted, detail] =
+            report::post_report(report::build_started_report(manifest, creds, build), creds, options_.transport);
+        if (!accepted && has_report_endpoint(creds))
+            agent_.emit_log(fmt::format("Could not tell Varnex the card started: {}", detail), watch.id);
+    } catch (const std::exception& e) {
+        agent_.emit_log(fmt::format("Could not tell Varnex the card started: {}", e.what()), watch.id);
+    }
+
+    try {
+        const transfer::CardResult result = watch.uploader->process_card(manifest);
+        const Credentials creds = credentials(watch);
+        const Json report = report::build_report(manifest, result, *watch.state, creds, build);
+        const auto client = storage(watch);
+        const auto calls = std::make_shared<CallRecorder>(options_.transport);
+        const report::Delivery sent = report::deliver_report(report, *watch.state, creds, *client, {.transport = calls});
+        if (sent.write_error) throw base::Error(*sent.write_error);
+        if (sent.store_error)
+            agent_.emit_log(fmt::format("Could not upload the report to S3: {}", *sent.store_error), watch.id);
+        if (sent.post && !sent.post->first) {
+            if (calls->failure())
+                agent_.emit_log(fmt::format("Could not send the report to Varnex: {}", *calls->failure()), watch.id);
+            else if (creds.report_url && !creds.report_url->empty())
+                agent_.emit_log(fmt::format("Varnex did not accept the report ({})", sent.post->second), watch.id);
+        }
+        watch.state->set_card(card, result.ok() ? "done" : "incomplete", sent.path.string());
+        agent_.emit(make_event("card_done", {{"watch", watch.id},
+                                             {"day", text_or_null(watch.day)},
+                                             {"card", card},
+                                             {"ok", result.ok()},
+                                             {"summary", member_or_null(report, "summary")},
+                                             {"report_path", sent.path.string()}}));
+    } catch (const std::exception& e) {
+        // The uploader records a complete card as done before its report exists; without the
+        // report it must be taken up again.
+        try {
+            if (watch.state->card_status(card) == "done") watch.state->set_card(card, "incomplete");
+        } catch (const std::exception&) {
+        }
+        agent_.emit(make_event("error", {{"message", e.what()}, {"watch", watch.id}, {"card", card}}));
+    }
+    watch.uploader->set_progress({});
+}
+
+void UploadQueue::process_materials(Watch& watch, const std::vector<std::string>& paths) {
+    const Json head{{"watch", watch.id}, {"day", text_or_null(watch.day)}, {"files", paths.size()}};
+    Json event = make_event("materials", head);
+    event["status"] = "uploading";
+    agent_.emit(event);
+    // Materials are no card: App shows no progress for them.
+    watch.uploader->set_progress({});
+    try {
+        const transfer::MaterialsResult result = watch.uploader->process_materials(watch.offload, paths);
+        const Credentials creds = credentials(watch);
+        const Json report =
+            report::build_materials_report(result, *watch.state, creds, report::BuildOptions{.clock = &clock_});
+        const auto client = storage(watch);
+        // Never posted: the materials must not count towards closing the day.
+        const report::Delivery sent = report::deliver_report(report, *watch.state, creds, *client);
+        if (sent.write_error) throw base::Error(*sent.write_error);
+        if (sent.store_error)
+            agent_.emit_log(fmt::format("Could not upload the materials report to S3: {}", *sent.store_error),
+                            watch.id);
+        Json done = make_event("materials", head);
+        done["status"] = result.ok() ? "done" : "incomplete";
+        done["uploaded"] = result.uploaded;
+        done["skipped"] = result.skipped;
+        done["failed"] = result.failed;
+        done["bytes"] = result.bytes_uploaded;
+        agent_.emit(done);
+    } catch (const std::exception& e) {
+        agent_.emit(make_event("error", {{"message", fmt::format("materials: {}", e.what())}, {"watch", watch.id}}));
+    }
+}
+
+}  // namespace qz::uploader::agent

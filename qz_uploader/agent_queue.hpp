@@ -1,0 +1,181 @@
+#pragma once
+// The agent's watched days and their one upload queue. Each `start` opens a watch (a day folder,
+// its credentials, its state store and uploader); one background thread, "qz-agent-watch",
+// looks at every active watch on each pass and uploads their settled cards strictly one at a
+// time, whatever day they belong to, then each watch's loose materials. Each day is closed on
+// its own.
+//
+//   UploadQueue queue(agent, {.clock = &clock, .sleeper = &sleeper});
+//   queue.install();                                   // start, stop, scan, status, close_day, set_token
+//   agent.handle({{"cmd", "start"}, {"offload", "/media/DAY03"}, {"ticket", "/t.json"}});
+//
+// Per pass: unsent final reports of each watch are sent again, the pending cards of every
+// watch form one queue (watch after watch, in table order), then each watch's materials; a
+// pass without work says `idle` once per stretch; then the poll interval is waited (cut short
+// by a stop). Only the command thread changes the table and starts or joins the thread; the
+// loop reads the table under its lock and decides there to end, so a `start` always leaves a
+// loop that will serve its watch. No event is emitted while the table's or a meter's lock is
+// held.
+
+#include "base/clock.hpp"
+#include "base/http.hpp"
+#include "base/json.hpp"
+#include "qz_uploader/agent.hpp"
+#include "qz_uploader/credentials.hpp"
+#include "qz_uploader/mhl.hpp"
+#include "qz_uploader/state.hpp"
+#include "qz_uploader/transfer.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qz::uploader::agent {
+
+//! The poll interval and settle time an agent starts with (seconds).
+inline constexpr double DEFAULT_INTERVAL_SECONDS = 30.0;
+inline constexpr double DEFAULT_SETTLE_SECONDS = 60.0;
+//! At most one `progress` event per this many seconds per card (the last bytes always say so).
+inline constexpr double PROGRESS_EVERY_SECONDS = 0.5;
+//! The name of the upload-loop thread.
+inline constexpr const char* LOOP_THREAD_NAME = "qz-agent-watch";
+//! Bounds that `start` accepts.
+inline constexpr long long MIN_PART_SIZE_MIB = 5;
+inline constexpr long long MAX_PART_SIZE_MIB = 5120;
+inline constexpr long long MIN_CONCURRENCY = 1;
+inline constexpr long long MAX_CONCURRENCY = 32;
+
+//! One watched day.
+struct Watch {
+    std::string id;
+    //! The `start` command as received (its `token` replaced by set_token).
+    Json cfg;
+    std::filesystem::path offload;
+    //! The `day` of `start`; unset when none was sent.
+    std::optional<std::string> day;
+    std::shared_ptr<CredentialProvider> provider;
+    //! The same provider when it is a Varnex session, else null.
+    std::shared_ptr<VarnexProvider> varnex;
+    std::shared_ptr<state::State> state;
+    std::unique_ptr<transfer::Uploader> uploader;
+    //! Cleared once by stop (any thread reads it).
+    std::atomic<bool> active{true};
+};
+
+//! Byte counts of one card's hashing and upload turned into `progress` events: the first call
+//! and every call once PROGRESS_EVERY_SECONDS have passed since the last event emit, and so
+//! does every call that reaches the total. Safe from the uploader's part workers.
+class Meter {
+public:
+    //! `total` is twice `manifest_bytes` (each byte is hashed once and sent once), at least 1.
+    Meter(Agent& agent, std::string watch, std::string card, std::uint64_t manifest_bytes, const base::Clock& clock);
+    void add(std::uint64_t bytes);
+    std::uint64_t total() const { return total_; }
+
+private:
+    Agent& agent_;
+    std::string watch_;
+    std::string card_;
+    std::uint64_t total_;
+    const base::Clock& clock_;
+    base::MonoTime started_;
+    std::mutex mutex_;
+    std::uint64_t done_ = 0;
+    std::optional<base::MonoTime> last_event_;
+    // The highest `done` sent: a worker that lost the race to a later count drops its event.
+    std::atomic<std::uint64_t> sent_done_{0};
+};
+
+struct QueueOptions {
+    //! Storage clients of every watch's uploader; empty: make_s3_client.
+    transfer::S3ClientFactory s3_client_factory;
+    //! Server calls (credentials, reports, day close); null: the process's shared transport.
+    std::shared_ptr<base::http::Transport> transport;
+    //! Times, settle test and progress rate; null: the system clock.
+    const base::Clock* clock = nullptr;
+    //! The wait between passes and the bandwidth throttle; null: the system sleeper.
+    base::Sleeper* sleeper = nullptr;
+    //! How long stopping every watch (stop, quit) waits for the loop to end.
+    std::chrono::milliseconds stop_wait{5000};
+};
+
+class UploadQueue {
+public:
+    UploadQueue(Agent& agent, QueueOptions options = {});
+    //! Stops every watch and joins the loop (waiting for a card in progress).
+    ~UploadQueue();
+    UploadQueue(const UploadQueue&) = delete;
+    UploadQueue& operator=(const UploadQueue&) = delete;
+
+    //! Installs start, stop, scan, status, close_day and set_token on the agent, and the
+    //! shutdown step that stops every watch within `stop_wait`. Before the agent serves.
+    void install();
+
+    //! The commands; each throws base::Error with the protocol's text to fail.
+    Json start(const Command& cmd);
+    Json stop(const Command& cmd);
+    Json scan(const Command& cmd);
+    Json status(const Command& cmd);
+    Json close_day(const Command& cmd);
+    Json set_token(const Command& cmd);
+
+    //! Marks every watch inactive, empties the table, sets the stop signal and waits up to
+    //! `wait` for the loop to end (it ends after the card in progress). True when it ended.
+    bool stop_all(std::chrono::milliseconds wait);
+
+    //! The loop thread is alive and some watch is active.
+    bool running() const;
+    double interval_seconds() const { return interval_.load(); }
+    double settle_seconds() const { return settle_.load(); }
+    //! The active watches in table order.
+    std::vector<std::shared_ptr<Watch>> watches() const;
+
+private:
+    enum class Phase { none, running, ending };
+    struct Card {
+        std::shared_ptr<Watch> watch;
+        mhl::MHLManifest manifest;
+    };
+
+    void run_loop(std::stop_token thread_stop);
+    bool stop_signalled(const std::stop_token& thread_stop) const;
+    bool skip(const Watch& watch, const std::stop_token& thread_stop) const;
+    void retry_reports(Watch& watch);
+    void process_card(Watch& watch, const mhl::MHLManifest& manifest);
+    void process_materials(Watch& watch, const std::vector<std::string>& paths);
+    Credentials credentials(Watch& watch);
+    std::shared_ptr<s3::Client> storage(Watch& watch);
+    void emit_from_uploader(const std::string& watch, const Json& event);
+
+    Agent& agent_;
+    QueueOptions options_;
+    const base::Clock& clock_;
+    base::Sleeper& sleeper_;
+
+    std::atomic<double> interval_{DEFAULT_INTERVAL_SECONDS};
+    std::atomic<double> settle_{DEFAULT_SETTLE_SECONDS};
+
+    // Guards the table, the phase, the stop signal and loop_finished_.
+    mutable std::mutex mutex_;
+    std::condition_variable loop_ended_;
+    std::vector<std::shared_ptr<Watch>> table_;
+    Phase phase_ = Phase::none;
+    bool loop_finished_ = true;
+    //! The stop signal; replaced by a fresh one when a start finds the loop still finishing a
+    //! card after a stop of every watch, so the same loop carries on for the new watch.
+    std::stop_source stop_;
+    // Only the command thread starts, joins or replaces it.
+    std::jthread loop_;
+};
+
+}  // namespace qz::uploader::agent
