@@ -79,7 +79,7 @@ private:
     std::string why_;
 };
 
-std::string seconds_text(double value) { return base::dump_json(Json(value)); }
+std::string seconds_text(double value) { return fmt::format("{}", value); }
 
 // The folder as the comparisons of watches see it: links resolved, no trailing separator.
 fs::path resolved_folder(const fs::path& folder) {
@@ -269,9 +269,7 @@ Json UploadQueue::start(const Command& cmd) {
         }
     }
 
-    watch->state = std::make_shared<state::State>(state_dir ? fs::path(*state_dir) : fs::path(offload),
-                                                  state::Options{.clock = &clock_, .log = agent_.log_sink(id)});
-
+    // Parsed before the state store is opened, so a bad text leaves nothing behind.
     std::shared_ptr<throttle::Throttle> limit;
     if (const auto schedule = cmd.text("schedule"); !schedule.empty()) {
         limit = std::make_shared<throttle::Throttle>(std::nullopt, throttle::parse_schedule(schedule), clock_,
@@ -280,6 +278,9 @@ Json UploadQueue::start(const Command& cmd) {
         limit = std::make_shared<throttle::Throttle>(throttle::parse_rate(rate), std::vector<throttle::Window>{},
                                                      clock_, sleeper_);
     }
+
+    watch->state = std::make_shared<state::State>(state_dir ? fs::path(*state_dir) : fs::path(offload),
+                                                  state::Options{.clock = &clock_, .log = agent_.log_sink(id)});
 
     watch->uploader = std::make_unique<transfer::Uploader>(
         watch->provider, watch->state,
