@@ -480,7 +480,9 @@ void UploadQueue::run_loop(std::stop_token thread_stop) {
     bool idle = false;
     for (;;) {
         std::vector<std::shared_ptr<Watch>> active;
+        double settle = 0;
         {
+            // With the table, so a pass sees a start's watch and its settle time together.
             std::lock_guard lock(mutex_);
             if (stop_.stop_requested() || thread_stop.stop_requested()) {
                 phase_ = Phase::ending;
@@ -488,6 +490,7 @@ void UploadQueue::run_loop(std::stop_token thread_stop) {
             }
             for (const auto& w : table_)
                 if (w->active) active.push_back(w);
+            settle = settle_.load();
         }
 
         bool found = false;
@@ -495,7 +498,6 @@ void UploadQueue::run_loop(std::stop_token thread_stop) {
             for (const auto& w : active)
                 if (!skip(*w, thread_stop)) retry_reports(*w);
 
-            const double settle = settle_.load();
             std::vector<Card> cards;
             for (const auto& w : active) {
                 if (skip(*w, thread_stop)) continue;

@@ -1,0 +1,284 @@
+// The core's watches over real pipes, uploading to moto_server with credentials and reports of
+// the Varnex stand-in: the order of one pass over two days, stops during a card and of every
+// watch, tokens after set_token, a report refused then accepted, and closing days. Manifests
+// are written with old modification times, so nothing waits for a settle time; the poll
+// interval is a fifth of a second.
+
+#include "standins/s3/moto.hpp"
+#include "standins/varnex/server.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/offload.hpp"
+#include "tests/support/support.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qz::test {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using standin::varnex::Recorded;
+using standin::varnex::Reply;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr const char* REPORTS = "/projects/p1/ingest/reports";
+constexpr const char* SESSIONS = "/projects/p1/ingest/sessions";
+
+EventPredicate event_with(std::string name, Json fields = Json::object()) {
+    return [name = std::move(name), fields = std::move(fields)](const Json& e) {
+        if (e.value("event", "") != name) return false;
+        for (const auto& [k, v] : fields.items())
+            if (!e.contains(k) || e[k] != v) return false;
+        return true;
+    };
+}
+
+EventPredicate loop_stopped() {
+    return [](const Json& e) { return e.value("event", "") == "stopped" && !e.contains("watch"); };
+}
+
+std::vector<std::string> bearers(const std::vector<Recorded>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.push_back(r.header("Authorization").value_or("none"));
+    return out;
+}
+
+class UploadQueueE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        moto_ = new standin::s3::MotoServer();
+        moto_->create_bucket("qz-ingest");
+    }
+    static void TearDownTestSuite() {
+        delete moto_;
+        moto_ = nullptr;
+    }
+
+    UploadQueueE2E() : server_({.token = "t0", .bucket = "qz-ingest"}) {
+        server_.start();
+        core_ = AgentProcess::start_core({.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()},
+                                                  {"QZ_STS_ENDPOINT", moto_->endpoint()},
+                                                  {"AWS_EC2_METADATA_DISABLED", "true"}}});
+        EXPECT_TRUE(core_->wait_event(is_event("ready")));
+    }
+    ~UploadQueueE2E() override {
+        if (core_) {
+            core_->send({{"cmd", "quit"}});
+            core_->close_input();
+            core_->wait_exit();
+        }
+        server_.stop();
+    }
+
+    fs::path day(const std::string& name) {
+        const auto path = tmp_ / name;
+        fs::create_directories(path);
+        return path;
+    }
+    Json start_cmd(const std::string& name, Json extra = Json::object()) {
+        Json cmd{{"cmd", "start"},   {"offload", day(name).string()}, {"server", server_.url()}, {"token", "t0"},
+                 {"project", "p1"},  {"day", name},                   {"interval", 0.2},          {"settle", 60}};
+        for (const auto& [k, v] : extra.items()) cmd[k] = v;
+        return cmd;
+    }
+    Json ok(Json command) {
+        const auto reply = core_->request(std::move(command));
+        EXPECT_TRUE(reply) << "no reply";
+        if (!reply) return Json::object();
+        EXPECT_TRUE(reply->value("ok", false)) << base::dump_json(*reply);
+        return *reply;
+    }
+    std::string error_of(Json command) {
+        const auto reply = core_->request(std::move(command));
+        EXPECT_TRUE(reply && !reply->value("ok", true)) << (reply ? base::dump_json(*reply) : "no reply");
+        return reply ? reply->value("error", "") : "";
+    }
+    //! Positions of the first event matching each predicate, from `from` on (npos when none).
+    std::size_t position(const EventPredicate& match, std::size_t from = 0) const {
+        const auto all = core_->events();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (match(all[i])) return i;
+        return std::string::npos;
+    }
+    //! "name watch card/status" of the queue's own events from `from` on.
+    std::vector<std::string> story(std::size_t from) const {
+        std::vector<std::string> out;
+        const auto all = core_->events();
+        for (std::size_t i = from; i < all.size(); ++i) {
+            const auto name = all[i].value("event", "");
+            if (name == "card_done") out.push_back(fmt::format("card_done {} {}", all[i].value("watch", ""), all[i].value("card", "")));
+            else if (name == "materials") out.push_back(fmt::format("materials {} {}", all[i].value("watch", ""), all[i].value("status", "")));
+            else if (name == "idle" || name == "error") out.push_back(name);
+        }
+        return out;
+    }
+
+    static inline standin::s3::MotoServer* moto_ = nullptr;
+    TempDir tmp_;
+    standin::varnex::Server server_;
+    std::unique_ptr<AgentProcess> core_;
+};
+
+TEST_F(UploadQueueE2E, TwoWatchesTwoCardsEachInOnePass) {
+    const auto a = day("DAY01");
+    const auto b = day("DAY02");
+    make_small_card(a, "A002");
+    make_small_card(a, "A001");
+    make_small_card(b, "B001");
+    make_small_card(b, "B002");
+    write_aged(a / "SOUND" / "T1.wav", "riff-a");
+    write_aged(b / "LUT" / "show.cube", "lut-b");
+
+    // Nothing has settled for the first watch alone; the second start brings both the second
+    // watch and a settle time that lets every card through, in one pass.
+    ok(start_cmd("DAY01", {{"settle", 1.0e9}}));
+    ASSERT_TRUE(core_->wait_event(is_event("idle")));
+    ok(start_cmd("DAY02"));
+    const auto from = position(event_with("scanned", {{"watch", "DAY02"}}));
+    ASSERT_TRUE(core_->wait_event(is_event("idle"), from));
+    EXPECT_THAT(story(from), ElementsAre("card_done DAY01 A001", "card_done DAY01 A002", "card_done DAY02 B001",
+                                         "card_done DAY02 B002", "materials DAY01 uploading", "materials DAY01 done",
+                                         "materials DAY02 uploading", "materials DAY02 done", "idle"));
+
+    const auto reports = server_.reports("p1", "DAY01");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports.at("A001")["summary"]["ok"], true);
+    EXPECT_EQ(server_.reports("p1", "DAY02").size(), 2u);
+    EXPECT_EQ(server_.day_record("p1", "DAY02")["status"], "queued");
+
+    const Json status = ok({{"cmd", "status"}});
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["offload"], a.string());
+    ASSERT_EQ(status["cards"].size(), 4u);
+    for (const auto& card : status["cards"]) EXPECT_EQ(card["status"], "done") << base::dump_json(card);
+    EXPECT_EQ(status["watches"][1]["materials"]["status"], "done");
+}
+
+TEST_F(UploadQueueE2E, StopOfAWatchWhileItsCardUploads) {
+    const auto a = day("DAY01");
+    // About three seconds at the limit, so the stop lands while the card is under way.
+    make_card(a, "A001", {{"A001C001.mov", std::string(600 * 1000, 'x')}});
+    ok(start_cmd("DAY01", {{"limit", "200kB/s"}}));
+    ASSERT_TRUE(core_->wait_event(event_with("card", {{"card", "A001"}, {"status", "uploading"}})));
+    const auto from = core_->line_count();
+    ok({{"cmd", "stop"}, {"watch", "DAY01"}});
+    ASSERT_TRUE(core_->wait_event(loop_stopped(), from));
+
+    const auto stopped = position(event_with("stopped", {{"watch", "DAY01"}}), from);
+    const auto done = position(event_with("card_done", {{"card", "A001"}}), from);
+    const auto reply = position(event_with("reply"), from);
+    const auto ended = position(loop_stopped(), from);
+    EXPECT_LT(stopped, reply) << "at once, before the stop's reply";
+    EXPECT_LT(reply, done) << "the card ran on to its end";
+    EXPECT_LT(done, ended) << "and the loop ended after it";
+    EXPECT_EQ(core_->events()[done]["ok"], true);
+    EXPECT_THAT(story(from), ::testing::Not(::testing::Contains("idle")));
+    EXPECT_EQ(ok({{"cmd", "status"}})["running"], false);
+}
+
+TEST_F(UploadQueueE2E, StopAllThenStartAgainWithinFiveSeconds) {
+    const auto a = day("DAY01");
+    ok(start_cmd("DAY01"));
+    ASSERT_TRUE(core_->wait_event(is_event("idle")));
+    auto from = core_->line_count();
+    ok({{"cmd", "stop"}});
+    EXPECT_LT(position(loop_stopped(), from), position(event_with("reply"), from)) << "stop waits for the loop";
+
+    make_small_card(a, "A001");
+    from = core_->line_count();
+    ok(start_cmd("DAY01"));
+    ASSERT_TRUE(core_->wait_event(event_with("card_done", {{"card", "A001"}}), from)) << "a new loop serves the watch";
+    ASSERT_TRUE(core_->wait_event(is_event("idle"), from));
+    EXPECT_EQ(ok({{"cmd", "status"}})["running"], true);
+
+    from = core_->line_count();
+    core_->send({{"cmd", "quit"}, {"id", "q"}});
+    ASSERT_TRUE(core_->wait_reply("q"));
+    EXPECT_LT(position(loop_stopped(), from), position(event_with("reply", {{"id", "q"}}), from));
+    EXPECT_EQ(core_->wait_exit(), 0);
+    core_.reset();
+}
+
+TEST_F(UploadQueueE2E, SetTokenMidRunReachesReportsAndTheClose) {
+    const auto a = day("DAY01");
+    make_small_card(a, "A001");
+    ok(start_cmd("DAY01"));
+    ASSERT_TRUE(core_->wait_event(event_with("card_done", {{"card", "A001"}})));
+    EXPECT_THAT(bearers(server_.requests_to("POST", REPORTS)), ElementsAre("Bearer t0", "Bearer t0"));
+
+    server_.set_token("t1");
+    ok({{"cmd", "set_token"}, {"token", "t1"}});
+    server_.clear_requests();
+    const auto from = core_->line_count();
+    make_small_card(a, "A002");
+    ASSERT_TRUE(core_->wait_event(event_with("card_done", {{"card", "A002"}}), from));
+    EXPECT_THAT(bearers(server_.requests_to("POST", REPORTS)), ElementsAre("Bearer t1", "Bearer t1"));
+    ASSERT_TRUE(server_.last_report("p1", "DAY01", "A002"));
+    EXPECT_EQ((*server_.last_report("p1", "DAY01", "A002"))["summary"]["ok"], true);
+
+    const Json closed = ok({{"cmd", "close_day"}, {"note", "wrap DAY01"}});
+    EXPECT_THAT(bearers(server_.requests_to("POST", "/projects/p1/nimbara/days/DAY01/close")), ElementsAre("Bearer t1"));
+    EXPECT_EQ(closed["status"], "queued");
+    EXPECT_EQ(closed["cards_ok"], 2);
+    EXPECT_TRUE(core_->wait_event(event_with("day_closed", {{"watch", "DAY01"}, {"status", "queued"}}), from));
+    EXPECT_EQ(server_.requests_to("POST", SESSIONS).size(), 0u) << "the storage credentials were still good";
+}
+
+TEST_F(UploadQueueE2E, AReportRefusedIsAcceptedOnALaterPass) {
+    const auto a = day("DAY01");
+    make_small_card(a, "A001");
+    server_.script("POST", REPORTS, Reply::json(200, {{"status", "uploading"}}));
+    server_.script("POST", REPORTS, Reply::detail(503, "busy"));
+    ok(start_cmd("DAY01"));
+    ASSERT_TRUE(core_->wait_event(event_with("log", {{"message", "Varnex did not accept the report (503 busy)"}})));
+    ASSERT_TRUE(core_->wait_event(event_with("log", {{"message", "Report A001 sent"}})));
+    ASSERT_TRUE(server_.last_report("p1", "DAY01", "A001"));
+    EXPECT_EQ(ok({{"cmd", "close_day"}, {"watch", "DAY01"}})["status"], "queued");
+    EXPECT_EQ(ok({{"cmd", "status"}})["watches"][0]["unsent_reports"], Json::array());
+}
+
+TEST_F(UploadQueueE2E, CloseDayCases) {
+    make_small_card(day("DAY01"), "A001");
+    ok(start_cmd("DAY01"));
+    ASSERT_TRUE(core_->wait_event(event_with("card_done", {{"card", "A001"}})));
+    const std::string no_session =
+        "closing the day requires a watch with a Varnex session (server, token, project, day)";
+
+    EXPECT_EQ(ok({{"cmd", "close_day"}})["status"], "queued") << "the only watch";
+    ok(start_cmd("DAY02"));
+    EXPECT_EQ(error_of({{"cmd", "close_day"}}), no_session) << "two watches, none named";
+    const Json blocked = ok({{"cmd", "close_day"}, {"watch", "DAY02"}});
+    EXPECT_EQ(blocked["status"], "blocked");
+    EXPECT_EQ(blocked["error"], "no card of DAY02 has arrived");
+
+    const auto ticket = tmp_ / "ticket.json";
+    base::write_json_atomic(ticket, Json{{"access_key_id", "testing"},
+                                         {"secret_access_key", "testing"},
+                                         {"session_token", "x"},
+                                         {"expiration", "2099-01-01T00:00:00Z"},
+                                         {"bucket", "qz-ingest"},
+                                         {"prefix", "projects/p1/ocf/DAY03/"},
+                                         {"region", "us-east-1"}});
+    ok({{"cmd", "start"}, {"offload", day("DAY03").string()}, {"ticket", ticket.string()}, {"watch", "T"}});
+    EXPECT_EQ(error_of({{"cmd", "close_day"}, {"watch", "T"}, {"server", server_.url()}, {"token", "t0"},
+                        {"project", "p1"}, {"day", "DAY03"}}),
+              no_session)
+        << "a ticket watch, server fields or not";
+
+    const Json fields_only = ok({{"cmd", "close_day"}, {"server", server_.url()}, {"token", "t0"}, {"project", "p1"},
+                                 {"day", "DAY07"}, {"watch", "elsewhere"}});
+    EXPECT_EQ(fields_only["watch"], "elsewhere");
+    EXPECT_EQ(fields_only["day"], "DAY07");
+
+    server_.script("POST", "/projects/p1/nimbara/days/DAY01/close", Reply::redirect(302, "/somewhere"));
+    EXPECT_THAT(error_of({{"cmd", "close_day"}, {"watch", "DAY01"}}), StartsWith("Varnex did not close the day (302)"));
+    EXPECT_THAT(server_.requests_to("GET", "/somewhere"), IsEmpty());
+    EXPECT_THAT(server_.requests_to("POST", "/somewhere"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace qz::test
