@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace qz::uploader::scan {
@@ -79,12 +80,17 @@ void group_loose_files(const fs::path& day, const std::set<std::string>& card_ro
                       [&](const std::string& name) { return card_roots.contains((folder.path / name).string()); });
         for (const auto& name : folder.files) {
             const fs::path file = folder.path / name;
-            std::error_code ec;
-            const std::uint64_t size = fs::file_size(file, ec);
-            if (ec) continue;  // a broken link, a file gone meanwhile, something that is no file
+            // Links followed, as for the size of any file.
+            struct stat st {};
+            if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;  // a broken link, a file gone meanwhile, something that is no file
+            const auto size = static_cast<std::uint64_t>(st.st_size);
             Group& g = group_for(groups, kind_of(name));
             g.files.push_back(relative_text(file, day));
             g.sizes.push_back(size);
+            g.modified.push_back(std::chrono::floor<std::chrono::microseconds>(
+                std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)) +
+                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
             g.bytes += size;
         }
     });
@@ -255,6 +261,7 @@ DayScan merge_scans(const std::vector<DayScan>& scans) {
             Group& into = group_for(merged.groups, g.kind);
             into.files.insert(into.files.end(), g.files.begin(), g.files.end());
             into.sizes.insert(into.sizes.end(), g.sizes.begin(), g.sizes.end());
+            into.modified.insert(into.modified.end(), g.modified.begin(), g.modified.end());
             into.bytes += g.bytes;
         }
     }

@@ -8,6 +8,7 @@
 //   for (const auto& line : describe(day)) log(line);   // the lines the operator confirms
 //   for (const auto& rel : day.materials()) ...          // loose files that upload with the day
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "qz_uploader/mhl.hpp"
 
@@ -61,6 +62,9 @@ struct Group {
     std::vector<std::string> files;
     //! Byte size of each file, same order.
     std::vector<std::uint64_t> sizes;
+    //! Last modification of each file, same order (read with its size, so a watch pass needs
+    //! no second look at every file).
+    std::vector<base::SysTime> modified;
     std::uint64_t bytes = 0;
 
     std::size_t count() const { return files.size(); }

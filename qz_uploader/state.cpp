@@ -57,6 +57,7 @@ constexpr const char* UPSERT_KEEP_PARTS =
 constexpr const char* SELECT_PARTS = "SELECT parts FROM files WHERE card = ?1 AND rel_path = ?2";
 constexpr const char* UPDATE_PARTS = "UPDATE files SET parts = ?3, updated_at = ?4 WHERE card = ?1 AND rel_path = ?2";
 constexpr const char* SELECT_CARD_STATUS = "SELECT status FROM cards WHERE card = ?1";
+constexpr const char* SELECT_DONE_SIZES = "SELECT rel_path, size FROM files WHERE card = ?1 AND status = 'done'";
 constexpr const char* UPSERT_CARD =
     "INSERT INTO cards (card, status, report_path, updated_at) VALUES (?1, ?2, ?3, ?4) "
     "ON CONFLICT (card) DO UPDATE SET status = excluded.status, "
@@ -359,6 +360,19 @@ std::vector<FileState> State::files_of(std::string_view card) {
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) files.push_back(read_file_row(stmt));
     if (rc != SQLITE_DONE) fail("reading the files of a card");
     return files;
+}
+
+std::map<std::string, std::int64_t, std::less<>> State::done_sizes(std::string_view card) {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* stmt = prepared(SELECT_DONE_SIZES);
+    Reset reset(stmt);
+    bind_text(stmt, 1, card);
+    std::map<std::string, std::int64_t, std::less<>> sizes;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        sizes.emplace(column_text(stmt, 0).value_or(""), sqlite3_column_int64(stmt, 1));
+    if (rc != SQLITE_DONE) fail("reading the files of a card");
+    return sizes;
 }
 
 std::optional<std::string> State::card_status(std::string_view card) {

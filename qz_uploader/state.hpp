@@ -111,6 +111,10 @@ public:
     //! The card's rows ordered by rel_path in byte order.
     std::vector<FileState> files_of(std::string_view card);
 
+    //! rel_path to size of the card's rows in status "done": what a poll needs, in one query
+    //! and without building whole rows.
+    std::map<std::string, std::int64_t, std::less<>> done_sizes(std::string_view card);
+
     //! The card's status, or nullopt when the card has no row.
     std::optional<std::string> card_status(std::string_view card);
 

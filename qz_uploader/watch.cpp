@@ -11,6 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <tuple>
+
+#include <sys/stat.h>
 
 namespace qz::uploader::watch {
 namespace {
@@ -91,18 +94,30 @@ std::vector<mhl::MHLManifest> ready_cards(std::vector<mhl::MHLManifest> cards, s
 
 std::vector<std::string> ready_materials(const scan::DayScan& day, state::State& state, base::SysTime now,
                                          double settle_seconds) {
-    std::vector<std::string> out;
+    // The scan's own look at each file (size and time together) and one query: an idle pass
+    // over many days must stay cheap.
+    std::map<std::string_view, std::pair<std::uint64_t, FileTime>> seen;
+    for (const auto& g : day.groups) {
+        if (g.modified.size() != g.files.size() || g.sizes.size() != g.files.size()) continue;
+        for (std::size_t i = 0; i < g.files.size(); ++i) seen.emplace(g.files[i], std::pair{g.sizes[i], g.modified[i]});
+    }
+    const auto done = state.done_sizes(scan::MATERIALS_DIR);
     const fs::path root(day.root);
+    std::vector<std::string> out;
     for (const auto& rel : day.materials()) {
-        const auto local = root / rel;
-        std::error_code ec;
-        const auto size = fs::file_size(local, ec);
-        if (ec) continue;
-        const auto time = fs::last_write_time(local, ec);
-        if (ec) continue;
-        if (!settled(time_point_cast<nanoseconds>(file_clock::to_sys(time)), now, settle_seconds)) continue;
-        const auto row = state.get(scan::MATERIALS_DIR, rel);
-        if (row && row->status == "done" && row->size == static_cast<std::int64_t>(size)) continue;
+        std::uint64_t size = 0;
+        FileTime time;
+        if (const auto it = seen.find(rel); it != seen.end()) {
+            std::tie(size, time) = it->second;
+        } else {
+            struct stat st {};
+            if (::stat((root / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            size = static_cast<std::uint64_t>(st.st_size);
+            time = FileTime(seconds(st.st_mtim.tv_sec)) + nanoseconds(st.st_mtim.tv_nsec);
+        }
+        if (!settled(time, now, settle_seconds)) continue;
+        const auto row = done.find(rel);
+        if (row != done.end() && row->second == static_cast<std::int64_t>(size)) continue;
         out.push_back(rel);
     }
     return out;
@@ -132,14 +147,24 @@ base::SysTime manifest_changed_at(const mhl::MHLManifest& manifest) {
 
 std::vector<mhl::MHLManifest> pending_cards(const fs::path& offload, state::State& state, double settle_seconds,
                                             const PendingOptions& options) {
+    return pending_cards(mhl::discover_cards(offload, 3), state, settle_seconds, options);
+}
+
+std::vector<mhl::MHLManifest> pending_cards(std::vector<mhl::MHLManifest> discovered, state::State& state,
+                                            double settle_seconds, const PendingOptions& options) {
     const auto now = clock_of(options.clock).now();
-    return ready_cards(mhl::discover_cards(offload, 3), state, now, settle_seconds, options.log);
+    return ready_cards(std::move(discovered), state, now, settle_seconds, options.log);
 }
 
 std::vector<std::string> pending_materials(const fs::path& offload, state::State& state, double settle_seconds,
                                            const PendingOptions& options) {
+    return pending_materials(scan::scan_day(offload), state, settle_seconds, options);
+}
+
+std::vector<std::string> pending_materials(const scan::DayScan& day, state::State& state, double settle_seconds,
+                                           const PendingOptions& options) {
     const auto now = clock_of(options.clock).now();
-    return ready_materials(scan::scan_day(offload), state, now, settle_seconds);
+    return ready_materials(day, state, now, settle_seconds);
 }
 
 void watch(const fs::path& offload, state::State& state, const CardHandler& on_card, const WatchOptions& options) {

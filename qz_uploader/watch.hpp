@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+namespace qz::uploader::scan {
+struct DayScan;
+}
+
 namespace qz::uploader::watch {
 
 inline constexpr double DEFAULT_SETTLE_SECONDS = 60;
@@ -51,6 +55,17 @@ std::vector<mhl::MHLManifest> pending_cards(const std::filesystem::path& offload
 //! "done" with that size), in the scan's sorted order. Files whose size or time cannot be read
 //! are left out. Propagates scan errors.
 std::vector<std::string> pending_materials(const std::filesystem::path& offload, state::State& state,
+                                           double settle_seconds = DEFAULT_SETTLE_SECONDS,
+                                           const PendingOptions& options = {});
+
+//! pending_cards over the cards already discovered under the offload folder
+//! (mhl::discover_cards(offload, 3)), so a pass that also scans the day walks it once.
+std::vector<mhl::MHLManifest> pending_cards(std::vector<mhl::MHLManifest> discovered, state::State& state,
+                                            double settle_seconds = DEFAULT_SETTLE_SECONDS,
+                                            const PendingOptions& options = {});
+
+//! pending_materials over a scan of the offload folder already made (scan::scan_day).
+std::vector<std::string> pending_materials(const scan::DayScan& day, state::State& state,
                                            double settle_seconds = DEFAULT_SETTLE_SECONDS,
                                            const PendingOptions& options = {});
 

@@ -129,6 +129,12 @@ TEST_F(ScanDay, FindsCardsAndGroupsLooseFiles) {
     EXPECT_THAT(s.group("metadata").files, ElementsAre("readme.pdf", "CAM_B/C001_offload.mhl", "meta/day01.ale"));
     EXPECT_THAT(s.group("metadata").sizes, ElementsAre(500, 1000, 2000));
     EXPECT_EQ(s.group("metadata").bytes, 3500u);
+    // Each file's time is read with its size.
+    const fs::path pdf = day / "readme.pdf";
+    fs::last_write_time(pdf, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
+    const Group metadata = scan_day(day).group("metadata");
+    ASSERT_EQ(metadata.modified.size(), metadata.files.size());
+    EXPECT_EQ(metadata.modified[0], base::SysTime(std::chrono::seconds(1700000000)));
     EXPECT_THAT(s.group("sound").files, ElementsAre("SOUND/day01_001.wav", "SOUND/day01_002.WAV"));
     EXPECT_THAT(s.group("ignored").files,
                 ElementsAre("AVID/bin.avb", "old_dailies/A001C001.mov", "stills/frame.jpg", "zz/x.bin"));

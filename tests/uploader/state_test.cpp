@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -262,6 +264,23 @@ TEST_F(StateTest, UpsertCanLeaveRecordedPartsAlone) {
     fresh.parts = Parts{{4, "\"e4\"|"}};
     st.upsert(fresh, PartsWrite::keep);
     EXPECT_EQ(st.get("A001", "new.mxf")->parts, (Parts{{4, "\"e4\"|"}}));
+}
+
+TEST_F(StateTest, DoneSizesOfACard) {
+    State st(root.path(), options());
+    for (const auto& [rel, size, status] : std::vector<std::tuple<std::string, std::int64_t, std::string>>{
+             {"SOUND/a.wav", 10, "done"}, {"SOUND/b.wav", 20, "failed"}, {"LUT/c.cube", 30, "done"}}) {
+        FileState f = file("_materiales", rel);
+        f.size = size;
+        f.status = status;
+        st.upsert(f);
+    }
+    FileState other = file("A001", "SOUND/a.wav");
+    other.status = "done";
+    st.upsert(other);
+    const auto sizes = st.done_sizes("_materiales");
+    EXPECT_EQ(sizes, (std::map<std::string, std::int64_t, std::less<>>{{"LUT/c.cube", 30}, {"SOUND/a.wav", 10}}));
+    EXPECT_TRUE(st.done_sizes("nothing").empty());
 }
 
 TEST_F(StateTest, FilesOfOrdersByByteValue) {

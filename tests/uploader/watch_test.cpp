@@ -1,6 +1,7 @@
 #include "qz_uploader/watch.hpp"
 
 #include "base/error.hpp"
+#include "qz_uploader/scan.hpp"
 #include "tests/support/support.hpp"
 
 #include <fmt/format.h>
@@ -206,6 +207,22 @@ TEST_F(WatchTest, MaterialsReadyToUpload) {
                 ElementsAre("CDL/a.cdl", "LUT/show.cube", "SOUND/002.wav"));
     uploaded_material("SOUND/002.wav", 1200);
     EXPECT_THAT(pending_materials(offload(), state_, 60, options()), ElementsAre("CDL/a.cdl", "LUT/show.cube"));
+}
+
+TEST_F(WatchTest, ADiscoveryAndAScanMadeOnceServeBothLists) {
+    v1_card("A001", 1h);
+    v1_card("A002", 10s);
+    material("SOUND/001.wav", "riff", 1h);
+    material("LUT/show.cube", "lut", 10s);
+    auto discovered = mhl::discover_cards(offload(), 3);
+    EXPECT_THAT(names(pending_cards(discovered, state_, 60, options())), ElementsAre("A001"));
+    auto day = scan::scan_day(offload(), std::move(discovered));
+    EXPECT_THAT(pending_materials(day, state_, 60, options()), ElementsAre("SOUND/001.wav"));
+    // A scan made elsewhere without the times of its files: each file is looked at instead.
+    for (auto& g : day.groups) g.modified.clear();
+    EXPECT_THAT(pending_materials(day, state_, 60, options()), ElementsAre("SOUND/001.wav"));
+    clock_.advance(1min);
+    EXPECT_THAT(pending_materials(day, state_, 60, options()), ElementsAre("LUT/show.cube", "SOUND/001.wav"));
 }
 
 TEST_F(WatchTest, MaterialsOfAFolderThatIsNotThere) {
