@@ -498,11 +498,15 @@ void UploadQueue::run_loop(std::stop_token thread_stop) {
             for (const auto& w : active)
                 if (!skip(*w, thread_stop)) retry_reports(*w);
 
+            // Each folder is walked once per pass: its cards serve the card list and the scan.
+            std::vector<std::optional<std::vector<mhl::MHLManifest>>> discovered(active.size());
             std::vector<Card> cards;
-            for (const auto& w : active) {
+            for (std::size_t i = 0; i < active.size(); ++i) {
+                const auto& w = active[i];
                 if (skip(*w, thread_stop)) continue;
                 try {
-                    for (auto& m : watch::pending_cards(w->offload, *w->state, settle,
+                    discovered[i] = mhl::discover_cards(w->offload, 3);
+                    for (auto& m : watch::pending_cards(*discovered[i], *w->state, settle,
                                                         {.clock = &clock_, .log = agent_.log_sink(w->id)}))
                         cards.push_back({w, std::move(m)});
                 } catch (const std::exception& e) {
@@ -511,16 +515,18 @@ void UploadQueue::run_loop(std::stop_token thread_stop) {
                 }
             }
             std::vector<std::pair<std::shared_ptr<Watch>, std::vector<std::string>>> materials;
-            for (const auto& w : active) {
+            for (std::size_t i = 0; i < active.size(); ++i) {
+                const auto& w = active[i];
                 if (skip(*w, thread_stop)) continue;
                 try {
-                    auto paths = watch::pending_materials(w->offload, *w->state, settle, {.clock = &clock_});
+                    const auto day = discovered[i] ? scan::scan_day(w->offload, std::move(*discovered[i]))
+                                                   : scan::scan_day(w->offload);
+                    auto paths = watch::pending_materials(day, *w->state, settle, {.clock = &clock_});
                     if (!paths.empty()) materials.emplace_back(w, std::move(paths));
                 } catch (const std::exception& e) {
                     agent_.emit_log(fmt::format("Could not read the day folder: {}", e.what()), w->id);
                 }
             }
-
             found = !cards.empty() || !materials.empty();
             if (found) idle = false;
             for (const auto& c : cards)

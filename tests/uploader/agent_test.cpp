@@ -128,7 +128,8 @@ TEST_F(AgentTest, RegisteredHandlersGiveFieldsOrFailures) {
         EXPECT_EQ(dump_json(agent.handle(parse_json(row.command))), row.reply);
     }
     EXPECT_TRUE(agent.has_command("fields"));
-    EXPECT_FALSE(agent.has_command("start"));
+    EXPECT_TRUE(agent.has_command("start"));
+    EXPECT_FALSE(agent.has_command("fly"));
 }
 
 // ---- field rules ----
