@@ -59,10 +59,11 @@ bool reserved(std::string_view name) {
 }
 
 // The cards that may go on, in discovery order: reserved names left out, one root per name.
-std::vector<mhl::MHLManifest> identified(std::vector<mhl::MHLManifest> cards, const base::LogSink& log) {
-    std::vector<mhl::MHLManifest> out;
+std::vector<const mhl::MHLManifest*> identified(const std::vector<mhl::MHLManifest>& cards,
+                                                const base::LogSink& log) {
+    std::vector<const mhl::MHLManifest*> out;
     std::map<std::string, fs::path> roots;
-    for (auto& card : cards) {
+    for (const auto& card : cards) {
         const auto name = card.card_name();
         const auto root = card.root.lexically_normal();
         if (reserved(name)) {
@@ -76,18 +77,19 @@ std::vector<mhl::MHLManifest> identified(std::vector<mhl::MHLManifest> cards, co
             throw base::Error(fmt::format("two cards are named {}: {} and {}; rename one so each card of the day "
                                           "has a name of its own",
                                           name, it->second.string(), root.string()));
-        out.push_back(std::move(card));
+        out.push_back(&card);
     }
     return out;
 }
 
-std::vector<mhl::MHLManifest> ready_cards(std::vector<mhl::MHLManifest> cards, state::State& state,
+// Only the cards that go on are copied: on an idle pass that is none of them.
+std::vector<mhl::MHLManifest> ready_cards(const std::vector<mhl::MHLManifest>& cards, state::State& state,
                                           base::SysTime now, double settle_seconds, const base::LogSink& log) {
     std::vector<mhl::MHLManifest> out;
-    for (auto& card : identified(std::move(cards), log)) {
-        if (state.card_status(card.card_name()) == "done") continue;
-        if (!settled(newest_change(card), now, settle_seconds)) continue;
-        out.push_back(std::move(card));
+    for (const auto* card : identified(cards, log)) {
+        if (state.card_status(card->card_name()) == "done") continue;
+        if (!settled(newest_change(*card), now, settle_seconds)) continue;
+        out.push_back(*card);
     }
     return out;
 }
@@ -150,10 +152,10 @@ std::vector<mhl::MHLManifest> pending_cards(const fs::path& offload, state::Stat
     return pending_cards(mhl::discover_cards(offload, 3), state, settle_seconds, options);
 }
 
-std::vector<mhl::MHLManifest> pending_cards(std::vector<mhl::MHLManifest> discovered, state::State& state,
+std::vector<mhl::MHLManifest> pending_cards(const std::vector<mhl::MHLManifest>& discovered, state::State& state,
                                             double settle_seconds, const PendingOptions& options) {
     const auto now = clock_of(options.clock).now();
-    return ready_cards(std::move(discovered), state, now, settle_seconds, options.log);
+    return ready_cards(discovered, state, now, settle_seconds, options.log);
 }
 
 std::vector<std::string> pending_materials(const fs::path& offload, state::State& state, double settle_seconds,

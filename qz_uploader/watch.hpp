@@ -60,7 +60,7 @@ std::vector<std::string> pending_materials(const std::filesystem::path& offload,
 
 //! pending_cards over the cards already discovered under the offload folder
 //! (mhl::discover_cards(offload, 3)), so a pass that also scans the day walks it once.
-std::vector<mhl::MHLManifest> pending_cards(std::vector<mhl::MHLManifest> discovered, state::State& state,
+std::vector<mhl::MHLManifest> pending_cards(const std::vector<mhl::MHLManifest>& discovered, state::State& state,
                                             double settle_seconds = DEFAULT_SETTLE_SECONDS,
                                             const PendingOptions& options = {});
 
