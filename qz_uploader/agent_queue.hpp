@@ -16,6 +16,13 @@
 // loop reads the table under its lock and decides there to end, so a `start` always leaves a
 // loop that will serve its watch. No event is emitted while the table's or a meter's lock is
 // held.
+//
+// Reports go out with the token of the moment (set_token reaches the reports of a card already
+// under way). A final report that storage or the server did not take stays marked beside it
+// and is sent again on every later pass until it is accepted; `status` shows those as each
+// watch's `unsent_reports` [{card, store, post, error}] and each card entry's (and the
+// materials entry's) `report_unsent`. A card whose report cannot even be written is recorded
+// "incomplete", so the next pass takes it up again.
 
 #include "base/clock.hpp"
 #include "base/http.hpp"
