@@ -39,19 +39,6 @@ struct Pipe {
     }
 };
 
-// The child's environment: ours, with the options' changes applied.
-std::vector<std::string> child_environment(const ProcessOptions& options) {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        bool drop = options.env.count(name) > 0;
-        for (const auto& u : options.unset_env) drop = drop || u == name;
-        if (!drop) out.push_back(entry);
-    }
-    for (const auto& [k, v] : options.env) out.push_back(k + "=" + v);
-    return out;
-}
 
 // Starts the child in a process group of its own, with the given descriptors as 0, 1 and 2.
 pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int in_fd, int out_fd,
@@ -84,7 +71,7 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    auto env_strings = child_environment(options);
+    auto env_strings = child_environment(options.env, options.unset_env);
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -110,6 +97,20 @@ void decode_status(int status, ProcessResult& result) {
 }
 
 }  // namespace
+
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& set,
+                                           const std::vector<std::string>& unset) {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool drop = set.count(name) > 0;
+        for (const auto& u : unset) drop = drop || u == name;
+        if (!drop) out.push_back(entry);
+    }
+    for (const auto& [k, v] : set) out.push_back(k + "=" + v);
+    return out;
+}
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {
     if (name.empty()) return std::nullopt;

@@ -41,6 +41,11 @@ struct ProcessResult {
 //! holds no "/". Throws Error when the program cannot be started (not found, not executable).
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+//! Our environment as "NAME=value" entries, with `set` added or replacing and `unset` removed:
+//! the environment a child is started with.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& set,
+                                           const std::vector<std::string>& unset);
+
 //! The program's absolute path: argv0 itself when it holds a "/", else the first executable
 //! of that name on PATH; nullopt when there is none.
 std::optional<std::filesystem::path> find_program(const std::string& name);

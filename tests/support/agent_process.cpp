@@ -1,5 +1,7 @@
 #include "tests/support/agent_process.hpp"
 
+#include "base/process.hpp"
+
 #include "tests/support/support.hpp"
 
 #include <cerrno>
@@ -11,8 +13,6 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qz::test {
 namespace {
@@ -26,18 +26,6 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-std::vector<std::string> environment(const AgentProcess::Options& options) {
-    std::vector<std::string> out;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        bool drop = options.env.count(name) > 0;
-        for (const auto& u : options.unset_env) drop = drop || u == name;
-        if (!drop) out.push_back(entry);
-    }
-    for (const auto& [k, v] : options.env) out.push_back(k + "=" + v);
-    return out;
-}
 
 }  // namespace
 
@@ -74,7 +62,7 @@ AgentProcess::AgentProcess(const std::vector<std::string>& argv, const Options& 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    auto env_strings = environment(options);
+    auto env_strings = base::child_environment(options.env, options.unset_env);
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
