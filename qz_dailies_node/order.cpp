@@ -6,12 +6,15 @@
 #include "base/paths.hpp"
 #include "base/text_decode.hpp"
 #include "base/utf8.hpp"
+#include "base/walk.hpp"
 #include "qz_dailies_node/inspect_ocf.hpp"
+#include "qz_dailies_node/wav_date.hpp"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 #include <utf8proc.h>
+#include <pugixml.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -87,10 +90,8 @@ bool is_word_code_point(utf8proc_int32_t cp) {
         case UTF8PROC_CATEGORY_LO:
         case UTF8PROC_CATEGORY_ND:
         case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-            return true;
-        default:
-            return false;
+        case UTF8PROC_CATEGORY_NO: return true;
+        default: return false;
     }
 }
 
@@ -152,8 +153,7 @@ std::array<double, 3> three_numbers(std::string_view text) {
         if (!v) bad = true;
         values.push_back(v.value_or(0));
     }
-    if (bad || values.size() != 3)
-        throw ValueError("se esperaban 3 valores, llegó: " + base::quote_literal(text));
+    if (bad || values.size() != 3) throw ValueError("se esperaban 3 valores, llegó: " + base::quote_literal(text));
     return {values[0], values[1], values[2]};
 }
 
@@ -247,7 +247,8 @@ std::string camera_of(const fs::path& clip, std::string_view card) {
     std::vector<std::string> folders;
     for (const auto& part : real.parent_path()) folders.push_back(part.string());
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        if (const auto letter = camera_folder_letter(base::ascii_upper(base::trim(*it)))) return std::string(1, *letter);
+        if (const auto letter = camera_folder_letter(base::ascii_upper(base::trim(*it))))
+            return std::string(1, *letter);
     }
     const std::string name = clip.filename().string();
     if (name.size() >= 2 && is_ascii_letter(name[0]) && (name[1] == '_' || is_digit(name[1])))
@@ -504,7 +505,8 @@ CdlMap parse_cdl_xml(const fs::path& path) {
             }
         }
         std::string key = cc.attribute("id").value();
-        if (key.empty()) key = corrections.size() == 1 ? base::split_ext(path.filename().string()).first : "cc" + std::to_string(i);
+        if (key.empty())
+            key = corrections.size() == 1 ? base::split_ext(path.filename().string()).first : "cc" + std::to_string(i);
         out.set(key, std::move(cdl));
     }
     return out;
@@ -519,7 +521,8 @@ CDL parse_asc_sop(std::string_view asc_sop, std::string_view asc_sat, std::strin
         for (std::size_t g = 0; g < 3 && ok; ++g) {
             if (g > 0)
                 while (pos < n && is_space(asc_sop[pos])) ++pos;
-            const std::size_t close = pos < n && asc_sop[pos] == '(' ? asc_sop.find(')', pos + 1) : std::string_view::npos;
+            const std::size_t close =
+                pos < n && asc_sop[pos] == '(' ? asc_sop.find(')', pos + 1) : std::string_view::npos;
             if (close == std::string_view::npos) {
                 ok = false;
                 break;
@@ -582,12 +585,22 @@ ALE parse_ale(const fs::path& path) {
             rest.remove_prefix(tab + 1);
         }
         switch (section) {
-            case Section::none:
-                break;
+            case Section::none: break;
             case Section::heading: {
+                // Some tools write all heading pairs on one line ("FIELD_DELIM<TAB>TABS<TAB>FPS<TAB>
+                // 23.98"): read as key, value, key, value... so no pair swallows the rest.
+                if (cells.size() > 2) {
+                    for (std::size_t i = 0; i < cells.size(); i += 2) {
+                        const std::string key = base::trim(cells[i]);
+                        if (key.empty()) continue;
+                        ale.heading.set(key, i + 1 < cells.size() ? base::trim(cells[i + 1]) : "");
+                    }
+                    break;
+                }
                 const auto tab = line.find('\t');
                 const std::string key = base::trim(std::string_view(line).substr(0, tab));
-                const std::string value = tab == std::string::npos ? "" : base::trim(std::string_view(line).substr(tab + 1));
+                const std::string value =
+                    tab == std::string::npos ? "" : base::trim(std::string_view(line).substr(tab + 1));
                 ale.heading.set(key, value);
                 break;
             }
@@ -721,7 +734,8 @@ RowMap parse_camera_report(const fs::path& path) {
 
         for (const auto& row : table.rows) {
             TextRow cells;
-            for (std::size_t k = 0; k < names.size(); ++k) cells.set(names[k], k < row.size() ? base::trim(row[k]) : "");
+            for (std::size_t k = 0; k < names.size(); ++k)
+                cells.set(names[k], k < row.size() ? base::trim(row[k]) : "");
             const std::string raw_take = cells.get("take");
             const auto digit = std::find_if(raw_take.begin(), raw_take.end(), is_digit);
             const std::string take_number(digit, std::find_if_not(digit, raw_take.end(), is_digit));
@@ -777,12 +791,407 @@ TextRow ocf_header_metadata(const fs::path& clip) {
         if (!arri || !arri->is_object()) return out;
         for (const auto& [key, column] : ARRI_TO_COLUMNS) {
             const Json* value = base::find_member(*arri, key);
-            if (value && value->is_string() && !value->get<std::string>().empty()) out.set(column, value->get<std::string>());
+            if (value && value->is_string() && !value->get<std::string>().empty())
+                out.set(column, value->get<std::string>());
         }
     } catch (...) {
         return {};
     }
     return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The daily order
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+bool has_extension(const std::vector<std::string>& extensions, std::string_view ext) {
+    return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
+}
+
+bool is_folder(const std::optional<fs::path>& path) {
+    std::error_code ec;
+    return path && fs::is_directory(*path, ec);
+}
+
+bool is_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// Reads one order file; every failure names the file and the key.
+class OrderReader {
+public:
+    explicit OrderReader(const fs::path& file)
+        : file_(file), base_(fs::absolute(file).lexically_normal().parent_path()) {}
+
+    [[noreturn]] void fail(std::string_view reason) const {
+        throw base::Error(fmt::format("orden inválida ({}): {}", file_.string(), reason));
+    }
+
+    Json read() const {
+        Json data;
+        try {
+            data = base::read_json_file(file_);
+        } catch (const base::Error& e) {
+            fail(e.what());
+        }
+        if (!data.is_object()) fail("no es un objeto JSON");
+        return data;
+    }
+
+    // Texts: null counts as empty; anything but text is refused.
+    std::string text(const Json& object, std::string_view key, std::string_view name) const {
+        const Json* value = base::find_member(object, key);
+        if (!value) return {};
+        if (!value->is_string()) fail(fmt::format("`{}` no es un texto: {}", name, base::dump_json(*value)));
+        return value->get<std::string>();
+    }
+
+    std::string required_text(const Json& object, std::string_view key, std::string_view name) const {
+        if (!base::find_member(object, key)) fail(fmt::format("falta `{}`", name));
+        return text(object, key, name);
+    }
+
+    // Paths: absent, null or empty stay absent; relative ones are taken from the order's folder.
+    std::optional<fs::path> path(const Json& object, std::string_view key, std::string_view name) const {
+        const std::string value = text(object, key, name);
+        if (value.empty()) return std::nullopt;
+        const fs::path p(value);
+        if (p.is_absolute()) return p;
+        return (base_ / p).lexically_normal();
+    }
+
+    fs::path required_path(const Json& object, std::string_view key, std::string_view name) const {
+        auto value = path(object, key, name);
+        if (!value) fail(fmt::format("falta `{}`", name));
+        return *value;
+    }
+
+    // Whole numbers: integers, reals cut toward zero, decimal-integer texts; null gives 0.
+    std::int64_t integer(const Json& object, std::string_view key, std::string_view name) const {
+        const Json* value = base::find_member(object, key);
+        if (!value) return 0;
+        if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
+        if (value->is_number_unsigned() && value->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
+            return static_cast<std::int64_t>(value->get<std::uint64_t>());
+        if (value->is_number_float()) {
+            const double v = std::trunc(value->get<double>());
+            if (std::isfinite(v) && std::fabs(v) < 9.2e18) return static_cast<std::int64_t>(v);
+        }
+        if (value->is_string())
+            if (const auto v = base::parse_int(value->get<std::string>())) return *v;
+        fail(fmt::format("`{}` no es un número entero: {}", name, base::dump_json(*value)));
+    }
+
+    std::optional<double> real(const Json& object, std::string_view key, std::string_view name) const {
+        const Json* value = base::find_member(object, key);
+        if (!value) return std::nullopt;
+        std::optional<double> v;
+        if (value->is_number())
+            v = value->get<double>();
+        else if (value->is_string())
+            v = base::parse_real(value->get<std::string>());
+        if (!v || !std::isfinite(*v)) fail(fmt::format("`{}` no es un número: {}", name, base::dump_json(*value)));
+        return v;
+    }
+
+    bool boolean(const Json& object, std::string_view key, bool fallback) const {
+        const Json* value = base::find_member(object, key);
+        if (!value) return fallback;
+        if (!value->is_boolean()) fail(fmt::format("`{}` no es true/false: {}", key, base::dump_json(*value)));
+        return value->get<bool>();
+    }
+
+    // Objects: absent or null give nullopt; anything but an object is refused.
+    std::optional<Json> object(const Json& from, std::string_view key) const {
+        const Json* value = base::find_member(from, key);
+        if (!value) return std::nullopt;
+        if (!value->is_object()) fail(fmt::format("`{}` no es un objeto: {}", key, base::dump_json(*value)));
+        return *value;
+    }
+
+    const fs::path& base() const { return base_; }
+
+private:
+    fs::path file_;
+    fs::path base_;
+};
+
+Output read_output(const OrderReader& reader, const Json& entry, std::size_t index) {
+    const std::string at = fmt::format("outputs[{}]", index);
+    if (!entry.is_object()) reader.fail(fmt::format("`{}` no es un objeto: {}", at, base::dump_json(entry)));
+    const auto name = [&](std::string_view key) { return fmt::format("{}.{}", at, key); };
+    Output out;
+    out.label = reader.text(entry, "label", name("label"));
+    out.purpose = reader.text(entry, "purpose", name("purpose"));
+    out.naming = reader.text(entry, "naming", name("naming"));
+    if (out.naming.empty()) out.naming = out.purpose == "review" ? "scene_take" : "clip";
+    out.format = reader.text(entry, "format", name("format"));
+    out.codec = reader.text(entry, "codec", name("codec"));
+    out.width = reader.integer(entry, "width", name("width"));
+    out.height = reader.integer(entry, "height", name("height"));
+    out.quality = reader.integer(entry, "quality", name("quality"));
+    out.audio_codec = reader.text(entry, "audio_codec", name("audio_codec"));
+    out.audio = reader.text(entry, "audio", name("audio"));
+    if (out.audio.empty()) out.audio = "synced";
+    out.preset = reader.text(entry, "preset", name("preset"));
+    out.target_dir = reader.required_path(entry, "target_dir", name("target_dir"));
+    return out;
+}
+
+// A value as validate shows it: text as a quoted literal, anything else as its JSON text.
+std::string shown(const Json* value) {
+    if (!value) return "null";
+    if (value->is_string()) return base::quote_literal(value->get<std::string>());
+    return base::dump_json(*value);
+}
+
+bool one_of(const Json* value, const std::vector<std::string>& allowed) {
+    return value && value->is_string() && has_extension(allowed, value->get<std::string>());
+}
+
+// The clips' metadata rows, given the clips already listed (luts needs both).
+RowMap metadata_of(const DailyOrder& order, const std::vector<fs::path>& videos) {
+    RowMap out;
+    for (const auto& video : videos) {
+        TextRow row = ocf_header_metadata(video);
+        if (!row.empty()) out.set(clip_key(video), std::move(row));
+    }
+    if (order.ale)
+        for (const auto& [name, row] : parse_ale(*order.ale).by_name()) out.set(name, row);
+    if (order.metadata_csv) {
+        for (const auto& [name, row] : parse_metadata_csv(*order.metadata_csv)) {
+            TextRow& merged = out[name];
+            for (const auto& [column, value] : row) merged.set(column, value);
+        }
+    }
+    for (const auto& video : videos) {
+        TextRow& row = out[clip_key(video)];
+        std::string day = row.get("Shoot Day");
+        if (day.empty()) day = row.get("Day");
+        if (day.empty()) day = order.shoot_day;
+        row.set("Shoot Day", day);
+    }
+    return out;
+}
+
+}  // namespace
+
+const base::OrderedMap<std::string>& default_metadata_map() {
+    static const base::OrderedMap<std::string> map = {
+        {"Scene", "Scene"},    {"Take", "Take"},          {"Shot", "Shot"},      {"Shoot Day", "Shoot Day"},
+        {"Comments", "Notes"}, {"Camera Type", "Camera"}, {"Lens Type", "Lens"},
+    };
+    return map;
+}
+
+Json default_audio_sync() {
+    return Json{{"mode", "timecode"}, {"accuracy_frames", 10}};
+}
+
+std::vector<fs::path> media_listing(const std::optional<fs::path>& folder, const std::vector<std::string>& extensions) {
+    std::vector<fs::path> out;
+    if (!is_folder(folder)) return out;
+    base::walk(*folder, {.follow_links = true}, [&](base::WalkFolder& f) {
+        const bool red_clip = base::ascii_lower(f.path.filename().string()).ends_with(".rdc");
+        for (const auto& name : f.files) {
+            const std::string ext = base::ascii_lower(base::split_ext(name).second);
+            if (!has_extension(extensions, ext)) continue;
+            if (red_clip && ext != ".r3d") continue;
+            out.push_back(f.path / name);
+        }
+    });
+    return out;
+}
+
+DailyOrder DailyOrder::load(const fs::path& path) {
+    const OrderReader reader(path);
+    const Json data = reader.read();
+    DailyOrder order;
+    order.project = reader.required_text(data, "project", "project");
+    order.shoot_day = reader.required_text(data, "shoot_day", "shoot_day");
+    order.ocf_dir = reader.required_path(data, "ocf_dir", "ocf_dir");
+    if (const Json* outputs = data.contains("outputs") ? &data.at("outputs") : nullptr) {
+        if (!outputs->is_array()) reader.fail(fmt::format("`outputs` no es una lista: {}", base::dump_json(*outputs)));
+        for (std::size_t i = 0; i < outputs->size(); ++i)
+            order.outputs.push_back(read_output(reader, (*outputs)[i], i));
+    }
+    order.project_code = reader.text(data, "project_code", "project_code");
+    if (order.project_code.empty()) order.project_code = order.project;
+    if (const Json* look = base::find_member(data, "look_mode");
+        look && !(look->is_string() && look->get<std::string>().empty()))
+        order.look_mode = *look;
+    order.source_timecode = reader.boolean(data, "source_timecode", true);
+    order.audio_dir = reader.path(data, "audio_dir", "audio_dir");
+    order.template_drp = reader.path(data, "template_drp", "template_drp");
+    order.timeline_name = reader.text(data, "timeline_name", "timeline_name");
+    if (order.timeline_name.empty()) order.timeline_name = order.project + " · " + order.shoot_day;
+    order.metadata_csv = reader.path(data, "metadata_csv", "metadata_csv");
+    order.ale = reader.path(data, "ale", "ale");
+    order.cdl_dir = reader.path(data, "cdl_dir", "cdl_dir");
+    order.lut = reader.path(data, "lut", "lut");
+    order.lut_dir = reader.path(data, "lut_dir", "lut_dir");
+    order.mask_ratio = reader.real(data, "mask_ratio", "mask_ratio");
+    if (order.mask_ratio && *order.mask_ratio == 0) order.mask_ratio.reset();
+    if (auto sync = reader.object(data, "audio_sync"); sync && !sync->empty()) order.audio_sync = std::move(*sync);
+    if (auto settings = reader.object(data, "project_settings")) order.project_settings = std::move(*settings);
+    if (auto map = reader.object(data, "metadata_map"); map && !map->empty()) {
+        order.metadata_map.clear();
+        for (const auto& [field, column] : map->items()) {
+            if (!column.is_string())
+                reader.fail(fmt::format("`metadata_map.{}` no es un texto: {}", field, base::dump_json(column)));
+            order.metadata_map.set(field, column.get<std::string>());
+        }
+    }
+    if (auto manifest = reader.path(data, "manifest_path", "manifest_path"))
+        order.manifest_path = *manifest;
+    else
+        order.manifest_path = reader.base() / "manifest.json";
+    if (auto engine = reader.object(data, "flapi")) {
+        if (auto presets = reader.path(*engine, "render_presets_json", "flapi.render_presets_json"))
+            (*engine)["render_presets_json"] = presets->string();
+        order.engine = std::move(*engine);
+    }
+    order.resume = reader.boolean(data, "resume", false);
+    order.sync_fixes = reader.path(data, "sync_fixes", "sync_fixes");
+    return order;
+}
+
+std::vector<std::string> DailyOrder::validate() const {
+    std::vector<std::string> problems;
+    try {
+        if (!is_folder(ocf_dir))
+            problems.push_back("ocf_dir no existe: " + ocf_dir.string());
+        else if (video_files().empty())
+            problems.push_back("ocf_dir sin archivos de video: " + ocf_dir.string());
+        if (audio_dir && !is_folder(audio_dir)) problems.push_back("audio_dir no existe: " + audio_dir->string());
+        const std::pair<const char*, const std::optional<fs::path>*> files[] = {
+            {"template_drp", &template_drp}, {"metadata_csv", &metadata_csv}, {"ale", &ale}, {"lut", &lut}};
+        for (const auto& [key, value] : files)
+            if (*value && !is_file(**value))
+                problems.push_back(fmt::format("{} no existe: {}", key, (*value)->string()));
+        if (cdl_dir && !is_folder(cdl_dir)) problems.push_back("cdl_dir no existe: " + cdl_dir->string());
+        if (outputs.empty()) problems.push_back("la orden no tiene outputs");
+        for (const auto& output : outputs) {
+            if (output.preset.empty() && (output.format.empty() || output.codec.empty()))
+                problems.push_back(fmt::format("output {}: necesita `preset` o `format` + `codec`",
+                                               output.label.empty() ? "?" : output.label));
+        }
+        // Delivery folders are the labels upper-cased: two outputs in one folder would delete
+        // each other's renders as orphans.
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            const std::string folder = base::ascii_upper(outputs[i].label);
+            if (folder.empty()) continue;
+            for (std::size_t j = i + 1; j < outputs.size(); ++j)
+                if (base::ascii_upper(outputs[j].label) == folder)
+                    problems.push_back("dos outputs comparten la carpeta " + folder);
+        }
+        if (!one_of(&look_mode, LOOK_MODES)) problems.push_back("look_mode inválido: " + shown(&look_mode));
+        const Json* mode = audio_sync.is_object() ? base::find_member(audio_sync, "mode") : nullptr;
+        if (!one_of(mode, AUDIO_SYNC_MODES)) problems.push_back("audio_sync.mode inválido: " + shown(mode));
+    } catch (const std::exception& e) {
+        problems.push_back(e.what());
+    }
+    return problems;
+}
+
+std::int64_t DailyOrder::accuracy_frames() const {
+    const Json* value = audio_sync.is_object() ? base::find_member(audio_sync, "accuracy_frames") : nullptr;
+    if (value && value->is_number_integer()) return value->get<std::int64_t>();
+    return 10;
+}
+
+std::vector<fs::path> DailyOrder::video_files() const {
+    std::vector<fs::path> out = media_listing(ocf_dir, VIDEO_EXT);
+    std::erase_if(out, [](const fs::path& p) { return _is_r3d_continuation(p); });
+    return out;
+}
+
+std::vector<fs::path> DailyOrder::audio_files() {
+    std::vector<fs::path> out = media_listing(audio_dir, AUDIO_EXT);
+    audio_other_day = wav_date::other_day_wavs(out);
+    std::erase_if(out, [&](const fs::path& p) { return audio_other_day.contains(p.string()); });
+    return out;
+}
+
+CdlMap DailyOrder::cdls() const {
+    CdlMap out;
+    if (ale) out = cdls_from_ale(parse_ale(*ale));
+    for (const auto& file : media_listing(cdl_dir, CDL_EXT))
+        for (const auto& [key, cdl] : parse_cdl_xml(file)) out.set(key, cdl);
+    for (const auto& video : video_files()) {
+        const std::string key = clip_key(video);
+        if (out.contains(key)) continue;
+        std::optional<CDL> alias;
+        for (const auto& [name, cdl] : out) {
+            if (!name.empty() && key.size() > name.size() && key.starts_with(name) && key[name.size()] == '_') {
+                alias = cdl;
+                break;
+            }
+        }
+        if (alias) out.set(key, std::move(*alias));
+    }
+    return out;
+}
+
+LutMap DailyOrder::luts() const {
+    const std::vector<fs::path> videos = video_files();
+    LutMap out;
+    if (lut)
+        for (const auto& video : videos) out.set(clip_key(video), *lut);
+    const std::vector<fs::path> files = media_listing(lut_dir, SIDECAR_LUT_EXT);
+    if (files.empty()) return out;
+    base::OrderedMap<fs::path> by_name;
+    for (const auto& file : files) by_name.set(base::split_ext(file.filename().string()).first, file);
+    const RowMap meta = metadata_of(*this, videos);
+    for (const auto& video : videos) {
+        const std::string key = clip_key(video);
+        const TextRow* row = meta.find(key);
+        const std::string scene = row ? row->get("Scene") : std::string();
+        if (!scene.empty())
+            if (const fs::path* by_scene = by_name.find(scene)) out.set(key, *by_scene);
+        for (const auto& [name, file] : by_name) {
+            if (name == key ||
+                (!name.empty() && key.size() > name.size() && key.starts_with(name) && key[name.size()] == '_')) {
+                out.set(key, file);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+RowMap DailyOrder::camera_report() const {
+    RowMap out;
+    try {
+        for (const auto& csv : media_listing(ocf_dir, {".csv"})) {
+            for (const auto& [prefix, row] : parse_camera_report(csv)) {
+                const TextRow* existing = out.find(prefix);
+                if (existing && !existing->get("Verified").empty() && row.get("Verified").empty()) continue;
+                out.set(prefix, row);
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return out;
+}
+
+std::vector<TextRow> DailyOrder::sound_report() const {
+    try {
+        std::vector<fs::path> candidates;
+        if (metadata_csv) candidates.push_back(*metadata_csv);
+        for (const auto& csv : media_listing(ocf_dir, {".csv"})) candidates.push_back(csv);
+        for (const auto& candidate : candidates)
+            if (auto rows = parse_sound_report(candidate); !rows.empty()) return rows;
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+RowMap DailyOrder::metadata() const {
+    return metadata_of(*this, video_files());
 }
 
 }  // namespace qz::node::order

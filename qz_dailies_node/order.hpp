@@ -40,8 +40,8 @@ using RowMap = base::OrderedMap<TextRow>;
 // ---------------------------------------------------------------------------------------------
 
 //! Columns of the day ALE, in order.
-inline const std::vector<std::string> ALE_COLUMNS = {
-    "Name", "Tape", "Start", "End", "Duration", "FPS", "Scene", "Take", "Camera", "Lens", "Shoot Day", "Comments"};
+inline const std::vector<std::string> ALE_COLUMNS = {"Name",  "Tape", "Start",  "End",  "Duration",  "FPS",
+                                                     "Scene", "Take", "Camera", "Lens", "Shoot Day", "Comments"};
 
 //! The clip's file name without its extension, and for RED files (.r3d) without a final
 //! "_" and three-digit segment number: B003_C007_0101XY_001.R3D gives B003_C007_0101XY.
@@ -196,11 +196,145 @@ std::optional<TextRow> camera_report_row(const RowMap& report, std::string_view 
 
 //! ARRI header key to metadata column, in order.
 inline const std::vector<std::pair<std::string, std::string>> ARRI_TO_COLUMNS = {
-    {"scene", "Scene"}, {"take", "Take"},         {"reelName", "Tape"},
+    {"scene", "Scene"},        {"take", "Take"},      {"reelName", "Tape"},
     {"cameraModel", "Camera"}, {"lensModel", "Lens"}, {"production", "Production"}};
 
 //! Scene, Take, Tape, Camera, Lens and Production from an ARRI MXF header (only non-empty ones);
 //! empty for other files and on any failure. Never throws.
 TextRow ocf_header_metadata(const std::filesystem::path& clip);
+
+// ---------------------------------------------------------------------------------------------
+// The daily order
+// ---------------------------------------------------------------------------------------------
+
+//! Extensions (lower case) of camera files, sound files, sidecar LUTs and CDL files.
+inline const std::vector<std::string> VIDEO_EXT = {".ari", ".arx", ".mov", ".mp4", ".mxf", ".r3d"};
+inline const std::vector<std::string> AUDIO_EXT = {".wav", ".bwf"};
+inline const std::vector<std::string> SIDECAR_LUT_EXT = {".3dl", ".dat", ".cube", ".ilut", ".olut"};
+inline const std::vector<std::string> CDL_EXT = {".cc", ".ccc", ".cdl"};
+
+//! Look modes and sound sync modes an order may ask for.
+inline const std::vector<std::string> LOOK_MODES = {"none", "dit_cdl", "arri_embedded"};
+inline const std::vector<std::string> AUDIO_SYNC_MODES = {"timecode", "waveform", "timecode+waveform"};
+
+//! The ending of the file name of the node's own verified scene and take CSV (a camera report
+//! the node writes into the day's materials): never the DIT's metadata CSV.
+inline constexpr std::string_view VERIFIED_CSV_SUFFIX = "_escena_toma_Varnex.csv";
+
+//! Editing-application clip metadata field to metadata column, in order.
+const base::OrderedMap<std::string>& default_metadata_map();
+
+//! The sound sync settings an order has when its file gives none.
+Json default_audio_sync();
+
+//! One rendition of the day.
+struct Output {
+    std::string preset;
+    std::filesystem::path target_dir;
+    //! The output's name; its delivery folder is this label upper-cased.
+    std::string label;
+    std::string format;
+    std::string codec;
+    //! 0 = not set.
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t quality = 0;
+    //! Empty = not set.
+    std::string audio_codec;
+    //! "none" renders without sound.
+    std::string audio = "synced";
+    std::string purpose;
+    //! "clip" (files by clip key) or "scene_take" (executive names).
+    std::string naming = "clip";
+};
+
+//! Clip key to LUT file, in clip order.
+using LutMap = base::OrderedMap<std::filesystem::path>;
+
+//! The processing order of one shoot day (orden.json).
+//!
+//!   DailyOrder order = DailyOrder::load(day / "orden.json");
+//!   if (const auto problems = order.validate(); !problems.empty()) stop(problems);
+//!   for (const auto& clip : order.video_files()) import(clip, order.cdls(), order.luts());
+struct DailyOrder {
+    std::string project;
+    //! The day label, "DAY 03" or "DAY 12 - U2".
+    std::string shoot_day;
+    std::filesystem::path ocf_dir;
+    std::vector<Output> outputs;
+    std::string project_code;
+    //! "none", "dit_cdl" or "arri_embedded" as text; a value of the file that is not text is kept
+    //! as it came so that validate can show it.
+    Json look_mode = "dit_cdl";
+    bool source_timecode = true;
+    std::optional<std::filesystem::path> audio_dir;
+    //! WAV path to recording date of the sound audio_files left out (recorded on another day).
+    base::OrderedMap<std::string> audio_other_day;
+    std::optional<std::filesystem::path> template_drp;
+    std::string timeline_name;
+    std::optional<std::filesystem::path> metadata_csv;
+    std::optional<std::filesystem::path> ale;
+    std::optional<std::filesystem::path> cdl_dir;
+    std::optional<std::filesystem::path> lut;
+    std::optional<std::filesystem::path> lut_dir;
+    std::optional<double> mask_ratio;
+    //! Object with `mode` and `accuracy_frames`; the file's object replaces the default whole.
+    Json audio_sync = default_audio_sync();
+    //! Editing-application project setting to value (texts as the recipe gives them).
+    Json project_settings = Json::object();
+    base::OrderedMap<std::string> metadata_map = default_metadata_map();
+    std::filesystem::path manifest_path = "manifest.json";
+    //! Options of the FLAPI engine (the file's `flapi` object).
+    Json engine = Json::object();
+    bool resume = false;
+    std::optional<std::filesystem::path> sync_fixes;
+
+    //! The order in the file. Relative paths are taken from the file's folder ("~" is not
+    //! expanded). Throws base::Error "orden inválida (<path>): <reason>" for an unreadable file,
+    //! invalid JSON, a missing `project`, `shoot_day`, `ocf_dir` or output `target_dir`, an
+    //! `outputs` that is not a list, or a value of the wrong kind (the reason names the key).
+    static DailyOrder load(const std::filesystem::path& path);
+
+    //! The problems that keep the order from running, as Spanish texts; empty when it can run.
+    //! Never throws.
+    std::vector<std::string> validate() const;
+
+    //! `accuracy_frames` of audio_sync when it is a whole number, else 10.
+    std::int64_t accuracy_frames() const;
+
+    //! The day's camera clips (full paths), RED continuation segments left out.
+    std::vector<std::filesystem::path> video_files() const;
+
+    //! The day's sound files recorded on the day (full paths); the ones recorded on an earlier
+    //! day are left out and go to audio_other_day, which this call replaces.
+    std::vector<std::filesystem::path> audio_files();
+
+    //! Clip key to CDL: the ALE's, then the CDL files of cdl_dir (later ones replace), then
+    //! short names given to the camera files they begin (B002C004 reaches B002C004_250101XY).
+    //! A malformed ALE or CDL file fails the call.
+    CdlMap cdls() const;
+
+    //! Clip key to LUT, the most specific winning: the project LUT, then a LUT named like the
+    //! clip's scene, then one named like the clip (or a prefix of it followed by "_").
+    LutMap luts() const;
+
+    //! Clip-name prefix to camera-report row, over every CSV of the OCF folder. Never throws.
+    RowMap camera_report() const;
+
+    //! The first sound report among metadata_csv and the CSVs of the OCF folder. Never throws.
+    std::vector<TextRow> sound_report() const;
+
+    //! Clip key to metadata row: the camera header, replaced by the ALE's row, merged with the
+    //! DIT CSV's values; every clip gets a row with its `Shoot Day`. A malformed ALE or CSV fails
+    //! the call.
+    RowMap metadata() const;
+};
+
+//! The files of the folder's tree whose last extension (lower-cased) is one of `extensions`,
+//! links followed (each folder once): in each folder its files, then its sub-folders, both in
+//! sorted order, names beginning with "." left out; inside a RED clip folder (name ending in
+//! ".rdc") only .r3d files count. Nothing for a folder that is absent or not a folder.
+std::vector<std::filesystem::path> media_listing(const std::optional<std::filesystem::path>& folder,
+                                                 const std::vector<std::string>& extensions);
 
 }  // namespace qz::node::order

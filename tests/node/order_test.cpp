@@ -4,7 +4,9 @@
 #include "base/json.hpp"
 #include "tests/support/mxf.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/wav.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -134,8 +136,10 @@ TEST(OrderNaming, CardOfAClip) {
 }
 
 TEST(OrderNaming, DeliveryFolder) {
-    EXPECT_EQ(clip_output_dir("out", "ABC", "DAY 03", "editorial", "A", "A001"), fs::path("out/ABC/DAY 03/EDITORIAL/CAM A/A001"));
-    EXPECT_EQ(clip_output_dir("out", "ABC", "DAY 12 - U2", "Review", "B"), fs::path("out/ABC/DAY 12 - U2/REVIEW/CAM B"));
+    EXPECT_EQ(clip_output_dir("out", "ABC", "DAY 03", "editorial", "A", "A001"),
+              fs::path("out/ABC/DAY 03/EDITORIAL/CAM A/A001"));
+    EXPECT_EQ(clip_output_dir("out", "ABC", "DAY 12 - U2", "Review", "B"),
+              fs::path("out/ABC/DAY 12 - U2/REVIEW/CAM B"));
 }
 
 TEST(OrderNaming, SplitMos) {
@@ -346,15 +350,21 @@ TEST(OrderTimecode, SceneTakeByTimecode) {
         {"inside one take", {sound("01:00:00:00", "00:00:10", " 12A ", "3")}, hour + 24, 48, SceneTake{"12A", "03"}},
         {"largest overlap wins",
          {sound("01:00:00:00", "00:00:02", "1", "1"), sound("01:00:01:00", "00:01:00", "2", "1")},
-         hour + 12, 100, SceneTake{"2", "01"}},
+         hour + 12,
+         100,
+         SceneTake{"2", "01"}},
         {"equal overlap keeps the earlier",
          {sound("01:00:00:00", "00:00:01", "1", "1"), sound("01:00:02:00", "00:00:01", "2", "1")},
-         hour + 12, 48, SceneTake{"1", "01"}},
+         hour + 12,
+         48,
+         SceneTake{"1", "01"}},
         {"touching ends do not overlap", {sound("01:00:00:00", "00:00:01", "1", "1")}, hour + 24, 24, std::nullopt},
         {"bad rows are skipped",
          {sound("bad", "00:00:10", "1", "1"), sound("01:00:00:00", "00:10", "2", "1"),
           sound("01:00:00:00", "00:xx:10", "3", "1"), sound("01:00:00:00", "00:00:10:00", "4", "T2")},
-         hour, 24, SceneTake{"4", "02"}},
+         hour,
+         24,
+         SceneTake{"4", "02"}},
         {"no scene nor take", {sound("01:00:00:00", "00:00:10", "", "")}, hour, 24, std::nullopt},
         {"nothing near", {sound("02:00:00:00", "00:00:10", "9", "9")}, hour, 24, std::nullopt},
         {"no rows", {}, hour, 24, std::nullopt},
@@ -374,10 +384,17 @@ TEST(OrderTimecode, SceneTakeByTimecode) {
 TEST(OrderAle, WritesTheDayAleAndReadsItBack) {
     test::TempDir dir;
     const auto path = dir / "out/ABC/DAY 03/EDITORIAL/ABC_DAY03.ale";
-    Json first = {{"Name", "A001C001_250101AB"},   {"Tape", "A001"},        {"Start", frames_to_tc(86400, 23.976)},
-                  {"End", "01:00:10:00"},          {"Duration", "00:00:10:00"}, {"FPS", 23.976},
-                  {"Scene", "12A"},                {"Take", "03"},          {"Camera", "A"},
-                  {"Lens", "32mm\tT2.8"},          {"Shoot Day", "DAY 03"},
+    Json first = {{"Name", "A001C001_250101AB"},
+                  {"Tape", "A001"},
+                  {"Start", frames_to_tc(86400, 23.976)},
+                  {"End", "01:00:10:00"},
+                  {"Duration", "00:00:10:00"},
+                  {"FPS", 23.976},
+                  {"Scene", "12A"},
+                  {"Take", "03"},
+                  {"Camera", "A"},
+                  {"Lens", "32mm\tT2.8"},
+                  {"Shoot Day", "DAY 03"},
                   {"Comments", "first line\r\nsecond line\nthird"}};
     Json second = {{"Name", "B001C001"}, {"FPS", 24}, {"Scene", nullptr}, {"Take", ""}, {"Camera", true}};
     EXPECT_EQ(write_ale(path, {first, second}, 23.976023976), path);
@@ -499,7 +516,8 @@ TEST(OrderCdl, BadFilesFailWithMessages) {
     EXPECT_EQ(error_of([&] { parse_cdl_xml(two); }), "se esperaban 3 valores, llegó: '1 1'");
     const auto word = test::write_file(dir / "word.cc", "<ColorCorrection><Power>1 x 1</Power></ColorCorrection>");
     EXPECT_EQ(error_of([&] { parse_cdl_xml(word); }), "se esperaban 3 valores, llegó: '1 x 1'");
-    const auto sat = test::write_file(dir / "sat.cc", "<ColorCorrection><Saturation>high</Saturation></ColorCorrection>");
+    const auto sat =
+        test::write_file(dir / "sat.cc", "<ColorCorrection><Saturation>high</Saturation></ColorCorrection>");
     EXPECT_EQ(error_of([&] { parse_cdl_xml(sat); }), "Saturation inválida: 'high'");
     const auto broken = test::write_file(dir / "broken.cc", "<ColorCorrection><Slope>1 1 1</Slope>");
     EXPECT_THROW(parse_cdl_xml(broken), base::Error);
@@ -516,8 +534,7 @@ TEST(OrderCdl, AscSop) {
         CDL cdl;
     };
     const std::vector<Row> rows = {
-        {"plain", "(1.1 1 0.9)(0.01 0 0)(1 1 1.2)", "0.8",
-         {{1.1, 1, 0.9}, {0.01, 0, 0}, {1, 1, 1.2}, 0.8, "ALE"}},
+        {"plain", "(1.1 1 0.9)(0.01 0 0)(1 1 1.2)", "0.8", {{1.1, 1, 0.9}, {0.01, 0, 0}, {1, 1, 1.2}, 0.8, "ALE"}},
         {"spaces between groups", " ( 2 2 2 ) (0 0 0)\t(1 1 1) ", "", {{2, 2, 2}, {0, 0, 0}, {1, 1, 1}, 1, "ALE"}},
         {"commas", "(1,1,1)(0,0,0)(1,1,1)", " ", {{1, 1, 1}, {0, 0, 0}, {1, 1, 1}, 1, "ALE"}},
         {"text before the groups", "SOP: (3 3 3)(0 0 0)(1 1 1)", "1.2", {{3, 3, 3}, {0, 0, 0}, {1, 1, 1}, 1.2, "ALE"}},
@@ -530,7 +547,8 @@ TEST(OrderCdl, AscSop) {
     EXPECT_EQ(error_of([] { parse_asc_sop("(1 1 1)(0 0 0)", "", "ALE"); }), "ASC_SOP inválido: '(1 1 1)(0 0 0)'");
     EXPECT_EQ(error_of([] { parse_asc_sop("(1 1 1)x(0 0 0)(1 1 1)", "", "ALE"); }),
               "ASC_SOP inválido: '(1 1 1)x(0 0 0)(1 1 1)'");
-    EXPECT_EQ(error_of([] { parse_asc_sop("(1 1)(0 0 0)(1 1 1)", "", "ALE"); }), "se esperaban 3 valores, llegó: '1 1'");
+    EXPECT_EQ(error_of([] { parse_asc_sop("(1 1)(0 0 0)(1 1 1)", "", "ALE"); }),
+              "se esperaban 3 valores, llegó: '1 1'");
     EXPECT_EQ(error_of([] { parse_asc_sop("(1 1 1)(0 0 0)(1 1 1)", "x", "ALE"); }), "ASC_SAT inválido: 'x'");
 }
 
@@ -539,7 +557,8 @@ TEST(OrderCdl, AscSop) {
 TEST(OrderAleReader, SectionsRowsAndNames) {
     test::TempDir dir;
     const auto path = test::write_file(dir / "day.ale",
-                                       "\xEF\xBB\xBF" "stray line before any section\r\n"
+                                       "\xEF\xBB\xBF"
+                                       "stray line before any section\r\n"
                                        "Heading\r\n"
                                        "FIELD_DELIM\tTABS\r\n"
                                        "FPS\t 23.976 \r\n"
@@ -562,7 +581,7 @@ TEST(OrderAleReader, SectionsRowsAndNames) {
     EXPECT_EQ(names_of(ale.rows[1]), (std::vector<std::string>{"Name", "Source File", "Scene"}));  // short row
     EXPECT_EQ(ale.rows[0].get("Scene"), "12");
     EXPECT_EQ(ale.rows[3].get("Scene"), "caf\xEF\xBF\xBD");  // bad byte replaced
-    EXPECT_EQ(ale.rows[3].size(), 5u);                        // extra cells dropped
+    EXPECT_EQ(ale.rows[3].size(), 5u);                       // extra cells dropped
 
     const RowMap names = ale.by_name();
     EXPECT_EQ(keys_of(names), (std::vector<std::string>{"A001C001", "B001C002", "C001C001"}));
@@ -585,8 +604,24 @@ TEST(OrderAleReader, CdlsFromRowsAndFailures) {
     EXPECT_EQ(error_of([&] { cdls_from_ale(parse_ale(bad)); }), "ASC_SOP inválido: '(1 1 1)'");
 
     const auto no_columns = test::write_file(dir / "x.ale", "Heading\nFPS\t24\nData\nA\tB\n");
-    EXPECT_EQ(error_of([&] { parse_ale(no_columns); }), no_columns.string() + ": no tiene bloque Column, no parece un ALE");
+    EXPECT_EQ(error_of([&] { parse_ale(no_columns); }),
+              no_columns.string() + ": no tiene bloque Column, no parece un ALE");
     EXPECT_THROW(parse_ale(dir / "missing.ale"), base::Error);
+}
+
+TEST(OrderAleReader, HeadingPairsOnOneLine) {
+    test::TempDir dir;
+    const auto path = test::write_file(dir / "one_line.ale",
+                                       "Heading\r\n"
+                                       "FIELD_DELIM\tTABS\tVIDEO_FORMAT\t1080\tFPS\t23.98\r\n"
+                                       "AUDIO_FORMAT\t48khz\r\n"
+                                       "Column\r\nName\r\nData\r\nA001C001\r\n");
+    const ALE ale = parse_ale(path);
+    EXPECT_EQ(names_of(ale.heading), (std::vector<std::string>{"FIELD_DELIM", "VIDEO_FORMAT", "FPS", "AUDIO_FORMAT"}));
+    EXPECT_EQ(ale.heading.get("FIELD_DELIM"), "TABS");
+    EXPECT_EQ(ale.heading.get("VIDEO_FORMAT"), "1080");
+    EXPECT_EQ(ale.heading.get("FPS"), "23.98");
+    EXPECT_EQ(ale.heading.get("AUDIO_FORMAT"), "48khz");
 }
 
 // ---- metadata CSV -------------------------------------------------------------------------------
@@ -639,7 +674,8 @@ TEST(OrderSoundReport, ReadsTakeRowsUnderTheHeader) {
                                        "T003.wav.txt,1,1,00:00:01,01:00:00:00\r\n");
     const auto rows = parse_sound_report(path);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(names_of(rows[0]), (std::vector<std::string>{"File Name", "Scene", "Take", "Length", "Start TC", "Notes"}));
+    EXPECT_EQ(names_of(rows[0]),
+              (std::vector<std::string>{"File Name", "Scene", "Take", "Length", "Start TC", "Notes"}));
     EXPECT_EQ(rows[0].get("Scene"), "12A");
     EXPECT_EQ(rows[0].get("Notes"), "boom, wind");
     EXPECT_EQ(names_of(rows[1]), (std::vector<std::string>{"File Name", "Scene", "Take"}));
@@ -712,7 +748,8 @@ TEST(OrderCameraReport, RowsUnderEveryPrefix) {
                                         "A_0009C003", "A009C003", "A009_C003", "A_0009C004", "A009C004", "A009_C004",
                                         "A_0009C006", "A009C006", "A009_C006"}));
     const TextRow& first = report.at("A009C001");
-    EXPECT_EQ(names_of(first), (std::vector<std::string>{"Scene", "Take", "FalseStart", "MOS", "Lens", "Notes", "Verified"}));
+    EXPECT_EQ(names_of(first),
+              (std::vector<std::string>{"Scene", "Take", "FalseStart", "MOS", "Lens", "Notes", "Verified"}));
     EXPECT_EQ(first.get("Scene"), "12A");
     EXPECT_EQ(first.get("Take"), "07");
     EXPECT_EQ(first.get("MOS"), "1");
@@ -743,8 +780,8 @@ TEST(OrderCameraReport, VerifiedRowsStayAndFirstInsertionOrderDecides) {
                                        "99,A001,9,1000,,later unverified\n"
                                        "23,A001,3,100,1,now verified\n");
     const RowMap report = parse_camera_report(path);
-    EXPECT_EQ(report.at("A001C1000").get("Notes"), "verified");      // not replaced by the unverified row
-    EXPECT_EQ(report.at("A001C100").get("Notes"), "now verified");   // replaced in place
+    EXPECT_EQ(report.at("A001C1000").get("Notes"), "verified");     // not replaced by the unverified row
+    EXPECT_EQ(report.at("A001C100").get("Notes"), "now verified");  // replaced in place
     EXPECT_EQ(keys_of(report).front(), "A_0001C1000");
     // A001C1000_250101 begins with both A001C1000 and A001C100: the prefix added first wins.
     EXPECT_EQ(camera_report_row(report, "A001C1000_250101")->get("Scene"), "21");
@@ -800,6 +837,538 @@ TEST(OrderHeaderMetadata, ArriKeysBecomeColumns) {
     test::MxfFixture plain;
     plain.stored_width = 1920;
     EXPECT_TRUE(ocf_header_metadata(test::write_file(dir / "plain.mxf", test::mxf_bytes(plain))).empty());
+}
+
+// ---- the daily order: load ---------------------------------------------------------------------
+
+fs::path write_order(const fs::path& path, const Json& order) {
+    return test::write_file(path, base::dump_json(order, {.indent = 2}));
+}
+
+Json minimal_order(Json extra = Json::object()) {
+    Json order = {{"project", "Película"}, {"shoot_day", "DAY 01"}, {"ocf_dir", "OCF"}};
+    for (const auto& [k, v] : extra.items()) order[k] = v;
+    return order;
+}
+
+// Runs the body with the process in another folder, then goes back.
+template <typename F>
+void in_folder(const fs::path& folder, F&& body) {
+    const fs::path before = fs::current_path();
+    fs::current_path(folder);
+    try {
+        body();
+    } catch (...) {
+        fs::current_path(before);
+        throw;
+    }
+    fs::current_path(before);
+}
+
+std::vector<std::string> file_names(const std::vector<fs::path>& paths, const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.lexically_relative(root).string());
+    return out;
+}
+
+TEST(DailyOrderLoad, PathsAreTakenFromTheOrdersFolder) {
+    test::TempDir dir;
+    fs::create_directories(dir / "elsewhere");
+    write_order(dir / "day/orden.json",
+                minimal_order({{"audio_dir", "../shared/./audio"},
+                               {"sync_fixes", "/abs/day/sync_offsets.json"},
+                               {"template_drp", "~/plantilla.drp"},
+                               {"lut", ""},
+                               {"ale", nullptr},
+                               {"manifest_path", "out/manifest.json"},
+                               {"flapi", {{"render_presets_json", "presets.json"}, {"threads", 4}}},
+                               {"outputs", {{{"label", "EDITORIAL"}, {"target_dir", "out"}}}}}));
+    DailyOrder order;
+    in_folder(dir / "elsewhere", [&] { order = DailyOrder::load("../day/orden.json"); });
+    const fs::path day = dir / "day";
+    EXPECT_EQ(order.ocf_dir, day / "OCF");
+    EXPECT_EQ(order.audio_dir, dir / "shared/audio");
+    EXPECT_EQ(order.sync_fixes, fs::path("/abs/day/sync_offsets.json"));
+    EXPECT_EQ(order.template_drp, day / "~/plantilla.drp");  // "~" is not expanded
+    EXPECT_EQ(order.lut, std::nullopt);
+    EXPECT_EQ(order.ale, std::nullopt);
+    EXPECT_EQ(order.cdl_dir, std::nullopt);
+    EXPECT_EQ(order.manifest_path, day / "out/manifest.json");
+    EXPECT_EQ(order.engine, (Json{{"render_presets_json", (day / "presets.json").string()}, {"threads", 4}}));
+    ASSERT_EQ(order.outputs.size(), 1u);
+    EXPECT_EQ(order.outputs[0].target_dir, day / "out");
+}
+
+TEST(DailyOrderLoad, AbsentAndNullKeysTakeTheDefaults) {
+    test::TempDir dir;
+    const Json nulls = {{"project_code", nullptr}, {"look_mode", nullptr},
+                        {"audio_sync", nullptr},   {"metadata_map", nullptr},
+                        {"mask_ratio", 0},         {"project_settings", nullptr},
+                        {"timeline_name", ""},     {"source_timecode", nullptr},
+                        {"resume", nullptr},       {"flapi", nullptr},
+                        {"manifest_path", nullptr}};
+    for (const auto& [name, order_json] :
+         {std::pair{"absent", minimal_order()}, std::pair{"null", minimal_order(nulls)}}) {
+        SCOPED_TRACE(name);
+        const DailyOrder order = DailyOrder::load(write_order(dir / name / "orden.json", order_json));
+        EXPECT_EQ(order.project_code, "Película");
+        EXPECT_EQ(order.look_mode, "dit_cdl");
+        EXPECT_TRUE(order.source_timecode);
+        EXPECT_FALSE(order.resume);
+        EXPECT_EQ(order.timeline_name, "Película · DAY 01");
+        EXPECT_EQ(order.audio_sync, (Json{{"mode", "timecode"}, {"accuracy_frames", 10}}));
+        EXPECT_EQ(order.accuracy_frames(), 10);
+        EXPECT_EQ(order.mask_ratio, std::nullopt);
+        EXPECT_EQ(order.project_settings, Json::object());
+        EXPECT_EQ(order.engine, Json::object());
+        EXPECT_EQ(names_of(order.metadata_map), (std::vector<std::string>{"Scene", "Take", "Shot", "Shoot Day",
+                                                                          "Comments", "Camera Type", "Lens Type"}));
+        EXPECT_EQ(order.metadata_map.get("Comments"), "Notes");
+        EXPECT_TRUE(order.outputs.empty());
+        EXPECT_EQ(order.manifest_path, dir / name / "manifest.json");
+        EXPECT_EQ(order.sync_fixes, std::nullopt);
+    }
+
+    const DailyOrder given = DailyOrder::load(
+        write_order(dir / "given/orden.json", minimal_order({{"project_code", "PEL"},
+                                                             {"look_mode", "none"},
+                                                             {"audio_sync", {{"accuracy_frames", 3}}},
+                                                             {"mask_ratio", 1.85},
+                                                             {"metadata_map", {{"Scene", "Escena"}}},
+                                                             {"project_settings", {{"colorSpaceInput", "ARRI LogC4"}}},
+                                                             {"timeline_name", "TL"},
+                                                             {"source_timecode", false},
+                                                             {"resume", true}})));
+    EXPECT_EQ(given.project_code, "PEL");
+    EXPECT_EQ(given.look_mode, "none");
+    EXPECT_EQ(given.audio_sync, (Json{{"accuracy_frames", 3}}));  // replaces the default whole
+    EXPECT_EQ(given.accuracy_frames(), 3);
+    EXPECT_EQ(given.mask_ratio, 1.85);
+    EXPECT_EQ(names_of(given.metadata_map), std::vector<std::string>{"Scene"});
+    EXPECT_EQ(given.project_settings, (Json{{"colorSpaceInput", "ARRI LogC4"}}));
+    EXPECT_EQ(given.timeline_name, "TL");
+    EXPECT_FALSE(given.source_timecode);
+    EXPECT_TRUE(given.resume);
+}
+
+TEST(DailyOrderLoad, OutputsKeysNamingAndNumbers) {
+    test::TempDir dir;
+    struct Row {
+        const char* name;
+        Json output;
+        std::string naming;
+        std::string audio;
+        std::int64_t width;
+    };
+    const std::vector<Row> rows = {
+        {"review names by scene and take", {{"purpose", "review"}}, "scene_take", "synced", 0},
+        {"review with empty naming", {{"purpose", "review"}, {"naming", ""}}, "scene_take", "synced", 0},
+        {"other purpose names by clip", {{"purpose", "editorial"}}, "clip", "synced", 0},
+        {"null naming and purpose", {{"purpose", nullptr}, {"naming", nullptr}}, "clip", "synced", 0},
+        {"naming given", {{"purpose", "review"}, {"naming", "clip"}}, "clip", "synced", 0},
+        {"empty audio is synced", {{"audio", ""}}, "clip", "synced", 0},
+        {"silent", {{"audio", "none"}}, "clip", "none", 0},
+        {"integer width", {{"width", 1920}}, "clip", "synced", 1920},
+        {"real width cut toward zero", {{"width", 1920.9}}, "clip", "synced", 1920},
+        {"negative real cut toward zero", {{"width", -3.9}}, "clip", "synced", -3},
+        {"decimal text", {{"width", " 2048 "}}, "clip", "synced", 2048},
+        {"null width", {{"width", nullptr}}, "clip", "synced", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Json output = row.output;
+        output["target_dir"] = "out";
+        const DailyOrder order =
+            DailyOrder::load(write_order(dir / "orden.json", minimal_order({{"outputs", Json::array({output})}})));
+        ASSERT_EQ(order.outputs.size(), 1u);
+        EXPECT_EQ(order.outputs[0].naming, row.naming);
+        EXPECT_EQ(order.outputs[0].audio, row.audio);
+        EXPECT_EQ(order.outputs[0].width, row.width);
+    }
+
+    const DailyOrder full =
+        DailyOrder::load(write_order(dir / "full.json", minimal_order({{"outputs",
+                                                                        {{{"label", "REVIEW"},
+                                                                          {"purpose", "review"},
+                                                                          {"format", "mp4"},
+                                                                          {"codec", "H.264"},
+                                                                          {"width", 1920},
+                                                                          {"height", "1080"},
+                                                                          {"quality", 8.0},
+                                                                          {"audio_codec", "aac"},
+                                                                          {"preset", "Web"},
+                                                                          {"enabled", true},
+                                                                          {"target_dir", "/srv/out"}}}}})));
+    ASSERT_EQ(full.outputs.size(), 1u);
+    const Output& o = full.outputs[0];
+    EXPECT_EQ(o.label, "REVIEW");
+    EXPECT_EQ(o.format, "mp4");
+    EXPECT_EQ(o.codec, "H.264");
+    EXPECT_EQ(o.height, 1080);
+    EXPECT_EQ(o.quality, 8);
+    EXPECT_EQ(o.audio_codec, "aac");
+    EXPECT_EQ(o.preset, "Web");
+    EXPECT_EQ(o.target_dir, fs::path("/srv/out"));
+}
+
+TEST(DailyOrderLoad, BadInputNamesTheFileAndTheKey) {
+    test::TempDir dir;
+    const Json out = {{"target_dir", "out"}};
+    const auto with_output = [&](Json extra) {
+        Json o = out;
+        for (const auto& [k, v] : extra.items()) o[k] = v;
+        return minimal_order({{"outputs", Json::array({o})}});
+    };
+    struct Row {
+        const char* name;
+        std::string content;
+        std::string reason;
+    };
+    Json no_project = minimal_order();
+    no_project.erase("project");
+    Json null_day = minimal_order({{"shoot_day", nullptr}});
+    Json no_ocf = minimal_order();
+    no_ocf.erase("ocf_dir");
+    const std::vector<Row> rows = {
+        {"not an object", "[1, 2]", "no es un objeto JSON"},
+        {"missing project", base::dump_json(no_project), "falta `project`"},
+        {"null shoot_day", base::dump_json(null_day), "falta `shoot_day`"},
+        {"missing ocf_dir", base::dump_json(no_ocf), "falta `ocf_dir`"},
+        {"outputs null", base::dump_json(minimal_order({{"outputs", nullptr}})), "`outputs` no es una lista: null"},
+        {"outputs an object", base::dump_json(minimal_order({{"outputs", Json::object()}})),
+         "`outputs` no es una lista: {}"},
+        {"output not an object", base::dump_json(minimal_order({{"outputs", {"EDITORIAL"}}})),
+         "`outputs[0]` no es un objeto: \"EDITORIAL\""},
+        {"output without target_dir", base::dump_json(minimal_order({{"outputs", {{{"label", "X"}}}}})),
+         "falta `outputs[0].target_dir`"},
+        {"width of words", base::dump_json(with_output({{"width", "wide"}})),
+         "`outputs[0].width` no es un número entero: \"wide\""},
+        {"height true", base::dump_json(with_output({{"height", true}})),
+         "`outputs[0].height` no es un número entero: true"},
+        {"quality of a real text", base::dump_json(with_output({{"quality", "1.5"}})),
+         "`outputs[0].quality` no es un número entero: \"1.5\""},
+        {"label a number", base::dump_json(with_output({{"label", 5}})), "`outputs[0].label` no es un texto: 5"},
+        {"mask_ratio of words", base::dump_json(minimal_order({{"mask_ratio", "wide"}})),
+         "`mask_ratio` no es un número: \"wide\""},
+        {"resume a text", base::dump_json(minimal_order({{"resume", "yes"}})), "`resume` no es true/false: \"yes\""},
+        {"audio_sync a text", base::dump_json(minimal_order({{"audio_sync", "timecode"}})),
+         "`audio_sync` no es un objeto: \"timecode\""},
+        {"ocf_dir a number", base::dump_json(minimal_order({{"ocf_dir", 3}})), "`ocf_dir` no es un texto: 3"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = test::write_file(dir / "orden.json", row.content);
+        EXPECT_EQ(error_of([&] { DailyOrder::load(path); }), "orden inválida (" + path.string() + "): " + row.reason);
+    }
+
+    const auto broken = test::write_file(dir / "broken.json", "{\"project\": ");
+    EXPECT_TRUE(error_of([&] { DailyOrder::load(broken); }).starts_with("orden inválida (" + broken.string() + "): "));
+    const auto missing = dir / "missing.json";
+    const std::string unreadable = error_of([&] { DailyOrder::load(missing); });
+    EXPECT_TRUE(unreadable.starts_with("orden inválida (" + missing.string() + "): ")) << unreadable;
+}
+
+// ---- the daily order: validate -----------------------------------------------------------------
+
+TEST(DailyOrderValidate, EveryTextInOrder) {
+    test::TempDir dir;
+    DailyOrder order;
+    order.ocf_dir = dir / "no/OCF";
+    order.audio_dir = dir / "no/audio";
+    order.template_drp = dir / "no/t.drp";
+    order.metadata_csv = dir / "no/m.csv";
+    order.ale = dir / "no/d.ale";
+    order.lut = dir / "no/l.cube";
+    order.cdl_dir = dir / "no/cdl";
+    order.lut_dir = dir / "no/luts";  // not checked
+    order.look_mode = "cdl";
+    order.audio_sync = Json{{"accuracy_frames", 3}};
+    const std::string no = (dir / "no").string();
+    EXPECT_EQ(order.validate(), (std::vector<std::string>{
+                                    "ocf_dir no existe: " + no + "/OCF",
+                                    "audio_dir no existe: " + no + "/audio",
+                                    "template_drp no existe: " + no + "/t.drp",
+                                    "metadata_csv no existe: " + no + "/m.csv",
+                                    "ale no existe: " + no + "/d.ale",
+                                    "lut no existe: " + no + "/l.cube",
+                                    "cdl_dir no existe: " + no + "/cdl",
+                                    "la orden no tiene outputs",
+                                    "look_mode inválido: 'cdl'",
+                                    "audio_sync.mode inválido: null",
+                                }));
+
+    // A folder given where a file is expected, and a file where a folder is.
+    fs::create_directories(dir / "OCF/A001");
+    test::write_file(dir / "OCF/A001/notes.txt", "x");
+    order.ocf_dir = dir / "OCF";
+    order.audio_dir = test::write_file(dir / "audio.wav", "");
+    order.template_drp = dir / "OCF";
+    order.metadata_csv.reset();
+    order.ale.reset();
+    order.lut.reset();
+    order.cdl_dir.reset();
+    order.look_mode = 5;
+    order.audio_sync = Json{{"mode", "sync"}};
+    const auto output = [](std::string label, std::string preset, std::string format, std::string codec) {
+        Output o;
+        o.label = std::move(label);
+        o.preset = std::move(preset);
+        o.format = std::move(format);
+        o.codec = std::move(codec);
+        o.target_dir = "out";
+        return o;
+    };
+    order.outputs = {output("", "", "mov", ""),
+                     output("REVIEW", "Web", "", ""),
+                     output("editorial", "", "mov", "dnxhd"),
+                     output("PROXY", "", "", "h264"),
+                     output("EDITORIAL", "", "mxf", "dnxhd"),
+                     output("Editorial", "Web", "", "")};
+    EXPECT_EQ(order.validate(), (std::vector<std::string>{
+                                    "ocf_dir sin archivos de video: " + (dir / "OCF").string(),
+                                    "audio_dir no existe: " + (dir / "audio.wav").string(),
+                                    "template_drp no existe: " + (dir / "OCF").string(),
+                                    "output ?: necesita `preset` o `format` + `codec`",
+                                    "output PROXY: necesita `preset` o `format` + `codec`",
+                                    "dos outputs comparten la carpeta EDITORIAL",
+                                    "dos outputs comparten la carpeta EDITORIAL",
+                                    "dos outputs comparten la carpeta EDITORIAL",
+                                    "look_mode inválido: 5",
+                                    "audio_sync.mode inválido: 'sync'",
+                                }));
+
+    test::write_file(dir / "OCF/A001/A001C001.mov", "x");
+    order.audio_dir = dir / "OCF";
+    order.template_drp.reset();
+    order.outputs = {output("EDITORIAL", "", "mov", "dnxhd"), output("REVIEW", "Web", "", "")};
+    for (const char* mode : {"none", "dit_cdl", "arri_embedded"}) {
+        for (const char* sync : {"timecode", "waveform", "timecode+waveform"}) {
+            SCOPED_TRACE(std::string(mode) + " " + sync);
+            order.look_mode = mode;
+            order.audio_sync = Json{{"mode", sync}};
+            EXPECT_EQ(order.validate(), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(DailyOrderValidate, ValuesOfTheFileThatAreNotText) {
+    test::TempDir dir;
+    fs::create_directories(dir / "OCF");
+    test::write_file(dir / "OCF/A001C001.mov", "x");
+    const Json outputs = {{{"label", "E"}, {"preset", "P"}, {"target_dir", "out"}}};
+    const DailyOrder order = DailyOrder::load(
+        write_order(dir / "orden.json",
+                    minimal_order({{"outputs", outputs}, {"look_mode", {"x"}}, {"audio_sync", {{"mode", 2}}}})));
+    EXPECT_EQ(order.validate(),
+              (std::vector<std::string>{"look_mode inválido: [\"x\"]", "audio_sync.mode inválido: 2"}));
+
+    const DailyOrder only_accuracy = DailyOrder::load(
+        write_order(dir / "b.json", minimal_order({{"outputs", outputs}, {"audio_sync", {{"accuracy_frames", 4}}}})));
+    EXPECT_EQ(only_accuracy.validate(), std::vector<std::string>{"audio_sync.mode inválido: null"});
+}
+
+// ---- the daily order: listings and merges ------------------------------------------------------
+
+TEST(DailyOrderListing, WalkRulesForCameraFiles) {
+    test::TempDir dir;
+    const fs::path ocf = dir / "OCF";
+    test::write_file(ocf / "Z001C001.MOV", "x");
+    test::write_file(ocf / "notes.txt", "x");
+    test::write_file(ocf / "A001/A001C001.mxf", "x");
+    test::write_file(ocf / "A001/._A001C001.mxf", "x");  // AppleDouble companion
+    test::write_file(ocf / "A001/Sub/A001C002.mxf", "x");
+    test::write_file(ocf / ".Trashes/501/B001C001.mov", "x");
+    test::write_file(ocf / "A001/A001.csv", "roll,clip,take,scene\n");
+    // A card on another disk, linked into the day.
+    test::write_file(dir / "disk/B002/B002C004_250101XY.mov", "x");
+    fs::create_directory_symlink(dir / "disk/B002", ocf / "B002");
+    // A RED clip folder: four segments, its own CSV and a proxy.
+    for (int i = 1; i <= 4; ++i) test::write_file(ocf / fmt::format("C003/A001C001.RDC/A001C001_00{}.R3D", i), "x");
+    test::write_file(ocf / "C003/A001C001.RDC/A001C001.csv", "x");
+    test::write_file(ocf / "C003/A001C001.RDC/A001C001_proxy.mov", "x");
+    // A link back up to the OCF folder.
+    fs::create_directory_symlink(ocf, ocf / "A001/Sub/loop");
+
+    DailyOrder order;
+    order.ocf_dir = ocf;
+    EXPECT_EQ(file_names(order.video_files(), ocf),
+              (std::vector<std::string>{"Z001C001.MOV", "A001/A001C001.mxf", "A001/Sub/A001C002.mxf",
+                                        "B002/B002C004_250101XY.mov", "C003/A001C001.RDC/A001C001_001.R3D"}));
+    EXPECT_EQ(file_names(media_listing(ocf, {".csv"}), ocf), std::vector<std::string>{"A001/A001.csv"});
+    EXPECT_EQ(file_names(media_listing(ocf, {".r3d"}), ocf).size(), 4u);
+
+    EXPECT_TRUE(media_listing(dir / "missing", VIDEO_EXT).empty());
+    EXPECT_TRUE(media_listing(ocf / "Z001C001.MOV", VIDEO_EXT).empty());
+    EXPECT_TRUE(media_listing(std::nullopt, VIDEO_EXT).empty());
+}
+
+TEST(DailyOrderCdls, AleThenFilesThenShortNames) {
+    test::TempDir dir;
+    const fs::path ocf = dir / "OCF";
+    test::write_file(ocf / "B002/B002C004_250101XY.mov", "x");
+    test::write_file(ocf / "A001/A001C001_250101XY.mxf", "x");
+    test::write_file(ocf / "A001/A001C0011.mxf", "x");  // no "_" after the short name: no alias
+    test::write_file(ocf / "C001/C001C001.mov", "x");
+    const auto ale = test::write_file(dir / "day.ale",
+                                      "Column\nName\tASC_SOP\tASC_SAT\nData\n"
+                                      "B002C004\t(2 2 2)(0 0 0)(1 1 1)\t1\n"
+                                      "C001C001.mov\t(3 3 3)(0 0 0)(1 1 1)\t1\n");
+    const auto cdl_xml = [](std::string_view id, double slope) {
+        return fmt::format(R"(<ColorDecisionList><ColorDecision><ColorCorrection{}><SOPNode><Slope>{} {} {}</Slope>)"
+                           R"(</SOPNode></ColorCorrection></ColorDecision></ColorDecisionList>)",
+                           id.empty() ? "" : fmt::format(" id=\"{}\"", id), slope, slope, slope);
+    };
+    test::write_file(dir / "cdl/A001C001.cc", cdl_xml("", 4));
+    test::write_file(dir / "cdl/b/day.ccc", cdl_xml("B002C004", 5));
+    test::write_file(dir / "cdl/._A001C001.cc", "not xml");
+
+    DailyOrder order;
+    order.ocf_dir = ocf;
+    order.ale = ale;
+    order.cdl_dir = dir / "cdl";
+    const CdlMap cdls = order.cdls();
+    EXPECT_EQ(keys_of(cdls),
+              (std::vector<std::string>{"B002C004", "C001C001", "A001C001", "A001C001_250101XY", "B002C004_250101XY"}));
+    EXPECT_EQ(cdls.at("B002C004").slope, (std::array<double, 3>{5, 5, 5}));  // the file replaced the ALE's
+    EXPECT_EQ(cdls.at("B002C004_250101XY").slope, (std::array<double, 3>{5, 5, 5}));
+    EXPECT_EQ(cdls.at("A001C001_250101XY").source, (dir / "cdl/A001C001.cc").string());
+    EXPECT_EQ(cdls.at("C001C001").source, "ALE");
+
+    order.ale = test::write_file(dir / "bad.ale", "Column\nName\tASC_SOP\nData\nX\t(1)\n");
+    EXPECT_EQ(error_of([&] { order.cdls(); }), "ASC_SOP inválido: '(1)'");
+}
+
+TEST(DailyOrderLuts, TheMostSpecificLutWins) {
+    test::TempDir dir;
+    const fs::path ocf = dir / "OCF";
+    test::write_file(ocf / "B002/B002C004_250101XY.mov", "x");
+    test::write_file(ocf / "A001/A001C001.mov", "x");
+    test::write_file(ocf / "C001/C001C001.mov", "x");
+    const auto csv = test::write_file(dir / "meta.csv",
+                                      "Name,Scene\nB002C004_250101XY.mov,21-3\nA001C001.mov,21-3\nC001C001.mov,9\n");
+    const auto project_lut = test::write_file(dir / "show.cube", "x");
+    test::write_file(dir / "luts/21-3.cube", "x");
+    test::write_file(dir / "luts/B002C004.cube", "x");
+    test::write_file(dir / "luts/notes.txt", "x");
+
+    DailyOrder order;
+    order.ocf_dir = ocf;
+    order.metadata_csv = csv;
+    order.lut = project_lut;
+    order.lut_dir = dir / "luts";
+    const LutMap luts = order.luts();
+    ASSERT_EQ(luts.size(), 3u);
+    EXPECT_EQ(luts.at("B002C004_250101XY"), dir / "luts/B002C004.cube");  // the clip LUT
+    EXPECT_EQ(luts.at("A001C001"), dir / "luts/21-3.cube");               // the scene LUT
+    EXPECT_EQ(luts.at("C001C001"), project_lut);                          // the project LUT
+    EXPECT_EQ(luts.entries()[0].first, "A001C001");                       // clip order
+
+    // A later LUT of the same name replaces an earlier one; a name equal to the clip key counts.
+    test::write_file(dir / "luts/z/C001C001.3dl", "x");
+    test::write_file(dir / "luts/zz/C001C001.cube", "x");
+    EXPECT_EQ(order.luts().at("C001C001"), dir / "luts/zz/C001C001.cube");
+
+    order.lut.reset();
+    fs::remove_all(dir / "luts/z");
+    fs::remove_all(dir / "luts/zz");
+    EXPECT_EQ(order.luts().size(), 2u);  // C001C001 has none
+    order.lut_dir.reset();
+    EXPECT_TRUE(order.luts().empty());
+    order.lut = project_lut;
+    EXPECT_EQ(order.luts().size(), 3u);
+}
+
+TEST(DailyOrderMetadata, CsvOverAleOverCameraHeader) {
+    test::TempDir dir;
+    const fs::path ocf = dir / "OCF";
+    test::MxfFixture arri;
+    arri.stored_width = 4608;
+    arri.arri_json = R"({"scene": "1", "take": "1", "cameraModel": "ALEXA 35", "lensModel": "Signature 47"})";
+    test::write_file(ocf / "A001/A_0001C001.mxf", test::mxf_bytes(arri));
+    test::write_file(ocf / "A001/A_0001C002.mxf", test::mxf_bytes(arri));
+    test::write_file(ocf / "A001/A_0001C003.mov", "x");
+    test::write_file(ocf / "A001/A_0001C004.mov", "x");
+    const auto ale = test::write_file(dir / "day.ale",
+                                      "Column\nName\tScene\tTape\tShoot Day\nData\n"
+                                      "A_0001C001.mxf\t2\tA001\t\n"
+                                      "X_0009C009\t5\tX009\t\n");
+    const auto csv =
+        test::write_file(dir / "meta.csv", "Name,Take,Notes,Day\nA_0001C001,5,buena,\nA_0001C004.mov,,,DAY 07\n");
+    DailyOrder order;
+    order.shoot_day = "DAY 03";
+    order.ocf_dir = ocf;
+    order.ale = ale;
+    order.metadata_csv = csv;
+    const RowMap meta = order.metadata();
+    EXPECT_EQ(keys_of(meta),
+              (std::vector<std::string>{"A_0001C001", "A_0001C002", "X_0009C009", "A_0001C004", "A_0001C003"}));
+    const TextRow& first = meta.at("A_0001C001");  // the ALE row whole, then the CSV's values
+    EXPECT_EQ(names_of(first),
+              (std::vector<std::string>{"Name", "Scene", "Tape", "Shoot Day", "Take", "Notes", "Day"}));
+    EXPECT_EQ(first.get("Scene"), "2");
+    EXPECT_EQ(first.get("Take"), "5");
+    EXPECT_FALSE(first.contains("Camera"));
+    EXPECT_EQ(first.get("Shoot Day"), "DAY 03");
+    EXPECT_EQ(meta.at("A_0001C002").get("Camera"), "ALEXA 35");  // only the header
+    EXPECT_EQ(meta.at("A_0001C002").get("Shoot Day"), "DAY 03");
+    EXPECT_EQ(meta.at("A_0001C003"), (TextRow{{"Shoot Day", "DAY 03"}}));  // no data at all
+    EXPECT_EQ(meta.at("A_0001C004").get("Shoot Day"), "DAY 07");           // its own Day
+    EXPECT_EQ(meta.at("X_0009C009").get("Shoot Day"), "");                 // not a clip of the day
+
+    order.metadata_csv = test::write_file(dir / "bad.csv", "Name,Take\n\xff\n");
+    EXPECT_THROW(order.metadata(), ValueError);
+}
+
+TEST(DailyOrderAudio, SoundOfAnotherDayIsLeftOut) {
+    test::TempDir dir;
+    const fs::path sound = dir / "20250314_DAY05/OCF/SOUND";
+    const auto dated = [](std::string date) {
+        return test::WavFixture{.bext = test::Bext{.origination_date = std::move(date)}};
+    };
+    const auto today = test::write_wav(sound / "T001.WAV", dated("2025-03-14"));
+    const auto earlier = test::write_wav(sound / "T002.WAV", dated("2025-03-13"));
+    const auto undated = test::write_wav(sound / "T003.bwf", {});
+    test::write_wav(sound / "._T004.WAV", dated("2025-03-13"));
+    test::write_file(sound / "T005.mp3", "x");
+
+    DailyOrder order;
+    order.audio_dir = dir / "20250314_DAY05/OCF";
+    EXPECT_EQ(order.audio_files(), (std::vector<fs::path>{today, undated}));
+    EXPECT_EQ(order.audio_other_day, (base::OrderedMap<std::string>{{earlier.string(), "2025-03-13"}}));
+    fs::remove(earlier);
+    EXPECT_EQ(order.audio_files(), (std::vector<fs::path>{today, undated}));
+    EXPECT_TRUE(order.audio_other_day.empty());  // each call starts again
+}
+
+TEST(DailyOrderReports, CameraReportsMergeAndTheFirstSoundReport) {
+    test::TempDir dir;
+    const fs::path ocf = dir / "OCF";
+    const std::string header = "Roll,Clip,Take,Scene,Verified\n";
+    test::write_file(ocf / "_materiales/a.csv", header + "A001,1,3,12,\nA001,2,1,13,\n");
+    test::write_file(ocf / "_materiales/b.csv", header + "A001,1,4,12,1\n");
+    test::write_file(ocf / "_materiales/c.csv", header + "A001,1,5,12,\nA001,2,2,13,\n");
+    test::write_file(ocf / "_materiales/sound.csv",
+                     "Project,X\n\nFile Name,Start TC,Scene,Take\nT001.WAV,10:00:00:00,12,4\n");
+    test::write_file(ocf / "_materiales/z.csv", "File Name,Start TC\nT009.WAV,11:00:00:00\n");
+
+    DailyOrder order;
+    order.ocf_dir = ocf;
+    const RowMap report = order.camera_report();
+    EXPECT_EQ(keys_of(report),
+              (std::vector<std::string>{"A_0001C001", "A001C001", "A001_C001", "A_0001C002", "A001C002", "A001_C002"}));
+    EXPECT_EQ(report.at("A001C001").get("Take"), "04");  // verified in b.csv, kept over c.csv
+    EXPECT_EQ(report.at("A001C002").get("Take"), "02");  // later files replace earlier ones
+
+    const auto rows = order.sound_report();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get("File Name"), "T001.WAV");
+    order.metadata_csv = test::write_file(dir / "recorder.csv", "File Name,Start TC\nT100.wav,09:00:00:00\n");
+    EXPECT_EQ(order.sound_report().at(0).get("File Name"), "T100.wav");
+    order.metadata_csv = dir / "missing.csv";
+    EXPECT_EQ(order.sound_report().at(0).get("File Name"), "T001.WAV");
+    order.ocf_dir = dir / "missing";
+    EXPECT_TRUE(order.sound_report().empty());
+    EXPECT_TRUE(order.camera_report().empty());
 }
 
 }  // namespace
