@@ -5,23 +5,23 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 #include <vector>
 
 namespace qz::base {
 namespace {
 
-std::string dump_scalar(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string dump_scalar(const Json& value, bool ensure_ascii) {
+    return value.dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
 }
 
-void dump_line(const Json& value, std::string& out, bool compact) {
+void dump_line(const Json& value, std::string& out, bool compact, bool ensure_ascii) {
     const char* item_sep = compact ? "," : ", ";
     const char* key_sep = compact ? ":" : ": ";
     if (value.is_object()) {
@@ -30,9 +30,9 @@ void dump_line(const Json& value, std::string& out, bool compact) {
         for (const auto& [key, member] : value.items()) {
             if (!first) out += item_sep;
             first = false;
-            out += dump_scalar(Json(key));
+            out += dump_scalar(Json(key), ensure_ascii);
             out += key_sep;
-            dump_line(member, out, compact);
+            dump_line(member, out, compact, ensure_ascii);
         }
         out += '}';
     } else if (value.is_array()) {
@@ -41,11 +41,11 @@ void dump_line(const Json& value, std::string& out, bool compact) {
         for (const auto& item : value) {
             if (!first) out += item_sep;
             first = false;
-            dump_line(item, out, compact);
+            dump_line(item, out, compact, ensure_ascii);
         }
         out += ']';
     } else {
-        out += dump_scalar(value);
+        out += dump_scalar(value, ensure_ascii);
     }
 }
 
@@ -84,9 +84,9 @@ Json sort_keys(const Json& value) {
 
 std::string dump_json(const Json& value, const DumpOptions& options) {
     const Json& doc = options.sort_keys ? sort_keys(value) : value;
-    if (options.indent) return doc.dump(*options.indent, ' ', false, Json::error_handler_t::replace);
+    if (options.indent) return doc.dump(*options.indent, ' ', options.ensure_ascii, Json::error_handler_t::replace);
     std::string out;
-    dump_line(doc, out, options.compact);
+    dump_line(doc, out, options.compact, options.ensure_ascii);
     return out;
 }
 

@@ -26,6 +26,9 @@ struct DumpOptions {
     bool sort_keys = false;
     //! Compact one line with no spaces at all (",", ":"); ignored when indent is set.
     bool compact = false;
+    //! Non-ASCII characters as \u escapes (surrogate pairs above U+FFFF) instead of UTF-8, for
+    //! readers that take ASCII only.
+    bool ensure_ascii = false;
 };
 
 //! Parses JSON text; invalid UTF-8 is replaced by U+FFFD first. Throws Error with the parser's
