@@ -1,0 +1,61 @@
+#pragma once
+// Reading the core's and the server's JSON the way App's models do: missing or null members
+// take a default, a text member takes any value's text form, and a member of the wrong kind
+// where a number, a list or an object is needed is a TypeError naming the member. The wire
+// keeps member order, so everything here is nlohmann::ordered_json.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::app {
+
+using Json = nlohmann::ordered_json;
+
+//! A member of the wrong kind; the message names the member and the kind it needed.
+class TypeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace json {
+
+//! The text form of a value: a string unchanged, numbers in ordinary decimal, true/false,
+//! "null", and lists and objects as compact JSON.
+std::string textOf(const Json& value);
+
+//! The member, or nullptr when `object` is not an object or lacks it.
+const Json* member(const Json& object, std::string_view key);
+//! The member, or nullptr when it is absent or null.
+const Json* given(const Json& object, std::string_view key);
+
+std::string text(const Json& object, std::string_view key, std::string_view fallback = "");
+std::optional<std::string> textIfGiven(const Json& object, std::string_view key);
+//! A number truncated toward zero; TypeError when the member is not a number.
+std::int64_t whole(const Json& object, std::string_view key, std::int64_t fallback = 0);
+std::optional<std::int64_t> wholeIfGiven(const Json& object, std::string_view key);
+double real(const Json& object, std::string_view key, double fallback = 0.0);
+std::optional<double> realIfGiven(const Json& object, std::string_view key);
+//! True only for the JSON literal true.
+bool flag(const Json& object, std::string_view key);
+//! The list (an empty one when absent or null); TypeError when it is another kind.
+const Json& list(const Json& object, std::string_view key);
+//! Every item's text form.
+std::vector<std::string> texts(const Json& object, std::string_view key);
+//! Every item as a double; TypeError when an item is not a number.
+std::vector<double> numbers(const Json& object, std::string_view key);
+//! Only the items that are objects, in order.
+std::vector<Json> objects(const Json& object, std::string_view key);
+//! The object (an empty one when absent or null); TypeError when it is another kind.
+const Json& object(const Json& object, std::string_view key);
+
+//! A value as a number truncated toward zero; TypeError naming `what` when it is not one.
+std::int64_t truncate(const Json& value, std::string_view what);
+
+}  // namespace json
+}  // namespace qz::app

@@ -1,0 +1,428 @@
+#include "qz_uploader_app/core/models.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <regex>
+
+namespace qz::app {
+namespace {
+
+const std::regex& dayIdPattern() {
+    static const std::regex pattern(R"(^DAY(\d+)(?:-([A-Za-z0-9]{1,12}))?$)");
+    return pattern;
+}
+
+const std::regex& unitCodePattern() {
+    static const std::regex pattern(R"(^[A-Za-z0-9]{1,12}$)");
+    return pattern;
+}
+
+const std::regex& dayInputPattern() {
+    static const std::regex pattern(R"(^\s*(?:day)?\s*0*(\d{1,3})\s*$)", std::regex::icase);
+    return pattern;
+}
+
+const std::regex& clipStemPattern() {
+    static const std::regex pattern(R"(^([A-Z]_\d{4}C\d{3}|[A-Z]\d{3}C\d{3}|[A-Z]\d{3}_C\d{3}))");
+    return pattern;
+}
+
+std::string trimAscii(const std::string& text) {
+    const auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && isSpace(text[begin])) ++begin;
+    while (end > begin && isSpace(text[end - 1])) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::string padTwo(const std::string& digits) {
+    return digits.size() < 2 ? std::string(2 - digits.size(), '0') + digits : digits;
+}
+
+std::string upperAscii(std::string text) {
+    for (auto& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+bool holdsNimbara(const Json* value) {
+    if (!value) return false;
+    if (value->is_object()) {
+        for (const auto& item : value->items())
+            if (upperAscii(item.key()) == "NIMBARA") return true;
+    } else if (value->is_array()) {
+        for (const auto& item : *value)
+            if (upperAscii(json::textOf(item)) == "NIMBARA") return true;
+    }
+    return false;
+}
+
+//! A member that must be text when given (`started_at`, a close's `error`, `output`).
+std::optional<std::string> strictText(const Json& object, std::string_view key) {
+    const Json* value = json::given(object, key);
+    if (!value) return std::nullopt;
+    if (!value->is_string()) throw TypeError("type error: \"" + std::string(key) + "\" must be text");
+    return value->get<std::string>();
+}
+
+}  // namespace
+
+// --- Day identifiers and display formats -----------------------------------------------------
+
+std::string dayLabel(const std::string& day) {
+    std::smatch m;
+    if (!std::regex_match(day, m, dayIdPattern())) return day;
+    std::string label = "DAY " + padTwo(m[1].str());
+    if (m[2].matched) label += " - " + m[2].str();
+    return label;
+}
+
+std::optional<std::string> unitOf(const std::string& day) {
+    std::smatch m;
+    if (!std::regex_match(day, m, dayIdPattern()) || !m[2].matched) return std::nullopt;
+    return m[2].str();
+}
+
+std::optional<std::string> normalizeDay(const std::string& typed, const std::optional<std::string>& unit) {
+    std::smatch m;
+    if (!std::regex_match(typed, m, dayInputPattern())) return std::nullopt;
+    const int number = std::stoi(m[1].str());
+    if (number == 0) return std::nullopt;
+    const std::string id = "DAY" + padTwo(std::to_string(number));
+    const std::string code = trimAscii(unit.value_or(""));
+    if (code.empty()) return id;
+    if (!std::regex_match(code, unitCodePattern())) return std::nullopt;
+    return id + "-" + code;
+}
+
+std::string roundFixed(double value, int decimals) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+    decimals = std::max(decimals, 0);
+    const bool negative = std::signbit(value);
+    const double magnitude = std::fabs(value);
+    // printf writes the exact decimal expansion when given as many places as the double has
+    // binary fraction digits; rounding that text by hand keeps halves away from zero, where
+    // printf itself would round an exact tie to even.
+    int exponent = 0;
+    std::frexp(magnitude, &exponent);
+    const int exact = std::clamp(53 - exponent, 0, 1100);
+    const int places = std::max(exact, decimals + 1);
+    std::vector<char> buffer(static_cast<std::size_t>(places) + 320);
+    std::snprintf(buffer.data(), buffer.size(), "%.*f", places, magnitude);
+    const std::string expansion(buffer.data());
+    const auto dot = expansion.find('.');
+    std::string digits = expansion.substr(0, dot) + expansion.substr(dot + 1, static_cast<std::size_t>(decimals));
+    if (expansion[dot + 1 + static_cast<std::size_t>(decimals)] >= '5') {
+        auto i = digits.size();
+        while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+        if (i == 0)
+            digits.insert(digits.begin(), '1');
+        else
+            ++digits[i - 1];
+    }
+    const auto whole = digits.size() - static_cast<std::size_t>(decimals);
+    std::string out = digits.substr(0, whole);
+    if (decimals > 0) out += "." + digits.substr(whole);
+    if (negative && out.find_first_not_of("0.") != std::string::npos) out.insert(out.begin(), '-');
+    return out;
+}
+
+std::string formatBytes(std::int64_t bytes) {
+    static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    int index = 0;
+    while (value >= 1000 && index < 4) {
+        value /= 1000;
+        ++index;
+    }
+    const int decimals = index == 0 ? 0 : value < 10 ? 2 : value < 100 ? 1 : 0;
+    return roundFixed(value, decimals) + " " + units[index];
+}
+
+std::string formatDuration(double seconds) {
+    if (!std::isfinite(seconds)) return "—";
+    const double rounded = std::round(seconds);  // halves away from zero
+    const auto s = static_cast<long long>(std::clamp(rounded, -9.0e18, 9.0e18));
+    if (s < 60) return std::to_string(s) + "s";
+    const long long m = s / 60;
+    if (m <= 59) return std::to_string(m) + "m " + std::to_string(s % 60) + "s";
+    return std::to_string(s / 3600) + "h " + std::to_string(m % 60) + "m";
+}
+
+std::string formatRate(double bytesPerSecond) {
+    if (!(bytesPerSecond > 0)) return "—";
+    const double mbps = bytesPerSecond * 8 / 1e6;
+    if (mbps >= 1000) return roundFixed(mbps / 1000, 2) + " Gbps";
+    return roundFixed(mbps, 0) + " Mbps";
+}
+
+// --- State the controller fills -------------------------------------------------------------
+
+const char* cardStatusName(CardStatus status) {
+    switch (status) {
+        case CardStatus::pending: return "pending";
+        case CardStatus::verifying: return "verifying";
+        case CardStatus::uploading: return "uploading";
+        case CardStatus::done: return "done";
+        case CardStatus::incomplete: return "incomplete";
+        case CardStatus::error: return "error";
+    }
+    return "pending";
+}
+
+double CardState::fraction() const {
+    if (totalBytes < 1) return 0.0;
+    return std::clamp(static_cast<double>(doneBytes) / static_cast<double>(totalBytes), 0.0, 1.0);
+}
+
+std::optional<double> CardState::eta() const {
+    if ((status != CardStatus::verifying && status != CardStatus::uploading) || !(rate > 0) || totalBytes <= 0)
+        return std::nullopt;
+    return static_cast<double>(totalBytes - doneBytes) / rate;
+}
+
+// --- Days and projects ----------------------------------------------------------------------
+
+ShootDaySpec ShootDaySpec::fromJson(const Json& j) {
+    ShootDaySpec spec;
+    spec.offload = json::text(j, "offload");
+    for (auto& folder : json::texts(j, "offloads"))
+        if (folder != spec.offload) spec.extraOffloads.push_back(std::move(folder));
+    spec.day = json::text(j, "day");
+    return spec;
+}
+
+Json ShootDaySpec::toJson() const {
+    Json out = Json::object();
+    out["day"] = day;
+    out["offload"] = offload;
+    if (!extraOffloads.empty()) out["offloads"] = offloadPaths();
+    return out;
+}
+
+std::vector<std::string> ShootDaySpec::offloadPaths() const {
+    std::vector<std::string> paths{offload};
+    paths.insert(paths.end(), extraOffloads.begin(), extraOffloads.end());
+    return paths;
+}
+
+ShootDay ShootDay::fromJson(const Json& j) {
+    ShootDay day;
+    day.day = json::text(j, "day");
+    day.label = json::text(j, "label", day.day);
+    day.status = json::text(j, "status", "open");
+    day.cardsOk = json::whole(j, "cards_ok");
+    day.cardsTotal = json::whole(j, "cards_total");
+    return day;
+}
+
+Project Project::fromJson(const Json& j) {
+    Project project;
+    project.id = json::text(j, "id");
+    project.name = json::text(j, "name");
+    json::text(j, "role");
+    project.hasNimbara = holdsNimbara(json::member(j, "modules_enabled"));
+    const Json* license = json::member(j, "license");
+    if (!project.hasNimbara && license && license->is_object())
+        project.hasNimbara = holdsNimbara(json::member(*license, "available_modules")) ||
+                             holdsNimbara(json::member(*license, "addon_modules"));
+    return project;
+}
+
+std::optional<DayReview> DayReview::fromJson(const Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    DayReview review;
+    review.summary = json::text(j, "summary");
+    review.blocking = json::flag(j, "blocking");
+    for (const auto& item : json::objects(j, "findings"))
+        review.findings.push_back(
+            {json::text(item, "severity", "warn"), json::text(item, "text"), json::text(item, "action")});
+    return review;
+}
+
+Json DayReview::toJson() const {
+    Json out = Json::object();
+    out["summary"] = summary;
+    out["blocking"] = blocking;
+    out["findings"] = Json::array();
+    for (const auto& f : findings) {
+        Json finding = Json::object();
+        finding["severity"] = f.severity;
+        finding["text"] = f.text;
+        finding["action"] = f.action;
+        out["findings"].push_back(std::move(finding));
+    }
+    return out;
+}
+
+// --- The core's replies and events ----------------------------------------------------------
+
+SlatePacket SlatePacket::fromJson(const Json& j) {
+    SlatePacket p;
+    p.raw = j;
+    p.clip = json::text(j, "clip");
+    p.wav = json::text(j, "wav");
+    p.kind = json::text(j, "kind", "verify");
+    p.clipPath = json::text(j, "clip_path");
+    p.expectedFrame = json::whole(j, "expected_frame");
+    for (const auto& frame : json::list(j, "frames")) p.frames.push_back(json::truncate(frame, "frames[]"));
+    p.tiles = json::texts(j, "tiles");
+    p.step = json::whole(j, "step", 1);
+    p.status = json::text(j, "status", "pending");
+    p.note = json::text(j, "note");
+    if (json::given(j, "slate_box")) p.slateBox = json::numbers(j, "slate_box");
+    p.scene = json::text(j, "scene");
+    p.take = json::text(j, "take");
+    p.otherClaps = json::numbers(j, "other_claps");
+    p.candidates = json::objects(j, "candidates");
+    json::realIfGiven(j, "clap_t");
+    json::realIfGiven(j, "guess");
+    return p;
+}
+
+std::string SlatePacket::shortClip() const {
+    std::smatch m;
+    if (std::regex_search(clip, m, clipStemPattern())) return m[1].str();
+    return clip;
+}
+
+std::size_t SlatePacket::indexOf(std::int64_t frame) const {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        const auto distance = [&](std::size_t k) {
+            return std::fabs(static_cast<double>(frames[k]) - static_cast<double>(frame));
+        };
+        if (distance(i) < distance(best)) best = i;
+    }
+    return best;
+}
+
+LocalRunInfo LocalRunInfo::fromJson(const Json& j) {
+    LocalRunInfo info;
+    info.day = json::text(j, "day");
+    info.unfinished = json::flag(j, "unfinished");
+    info.renders = json::whole(j, "renders");
+    info.registered = json::flag(j, "registered");
+    info.delivered = json::flag(j, "delivered");
+    json::texts(j, "offloads");
+    strictText(j, "started_at");
+    return info;
+}
+
+ScanCard ScanCard::fromJson(const Json& j) {
+    ScanCard card;
+    card.name = json::text(j, "name");
+    card.bytes = json::whole(j, "bytes");
+    card.sound = json::flag(j, "sound");
+    json::text(j, "path");
+    json::whole(j, "files");
+    return card;
+}
+
+ScanGroup ScanGroup::fromJson(const Json& j) {
+    ScanGroup group;
+    group.files = json::texts(j, "files");
+    group.bytes = json::whole(j, "bytes");
+    return group;
+}
+
+DayScan DayScan::fromJson(const Json& j) {
+    DayScan scan;
+    scan.root = json::text(j, "root");
+    for (const auto& card : json::objects(j, "cards")) scan.cards.push_back(ScanCard::fromJson(card));
+    const Json* groups = json::member(j, "groups");
+    if (groups && groups->is_object())
+        for (const auto& item : groups->items())
+            if (item.value().is_object()) scan.groups.emplace_back(item.key(), ScanGroup::fromJson(item.value()));
+    scan.hasSound = json::flag(j, "has_sound");
+    json::texts(j, "materials");
+    json::whole(j, "materials_bytes");
+    json::texts(j, "summary");
+    return scan;
+}
+
+std::vector<ScanCard> DayScan::cameraCards() const {
+    std::vector<ScanCard> out;
+    std::copy_if(cards.begin(), cards.end(), std::back_inserter(out), [](const ScanCard& c) { return !c.sound; });
+    return out;
+}
+
+std::vector<ScanCard> DayScan::soundRolls() const {
+    std::vector<ScanCard> out;
+    std::copy_if(cards.begin(), cards.end(), std::back_inserter(out), [](const ScanCard& c) { return c.sound; });
+    return out;
+}
+
+std::int64_t DayScan::cardsBytes() const {
+    std::int64_t sum = 0;
+    for (const auto& card : cards)
+        if (!card.sound) sum += card.bytes;
+    return sum;
+}
+
+std::int64_t DayScan::totalBytes() const {
+    std::int64_t sum = 0;
+    for (const auto& card : cards) sum += card.bytes;
+    for (const auto& [name, group] : groups)
+        if (name != "ignored") sum += group.bytes;
+    return sum;
+}
+
+ScanGroup DayScan::group(const std::string& name) const {
+    for (const auto& [key, group] : groups)
+        if (key == name) return group;
+    return {};
+}
+
+PrecheckPair PrecheckPair::fromJson(const Json& j) {
+    return {json::text(j, "clip"), json::text(j, "wav"), json::text(j, "how")};
+}
+
+DayPrecheck DayPrecheck::fromJson(const Json& reply) {
+    const Json& p = json::object(reply, "precheck");
+    DayPrecheck d;
+    d.clips = json::whole(p, "clips");
+    d.wavs = json::whole(p, "wavs");
+    d.full = json::list(p, "full").size();
+    d.partial = json::list(p, "partial").size();
+    d.uncovered = json::texts(p, "uncovered");
+    d.wavUnused = json::texts(p, "wav_unused");
+    for (const auto& pair : json::objects(p, "pairs")) d.pairs.push_back(PrecheckPair::fromJson(pair));
+    d.unpairedClips = json::texts(p, "unpaired_clips");
+    d.unpairedWavs = json::texts(p, "unpaired_wavs");
+    d.tcOffClock = json::texts(p, "tc_off_clock");
+    if (const Json* clock = json::given(p, "camera_tc_is_clock")) {
+        if (!clock->is_boolean()) throw TypeError("type error: \"camera_tc_is_clock\" must be a boolean");
+        d.cameraTcIsClock = clock->get<bool>();
+    }
+    d.ok = json::flag(p, "ok");
+    d.needsSlateMeasure = json::flag(p, "needs_slate_measure");
+    json::texts(p, "warnings");
+    json::texts(reply, "summary");
+    return d;
+}
+
+DayCloseResult DayCloseResult::fromJson(const Json& j, const std::string& askedDay) {
+    DayCloseResult r;
+    r.day = json::text(j, "day", askedDay);
+    r.status = json::text(j, "status");
+    r.cardsOk = json::whole(j, "cards_ok");
+    r.cardsTotal = json::whole(j, "cards_total");
+    r.error = strictText(j, "error");
+    return r;
+}
+
+void LocalRunState::applyProgress(const Json& event) {
+    if (auto phaseText = json::textIfGiven(event, "phase")) phase = std::move(*phaseText);
+    output = strictText(event, "output").value_or("");
+    done = json::whole(event, "done");
+    total = json::whole(event, "total");
+    bytesDone = json::whole(event, "bytes_done");
+    bytesTotal = json::whole(event, "bytes_total");
+}
+
+}  // namespace qz::app

@@ -1,0 +1,288 @@
+#pragma once
+// App's typed views of the core's replies and events and of the server's records, and the
+// display formats every screen shares. Value types with public fields; `fromJson` factories
+// read one decoded object by the rules of json_read.hpp (defaults for missing members, a
+// TypeError for a member of the wrong kind, which fails the whole factory).
+//
+//   const DayScan scan = DayScan::fromJson(reply);
+//   label->setText(QString::fromStdString(formatBytes(scan.totalBytes())));
+
+#include "qz_uploader_app/core/json_read.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qz::app {
+
+// --- Day identifiers and display formats -----------------------------------------------------
+
+//! "DAY03-U2" → "DAY 03 - U2"; a text that is not a day identifier comes back unchanged.
+std::string dayLabel(const std::string& day);
+//! The unit code of a day identifier; nullopt without a unit or for another text.
+std::optional<std::string> unitOf(const std::string& day);
+//! What the operator typed ("3", "Day 003", with unit "U2") as "DAY03-U2"; nullopt when the
+//! day is not 1 to 999 or the unit is not 1 to 12 letters or digits.
+std::optional<std::string> normalizeDay(const std::string& typed, const std::optional<std::string>& unit);
+//! Decimal units: "999 B", "1.54 KB", "12.3 MB", "1000 KB" (just under a boundary), "5000 TB".
+std::string formatBytes(std::int64_t bytes);
+//! "59s", "1m 0s", "25h 1m"; "—" for a value that is not finite.
+std::string formatDuration(double seconds);
+//! "13 Mbps", "1.00 Gbps"; "—" for zero or less.
+std::string formatRate(double bytesPerSecond);
+//! The exact value of `value` to `decimals` places, halves away from zero (1.125 → "1.13").
+//! Every fixed-decimal number App shows goes through here.
+std::string roundFixed(double value, int decimals);
+
+// --- State the controller fills -------------------------------------------------------------
+
+enum class CardStatus { pending, verifying, uploading, done, incomplete, error };
+//! "pending", "verifying", ...
+const char* cardStatusName(CardStatus status);
+
+struct CardProblem {
+    std::string path;  //!< file path within the card
+    std::string kind;  //!< "mismatched", "missing", "failed", or a file status from `status`
+    bool operator==(const CardProblem&) const = default;
+};
+
+struct CardState {
+    std::string card;
+    CardStatus status = CardStatus::pending;
+    std::int64_t files = 0;
+    std::int64_t filesDone = 0;  //!< files finished in the current pass
+    std::int64_t bytes = 0;
+    std::int64_t doneBytes = 0;   //!< of the current pass
+    std::int64_t totalBytes = 0;  //!< of the current pass
+    double rate = 0.0;            //!< bytes per second of the current pass
+    std::vector<CardProblem> problems;
+    std::optional<std::string> error;
+    std::int64_t uploaded = 0;  //!< files uploaded, from the card's final summary
+
+    //! doneBytes / totalBytes within 0..1; 0 before the pass knows its size.
+    double fraction() const;
+    //! Seconds left while verifying or uploading at a known rate; nullopt otherwise.
+    std::optional<double> eta() const;
+};
+
+struct MaterialsState {
+    std::string status = "pending";
+    std::int64_t files = 0;
+    std::int64_t uploaded = 0;  //!< by the last finished pass
+    std::int64_t done = 0;      //!< uploaded so far, over every pass of the day
+    std::vector<std::string> failed;
+};
+
+struct LogLine {
+    std::chrono::system_clock::time_point time;
+    std::string text;
+    bool error = false;
+};
+
+struct AgentMessage {
+    std::string role;  //!< "user" or "assistant"
+    std::string text;
+    std::vector<std::string> tools;
+    bool error = false;
+};
+
+// --- Days and projects ----------------------------------------------------------------------
+
+//! A day the operator set up: its identifier and its offload folders (main first).
+struct ShootDaySpec {
+    std::string day;
+    std::string offload;
+    std::vector<std::string> extraOffloads;
+
+    //! Reads a stored day; copies of the main folder among `offloads` are dropped.
+    static ShootDaySpec fromJson(const Json& json);
+    //! {"day", "offload", "offloads" (only with extra folders, main folder first)}.
+    Json toJson() const;
+    std::string label() const { return dayLabel(day); }
+    std::optional<std::string> unit() const { return unitOf(day); }
+    std::vector<std::string> offloadPaths() const;
+};
+
+struct ShootDay {
+    std::string day;
+    std::string label;
+    std::string status = "open";
+    std::int64_t cardsOk = 0;
+    std::int64_t cardsTotal = 0;
+
+    static ShootDay fromJson(const Json& json);
+    bool closed() const { return status != "open"; }
+};
+
+struct Project {
+    std::string id;
+    std::string name;
+    bool hasNimbara = false;  //!< the project uses the Nimbara dailies service
+
+    static Project fromJson(const Json& json);
+};
+
+struct ReviewFinding {
+    std::string severity = "warn";  //!< "block" or "warn"
+    std::string text;
+    std::string action;
+};
+
+struct DayReview {
+    std::string summary;
+    bool blocking = false;
+    std::vector<ReviewFinding> findings;
+
+    //! nullopt unless `json` is an object.
+    static std::optional<DayReview> fromJson(const Json& json);
+    //! {"summary", "blocking", "findings": [{"severity", "text", "action"}]}.
+    Json toJson() const;
+};
+
+// --- The core's replies and events ----------------------------------------------------------
+
+struct SlatePacket {
+    Json raw;  //!< as received: sent back unchanged with slates_apply
+    std::string clip;
+    std::string wav;
+    std::string kind = "verify";
+    std::string clipPath;
+    std::int64_t expectedFrame = 0;
+    std::vector<std::int64_t> frames;
+    std::vector<std::string> tiles;
+    std::int64_t step = 1;
+    std::string status = "pending";
+    std::string note;
+    std::optional<std::vector<double>> slateBox;
+    std::string scene;
+    std::string take;
+    std::vector<double> otherClaps;
+    std::vector<Json> candidates;
+
+    static SlatePacket fromJson(const Json& json);
+    bool isVerify() const { return kind == "verify"; }
+    bool usable() const { return status == "pending" && !tiles.empty(); }
+    //! The camera's clip stem ("A001C003" of "A001C003_230815_R1AB.mov"), else the whole name.
+    std::string shortClip() const;
+    //! Position in `frames` nearest to `frame`, the earlier one on a tie; 0 without frames.
+    std::size_t indexOf(std::int64_t frame) const;
+};
+
+struct LocalRunInfo {
+    std::string day;
+    bool unfinished = false;
+    std::int64_t renders = 0;
+    bool registered = false;
+    bool delivered = false;
+
+    static LocalRunInfo fromJson(const Json& json);
+};
+
+struct ScanCard {
+    std::string name;
+    std::int64_t bytes = 0;
+    bool sound = false;
+
+    static ScanCard fromJson(const Json& json);
+};
+
+struct ScanGroup {
+    std::vector<std::string> files;
+    std::int64_t bytes = 0;
+
+    static ScanGroup fromJson(const Json& json);
+    std::size_t count() const { return files.size(); }
+};
+
+struct DayScan {
+    std::string root;
+    std::vector<ScanCard> cards;
+    std::vector<std::pair<std::string, ScanGroup>> groups;  //!< in the reply's order
+    bool hasSound = false;
+
+    //! From the whole `scan` reply.
+    static DayScan fromJson(const Json& json);
+    std::vector<ScanCard> cameraCards() const;
+    std::vector<ScanCard> soundRolls() const;
+    std::int64_t cardsBytes() const;
+    //! Every card and every group but "ignored".
+    std::int64_t totalBytes() const;
+    //! The group, or an empty one.
+    ScanGroup group(const std::string& name) const;
+    ScanGroup ignored() const { return group("ignored"); }
+};
+
+struct PrecheckPair {
+    std::string clip;
+    std::string wav;
+    std::string how;
+
+    static PrecheckPair fromJson(const Json& json);
+};
+
+struct DayPrecheck {
+    std::int64_t clips = 0;
+    std::int64_t wavs = 0;
+    std::size_t full = 0;
+    std::size_t partial = 0;
+    std::vector<std::string> uncovered;
+    std::vector<std::string> wavUnused;
+    std::vector<PrecheckPair> pairs;
+    std::vector<std::string> unpairedClips;
+    std::vector<std::string> unpairedWavs;
+    std::vector<std::string> tcOffClock;
+    std::optional<bool> cameraTcIsClock;
+    bool ok = false;
+    bool needsSlateMeasure = false;
+
+    //! From the whole `precheck` reply (its `precheck` member).
+    static DayPrecheck fromJson(const Json& json);
+};
+
+struct DayCloseResult {
+    std::string day;
+    std::string status;
+    std::int64_t cardsOk = 0;
+    std::int64_t cardsTotal = 0;
+    std::optional<std::string> error;
+
+    //! From the `close_day` reply; `askedDay` when the reply names no day.
+    static DayCloseResult fromJson(const Json& json, const std::string& askedDay);
+    bool queued() const { return status == "queued"; }
+};
+
+struct LocalRunState {
+    ShootDaySpec spec;
+    bool running = true;
+    std::optional<bool> ok;
+    std::string phase = "link";
+    std::string output;
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    std::int64_t bytesDone = 0;
+    std::int64_t bytesTotal = 0;
+    std::vector<std::string> errors;
+    Json summary = Json::object();
+    bool held = false;
+    bool notified = false;
+    std::vector<std::string> problems;
+    std::optional<DayReview> review;
+
+    explicit LocalRunState(ShootDaySpec spec) : spec(std::move(spec)) {}
+    //! Applies a `local_progress` event: the counters are its own, never kept from before.
+    void applyProgress(const Json& event);
+};
+
+struct LoginResult {
+    std::optional<std::string> accessToken;
+    bool needs2fa = false;
+    std::optional<std::string> trustedDeviceToken;
+
+    //! The answer that asks for the emailed code.
+    static LoginResult needsCode() { return {std::nullopt, true, std::nullopt}; }
+};
+
+}  // namespace qz::app

@@ -1,0 +1,47 @@
+#pragma once
+// The four platform plugins the shell registers (preferences store, keychain store, file
+// chooser, URL opener), as interfaces App's state objects are given at the composition root;
+// in-memory doubles for tests and for running without a platform live in memory_platform.hpp.
+
+#include <QCoroTask>
+
+#include <optional>
+#include <string>
+
+namespace qz::app {
+
+//! Plain settings of the operator (`qz_server`, `qz_locale`, ...). Reads and writes are
+//! immediate; a store writes through to disk on its own.
+class PreferencesStore {
+public:
+    virtual ~PreferencesStore() = default;
+    virtual std::optional<std::string> getString(const std::string& key) const = 0;
+    virtual void setString(const std::string& key, const std::string& value) = 0;
+    virtual void remove(const std::string& key) = 0;
+};
+
+//! Secrets (`qz_access_token`, `qz_password`, `qz_trusted_device_token`). Never written
+//! anywhere in the clear; a failure of the platform's store is an exception.
+class KeychainStore {
+public:
+    virtual ~KeychainStore() = default;
+    virtual QCoro::Task<std::optional<std::string>> read(std::string key) = 0;
+    virtual QCoro::Task<> write(std::string key, std::string value) = 0;
+    virtual QCoro::Task<> remove(std::string key) = 0;
+};
+
+//! The folder chooser; nullopt when the operator cancels.
+class FileChooser {
+public:
+    virtual ~FileChooser() = default;
+    virtual QCoro::Task<std::optional<std::string>> chooseFolder(std::string title, std::string startFolder) = 0;
+};
+
+//! Opens an address in the system's browser; false when nothing could open it.
+class UrlOpener {
+public:
+    virtual ~UrlOpener() = default;
+    virtual QCoro::Task<bool> open(std::string url) = 0;
+};
+
+}  // namespace qz::app

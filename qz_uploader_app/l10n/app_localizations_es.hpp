@@ -1,0 +1,17 @@
+#pragma once
+
+#include "qz_uploader_app/l10n/app_localizations.hpp"
+
+namespace qz::app {
+
+class AppLocalizationsEs : public AppLocalizations {
+public:
+    QString localeName() const override { return QStringLiteral("es"); }
+    QString slateResultAudioEarly(const QString& clip, const QString& wav, int frames, const QString& seconds,
+                                  const QString& rule) const override;
+    QString slateResultAudioLate(const QString& clip, const QString& wav, int frames, const QString& seconds,
+                                 const QString& rule) const override;
+    QString precheckWarnTcPartial(int count, const QString& firstClip, const QString& lastClip) const override;
+};
+
+}  // namespace qz::app

@@ -1,0 +1,128 @@
+// A stand-in for qz-uploader-core in agent mode whose every line is scripted, for the tests of
+// App's core client and upload controller. It records what it is sent, so tests check the
+// commands App wrote byte for byte.
+//
+// FAKE_CORE_SCRIPT names a JSON file:
+//   {"start":   [actions],             before reading anything (default: a ready line)
+//    "on":      {"<cmd>": [actions]},  for each command of that name; [] answers nothing
+//    "default": "reply" | "none",      commands not under "on": {"ok": true} or no answer
+//    "eof":     "exit" | "ignore"}     at the end of input: exit 0, or run on until a signal
+// Actions: {"line": {...}} one JSON line · {"reply": {...}} the reply to the command being
+// handled (event, id, ok true, then the members given, which may replace ok) · {"raw": "..."}
+// bytes as they are · {"hex": "ff0a"} bytes by hex · {"stderr": "..."} · {"sleep_ms": n} ·
+// {"close_stdout": true} · {"exit": code}.
+// FAKE_CORE_RECORD names a file that gets one line per command line received, "EOF" at the
+// end of input and "SIGTERM" when the termination signal arrives (the core then exits 0).
+// Without a script the fake writes ready, answers every command and ends at end of input.
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+int recordFd = -1;
+
+void writeAll(int fd, const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+void record(const std::string& text) {
+    if (recordFd >= 0) writeAll(recordFd, text + "\n");
+}
+
+void onTerm(int) {
+    static const char line[] = "SIGTERM\n";
+    if (recordFd >= 0) [[maybe_unused]]
+        auto n = ::write(recordFd, line, sizeof line - 1);
+    _exit(0);
+}
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+void run(const Json& actions, const Json& id) {
+    for (const auto& action : actions) {
+        if (action.contains("line")) writeAll(1, action["line"].dump() + "\n");
+        if (action.contains("reply")) {
+            Json reply = {{"event", "reply"}, {"id", id}, {"ok", true}};
+            for (const auto& [k, v] : action["reply"].items()) reply[k] = v;
+            writeAll(1, reply.dump() + "\n");
+        }
+        if (action.contains("raw")) writeAll(1, action["raw"].get<std::string>());
+        if (action.contains("hex")) writeAll(1, fromHex(action["hex"].get<std::string>()));
+        if (action.contains("stderr")) writeAll(2, action["stderr"].get<std::string>());
+        if (action.contains("sleep_ms"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(action["sleep_ms"].get<int>()));
+        if (action.contains("close_stdout")) ::close(1);
+        if (action.contains("exit")) _exit(action["exit"].get<int>());
+    }
+}
+
+void handle(const Json& script, const std::string& line) {
+    const Json command = Json::parse(line, nullptr, false);
+    if (!command.is_object()) return;
+    const Json id = command.contains("id") ? command["id"] : Json();
+    const std::string cmd = command.value("cmd", "");
+    if (script.contains("on") && script["on"].contains(cmd)) return run(script["on"][cmd], id);
+    if (script.value("default", "reply") == "none") return;
+    run(Json::array({{{"reply", Json::object()}}}), id);
+    if (cmd == "quit") _exit(0);
+}
+
+}  // namespace
+
+int main() {
+    struct sigaction term {};
+    term.sa_handler = onTerm;
+    sigaction(SIGTERM, &term, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (const char* path = std::getenv("FAKE_CORE_RECORD"))
+        recordFd = ::open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    Json script = Json::object();
+    if (const char* path = std::getenv("FAKE_CORE_SCRIPT")) {
+        std::ifstream in(path);
+        script = Json::parse(in);
+    }
+    run(script.contains("start") ? script["start"] : Json::parse(R"([{"line":{"event":"ready","version":"fake"}}])"),
+        Json());
+
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            record(line);
+            handle(script, line);
+        }
+    }
+    record("EOF");
+    if (script.value("eof", "exit") == "ignore")
+        for (;;) pause();
+    return 0;
+}
