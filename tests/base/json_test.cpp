@@ -36,6 +36,15 @@ TEST(Json, DumpForms) {
     }
 }
 
+TEST(Json, AsciiOnlyOneLineEscapesNonAscii) {
+    const Json doc = parse_json(R"({"lente": "Signature Prime 50 mm · T1.8", "nota": "cámara 🎬", "n": 5.0})");
+    EXPECT_EQ(dump_json(doc, {.ensure_ascii = true}),
+              R"({"lente": "Signature Prime 50 mm \u00b7 T1.8", "nota": "c\u00e1mara \ud83c\udfac", "n": 5.0})");
+    // Keys are escaped too, and the default stays UTF-8.
+    EXPECT_EQ(dump_json(Json{{"año", 1}}, {.ensure_ascii = true}), R"({"a\u00f1o": 1})");
+    EXPECT_EQ(dump_json(Json{{"año", 1}}), R"({"año": 1})");
+}
+
 TEST(Json, InvalidUtf8IsReplacedNotThrown) {
     Json doc = Json::object();
     doc["name"] = std::string("caf\xC3", 4);  // cut in the middle of é
