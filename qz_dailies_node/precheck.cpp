@@ -734,6 +734,11 @@ DayMedia discover_media(const std::vector<fs::path>& day_dirs) {
             const bool red_folder = base::ascii_lower(f.path.string()).ends_with(".rdc");
             for (const auto& name : f.files) {
                 const std::string ext = base::ascii_lower(base::split_ext(name).second);
+                if (!in(VIDEO_EXT, ext) && !in(AUDIO_EXT, ext)) continue;
+                // A FIFO or a device under a media name would hold up every reader: regular files
+                // only, as ingest counts them.
+                std::error_code ec;
+                if (!fs::is_regular_file(f.path / name, ec)) continue;
                 if (in(VIDEO_EXT, ext)) {
                     if (!red_folder || ext == ".r3d") out.video.push_back(f.path / name);
                 } else if (in(AUDIO_EXT, ext)) {

@@ -157,7 +157,8 @@ struct DayMedia {
 //! The clips and sound files of the day folders (the same shoot day on one or more disks),
 //! walked in the given order, links followed (a link back to a folder above ends there), a
 //! folder's own files before its sub-folders, both sorted. Names beginning with "." and folders
-//! named as in AUDIO_SKIP_DIRS are passed over; inside a folder whose name ends in ".rdc" only
+//! named as in AUDIO_SKIP_DIRS are passed over, and so is anything that is not a regular file
+//! (links followed: a FIFO, a broken link); inside a folder whose name ends in ".rdc" only
 //! ".r3d" files are clips. Sound recorded on an earlier day than its dated folder is left out.
 DayMedia discover_media(const std::vector<std::filesystem::path>& day_dirs);
 

@@ -56,6 +56,9 @@ std::optional<std::string> day_date_of(const fs::path& path) {
 }
 
 std::optional<std::string> bext_date(const fs::path& path) {
+    // Opening a FIFO or a device named *.wav would wait for a writer that never comes.
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::array<char, 12> head{};

@@ -33,7 +33,8 @@ std::optional<std::string> day_date_of(const std::filesystem::path& path);
 //! digits, a separator (- : / . _), two digits, a separator, two digits. nullopt for a file that
 //! is not RIFF/RF64 WAVE or cannot be read, when no bext chunk comes before the data chunk within
 //! MAX_CHUNKS chunks, and for a date that cannot be read or is impossible (month or day 00, a
-//! year before EARLIEST_YEAR). The audio is never read.
+//! year before EARLIEST_YEAR), and for anything that is not a regular file (links followed), which
+//! is never opened. The audio is never read.
 std::optional<std::string> bext_date(const std::filesystem::path& path);
 
 //! The paths recorded on an earlier day than their day folder, each with its recording date, in

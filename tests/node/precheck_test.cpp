@@ -13,6 +13,8 @@
 #include <random>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace qz::node::precheck {
 namespace {
 
@@ -745,6 +747,20 @@ TEST(DiscoverMedia, FollowsLinksAndEndsLinkLoops) {
     test::write_file(day / "SOUND" / "T001.WAV", "x");
     const auto media = discover_media({day});
     EXPECT_EQ(relative_to(day, media.video), (std::vector<std::string>{"OCF/A001/A_0001C001.mov"}));
+    EXPECT_EQ(relative_to(day, media.audio), (std::vector<std::string>{"SOUND/T001.WAV"}));
+}
+
+TEST(DiscoverMedia, OnlyRegularFilesAreMedia) {
+    // A FIFO under a media name would hold up every reader of the day (a prober, the bext reader).
+    test::TempDir dir;
+    const auto day = dir / "20250314_DAY05";
+    test::write_file(day / "OCF" / "A_0001C001.mov", "x");
+    test::write_file(day / "SOUND" / "T001.WAV", "x");
+    ASSERT_EQ(::mkfifo((day / "OCF" / "A_0001C002.mov").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((day / "SOUND" / "T002.WAV").c_str(), 0600), 0);
+    fs::create_symlink(day / "SOUND" / "T002.WAV", day / "SOUND" / "T003.WAV");
+    const auto media = discover_media({day});
+    EXPECT_EQ(relative_to(day, media.video), (std::vector<std::string>{"OCF/A_0001C001.mov"}));
     EXPECT_EQ(relative_to(day, media.audio), (std::vector<std::string>{"SOUND/T001.WAV"}));
 }
 

@@ -6,10 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <future>
+
 namespace qz::node::wav_date {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::Bext;
 using test::WavFixture;
 
@@ -119,6 +125,25 @@ TEST_F(BextDate, FilesThatAreNotWavesGiveNothing) {
     }
     EXPECT_EQ(bext_date(dir / "missing.wav"), std::nullopt);
     EXPECT_EQ(bext_date(dir.path()), std::nullopt);
+}
+
+TEST_F(BextDate, AFifoNamedLikeARecordingIsNeverOpened) {
+    const auto fifo = dir / "20250314_DAY05" / "SOUND" / "T001.WAV";
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read =
+        std::async(std::launch::async, [&] { return std::pair(bext_date(fifo), other_day_wavs({fifo}).size()); });
+    if (read.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "reading a FIFO waits for a writer";
+        // A writer that comes and goes lets each waiting open end, so the test ends too.
+        while (read.wait_for(100ms) != std::future_status::ready) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    const auto [date, other_day] = read.get();
+    EXPECT_EQ(date, std::nullopt);
+    EXPECT_EQ(other_day, 0u);
 }
 
 TEST_F(BextDate, OtherDayWavsAreTheEarlierOnes) {
