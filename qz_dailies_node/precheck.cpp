@@ -214,6 +214,23 @@ double duration_of(const Json& data) {
 
 std::string file_name(const fs::path& path) { return path.filename().string(); }
 
+// The start of a clip's timecode in frames since midnight. A drop-frame timecode (";" before the
+// frames, at 29.97 or 59.94) leaves out frame numbers 0 and 1 (0 to 3 at 59.94) of every minute
+// but each tenth, so it keeps to the clock the sound's time reference counts; read as non-drop
+// the clip would lie 3.6 s later than its sound per hour of timecode. tc_to_frames stays the
+// non-drop reading the display and the other readers of timecode use.
+std::int64_t clip_start_frames(std::string_view tc, double rate) {
+    const std::int64_t n = tc_to_frames(tc, rate);
+    const auto base = nominal_rate(rate);
+    const auto last = tc.find_last_of(":;");
+    const bool drop = last != std::string_view::npos && tc[last] == ';' && (base == 30 || base == 60) &&
+                      rate != static_cast<double>(*base);
+    if (!drop) return n;
+    const auto floor_div = [](std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); };
+    const std::int64_t minutes = floor_div(n, 60 * *base);
+    return n - *base / 15 * (minutes - floor_div(minutes, 10));
+}
+
 struct ProbedClip {
     ClipInfo info;
     std::optional<std::string> warning;
@@ -248,7 +265,7 @@ ProbedClip clip_from_probe(const fs::path& path, const Json& data, double fps_de
     c.fps = rate;
     if (!tc.empty()) {
         try {
-            c.start = tc_to_frames(tc, rate);
+            c.start = clip_start_frames(tc, rate);
         } catch (const ValueError&) {
             // One camera with a damaged tag must not stop the whole day's check.
             c.start = 0;

@@ -58,7 +58,9 @@ inline constexpr int PROBE_WORKERS = 4;
 struct ClipInfo {
     std::string name;  //!< file name without its extension
     std::string path;  //!< the path given to the probe
-    std::int64_t start = 0;   //!< start timecode in absolute frames at the clip's nominal rate; 0 without one
+    //! start timecode in absolute frames at the clip's nominal rate, a drop-frame timecode (";"
+    //! before the frames at 29.97 or 59.94) counted by the drop-frame rule; 0 without one
+    std::int64_t start = 0;
     std::int64_t frames = 0;  //!< container duration × fps, rounded half to even
     double fps = 24.0;        //!< the clip's frame rate, else the caller's default
     std::optional<std::int64_t> clock;  //!< camera clock (second of the day) from the name

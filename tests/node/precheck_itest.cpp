@@ -1,5 +1,5 @@
 // The pre-check of a small day made of real files: clips rendered by ffmpeg with a start
-// timecode (24, 25 and 120 fps), broadcast WAVs with a bext time reference and iXML, probed by
+// timecode (24, 25, 120 and 29.97 drop-frame), broadcast WAVs with a bext time reference and iXML, probed by
 // the real ffprobe.
 #include "qz_dailies_node/precheck.hpp"
 
@@ -151,6 +151,35 @@ TEST_F(RealDay, ClipAt25AndNonMedia) {
     EXPECT_EQ(p.full, std::vector<std::string>{"B_0001C001_250314_100000_b"});
     EXPECT_EQ(p.uncovered, std::vector<std::string>{"X001"});
     EXPECT_EQ(p.wav_unused, std::vector<std::string>{"X001.WAV"});
+}
+
+TEST_F(RealDay, DropFrameClipMeetsItsSoundOnTheClock) {
+    // A 2 s ProRes clip at 29.97 fps from 10:00:00;00 drop-frame, which is frame 1078920 of the
+    // day (35999.964 s on the clock), and the 3 s of sound the recorder started with it.
+    const auto day = dir / "20250314_DAY05";
+    const auto path = day / "OCF/A001/A_0001C001_250314_100000_a.mov";
+    fs::create_directories(path.parent_path());
+    const auto r =
+        base::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=30000/1001",
+                           "-frames:v", "60", "-c:v", "prores_ks", "-timecode", "10:00:00;00", path.string()},
+                          {.timeout = 60s});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    test::write_wav(day / "SOUND/T001.WAV", {.bext = test::Bext{.origination_date = "2025-03-14",
+                                                                .time_reference = 1078920ull * 1001 * 48000 / 30000},
+                                             .seconds = 3});
+
+    const auto [video, audio] = discover_media({day});
+    const Precheck p = run_precheck(video, audio);
+    EXPECT_DOUBLE_EQ(p.fps, 30000.0 / 1001);
+    EXPECT_EQ(p.full, std::vector<std::string>{"A_0001C001_250314_100000_a"});
+    EXPECT_TRUE(p.uncovered.empty());
+    EXPECT_TRUE(p.pairs.empty());
+    EXPECT_EQ(p.camera_tc_is_clock, true);
+    EXPECT_TRUE(p.ok());
+    const ClipInfo c = probe_clip(video[0], p.fps);
+    EXPECT_EQ(c.start, 1078920);
+    EXPECT_EQ(c.frames, 60);
+    EXPECT_EQ(probe_wav(audio[0], p.fps).start, 1078920);
 }
 
 }  // namespace
