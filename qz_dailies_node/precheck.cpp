@@ -385,11 +385,32 @@ double day_rate_of(const std::vector<ClipInfo>& clips, double fps) {
 // The clip's own rate: its start and frames were counted in it.
 double rate_of(const ClipInfo& clip, double fps) { return clip.fps > 0 ? clip.fps : fps; }
 
-// The clip's start in the day's frames, where the WAVs and the pair's offset are counted.
+// A count of the clip's frames in the day's, where the WAVs, the coverage and the pairs are
+// counted. A timecode names the same moment at every rate, so frames at another nominal rate
+// scale by the ratio of the nominal rates (100 frames of a 50 fps clip are 50 of a 25 fps day);
+// at the day's nominal rate they are the day's frames as they are.
+double in_day_frames(double frames, const ClipInfo& clip, double fps) {
+    const auto own = nominal_rate(rate_of(clip, fps)), day = nominal_rate(fps);
+    if (!own || !day || *own <= 0 || *day <= 0 || *own == *day) return frames;
+    return frames * static_cast<double>(*day) / static_cast<double>(*own);
+}
+
 double start_in_day_frames(const ClipInfo& clip, double fps) {
-    const double rate = rate_of(clip, fps);
-    if (rate == fps || !(rate > 0)) return static_cast<double>(clip.start);
-    return static_cast<double>(clip.start) / rate * fps;
+    return in_day_frames(static_cast<double>(clip.start), clip, fps);
+}
+
+// The clip on the day's timecode line, beside the WAVs.
+audio_check::Span day_span(const ClipInfo& clip, double fps) {
+    const std::int64_t start = round_frames(start_in_day_frames(clip, fps));
+    const double end = static_cast<double>(clip.start) + static_cast<double>(std::max<std::int64_t>(clip.frames, 0));
+    return {clip.name, start, round_frames(in_day_frames(end, clip, fps)) - start};
+}
+
+// The clips' starts in the day's frames, for ordering them beside the WAVs.
+std::vector<std::int64_t> day_starts(const std::vector<ClipInfo>& clips, double fps) {
+    std::vector<std::int64_t> out;
+    for (const auto& c : clips) out.push_back(round_frames(start_in_day_frames(c, fps)));
+    return out;
 }
 
 bool lengths_compatible(const ClipInfo& clip, const WavInfo& wav, double fps) {
@@ -592,11 +613,9 @@ Pairing _pair_by_clock(const std::vector<ClipInfo>& clips, const std::vector<Wav
 
     std::vector<std::vector<const Candidate*>> of_clip(clips.size());
     for (const auto& c : candidates) of_clip[c.clip].push_back(&c);
-    std::vector<std::int64_t> starts;
-    for (const auto& c : clips) starts.push_back(c.start);
     std::vector<bool> taken(wavs.size(), false), paired(clips.size(), false);
     Pairing out;
-    for (const std::size_t ci : by_start(starts)) {
+    for (const std::size_t ci : by_start(day_starts(clips, fps))) {
         const Candidate* best = nullptr;
         for (const Candidate* c : of_clip[ci]) {
             if (taken[c->wav] || std::fabs(c->delta - centre) > PAIR_WINDOW_S) continue;
@@ -619,10 +638,9 @@ Pairing _pair_by_clock(const std::vector<ClipInfo>& clips, const std::vector<Wav
 
 Pairing _pair_by_order(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs, double fps) {
     if (clips.empty() || clips.size() != wavs.size()) return {{}, clips, wavs};
-    std::vector<std::int64_t> clip_starts, wav_starts;
-    for (const auto& c : clips) clip_starts.push_back(c.start);
+    std::vector<std::int64_t> wav_starts;
     for (const auto& w : wavs) wav_starts.push_back(w.start);
-    const auto clip_order = by_start(clip_starts);
+    const auto clip_order = by_start(day_starts(clips, fps));
     const auto wav_order = by_start(wav_starts);
     Pairing out;
     for (std::size_t i = 0; i < clip_order.size(); ++i) {
@@ -638,7 +656,7 @@ Pairing _pair_by_order(const std::vector<ClipInfo>& clips, const std::vector<Wav
 Precheck analyze(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs, double fps,
                  double tolerance_frames) {
     std::vector<audio_check::Span> clip_spans, wav_spans;
-    for (const auto& c : clips) clip_spans.push_back({c.name, c.start, c.frames});
+    for (const auto& c : clips) clip_spans.push_back(day_span(c, fps));
     for (const auto& w : wavs) wav_spans.push_back({w.name, w.start, w.frames});
     const Json cov = audio_check::coverage(clip_spans, wav_spans, tolerance_frames);
 

@@ -98,7 +98,7 @@ struct Precheck {
     std::int64_t clips = 0;
     std::int64_t wavs = 0;
     std::vector<std::string> full;
-    std::vector<Json> partial;  //!< {clip, audio, missing_frames}
+    std::vector<Json> partial;  //!< {clip, audio, missing_frames (in the day's frames)}
     std::vector<std::string> uncovered;
     std::vector<std::string> wav_unused;
     std::optional<bool> camera_tc_is_clock;  //!< nullopt when no clip name carries a clock
@@ -142,8 +142,9 @@ WavInfo probe_wav(const std::filesystem::path& path, double fps = 24.0,
                   const std::optional<std::filesystem::path>& ffprobe = std::nullopt);
 
 //! The pre-check of already probed records. A clip's start and length are counted at its own
-//! rate (the day's `fps` when it has none), WAVs at the day's `fps`; pair offsets are in the
-//! day's frames. Never throws.
+//! rate (the day's `fps` when it has none), WAVs at the day's `fps`. Coverage, the order of the
+//! clips and pair offsets meet in the day's frames, a clip at another nominal rate scaled by the
+//! ratio of the nominal rates; the clock check and the length test in seconds. Never throws.
 Precheck analyze(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs, double fps = 24.0,
                  double tolerance_frames = 10);
 

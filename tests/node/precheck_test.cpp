@@ -401,13 +401,39 @@ TEST(Analyze, ClipsWithoutClocksPairByOrder) {
 }
 
 TEST(Analyze, HighSpeedClipPairsInTheDaysFrames) {
-    // A 120 fps clip at 10:00:00 (its own frames) and a WAV at 09:59:58: the estimate is in the
-    // day's frames, so the describe line shows the WAV's time code as the clip's.
+    // A 120 fps clip at 10:00:00 (its own frames) and a WAV from 09:59:58 that ends where the clip
+    // begins, so only the clock pairs them: the estimate is in the day's frames, so the describe
+    // line shows the WAV's time code as the clip's.
     ClipInfo hs = clip("H_0001C001_250314_100000_a", 36000 * 120, 1200, 120.0);
-    const Precheck p = analyze({hs}, {wav("W.WAV", 35998 * 24, 480)}, 24.0);
+    const Precheck p = analyze({hs}, {wav("W.WAV", 35998 * 24, 48)}, 24.0);
     ASSERT_EQ(p.pairs.size(), 1u);
     EXPECT_EQ(p.pairs[0].offset_estimate, 36000 * 24 - 35998 * 24);
     EXPECT_EQ(frames_to_tc(p.pairs[0].wav_start + p.pairs[0].offset_estimate, 24.0), "10:00:00:00");
+}
+
+TEST(Analyze, ClipsAtAnotherRateMeetTheirWavsInTheDaysFrames) {
+    // A 25 fps day with 50 fps clips, each WAV from a second before its clip to two seconds after.
+    const std::vector<ClipInfo> clips = {clip("A_0001C001_250314_100000_a", 36000 * 25, 250, 25.0),
+                                         clip("A_0001C002_250314_100100_a", 36060 * 25, 250, 25.0),
+                                         clip("B_0001C001_250314_100200_b", 36120 * 50, 500, 50.0),
+                                         clip("B_0001C002_250314_100300_b", 36180 * 50, 500, 50.0)};
+    const std::vector<WavInfo> wavs = {wav("T001.WAV", 35999 * 25, 325), wav("T002.WAV", 36059 * 25, 325),
+                                       wav("T003.WAV", 36119 * 25, 325), wav("T004.WAV", 36185 * 25, 325)};
+    const Precheck p = analyze(clips, wavs, 25.0);
+    EXPECT_EQ(p.full, (std::vector<std::string>{"A_0001C001_250314_100000_a", "A_0001C002_250314_100100_a",
+                                                "B_0001C001_250314_100200_b"}));
+    // The last WAV starts 5 s into its 10 s clip: half of it, 125 of the day's frames, has no sound.
+    ASSERT_EQ(p.partial.size(), 1u);
+    EXPECT_EQ(p.partial[0],
+              Json({{"clip", "B_0001C002_250314_100300_b"}, {"audio", "T004.WAV"}, {"missing_frames", 125}}));
+    EXPECT_TRUE(p.uncovered.empty());
+    EXPECT_TRUE(p.wav_unused.empty());
+
+    // Unjammed clips without clocks pair by order of their starts in the day's frames: the 50 fps
+    // clip at 01:05 comes before the 25 fps one at 01:10, though its own frame count is larger.
+    const Precheck by_order = analyze({clip("C_25", 4200 * 25, 250, 25.0), clip("C_50", 3900 * 50, 500, 50.0)},
+                                      {wav("W_1.WAV", 36000 * 25, 300), wav("W_2.WAV", 36300 * 25, 300)}, 25.0);
+    EXPECT_THAT(names_of(by_order.pairs), ElementsAre("C_50=W_1.WAV", "C_25=W_2.WAV"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -627,11 +653,11 @@ TEST_F(StandInProber, DayRateIsTheRateMostClipsShare) {
     };
     const std::vector<Row> rows = {
         {"a high-speed clip sorted first does not set the rate",
-         {video_at("A000.mov", "120/1", "10:00:00:000"), video_at("A001.mov", "24/1", "10:00:01:00"),
+         {video_at("A000.mov", "120/1", "09:59:50:000"), video_at("A001.mov", "24/1", "10:00:01:00"),
           video_at("A002.mov", "24000/1001", "10:00:03:00")},
          24.0, {"A001", "A002"}},
         {"a tie goes to the first clip's rate",
-         {video_at("B001.mov", "25/1", "10:00:01:00"), video_at("B002.mov", "24/1", "10:00:03:00")}, 25.0, {"B001"}},
+         {video_at("B001.mov", "25/1", "10:00:01:00"), video_at("B002.mov", "24/1", "10:00:13:00")}, 25.0, {"B001"}},
         {"the real rate of the group's first clip",
          {video_at("C000.mov", "50/1", "10:00:01:00"), video_at("C001.mov", "24000/1001", "09:59:26:00"),
           video_at("C002.mov", "24/1", "09:59:28:00")},
