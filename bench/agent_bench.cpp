@@ -1,7 +1,7 @@
 // The agent's wire. Targets: above 5,000 ping replies per second over pipes; three threads
 // emitting 300,000 events while a reader keeps up, every line parsing on its own.
 
-#include "qz_uploader/agent.hpp"
+#include "qz_core/agent.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -143,12 +143,12 @@ void BM_EmitThreeThreads(benchmark::State& state) {
             }
         });
         {
-            qz::uploader::agent::Agent agent({.out = qz::uploader::agent::fd_writer(fds[1])});
+            qz::agent::Agent agent({.out = qz::agent::fd_writer(fds[1])});
             std::vector<std::jthread> workers;
             for (int t = 0; t < kThreads; ++t)
                 workers.emplace_back([&agent, t] {
                     for (int i = 0; i < kEach; ++i)
-                        agent.emit(qz::uploader::agent::make_event(
+                        agent.emit(qz::agent::make_event(
                             "progress",
                             {{"watch", std::to_string(t)}, {"card", "A001"}, {"done", i}, {"total", 2 * kEach}, {"rate", 1.5e8}}));
                 });

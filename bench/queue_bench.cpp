@@ -4,8 +4,8 @@
 //
 //   build/bench/queue_bench [folder]   (the days are generated under it when absent)
 
-#include "qz_uploader/agent.hpp"
-#include "qz_uploader/agent_queue.hpp"
+#include "qz_core/core.hpp"
+#include "qz_core/agent_queue.hpp"
 #include "qz_uploader/state.hpp"
 
 #include <fmt/format.h>
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     std::mutex events_mutex;
     std::map<std::string, int> events;
     PassTimer timer;
-    qz::uploader::agent::Agent agent({
+    qz::agent::Core agent({
         .out =
             [&](std::string_view line) {
                 const auto name = qz::base::parse_json(line).value("event", "");
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
                 ++events[name];
                 return true;
             },
-        .s3_client_factory = [](const qz::uploader::Credentials&) -> std::shared_ptr<qz::uploader::s3::Client> {
+        .s3_client_factory = [](const qz::uploader::Credentials&) -> std::shared_ptr<qz::s3::Client> {
             throw std::runtime_error("nothing is to be uploaded");
         },
         .sleeper = &timer,

@@ -1,10 +1,9 @@
-#include "qz_uploader/agent.hpp"
+#include "qz_core/agent.hpp"
+#include "qz_core/protocol.hpp"
 
 #include "base/error.hpp"
 #include "base/numbers.hpp"
 #include "base/utf8.hpp"
-#include "qz_dailies_node/i18n.hpp"
-#include "qz_uploader/agent_queue.hpp"
 #include "qz_uploader/version.hpp"
 
 #include <fmt/format.h>
@@ -23,7 +22,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
-namespace qz::uploader::agent {
+namespace qz::agent {
+using namespace qz::uploader;
 namespace {
 
 // The general rule: these take the field's default.
@@ -272,28 +272,16 @@ Agent::Agent(AgentOptions options) : out_(std::move(options.out)) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         throw base::Error(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
     install_own_commands();
-    // Each further part of the agent installs its commands and shutdown steps here.
-    queue_ = std::make_unique<UploadQueue>(*this, QueueOptions{.s3_client_factory = std::move(options.s3_client_factory),
-                                                               .transport = std::move(options.transport),
-                                                               .clock = options.clock,
-                                                               .sleeper = options.sleeper,
-                                                               .stop_wait = options.stop_wait});
-    queue_->install();
 }
 
 Agent::~Agent() {
-    queue_.reset();
     close_fd(wake_[0]);
     close_fd(wake_[1]);
 }
 
 void Agent::install_own_commands() {
-    add_command("ping", [](const Command&) { return Json{{"version", std::string(VERSION)}}; });
-    add_command("set_lang", [](const Command& cmd) {
-        node::i18n::set_language(cmd.text("lang"));
-        return Json::object();
-    });
-    add_command("quit", [this](const Command&) {
+    add_command(std::string(protocol::cmd::ping), [](const Command&) { return Json{{"version", std::string(VERSION)}}; });
+    add_command(std::string(protocol::cmd::quit), [this](const Command&) {
         shutdown();
         quit_requested_ = true;
         return Json::object();
@@ -312,7 +300,7 @@ void Agent::shutdown() noexcept {
 
 Json Agent::handle(const Json& command) {
     const Command cmd(command);
-    Json reply = make_event("reply", {{"id", cmd.id()}});
+    Json reply = make_event(protocol::event::reply, {{"id", cmd.id()}});
     try {
         const std::string name = cmd.name();
         const auto it = handlers_.find(name);
@@ -353,7 +341,7 @@ bool Agent::emit(const Json& event) noexcept {
 
 void Agent::emit_log(std::string_view message, const std::optional<std::string>& watch) noexcept {
     try {
-        Json event = make_event("log", {{"message", std::string(message)}});
+        Json event = make_event(protocol::event::log, {{"message", std::string(message)}});
         if (watch) event["watch"] = *watch;
         emit(event);
     } catch (...) {
@@ -375,7 +363,7 @@ void Agent::guard(const std::function<void()>& work, const Json& context) noexce
         message = "unexpected failure";
     }
     try {
-        Json event = make_event("error", {{"message", message}});
+        Json event = make_event(protocol::event::error, {{"message", message}});
         if (context.is_object())
             for (const auto& [key, value] : context.items()) event[key] = value;
         emit(event);
@@ -399,14 +387,14 @@ void Agent::handle_line(std::string_view raw) {
         command = nullptr;
     }
     if (!command.is_object()) {
-        emit(make_event("error", {{"message", "line is not JSON"}}));
+        emit(make_event(protocol::event::error, {{"message", "line is not JSON"}}));
         return;
     }
     emit(handle(command));
 }
 
 int Agent::run(int in_fd) {
-    emit(make_event("ready", {{"version", std::string(VERSION)}}));
+    emit(make_event(protocol::event::ready, {{"version", std::string(VERSION)}}));
     std::string pending;
     char chunk[65536];
     bool input_open = true;
@@ -462,4 +450,4 @@ void run_agent_mode(const std::function<void(Agent&)>& configure) {
     ::_exit(code);
 }
 
-}  // namespace qz::uploader::agent
+}  // namespace qz::agent

@@ -23,7 +23,8 @@
 //   agent_tool {name, input} · slates_progress {done, total} · slates_done {out_dir, fps, packets}
 //   slates_error {error}
 //
-// Adding a command (in the part of the agent that owns it, installed from Agent's constructor):
+// Adding a command (in the part of the core that owns it, installed by the composition root in
+// core.cpp):
 //
 //   agent.add_command("scan", [this](const Command& cmd) {
 //       const auto folders = cmd.required_offloads("scan needs 'offload'");
@@ -38,8 +39,6 @@
 //   agent.emit_log("No new cards. Waiting.", watch_id);
 //   agent.guard([&] { upload_loop(); }, {{"watch", id}});   // a throw becomes an `error` event
 
-#include "base/clock.hpp"
-#include "base/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 
@@ -56,17 +55,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qz::uploader {
-struct Credentials;
-namespace s3 {
-class Client;
-}
-}  // namespace qz::uploader
-
-namespace qz::uploader::agent {
+namespace qz::agent {
 
 using base::Json;
-class UploadQueue;
 
 //! Writes one complete event line (ending "\n") to App at once; false when App can no longer
 //! be reached (the pipe broke). Called under the agent's output lock only.
@@ -166,21 +157,13 @@ using Handler = std::function<Json(const Command& command)>;
 struct AgentOptions {
     //! Where the event lines go; empty: file descriptor 1.
     LineWriter out;
-    //! Makes the storage client of every watch's uploader; empty: make_s3_client.
-    std::function<std::shared_ptr<s3::Client>(const Credentials& credentials)> s3_client_factory;
-    //! Server calls (credentials, reports, day close); null: the process's shared transport.
-    std::shared_ptr<base::http::Transport> transport;
-    //! Times, settle tests and progress rates; null: the system clock.
-    const base::Clock* clock = nullptr;
-    //! The upload loop's wait between passes and the bandwidth throttles; null: the system's.
-    base::Sleeper* sleeper = nullptr;
-    //! How long stopping every watch (`stop` without a watch, `quit`) waits for the upload loop.
-    std::chrono::milliseconds stop_wait{5000};
 };
 
-//! The JSON-lines server. One per process on the wire; the node's command line also makes one
-//! without the wire and calls handle() directly. Commands run on the thread that calls run()
-//! or handle(); emit() and guard() may be called from any thread.
+//! The JSON-lines server: a dispatcher that knows only the wire's own commands (`ping`, `quit`).
+//! The composition root (core.hpp) installs every feature's commands on it. One per process on
+//! the wire; the node's command line also makes one without the wire and calls handle() directly.
+//! Commands run on the thread that calls run() or handle(); emit() and guard() may be called
+//! from any thread.
 class Agent {
 public:
     explicit Agent(AgentOptions options = {});
@@ -217,8 +200,6 @@ public:
     bool output_failed() const { return output_failed_.load(); }
     //! True once `quit` has been handled.
     bool quit_requested() const { return quit_requested_.load(); }
-    //! The watched days and their upload loop (agent_queue.hpp).
-    UploadQueue& queue() { return *queue_; }
 
 private:
     void install_own_commands();
@@ -232,8 +213,6 @@ private:
     int wake_[2] = {-1, -1};  // written when the output fails, to end a blocked read
     std::map<std::string, Handler, std::less<>> handlers_;
     std::vector<std::function<void()>> shutdown_steps_;
-    // Last, so its loop thread is joined while everything it emits through still exists.
-    std::unique_ptr<UploadQueue> queue_;
 };
 
 //! Agent mode of the program: keeps the protocol on a private copy of fd 1 (close-on-exec) and
@@ -244,4 +223,4 @@ private:
 //! when the descriptors cannot be set up (nothing has been changed then).
 [[noreturn]] void run_agent_mode(const std::function<void(Agent&)>& configure = {});
 
-}  // namespace qz::uploader::agent
+}  // namespace qz::agent

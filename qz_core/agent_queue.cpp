@@ -1,4 +1,5 @@
-#include "qz_uploader/agent_queue.hpp"
+#include "qz_core/agent_queue.hpp"
+#include "qz_core/protocol.hpp"
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
@@ -14,7 +15,8 @@
 #include <pthread.h>
 #include <system_error>
 
-namespace qz::uploader::agent {
+namespace qz::agent {
+using namespace qz::uploader;
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,11 +39,11 @@ bool has_report_endpoint(const Credentials& credentials) {
 
 // Tells a report the server refused from one that never reached it: post_report gives both as
 // (false, text), and the operator needs to know which.
-class CallRecorder final : public base::http::Transport {
+class CallRecorder final : public http::Transport {
 public:
-    explicit CallRecorder(std::shared_ptr<base::http::Transport> inner)
-        : inner_(inner ? std::move(inner) : base::http::default_transport()) {}
-    base::http::Response send(const base::http::Request& request) override {
+    explicit CallRecorder(std::shared_ptr<http::Transport> inner)
+        : inner_(inner ? std::move(inner) : http::default_transport()) {}
+    http::Response send(const http::Request& request) override {
         try {
             return inner_->send(request);
         } catch (const std::exception& e) {
@@ -52,7 +54,7 @@ public:
     const std::optional<std::string>& failure() const { return failure_; }
 
 private:
-    std::shared_ptr<base::http::Transport> inner_;
+    std::shared_ptr<http::Transport> inner_;
     std::optional<std::string> failure_;
 };
 
@@ -173,12 +175,12 @@ UploadQueue::~UploadQueue() {
 }
 
 void UploadQueue::install() {
-    agent_.add_command("start", [this](const Command& cmd) { return start(cmd); });
-    agent_.add_command("stop", [this](const Command& cmd) { return stop(cmd); });
-    agent_.add_command("scan", [this](const Command& cmd) { return scan(cmd); });
-    agent_.add_command("status", [this](const Command& cmd) { return status(cmd); });
-    agent_.add_command("close_day", [this](const Command& cmd) { return close_day(cmd); });
-    agent_.add_command("set_token", [this](const Command& cmd) { return set_token(cmd); });
+    agent_.add_command(std::string(protocol::cmd::start), [this](const Command& cmd) { return start(cmd); });
+    agent_.add_command(std::string(protocol::cmd::stop), [this](const Command& cmd) { return stop(cmd); });
+    agent_.add_command(std::string(protocol::cmd::scan), [this](const Command& cmd) { return scan(cmd); });
+    agent_.add_command(std::string(protocol::cmd::status), [this](const Command& cmd) { return status(cmd); });
+    agent_.add_command(std::string(protocol::cmd::close_day), [this](const Command& cmd) { return close_day(cmd); });
+    agent_.add_command(std::string(protocol::cmd::set_token), [this](const Command& cmd) { return set_token(cmd); });
     agent_.add_shutdown_step([this] { stop_all(options_.stop_wait); });
 }
 
@@ -311,10 +313,10 @@ Json UploadQueue::start(const Command& cmd) {
         }
     }
 
-    agent_.emit(make_event("watching", {{"watch", id}, {"day", text_or_null(day)}, {"offload", offload}}));
+    agent_.emit(make_event(protocol::event::watching, {{"watch", id}, {"day", text_or_null(day)}, {"offload", offload}}));
     try {
         const auto found = scan::scan_day(offload);
-        agent_.emit(make_event("scanned", {{"watch", id},
+        agent_.emit(make_event(protocol::event::scanned, {{"watch", id},
                                            {"day", text_or_null(day)},
                                            {"cards", found.camera_cards().size()},
                                            {"cards_bytes", found.cards_bytes()},
@@ -359,7 +361,7 @@ Json UploadQueue::stop(const Command& cmd) {
             table_.erase(it);
         }
     }
-    if (stopped) agent_.emit(make_event("stopped", {{"watch", *id}}));
+    if (stopped) agent_.emit(make_event(protocol::event::stopped, {{"watch", *id}}));
     return Json::object();
 }
 
@@ -451,7 +453,7 @@ Json UploadQueue::close_day(const Command& cmd) {
                       {"cards_ok", member_or_null(record, "cards_ok")},
                       {"cards_total", member_or_null(record, "cards_total")},
                       {"error", member_or_null(record, "error")}};
-    agent_.emit(make_event("day_closed", fields));
+    agent_.emit(make_event(protocol::event::day_closed, fields));
     return fields;
 }
 
@@ -545,7 +547,7 @@ void UploadQueue::run_loop(std::stop_token thread_stop) {
         }
         if (end) break;
         if (!found && !idle) {
-            agent_.emit(make_event("idle"));
+            agent_.emit(make_event(protocol::event::idle));
             idle = true;
         }
         std::stop_token wake;
@@ -555,7 +557,7 @@ void UploadQueue::run_loop(std::stop_token thread_stop) {
         }
         sleeper_.sleep_for(duration_cast<microseconds>(duration<double>(interval_.load())), wake);
     }
-    agent_.emit(make_event("stopped"));
+    agent_.emit(make_event(protocol::event::stopped));
     {
         std::lock_guard lock(mutex_);
         loop_finished_ = true;
@@ -635,7 +637,7 @@ void UploadQueue::process_card(Watch& watch, const mhl::MHLManifest& manifest) {
                 agent_.emit_log(fmt::format("Varnex did not accept the report ({})", sent.post->second), watch.id);
         }
         watch.state->set_card(card, result.ok() ? "done" : "incomplete", sent.path.string());
-        agent_.emit(make_event("card_done", {{"watch", watch.id},
+        agent_.emit(make_event(protocol::event::card_done, {{"watch", watch.id},
                                              {"day", text_or_null(watch.day)},
                                              {"card", card},
                                              {"ok", result.ok()},
@@ -648,14 +650,14 @@ void UploadQueue::process_card(Watch& watch, const mhl::MHLManifest& manifest) {
             if (watch.state->card_status(card) == "done") watch.state->set_card(card, "incomplete");
         } catch (const std::exception&) {
         }
-        agent_.emit(make_event("error", {{"message", e.what()}, {"watch", watch.id}, {"card", card}}));
+        agent_.emit(make_event(protocol::event::error, {{"message", e.what()}, {"watch", watch.id}, {"card", card}}));
     }
     watch.uploader->set_progress({});
 }
 
 void UploadQueue::process_materials(Watch& watch, const std::vector<std::string>& paths) {
     const Json head{{"watch", watch.id}, {"day", text_or_null(watch.day)}, {"files", paths.size()}};
-    Json event = make_event("materials", head);
+    Json event = make_event(protocol::event::materials, head);
     event["status"] = "uploading";
     agent_.emit(event);
     // Materials are no card: App shows no progress for them.
@@ -672,7 +674,7 @@ void UploadQueue::process_materials(Watch& watch, const std::vector<std::string>
         if (sent.store_error)
             agent_.emit_log(fmt::format("Could not upload the materials report to S3: {}", *sent.store_error),
                             watch.id);
-        Json done = make_event("materials", head);
+        Json done = make_event(protocol::event::materials, head);
         done["status"] = result.ok() ? "done" : "incomplete";
         done["uploaded"] = result.uploaded;
         done["skipped"] = result.skipped;
@@ -680,8 +682,8 @@ void UploadQueue::process_materials(Watch& watch, const std::vector<std::string>
         done["bytes"] = result.bytes_uploaded;
         agent_.emit(done);
     } catch (const std::exception& e) {
-        agent_.emit(make_event("error", {{"message", fmt::format("materials: {}", e.what())}, {"watch", watch.id}}));
+        agent_.emit(make_event(protocol::event::error, {{"message", fmt::format("materials: {}", e.what())}, {"watch", watch.id}}));
     }
 }
 
-}  // namespace qz::uploader::agent
+}  // namespace qz::agent

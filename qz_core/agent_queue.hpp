@@ -25,9 +25,9 @@
 // "incomplete", so the next pass takes it up again.
 
 #include "base/clock.hpp"
-#include "base/http.hpp"
+#include "base/http/http.hpp"
 #include "base/json.hpp"
-#include "qz_uploader/agent.hpp"
+#include "qz_core/agent.hpp"
 #include "qz_uploader/credentials.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/state.hpp"
@@ -47,7 +47,7 @@
 #include <utility>
 #include <vector>
 
-namespace qz::uploader::agent {
+namespace qz::agent {
 
 //! The poll interval and settle time an agent starts with (seconds).
 inline constexpr double DEFAULT_INTERVAL_SECONDS = 30.0;
@@ -70,11 +70,11 @@ struct Watch {
     std::filesystem::path offload;
     //! The `day` of `start`; unset when none was sent.
     std::optional<std::string> day;
-    std::shared_ptr<CredentialProvider> provider;
+    std::shared_ptr<uploader::CredentialProvider> provider;
     //! The same provider when it is a Varnex session, else null.
-    std::shared_ptr<VarnexProvider> varnex;
-    std::shared_ptr<state::State> state;
-    std::unique_ptr<transfer::Uploader> uploader;
+    std::shared_ptr<uploader::VarnexProvider> varnex;
+    std::shared_ptr<uploader::state::State> state;
+    std::unique_ptr<uploader::transfer::Uploader> uploader;
     //! Cleared once by stop (any thread reads it).
     std::atomic<bool> active{true};
 };
@@ -105,9 +105,9 @@ private:
 
 struct QueueOptions {
     //! Storage clients of every watch's uploader; empty: make_s3_client.
-    transfer::S3ClientFactory s3_client_factory;
+    uploader::transfer::S3ClientFactory s3_client_factory;
     //! Server calls (credentials, reports, day close); null: the process's shared transport.
-    std::shared_ptr<base::http::Transport> transport;
+    std::shared_ptr<http::Transport> transport;
     //! Times, settle test and progress rate; null: the system clock.
     const base::Clock* clock = nullptr;
     //! The wait between passes and the bandwidth throttle; null: the system sleeper.
@@ -151,16 +151,16 @@ private:
     enum class Phase { none, running, ending };
     struct Card {
         std::shared_ptr<Watch> watch;
-        mhl::MHLManifest manifest;
+        uploader::mhl::MHLManifest manifest;
     };
 
     void run_loop(std::stop_token thread_stop);
     bool stop_signalled(const std::stop_token& thread_stop) const;
     bool skip(const Watch& watch, const std::stop_token& thread_stop) const;
     void retry_reports(Watch& watch);
-    void process_card(Watch& watch, const mhl::MHLManifest& manifest);
+    void process_card(Watch& watch, const uploader::mhl::MHLManifest& manifest);
     void process_materials(Watch& watch, const std::vector<std::string>& paths);
-    Credentials credentials(Watch& watch);
+    uploader::Credentials credentials(Watch& watch);
     std::shared_ptr<s3::Client> storage(Watch& watch);
     void emit_from_uploader(const std::string& watch, const Json& event);
 
@@ -185,4 +185,4 @@ private:
     std::jthread loop_;
 };
 
-}  // namespace qz::uploader::agent
+}  // namespace qz::agent

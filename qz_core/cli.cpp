@@ -1,10 +1,10 @@
-#include "qz_uploader/cli.hpp"
+#include "qz_core/cli.hpp"
 
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "qz_uploader/agent.hpp"
+#include "qz_core/core.hpp"
 #include "qz_uploader/credentials.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/policy.hpp"
@@ -35,7 +35,8 @@
 #include <sstream>
 #include <thread>
 
-namespace qz::uploader::cli {
+namespace qz::cli {
+using namespace qz::uploader;
 
 namespace fs = std::filesystem;
 using base::Json;
@@ -394,11 +395,11 @@ public:
 
 // The shared transport, remembering whether a call of ours failed outright (no answer at all),
 // which tells a report the server refused from one that never reached it.
-class WatchedTransport final : public base::http::Transport {
+class WatchedTransport final : public http::Transport {
 public:
-    base::http::Response send(const base::http::Request& request) override {
+    http::Response send(const http::Request& request) override {
         try {
-            return base::http::default_transport()->send(request);
+            return http::default_transport()->send(request);
         } catch (...) {
             failed = true;
             throw;
@@ -933,7 +934,7 @@ int run(const std::vector<std::string>& args, Console& console) {
         if (status_cmd->parsed()) return run_status(status, console);
         if (close_cmd->parsed()) return run_close_day(close_day, console);
         if (ticket_cmd->parsed()) return run_ticket(ticket, console);
-        if (agent_cmd->parsed()) agent::run_agent_mode();
+        if (agent_cmd->parsed()) agent::run_core_agent();
         return 2;  // unreachable: a subcommand is required
     } catch (const std::runtime_error& e) {
         // Errors of ours, of the operating system and of the file system.
@@ -950,4 +951,4 @@ int main(int argc, char** argv) {
     return run(std::vector<std::string>(argv, argv + argc), console);
 }
 
-}  // namespace qz::uploader::cli
+}  // namespace qz::cli

@@ -6,8 +6,8 @@
 // lines, a progress bar and exit codes.
 //
 //   int main(int argc, char** argv) {
-//       qz::uploader::cli::use_packaged_tools();
-//       return qz::uploader::cli::main(argc, argv);
+//       qz::cli::use_packaged_tools();
+//       return qz::cli::main(argc, argv);
 //   }
 
 #include "base/clock.hpp"
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qz::uploader::cli {
+namespace qz::cli {
 
 //! "[HH:MM:SS] text": the instant in local time, then the text.
 std::string log_line(std::string_view text, base::SysTime now);
@@ -129,4 +129,4 @@ int run(const std::vector<std::string>& args, Console& console);
 //! run() on the process's arguments and standard streams, for the program's main.
 int main(int argc, char** argv);
 
-}  // namespace qz::uploader::cli
+}  // namespace qz::cli

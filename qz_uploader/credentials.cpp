@@ -35,12 +35,6 @@ std::optional<std::string> optional_text(const Json& dict, const char* key) {
     return value->get<std::string>();
 }
 
-// A project id or day goes into a route as one path segment: names that would leave it are
-// refused, and characters with a meaning in an address are encoded.
-std::string route_segment(std::string_view value, std::string_view what) {
-    base::require_safe_segment(value, what);
-    return s3::uri_encode(value);
-}
 
 }  // namespace
 
@@ -122,7 +116,7 @@ Credentials TicketProvider::current() {
 }
 
 VarnexProvider::VarnexProvider(std::string_view server, std::string token, std::string project_id,
-                               std::string shoot_day, std::shared_ptr<base::http::Transport> transport,
+                               std::string shoot_day, std::shared_ptr<http::Transport> transport,
                                const base::Clock* clock)
     : client_(server, std::move(transport), std::move(token)),
       project_id_(std::move(project_id)),
@@ -138,8 +132,8 @@ std::string VarnexProvider::token() const {
 }
 
 Credentials VarnexProvider::fetch() {
-    const std::string project = route_segment(project_id_, "project id");
-    route_segment(shoot_day_, "shoot day");
+    const std::string project = varnex::route_segment(project_id_, "project id");
+    varnex::route_segment(shoot_day_, "shoot day");
     // One token for the call and for the credentials it gives, even if it is replaced meanwhile.
     const std::string token = client_.token();
     const auto response = client_.post(fmt::format("/projects/{}/ingest/sessions", project), Json{{"shoot_day", shoot_day_}},
@@ -172,8 +166,8 @@ Credentials VarnexProvider::current() {
 }
 
 Json VarnexProvider::close_day(std::optional<std::string> note, bool force) {
-    const std::string route = fmt::format("/projects/{}/nimbara/days/{}/close", route_segment(project_id_, "project id"),
-                                          route_segment(shoot_day_, "shoot day"));
+    const std::string route = fmt::format("/projects/{}/nimbara/days/{}/close", varnex::route_segment(project_id_, "project id"),
+                                          varnex::route_segment(shoot_day_, "shoot day"));
     const auto response = client_.post(route, Json{{"note", note ? Json(*note) : Json(nullptr)}, {"force", force}},
                                        {.timeout = 30s, .follow_redirects = false});
     if (response.status != 200) throw varnex::refusal("Varnex did not close the day", response);

@@ -14,7 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/http.hpp"
+#include "base/http/http.hpp"
 #include "base/iso_time.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -110,19 +110,19 @@ class VarnexProvider final : public CredentialProvider {
 public:
     //! Nothing is fetched yet. `transport` null takes the process's shared one. Never throws.
     VarnexProvider(std::string_view server, std::string token, std::string project_id, std::string shoot_day,
-                   std::shared_ptr<base::http::Transport> transport = nullptr, const base::Clock* clock = nullptr);
+                   std::shared_ptr<http::Transport> transport = nullptr, const base::Clock* clock = nullptr);
 
     //! The cached credentials, fetched first (while holding the provider's lock, so concurrent
     //! callers wait and share one fetch) when there are none or they are expiring. Throws
     //! varnex::RefusalError "Varnex did not issue credentials ({status}): {detail}" when the
-    //! server does not answer 200, base::http::HttpError for network failures and time-outs,
+    //! server does not answer 200, http::HttpError for network failures and time-outs,
     //! base::ValueError/LookupError for an answer that is not a credentials object; a failure
     //! leaves the cache as it was.
     Credentials current() override;
 
     //! POSTs the day's close; gives the server's day record as it is. Throws varnex::RefusalError
     //! "Varnex did not close the day ({status}): {detail}" for any status but 200 (a redirect
-    //! included: it is not followed), base::http::HttpError, base::Error for an answer that is
+    //! included: it is not followed), http::HttpError, base::Error for an answer that is
     //! not JSON. Takes no lock of the provider's.
     base::Json close_day(std::optional<std::string> note = std::nullopt, bool force = false);
 

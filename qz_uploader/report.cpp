@@ -282,9 +282,9 @@ std::string upload_report(const Json& report, const Credentials& credentials, s3
 }
 
 std::pair<bool, std::string> post_report(const Json& report, const Credentials& credentials,
-                                         std::shared_ptr<base::http::Transport> transport) {
+                                         std::shared_ptr<http::Transport> transport) {
     if (!has_endpoint(credentials)) return {false, "no endpoint"};
-    if (!transport) transport = base::http::default_transport();
+    if (!transport) transport = http::default_transport();
     // A redirected POST would turn into a GET and lose the report: a redirect is a refusal.
     const auto response = transport->send(varnex::json_request(
         "POST", *credentials.report_url, report, *credentials.api_token,

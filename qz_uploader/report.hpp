@@ -15,7 +15,7 @@
 // would leave the day blocked on the server with nothing on this machine to mend it.
 
 #include "base/clock.hpp"
-#include "base/http.hpp"
+#include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "qz_uploader/credentials.hpp"
@@ -86,15 +86,15 @@ std::string upload_report(const base::Json& report, const Credentials& credentia
 //! Gives (true, "<status>") for 2xx, else (false, "<status> <detail>") trimmed, the detail from
 //! the answer's "detail" or its first 120 characters; (false, "no endpoint") without any call
 //! when the credentials lack the address or the token. `transport` null takes the process's
-//! shared one. Throws base::http::HttpError for network failures and time-outs.
+//! shared one. Throws http::HttpError for network failures and time-outs.
 std::pair<bool, std::string> post_report(const base::Json& report, const Credentials& credentials,
-                                         std::shared_ptr<base::http::Transport> transport = nullptr);
+                                         std::shared_ptr<http::Transport> transport = nullptr);
 
 // --- Delivery of final reports, kept until accepted --------------------------------------------
 
 struct DeliverOptions {
     //! For post_report; null takes the process's shared transport.
-    std::shared_ptr<base::http::Transport> transport;
+    std::shared_ptr<http::Transport> transport;
     //! One line per step that failed.
     base::LogSink log;
 };

@@ -1,7 +1,7 @@
 #include "qz_uploader/transfer.hpp"
 
 #include "base/error.hpp"
-#include "base/http.hpp"
+#include "base/http/http.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "qz_uploader/hashing.hpp"
@@ -56,7 +56,7 @@ std::optional<std::string> handled_text(const std::exception_ptr& failure) {
         return std::nullopt;
     } catch (const varnex::RefusalError&) {
         return std::nullopt;
-    } catch (const base::http::HttpError&) {
+    } catch (const http::HttpError&) {
         return std::nullopt;
     } catch (const base::Error& e) {
         return std::string(e.what());

@@ -1,6 +1,8 @@
 #include "qz_uploader/varnex.hpp"
 
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "qz_uploader/s3/sigv4.hpp"
 
 #include <fmt/format.h>
 
@@ -15,9 +17,9 @@ std::string join(std::string_view server, std::string_view route) {
     return base_address(server) + std::string(route);
 }
 
-base::http::Request json_request(std::string_view method, std::string url, const std::optional<base::Json>& body,
+http::Request json_request(std::string_view method, std::string url, const std::optional<base::Json>& body,
                                  std::string_view token, const CallOptions& options) {
-    base::http::Request request{.method = std::string(method),
+    http::Request request{.method = std::string(method),
                                 .url = std::move(url),
                                 .timeout = options.timeout,
                                 .follow_redirects = options.follow_redirects};
@@ -29,7 +31,12 @@ base::http::Request json_request(std::string_view method, std::string url, const
     return request;
 }
 
-std::string refusal_detail(const base::http::Response& response, std::size_t max_chars) {
+std::string route_segment(std::string_view value, std::string_view what) {
+    base::require_safe_segment(value, what);
+    return s3::uri_encode(value);
+}
+
+std::string refusal_detail(const http::Response& response, std::size_t max_chars) {
     std::optional<base::Json> parsed;
     try {
         parsed = base::parse_json(response.body);
@@ -46,11 +53,11 @@ std::string refusal_detail(const base::http::Response& response, std::size_t max
 RefusalError::RefusalError(std::string_view text, long status, std::string detail)
     : base::Error(fmt::format("{} ({}): {}", text, status, detail)), status_(status), detail_(std::move(detail)) {}
 
-RefusalError refusal(std::string_view text, const base::http::Response& response) {
+RefusalError refusal(std::string_view text, const http::Response& response) {
     return RefusalError(text, response.status, refusal_detail(response));
 }
 
-base::Json answer_json(const base::http::Response& response) {
+base::Json answer_json(const http::Response& response) {
     try {
         return base::parse_json(response.body);
     } catch (const std::exception&) {
@@ -59,7 +66,7 @@ base::Json answer_json(const base::http::Response& response) {
     }
 }
 
-base::Json answer_object(const base::http::Response& response) {
+base::Json answer_object(const http::Response& response) {
     auto answer = answer_json(response);
     if (!answer.is_object())
         throw base::Error(fmt::format("the server's answer is not a JSON object ({}): {}", response.status,
@@ -67,9 +74,9 @@ base::Json answer_object(const base::http::Response& response) {
     return answer;
 }
 
-Client::Client(std::string_view server, std::shared_ptr<base::http::Transport> transport, std::string token)
+Client::Client(std::string_view server, std::shared_ptr<http::Transport> transport, std::string token)
     : base_url_(base_address(server)),
-      transport_(transport ? std::move(transport) : base::http::default_transport()),
+      transport_(transport ? std::move(transport) : http::default_transport()),
       token_(std::move(token)) {}
 
 std::string Client::url(std::string_view route) const {
@@ -86,21 +93,21 @@ std::string Client::token() const {
     return token_;
 }
 
-base::http::Response Client::get(std::string_view route, const CallOptions& options) const {
+http::Response Client::get(std::string_view route, const CallOptions& options) const {
     return send("GET", route, std::nullopt, options);
 }
 
-base::http::Response Client::post(std::string_view route, const base::Json& body, const CallOptions& options) const {
+http::Response Client::post(std::string_view route, const base::Json& body, const CallOptions& options) const {
     return send("POST", route, body, options);
 }
 
-base::http::Response Client::send(std::string_view method, std::string_view route,
+http::Response Client::send(std::string_view method, std::string_view route,
                                   const std::optional<base::Json>& body, const CallOptions& options) const {
     const std::string token = options.token ? *options.token : this->token();
     return transport_->send(json_request(method, url(route), body, token, options));
 }
 
-base::http::Response Client::send_raw(std::string_view method, std::string_view route, std::string body,
+http::Response Client::send_raw(std::string_view method, std::string_view route, std::string body,
                                       std::string_view content_type, const CallOptions& options) const {
     const std::string token = options.token ? *options.token : this->token();
     auto request = json_request(method, url(route), std::nullopt, token, options);

@@ -12,7 +12,7 @@
 // The bearer token never goes into a log line or an error text.
 
 #include "base/error.hpp"
-#include "base/http.hpp"
+#include "base/http/http.hpp"
 #include "base/json.hpp"
 
 #include <chrono>
@@ -43,13 +43,18 @@ struct CallOptions {
 
 //! The request of one call: "Authorization: Bearer <token>" when the token is not empty, and,
 //! with a body, the body as one-line UTF-8 JSON with "Content-Type: application/json".
-base::http::Request json_request(std::string_view method, std::string url, const std::optional<base::Json>& body,
+http::Request json_request(std::string_view method, std::string url, const std::optional<base::Json>& body,
                                  std::string_view token, const CallOptions& options);
 
 //! The detail of a refusal: the member "detail" when the body is a JSON object (empty when it
 //! has none; a value that is not text, null included, as its one-line JSON text), else the first
 //! `max_chars` code points of the body.
-std::string refusal_detail(const base::http::Response& response, std::size_t max_chars = 200);
+std::string refusal_detail(const http::Response& response, std::size_t max_chars = 200);
+
+//! A server-given or user-given name (a project id, a shoot day) as one segment of a route:
+//! refused with ValueError naming `what` when it is not one safe path segment, and
+//! percent-encoded where a character has a meaning in an address.
+std::string route_segment(std::string_view value, std::string_view what);
 
 //! A refused call: the message is "<text> (<status>): <detail>", so callers recognise an
 //! expired session by "(401" and a forbidden one by "(403".
@@ -65,45 +70,45 @@ private:
 };
 
 //! The error to throw for a response the owning route does not accept.
-RefusalError refusal(std::string_view text, const base::http::Response& response);
+RefusalError refusal(std::string_view text, const http::Response& response);
 
 //! The answer as JSON. Throws base::Error ("the server's answer is not JSON (<status>): <first
 //! 200 characters>") when the body is not JSON.
-base::Json answer_json(const base::http::Response& response);
+base::Json answer_json(const http::Response& response);
 
 //! answer_json, and also throws base::Error when the answer is not a JSON object.
-base::Json answer_object(const base::http::Response& response);
+base::Json answer_object(const http::Response& response);
 
 //! The server's address, the transport its calls share, and the current bearer token, which
-//! another thread may replace at any moment. Calls throw base::http::HttpError for connection
+//! another thread may replace at any moment. Calls throw http::HttpError for connection
 //! failures and time-outs and give back responses of any status.
 class Client {
 public:
-    //! `transport` null takes base::http::default_transport(). Never throws.
-    explicit Client(std::string_view server, std::shared_ptr<base::http::Transport> transport = nullptr,
+    //! `transport` null takes http::default_transport(). Never throws.
+    explicit Client(std::string_view server, std::shared_ptr<http::Transport> transport = nullptr,
                     std::string token = {});
 
     //! The server's address without trailing "/".
     const std::string& base_url() const { return base_url_; }
     //! base_url() followed by the route.
     std::string url(std::string_view route) const;
-    const std::shared_ptr<base::http::Transport>& transport() const { return transport_; }
+    const std::shared_ptr<http::Transport>& transport() const { return transport_; }
 
     void set_token(std::string token);
     std::string token() const;
 
-    base::http::Response get(std::string_view route, const CallOptions& options = {}) const;
-    base::http::Response post(std::string_view route, const base::Json& body, const CallOptions& options = {}) const;
+    http::Response get(std::string_view route, const CallOptions& options = {}) const;
+    http::Response post(std::string_view route, const base::Json& body, const CallOptions& options = {}) const;
     //! Any method; `body` unset sends none.
-    base::http::Response send(std::string_view method, std::string_view route, const std::optional<base::Json>& body,
+    http::Response send(std::string_view method, std::string_view route, const std::optional<base::Json>& body,
                               const CallOptions& options = {}) const;
     //! A body that is not JSON (a multipart form), sent with its own content type.
-    base::http::Response send_raw(std::string_view method, std::string_view route, std::string body,
+    http::Response send_raw(std::string_view method, std::string_view route, std::string body,
                                   std::string_view content_type, const CallOptions& options = {}) const;
 
 private:
     std::string base_url_;
-    std::shared_ptr<base::http::Transport> transport_;
+    std::shared_ptr<http::Transport> transport_;
     mutable std::mutex mutex_;
     std::string token_;
 };

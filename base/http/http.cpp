@@ -1,4 +1,4 @@
-#include "base/http.hpp"
+#include "base/http/http.hpp"
 
 #include "base/utf8.hpp"
 
@@ -13,7 +13,8 @@
 #include <cstring>
 #include <mutex>
 
-namespace qz::base::http {
+namespace qz::http {
+using namespace qz::base;
 
 namespace {
 
@@ -311,4 +312,4 @@ std::shared_ptr<Transport> default_transport() {
     return transport;
 }
 
-}  // namespace qz::base::http
+}  // namespace qz::http

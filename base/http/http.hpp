@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace qz::base::http {
+namespace qz::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -48,9 +48,9 @@ struct Response {
 
 //! Connection failures, time-outs, refused addresses and redirects that break the rules. The
 //! message is short and never holds header values (bearer tokens stay out of it).
-class HttpError : public Error {
+class HttpError : public base::Error {
 public:
-    using Error::Error;
+    using base::Error::Error;
 };
 
 //! The seam every server client is given; one real implementation, tests use it against
@@ -90,4 +90,4 @@ std::string url_host(std::string_view url);
 //! A transport shared by the whole process (connections reused).
 std::shared_ptr<Transport> default_transport();
 
-}  // namespace qz::base::http
+}  // namespace qz::http

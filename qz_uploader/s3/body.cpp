@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 namespace {
 
 class MemoryReader final : public Body::Reader {
@@ -156,4 +156,4 @@ std::unique_ptr<Body::Reader> Body::open() const {
     return std::make_unique<MemoryReader>(std::string_view{});
 }
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

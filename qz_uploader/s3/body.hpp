@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 
 //! CRC32 (the zlib polynomial) of the bytes, continuing from `crc`.
 std::uint32_t crc32_update(std::uint32_t crc, std::string_view data);
@@ -65,4 +65,4 @@ private:
     mutable std::optional<std::uint32_t> crc_;
 };
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

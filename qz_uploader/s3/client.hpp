@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 
 inline constexpr std::string_view DEFAULT_CONTENT_TYPE = "application/octet-stream";
 
@@ -185,4 +185,4 @@ public:
     virtual HeadObjectResult head_object(const HeadObjectRequest& request) = 0;
 };
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

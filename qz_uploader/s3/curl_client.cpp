@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 namespace {
 
 constexpr std::string_view S3_XMLNS = "http://s3.amazonaws.com/doc/2006-03-01/";
@@ -287,4 +287,4 @@ HeadObjectResult CurlClient::head_object(const HeadObjectRequest& request) {
             reply.header("Last-Modified").value_or(""), reply.header("x-amz-checksum-crc32").value_or("")};
 }
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 
 struct ClientConfig {
     std::string region;
@@ -74,4 +74,4 @@ private:
     std::unique_ptr<Sender> sender_;
 };
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

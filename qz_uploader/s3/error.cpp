@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 
 ServiceError::ServiceError(std::string code, std::string message, long status)
     : base::Error(fmt::format("{}: {} (HTTP {})", code, message, status)),
@@ -10,4 +10,4 @@ ServiceError::ServiceError(std::string code, std::string message, long status)
       message_(std::move(message)),
       status_(status) {}
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

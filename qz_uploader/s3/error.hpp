@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 
 //! An error answer of the service: its code ("NoSuchUpload", "SlowDown", or the status as text
 //! when the answer had no readable error document, "404" for a HEAD), its message, its HTTP
@@ -31,4 +31,4 @@ public:
     using base::Error::Error;
 };
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

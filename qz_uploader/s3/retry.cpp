@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 namespace {
 
 constexpr std::array<std::string_view, 10> THROTTLING_CODES = {
@@ -132,4 +132,4 @@ double SendRateLimiter::fill_rate() const {
     return fill_rate_;
 }
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 
 struct RetryPolicy {
     //! Retries after the first attempt.
@@ -88,4 +88,4 @@ private:
     double k_ = 0.0;
 };
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

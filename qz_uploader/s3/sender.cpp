@@ -1,6 +1,6 @@
 #include "qz_uploader/s3/sender.hpp"
 
-#include "base/http.hpp"
+#include "base/http/http.hpp"
 #include "base/utf8.hpp"
 
 #include <curl/curl.h>
@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 namespace {
 
 // Error documents are short; a misbehaving server must not fill the memory with one.
@@ -199,7 +199,7 @@ Origin parse_origin(std::string_view url) {
     } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
         host = host.substr(0, colon);
     }
-    Origin out{fmt::format("{}://{}", scheme, authority), authority, base::http::is_loopback_host(host)};
+    Origin out{fmt::format("{}://{}", scheme, authority), authority, http::is_loopback_host(host)};
     if (scheme == "http" && !out.loopback)
         throw ConnectionError(fmt::format("the storage address must be https unless it is on this machine: {}", url));
     return out;
@@ -394,4 +394,4 @@ Reply Sender::send(const Exchange& ex) {
     }
 }
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 
 //! Gives the credentials to sign the next attempt with. Called once per attempt, so renewed
 //! credentials take over mid-file. Its failures propagate from the call unchanged.
@@ -119,4 +119,4 @@ struct Origin {
 };
 Origin parse_origin(std::string_view url);
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <map>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 namespace {
 
 using Digest = std::array<unsigned char, 32>;
@@ -179,4 +179,4 @@ Signature sign_v4(SignableRequest& request, const AwsCredentials& credentials, s
     return sig;
 }
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 
 //! The keys a request is signed with. The secret and the token never leave the signer and the
 //! headers it adds; nothing here is ever logged.
@@ -83,4 +83,4 @@ std::string sha256_hex(std::string_view data);
 Signature sign_v4(SignableRequest& request, const AwsCredentials& credentials, std::string_view region,
                   std::string_view service, base::SysTime when);
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

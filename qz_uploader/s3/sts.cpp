@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 
 std::string sts_endpoint_from_environment() {
     const char* value = std::getenv("QZ_STS_ENDPOINT");
@@ -102,4 +102,4 @@ AssumeRoleResult StsClient::assume_role(const AssumeRoleRequest& request) {
     return out;
 }
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 
 struct StsConfig {
     std::string region;
@@ -68,4 +68,4 @@ std::unique_ptr<StsClient> make_sts_client(std::string region, AwsCredentials cr
 //! application/x-www-form-urlencoded of the pairs, RFC 3986 encoding.
 std::string form_encode(const QueryParams& fields);
 
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

@@ -1,4 +1,4 @@
-#include "base/http.hpp"
+#include "base/http/http.hpp"
 
 #include "standins/s3/moto.hpp"
 #include "standins/varnex/server.hpp"
@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace qz::base::http {
+namespace qz::http {
 namespace {
 
 using standin::varnex::Reply;
@@ -186,4 +186,4 @@ TEST(HttpTransport, ConnectionRefusedAndBadHeadersFailShortly) {
 }
 
 }  // namespace
-}  // namespace qz::base::http
+}  // namespace qz::http

@@ -2,7 +2,7 @@
 // in memory behind the client seam): the token a report, a credentials call and a day close
 // carry after set_token, a final report refused and accepted on a later pass, and closing days.
 
-#include "qz_uploader/agent_queue.hpp"
+#include "qz_core/core.hpp"
 
 #include "standins/varnex/server.hpp"
 #include "tests/support/offload.hpp"
@@ -13,7 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace qz::uploader::agent {
+namespace qz::agent {
+using namespace qz::uploader;
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ class VarnexQueue : public ::testing::Test {
 protected:
     VarnexQueue() : server_({.token = "t0", .credential_lifetime = 30min}) {
         server_.start();
-        agent_ = std::make_unique<Agent>(AgentOptions{
+        agent_ = std::make_unique<Core>(CoreOptions{
             .out = events_.writer(),
             .s3_client_factory = [this](const Credentials&) { return store_; },
             .clock = &clock_,
@@ -88,7 +89,7 @@ protected:
     test::EventLog events_;
     test::PassGate gate_;
     std::shared_ptr<test::MemoryStore> store_ = std::make_shared<test::MemoryStore>();
-    std::unique_ptr<Agent> agent_;
+    std::unique_ptr<Core> agent_;
 };
 
 TEST_F(VarnexQueue, AfterSetTokenReportsCredentialsAndTheCloseCarryTheNewToken) {
@@ -256,4 +257,4 @@ TEST_F(VarnexQueue, CredentialsRefusedFailTheCardUntilTheyAreGiven) {
 }
 
 }  // namespace
-}  // namespace qz::uploader::agent
+}  // namespace qz::agent

@@ -2,7 +2,7 @@
 // in-memory store behind the storage-client seam, and a sleeper that holds the upload loop
 // between passes so every pass is stepped by the test.
 
-#include "qz_uploader/agent_queue.hpp"
+#include "qz_core/core.hpp"
 
 #include "base/error.hpp"
 #include "qz_uploader/state.hpp"
@@ -18,7 +18,8 @@
 #include <future>
 #include <latch>
 
-namespace qz::uploader::agent {
+namespace qz::agent {
+using namespace qz::uploader;
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,7 +86,7 @@ protected:
     }
 
     void make_agent() {
-        agent_ = std::make_unique<Agent>(AgentOptions{
+        agent_ = std::make_unique<Core>(CoreOptions{
             .out = events_.writer(),
             .s3_client_factory = [this](const Credentials&) { return store_; },
             .clock = &clock_,
@@ -130,7 +131,7 @@ protected:
     PassGate gate_;
     PutValve valve_;
     std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
-    std::unique_ptr<Agent> agent_;
+    std::unique_ptr<Core> agent_;
 };
 
 TEST_F(QueueTest, StartRefusesBadInputAndEntersNothing) {
@@ -704,4 +705,4 @@ TEST(Meter, PartWorkersCountEveryByte) {
 }
 
 }  // namespace
-}  // namespace qz::uploader::agent
+}  // namespace qz::agent

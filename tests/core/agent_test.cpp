@@ -1,4 +1,5 @@
-#include "qz_uploader/agent.hpp"
+#include "qz_core/agent.hpp"
+#include "qz_core/core.hpp"
 
 #include "base/error.hpp"
 #include "qz_dailies_node/i18n.hpp"
@@ -14,7 +15,8 @@
 #include <future>
 #include <thread>
 
-namespace qz::uploader::agent {
+namespace qz::agent {
+using namespace qz::uploader;
 namespace {
 
 using base::dump_json;
@@ -46,7 +48,8 @@ class AgentTest : public ::testing::Test {
 protected:
     void TearDown() override { node::i18n::set_language("es"); }
     Captured out;
-    Agent agent{{.out = out.writer()}};
+    Core core{{.out = out.writer()}};
+    Agent& agent = core.agent();
 };
 
 TEST_F(AgentTest, AnswersEveryCommandWithOneReply) {
@@ -478,4 +481,4 @@ TEST_F(AgentTest, AnOutputFailureOnAnotherThreadEndsTheConversation) {
 }
 
 }  // namespace
-}  // namespace qz::uploader::agent
+}  // namespace qz::agent

@@ -1,6 +1,6 @@
 // The ingest command line's parts that need no program run: log lines, the progress bar, the
 // packaged tools' search path, ticket session names, the administrator's keys and private files.
-#include "qz_uploader/cli.hpp"
+#include "qz_core/cli.hpp"
 
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -14,7 +14,7 @@
 #include <ctime>
 #include <map>
 
-namespace qz::uploader::cli {
+namespace qz::cli {
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,4 +286,4 @@ TEST(CliPrivateFile, FailuresNameTheFileAndLeaveNoTemporary) {
 }
 
 }  // namespace
-}  // namespace qz::uploader::cli
+}  // namespace qz::cli

@@ -1,6 +1,6 @@
 // The core in agent mode driven over real pipes, as App drives it.
 
-#include "qz_uploader/agent.hpp"
+#include "qz_core/core.hpp"
 
 #include "tests/support/agent_process.hpp"
 
@@ -19,9 +19,9 @@ namespace qz::test {
 namespace {
 
 using base::Json;
-using uploader::agent::Agent;
-using uploader::agent::Command;
-using uploader::agent::make_event;
+using agent::Agent;
+using agent::Command;
+using agent::make_event;
 
 // Started again with QZ_E2E_AGENT_PROBE set, this program is the core's agent mode with a few
 // extra commands that do what later handlers and their tools will do: print to standard output,
@@ -61,7 +61,7 @@ void add_probe_commands(Agent& agent) {
 }
 
 [[maybe_unused]] const bool probe = [] {
-    if (std::getenv("QZ_E2E_AGENT_PROBE") != nullptr) uploader::agent::run_agent_mode(add_probe_commands);
+    if (std::getenv("QZ_E2E_AGENT_PROBE") != nullptr) agent::run_core_agent(add_probe_commands);
     return false;
 }();
 

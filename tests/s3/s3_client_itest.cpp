@@ -20,7 +20,7 @@
 #include <atomic>
 #include <fstream>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 namespace {
 
 using ::testing::HasSubstr;
@@ -327,4 +327,4 @@ TEST_F(S3ClientTest, EveryRequestIsSignedWithTheCredentialsOfThatMoment) {
 }
 
 }  // namespace
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 namespace {
 
 TEST(S3Addressing, VirtualHostedAtAwsPathStyleAtAnEndpoint) {
@@ -89,4 +89,4 @@ TEST(S3Body, Crc32AndItsBase64Form) {
 }
 
 }  // namespace
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,4 +98,4 @@ TEST(S3Retry, RateLimiterStartsOffAndSlowsAfterThrottling) {
 }
 
 }  // namespace
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 namespace {
 
 using ::testing::HasSubstr;
@@ -422,4 +422,4 @@ TEST_F(S3SenderTest, AFileThatShrankFailsWithoutRetrying) {
 }
 
 }  // namespace
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

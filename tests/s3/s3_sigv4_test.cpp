@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace qz::uploader::s3 {
+namespace qz::s3 {
 namespace {
 
 base::SysTime at(std::string_view amz) {
@@ -112,4 +112,4 @@ TEST(SigV4, Encoding) {
 }
 
 }  // namespace
-}  // namespace qz::uploader::s3
+}  // namespace qz::s3

@@ -28,7 +28,7 @@ TEST(VarnexStandin, IngestRoutes) {
                    .access_key = "AK", .secret_key = "SK", .credential_lifetime = std::chrono::minutes(30),
                    .clock = &clock});
     server.start();
-    uploader::varnex::Client client(server.url(), std::make_shared<base::http::CurlTransport>(), "tok");
+    uploader::varnex::Client client(server.url(), std::make_shared<http::CurlTransport>(), "tok");
 
     const auto session = client.post("/projects/p1/ingest/sessions", {{"shoot_day", "DAY03"}});
     ASSERT_EQ(session.status, 200);

@@ -7,7 +7,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "qz_uploader/agent.hpp"
+#include "qz_core/agent.hpp"
 #include "qz_uploader/s3/body.hpp"
 #include "qz_uploader/s3/client.hpp"
 #include "qz_uploader/s3/error.hpp"
@@ -33,7 +33,7 @@ inline constexpr std::chrono::seconds kQueueWait{30};
 //! The agent's event lines, parsed, from any thread.
 class EventLog {
 public:
-    uploader::agent::LineWriter writer() {
+    agent::LineWriter writer() {
         return [this](std::string_view line) {
             std::lock_guard lock(mutex_);
             events_.push_back(base::parse_json(line));
@@ -144,7 +144,7 @@ private:
 
 //! Objects kept in memory, for small single-request uploads (multipart is the uploader's own
 //! tests' business).
-class MemoryStore final : public uploader::s3::Client {
+class MemoryStore final : public s3::Client {
 public:
     //! Keys containing this text are refused (AccessDenied) while it is set.
     void fail_puts_containing(std::string text) {
@@ -173,13 +173,13 @@ public:
         return it == objects_.end() ? std::nullopt : std::optional(it->second);
     }
 
-    uploader::s3::PutObjectResult put_object(const uploader::s3::PutObjectRequest& r) override {
+    s3::PutObjectResult put_object(const s3::PutObjectRequest& r) override {
         std::function<void(const std::string&)> hook;
         {
             std::lock_guard lock(mutex_);
             hook = before_put_;
             if (!fail_text_.empty() && r.key.find(fail_text_) != std::string::npos)
-                throw uploader::s3::ServiceError("AccessDenied", "Access Denied", 403);
+                throw s3::ServiceError("AccessDenied", "Access Denied", 403);
         }
         if (hook) hook(r.key);
         std::string bytes;
@@ -190,11 +190,11 @@ public:
         std::lock_guard lock(mutex_);
         objects_[r.key] = bytes;
         order_.push_back(r.key);
-        return {"\"etag\"", uploader::s3::crc32_base64(r.body.crc32())};
+        return {"\"etag\"", s3::crc32_base64(r.body.crc32())};
     }
-    uploader::s3::ListObjectsV2Result list_objects_v2(const uploader::s3::ListObjectsV2Request& r) override {
+    s3::ListObjectsV2Result list_objects_v2(const s3::ListObjectsV2Request& r) override {
         std::lock_guard lock(mutex_);
-        uploader::s3::ListObjectsV2Result out;
+        s3::ListObjectsV2Result out;
         for (auto it = objects_.lower_bound(r.prefix); it != objects_.end() && it->first.starts_with(r.prefix); ++it) {
             if (static_cast<int>(out.contents.size()) == r.max_keys) break;
             out.contents.push_back({it->first, it->second.size(), "\"etag\"", ""});
@@ -202,27 +202,27 @@ public:
         out.key_count = static_cast<int>(out.contents.size());
         return out;
     }
-    uploader::s3::HeadObjectResult head_object(const uploader::s3::HeadObjectRequest& r) override {
+    s3::HeadObjectResult head_object(const s3::HeadObjectRequest& r) override {
         std::lock_guard lock(mutex_);
         const auto it = objects_.find(r.key);
-        if (it == objects_.end()) throw uploader::s3::ServiceError("404", "Not Found", 404);
+        if (it == objects_.end()) throw s3::ServiceError("404", "Not Found", 404);
         return {it->second.size(), "\"etag\"", "", "", ""};
     }
-    uploader::s3::CreateMultipartUploadResult create_multipart_upload(
-        const uploader::s3::CreateMultipartUploadRequest&) override {
+    s3::CreateMultipartUploadResult create_multipart_upload(
+        const s3::CreateMultipartUploadRequest&) override {
         unsupported();
     }
-    uploader::s3::UploadPartResult upload_part(const uploader::s3::UploadPartRequest&) override { unsupported(); }
-    uploader::s3::ListPartsResult list_parts(const uploader::s3::ListPartsRequest&) override { unsupported(); }
-    uploader::s3::CompleteMultipartUploadResult complete_multipart_upload(
-        const uploader::s3::CompleteMultipartUploadRequest&) override {
+    s3::UploadPartResult upload_part(const s3::UploadPartRequest&) override { unsupported(); }
+    s3::ListPartsResult list_parts(const s3::ListPartsRequest&) override { unsupported(); }
+    s3::CompleteMultipartUploadResult complete_multipart_upload(
+        const s3::CompleteMultipartUploadRequest&) override {
         unsupported();
     }
-    uploader::s3::GetObjectResult get_object(const uploader::s3::GetObjectRequest& r) override {
+    s3::GetObjectResult get_object(const s3::GetObjectRequest& r) override {
         std::lock_guard lock(mutex_);
         const auto it = objects_.find(r.key);
-        if (it == objects_.end()) throw uploader::s3::ServiceError("NoSuchKey", "missing", 404);
-        uploader::s3::GetObjectResult out;
+        if (it == objects_.end()) throw s3::ServiceError("NoSuchKey", "missing", 404);
+        s3::GetObjectResult out;
         out.body = it->second;
         out.content_length = it->second.size();
         return out;

@@ -2,7 +2,7 @@
 
 #include "qz_uploader/credentials.hpp"
 
-#include "base/http.hpp"
+#include "base/http/http.hpp"
 #include "standins/s3/moto.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/support.hpp"
@@ -48,7 +48,7 @@ protected:
 
     test::FakeClock clock_;
     standin::varnex::Server server_;
-    std::shared_ptr<base::http::Transport> transport_ = std::make_shared<base::http::CurlTransport>();
+    std::shared_ptr<http::Transport> transport_ = std::make_shared<http::CurlTransport>();
 };
 
 TEST_F(VarnexProviderTest, SessionCallAnswers) {

@@ -4,7 +4,7 @@
 #include "qz_uploader/report.hpp"
 
 #include "base/error.hpp"
-#include "base/http.hpp"
+#include "base/http/http.hpp"
 #include "standins/s3/moto.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/support.hpp"
@@ -57,7 +57,7 @@ protected:
     }
 
     standin::varnex::Server server_;
-    std::shared_ptr<base::http::Transport> transport_ = std::make_shared<base::http::CurlTransport>();
+    std::shared_ptr<http::Transport> transport_ = std::make_shared<http::CurlTransport>();
     Credentials creds_;
 };
 
@@ -100,10 +100,10 @@ TEST_F(PostReport, AnswersOfTheServer) {
 TEST_F(PostReport, NetworkFailuresPropagate) {
     auto creds = creds_;
     creds.report_url = fmt::format("http://127.0.0.1:{}{}", standin::s3::free_loopback_port(), REPORTS);
-    EXPECT_THROW(post_report(card_report("A001"), creds, transport_), base::http::HttpError);
+    EXPECT_THROW(post_report(card_report("A001"), creds, transport_), http::HttpError);
     creds.report_url = "http://varnex.example.com/projects/p1/ingest/reports";
     EXPECT_THAT([&] { post_report(card_report("A001"), creds, transport_); },
-                ::testing::ThrowsMessage<base::http::HttpError>(HasSubstr("only https is allowed")));
+                ::testing::ThrowsMessage<http::HttpError>(HasSubstr("only https is allowed")));
 }
 
 // Storage on moto, the server the stand-in: a final report that one of them did not take keeps

@@ -73,12 +73,12 @@ public:
 };
 
 // Any call is a fault: the reports of ticket credentials must never reach the network.
-class NoNetwork final : public base::http::Transport {
+class NoNetwork final : public http::Transport {
 public:
     int calls = 0;
-    base::http::Response send(const base::http::Request&) override {
+    http::Response send(const http::Request&) override {
         ++calls;
-        throw base::http::HttpError("no network in this test");
+        throw http::HttpError("no network in this test");
     }
 };
 

@@ -1,6 +1,6 @@
 #include "qz_uploader/varnex.hpp"
 
-#include "base/http.hpp"
+#include "base/http/http.hpp"
 #include "standins/varnex/server.hpp"
 
 #include <gmock/gmock.h>
@@ -76,7 +76,7 @@ TEST(VarnexClient, SharedRulesOfEveryCall) {
 
     standin::varnex::Server server({.token = std::string(token)});
     server.start();
-    const auto transport = std::make_shared<base::http::CurlTransport>();
+    const auto transport = std::make_shared<http::CurlTransport>();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         server.clear_scripts();
@@ -124,7 +124,7 @@ TEST(VarnexClient, SharedRulesOfEveryCall) {
 
 TEST(VarnexClient, RefusalDetailForms) {
     const auto detail = [](std::string body, size_t max = 200) {
-        return refusal_detail(base::http::Response{.status = 500, .body = std::move(body)}, max);
+        return refusal_detail(http::Response{.status = 500, .body = std::move(body)}, max);
     };
     EXPECT_EQ(detail(R"({"detail": null})"), "null");
     EXPECT_EQ(detail(R"({"detail": {"code": 7}})"), R"({"code": 7})");

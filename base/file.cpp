@@ -1,0 +1,150 @@
+#include "base/file.hpp"
+
+#include "base/error.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace qz::base {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_read_error(const fs::path& path, int err) {
+    throw Error(fmt::format("cannot read {}: {}", path.string(), std::strerror(err)));
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+int UniqueFd::close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+}
+
+int open_retry(const fs::path& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+UniqueFd open_for_reading(const fs::path& path) {
+    UniqueFd fd(open_retry(path, O_RDONLY));
+    if (!fd) throw_read_error(path, errno);
+    return fd;
+}
+
+ssize_t read_some(int fd, void* buffer, std::size_t size) {
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+std::size_t read_full(int fd, void* buffer, std::size_t size, const fs::path& path) {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read_some(fd, out + got, size - got);
+        if (n < 0) throw_read_error(path, errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+std::size_t pread_full(int fd, void* buffer, std::size_t size, std::uint64_t offset, const fs::path& path) {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_read_error(path, errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const auto* in = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, in + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void write_file_atomic(const fs::path& path, std::string_view content, const AtomicWrite& options) {
+    const auto fail = [&](const char* step, int err) -> Error {
+        return Error(fmt::format("cannot write {}: {} ({})", path.string(), std::strerror(err), step));
+    };
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..")
+        throw Error(fmt::format("cannot write {}: not a file name", path.string()));
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+
+    fs::path tmp;
+    UniqueFd fd;
+    if (options.private_file) {
+        std::random_device random;
+        for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+            tmp = dir / fmt::format(".{}.{:08x}.tmp", name.string(), random());
+            fd.reset(open_retry(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode));
+            if (!fd && errno != EEXIST) throw fail("create", errno);
+        }
+        if (!fd) throw fail("create", EEXIST);
+    } else {
+        tmp = path;
+        tmp += ".tmp";
+        fd.reset(open_retry(tmp, O_WRONLY | O_CREAT | O_TRUNC, options.mode));
+        if (!fd) throw Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+    }
+    const auto abandon = [&](const char* step, int err) -> Error {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return fail(step, err);
+    };
+    // The umask may only take bits away; a private file must have exactly its mode.
+    if (options.private_file && ::fchmod(fd.get(), options.mode) != 0) throw abandon("chmod", errno);
+    if (!write_all(fd.get(), content.data(), content.size())) throw abandon("write", errno);
+    if (::fsync(fd.get()) != 0) throw abandon("fsync", errno);
+    if (const int err = fd.close(); err != 0) {
+        ::unlink(tmp.c_str());
+        throw fail("close", err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw fail("rename", err);
+    }
+    if (options.private_file) {
+        UniqueFd dir_fd(open_retry(dir, O_RDONLY | O_DIRECTORY));
+        if (dir_fd) ::fsync(dir_fd.get());
+    }
+}
+
+}  // namespace qz::base

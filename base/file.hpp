@@ -1,0 +1,85 @@
+#pragma once
+// Files at the descriptor level: an owning descriptor, read and write loops that retry EINTR,
+// positioned reads, and the atomic rewrite every stored file goes through.
+//
+//   UniqueFd fd = open_for_reading(path);            // throws "cannot read {path}: {reason}"
+//   std::size_t got = pread_full(fd.get(), buf, n, offset, path);
+//   write_file_atomic(path, text);                    // name.tmp, fsync, rename
+//   write_file_atomic(ticket, json, {.mode = 0600, .private_file = true});
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qz::base {
+
+//! Owns one file descriptor and closes it when it goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    //! Gives up ownership without closing.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    //! Closes the one held (errors ignored: nothing was written through it, or they were seen).
+    void reset(int fd = -1);
+    //! Closes and reports the close's own result (for descriptors that were written): 0 or errno.
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+//! open(2) retrying EINTR, always close-on-exec; -1 with errno on failure.
+int open_retry(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+//! Opens a file to read; throws Error "cannot read {path}: {reason}".
+UniqueFd open_for_reading(const std::filesystem::path& path);
+
+//! One read(2) retrying EINTR: bytes read, 0 at the end, -1 with errno.
+ssize_t read_some(int fd, void* buffer, std::size_t size);
+
+//! Reads until `size` bytes or the end of the file, retrying EINTR; fewer only at the end.
+//! Throws Error "cannot read {path}: {reason}".
+std::size_t read_full(int fd, void* buffer, std::size_t size, const std::filesystem::path& path);
+
+//! The same from `offset`, with pread(2): the descriptor's own position is left alone.
+std::size_t pread_full(int fd, void* buffer, std::size_t size, std::uint64_t offset,
+                       const std::filesystem::path& path);
+
+//! Writes every byte, retrying EINTR and short writes; false with errno on failure.
+bool write_all(int fd, const void* data, std::size_t size);
+
+struct AtomicWrite {
+    //! The new file's mode (the umask may take bits away unless `private_file`).
+    mode_t mode = 0644;
+    //! For secrets: the temporary file gets an unguessable hidden name, is created exclusively
+    //! and never through a link, and has exactly `mode` whatever the umask; the folder is
+    //! synced after the rename.
+    bool private_file = false;
+};
+
+//! Replaces `path` with `content` through a temporary file in its folder ("name.tmp"), synced
+//! before the rename, so readers see the old file or the new one, never a part. Throws Error
+//! "cannot write {path}: {reason} ({step})"; the temporary file is removed on failure.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content, const AtomicWrite& options);
+
+}  // namespace qz::base

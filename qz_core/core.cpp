@@ -1,0 +1,36 @@
+#include "qz_core/core.hpp"
+
+#include "qz_core/protocol.hpp"
+#include "qz_dailies_node/i18n.hpp"
+
+#include <string>
+
+namespace qz::agent {
+
+Features install_features(Agent& agent, const CoreOptions& options) {
+    agent.add_command(std::string(protocol::cmd::set_lang), [](const Command& cmd) {
+        node::i18n::set_language(cmd.text(protocol::field::lang));
+        return Json::object();
+    });
+    Features features;
+    features.queue = std::make_unique<UploadQueue>(agent, QueueOptions{.s3_client_factory = options.s3_client_factory,
+                                                                       .transport = options.transport,
+                                                                       .clock = options.clock,
+                                                                       .sleeper = options.sleeper,
+                                                                       .stop_wait = options.stop_wait});
+    features.queue->install();
+    return features;
+}
+
+Core::Core(CoreOptions options) : agent_({.out = options.out}), features_(install_features(agent_, options)) {}
+
+void run_core_agent(const std::function<void(Agent&)>& configure) {
+    run_agent_mode([&](Agent& agent) {
+        // Never destroyed, like the agent: background threads may still use them at _exit.
+        auto* features = new Features(install_features(agent, {}));
+        (void)features;
+        if (configure) configure(agent);
+    });
+}
+
+}  // namespace qz::agent

@@ -1,0 +1,149 @@
+#pragma once
+// The agent protocol's vocabulary: command names, event names and the field names they carry.
+// The core's agent, its tests and App's core client all spell the wire through this one header,
+// so a renamed field cannot drift between the two sides. Header-only, standard library only:
+// App includes it without linking anything of the core.
+//
+//   agent.add_command(std::string(protocol::cmd::scan), ...);
+//   agent.emit(make_event(protocol::event::idle));
+//   if (event[protocol::field::event] == protocol::event::card_done) ...
+
+#include <string_view>
+
+namespace qz::protocol {
+
+//! The argument that starts qz-uploader-core as the agent.
+inline constexpr std::string_view agent_argument = "agent";
+
+//! Commands, App to core: {"cmd": name, "id": any, fields...}.
+namespace cmd {
+inline constexpr std::string_view ping = "ping";
+inline constexpr std::string_view start = "start";
+inline constexpr std::string_view stop = "stop";
+inline constexpr std::string_view scan = "scan";
+inline constexpr std::string_view status = "status";
+inline constexpr std::string_view close_day = "close_day";
+inline constexpr std::string_view set_token = "set_token";
+inline constexpr std::string_view set_lang = "set_lang";
+inline constexpr std::string_view agent_chat = "agent_chat";
+inline constexpr std::string_view agent_warm = "agent_warm";
+inline constexpr std::string_view local_run = "local_run";
+inline constexpr std::string_view local_probe = "local_probe";
+inline constexpr std::string_view local_status = "local_status";
+inline constexpr std::string_view local_notify = "local_notify";
+inline constexpr std::string_view precheck = "precheck";
+inline constexpr std::string_view scene_check = "scene_check";
+inline constexpr std::string_view names_preview = "names_preview";
+inline constexpr std::string_view review_pre = "review_pre";
+inline constexpr std::string_view slates_prepare = "slates_prepare";
+inline constexpr std::string_view slates_fine = "slates_fine";
+inline constexpr std::string_view slates_apply = "slates_apply";
+inline constexpr std::string_view quit = "quit";
+}  // namespace cmd
+
+//! Events, core to App: {"event": name, fields...}.
+namespace event {
+inline constexpr std::string_view ready = "ready";
+inline constexpr std::string_view reply = "reply";
+inline constexpr std::string_view log = "log";
+inline constexpr std::string_view error = "error";
+inline constexpr std::string_view watching = "watching";
+inline constexpr std::string_view scanned = "scanned";
+inline constexpr std::string_view card = "card";
+inline constexpr std::string_view file = "file";
+inline constexpr std::string_view progress = "progress";
+inline constexpr std::string_view card_done = "card_done";
+inline constexpr std::string_view materials = "materials";
+inline constexpr std::string_view idle = "idle";
+inline constexpr std::string_view stopped = "stopped";
+inline constexpr std::string_view day_closed = "day_closed";
+inline constexpr std::string_view local_started = "local_started";
+inline constexpr std::string_view local_progress = "local_progress";
+inline constexpr std::string_view local_done = "local_done";
+inline constexpr std::string_view agent_tool = "agent_tool";
+inline constexpr std::string_view slates_progress = "slates_progress";
+inline constexpr std::string_view slates_done = "slates_done";
+inline constexpr std::string_view slates_error = "slates_error";
+}  // namespace event
+
+//! Field names of commands, replies and events.
+namespace field {
+// Framing.
+inline constexpr std::string_view cmd = "cmd";
+inline constexpr std::string_view id = "id";
+inline constexpr std::string_view event = "event";
+inline constexpr std::string_view ok = "ok";
+inline constexpr std::string_view error = "error";
+inline constexpr std::string_view message = "message";
+inline constexpr std::string_view version = "version";
+
+// Watches and their commands.
+inline constexpr std::string_view watch = "watch";
+inline constexpr std::string_view watches = "watches";
+inline constexpr std::string_view day = "day";
+inline constexpr std::string_view offload = "offload";
+inline constexpr std::string_view offloads = "offloads";
+inline constexpr std::string_view ticket = "ticket";
+inline constexpr std::string_view server = "server";
+inline constexpr std::string_view token = "token";
+inline constexpr std::string_view project = "project";
+inline constexpr std::string_view schedule = "schedule";
+inline constexpr std::string_view limit = "limit";
+inline constexpr std::string_view concurrency = "concurrency";
+inline constexpr std::string_view part_size_mib = "part_size_mib";
+inline constexpr std::string_view interval = "interval";
+inline constexpr std::string_view settle = "settle";
+inline constexpr std::string_view state_dir = "state_dir";
+inline constexpr std::string_view note = "note";
+inline constexpr std::string_view force = "force";
+inline constexpr std::string_view lang = "lang";
+inline constexpr std::string_view running = "running";
+
+// Scans.
+inline constexpr std::string_view root = "root";
+inline constexpr std::string_view cards = "cards";
+inline constexpr std::string_view cards_bytes = "cards_bytes";
+inline constexpr std::string_view total_bytes = "total_bytes";
+inline constexpr std::string_view groups = "groups";
+inline constexpr std::string_view materials = "materials";
+inline constexpr std::string_view materials_bytes = "materials_bytes";
+inline constexpr std::string_view summary = "summary";
+inline constexpr std::string_view has_sound = "has_sound";
+inline constexpr std::string_view name = "name";
+inline constexpr std::string_view manifest = "manifest";
+inline constexpr std::string_view sound = "sound";
+inline constexpr std::string_view kind = "kind";
+inline constexpr std::string_view count = "count";
+
+// Cards, files and progress.
+inline constexpr std::string_view card = "card";
+inline constexpr std::string_view status = "status";
+inline constexpr std::string_view files = "files";
+inline constexpr std::string_view bytes = "bytes";
+inline constexpr std::string_view path = "path";
+inline constexpr std::string_view size = "size";
+inline constexpr std::string_view done = "done";
+inline constexpr std::string_view total = "total";
+inline constexpr std::string_view rate = "rate";
+inline constexpr std::string_view problems = "problems";
+inline constexpr std::string_view report_path = "report_path";
+inline constexpr std::string_view uploaded = "uploaded";
+inline constexpr std::string_view skipped = "skipped";
+inline constexpr std::string_view failed = "failed";
+inline constexpr std::string_view unsent_reports = "unsent_reports";
+inline constexpr std::string_view report_unsent = "report_unsent";
+
+// Day close.
+inline constexpr std::string_view cards_ok = "cards_ok";
+inline constexpr std::string_view cards_total = "cards_total";
+}  // namespace field
+
+//! Card statuses carried by `card` events.
+namespace card_status {
+inline constexpr std::string_view verifying = "verifying";
+inline constexpr std::string_view uploading = "uploading";
+inline constexpr std::string_view done = "done";
+inline constexpr std::string_view incomplete = "incomplete";
+}  // namespace card_status
+
+}  // namespace qz::protocol
