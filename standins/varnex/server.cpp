@@ -66,8 +66,15 @@ base::Json Recorded::json() const {
     return base::parse_json(body);
 }
 
+std::optional<std::string> Recorded::query_value(std::string_view name) const {
+    for (const auto& [n, v] : query)
+        if (n == name) return v;
+    return std::nullopt;
+}
+
 Server::Server(Config config) : config_(std::move(config)), token_(config_.token) {
     install_ingest_routes();
+    install_recipe_routes();
 }
 
 Server::~Server() {
@@ -80,6 +87,7 @@ void Server::start() {
     const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         Recorded rec{.method = req.method, .path = req.path, .body = req.body, .remote_port = req.remote_port};
         for (const auto& [n, v] : req.headers) rec.headers.emplace_back(n, v);
+        for (const auto& [n, v] : req.params) rec.query.emplace_back(n, v);
         const Reply reply = answer(rec);
         if (reply.delay.count() > 0) {
             std::unique_lock lock(mutex_);
@@ -191,8 +199,8 @@ void Server::add_route(std::string method, std::string pattern, Handler handler,
     expr += "$";
     std::lock_guard lock(mutex_);
     std::erase_if(routes_, [&](const Route& r) { return r.method == method && r.pattern == pattern; });
-    routes_.push_back(Route{std::move(method), std::move(pattern), std::regex(expr), std::move(names),
-                            std::move(handler), auth});
+    routes_.push_back(
+        Route{std::move(method), std::move(pattern), std::regex(expr), std::move(names), std::move(handler), auth});
 }
 
 base::SysTime Server::now() const {

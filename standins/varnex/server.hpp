@@ -8,8 +8,12 @@
 //   ... call server.url() + "/projects/p1/ingest/sessions" ...
 //   EXPECT_EQ(server.requests_to("POST", "/projects/p1/ingest/sessions").size(), 1u);
 //
-// Routes live in a table (add_route); the ingest routes are installed by the constructor.
-// Scripted answers take precedence over the table and skip the token check.
+// Routes live in a table (add_route); the ingest routes, the recipe route and the file routes
+// are installed by the constructor. Scripted answers take precedence over the table and skip
+// the token check.
+//
+//   server.set_recipe("p1", {{"template", {{"drp_file", "T.drp"},
+//                                          {"download_url", server.add_file("T.drp", bytes)}}}});
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -64,11 +68,15 @@ struct Recorded {
     Headers headers;
     std::string body;
     int remote_port = 0;  //!< the client's port: equal on two requests that shared a connection
+    //! The query's parameters, decoded, in the order sent.
+    std::vector<std::pair<std::string, std::string>> query;
 
     //! The first header of that name (ASCII case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const;
     //! The body as JSON. Throws base::Error when it is not JSON.
     base::Json json() const;
+    //! The first query parameter of that name, if any.
+    std::optional<std::string> query_value(std::string_view name) const;
 };
 
 //! What a route handler is given: the request and the values of the pattern's {names}.
@@ -152,6 +160,17 @@ public:
     //! The day record that closing the day would answer now (force false).
     base::Json day_record(std::string_view project, std::string_view day) const;
 
+    // --- The recipe and signed files ---------------------------------------------------------
+
+    //! What GET /projects/{project}/nimbara/recipe answers (200, bearer checked); a project
+    //! without one gets 404 "recipe not configured".
+    void set_recipe(std::string project, base::Json recipe);
+
+    //! Serves the bytes without authentication at a new address ending in the name, with a
+    //! signature-like query (the form of a recipe's download_url and look_lut_url). A request
+    //! whose query lacks that signature gets 403. Returns the full address.
+    std::string add_file(std::string_view name, std::string content);
+
 private:
     struct Route {
         std::string method;
@@ -164,6 +183,7 @@ private:
 
     Reply answer(const Recorded& request);
     void install_ingest_routes();
+    void install_recipe_routes();
     Reply issue_credentials(const Call& call);
     Reply receive_report(const Call& call);
     Reply close_day(const Call& call);
@@ -187,6 +207,15 @@ private:
     // project -> day -> card -> last report
     std::map<std::string, std::map<std::string, std::map<std::string, base::Json>>> reports_;
     long credentials_issued_ = 0;
+
+    struct SignedFile {
+        std::string name;
+        std::string content;
+        std::string signature;
+    };
+    std::map<std::string, base::Json> recipes_;
+    std::map<std::string, SignedFile> files_;  // by key
+    long files_added_ = 0;
 };
 
 }  // namespace qz::standin::varnex
