@@ -432,7 +432,9 @@ std::optional<std::int64_t> clip_frame_count(const fs::path& clip) {
     if (r.timed_out) return std::nullopt;
     const auto lines = base::split_lines(r.out);
     if (lines.empty()) return std::nullopt;
-    const auto n = base::parse_int(lines.front());
+    // The first CSV field: ffprobe appends empty sections (an MXF's side data) as more fields.
+    const std::string_view line = lines.front();
+    const auto n = base::parse_int(line.substr(0, line.find(',')));
     if (!n || *n <= 0) return std::nullopt;
     return n;
 }
@@ -790,6 +792,8 @@ struct RowStyle {
 struct Row {
     std::vector<Cell> cells;
     RowStyle style;
+    //! Starts a new page rather than end one without the first line of the next row (a group row).
+    bool keep_with_next = false;
 };
 
 struct TableSpec {
@@ -906,7 +910,12 @@ public:
             const Row& row = rows[r];
             std::vector<Laid> laid = r == 0 ? std::move(first) : lay_row(spec, row);
             const double h = height(spec, row, laid);
-            if (h > room() && !fresh) {
+            double need = h;
+            if (row.keep_with_next && r + 1 < rows.size()) {
+                const RowStyle& next = rows[r + 1].style;
+                need += next.pad_top + spec.text.leading + next.pad_bottom;
+            }
+            if (need > room() && !fresh) {
                 new_page();
                 draw_header();
             }
@@ -1327,7 +1336,7 @@ fs::path write_day_report_pdf(const fs::path& path, const std::vector<ClipMeta>&
             const std::string this_group = dot == std::string::npos ? key : key.substr(0, dot);
             const std::string label = dot == std::string::npos ? key : key.substr(dot + std::string_view(" · ").size());
             if (this_group != group) {
-                rows.push_back(Row{{plain_cell(this_group, false, true)}, group_row});
+                rows.push_back(Row{{plain_cell(this_group, false, true)}, group_row, true});
                 group = this_group;
             }
             Row row{{plain_cell(label)}, meta_row};

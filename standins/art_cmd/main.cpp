@@ -17,9 +17,13 @@
 //   no_output   true: exit 0 without writing the output file
 //   fail_frames start frames whose export fails (exit 1 with an error line)
 //   raw_output  text written as the output file instead of the JSON
+//   slow_frames start frames that sleep_s applies to (all calls without it)
+//   partial_output true: half an output file is written before the sleep
+//   fork        true: a child process of the call sleeps as long as the call
 
 #include "base/json.hpp"
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -91,8 +95,20 @@ int main(int argc, char** argv) {
     if (fs::exists(input + ".art-behaviour.json")) behaviour = qz::base::read_json_file(input + ".art-behaviour.json");
     const auto get = [&](const char* key) { return qz::base::find_member(behaviour, key); };
 
-    if (const Json* s = get("sleep_s"); s && s->is_number())
+    bool slow = true;
+    if (const Json* f = get("slow_frames"); f && f->is_array()) {
+        slow = false;
+        for (const auto& frame : *f)
+            slow = slow || (frame.is_number_integer() && frame.get<long long>() == start.value_or(0));
+    }
+    if (const Json* s = get("sleep_s"); s && s->is_number() && slow) {
+        if (const Json* p = get("partial_output"); p && p->is_boolean() && p->get<bool>()) {
+            std::ofstream partial(output, std::ios::binary | std::ios::trunc);
+            partial << "{\"arriJsonHeader\": {";
+        }
+        if (const Json* f = get("fork"); f && f->is_boolean() && f->get<bool>()) ::fork();
         std::this_thread::sleep_for(std::chrono::duration<double>(s->get<double>()));
+    }
     if (const Json* s = get("stdout"); s && s->is_string()) std::cout << s->get<std::string>() << std::flush;
     if (const Json* s = get("stderr"); s && s->is_string()) std::cerr << s->get<std::string>() << std::flush;
     if (const Json* s = get("exit"); s && s->is_number_integer() && s->get<int>() != 0) return s->get<int>();
