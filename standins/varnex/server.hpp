@@ -168,7 +168,8 @@ public:
 
     //! Serves the bytes without authentication at a new address ending in the name, with a
     //! signature-like query (the form of a recipe's download_url and look_lut_url). A request
-    //! whose query lacks that signature gets 403. Returns the full address.
+    //! whose query lacks that signature gets 403. Returns the full address, so call it after
+    //! start (the address holds the port).
     std::string add_file(std::string_view name, std::string content);
 
 private:
