@@ -55,7 +55,36 @@ std::string errno_text(int err) {
 
 }  // namespace
 
+// The parser itself keeps its own stack, but what is done with the value afterwards recurses
+// (dump, copy, comparison), so a line of 200,000 "[" would overflow the stack there. Counting
+// brackets outside strings is enough: text that is not JSON is refused by the parser anyway.
+void check_json_depth(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH)
+                throw JsonDepthError(fmt::format("invalid JSON: nested deeper than {} levels", MAX_JSON_DEPTH));
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
 Json parse_json(std::string_view text) {
+    check_json_depth(text);
     try {
         if (is_valid_utf8(text)) return Json::parse(text.begin(), text.end());
         const std::string clean = sanitize_utf8(text);

@@ -8,8 +8,11 @@
 //   dump_json(j, {.sort_keys = true});              // {"a": "é", "b": 1}
 //   write_json_atomic("state/report.json", j, {.indent = 2});
 
+#include "base/error.hpp"
+
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,8 +34,24 @@ struct DumpOptions {
     bool ensure_ascii = false;
 };
 
+//! Arrays and objects nested deeper than this are refused by parse_json. Text from outside (server
+//! answers, agent lines, tickets, stored files) goes through it, so every walk of a parsed value
+//! (dumping, copying, sorting) stays within a bounded depth of recursion.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+//! Text nested deeper than MAX_JSON_DEPTH: "invalid JSON: nested deeper than 256 levels".
+class JsonDepthError : public Error {
+public:
+    using Error::Error;
+};
+
+//! Throws JsonDepthError when the text nests arrays and objects deeper than MAX_JSON_DEPTH (for
+//! readers that parse with nlohmann's own types). Linear, reads strings as strings.
+void check_json_depth(std::string_view text);
+
 //! Parses JSON text; invalid UTF-8 is replaced by U+FFFD first. Throws Error with the parser's
-//! position on malformed text.
+//! position on malformed text, JsonDepthError (an Error too) for nesting deeper than
+//! MAX_JSON_DEPTH.
 Json parse_json(std::string_view text);
 
 //! The JSON text in the requested form. Never throws.

@@ -18,15 +18,20 @@ TEST(Json, DumpForms) {
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"one line keeps member order", {},
+        {"one line keeps member order",
+         {},
          R"({"b": 1, "a": ["x", 2.5, null, true], "c": {"z": "é", "y": {}}, "d": []})"},
-        {"one line sorted at every depth", {.sort_keys = true},
+        {"one line sorted at every depth",
+         {.sort_keys = true},
          R"({"a": ["x", 2.5, null, true], "b": 1, "c": {"y": {}, "z": "é"}, "d": []})"},
         {"compact", {.compact = true}, R"({"b":1,"a":["x",2.5,null,true],"c":{"z":"é","y":{}},"d":[]})"},
-        {"indent 1", {.indent = 1},
-         "{\n \"b\": 1,\n \"a\": [\n  \"x\",\n  2.5,\n  null,\n  true\n ],\n \"c\": {\n  \"z\": \"é\",\n  \"y\": {}\n },\n"
+        {"indent 1",
+         {.indent = 1},
+         "{\n \"b\": 1,\n \"a\": [\n  \"x\",\n  2.5,\n  null,\n  true\n ],\n \"c\": {\n  \"z\": \"é\",\n  \"y\": {}\n "
+         "},\n"
          " \"d\": []\n}"},
-        {"indent 2 sorted", {.indent = 2, .sort_keys = true},
+        {"indent 2 sorted",
+         {.indent = 2, .sort_keys = true},
          "{\n  \"a\": [\n    \"x\",\n    2.5,\n    null,\n    true\n  ],\n  \"b\": 1,\n  \"c\": {\n    \"y\": {},\n"
          "    \"z\": \"é\"\n  },\n  \"d\": []\n}"},
     };
@@ -49,8 +54,12 @@ TEST(Json, InvalidUtf8IsReplacedNotThrown) {
     Json doc = Json::object();
     doc["name"] = std::string("caf\xC3", 4);  // cut in the middle of é
     EXPECT_EQ(dump_json(doc), "{\"name\": \"caf\xEF\xBF\xBD\"}");
-    const Json read = parse_json("{\"n\": \"a\xFF" "b\"}");
-    EXPECT_EQ(read["n"].get<std::string>(), "a\xEF\xBF\xBD" "b");
+    const Json read = parse_json(
+        "{\"n\": \"a\xFF"
+        "b\"}");
+    EXPECT_EQ(read["n"].get<std::string>(),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST(Json, MalformedTextIsAnError) {
@@ -92,6 +101,67 @@ TEST(Json, ReadErrorsNameTheFile) {
     }
     test::write_file(dir / "bad.json", "{nope");
     EXPECT_THROW(read_json_file(dir / "bad.json"), Error);
+}
+
+std::string nested(std::size_t depth, std::string_view open = "[", std::string_view inner = "1",
+                   std::string_view close = "]") {
+    std::string text;
+    text.reserve(depth * (open.size() + close.size()) + inner.size());
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+TEST(Json, NestingIsBoundedWhereverTheTextComesFrom) {
+    const std::string too_deep = "invalid JSON: nested deeper than 256 levels";
+    struct Row {
+        std::string name;
+        std::string text;
+        std::string error;  // empty: parses
+    };
+    const std::vector<Row> rows = {
+        {"arrays at the limit", nested(256), ""},
+        {"arrays one past the limit", nested(257), too_deep},
+        {"an agent line 200,000 deep", R"({"cmd": "ping", "id": )" + nested(200000) + "}", too_deep},
+        {"objects one past the limit", nested(257, R"({"a": )", "1", "}"), too_deep},
+        {"objects and arrays mixed at the limit", nested(128, R"({"a": [)", "1", "]}"), ""},
+        {"deep but never closed", std::string(100000, '['), too_deep},
+        {"brackets inside strings do not count", R"({"detail": ")" + std::string(1000, '[') + R"("})", ""},
+        {"an escaped quote does not end the string", R"({"detail": "say \")" + std::string(1000, '{') + R"(\" twice"})",
+         ""},
+        {"siblings do not add up", "[" + nested(200) + ", " + nested(200) + "]", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.error.empty()) {
+            Json value;
+            EXPECT_NO_THROW(value = parse_json(row.text));
+            // What callers do with a value (copy, dump) stays within the stack at this depth.
+            const Json copy = value;
+            EXPECT_EQ(parse_json(dump_json(copy)), value);
+            EXPECT_NO_THROW(check_json_depth(row.text));
+            continue;
+        }
+        try {
+            parse_json(row.text);
+            ADD_FAILURE() << "parsed";
+        } catch (const JsonDepthError& e) {
+            EXPECT_EQ(std::string(e.what()), row.error);
+        }
+        EXPECT_THROW(check_json_depth(row.text), JsonDepthError);
+    }
+}
+
+TEST(Json, ADeepFileIsRefusedNamingIt) {
+    test::TempDir dir;
+    const auto path = test::write_file(dir / "orden.json", nested(5000));
+    try {
+        read_json_file(path);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), path.string() + ": invalid JSON: nested deeper than 256 levels");
+    }
 }
 
 }  // namespace
