@@ -217,7 +217,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         return result;
     }
     // Output is closed; the child may still be running (it closed its ends or handed them to a
-    // grandchild), so the time limit still holds while we wait for it.
+    // grandchild), so the time limit still holds while we wait for it. A child that closed its
+    // output is usually exiting, so the first waits are short.
+    auto pause = std::chrono::microseconds(50);
     while (true) {
         const pid_t done = ::waitpid(pid, &status, options.timeout.count() > 0 ? WNOHANG : 0);
         if (done == pid) break;
@@ -230,7 +232,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             result.exit_code = -1;
             return result;
         }
-        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (done == 0) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+        }
     }
     decode_status(status, result);
     return result;
