@@ -825,6 +825,7 @@ struct Laid {
     std::vector<double> baselines;        // within a slot
     std::size_t line_count() const { return lines.empty() ? 1 : lines.size(); }
 };
+using LaidRef = std::shared_ptr<const Laid>;
 
 cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
     static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
@@ -888,7 +889,7 @@ public:
     void table(const TableSpec& spec, const Row* header, const std::vector<Row>& rows) {
         double width = 0;
         for (const double w : spec.widths) width += w;
-        std::vector<Laid> head;
+        std::vector<LaidRef> head;
         double head_h = 0;
         if (header) {
             head = lay_row(spec, *header);
@@ -898,7 +899,7 @@ public:
             if (header) draw(spec, width, header->style, head, std::vector<std::size_t>(head.size(), 0), SIZE_MAX);
         };
         double first_h = 0;
-        std::vector<Laid> first;
+        std::vector<LaidRef> first;
         if (!rows.empty()) {
             first = lay_row(spec, rows.front());
             first_h = height(spec, rows.front(), first);
@@ -908,7 +909,7 @@ public:
         bool fresh = true;
         for (std::size_t r = 0; r < rows.size(); ++r) {
             const Row& row = rows[r];
-            std::vector<Laid> laid = r == 0 ? std::move(first) : lay_row(spec, row);
+            std::vector<LaidRef> laid = r == 0 ? std::move(first) : lay_row(spec, row);
             const double h = height(spec, row, laid);
             double need = h;
             if (row.keep_with_next && r + 1 < rows.size()) {
@@ -928,8 +929,8 @@ public:
                 draw(spec, width, row.style, laid, next, lines);
                 bool done = true;
                 for (std::size_t i = 0; i < laid.size(); ++i) {
-                    next[i] = std::min(laid[i].line_count(), next[i] + lines);
-                    done = done && next[i] >= laid[i].line_count();
+                    next[i] = std::min(laid[i]->line_count(), next[i] + lines);
+                    done = done && next[i] >= laid[i]->line_count();
                 }
                 if (done) break;
                 new_page();
@@ -1030,29 +1031,48 @@ private:
         return out;
     }
 
-    std::vector<Laid> lay_row(const TableSpec& spec, const Row& row) {
-        std::vector<Laid> out;
+    // Days repeat most values from clip to clip (models, lenses, the same EI), so a text laid out
+    // once at a size and width is drawn again from the same layout.
+    LaidRef cached(const Cell& cell, const TextStyle& style, double width) {
+        static const LaidRef empty = std::make_shared<const Laid>();
+        if (cell.empty() || (cell.size() == 1 && cell.front().text.empty())) return empty;
+        std::string key = fmt::format("{}|{}|{}", style.size, style.leading, width);
+        for (const auto& run : cell) {
+            key += run.mono ? "\x01" : "\x02";
+            key += run.bold ? "\x01" : "\x02";
+            key += run.text;
+            key += '\0';
+        }
+        if (const auto it = cache_.find(key); it != cache_.end()) return it->second;
+        if (cache_.size() >= CACHE_LIMIT) cache_.clear();
+        auto laid = std::make_shared<const Laid>(lay(cell, style, width));
+        cache_.emplace(std::move(key), laid);
+        return laid;
+    }
+
+    std::vector<LaidRef> lay_row(const TableSpec& spec, const Row& row) {
+        std::vector<LaidRef> out;
         out.reserve(spec.widths.size());
         for (std::size_t i = 0; i < spec.widths.size(); ++i) {
             static const Cell empty;
             const Cell& cell = i < row.cells.size() ? row.cells[i] : empty;
-            out.push_back(lay(cell, spec.text, spec.widths[i] - 2 * spec.pad_x));
+            out.push_back(cached(cell, spec.text, spec.widths[i] - 2 * spec.pad_x));
         }
         return out;
     }
 
-    static double height(const TableSpec& spec, const Row& row, const std::vector<Laid>& laid) {
+    static double height(const TableSpec& spec, const Row& row, const std::vector<LaidRef>& laid) {
         std::size_t lines = 1;
-        for (const auto& l : laid) lines = std::max(lines, l.line_count());
+        for (const auto& l : laid) lines = std::max(lines, l->line_count());
         return row.style.pad_top + static_cast<double>(lines) * spec.text.leading + row.style.pad_bottom;
     }
 
     // Draws at most `count` lines of every cell from its line `from[i]`, as one band of the row.
-    void draw(const TableSpec& spec, double width, const RowStyle& style, const std::vector<Laid>& laid,
+    void draw(const TableSpec& spec, double width, const RowStyle& style, const std::vector<LaidRef>& laid,
               const std::vector<std::size_t>& from, std::size_t count) {
         std::size_t band = 1;
         for (std::size_t i = 0; i < laid.size(); ++i) {
-            const std::size_t left = laid[i].line_count() > from[i] ? laid[i].line_count() - from[i] : 0;
+            const std::size_t left = laid[i]->line_count() > from[i] ? laid[i]->line_count() - from[i] : 0;
             band = std::max(band, std::min(left, count));
         }
         const double h = style.pad_top + static_cast<double>(band) * spec.text.leading + style.pad_bottom;
@@ -1064,7 +1084,7 @@ private:
         cairo_set_source_rgb(cr_, spec.text.color.r, spec.text.color.g, spec.text.color.b);
         double x = MARGIN_X;
         for (std::size_t i = 0; i < laid.size(); ++i) {
-            const Laid& l = laid[i];
+            const Laid& l = *laid[i];
             for (std::size_t j = from[i]; j < l.lines.size() && j < from[i] + band; ++j) {
                 cairo_move_to(
                     cr_, x + spec.pad_x,
@@ -1084,8 +1104,11 @@ private:
         blank_ = false;
     }
 
+    static constexpr std::size_t CACHE_LIMIT = 4096;
+
     std::string bytes_;
     std::string footer_left_;
+    std::unordered_map<std::string, LaidRef> cache_;
     cairo_surface_t* surface_ = nullptr;
     cairo_t* cr_ = nullptr;
     PangoFontMap* fontmap_ = nullptr;
