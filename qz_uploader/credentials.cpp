@@ -1,10 +1,17 @@
 #include "qz_uploader/credentials.hpp"
 
+#include "base/file.hpp"
 #include "base/paths.hpp"
 #include "qz_uploader/s3/curl_client.hpp"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <regex>
 
 namespace qz::uploader {
@@ -13,8 +20,8 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-constexpr const char* REQUIRED[] = {"access_key_id", "secret_access_key", "session_token", "expiration",
-                                    "bucket",        "prefix",            "region"};
+constexpr const char* REQUIRED[] = {
+    "access_key_id", "secret_access_key", "session_token", "expiration", "bucket", "prefix", "region"};
 
 const Json& required(const Json& dict, const char* key) {
     const auto it = dict.find(key);
@@ -22,19 +29,31 @@ const Json& required(const Json& dict, const char* key) {
     return *it;
 }
 
+// Every field ends up in a request: the keys, the token and the region in signed headers, the
+// bucket in the address, the report address and bearer token in a server call. A line break
+// there would add headers of the sender's choosing.
+std::string single_line(std::string value, const char* key) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        throw base::ValueError(fmt::format("'{}' holds a line break or NUL", key));
+    return value;
+}
+
 std::string text(const Json& dict, const char* key) {
     const Json& value = required(dict, key);
     if (!value.is_string()) throw base::ValueError(fmt::format("'{}' must be text", key));
-    return value.get<std::string>();
+    return single_line(value.get<std::string>(), key);
 }
 
 std::optional<std::string> optional_text(const Json& dict, const char* key) {
     const Json* value = base::find_member(dict, key);
     if (!value) return std::nullopt;
     if (!value->is_string()) throw base::ValueError(fmt::format("'{}' must be text or null", key));
-    return value->get<std::string>();
+    return single_line(value->get<std::string>(), key);
 }
 
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 }  // namespace
 
@@ -42,6 +61,44 @@ std::string normalize_prefix(std::string_view prefix) {
     while (!prefix.empty() && prefix.front() == '/') prefix.remove_prefix(1);
     while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
     return std::string(prefix) + "/";
+}
+
+void check_prefix(std::string_view prefix) {
+    const std::string normal = normalize_prefix(prefix);
+    std::string_view rest = std::string_view(normal).substr(0, normal.size() - 1);
+    if (rest.empty()) return;
+    for (;;) {
+        const auto slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        if (segment.empty() || segment == "." || segment == "..")
+            throw base::ValueError(R"('prefix' has an empty, "." or ".." segment)");
+        if (slash == std::string_view::npos) return;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+std::string read_credentials_file(const std::filesystem::path& path) {
+    const auto fail = [&](std::string_view reason) {
+        return base::Error(fmt::format("cannot read {}: {}", path.string(), reason));
+    };
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer that may never come.
+    base::UniqueFd fd(base::open_retry(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (!fd) throw fail(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw fail(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+    const auto too_large = [&] { return fail(fmt::format("larger than {} MiB", MAX_CREDENTIALS_FILE >> 20)); };
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_CREDENTIALS_FILE) throw too_large();
+    // One byte more than allowed tells a file that grew since fstat from one that is at the limit.
+    std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = base::read_full(fd.get(), content.data(), content.size(), path);
+    while (got == content.size() && content.size() <= MAX_CREDENTIALS_FILE) {
+        content.resize(std::min(content.size() * 2, MAX_CREDENTIALS_FILE + 1));
+        got += base::read_full(fd.get(), content.data() + got, content.size() - got, path);
+    }
+    if (got > MAX_CREDENTIALS_FILE) throw too_large();
+    content.resize(got);
+    return content;
 }
 
 Credentials Credentials::from_dict(const Json& dict) {
@@ -55,7 +112,9 @@ Credentials Credentials::from_dict(const Json& dict) {
     for (std::size_t pos; (pos = expiration.find('Z')) != std::string::npos;) expiration.replace(pos, 1, "+00:00");
     c.expiration = base::parse_iso(expiration);
     c.bucket = text(dict, "bucket");
-    c.prefix = normalize_prefix(text(dict, "prefix"));
+    const std::string prefix = text(dict, "prefix");
+    check_prefix(prefix);
+    c.prefix = normalize_prefix(prefix);
     c.region = text(dict, "region");
     c.report_url = optional_text(dict, "report_url");
     c.api_token = optional_text(dict, "api_token");
@@ -87,10 +146,12 @@ Credentials CredentialProvider::current() {
 
 TicketProvider::TicketProvider(std::filesystem::path path, const base::Clock* clock)
     : path_(std::move(path)), clock_(clock ? clock : &base::system_clock()) {
-    const std::string content = base::read_file(path_);
+    const std::string content = read_credentials_file(path_);
     Json dict;
     try {
         dict = base::parse_json(content);
+    } catch (const base::JsonDepthError& e) {
+        throw base::Error(fmt::format("{}: not valid JSON ({})", path_.string(), e.what()));
     } catch (const base::Error& e) {
         // The parser quotes what it read last, which may be part of a secret: only the
         // position goes into the text.
@@ -136,12 +197,15 @@ Credentials VarnexProvider::fetch() {
     varnex::route_segment(shoot_day_, "shoot day");
     // One token for the call and for the credentials it gives, even if it is replaced meanwhile.
     const std::string token = client_.token();
-    const auto response = client_.post(fmt::format("/projects/{}/ingest/sessions", project), Json{{"shoot_day", shoot_day_}},
-                                       {.timeout = 30s, .follow_redirects = true, .token = token});
+    const auto response =
+        client_.post(fmt::format("/projects/{}/ingest/sessions", project), Json{{"shoot_day", shoot_day_}},
+                     {.timeout = 30s, .follow_redirects = true, .token = token});
     if (response.status != 200) throw varnex::refusal("Varnex did not issue credentials", response);
     Json answer;
     try {
         answer = base::parse_json(response.body);
+    } catch (const base::JsonDepthError& e) {
+        throw base::ValueError(fmt::format("Varnex answered the credentials request with {}", e.what()));
     } catch (const base::Error&) {
     }
     // The answer holds secrets: no part of it goes into the error.
@@ -166,8 +230,9 @@ Credentials VarnexProvider::current() {
 }
 
 Json VarnexProvider::close_day(std::optional<std::string> note, bool force) {
-    const std::string route = fmt::format("/projects/{}/nimbara/days/{}/close", varnex::route_segment(project_id_, "project id"),
-                                          varnex::route_segment(shoot_day_, "shoot day"));
+    const std::string route =
+        fmt::format("/projects/{}/nimbara/days/{}/close", varnex::route_segment(project_id_, "project id"),
+                    varnex::route_segment(shoot_day_, "shoot day"));
     const auto response = client_.post(route, Json{{"note", note ? Json(*note) : Json(nullptr)}, {"force", force}},
                                        {.timeout = 30s, .follow_redirects = false});
     if (response.status != 200) throw varnex::refusal("Varnex did not close the day", response);
@@ -195,13 +260,15 @@ s3::ClientConfig client_config(const std::string& region, s3::CredentialSource s
 
 std::shared_ptr<s3::Client> make_s3_client(const Credentials& credentials, const S3ClientOptions& options) {
     const s3::AwsCredentials keys = credentials.aws();
-    return std::make_shared<s3::CurlClient>(client_config(credentials.region, [keys] { return keys; }, options));
+    return std::make_shared<s3::CurlClient>(client_config(
+        credentials.region, [keys] { return keys; }, options));
 }
 
-std::shared_ptr<s3::Client> make_s3_client(std::shared_ptr<CredentialProvider> provider, const S3ClientOptions& options) {
+std::shared_ptr<s3::Client> make_s3_client(std::shared_ptr<CredentialProvider> provider,
+                                           const S3ClientOptions& options) {
     const Credentials now = provider->current();
-    return std::make_shared<s3::CurlClient>(
-        client_config(now.region, [provider] { return provider->current().aws(); }, options));
+    return std::make_shared<s3::CurlClient>(client_config(
+        now.region, [provider] { return provider->current().aws(); }, options));
 }
 
 }  // namespace qz::uploader

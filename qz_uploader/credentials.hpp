@@ -22,6 +22,7 @@
 #include "qz_uploader/varnex.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,9 @@ struct Credentials {
     //! Reads the dictionary form (ticket file, server answer). "expiration" is ISO 8601 ("Z"
     //! read as "+00:00", no offset taken as UTC); the prefix is normalised. Throws
     //! base::LookupError ("missing key 'bucket'") for a missing required key, base::ValueError for
-    //! a value that is not text or an unreadable time. Error texts never hold a key's value.
+    //! a value that is not text, an unreadable time, a text holding a line break or NUL ("'region'
+    //! holds a line break or NUL": it would end up in a request header) and a prefix that
+    //! check_prefix refuses. Error texts never hold a key's value.
     static Credentials from_dict(const base::Json& dict);
     //! The eight keys of the ticket file, in order; "api_token" is never written.
     base::Json to_dict() const;
@@ -77,6 +80,20 @@ struct Credentials {
 //! Every leading and trailing "/" removed, then one "/" appended ("" becomes "/").
 std::string normalize_prefix(std::string_view prefix);
 
+//! Throws base::ValueError "'prefix' has an empty, "." or ".." segment" when the prefix, once
+//! normalised, has such a segment ("projects/../ocf/DAY01/"): storage takes keys literally, so
+//! it would name other keys than the day's, and a session policy for it would grant them. The
+//! empty prefix ("/") passes.
+void check_prefix(std::string_view prefix);
+
+//! Ticket and credential files are small and regular: at most this many bytes.
+inline constexpr std::size_t MAX_CREDENTIALS_FILE = 1 << 20;
+
+//! The bytes of a ticket or credential file. Throws base::Error "cannot read {path}: {reason}",
+//! with the reason "not a regular file" for a FIFO, a device or a folder (without waiting on
+//! it) and "larger than 1 MiB" past MAX_CREDENTIALS_FILE.
+std::string read_credentials_file(const std::filesystem::path& path);
+
 //! The source of credentials the uploader asks before every storage operation.
 class CredentialProvider {
 public:
@@ -89,9 +106,9 @@ public:
 //! does not apply: nothing can renew them).
 class TicketProvider final : public CredentialProvider {
 public:
-    //! Reads and parses the ticket (UTF-8 JSON, from_dict); any "api_token" in it is ignored.
-    //! Throws base::Error for a file that cannot be read or is not JSON (naming the file, never
-    //! quoting it), and from_dict's errors.
+    //! Reads (read_credentials_file) and parses the ticket (UTF-8 JSON, from_dict); any
+    //! "api_token" in it is ignored. Throws base::Error for a file that cannot be read or is not
+    //! JSON (naming the file, never quoting it), and from_dict's errors.
     explicit TicketProvider(std::filesystem::path path, const base::Clock* clock = nullptr);
     //! After expiry throws CredentialsError "The ticket {name} expired on {date} UTC. Ask Varnex
     //! for a new one." on every call.
@@ -116,8 +133,8 @@ public:
     //! callers wait and share one fetch) when there are none or they are expiring. Throws
     //! varnex::RefusalError "Varnex did not issue credentials ({status}): {detail}" when the
     //! server does not answer 200, http::HttpError for network failures and time-outs,
-    //! base::ValueError/LookupError for an answer that is not a credentials object; a failure
-    //! leaves the cache as it was.
+    //! base::ValueError/LookupError for an answer that is not a credentials object (or that
+    //! from_dict refuses); a failure leaves the cache as it was.
     Credentials current() override;
 
     //! POSTs the day's close; gives the server's day record as it is. Throws varnex::RefusalError

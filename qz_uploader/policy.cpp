@@ -10,12 +10,14 @@ namespace qz::uploader {
 std::string build_session_policy(std::string_view bucket, std::string_view prefix,
                                  std::optional<std::string_view> kms_key_arn) {
     using base::Json;
+    check_prefix(prefix);
     const std::string day = normalize_prefix(prefix);
     Json statements = Json::array();
-    statements.push_back(Json{{"Sid", "UploadWithinPrefix"},
-                              {"Effect", "Allow"},
-                              {"Action", Json::array({"s3:PutObject", "s3:AbortMultipartUpload", "s3:ListMultipartUploadParts"})},
-                              {"Resource", fmt::format("arn:aws:s3:::{}/{}*", bucket, day)}});
+    statements.push_back(
+        Json{{"Sid", "UploadWithinPrefix"},
+             {"Effect", "Allow"},
+             {"Action", Json::array({"s3:PutObject", "s3:AbortMultipartUpload", "s3:ListMultipartUploadParts"})},
+             {"Resource", fmt::format("arn:aws:s3:::{}/{}*", bucket, day)}});
     statements.push_back(Json{{"Sid", "ListOwnPrefix"},
                               {"Effect", "Allow"},
                               {"Action", Json::array({"s3:ListBucket", "s3:ListBucketMultipartUploads"})},

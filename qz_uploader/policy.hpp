@@ -10,7 +10,9 @@ namespace qz::uploader {
 
 //! The policy as one line of JSON (", " and ": " between items), statements "UploadWithinPrefix"
 //! and "ListOwnPrefix", and "KmsForDefaultEncryption" when a KMS key ARN is given (an empty
-//! ARN counts as none). The prefix is normalised as the credentials' is. Never throws.
+//! ARN counts as none). The prefix is normalised as the credentials' is. Throws
+//! base::ValueError for a prefix with an empty, "." or ".." segment (check_prefix), which would
+//! grant other keys than the day's.
 std::string build_session_policy(std::string_view bucket, std::string_view prefix,
                                  std::optional<std::string_view> kms_key_arn = std::nullopt);
 

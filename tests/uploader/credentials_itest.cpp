@@ -58,6 +58,13 @@ TEST_F(VarnexProviderTest, SessionCallAnswers) {
     with_own["api_token"] = "token-of-someone-else";
     Json lacking = answer();
     lacking.erase("session_token");
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    const std::string deep_detail = R"({"detail": )" + deep + "}";
+    const auto injected = [](const char* key) {
+        Json a = answer();
+        a[key] = "TOK\r\nx-amz-acl: public-read";
+        return a;
+    };
     struct Row {
         std::string name;
         std::optional<Reply> reply;  // unset: the stand-in's own answer
@@ -76,6 +83,23 @@ TEST_F(VarnexProviderTest, SessionCallAnswers) {
         {"answer lacking a key", Reply::json(200, lacking), "missing key 'session_token'", 1},
         {"answer that is not JSON", Reply{.body = "secret-of-the-standin", .content_type = "text/plain"},
          "Varnex answered the credentials request without a JSON object", 1},
+        {"answer nested 200,000 deep", Reply{.body = R"({"access_key_id": )" + deep + "}"},
+         "Varnex answered the credentials request with invalid JSON: nested deeper than 256 levels", 1},
+        {"refusal whose detail is nested 200,000 deep", Reply{.status = 403, .body = deep_detail},
+         "Varnex did not issue credentials (403): " + deep_detail.substr(0, 200), 1},
+        {"session token carrying a header", Reply::json(200, injected("session_token")),
+         "'session_token' holds a line break or NUL", 1},
+        {"access key id carrying a header", Reply::json(200, injected("access_key_id")),
+         "'access_key_id' holds a line break or NUL", 1},
+        {"region carrying a header", Reply::json(200, injected("region")), "'region' holds a line break or NUL", 1},
+        {"prefix climbing out of the day",
+         Reply::json(200,
+                     [] {
+                         Json a = answer();
+                         a["prefix"] = "projects/p1/ocf/DAY03/../../p2/ocf/DAY01";
+                         return a;
+                     }()),
+         R"('prefix' has an empty, "." or ".." segment)", 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -214,6 +238,7 @@ TEST_F(VarnexProviderTest, CloseDay) {
     EXPECT_EQ(blocked["cards_total"], 0);
     EXPECT_EQ(server_.requests_to("POST", CLOSE).back().body, R"({"note": null, "force": false})");
 
+    const std::string deep_detail = R"({"detail": )" + std::string(200000, '[') + std::string(200000, ']') + "}";
     struct Row {
         std::string name;
         Reply reply;
@@ -223,7 +248,10 @@ TEST_F(VarnexProviderTest, CloseDay) {
         {"redirect not followed", Reply::redirect(307, CLOSE), "Varnex did not close the day (307): "},
         {"refusal with detail", Reply::detail(409, "day already closed"),
          "Varnex did not close the day (409): day already closed"},
-        {"expired session", Reply::detail(401, "session_expired"), "Varnex did not close the day (401): session_expired"},
+        {"expired session", Reply::detail(401, "session_expired"),
+         "Varnex did not close the day (401): session_expired"},
+        {"detail nested 200,000 deep", Reply{.status = 500, .body = deep_detail},
+         "Varnex did not close the day (500): " + deep_detail.substr(0, 200)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -266,12 +294,15 @@ TEST(MakeS3Client, UploadsWithTheProvidersCredentialsOfTheMoment) {
 
     const auto creds = provider->current();
     auto fixed = make_s3_client(creds);
-    fixed->put_object({.bucket = creds.bucket, .key = creds.prefix + "A001/clip.mov", .body = s3::Body::from_string("clip")});
+    fixed->put_object(
+        {.bucket = creds.bucket, .key = creds.prefix + "A001/clip.mov", .body = s3::Body::from_string("clip")});
 
     auto renewing = make_s3_client(provider);
-    renewing->put_object({.bucket = creds.bucket, .key = creds.prefix + "A001/clip2.mov", .body = s3::Body::from_string("c2")});
+    renewing->put_object(
+        {.bucket = creds.bucket, .key = creds.prefix + "A001/clip2.mov", .body = s3::Body::from_string("c2")});
     clock.advance(61s);  // still expiring: the next request's credentials are fetched anew
-    renewing->put_object({.bucket = creds.bucket, .key = creds.prefix + "A001/clip3.mov", .body = s3::Body::from_string("c3")});
+    renewing->put_object(
+        {.bucket = creds.bucket, .key = creds.prefix + "A001/clip3.mov", .body = s3::Body::from_string("c3")});
     EXPECT_EQ(server.requests_to("POST", SESSIONS).size(), 2u);
     const auto listed = renewing->list_objects_v2({.bucket = creds.bucket, .prefix = creds.prefix});
     EXPECT_EQ(listed.contents.size(), 3u);

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 namespace qz::uploader {
 namespace {
@@ -63,8 +66,8 @@ TEST(Credentials, FromDictReadsTimesAndPrefixes) {
 }
 
 TEST(Credentials, FromDictRefusals) {
-    for (const char* key : {"access_key_id", "secret_access_key", "session_token", "expiration", "bucket", "prefix",
-                            "region"}) {
+    for (const char* key :
+         {"access_key_id", "secret_access_key", "session_token", "expiration", "bucket", "prefix", "region"}) {
         SCOPED_TRACE(key);
         Json dict = ticket_dict();
         dict.erase(key);
@@ -103,6 +106,68 @@ TEST(Credentials, FromDictRefusals) {
     EXPECT_THROW(Credentials::from_dict(Json::array()), base::ValueError);
 }
 
+TEST(Credentials, FieldsThatWouldAddRequestHeadersAreRefusedByName) {
+    struct Row {
+        std::string name;
+        std::string key;
+        std::string value;
+    };
+    std::vector<Row> rows;
+    for (const char* key : {"access_key_id", "secret_access_key", "session_token", "bucket", "prefix", "region",
+                            "report_url", "api_token"}) {
+        rows.push_back({fmt::format("{} with CR LF and a header", key), key, "TOK\r\nx-amz-acl: public-read"});
+        rows.push_back({fmt::format("{} with a bare LF", key), key, "TOK\nx-amz-acl: public-read"});
+        rows.push_back({fmt::format("{} with a bare CR", key), key, "TOK\rx"});
+        rows.push_back({fmt::format("{} with NUL", key), key, std::string("TOK\0x", 5)});
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Json dict = ticket_dict();
+        dict[row.key] = row.value;
+        try {
+            Credentials::from_dict(dict);
+            ADD_FAILURE() << "the field was accepted";
+        } catch (const base::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), fmt::format("'{}' holds a line break or NUL", row.key));
+            EXPECT_THAT(e.what(), Not(HasSubstr("TOK")));
+        }
+    }
+}
+
+TEST(Credentials, APrefixWithEmptyOrDotSegmentsIsRefused) {
+    struct Row {
+        std::string name;
+        std::string prefix;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        {"the day's prefix", "projects/p1/ocf/DAY01/", true},
+        {"dots inside names", "projects/p.1/ocf/DAY01..2/", true},
+        {"a parent segment", "projects/p1/ocf/../", false},
+        {"parents that climb out", "projects/p1/ocf/DAY01/../../../", false},
+        {"a dot segment", "projects/./ocf/DAY01/", false},
+        {"an empty segment", "projects//ocf/DAY01/", false},
+        {"a lone parent", "..", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Json dict = ticket_dict();
+        dict["prefix"] = row.prefix;
+        if (row.accepted) {
+            EXPECT_NO_THROW(Credentials::from_dict(dict));
+            EXPECT_NO_THROW(check_prefix(row.prefix));
+            continue;
+        }
+        try {
+            Credentials::from_dict(dict);
+            ADD_FAILURE() << "the prefix was accepted";
+        } catch (const base::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), R"('prefix' has an empty, "." or ".." segment)");
+        }
+        EXPECT_THROW(check_prefix(row.prefix), base::ValueError);
+    }
+}
+
 TEST(Credentials, ToDictWritesTheTicketFormWithoutTheApiToken) {
     Json dict = ticket_dict("2026-10-01T18:30:00+02:00");
     dict["api_token"] = "bearer-secret";
@@ -111,14 +176,16 @@ TEST(Credentials, ToDictWritesTheTicketFormWithoutTheApiToken) {
     EXPECT_EQ(c.api_token, "bearer-secret");
     EXPECT_EQ(c.report_url, std::nullopt);
     const Json out = c.to_dict();
-    EXPECT_EQ(base::dump_json(out),
-              R"({"access_key_id": "ASIAEXAMPLE", "secret_access_key": "s3cr3t-Key/with+chars", )"
-              R"("session_token": "FwoGZXIvYXdzEXAMPLE-token", "expiration": "2026-10-01T18:30:00+02:00", )"
-              R"("bucket": "qz-ingest", "prefix": "projects/p1/ocf/DAY01/", "region": "eu-west-1", "report_url": null})");
+    EXPECT_EQ(
+        base::dump_json(out),
+        R"({"access_key_id": "ASIAEXAMPLE", "secret_access_key": "s3cr3t-Key/with+chars", )"
+        R"("session_token": "FwoGZXIvYXdzEXAMPLE-token", "expiration": "2026-10-01T18:30:00+02:00", )"
+        R"("bucket": "qz-ingest", "prefix": "projects/p1/ocf/DAY01/", "region": "eu-west-1", "report_url": null})");
     EXPECT_FALSE(out.contains("api_token"));
 
     dict["report_url"] = "https://varnex.example/projects/p1/ingest/reports";
-    EXPECT_EQ(Credentials::from_dict(dict).to_dict()["report_url"], "https://varnex.example/projects/p1/ingest/reports");
+    EXPECT_EQ(Credentials::from_dict(dict).to_dict()["report_url"],
+              "https://varnex.example/projects/p1/ingest/reports");
     EXPECT_EQ(Credentials::from_dict(Credentials::from_dict(dict).to_dict()).expiration.instant,
               at("2026-10-01T16:30:00Z"));
 }
@@ -220,6 +287,83 @@ TEST_F(TicketProviderTest, BadTicketFiles) {
         FAIL() << "a ticket without its region was read";
     } catch (const base::LookupError& e) {
         EXPECT_EQ(std::string(e.what()), "missing key 'region'");
+    }
+}
+
+TEST_F(TicketProviderTest, OnlySmallRegularFilesAreRead) {
+    const auto fifo = dir_ / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto big = dir_ / "big.json";
+    {
+        // A valid ticket padded with white space past the limit.
+        std::string text = base::dump_json(ticket_dict("2099-01-01T00:00:00Z"));
+        text.resize(MAX_CREDENTIALS_FILE + 1, ' ');
+        test::write_file(big, text);
+    }
+    const auto at_limit = dir_ / "limit.json";
+    {
+        std::string text = base::dump_json(ticket_dict("2099-01-01T00:00:00Z"));
+        text.resize(MAX_CREDENTIALS_FILE, ' ');
+        test::write_file(at_limit, text);
+    }
+    std::filesystem::create_directory(dir_ / "folder.json");
+    std::filesystem::create_symlink(at_limit, dir_ / "link.json");
+    struct Row {
+        std::string name;
+        std::filesystem::path path;
+        std::string error;  // empty: read
+    };
+    const std::vector<Row> rows = {
+        {"a FIFO is refused without waiting for a writer", fifo,
+         "cannot read " + fifo.string() + ": not a regular file"},
+        {"an endless device", "/dev/zero", "cannot read /dev/zero: not a regular file"},
+        {"a folder", dir_ / "folder.json", "cannot read " + (dir_ / "folder.json").string() + ": not a regular file"},
+        {"one byte past 1 MiB", big, "cannot read " + big.string() + ": larger than 1 MiB"},
+        {"exactly 1 MiB", at_limit, ""},
+        {"a link to a regular file", dir_ / "link.json", ""},
+        {"a missing file", dir_ / "missing.json",
+         "cannot read " + (dir_ / "missing.json").string() + ": No such file or directory"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.error.empty()) {
+            EXPECT_EQ(read_credentials_file(row.path).size(), MAX_CREDENTIALS_FILE);
+            EXPECT_EQ(TicketProvider(row.path).current().bucket, "qz-ingest");
+            continue;
+        }
+        for (const auto& read : std::vector<std::function<void()>>{[&] { read_credentials_file(row.path); },
+                                                                   [&] { TicketProvider{row.path}; }}) {
+            try {
+                read();
+                ADD_FAILURE() << "the file was read";
+            } catch (const base::Error& e) {
+                EXPECT_EQ(std::string(e.what()), row.error);
+            }
+        }
+    }
+}
+
+TEST_F(TicketProviderTest, ATicketNestedTooDeeplyIsNotJson) {
+    std::string deep = R"({"access_key_id": )";
+    for (int i = 0; i < 200000; ++i) deep += '[';
+    const auto path = test::write_file(dir_ / "ticket.json", deep);
+    try {
+        TicketProvider{path};
+        FAIL() << "a deep ticket was read";
+    } catch (const base::Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  path.string() + ": not valid JSON (invalid JSON: nested deeper than 256 levels)");
+    }
+}
+
+TEST_F(TicketProviderTest, ATicketWithAHeaderInItsTokenIsRefused) {
+    Json dict = ticket_dict("2099-01-01T00:00:00Z");
+    dict["session_token"] = "TOK\r\nx-amz-acl: public-read";
+    try {
+        TicketProvider{write_ticket(dict)};
+        FAIL() << "the ticket was read";
+    } catch (const base::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "'session_token' holds a line break or NUL");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "qz_uploader/policy.hpp"
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,31 @@ TEST(SessionPolicy, DayPrefixOfATicket) {
             EXPECT_EQ(a.find("Delete"), std::string::npos) << "no deletion";
         }
     }
+}
+
+TEST(SessionPolicy, APrefixThatLeavesTheDayIsRefused) {
+    struct Row {
+        std::string name;
+        std::string prefix;
+    };
+    const std::vector<Row> rows = {
+        {"a parent segment", "projects/p1/ocf/../"},
+        {"a parent segment in the middle", "projects/../../ocf/DAY01/"},
+        {"a dot segment", "projects/p1/./DAY01"},
+        {"an empty segment", "projects//ocf/DAY01/"},
+        {"only a parent", ".."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            build_session_policy("qz-ingest", row.prefix);
+            ADD_FAILURE() << "a policy was built";
+        } catch (const base::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), R"('prefix' has an empty, "." or ".." segment)");
+        }
+    }
+    // Dots inside a name are not segments of their own.
+    EXPECT_NO_THROW(build_session_policy("qz-ingest", "projects/p1.v2/ocf/DAY01..x/"));
 }
 
 }  // namespace
