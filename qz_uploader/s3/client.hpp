@@ -147,12 +147,12 @@ struct GetObjectRequest {
 };
 
 struct GetObjectResult {
-    std::string body;                 //!< empty when a sink took the bytes
+    std::string body;  //!< empty when a sink took the bytes
     std::uint64_t content_length = 0;
-    std::string content_range;        //!< "bytes 0-9/100" for a ranged read
+    std::string content_range;  //!< "bytes 0-9/100" for a ranged read
     std::string etag;
     std::string content_type;
-    std::string checksum_crc32;       //!< the whole object's, when stored and not ranged
+    std::string checksum_crc32;  //!< the whole object's, when stored and not ranged
 };
 
 struct HeadObjectRequest {
@@ -173,6 +173,8 @@ public:
     virtual ~Client() = default;
     virtual PutObjectResult put_object(const PutObjectRequest& request) = 0;
     virtual CreateMultipartUploadResult create_multipart_upload(const CreateMultipartUploadRequest& request) = 0;
+    //! An answer without an ETag (or with an empty one) is a base::Error: such a part could not
+    //! be named in the completion.
     virtual UploadPartResult upload_part(const UploadPartRequest& request) = 0;
     //! One page; callers page with next_part_number_marker while is_truncated.
     virtual ListPartsResult list_parts(const ListPartsRequest& request) = 0;

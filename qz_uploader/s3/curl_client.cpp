@@ -182,6 +182,11 @@ UploadPartResult CurlClient::upload_part(const UploadPartRequest& request) {
     ex.body = &request.body;
     ex.on_sent = request.on_sent;
     const Reply reply = sender_->send(ex);
+    // Completing the upload names every part by its ETag: a part accepted without one could
+    // never be completed, so it counts as not sent.
+    const std::string etag = base::trim(reply.header("ETag").value_or(""));
+    if (etag.empty() || etag == "\"\"")
+        throw base::Error(fmt::format("S3 UploadPart: the answer for part {} has no ETag", request.part_number));
     return {reply.header("ETag").value_or(""), reply.header("x-amz-checksum-crc32").value_or("")};
 }
 
@@ -199,7 +204,8 @@ ListPartsResult CurlClient::list_parts(const ListPartsRequest& request) {
     result.next_part_number_marker = static_cast<int>(number_of(root, "NextPartNumberMarker"));
     for (const auto& part : root.children("Part")) {
         result.parts.push_back({static_cast<int>(number_of(part, "PartNumber")), text_of(part, "ETag"),
-                                number_of(part, "Size"), text_of(part, "ChecksumCRC32"), text_of(part, "LastModified")});
+                                number_of(part, "Size"), text_of(part, "ChecksumCRC32"),
+                                text_of(part, "LastModified")});
     }
     return result;
 }
@@ -249,9 +255,10 @@ ListObjectsV2Result CurlClient::list_objects_v2(const ListObjectsV2Request& requ
     result.next_continuation_token = text_of(root, "NextContinuationToken");
     result.key_count = static_cast<int>(number_of(root, "KeyCount"));
     for (const auto& item : root.children("Contents"))
-        result.contents.push_back(
-            {name(text_of(item, "Key")), number_of(item, "Size"), text_of(item, "ETag"), text_of(item, "LastModified")});
-    for (const auto& item : root.children("CommonPrefixes")) result.common_prefixes.push_back(name(text_of(item, "Prefix")));
+        result.contents.push_back({name(text_of(item, "Key")), number_of(item, "Size"), text_of(item, "ETag"),
+                                   text_of(item, "LastModified")});
+    for (const auto& item : root.children("CommonPrefixes"))
+        result.common_prefixes.push_back(name(text_of(item, "Prefix")));
     return result;
 }
 

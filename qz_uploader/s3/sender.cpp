@@ -62,15 +62,14 @@ bool retryable_curl(CURLcode code) {
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
         case CURLE_WEIRD_SERVER_REPLY:
-        case CURLE_SEND_FAIL_REWIND:
-            return true;
-        default:
-            return false;
+        case CURLE_SEND_FAIL_REWIND: return true;
+        default: return false;
     }
 }
 
 // Service messages are not expected to echo secrets, but they come from outside; what we
-// signed with must never reach a log or an error text.
+// signed with must never reach a log or an error text. Done on the whole text: a secret cut
+// short first would no longer be found, and its first part would be kept.
 std::string redact(std::string text, const AwsCredentials& credentials) {
     for (const std::string* secret : {&credentials.secret_access_key, &credentials.session_token}) {
         if (secret->size() < 4) continue;
@@ -78,6 +77,45 @@ std::string redact(std::string text, const AwsCredentials& credentials) {
             text.replace(pos, secret->size(), "[redacted]");
     }
     return text;
+}
+
+constexpr std::size_t CODE_CHARS = 100;
+constexpr std::size_t MESSAGE_CHARS = 500;
+
+// The Code and Message of the answer's error document, whole.
+std::pair<std::string, std::string> error_document(std::string_view body) {
+    std::string code, message;
+    pugi::xml_document doc;
+    if (!body.empty() && doc.load_buffer(body.data(), body.size())) {
+        pugi::xml_node error = doc.child("Error");
+        if (!error) error = doc.child("ErrorResponse").child("Error");
+        code = base::trim(error.child_value("Code"));
+        message = base::trim(error.child_value("Message"));
+    }
+    return {std::move(code), std::move(message)};
+}
+
+ServiceError answer_error(long status, std::string code, std::string message) {
+    if (code.empty()) code = std::to_string(status);
+    if (message.empty()) message = std::string(reason_phrase(status));
+    return ServiceError(base::cut_code_points(code, CODE_CHARS), base::cut_code_points(message, MESSAGE_CHARS), status);
+}
+
+bool breaks_line(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Header lines are handed to libcurl as "name: value" text, so a line break in a value (a
+// session token from a ticket) would add headers of its own, signed or not.
+void check_headers(const HeaderList& headers, std::string_view operation) {
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || breaks_line(name) || name.find(':') != std::string::npos)
+            throw base::ValueError(
+                fmt::format("S3 {}: a header name is empty or holds a colon, a line break or NUL", operation));
+        if (breaks_line(value))
+            throw base::ValueError(fmt::format("S3 {}: the header {} holds a line break or NUL", operation,
+                                               base::sanitize_utf8(base::cut_code_points(name, 40))));
+    }
 }
 
 struct Transfer {
@@ -98,7 +136,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new status line: an interim answer (100 Continue) is replaced by the final one.
         t->headers.clear();
         const auto sp = line.find(' ');
-        t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+        t->status =
+            sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         t->headers.emplace_back(std::string(line.substr(0, colon)), base::trim(line.substr(colon + 1)));
     }
@@ -162,17 +201,13 @@ std::optional<std::string> Reply::header(std::string_view name) const {
 }
 
 ServiceError error_from_answer(long status, std::string_view body) {
-    std::string code, message;
-    pugi::xml_document doc;
-    if (!body.empty() && doc.load_buffer(body.data(), body.size())) {
-        pugi::xml_node error = doc.child("Error");
-        if (!error) error = doc.child("ErrorResponse").child("Error");
-        code = base::trim(error.child_value("Code"));
-        message = base::trim(error.child_value("Message"));
-    }
-    if (code.empty()) code = std::to_string(status);
-    if (message.empty()) message = std::string(reason_phrase(status));
-    return ServiceError(base::cut_code_points(code, 100), base::cut_code_points(message, 500), status);
+    auto [code, message] = error_document(body);
+    return answer_error(status, std::move(code), std::move(message));
+}
+
+ServiceError error_from_answer(long status, std::string_view body, const AwsCredentials& credentials) {
+    auto [code, message] = error_document(body);
+    return answer_error(status, redact(std::move(code), credentials), redact(std::move(message), credentials));
 }
 
 bool is_valid_region(std::string_view region) {
@@ -185,9 +220,12 @@ bool is_valid_region(std::string_view region) {
 Origin parse_origin(std::string_view url) {
     const std::string lower = base::ascii_lower(url);
     std::string_view scheme;
-    if (lower.starts_with("https://")) scheme = "https";
-    else if (lower.starts_with("http://")) scheme = "http";
-    else throw ConnectionError(fmt::format("the storage address must be https: {}", url));
+    if (lower.starts_with("https://"))
+        scheme = "https";
+    else if (lower.starts_with("http://"))
+        scheme = "http";
+    else
+        throw ConnectionError(fmt::format("the storage address must be https: {}", url));
     std::string_view rest = url.substr(scheme.size() + 3);
     const auto end = rest.find_first_of("/?#");
     const std::string authority = base::ascii_lower(rest.substr(0, end));
@@ -268,15 +306,16 @@ Sender::Attempt Sender::attempt(const Exchange& ex, const AwsCredentials& creden
     Attempt a;
     Transfer& t = a.transfer;
     t.exchange = &ex;
-    if (ex.body) t.reader = ex.body->open();
 
     SignableRequest signable{ex.method, ex.path, ex.query, ex.headers, ex.payload_hash};
     signable.headers.emplace(signable.headers.begin(), "Host", ex.host);
     sign_v4(signable, credentials, config_.region, config_.service, config_.clock->now());
+    check_headers(signable.headers, ex.operation);
 
     const std::string query = url_query(ex.query);
     const std::string url = ex.origin + ex.path + (query.empty() ? "" : "?" + query);
     const bool plain = ex.origin.starts_with("http://");
+    if (ex.body) t.reader = ex.body->open();
 
     HeaderGuard headers;
     for (const auto& [name, value] : signable.headers)
@@ -318,7 +357,9 @@ Sender::Attempt Sender::attempt(const Exchange& ex, const AwsCredentials& creden
     } else if (ex.method == "PUT") {
         curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
-        if (!ex.body) curl_easy_setopt(h, CURLOPT_READFUNCTION, +[](char*, std::size_t, std::size_t, void*) -> std::size_t { return 0; });
+        if (!ex.body)
+            curl_easy_setopt(
+                h, CURLOPT_READFUNCTION, +[](char*, std::size_t, std::size_t, void*) -> std::size_t { return 0; });
     } else if (ex.method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
@@ -372,8 +413,7 @@ Reply Sender::send(const Exchange& ex) {
                 quota_.release(spent);
                 return Reply{t.status, std::move(t.headers), std::move(t.body)};
             }
-            const ServiceError answer = error_from_answer(t.status, t.body);
-            ServiceError clean(answer.code(), redact(answer.message(), credentials), answer.status());
+            ServiceError clean = error_from_answer(t.status, t.body, credentials);
             // An error document inside a 200 is the service failing after it accepted the
             // request: retried like a 500.
             retryable = is_retryable(error_200 ? 500 : t.status, clean.code());

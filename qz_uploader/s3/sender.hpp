@@ -51,14 +51,14 @@ struct SenderConfig {
 struct Exchange {
     std::string operation;  //!< for log lines: "PutObject"
     std::string method;
-    std::string origin;     //!< "https://host[:port]"
-    std::string host;       //!< the Host header: host, with ":port" when not the default
-    std::string path = "/"; //!< encoded, as signed
+    std::string origin;      //!< "https://host[:port]"
+    std::string host;        //!< the Host header: host, with ":port" when not the default
+    std::string path = "/";  //!< encoded, as signed
     QueryParams query;
-    HeaderList headers;     //!< all signed; Host, X-Amz-Date, token and Authorization are added
+    HeaderList headers;  //!< all signed; Host, X-Amz-Date, token and Authorization are added
     const Body* body = nullptr;
     std::string payload_hash{UNSIGNED_PAYLOAD};
-    bool head = false;      //!< a HEAD: no body is read
+    bool head = false;  //!< a HEAD: no body is read
     ByteHook on_sent;
     ByteHook on_received;
     //! Success bodies go here instead of into the reply. Once a byte has been delivered the
@@ -85,7 +85,9 @@ public:
 
     //! Sends the exchange, retrying as the policy allows. Gives a 2xx reply (3xx and worse are
     //! ServiceError). Throws ServiceError, ConnectionError, base::Error for body read failures,
-    //! and whatever the credential source throws. Safe from any thread.
+    //! base::ValueError "S3 {operation}: the header {name} holds a line break or NUL" before
+    //! anything is sent when a header name or value (the credentials' included) holds CR, LF or
+    //! NUL, and whatever the credential source throws. Safe from any thread.
     Reply send(const Exchange& exchange);
 
     const SenderConfig& config() const { return config_; }
@@ -102,9 +104,13 @@ private:
 };
 
 //! The error of an answer: Code and Message of its XML error document (S3's <Error> or STS's
-//! <ErrorResponse><Error>), else the status as code and its reason phrase as message. Never
-//! carries the body itself.
+//! <ErrorResponse><Error>), else the status as code and its reason phrase as message, cut to
+//! 100 and 500 characters. Never carries the body itself.
 ServiceError error_from_answer(long status, std::string_view body);
+
+//! The same, with every occurrence of the credentials' secret key and session token replaced
+//! by "[redacted]" before the texts are cut, so no part of a long echoed token survives.
+ServiceError error_from_answer(long status, std::string_view body, const AwsCredentials& credentials);
 
 //! True for region names such as "eu-west-1" (lower-case letters, digits, "-"), which go into
 //! host names.

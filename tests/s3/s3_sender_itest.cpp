@@ -124,7 +124,8 @@ private:
 
 class S3SenderTest : public ::testing::Test {
 protected:
-    CurlClient client(ScriptedS3& server, int max_retries = 3, AwsCredentials creds = {"AKIDTEST", "secret-key-XYZ", ""}) {
+    CurlClient client(ScriptedS3& server, int max_retries = 3,
+                      AwsCredentials creds = {"AKIDTEST", "secret-key-XYZ", ""}) {
         return CurlClient({.region = "us-east-1",
                            .credentials = [creds] { return creds; },
                            .endpoint = server.endpoint(),
@@ -161,9 +162,9 @@ TEST_F(S3SenderTest, RetriesSendTheSameBodyAgain) {
     EXPECT_NE(seen[0].header("Authorization"), "") << "each attempt is signed";
     EXPECT_EQ(metered, 2 * data.size()) << "the hook sees the bytes of every attempt";
     EXPECT_THAT(sleeper_.sleeps(), ::testing::ElementsAre(500ms));
-    EXPECT_THAT(log_.lines(),
-                ::testing::ElementsAre("S3 PutObject: InternalError: We encountered an internal error. Please try again. "
-                                       "(HTTP 500); retry 1 of 3 in 0.50 s"));
+    EXPECT_THAT(log_.lines(), ::testing::ElementsAre(
+                                  "S3 PutObject: InternalError: We encountered an internal error. Please try again. "
+                                  "(HTTP 500); retry 1 of 3 in 0.50 s"));
 }
 
 TEST_F(S3SenderTest, RetryTable) {
@@ -179,21 +180,32 @@ TEST_F(S3SenderTest, RetryTable) {
         {"503 SlowDown then success", {error(503, "SlowDown", "Please reduce your request rate.")}, "", 2},
         {"429 then success", {{429, ""}}, "", 2},
         {"RequestTimeout then success", {error(400, "RequestTimeout", "Your socket connection timed out.")}, "", 2},
-        {"access denied is final", {error(403, "AccessDenied", "Access Denied")}, "AccessDenied: Access Denied (HTTP 403)", 1},
+        {"access denied is final",
+         {error(403, "AccessDenied", "Access Denied")},
+         "AccessDenied: Access Denied (HTTP 403)",
+         1},
         {"permanent redirect is final, not followed",
-         {{301, "<Error><Code>PermanentRedirect</Code><Message>Use the right endpoint.</Message></Error>",
+         {{301,
+           "<Error><Code>PermanentRedirect</Code><Message>Use the right endpoint.</Message></Error>",
            {{"Location", "http://elsewhere.example/"}}}},
-         "PermanentRedirect: Use the right endpoint. (HTTP 301)", 1},
+         "PermanentRedirect: Use the right endpoint. (HTTP 301)",
+         1},
         {"always 500 gives up after the retries",
          {error(500, "InternalError", "a"), error(500, "InternalError", "b"), error(500, "InternalError", "c"),
           error(500, "InternalError", "d")},
-         "InternalError: d (HTTP 500)", 4},
-        {"HTML body is not shown", {{502, html, {}, "text/html"}, {502, html, {}, "text/html"},
-                                    {502, html, {}, "text/html"}, {502, html, {}, "text/html"}},
-         "502: Bad Gateway (HTTP 502)", 4},
+         "InternalError: d (HTTP 500)",
+         4},
+        {"HTML body is not shown",
+         {{502, html, {}, "text/html"},
+          {502, html, {}, "text/html"},
+          {502, html, {}, "text/html"},
+          {502, html, {}, "text/html"}},
+         "502: Bad Gateway (HTTP 502)",
+         4},
         {"secrets in a message are blanked",
          {error(400, "InvalidArgument", "bad header with secret-key-XYZ inside")},
-         "InvalidArgument: bad header with [redacted] inside (HTTP 400)", 1},
+         "InvalidArgument: bad header with [redacted] inside (HTTP 400)",
+         1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -214,14 +226,17 @@ TEST_F(S3SenderTest, RetryTable) {
 }
 
 TEST_F(S3SenderTest, CompleteAnswered200WithAnErrorIsAnError) {
-    const Answer error_in_200{200, "<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code>"
-                                   "<Message>We encountered an internal error. Please try again.</Message></Error>"};
-    const Answer done{200, "<CompleteMultipartUploadResult><Location>http://x/b/k</Location><Bucket>b</Bucket>"
-                           "<Key>k</Key><ETag>\"abc-2\"</ETag><ChecksumCRC32>AAAAAA==-2</ChecksumCRC32>"
-                           "</CompleteMultipartUploadResult>"};
-    const CompleteMultipartUploadRequest request{
-        .bucket = "qz-ingest", .key = "day/k", .upload_id = "u-1",
-        .parts = {{1, "\"p1\"", "AAAAAQ=="}, {2, "\"p2\"", ""}}};
+    const Answer error_in_200{200,
+                              "<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code>"
+                              "<Message>We encountered an internal error. Please try again.</Message></Error>"};
+    const Answer done{200,
+                      "<CompleteMultipartUploadResult><Location>http://x/b/k</Location><Bucket>b</Bucket>"
+                      "<Key>k</Key><ETag>\"abc-2\"</ETag><ChecksumCRC32>AAAAAA==-2</ChecksumCRC32>"
+                      "</CompleteMultipartUploadResult>"};
+    const CompleteMultipartUploadRequest request{.bucket = "qz-ingest",
+                                                 .key = "day/k",
+                                                 .upload_id = "u-1",
+                                                 .parts = {{1, "\"p1\"", "AAAAAQ=="}, {2, "\"p2\"", ""}}};
     {
         ScriptedS3 server;
         server.script(error_in_200);
@@ -261,11 +276,15 @@ TEST_F(S3SenderTest, AWrongChecksumIsRefused) {
     auto c = client(server);
     const auto ok = c.put_object({.bucket = "qz-ingest", .key = "day/a", .body = Body::from_string("frame data")});
     EXPECT_EQ(ok.checksum_crc32, crc32_base64(crc32_update(0, "frame data")));
-    const auto part = c.upload_part({.bucket = "qz-ingest", .key = "day/a", .upload_id = "u", .part_number = 3,
+    const auto part = c.upload_part({.bucket = "qz-ingest",
+                                     .key = "day/a",
+                                     .upload_id = "u",
+                                     .part_number = 3,
                                      .body = Body::from_view("part three")});
     EXPECT_EQ(part.checksum_crc32, crc32_base64(crc32_update(0, "part three")));
     try {
-        c.put_object({.bucket = "qz-ingest", .key = "day/b", .body = Body::from_string("frame data").with_crc32(0xdeadbeef)});
+        c.put_object(
+            {.bucket = "qz-ingest", .key = "day/b", .body = Body::from_string("frame data").with_crc32(0xdeadbeef)});
         FAIL() << "a wrong checksum was accepted";
     } catch (const ServiceError& e) {
         EXPECT_EQ(e.code(), "BadDigest");
@@ -280,12 +299,15 @@ TEST_F(S3SenderTest, WhatGoesOnTheWire) {
     const std::string path = "/qz-ingest/projects/p1/ocf/DAY01/A%2BB%20card/../Escena%20%C3%B1/clip%2501.mov";
     auto c = client(server, 0, {"ASIATEMP", "secret-key-XYZ", "session-token-T"});
     server.script({200, "", {{"ETag", "\"e\""}}});
-    c.put_object({.bucket = "qz-ingest", .key = key, .body = Body::from_string("x"), .content_type = "video/quicktime"});
+    c.put_object(
+        {.bucket = "qz-ingest", .key = key, .body = Body::from_string("x"), .content_type = "video/quicktime"});
     server.script({200, "<InitiateMultipartUploadResult><UploadId>up/1+2=</UploadId></InitiateMultipartUploadResult>"});
-    const auto id = c.create_multipart_upload({.bucket = "qz-ingest", .key = key, .content_type = "application/mxf"}).upload_id;
+    const auto id =
+        c.create_multipart_upload({.bucket = "qz-ingest", .key = key, .content_type = "application/mxf"}).upload_id;
     EXPECT_EQ(id, "up/1+2=");
     server.script({200, "", {{"ETag", "\"p\""}}});
-    c.upload_part({.bucket = "qz-ingest", .key = key, .upload_id = id, .part_number = 2, .body = Body::from_string("y")});
+    c.upload_part(
+        {.bucket = "qz-ingest", .key = key, .upload_id = id, .part_number = 2, .body = Body::from_string("y")});
     server.script({200, "<ListPartsResult><IsTruncated>false</IsTruncated></ListPartsResult>"});
     c.list_parts({.bucket = "qz-ingest", .key = key, .upload_id = id, .part_number_marker = 1000});
     server.script({200, "<CompleteMultipartUploadResult><ETag>\"c\"</ETag></CompleteMultipartUploadResult>"});
@@ -309,9 +331,9 @@ TEST_F(S3SenderTest, WhatGoesOnTheWire) {
         path,
         path,
     };
-    const std::vector<std::string> types = {"video/quicktime", "application/mxf", "application/octet-stream",
-                                            "application/octet-stream", "application/xml", "application/octet-stream",
-                                            "application/octet-stream", "application/octet-stream"};
+    const std::vector<std::string> types = {
+        "video/quicktime", "application/mxf",          "application/octet-stream", "application/octet-stream",
+        "application/xml", "application/octet-stream", "application/octet-stream", "application/octet-stream"};
     for (size_t i = 0; i < seen.size(); ++i) {
         SCOPED_TRACE(seen[i].method + " " + seen[i].target);
         EXPECT_EQ(seen[i].target, targets[i]) << "the key is sent exactly as signed";
@@ -339,12 +361,13 @@ TEST_F(S3SenderTest, WhatGoesOnTheWire) {
 TEST_F(S3SenderTest, ListingsAreRead) {
     ScriptedS3 server;
     auto c = client(server);
-    server.script({200, "<?xml version=\"1.0\"?><ListPartsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
-                        "<PartNumberMarker>0</PartNumberMarker><NextPartNumberMarker>2</NextPartNumberMarker>"
-                        "<MaxParts>2</MaxParts><IsTruncated>true</IsTruncated>"
-                        "<Part><PartNumber>1</PartNumber><ETag>\"a\"</ETag><Size>67108864</Size>"
-                        "<ChecksumCRC32>AAAAAQ==</ChecksumCRC32></Part>"
-                        "<Part><PartNumber>2</PartNumber><ETag>\"b\"</ETag><Size>5</Size></Part></ListPartsResult>"});
+    server.script({200,
+                   "<?xml version=\"1.0\"?><ListPartsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+                   "<PartNumberMarker>0</PartNumberMarker><NextPartNumberMarker>2</NextPartNumberMarker>"
+                   "<MaxParts>2</MaxParts><IsTruncated>true</IsTruncated>"
+                   "<Part><PartNumber>1</PartNumber><ETag>\"a\"</ETag><Size>67108864</Size>"
+                   "<ChecksumCRC32>AAAAAQ==</ChecksumCRC32></Part>"
+                   "<Part><PartNumber>2</PartNumber><ETag>\"b\"</ETag><Size>5</Size></Part></ListPartsResult>"});
     const auto parts = c.list_parts({.bucket = "qz-ingest", .key = "k", .upload_id = "u", .max_parts = 2});
     ASSERT_EQ(parts.parts.size(), 2u);
     EXPECT_TRUE(parts.is_truncated);
@@ -353,10 +376,11 @@ TEST_F(S3SenderTest, ListingsAreRead) {
     EXPECT_EQ(parts.parts[0].checksum_crc32, "AAAAAQ==");
     EXPECT_EQ(parts.parts[1].checksum_crc32, "");
 
-    server.script({200, "<ListBucketResult><EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
-                        "<NextContinuationToken>tok/+=</NextContinuationToken><KeyCount>1</KeyCount>"
-                        "<Contents><Key>day/A+card/clip%2B1%C3%B1.mov</Key><Size>12</Size><ETag>\"e\"</ETag></Contents>"
-                        "<CommonPrefixes><Prefix>day/B%2Fx/</Prefix></CommonPrefixes></ListBucketResult>"});
+    server.script({200,
+                   "<ListBucketResult><EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+                   "<NextContinuationToken>tok/+=</NextContinuationToken><KeyCount>1</KeyCount>"
+                   "<Contents><Key>day/A+card/clip%2B1%C3%B1.mov</Key><Size>12</Size><ETag>\"e\"</ETag></Contents>"
+                   "<CommonPrefixes><Prefix>day/B%2Fx/</Prefix></CommonPrefixes></ListBucketResult>"});
     const auto objects = c.list_objects_v2({.bucket = "qz-ingest", .prefix = "day/", .continuation_token = "tok/+="});
     ASSERT_EQ(objects.contents.size(), 1u);
     EXPECT_EQ(objects.contents[0].key, "day/A card/clip+1ñ.mov");
@@ -368,7 +392,10 @@ TEST_F(S3SenderTest, ListingsAreRead) {
 TEST_F(S3SenderTest, ConnectionFailures) {
     const int port = standin::s3::free_loopback_port();
     CurlClient c({.region = "us-east-1",
-                  .credentials = [] { return AwsCredentials{"AK", "secret-key-XYZ", ""}; },
+                  .credentials =
+                      [] {
+                          return AwsCredentials{"AK", "secret-key-XYZ", ""};
+                      },
                   .endpoint = fmt::format("http://127.0.0.1:{}", port),
                   .retry = {.max_retries = 2, .random = [] { return 1.0; }},
                   .clock = &clock_,
@@ -407,7 +434,10 @@ TEST_F(S3SenderTest, AFileThatShrankFailsWithoutRetrying) {
     const auto path = test::write_file(dir_ / "short.mov", std::string(1000, 's'));
     auto c = client(server);
     try {
-        c.upload_part({.bucket = "qz-ingest", .key = "k", .upload_id = "u", .part_number = 1,
+        c.upload_part({.bucket = "qz-ingest",
+                       .key = "k",
+                       .upload_id = "u",
+                       .part_number = 1,
                        .body = Body::from_file(path, 0, 2000).with_crc32(1)});
         FAIL() << "a short file was sent as complete";
     } catch (const ServiceError&) {
@@ -419,6 +449,179 @@ TEST_F(S3SenderTest, AFileThatShrankFailsWithoutRetrying) {
     EXPECT_TRUE(sleeper_.sleeps().empty());
     EXPECT_THROW(c.put_object({.bucket = "qz-ingest", .key = "k", .body = Body::from_file(dir_ / "missing.mov", 0, 5)}),
                  base::Error);
+}
+
+// A line break in anything that becomes a header would add headers of the sender's choosing
+// ("x-amz-acl: public-read") to every request; nothing may reach the wire.
+TEST_F(S3SenderTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
+    const std::string injected = "TOK\r\nx-amz-acl: public-read";
+    struct Row {
+        std::string name;
+        AwsCredentials credentials;
+        std::string region = "us-east-1";
+        std::string content_type = "application/octet-stream";
+        std::string want;
+    };
+    const std::vector<Row> rows = {
+        {.name = "session token",
+         .credentials = {"ASIATEMP", "secret-key-XYZ", injected},
+         .want = "S3 PutObject: the header X-Amz-Security-Token holds a line break or NUL"},
+        {.name = "session token with a bare LF",
+         .credentials = {"ASIATEMP", "secret-key-XYZ", "TOK\nx-amz-acl: public-read"},
+         .want = "S3 PutObject: the header X-Amz-Security-Token holds a line break or NUL"},
+        {.name = "session token with NUL",
+         .credentials = {"ASIATEMP", "secret-key-XYZ", std::string("TOK\0x", 5)},
+         .want = "S3 PutObject: the header X-Amz-Security-Token holds a line break or NUL"},
+        {.name = "access key id",
+         .credentials = {injected, "secret-key-XYZ", "session-token-T"},
+         .want = "S3 PutObject: the header Authorization holds a line break or NUL"},
+        {.name = "region",
+         .credentials = {"ASIATEMP", "secret-key-XYZ", "session-token-T"},
+         .region = "us-east-1\r\nx-amz-acl: public-read",
+         .want = "S3 PutObject: the header Authorization holds a line break or NUL"},
+        {.name = "content type",
+         .credentials = {"ASIATEMP", "secret-key-XYZ", "session-token-T"},
+         .content_type = "video/mp4\r\nx-amz-acl: public-read",
+         .want = "S3 PutObject: the header Content-Type holds a line break or NUL"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedS3 server;
+        const auto creds = row.credentials;
+        CurlClient c({.region = row.region,
+                      .credentials = [creds] { return creds; },
+                      .endpoint = server.endpoint(),
+                      .retry = {.max_retries = 3, .random = [] { return 0.5; }},
+                      .clock = &clock_,
+                      .sleeper = &sleeper_,
+                      .log = log_.sink()});
+        try {
+            c.put_object({.bucket = "qz-ingest",
+                          .key = "day/a",
+                          .body = Body::from_string("abc"),
+                          .content_type = row.content_type});
+            ADD_FAILURE() << "the request was sent";
+        } catch (const base::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), row.want);
+            EXPECT_THAT(e.what(), Not(HasSubstr("TOK")));
+            EXPECT_THAT(e.what(), Not(HasSubstr("public-read")));
+        }
+        EXPECT_TRUE(server.seen().empty()) << "nothing reached the server";
+        EXPECT_TRUE(sleeper_.sleeps().empty()) << "not retried";
+    }
+}
+
+// A token-like text no other part of an output contains by chance.
+std::string long_token(std::size_t n) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string token;
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        token += alphabet[x % alphabet.size()];
+    }
+    return token;
+}
+
+// The longest run of `secret` found in `text`, for checks that no part of it got through.
+std::size_t longest_run(const std::string& text, const std::string& secret) {
+    std::size_t best = 0;
+    for (std::size_t start = 0; start < secret.size(); ++start)
+        for (std::size_t len = best + 1; start + len <= secret.size(); ++len) {
+            if (text.find(std::string_view(secret).substr(start, len)) == std::string::npos) break;
+            best = len;
+        }
+    return best;
+}
+
+TEST_F(S3SenderTest, ALongEchoedSecretLeavesNoRunOfItself) {
+    const std::string token = long_token(800);
+    const std::string secret = long_token(1200).substr(1100);  // a different run of the same generator
+    struct Row {
+        std::string name;
+        std::string message;
+        std::string code = "InvalidToken";
+    };
+    const std::vector<Row> rows = {
+        {"token echoed whole in a 403", "The provided token is malformed or otherwise invalid: " + token},
+        {"token echoed twice", "token " + token + " and again " + token},
+        {"token echoed after 450 characters", std::string(450, '.') + token},
+        {"secret key echoed", "The request signature we calculated does not match; key " + secret},
+        {"token as the code", "Denied", token},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedS3 server;
+        server.script(error(403, row.code, row.message));
+        auto c = client(server, 3, {"ASIATEMP", secret, token});
+        std::string got;
+        try {
+            c.put_object({.bucket = "qz-ingest", .key = "day/a", .body = Body::from_string("abc")});
+        } catch (const ServiceError& e) {
+            got = e.what();
+            EXPECT_LE(e.message().size(), 500u);
+        }
+        EXPECT_THAT(got, HasSubstr("[redacted]"));
+        EXPECT_LE(longest_run(got, token), 8u) << got;
+        EXPECT_LE(longest_run(got, secret), 8u) << got;
+        // The same answer read without the credentials keeps the existing cut.
+        EXPECT_EQ(error_from_answer(403, error(403, "C", std::string(800, 'm')).body).message().size(), 500u);
+    }
+}
+
+TEST_F(S3SenderTest, ARetriedAnswerEchoingTheTokenIsLoggedRedacted) {
+    const std::string token = long_token(800);
+    ScriptedS3 server;
+    server.script(error(503, "SlowDown", "Reduce your rate, " + token));
+    server.script({200, "", {{"ETag", "\"e\""}}});
+    auto c = client(server, 3, {"ASIATEMP", "secret-key-XYZ", token});
+    c.put_object({.bucket = "qz-ingest", .key = "day/a", .body = Body::from_string("abc")});
+    ASSERT_EQ(log_.lines().size(), 1u);
+    EXPECT_THAT(log_.lines()[0], HasSubstr("Reduce your rate, [redacted]"));
+    EXPECT_LE(longest_run(log_.lines()[0], token), 8u);
+}
+
+TEST_F(S3SenderTest, APartAcceptedWithoutAnETagIsAnError) {
+    struct Row {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    const std::vector<Row> rows = {
+        {"no ETag header", {}},
+        {"an empty ETag", {{"ETag", ""}}},
+        {"an ETag of two quotes", {{"ETag", "\"\""}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedS3 server;
+        server.script({200, "", row.headers});
+        auto c = client(server);
+        try {
+            c.upload_part({.bucket = "qz-ingest",
+                           .key = "day/k",
+                           .upload_id = "u",
+                           .part_number = 7,
+                           .body = Body::from_string("part seven")});
+            ADD_FAILURE() << "a part without an ETag was taken as sent";
+        } catch (const ServiceError&) {
+            ADD_FAILURE() << "not an answer of the service";
+        } catch (const base::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "S3 UploadPart: the answer for part 7 has no ETag");
+        }
+        EXPECT_EQ(server.seen().size(), 1u);
+    }
+    ScriptedS3 server;
+    server.script({200, "", {{"ETag", "\"p7\""}}});
+    auto c = client(server);
+    EXPECT_EQ(c.upload_part({.bucket = "qz-ingest",
+                             .key = "day/k",
+                             .upload_id = "u",
+                             .part_number = 7,
+                             .body = Body::from_string("part seven")})
+                  .etag,
+              "\"p7\"");
 }
 
 }  // namespace
