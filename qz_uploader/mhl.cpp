@@ -8,8 +8,8 @@
 #include "qz_uploader/hashing.hpp"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 #include <xxhash.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +18,8 @@
 #include <mutex>
 #include <set>
 
+#include <sys/stat.h>
+#include <cerrno>
 
 namespace qz::uploader::mhl {
 
@@ -26,8 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 6> PREFERENCE = {"xxh64", "xxh3", "xxh128", "sha256", "sha1", "md5"};
-constexpr std::array<std::string_view, 8> V1_DIGESTS = {"md5",        "sha1",    "sha256", "xxhash", "xxhash64",
-                                                        "xxhash64be", "xxhash3", "c4"};
+constexpr std::array<std::string_view, 8> V1_DIGESTS = {"md5",      "sha1",       "sha256",  "xxhash",
+                                                        "xxhash64", "xxhash64be", "xxhash3", "c4"};
 constexpr std::array<std::string_view, 7> ASC_DIGESTS = {"md5", "sha1", "sha256", "xxh64", "xxh3", "xxh128", "c4"};
 
 template <std::size_t N>
@@ -372,11 +374,17 @@ struct SiblingScan {
     std::vector<Parsed> rest;
 };
 
-SiblingScan scan_siblings(const fs::path& folder) {
+// `broken`, when given, receives each visible .mhl file that cannot be read.
+SiblingScan scan_siblings(const fs::path& folder, std::vector<Problem>* broken = nullptr) {
     SiblingScan out;
     for (const auto& file : visible_mhl_files(folder)) {
-        auto m = try_parse_v1(file);
-        if (!m) continue;
+        std::optional<MHLManifest> m;
+        try {
+            m = parse_mhl_v1(file);
+        } catch (const std::exception& e) {
+            if (broken) broken->push_back({absolute_folder(folder), file, e.what()});
+            continue;
+        }
         if (const auto comp = covered_folder(*m, folder, file.filename().string())) {
             out.cards.push_back(as_card(*m, folder / *comp, *comp));
             out.covered.insert(*comp);
@@ -387,39 +395,71 @@ SiblingScan scan_siblings(const fs::path& folder) {
     return out;
 }
 
-// One folder of discovery; what is left in f.folders is entered next.
-void examine(base::WalkFolder& f, int max_depth, std::vector<MHLManifest>& cards) {
+std::string reserved_line(const fs::path& root, std::string_view name) {
+    return fmt::format("Card {} left out: the name {} is reserved for the day's own files", root.string(), name);
+}
+
+// One folder of discovery; what is left in f.folders is entered next. A folder of a reserved
+// name is walked like any folder that is no card: what lies below it may still be.
+void examine(base::WalkFolder& f, int max_depth, Discovery& out) {
     const std::string name = f.path.filename().string();
     if (name == "ascmhl" || name.starts_with('.')) {  // hidden sub-folders never get here
         f.folders.clear();
         return;
     }
+    const bool reserved = is_reserved_name(name);
     if (std::find(f.folders.begin(), f.folders.end(), "ascmhl") != f.folders.end()) {
-        f.folders.clear();
+        const fs::path asc = f.path / "ascmhl";
+        std::optional<MHLManifest> m;
         try {
-            auto m = parse_ascmhl_dir(f.path / "ascmhl");
-            if (!m.entries.empty()) cards.push_back(std::move(m));
-        } catch (const std::exception&) {
+            m = parse_ascmhl_dir(asc);
+        } catch (const std::exception& e) {
             // A card with a broken manifest is no card; the other cards still count.
+            out.broken.push_back({f.path, asc, e.what()});
         }
-        return;
+        if (!reserved) {
+            f.folders.clear();
+            if (m && !m->entries.empty()) out.cards.push_back(std::move(*m));
+            return;
+        }
+        if (m && !m->entries.empty()) out.reserved.push_back({f.path, asc, reserved_line(m->root, name)});
+        std::erase(f.folders, "ascmhl");
     }
 
-    auto siblings = scan_siblings(f.path);
-    for (auto& card : siblings.cards) cards.push_back(std::move(card));
+    auto siblings = scan_siblings(f.path, &out.broken);
+    for (auto& card : siblings.cards) {
+        const std::string card_name = card.card_name();
+        if (is_reserved_name(card_name)) {
+            out.reserved.push_back({card.root, card.source, reserved_line(card.root, card_name)});
+            siblings.covered.erase(card_name);
+            continue;
+        }
+        out.cards.push_back(std::move(card));
+    }
     std::erase_if(f.folders, [&](const std::string& sub) { return siblings.covered.contains(sub); });
     if (!siblings.rest.empty()) {
         auto merged = merge_parsed(std::move(siblings.rest));
         if (!merged.entries.empty()) {
-            cards.push_back(std::move(merged));
-            f.folders.clear();
-            return;
+            if (!reserved) {
+                out.cards.push_back(std::move(merged));
+                f.folders.clear();
+                return;
+            }
+            out.reserved.push_back({f.path, merged.source, reserved_line(merged.root, name)});
         }
     }
     if (f.depth >= static_cast<std::size_t>(std::max(max_depth, 0))) f.folders.clear();
 }
 
+std::string reason_of(const std::error_code& ec) {
+    return ec.message();
+}
+
 }  // namespace
+
+bool is_reserved_name(std::string_view name) {
+    return std::find(RESERVED_NAMES.begin(), RESERVED_NAMES.end(), name) != RESERVED_NAMES.end();
+}
 
 std::optional<std::pair<std::string, std::string>> MHLEntry::preferred_hash() const {
     for (const auto algo : PREFERENCE)
@@ -487,8 +527,9 @@ SiblingManifests sibling_manifests(const fs::path& folder) {
     return out;
 }
 
-std::optional<MHLManifest> find_manifest(const fs::path& card) {
-    const fs::path folder = absolute_folder(card);
+namespace {
+
+std::optional<MHLManifest> manifest_of(const fs::path& folder) {
     std::error_code ec;
     if (fs::is_directory(folder / "ascmhl", ec)) return parse_ascmhl_dir(folder / "ascmhl");
     if (auto own = visible_mhl_files(folder); !own.empty()) return merge_mhl_v1(own);
@@ -518,13 +559,46 @@ std::optional<MHLManifest> find_manifest(const fs::path& card) {
     return MHLManifest(folder, source, "mhl1", merged_entries(by_age(std::move(covering))), sources);
 }
 
+}  // namespace
+
+std::optional<MHLManifest> find_manifest(const fs::path& card) {
+    const fs::path folder = absolute_folder(card);
+    auto manifest = manifest_of(folder);
+    // Its report would replace the day's own materials report, on the disk and in storage.
+    if (const std::string name = folder.filename().string(); manifest && is_reserved_name(name))
+        throw base::Error(fmt::format("{}: the name {} is reserved for the day's own files; it is not a card",
+                                      folder.string(), name));
+    return manifest;
+}
+
 std::vector<MHLManifest> discover_cards(const fs::path& offload, int max_depth) {
-    std::vector<MHLManifest> cards;
+    return discover(offload, max_depth).cards;
+}
+
+Discovery discover(const fs::path& offload, int max_depth) {
+    Discovery out;
+    const fs::path root = absolute_folder(offload);
+    // A pulled disk leaves nothing to list; the walk alone would say nothing at all.
+    struct stat st {};
+    const int failed = ::stat(root.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    if (failed != 0) {
+        const std::error_code ec(failed, std::generic_category());
+        out.unreadable.push_back({root, {}, fmt::format("cannot read {}: {}", root.string(), reason_of(ec))});
+        return out;
+    }
     // Sub-folders in byte order, so that discovery (and so upload) order is the same on every
     // machine; links to folders are not entered.
-    base::walk(absolute_folder(offload), {.follow_links = false, .skip_hidden = true, .sort_folders = true},
-               [&](base::WalkFolder& f) { examine(f, max_depth, cards); });
-    return cards;
+    base::walk(root,
+               {.follow_links = false,
+                .skip_hidden = true,
+                .sort_folders = true,
+                .on_error =
+                    [&](const fs::path& folder, const std::error_code& ec) {
+                        out.unreadable.push_back(
+                            {folder, {}, fmt::format("cannot read {}: {}", folder.string(), reason_of(ec))});
+                    }},
+               [&](base::WalkFolder& f) { examine(f, max_depth, out); });
+    return out;
 }
 
 std::vector<std::pair<fs::path, std::string>> manifest_files(const MHLManifest& manifest) {

@@ -10,6 +10,7 @@
 // A manifest on a camera card is outside input: its entry paths are only ever opened through
 // entry_path(), which keeps them inside the card.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,6 +21,14 @@
 #include <vector>
 
 namespace qz::uploader::mhl {
+
+//! Folder names that the day's own files take in storage and in the state: the loose materials
+//! ("_materiales") and the card reports ("_reports"). A folder of either name is never a card,
+//! whatever it holds, or its report would replace the day's own.
+inline constexpr std::array<std::string_view, 2> RESERVED_NAMES = {"_materiales", "_reports"};
+
+//! True for a name of RESERVED_NAMES.
+bool is_reserved_name(std::string_view name);
 
 //! One file of a manifest.
 struct MHLEntry {
@@ -66,6 +75,31 @@ struct SiblingManifests {
     std::vector<std::filesystem::path> rest;
 };
 
+//! Something discovery passed over, and why.
+struct Problem {
+    //! The folder that could not be listed, the card folder whose manifest could not be read, or
+    //! the folder of a reserved name.
+    std::filesystem::path folder;
+    //! The manifest concerned: the .mhl file or the ascmhl folder; empty for a folder that could
+    //! not be listed.
+    std::filesystem::path manifest;
+    //! "cannot read {folder}: {reason}", the reader's error of the manifest, or "Card {folder}
+    //! left out: the name {name} is reserved for the day's own files".
+    std::string message;
+};
+
+//! The cards under an offload folder and what the walk passed over on the way.
+struct Discovery {
+    std::vector<MHLManifest> cards;
+    //! Folders that could not be listed; the offload folder itself when it is gone.
+    std::vector<Problem> unreadable;
+    //! Manifests that could not be read (a truncated .mhl, a cut ASC generation, an empty ascmhl
+    //! folder), in walk order. A v1 file that cannot be read beside readable ones is here too.
+    std::vector<Problem> broken;
+    //! Folders of a reserved name that would otherwise have been cards.
+    std::vector<Problem> reserved;
+};
+
 //! Reads one MHL v1 file; root = the folder holding it. Entry paths written relative to the
 //! card's parent (A001/clip.mxf inside A001) are shortened when only the short form exists.
 //! Throws base::Error naming the file when it cannot be read or is not well-formed XML.
@@ -87,13 +121,19 @@ SiblingManifests sibling_manifests(const std::filesystem::path& folder);
 
 //! The manifest of one card folder: its ascmhl folder, else its own .mhl files merged, else
 //! the manifests beside it in its parent named after it; nullopt when it has none. Throws what
-//! parse_ascmhl_dir throws.
+//! parse_ascmhl_dir throws, and base::Error "{card}: the name {name} is reserved for the day's
+//! own files; it is not a card" for a folder of a reserved name that has a manifest.
 std::optional<MHLManifest> find_manifest(const std::filesystem::path& card);
 
 //! Every card under the offload folder, in walk order (subfolders in byte order of their
 //! names, links to folders not followed, folders down to level `max_depth` examined). Cards
-//! with unreadable manifests are passed over; a folder that does not exist gives none.
+//! with unreadable manifests, folders that cannot be listed and folders of a reserved name are
+//! passed over; a folder that does not exist gives none. Never throws for what is on the disk.
 std::vector<MHLManifest> discover_cards(const std::filesystem::path& offload, int max_depth = 3);
+
+//! discover_cards, also telling what it passed over (see Discovery). An offload folder that is
+//! missing or no folder is one unreadable folder. Never throws for what is on the disk.
+Discovery discover(const std::filesystem::path& offload, int max_depth = 3);
 
 //! The manifest's own files, as (local path, path relative to the card) pairs, to upload with
 //! the card: for ASC every .mhl name in the ascmhl folder (hidden ones too) as "ascmhl/<name>";

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <set>
-#include <sys/stat.h>
 #include <system_error>
 
 namespace qz::uploader::scan {
@@ -52,7 +52,8 @@ std::string relative_text(const fs::path& path, const fs::path& base) {
 // manifests included, without entering links to folders.
 std::uint64_t bytes_on_disk(const fs::path& root) {
     std::uint64_t total = 0;
-    for (const auto& file : base::walk_files(root, {.skip_hidden = false, .sort_folders = false, .sort_files = false})) {
+    for (const auto& file :
+         base::walk_files(root, {.skip_hidden = false, .sort_folders = false, .sort_files = false})) {
         std::error_code ec;
         const auto size = fs::file_size(file, ec);
         if (!ec) total += size;
@@ -67,11 +68,24 @@ Group& group_for(std::vector<Group>& groups, std::string_view kind) {
     return groups.back();
 }
 
+// A file of a kind that goes up with the day: a link from it to a file outside the day folder
+// would hand that file (any file of the machine) to storage.
+bool links_out_of(const fs::path& day, const fs::path& file, std::string_view name) {
+    if (!in(MATERIAL_KINDS, kind_of(name)) || in(MHL_EXT, extension(name))) return false;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    return !base::is_within(day, file);
+}
+
 // Loose files of the day: hidden names skipped, folders and files in byte order, links to
 // folders not entered, and every card root left out with everything under it. Discovery enters
 // no card, so no folder below a card root can be reached another way.
-void group_loose_files(const fs::path& day, const std::set<std::string>& card_roots, std::vector<Group>& groups) {
-    base::walk(day, {}, [&](base::WalkFolder& folder) {
+void group_loose_files(const fs::path& day, const std::set<std::string>& card_roots, DayScan& scan) {
+    auto& groups = scan.groups;
+    const base::WalkOptions options{.on_error = [&](const fs::path& folder, const std::error_code& ec) {
+        scan.unreadable.push_back({folder, {}, fmt::format("cannot read {}: {}", folder.string(), ec.message())});
+    }};
+    base::walk(day, options, [&](base::WalkFolder& folder) {
         if (card_roots.contains(folder.path.string())) {
             folder.folders.clear();
             return;
@@ -84,6 +98,10 @@ void group_loose_files(const fs::path& day, const std::set<std::string>& card_ro
             struct stat st {};
             if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;  // a broken link, a file gone meanwhile, something that is no file
+            if (links_out_of(day, file, name)) {
+                scan.links_outside.push_back(relative_text(file, day));
+                continue;
+            }
             const auto size = static_cast<std::uint64_t>(st.st_size);
             Group& g = group_for(groups, kind_of(name));
             g.files.push_back(relative_text(file, day));
@@ -98,7 +116,11 @@ void group_loose_files(const fs::path& day, const std::set<std::string>& card_ro
 
 }  // namespace
 
-std::string extension(std::string_view name) { return base::ascii_lower(base::split_ext(name).second); }
+static_assert(MATERIALS_DIR == mhl::RESERVED_NAMES[0], "the materials' folder is one of the names no card may take");
+
+std::string extension(std::string_view name) {
+    return base::ascii_lower(base::split_ext(name).second);
+}
 
 std::string_view kind_of(std::string_view name) {
     const std::string ext = extension(name);
@@ -208,8 +230,9 @@ DayScan scan_folder(const fs::path& day, std::vector<mhl::MHLManifest> manifests
     std::error_code ec;
     if (!fs::is_directory(day, ec)) return scan;
 
-    std::stable_sort(manifests.begin(), manifests.end(),
-                     [](const mhl::MHLManifest& a, const mhl::MHLManifest& b) { return a.card_name() < b.card_name(); });
+    std::stable_sort(manifests.begin(), manifests.end(), [](const mhl::MHLManifest& a, const mhl::MHLManifest& b) {
+        return a.card_name() < b.card_name();
+    });
     std::set<std::string> card_roots;
     for (const auto& m : manifests) {
         const fs::path root = clean_absolute(m.root);
@@ -230,7 +253,8 @@ DayScan scan_folder(const fs::path& day, std::vector<mhl::MHLManifest> manifests
         scan.cards.push_back(std::move(card));
     }
 
-    group_loose_files(day, card_roots, scan.groups);
+    group_loose_files(day, card_roots, scan);
+    std::sort(scan.links_outside.begin(), scan.links_outside.end());
     return scan;
 }
 
@@ -264,6 +288,8 @@ DayScan merge_scans(const std::vector<DayScan>& scans) {
             into.modified.insert(into.modified.end(), g.modified.begin(), g.modified.end());
             into.bytes += g.bytes;
         }
+        merged.links_outside.insert(merged.links_outside.end(), s.links_outside.begin(), s.links_outside.end());
+        merged.unreadable.insert(merged.unreadable.end(), s.unreadable.begin(), s.unreadable.end());
     }
     return merged;
 }
@@ -285,7 +311,8 @@ std::vector<std::string> describe(const DayScan& scan) {
     if (!rolls.empty()) {
         std::uint64_t bytes = loose_sound.bytes;
         for (const auto& r : rolls) bytes += r.bytes;
-        lines.push_back(line("sound", fmt::format("{} roll(s) · {}   verified against MHL", rolls.size(), human(bytes))));
+        lines.push_back(
+            line("sound", fmt::format("{} roll(s) · {}   verified against MHL", rolls.size(), human(bytes))));
     } else if (loose_sound.count() > 0) {
         lines.push_back(line("sound", fmt::format("{} · {}   no MHL", loose_sound.count(), human(loose_sound.bytes))));
     } else {

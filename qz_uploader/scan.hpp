@@ -98,6 +98,12 @@ struct DayScan {
     std::vector<CardFound> cards;
     //! One group per kind, in the order each kind was first met.
     std::vector<Group> groups;
+    //! Day-relative paths of loose files of the material kinds that are links resolving outside
+    //! the day folder, sorted: they are in no group, so they are never read or sent.
+    std::vector<std::string> links_outside;
+    //! Folders the walk for loose files could not list ("cannot read {folder}: {reason}"); what
+    //! they hold is in no group.
+    std::vector<mhl::Problem> unreadable;
 
     std::vector<CardFound> camera_cards() const;
     std::vector<CardFound> sound_cards() const;
@@ -117,8 +123,9 @@ struct DayScan {
 };
 
 //! Scans the folder (a leading "~" is expanded); `max_depth` goes to card discovery. A path
-//! that is not a folder gives an empty scan with that root. Unreadable folders and files whose
-//! size cannot be read are passed over.
+//! that is not a folder gives an empty scan with that root. Unreadable folders (listed in
+//! `unreadable`) and files whose size cannot be read are passed over; folders of a reserved name
+//! are never cards (mhl::RESERVED_NAMES).
 DayScan scan_day(const std::filesystem::path& folder, int max_depth = 3);
 
 //! The same scan with the cards already discovered under that folder (discover_cards of the
@@ -126,8 +133,8 @@ DayScan scan_day(const std::filesystem::path& folder, int max_depth = 3);
 DayScan scan_day(const std::filesystem::path& folder, std::vector<mhl::MHLManifest> cards);
 
 //! One scan of a day on several disks: roots joined by " + ", cards in scan order with the
-//! first disk winning a name, groups appended kind by kind. A single scan is returned as it is.
-//! Throws base::ValueError for an empty list.
+//! first disk winning a name, groups appended kind by kind (links_outside and unreadable too). A single scan is
+//! returned as it is. Throws base::ValueError for an empty list.
 DayScan merge_scans(const std::vector<DayScan>& scans);
 
 //! The summary lines the operator confirms.

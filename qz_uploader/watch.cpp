@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -21,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using FileTime = sys_time<nanoseconds>;
-
-constexpr std::string_view REPORTS_NAME = "_reports";
 
 FileTime modified(const fs::path& path) {
     std::error_code ec;
@@ -55,29 +54,65 @@ bool settled(FileTime changed, base::SysTime now, double settle_seconds) {
 }
 
 bool reserved(std::string_view name) {
-    return name == scan::MATERIALS_DIR || name == REPORTS_NAME;
+    return mhl::is_reserved_name(name);
+}
+
+std::string reserved_line(const fs::path& root, std::string_view name) {
+    return fmt::format("Card {} left out: the name {} is reserved for the day's own files", root.string(), name);
+}
+
+std::string same_name_line(const std::string& name, const std::vector<fs::path>& roots) {
+    std::string listed;
+    for (std::size_t i = 0; i < roots.size(); ++i)
+        listed += (i == 0 ? "" : i + 1 == roots.size() ? " and " : ", ") + roots[i].string();
+    return fmt::format("two cards are named {}: {}; rename one so each card of the day has a name of its own", name,
+                       listed);
 }
 
 // The cards that may go on, in discovery order: reserved names left out, one root per name.
-std::vector<const mhl::MHLManifest*> identified(const std::vector<mhl::MHLManifest>& cards,
-                                                const base::LogSink& log) {
+std::vector<const mhl::MHLManifest*> identified(const std::vector<mhl::MHLManifest>& cards, const base::LogSink& log) {
     std::vector<const mhl::MHLManifest*> out;
     std::map<std::string, fs::path> roots;
     for (const auto& card : cards) {
         const auto name = card.card_name();
         const auto root = card.root.lexically_normal();
         if (reserved(name)) {
-            if (log)
-                log(fmt::format("Card {} left out: the name {} is reserved for the day's own files", root.string(),
-                                name));
+            if (log) log(reserved_line(root, name));
             continue;
         }
         const auto [it, inserted] = roots.emplace(name, root);
-        if (!inserted && it->second != root)
-            throw base::Error(fmt::format("two cards are named {}: {} and {}; rename one so each card of the day "
-                                          "has a name of its own",
-                                          name, it->second.string(), root.string()));
+        if (!inserted && it->second != root) throw base::Error(same_name_line(name, {it->second, root}));
         out.push_back(&card);
+    }
+    return out;
+}
+
+// The same, for a pass that goes on: every card of a name taken by more than one root is left
+// out, since nothing downstream could tell them apart, and named once in `problems`.
+std::vector<const mhl::MHLManifest*> sorted_out(const std::vector<mhl::MHLManifest>& cards,
+                                                std::vector<Problem>& problems) {
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<fs::path>> roots;
+    for (const auto& card : cards) {
+        const auto name = card.card_name();
+        auto& seen = roots[name];
+        if (seen.empty()) order.push_back(name);
+        const auto root = card.root.lexically_normal();
+        if (std::find(seen.begin(), seen.end(), root) == seen.end()) seen.push_back(root);
+    }
+    for (const auto& name : order) {
+        const auto& seen = roots[name];
+        if (reserved(name)) {
+            for (const auto& root : seen)
+                problems.push_back({Problem::Kind::reserved_name, root, name, reserved_line(root, name)});
+        } else if (seen.size() > 1) {
+            problems.push_back({Problem::Kind::same_name, seen.front(), name, same_name_line(name, seen)});
+        }
+    }
+    std::vector<const mhl::MHLManifest*> out;
+    for (const auto& card : cards) {
+        const auto name = card.card_name();
+        if (!reserved(name) && roots[name].size() == 1) out.push_back(&card);
     }
     return out;
 }
@@ -92,6 +127,28 @@ std::vector<mhl::MHLManifest> ready_cards(const std::vector<mhl::MHLManifest>& c
         out.push_back(*card);
     }
     return out;
+}
+
+// When the manifest behind a problem last changed (the newest file of an ascmhl folder); empty
+// when that cannot be read.
+std::optional<FileTime> changed_at(const fs::path& manifest) {
+    try {
+        std::error_code ec;
+        if (!fs::is_directory(manifest, ec)) return modified(manifest);
+        std::optional<FileTime> newest;
+        for (fs::directory_iterator it(manifest, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto time = modified(it->path());
+            if (!newest || time > *newest) newest = time;
+        }
+        return newest ? *newest : modified(manifest);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string link_target(const fs::path& file) {
+    std::error_code ec;
+    return fs::read_symlink(file, ec).string();
 }
 
 std::vector<std::string> ready_materials(const scan::DayScan& day, state::State& state, base::SysTime now,
@@ -149,7 +206,10 @@ base::SysTime manifest_changed_at(const mhl::MHLManifest& manifest) {
 
 std::vector<mhl::MHLManifest> pending_cards(const fs::path& offload, state::State& state, double settle_seconds,
                                             const PendingOptions& options) {
-    return pending_cards(mhl::discover_cards(offload, 3), state, settle_seconds, options);
+    const auto found = mhl::discover(offload, 3);
+    if (options.log)
+        for (const auto& r : found.reserved) options.log(r.message);
+    return pending_cards(found.cards, state, settle_seconds, options);
 }
 
 std::vector<mhl::MHLManifest> pending_cards(const std::vector<mhl::MHLManifest>& discovered, state::State& state,
@@ -169,6 +229,85 @@ std::vector<std::string> pending_materials(const scan::DayScan& day, state::Stat
     return ready_materials(day, state, now, settle_seconds);
 }
 
+std::string line(const Problem& problem) {
+    switch (problem.kind) {
+        case Problem::Kind::folder: return "Could not read the folder: " + problem.message;
+        case Problem::Kind::day_folder: return "Could not read the day folder: " + problem.message;
+        default: return problem.message;
+    }
+}
+
+DayWatch::DayWatch(fs::path offload) : offload_(std::move(offload)) {
+    std::error_code ec;
+    seen_ = fs::is_directory(offload_, ec);
+}
+
+Pass DayWatch::pass(state::State& state, double settle_seconds, const PassOptions& options) {
+    const auto now = clock_of(options.clock).now();
+    Pass out;
+    std::set<std::string> still;  // the said-once problems found on this pass
+    const auto once = [&](std::string key) {
+        const bool fresh = !said_.contains(key);
+        still.insert(std::move(key));
+        return fresh;
+    };
+
+    auto found = mhl::discover(offload_, 3);
+    std::error_code ec;
+    const bool there = fs::is_directory(offload_, ec);
+    // A folder never seen is one not made yet, not one gone.
+    if (there || seen_)
+        for (const auto& u : found.unreadable) out.problems.push_back({Problem::Kind::folder, u.folder, "", u.message});
+    seen_ = seen_ || there;
+
+    for (const auto& b : found.broken) {
+        const auto changed = changed_at(b.manifest);
+        if (changed && !settled(*changed, now, settle_seconds)) continue;  // may still be being written
+        const auto stamp = changed ? changed->time_since_epoch().count() : 0;
+        if (!once(fmt::format("manifest\n{}\n{}\n{}", b.manifest.string(), b.message, stamp))) continue;
+        out.problems.push_back({Problem::Kind::manifest, b.folder, b.folder.filename().string(),
+                                fmt::format("Cannot read the manifest of {}: {}", b.folder.string(), b.message)});
+    }
+    for (const auto& r : found.reserved)
+        out.problems.push_back({Problem::Kind::reserved_name, r.folder, r.folder.filename().string(), r.message});
+
+    for (const auto* card : sorted_out(found.cards, out.problems)) {
+        if (state.card_status(card->card_name()) == "done") continue;
+        std::optional<FileTime> changed;
+        try {
+            changed = newest_change(*card);
+        } catch (const std::exception& e) {
+            // A manifest whose time cannot be read cannot be known to be finished.
+            if (once(fmt::format("time\n{}\n{}", card->source.string(), e.what())))
+                out.problems.push_back(
+                    {Problem::Kind::manifest, card->root, card->card_name(),
+                     fmt::format("Cannot read the manifest of {}: {}", card->root.string(), e.what())});
+            continue;
+        }
+        if (settled(*changed, now, settle_seconds)) out.cards.push_back(*card);
+    }
+
+    if (options.materials) {
+        // The scan takes every card found, those left out too: their files are no loose files.
+        const auto day = scan::scan_day(offload_, std::move(found.cards));
+        for (const auto& u : day.unreadable) {
+            const bool said = std::any_of(out.problems.begin(), out.problems.end(), [&](const Problem& p) {
+                return p.kind == Problem::Kind::folder && p.path == u.folder;
+            });
+            if (!said) out.problems.push_back({Problem::Kind::day_folder, u.folder, "", u.message});
+        }
+        const fs::path root(day.root);
+        for (const auto& rel : day.links_outside) {
+            if (!once(fmt::format("link\n{}\n{}", rel, link_target(root / rel)))) continue;
+            out.problems.push_back({Problem::Kind::link_outside, root / rel, "",
+                                    fmt::format("{} links outside the day folder; not uploaded", rel)});
+        }
+        out.materials = ready_materials(day, state, now, settle_seconds);
+    }
+    said_ = std::move(still);
+    return out;
+}
+
 void watch(const fs::path& offload, state::State& state, const CardHandler& on_card, const WatchOptions& options) {
     const auto log = options.log ? options.log : stderr_sink();
     const auto& clock = clock_of(options.clock);
@@ -177,18 +316,15 @@ void watch(const fs::path& offload, state::State& state, const CardHandler& on_c
     log(fmt::format("Watching {} every {:.0f} s. Ctrl+C to quit.", offload.string(), seconds));
 
     const auto stopped = [&] { return options.stop_token.stop_requested() || (options.stop && options.stop()); };
+    DayWatch day(offload);
     bool said_waiting = false;
     while (!stopped()) {
         if (options.on_pass) options.on_pass();
-        const auto now = clock.now();
-        // One discovery serves both the cards and the scan of the loose files.
-        auto discovered = mhl::discover_cards(offload, 3);
-        std::vector<std::string> materials;
-        if (options.materials) {
-            const auto day = scan::scan_day(offload, discovered);
-            materials = ready_materials(day, state, now, options.settle_seconds);
-        }
-        const auto cards = ready_cards(std::move(discovered), state, now, options.settle_seconds, log);
+        const auto pass = day.pass(state, options.settle_seconds,
+                                   {.clock = &clock, .materials = static_cast<bool>(options.materials)});
+        for (const auto& problem : pass.problems) log(line(problem));
+        const auto& cards = pass.cards;
+        const auto& materials = pass.materials;
         if (cards.empty() && materials.empty()) {
             if (!said_waiting) log("No new cards. Waiting.");
             said_waiting = true;

@@ -7,6 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
 namespace qz::uploader::mhl {
 namespace {
 
@@ -21,8 +28,12 @@ using ::testing::Pair;
 // One <hash> block of an MHL v1 file.
 std::string v1_hash(const std::string& file, const std::string& size, const std::string& digests) {
     return "  <hash>\n"
-           "    <file>" + file + "</file>\n"
-           "    <size>" + size + "</size>\n"
+           "    <file>" +
+           file +
+           "</file>\n"
+           "    <size>" +
+           size +
+           "</size>\n"
            "    <creationdate>2024-03-05T09:00:00Z</creationdate>\n"
            "    <lastmodificationdate>2024-03-05T09:01:00Z</lastmodificationdate>\n" +
            digests +
@@ -53,8 +64,9 @@ std::string v1_clips(const std::vector<std::string>& paths, const std::string& d
 
 std::string asc_hash(const std::string& path, const std::string& size_attr, const std::string& digests) {
     return "    <hash>\n"
-           "      <path" + size_attr + " lastmodificationdate=\"2024-03-05T09:00:00+01:00\">" + path + "</path>\n" +
-           digests + "    </hash>\n";
+           "      <path" +
+           size_attr + " lastmodificationdate=\"2024-03-05T09:00:00+01:00\">" + path + "</path>\n" + digests +
+           "    </hash>\n";
 }
 
 std::string asc_doc(const std::string& hashes) {
@@ -79,7 +91,9 @@ std::string asc_doc(const std::string& hashes) {
 
 std::string asc_directory_hash(const std::string& path) {
     return "    <directoryhash>\n"
-           "      <path lastmodificationdate=\"2024-03-05T09:00:00+01:00\">" + path + "</path>\n"
+           "      <path lastmodificationdate=\"2024-03-05T09:00:00+01:00\">" +
+           path +
+           "</path>\n"
            "      <content><xxh64 action=\"original\">3333333333333333</xxh64></content>\n"
            "      <structure><xxh64 action=\"original\">4444444444444444</xxh64></structure>\n"
            "    </directoryhash>\n";
@@ -124,6 +138,37 @@ std::string error_of(const std::function<void()>& f) {
     return "<no error>";
 }
 
+// Runs `body` where folder permissions hold: as root, in a child process with the rights of
+// "nobody" (root lists every folder); gives what the body returns.
+std::string without_privileges(const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return body();
+    int fds[2];
+    if (::pipe(fds) != 0) return "<no pipe>";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = "<cannot drop privileges>";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) out = body();
+        [[maybe_unused]] const auto n = ::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+// Lets "nobody" through the folders of the test down to `folder`.
+void open_to_all(const fs::path& top, const fs::path& folder) {
+    for (fs::path p = folder; p != top.parent_path() && !p.empty(); p = p.parent_path())
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+}
+
 // --- MHL v1 ---------------------------------------------------------------------------------
 
 TEST(Mhl, ReadsV1AsOffloadToolsWriteIt) {
@@ -134,9 +179,12 @@ TEST(Mhl, ReadsV1AsOffloadToolsWriteIt) {
         v1_hash(" Sound\\A001_01.wav ", " 2048 ", "    <xxhash64be>  a1b2c3d4e5f60718 </xxhash64be>\n") +
         v1_hash("only_xxhash.mov", "10", "    <xxhash>deadbeef</xxhash>\n") +
         v1_hash("only_c4.mov", "12a", "    <c4>c45WP5PmhJ3</c4>\n") +
-        v1_hash("replaced.mov", "", "    <xxhash64>1111111111111111</xxhash64>\n    <xxhash64be>2222222222222222</xxhash64be>\n") +
+        v1_hash("replaced.mov", "",
+                "    <xxhash64>1111111111111111</xxhash64>\n    <xxhash64be>2222222222222222</xxhash64be>\n") +
         v1_hash("empty_digest.mov", "99999999999999999999999", "    <md5></md5>\n    <sha1> </sha1>\n") +
-        v1_hash("sums.mov", "5", "    <sha1>A9993E364706816ABA3E25717850C26C9CD0D89D</sha1>\n    <sha256>ba78</sha256>\n    <xxhash3>78af5f94892f3950</xxhash3>\n") +
+        v1_hash("sums.mov", "5",
+                "    <sha1>A9993E364706816ABA3E25717850C26C9CD0D89D</sha1>\n    <sha256>ba78</sha256>\n    "
+                "<xxhash3>78af5f94892f3950</xxhash3>\n") +
         "  <hash><size>5</size><md5>00</md5></hash>\n"
         "  <hash><file>   </file><md5>00</md5></hash>\n";
     const auto file = test::write_file(dir / "A001/A001.mhl", v1_doc(hashes));
@@ -156,13 +204,19 @@ TEST(Mhl, ReadsV1AsOffloadToolsWriteIt) {
         std::optional<std::string> preferred;
     };
     const std::vector<Row> rows = {
-        {"A001C001_240305_R1AB.mxf", 1048576, {{"md5", "900150983cd24fb0d6963f7d28e17f72"}, {"xxh64", "00112233aabbccdd"}}, "xxh64"},
+        {"A001C001_240305_R1AB.mxf",
+         1048576,
+         {{"md5", "900150983cd24fb0d6963f7d28e17f72"}, {"xxh64", "00112233aabbccdd"}},
+         "xxh64"},
         {"Sound/A001_01.wav", 2048, {{"xxh64", "a1b2c3d4e5f60718"}}, "xxh64"},
         {"only_xxhash.mov", 10, {}, std::nullopt},
         {"only_c4.mov", std::nullopt, {}, std::nullopt},
         {"replaced.mov", std::nullopt, {{"xxh64", "2222222222222222"}}, "xxh64"},
         {"empty_digest.mov", std::nullopt, {}, std::nullopt},
-        {"sums.mov", 5, {{"sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"}, {"sha256", "ba78"}, {"xxh3", "78af5f94892f3950"}}, "xxh3"},
+        {"sums.mov",
+         5,
+         {{"sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"}, {"sha256", "ba78"}, {"xxh3", "78af5f94892f3950"}},
+         "xxh3"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& row = rows[i];
@@ -263,11 +317,12 @@ TEST(Mhl, ReadsAscGenerationsInNameOrder) {
     const auto card = dir / "A002R2EC";
     const auto asc = card / "ascmhl";
     // Written second on disk but first by name: name order is generation order.
-    test::write_file(asc / "0002_A002R2EC_2024-03-06_090000Z.mhl",
-                     asc_doc(asc_hash("Clips/A002C006.mov", " size=\"2048\"",
-                                      "      <xxh128 action=\"verified\">06B05AB6733A618578AF5F94892F3950</xxh128>\n"
-                                      "      <xxh64 action=\"verified\">0ea03b369a463d9d</xxh64>\n") +
-                             asc_hash("Clips/A002C007.mov", "", "      <md5>900150983cd24fb0d6963f7d28e17f72</md5>\n")));
+    test::write_file(
+        asc / "0002_A002R2EC_2024-03-06_090000Z.mhl",
+        asc_doc(asc_hash("Clips/A002C006.mov", " size=\"2048\"",
+                         "      <xxh128 action=\"verified\">06B05AB6733A618578AF5F94892F3950</xxh128>\n"
+                         "      <xxh64 action=\"verified\">0ea03b369a463d9d</xxh64>\n") +
+                asc_hash("Clips/A002C007.mov", "", "      <md5>900150983cd24fb0d6963f7d28e17f72</md5>\n")));
     test::write_file(asc / "0001_A002R2EC_2024-03-05_102000Z.mhl",
                      asc_doc(asc_hash("Clips/A002C006.mov", " size=\"1024\"",
                                       "      <xxh64 action=\"original\">FFFFFFFFFFFFFFFF</xxh64>\n"
@@ -293,10 +348,12 @@ TEST(Mhl, ReadsAscGenerationsInNameOrder) {
     EXPECT_EQ(m.entries[2].preferred_hash()->first, "md5");
 
     // The companion is not read, but it goes up with the card; the chain file does not.
-    EXPECT_THAT(manifest_files(m),
-                ElementsAre(Pair(asc / "._0001_A002R2EC_2024-03-05_102000Z.mhl", "ascmhl/._0001_A002R2EC_2024-03-05_102000Z.mhl"),
-                            Pair(asc / "0001_A002R2EC_2024-03-05_102000Z.mhl", "ascmhl/0001_A002R2EC_2024-03-05_102000Z.mhl"),
-                            Pair(asc / "0002_A002R2EC_2024-03-06_090000Z.mhl", "ascmhl/0002_A002R2EC_2024-03-06_090000Z.mhl")));
+    EXPECT_THAT(
+        manifest_files(m),
+        ElementsAre(
+            Pair(asc / "._0001_A002R2EC_2024-03-05_102000Z.mhl", "ascmhl/._0001_A002R2EC_2024-03-05_102000Z.mhl"),
+            Pair(asc / "0001_A002R2EC_2024-03-05_102000Z.mhl", "ascmhl/0001_A002R2EC_2024-03-05_102000Z.mhl"),
+            Pair(asc / "0002_A002R2EC_2024-03-06_090000Z.mhl", "ascmhl/0002_A002R2EC_2024-03-06_090000Z.mhl")));
 }
 
 TEST(Mhl, AscSizeKeptWhenALaterGenerationGivesNone) {
@@ -318,9 +375,11 @@ TEST(Mhl, BrokenAscFolders) {
     };
     const std::vector<Row> rows = {
         {"empty", {}, "{asc}: no .mhl manifests"},
-        {"only a chain file and a hidden companion", {{"ascmhl_chain.xml", asc_chain()}, {"._0001.mhl", APPLE_DOUBLE}},
+        {"only a chain file and a hidden companion",
+         {{"ascmhl_chain.xml", asc_chain()}, {"._0001.mhl", APPLE_DOUBLE}},
          "{asc}: no .mhl manifests"},
-        {"a truncated generation", {{"0001.mhl", asc_doc(asc_hash("a.mov", "", "")).substr(0, 200)}},
+        {"a truncated generation",
+         {{"0001.mhl", asc_doc(asc_hash("a.mov", "", "")).substr(0, 200)}},
          "{asc}/0001.mhl: malformed XML"},
     };
     for (const auto& row : rows) {
@@ -367,8 +426,8 @@ TEST(Mhl, MergeKeepsTheNewestEntryOfAPath) {
     const auto found = find_manifest(card);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->entries[1].hashes.at("xxh64"), "2222222222222222");
-    EXPECT_THAT(manifest_files(*found), ElementsAre(Pair(older, "z_first.mhl"), Pair(broken, "m_broken.mhl"),
-                                                    Pair(newer, "a_recopy.mhl")));
+    EXPECT_THAT(manifest_files(*found),
+                ElementsAre(Pair(older, "z_first.mhl"), Pair(broken, "m_broken.mhl"), Pair(newer, "a_recopy.mhl")));
     EXPECT_THROW(merge_mhl_v1({}), base::ValueError);
 }
 
@@ -400,8 +459,8 @@ TEST(Mhl, HiddenCompanionIsNeitherReadNorUploaded) {
 TEST(Mhl, ManifestBesideItsCard) {
     test::TempDir dir;
     const auto cam = dir / "DAY03/CAM_A";
-    const auto beside =
-        test::write_file(cam / "A_0001_1D4D_2024-03-05.mhl", v1_clips({"A_0001_1D4D/Clip/A_0001C001.braw", "A_0001_1D4D/A_0001.xml"}));
+    const auto beside = test::write_file(cam / "A_0001_1D4D_2024-03-05.mhl",
+                                         v1_clips({"A_0001_1D4D/Clip/A_0001C001.braw", "A_0001_1D4D/A_0001.xml"}));
     fs::create_directories(cam / "A_0001_1D4D/Clip");
     // A manifest inside the covered folder: the walk must not enter it.
     test::write_file(cam / "A_0001_1D4D/inner.mhl", v1_clips({"inner.mov"}));
@@ -511,7 +570,8 @@ TEST(Mhl, DiscoveryWalk) {
     test::TempDir dir;
     const auto day = dir / "DAY03";
     // Cards of every kind, named so that byte order differs from creation order.
-    test::write_file(day / "b_cam/B001/ascmhl/0001_B001.mhl", asc_doc(asc_hash("b.mov", " size=\"1\"", "<xxh64>01</xxh64>")));
+    test::write_file(day / "b_cam/B001/ascmhl/0001_B001.mhl",
+                     asc_doc(asc_hash("b.mov", " size=\"1\"", "<xxh64>01</xxh64>")));
     test::write_file(day / "b_cam/B001/nested/N001/N001.mhl", v1_clips({"n.mov"}));
     test::write_file(day / "A_cam/A001/A001.mhl", v1_clips({"a.mov"}));
     test::write_file(day / "A_cam/A002.mhl", v1_clips({"A002/a.mov"}));
@@ -568,6 +628,85 @@ TEST(Mhl, DiscoveryPassesOverUnreadableManifests) {
     fs::create_directories(dir / "C001");
     // An unreadable manifest is no card, so the walk goes on below it.
     EXPECT_THAT(card_names(discover_cards(dir.path())), ElementsAre("sub", "B001"));
+}
+
+// Discovery passes over what it cannot take, and says what that was.
+TEST(Mhl, DiscoveryTellsWhatItPassedOver) {
+    test::TempDir dir;
+    const auto day = dir / "DAY03";
+    test::write_file(day / "A001/A001.mhl", v1_clips({"a.mov"}));
+    const auto cut = test::write_file(day / "CAM_B/B001/B001.mhl", v1_clips({"b.mov"}).substr(0, 300));
+    const auto generation =
+        test::write_file(day / "C001/ascmhl/0001_C001.mhl", asc_doc(asc_hash("c.mov", "", "")).substr(0, 200));
+    fs::create_directories(day / "D001/ascmhl");
+    // The day's own names: a card folder of either is left out, wherever its manifest lies.
+    test::write_file(day / "_materiales/_materiales.mhl", v1_clips({"notes.txt"}));
+    test::write_file(day / "CAM_R/_reports/ascmhl/0001.mhl", asc_doc(asc_hash("r.mov", "", "<md5>01</md5>")));
+    test::write_file(day / "CAM_S/_materiales_x.mhl", v1_clips({"_materiales/s.mov"}));
+    fs::create_directories(day / "CAM_S/_materiales");
+    // Below a reserved folder the walk goes on as below any folder that is no card.
+    test::write_file(day / "CAM_S/_materiales/S001/S001.mhl", v1_clips({"s.mov"}));
+
+    const auto found = discover(day);
+    EXPECT_THAT(card_names(found.cards), ElementsAre("A001", "S001"));
+    EXPECT_THAT(card_names(discover_cards(day)), ElementsAre("A001", "S001"));
+    EXPECT_THAT(found.unreadable, IsEmpty());
+
+    ASSERT_EQ(found.broken.size(), 3u);
+    EXPECT_EQ(found.broken[0].folder, day / "C001");
+    EXPECT_EQ(found.broken[0].manifest, day / "C001/ascmhl");
+    EXPECT_THAT(found.broken[0].message, HasSubstr(generation.string() + ": malformed XML"));
+    EXPECT_EQ(found.broken[1].folder, day / "CAM_B/B001");
+    EXPECT_EQ(found.broken[1].manifest, cut);
+    EXPECT_THAT(found.broken[1].message, HasSubstr(cut.string() + ": malformed XML"));
+    EXPECT_EQ(found.broken[2].folder, day / "D001");
+    EXPECT_EQ(found.broken[2].message, (day / "D001/ascmhl").string() + ": no .mhl manifests");
+
+    std::vector<std::string> reserved;
+    for (const auto& r : found.reserved) reserved.push_back(r.message);
+    const auto line = [](const fs::path& root, const char* name) {
+        return fmt::format("Card {} left out: the name {} is reserved for the day's own files", root.string(), name);
+    };
+    EXPECT_THAT(reserved,
+                ElementsAre(line(day / "CAM_R/_reports", "_reports"), line(day / "CAM_S/_materiales", "_materiales"),
+                            line(day / "_materiales", "_materiales")));
+}
+
+TEST(Mhl, AReservedFolderIsNoCardToFindEither) {
+    test::TempDir dir;
+    const auto folder =
+        test::write_file(dir / "DAY03/_materiales/_materiales.mhl", v1_clips({"notes.txt"})).parent_path();
+    EXPECT_EQ(error_of([&] { find_manifest(folder); }),
+              folder.string() + ": the name _materiales is reserved for the day's own files; it is not a card");
+    fs::create_directories(dir / "DAY03/_reports");
+    EXPECT_FALSE(find_manifest(dir / "DAY03/_reports"));
+}
+
+TEST(Mhl, DiscoveryTellsTheFoldersItCannotRead) {
+    test::TempDir dir;
+    const auto day = dir / "DAY03";
+    test::write_file(day / "A001/A001.mhl", v1_clips({"a.mov"}));
+    test::write_file(day / "CAM_B/B001/B001.mhl", v1_clips({"b.mov"}));
+    open_to_all(dir.path(), day / "A001");
+    fs::permissions(day / "CAM_B", fs::perms::none);
+    const auto seen = without_privileges([&] {
+        const auto found = discover(day);
+        std::string out;
+        for (const auto& c : found.cards) out += "card " + c.card_name() + "\n";
+        for (const auto& u : found.unreadable) out += u.message + "\n";
+        return out;
+    });
+    fs::permissions(day / "CAM_B", fs::perms::owner_all);
+    EXPECT_EQ(seen, "card A001\ncannot read " + (day / "CAM_B").string() + ": Permission denied\n");
+
+    // The offload folder itself gone (a pulled disk) or no folder.
+    const auto gone = discover(dir / "gone");
+    ASSERT_EQ(gone.unreadable.size(), 1u);
+    EXPECT_EQ(gone.unreadable[0].folder, dir / "gone");
+    EXPECT_EQ(gone.unreadable[0].message, "cannot read " + (dir / "gone").string() + ": No such file or directory");
+    EXPECT_EQ(discover(day / "A001/A001.mhl").unreadable.at(0).message,
+              "cannot read " + (day / "A001/A001.mhl").string() + ": Not a directory");
+    EXPECT_THAT(discover_cards(dir / "gone"), IsEmpty());
 }
 
 // --- Entry paths stay inside the card -------------------------------------------------------

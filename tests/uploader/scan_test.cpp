@@ -7,8 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace qz::uploader::scan {
@@ -38,8 +43,9 @@ std::string asc_mhl(const std::vector<Entry>& entries) {
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n<hashes>\n";
     for (const auto& e : entries)
-        xml += fmt::format("  <hash><path size=\"{}\">{}</path><xxh64 action=\"original\">0123456789abcdef</xxh64></hash>\n",
-                           e.size.value_or(0), e.path);
+        xml += fmt::format(
+            "  <hash><path size=\"{}\">{}</path><xxh64 action=\"original\">0123456789abcdef</xxh64></hash>\n",
+            e.size.value_or(0), e.path);
     return xml + "</hashes>\n</hashlist>\n";
 }
 
@@ -47,6 +53,37 @@ std::string asc_mhl(const std::vector<Entry>& entries) {
 std::string padded(std::string xml, std::size_t bytes) {
     const std::size_t room = bytes - xml.size() - 7;  // "<!--" and "-->"
     return xml + "<!--" + std::string(room, ' ') + "-->";
+}
+
+// Runs `body` where folder permissions hold: as root, in a child process with the rights of
+// "nobody" (root lists every folder); gives what the body returns.
+std::string without_privileges(const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return body();
+    int fds[2];
+    if (::pipe(fds) != 0) return "<no pipe>";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = "<cannot drop privileges>";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) out = body();
+        [[maybe_unused]] const auto n = ::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+// Lets "nobody" through the folders of the test down to `folder`.
+void open_to_all(const fs::path& top, const fs::path& folder) {
+    for (fs::path p = folder; p != top.parent_path() && !p.empty(); p = p.parent_path())
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
 }
 
 // A camera card with its manifest in its root; the clip files themselves are not needed.
@@ -131,7 +168,8 @@ TEST_F(ScanDay, FindsCardsAndGroupsLooseFiles) {
     EXPECT_EQ(s.group("metadata").bytes, 3500u);
     // Each file's time is read with its size.
     const fs::path pdf = day / "readme.pdf";
-    fs::last_write_time(pdf, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
+    fs::last_write_time(pdf,
+                        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
     const Group metadata = scan_day(day).group("metadata");
     ASSERT_EQ(metadata.modified.size(), metadata.files.size());
     EXPECT_EQ(metadata.modified[0], base::SysTime(std::chrono::seconds(1700000000)));
@@ -154,10 +192,8 @@ TEST_F(ScanDay, FindsCardsAndGroupsLooseFiles) {
 TEST_F(ScanDay, SummaryLines) {
     EXPECT_THAT(describe(scan_day(day)),
                 ElementsAre("  Cards        7 · 7.0 GB   A001, A002, A003, A004, A005, B001 +1",
-                            "  Sound        1 roll(s) · 500.0 MB   verified against MHL",
-                            "  LUTs         1 · 1.2 KB",
-                            "  CDLs         1 · 999 B",
-                            "  Metadata     3 · 3.5 KB",
+                            "  Sound        1 roll(s) · 500.0 MB   verified against MHL", "  LUTs         1 · 1.2 KB",
+                            "  CDLs         1 · 999 B", "  Metadata     3 · 3.5 KB",
                             "  Ignored      4 · 5.5 KB   AVID, old_dailies, stills"));
 }
 
@@ -165,10 +201,11 @@ TEST_F(ScanDay, PlainForm) {
     const base::Json plain = scan_day(day).as_dict();
     std::vector<std::string> keys;
     for (const auto& [key, value] : plain.items()) keys.push_back(key);
-    EXPECT_THAT(keys, ElementsAre("root", "cards", "cards_bytes", "total_bytes", "groups", "materials",
-                                  "materials_bytes"));
-    EXPECT_EQ(base::dump_json(plain["cards"][0]),
-              R"({"name": "A001", "path": "CAM_A/A001", "files": 2, "bytes": 2000000000, "manifest": "mhl1", "sound": false})");
+    EXPECT_THAT(keys,
+                ElementsAre("root", "cards", "cards_bytes", "total_bytes", "groups", "materials", "materials_bytes"));
+    EXPECT_EQ(
+        base::dump_json(plain["cards"][0]),
+        R"({"name": "A001", "path": "CAM_A/A001", "files": 2, "bytes": 2000000000, "manifest": "mhl1", "sound": false})");
     EXPECT_EQ(base::dump_json(plain["groups"]["lut"]),
               R"({"kind": "lut", "files": ["LUT/show.cube"], "count": 1, "bytes": 1234})");
     EXPECT_EQ(plain["materials_bytes"], 9733);
@@ -232,8 +269,7 @@ TEST(Scan, SoundLines) {
         std::vector<std::string> lines;
     };
     const std::vector<Row> rows = {
-        {"loose",
-         {"  Cards        none found — is this the day folder?", "  Sound        2 · 5.0 KB   no MHL"}},
+        {"loose", {"  Cards        none found — is this the day folder?", "  Sound        2 · 5.0 KB   no MHL"}},
         {"roll",
          {"  Cards        none found — is this the day folder?",
           "  Sound        1 roll(s) · 1.5 KB   verified against MHL"}},
@@ -274,18 +310,77 @@ TEST(Scan, MergesTheDisksOfOneDay) {
     EXPECT_THAT([] { merge_scans({}); }, ThrowsMessage<base::ValueError>("merge_scans needs at least one scan"));
 }
 
+// A folder of the day's own names holds no card, whatever manifest it carries: its report
+// would replace the day's materials report. Its files are loose files like any others.
+TEST(Scan, AReservedFolderIsNoCard) {
+    test::TempDir dir;
+    const auto day = dir / "DAY01";
+    camera_card(day / "A001", {{"A001C001.mxf", 1000}});
+    camera_card(day / "_materiales", {{"notes.txt", 10}});
+    test::write_file(day / "_materiales/notes.txt", "0123456789");
+    test::write_file(day / "_reports/ascmhl/0001.mhl", asc_mhl({{"r.mov", 1}}));
+    const auto scan = scan_day(day);
+    ASSERT_EQ(scan.cards.size(), 1u);
+    EXPECT_EQ(scan.cards[0].name, "A001");
+    EXPECT_THAT(scan.materials(), ElementsAre("_materiales/notes.txt"));
+    EXPECT_THAT(scan.group("metadata").files,
+                ElementsAre("_materiales/_materiales.mhl", "_materiales/notes.txt", "_reports/ascmhl/0001.mhl"));
+}
+
+// Loose files that link out of the day are never among what goes up; links that stay in it are.
+TEST(Scan, LinksOutOfTheDayAreLeftOut) {
+    test::TempDir dir;
+    const auto day = dir / "DAY01";
+    const auto secret = test::write_file(dir / "etc/passwd", "root:x:0:0:root:/root:/bin/sh");
+    test::write_file(day / "LUT/show.cube", "lut");
+    fs::create_symlink(secret, day / "notes.txt");
+    fs::create_symlink("../../etc/passwd", day / "LUT/look.cube");
+    fs::create_symlink("show.cube", day / "LUT/same.cube");
+    fs::create_symlink(secret, day / "old.mov");  // not a material: left where it is, as any .mov
+    camera_card(day / "A001", {{"A001C001.mxf", 1000}});
+    fs::create_symlink(secret, day / "A001/A001.txt");  // in a card: the card's entries decide
+
+    const auto scan = scan_day(day);
+    EXPECT_THAT(scan.links_outside, ElementsAre("LUT/look.cube", "notes.txt"));
+    EXPECT_THAT(scan.materials(), ElementsAre("LUT/same.cube", "LUT/show.cube"));
+    EXPECT_EQ(scan.materials_bytes(), 6u);
+    EXPECT_THAT(scan.group("metadata").files, IsEmpty());
+    EXPECT_THAT(scan.group("ignored").files, ElementsAre("old.mov"));
+    const auto merged = merge_scans({scan, scan});
+    EXPECT_THAT(merged.links_outside, ElementsAre("LUT/look.cube", "notes.txt", "LUT/look.cube", "notes.txt"));
+}
+
+TEST(Scan, FoldersThatCannotBeListedAreTold) {
+    test::TempDir dir;
+    const auto day = dir / "DAY01";
+    test::write_file(day / "SOUND/001.wav", "w");
+    test::write_file(day / "a/b/c/d/locked/002.wav", "w");
+    open_to_all(dir.path(), day / "a/b/c/d");
+    open_to_all(dir.path(), day / "SOUND");
+    fs::permissions(day / "a/b/c/d/locked", fs::perms::none);
+    const auto seen = without_privileges([&] {
+        const auto scan = scan_day(day);
+        std::string out;
+        for (const auto& f : scan.materials()) out += f + "\n";
+        for (const auto& u : scan.unreadable) out += u.message + "\n";
+        return out;
+    });
+    fs::permissions(day / "a/b/c/d/locked", fs::perms::owner_all);
+    EXPECT_EQ(seen, "SOUND/001.wav\ncannot read " + (day / "a/b/c/d/locked").string() + ": Permission denied\n");
+}
+
 TEST(Scan, KindsByExtension) {
     struct Row {
         const char* name;
         const char* kind;
     };
     const std::vector<Row> rows = {
-        {"a.wav", "sound"},       {"A.WAV", "sound"},         {"x.bwf", "sound"},     {"look.cube", "lut"},
-        {"x.3dl", "lut"},         {"x.dat", "lut"},           {"x.ilut", "lut"},      {"x.olut", "lut"},
-        {"x.CC", "cdl"},          {"x.ccc", "cdl"},           {"x.cdl", "cdl"},       {"day.ale", "metadata"},
-        {"x.csv", "metadata"},    {"x.edl", "metadata"},      {"x.PDF", "metadata"},  {"x.txt", "metadata"},
-        {"card.mhl", "metadata"}, {"clip.mov", "ignored"},    {"clip.mxf", "ignored"}, {"still.jpg", "ignored"},
-        {"README", "ignored"},    {"x.wav.bak", "ignored"},   {"dir.wav/x", "ignored"}, {"sub/a.b.WAV", "sound"},
+        {"a.wav", "sound"},       {"A.WAV", "sound"},       {"x.bwf", "sound"},       {"look.cube", "lut"},
+        {"x.3dl", "lut"},         {"x.dat", "lut"},         {"x.ilut", "lut"},        {"x.olut", "lut"},
+        {"x.CC", "cdl"},          {"x.ccc", "cdl"},         {"x.cdl", "cdl"},         {"day.ale", "metadata"},
+        {"x.csv", "metadata"},    {"x.edl", "metadata"},    {"x.PDF", "metadata"},    {"x.txt", "metadata"},
+        {"card.mhl", "metadata"}, {"clip.mov", "ignored"},  {"clip.mxf", "ignored"},  {"still.jpg", "ignored"},
+        {"README", "ignored"},    {"x.wav.bak", "ignored"}, {"dir.wav/x", "ignored"}, {"sub/a.b.WAV", "sound"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -302,9 +397,16 @@ TEST(Scan, HumanSizes) {
         const char* text;
     };
     const std::vector<Row> rows = {
-        {0, "0 B"},           {999, "999 B"},         {1000, "1.0 KB"},        {999999, "1000.0 KB"},
-        {1250, "1.2 KB"},     {1350, "1.4 KB"},       {1500000, "1.5 MB"},     {1000000000, "1.0 GB"},
-        {2500000000000, "2.5 TB"}, {1000000000000000, "1000.0 TB"},
+        {0, "0 B"},
+        {999, "999 B"},
+        {1000, "1.0 KB"},
+        {999999, "1000.0 KB"},
+        {1250, "1.2 KB"},
+        {1350, "1.4 KB"},
+        {1500000, "1.5 MB"},
+        {1000000000, "1.0 GB"},
+        {2500000000000, "2.5 TB"},
+        {1000000000000000, "1000.0 TB"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.bytes);

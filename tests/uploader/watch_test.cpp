@@ -28,7 +28,9 @@ std::string mhl_v1(const std::string& file) {
 
 std::string asc_mhl(const std::string& file) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
-           "<hashes><hash><path size=\"10\">" + file + "</path><xxh64 action=\"original\">0123456789abcdef</xxh64>"
+           "<hashes><hash><path size=\"10\">" +
+           file +
+           "</path><xxh64 action=\"original\">0123456789abcdef</xxh64>"
            "</hash></hashes>\n</hashlist>\n";
 }
 
@@ -148,9 +150,10 @@ TEST_F(WatchTest, TwoCardsOfOneNameAreRefused) {
     const auto a = v1_card("CAM_A/A001", 1h);
     const auto b = asc_card("CAM_B/A001", 1h);
     v1_card("CAM_C/C001", 1h);
-    const std::string message = fmt::format("two cards are named A001: {} and {}; rename one so each card of the "
-                                            "day has a name of its own",
-                                            a.string(), b.string());
+    const std::string message = fmt::format(
+        "two cards are named A001: {} and {}; rename one so each card of the "
+        "day has a name of its own",
+        a.string(), b.string());
     EXPECT_THAT([&] { pending_cards(offload(), state_, 60, options()); }, ThrowsMessage<base::Error>(message));
     state_.set_card("A001", "done");
     EXPECT_THAT([&] { pending_cards(offload(), state_, 60, options()); }, ThrowsMessage<base::Error>(message));
@@ -171,12 +174,12 @@ TEST_F(WatchTest, ReservedNamesAreLeftOutWithALogLine) {
     const auto reports = asc_card("CAM/_reports", 1h);
     v1_card("A001", 1h);
     EXPECT_THAT(names(pending_cards(offload(), state_, 60, options())), ElementsAre("A001"));
-    EXPECT_THAT(log_.lines(),
-                ::testing::UnorderedElementsAre(
-                    fmt::format("Card {} left out: the name _materiales is reserved for the day's own files",
-                                materials.string()),
-                    fmt::format("Card {} left out: the name _reports is reserved for the day's own files",
-                                reports.string())));
+    EXPECT_THAT(
+        log_.lines(),
+        ::testing::UnorderedElementsAre(
+            fmt::format("Card {} left out: the name _materiales is reserved for the day's own files",
+                        materials.string()),
+            fmt::format("Card {} left out: the name _reports is reserved for the day's own files", reports.string())));
 }
 
 TEST_F(WatchTest, FileTimeErrorsPropagate) {
@@ -190,11 +193,11 @@ TEST_F(WatchTest, FileTimeErrorsPropagate) {
 TEST_F(WatchTest, MaterialsReadyToUpload) {
     v1_card("A001", 1h);
     material("SOUND/002.wav", std::string(1200, 'w'), 60s);  // went up at 1000 bytes, has grown since
-    material("SOUND/001.wav", "unchanged", 1h);                // went up as it is
-    material("LUT/show.cube", "lut", 59s);                     // still being copied
+    material("SOUND/001.wav", "unchanged", 1h);              // went up as it is
+    material("LUT/show.cube", "lut", 59s);                   // still being copied
     material("CDL/a.cdl", "cdl", 2h);
     material("CDL/future.cdl", "cdl", -10s);
-    material("old.mov", "dailies", 1h);                       // ignored kind
+    material("old.mov", "dailies", 1h);  // ignored kind
     uploaded_material("SOUND/002.wav", 1000);
     uploaded_material("SOUND/001.wav", 9);
     state::FileState failed{.card = "_materiales", .rel_path = "CDL/a.cdl", .size = 3, .key = "k"};
@@ -260,16 +263,19 @@ TEST_F(WatchLoop, PassesUntilStoppedSayingWaitingOncePerStretch) {
     v1_card("A001", 0s);
     material("SOUND/001.wav", "w", 0s);
     material("LUT/show.cube", "l", -60s);
-    watch(offload(), state_, [&](const mhl::MHLManifest& card) {
-        handled.push_back(card.card_name());
-        state_.set_card(card.card_name(), "done");
-    }, options);
+    watch(
+        offload(), state_,
+        [&](const mhl::MHLManifest& card) {
+            handled.push_back(card.card_name());
+            state_.set_card(card.card_name(), "done");
+        },
+        options);
 
     EXPECT_THAT(handled, ElementsAre("A001"));
     EXPECT_THAT(materials, ElementsAre(ElementsAre("SOUND/001.wav"), ElementsAre("LUT/show.cube")));
-    EXPECT_THAT(log_.lines(), ElementsAre(fmt::format("Watching {} every 30 s. Ctrl+C to quit.", offload().string()),
-                                          "No new cards. Waiting.", "No new cards. Waiting.",
-                                          "No new cards. Waiting."));
+    EXPECT_THAT(log_.lines(),
+                ElementsAre(fmt::format("Watching {} every 30 s. Ctrl+C to quit.", offload().string()),
+                            "No new cards. Waiting.", "No new cards. Waiting.", "No new cards. Waiting."));
     EXPECT_EQ(sleeper_.sleeps(), std::vector<std::chrono::microseconds>(6, 30s));
     EXPECT_EQ(tests_, 7);
     EXPECT_EQ(passes, 6);
@@ -280,20 +286,184 @@ TEST_F(WatchLoop, WithoutAMaterialsHandlerOnlyCardsAreLookedFor) {
     v1_card("A001", 1h);
     v1_card("A002", 1h);
     std::vector<std::string> handled;
-    watch(offload(), state_, [&](const mhl::MHLManifest& card) { handled.push_back(card.card_name()); }, loop(2));
+    watch(
+        offload(), state_, [&](const mhl::MHLManifest& card) { handled.push_back(card.card_name()); }, loop(2));
     EXPECT_THAT(handled, ElementsAre("A001", "A002", "A001", "A002"));
     EXPECT_THAT(log_.lines(), ElementsAre(fmt::format("Watching {} every 30 s. Ctrl+C to quit.", offload().string())));
 }
 
 TEST_F(WatchLoop, AFailureEndsTheLoop) {
     v1_card("A001", 1h);
-    EXPECT_THAT([&] { watch(offload(), state_, [](const mhl::MHLManifest&) { throw base::Error("disk gone"); }, loop(5)); },
-                ThrowsMessage<base::Error>("disk gone"));
+    EXPECT_THAT(
+        [&] {
+            watch(
+                offload(), state_, [](const mhl::MHLManifest&) { throw base::Error("disk gone"); }, loop(5));
+        },
+        ThrowsMessage<base::Error>("disk gone"));
     EXPECT_THAT(sleeper_.sleeps(), IsEmpty());
+}
 
-    v1_card("CAM_B/A001", 1h);
-    EXPECT_THAT([&] { watch(offload(), state_, [](const mhl::MHLManifest&) {}, loop(5)); },
-                ThrowsMessage<base::Error>(HasSubstr("two cards are named A001")));
+// Two cards of one name stop nothing but themselves: both are left out and named on every
+// pass, and the other cards and the loose files of the day still go up.
+TEST_F(WatchLoop, TwoCardsOfOneNameAreLeftOutAndTheDayGoesOn) {
+    const auto a = v1_card("CAM_A/A001", 1h);
+    const auto b = asc_card("CAM_B/A001", 1h);
+    v1_card("CAM_C/C001", 1h);
+    material("SOUND/001.wav", "w", 1h);
+    std::vector<std::string> handled;
+    std::vector<std::vector<std::string>> materials;
+    auto options = loop(2);
+    options.materials = [&](const std::vector<std::string>& files) { materials.push_back(files); };
+    watch(
+        offload(), state_, [&](const mhl::MHLManifest& card) { handled.push_back(card.card_name()); }, options);
+
+    EXPECT_THAT(handled, ElementsAre("C001", "C001"));
+    EXPECT_THAT(materials, ElementsAre(ElementsAre("SOUND/001.wav"), ElementsAre("SOUND/001.wav")));
+    const std::string refused = fmt::format(
+        "two cards are named A001: {} and {}; rename one so each card of the "
+        "day has a name of its own",
+        a.string(), b.string());
+    EXPECT_THAT(log_.lines(), ElementsAre(fmt::format("Watching {} every 30 s. Ctrl+C to quit.", offload().string()),
+                                          refused, refused));
+    EXPECT_EQ(sleeper_.sleeps().size(), 2u);
+}
+
+// A card whose manifest cannot be read is named with the manifest's error, once for each
+// state of the manifest; the watch goes on with the others and takes the card once it is
+// written whole.
+TEST_F(WatchLoop, AnUnreadableManifestIsSaidOncePerChange) {
+    v1_card("A001", 1h);
+    const auto b = offload() / "B001";
+    const auto truncated = test::write_file(b / "B001.mhl", mhl_v1("C001.mxf").substr(0, 80));
+    touch(truncated, 1h);
+    const auto c = offload() / "C001";
+    const auto generation = test::write_file(c / "ascmhl" / "0001_C001.mhl", asc_mhl("C001.mxf").substr(0, 120));
+    touch(generation, 1h);
+    std::vector<std::string> handled;
+    int pass = 0;
+    auto options = loop(4);
+    options.on_pass = [&] {
+        // Pass 3: B001 is rewritten, still cut short; pass 4: it is whole.
+        if (++pass == 3) touch(test::write_file(truncated, mhl_v1("C001.mxf").substr(0, 90)), 2min);
+        if (pass == 4) touch(test::write_file(truncated, mhl_v1("C001.mxf")), 2min);
+    };
+    watch(
+        offload(), state_,
+        [&](const mhl::MHLManifest& card) {
+            handled.push_back(card.card_name());
+            state_.set_card(card.card_name(), "done");
+        },
+        options);
+
+    EXPECT_THAT(handled, ElementsAre("A001", "B001"));
+    const auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+    const std::string b_prefix =
+        fmt::format("Cannot read the manifest of {}: {}: malformed XML: ", b.string(), truncated.string());
+    EXPECT_THAT(lines[1], ::testing::StartsWith(b_prefix));
+    EXPECT_THAT(lines[2], ::testing::StartsWith(fmt::format(
+                              "Cannot read the manifest of {}: {}: malformed XML: ", c.string(), generation.string())));
+    EXPECT_EQ(lines[3], "No new cards. Waiting.");
+    EXPECT_THAT(lines[4], ::testing::StartsWith(b_prefix));
+}
+
+TEST_F(WatchTest, AManifestStillBeingWrittenIsNotCalledUnreadable) {
+    const auto file = test::write_file(offload() / "B001" / "B001.mhl", mhl_v1("C001.mxf").substr(0, 80));
+    touch(file, 10s);
+    DayWatch day(offload());
+    EXPECT_THAT(day.pass(state_, 60, {.clock = &clock_}).problems, IsEmpty());
+    clock_.advance(50s);
+    const auto problems = day.pass(state_, 60, {.clock = &clock_}).problems;
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].kind, Problem::Kind::manifest);
+    EXPECT_EQ(problems[0].card, "B001");
+    EXPECT_EQ(problems[0].path, offload() / "B001");
+    EXPECT_THAT(problems[0].message,
+                ::testing::StartsWith(fmt::format("Cannot read the manifest of {}: {}: malformed XML",
+                                                  (offload() / "B001").string(), file.string())));
+}
+
+// A pulled disk: its watch says so on every pass and goes on, and says nothing for a folder it
+// has never seen (one the offload tool has not made yet).
+TEST_F(WatchLoop, AFolderThatIsGoneIsSaidEveryPass) {
+    v1_card("A001", 1h);
+    int pass = 0;
+    auto options = loop(3);
+    options.on_pass = [&] {
+        if (++pass == 2) fs::remove_all(offload());
+    };
+    std::vector<std::string> handled;
+    watch(
+        offload(), state_,
+        [&](const mhl::MHLManifest& card) {
+            handled.push_back(card.card_name());
+            state_.set_card(card.card_name(), "done");
+        },
+        options);
+    EXPECT_THAT(handled, ElementsAre("A001"));
+    const std::string gone =
+        fmt::format("Could not read the folder: cannot read {}: No such file or directory", offload().string());
+    EXPECT_THAT(log_.lines(), ElementsAre(fmt::format("Watching {} every 30 s. Ctrl+C to quit.", offload().string()),
+                                          gone, "No new cards. Waiting.", gone));
+
+    DayWatch never(dir_ / "not yet");
+    EXPECT_THAT(never.pass(state_, 60, {.clock = &clock_}).problems, IsEmpty());
+}
+
+// A loose file that links out of the day would hand any file of the machine to storage.
+TEST_F(WatchTest, LinksOutOfTheDayAreNeverMaterials) {
+    const auto secret = test::write_file(dir_ / "elsewhere" / "passwd", "root:x:0:0");
+    material("LUT/show.cube", "lut", 1h);
+    fs::create_directories(offload() / "notes");
+    fs::create_symlink(secret, offload() / "notes" / "notes.txt");
+    fs::create_symlink(secret, offload() / "LUT" / "look.cube");
+    fs::create_symlink(offload() / "LUT" / "show.cube", offload() / "LUT" / "same.cube");  // stays inside
+    touch(offload() / "LUT" / "same.cube", 1h);
+
+    EXPECT_THAT(pending_materials(offload(), state_, 60, options()), ElementsAre("LUT/same.cube", "LUT/show.cube"));
+    DayWatch day(offload());
+    const auto first = day.pass(state_, 60, {.clock = &clock_});
+    EXPECT_THAT(first.materials, ElementsAre("LUT/same.cube", "LUT/show.cube"));
+    std::vector<std::string> said;
+    for (const auto& p : first.problems) {
+        EXPECT_EQ(p.kind, Problem::Kind::link_outside);
+        said.push_back(line(p));
+    }
+    EXPECT_THAT(said, ElementsAre("LUT/look.cube links outside the day folder; not uploaded",
+                                  "notes/notes.txt links outside the day folder; not uploaded"));
+    EXPECT_THAT(day.pass(state_, 60, {.clock = &clock_}).problems, IsEmpty());
+    // Pointed elsewhere, the link is news again.
+    fs::remove(offload() / "notes" / "notes.txt");
+    fs::create_symlink("/etc/hostname", offload() / "notes" / "notes.txt");
+    const auto again = day.pass(state_, 60, {.clock = &clock_}).problems;
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].message, "notes/notes.txt links outside the day folder; not uploaded");
+}
+
+TEST_F(WatchTest, APassNamesWhatItLeftOut) {
+    const auto a = v1_card("CAM_A/A001", 1h);
+    const auto b = v1_card("CAM_B/A001", 1h);
+    const auto c = v1_card("CAM_C/A001", 1h);
+    const auto reserved = v1_card("_materiales", 1h);
+    v1_card("B001", 1h);
+    DayWatch day(offload());
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const auto found = day.pass(state_, 60, {.clock = &clock_, .materials = false});
+        EXPECT_THAT(names(found.cards), ElementsAre("B001"));
+        ASSERT_EQ(found.problems.size(), 2u);
+        EXPECT_EQ(found.problems[0].kind, Problem::Kind::reserved_name);
+        EXPECT_EQ(found.problems[0].card, "_materiales");
+        EXPECT_EQ(line(found.problems[0]),
+                  fmt::format("Card {} left out: the name _materiales is reserved for the day's own files",
+                              reserved.string()));
+        EXPECT_EQ(found.problems[1].kind, Problem::Kind::same_name);
+        EXPECT_EQ(found.problems[1].card, "A001");
+        EXPECT_EQ(found.problems[1].message,
+                  fmt::format("two cards are named A001: {}, {} and {}; rename one so each card of the day has a "
+                              "name of its own",
+                              a.string(), b.string(), c.string()));
+    }
 }
 
 TEST_F(WatchLoop, AStopRequestEndsTheLoop) {
@@ -302,10 +472,13 @@ TEST_F(WatchLoop, AStopRequestEndsTheLoop) {
     auto options = loop(100);
     options.stop_token = stop.get_token();
     int handled = 0;
-    watch(offload(), state_, [&](const mhl::MHLManifest&) {
-        ++handled;
-        stop.request_stop();
-    }, options);
+    watch(
+        offload(), state_,
+        [&](const mhl::MHLManifest&) {
+            ++handled;
+            stop.request_stop();
+        },
+        options);
     EXPECT_EQ(handled, 1);
     EXPECT_EQ(tests_, 1);
     EXPECT_EQ(sleeper_.sleeps().size(), 1u);
@@ -317,11 +490,13 @@ TEST_F(WatchLoop, DefaultLinesGoToStandardError) {
     options.log = nullptr;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    watch(offload(), state_, [](const mhl::MHLManifest&) {}, options);
+    watch(
+        offload(), state_, [](const mhl::MHLManifest&) {}, options);
     const auto err = ::testing::internal::GetCapturedStderr();
     const auto out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, fmt::format("Watching {} every 30 s. Ctrl+C to quit.\nNo new cards. Waiting.\n", offload().string()));
+    EXPECT_EQ(err,
+              fmt::format("Watching {} every 30 s. Ctrl+C to quit.\nNo new cards. Waiting.\n", offload().string()));
 }
 
 }  // namespace
