@@ -11,9 +11,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace qz::app::test {
 
@@ -26,13 +30,6 @@ inline QCoreApplication& app() {
         return new QCoreApplication(argc, argv);
     }();
     return *instance;
-}
-
-//! Runs the event loop until the task ends; gives its result or throws its exception.
-template <class T>
-T await(QCoro::Task<T>&& task) {
-    app();
-    return QCoro::waitFor(std::move(task));
 }
 
 //! Runs the event loop until `done` holds or the generous limit passes; the limit keeps a
@@ -53,6 +50,46 @@ inline void spinFor(std::chrono::milliseconds span) {
     app();
     QDeadlineTimer deadline(span);
     while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+namespace detail {
+template <class T>
+QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T>& value, std::exception_ptr& error, bool& done) {
+    try {
+        value.emplace(co_await std::move(task));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+}
+inline QCoro::Task<> capture(QCoro::Task<> task, std::exception_ptr& error, bool& done) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+}
+}  // namespace detail
+
+//! Runs the event loop until the task ends; gives its result or throws its exception.
+//! (QCoro::waitFor never returns when the task throws.)
+template <class T>
+T await(QCoro::Task<T>&& task) {
+    app();
+    bool done = false;
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+        detail::capture(std::move(task), error, done);
+        if (!spinUntil([&] { return done; }, std::chrono::seconds(60))) throw std::runtime_error("task never ended");
+        if (error) std::rethrow_exception(error);
+    } else {
+        std::optional<T> value;
+        detail::capture(std::move(task), value, error, done);
+        if (!spinUntil([&] { return done; }, std::chrono::seconds(60))) throw std::runtime_error("task never ended");
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
 }
 
 //! A program at the top of the build folder that CTest names.
