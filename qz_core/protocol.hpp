@@ -136,6 +136,20 @@ inline constexpr std::string_view report_unsent = "report_unsent";
 // Day close.
 inline constexpr std::string_view cards_ok = "cards_ok";
 inline constexpr std::string_view cards_total = "cards_total";
+
+// What App reads of card summaries, local runs and slate preparation.
+inline constexpr std::string_view mismatched = "mismatched";
+inline constexpr std::string_view missing = "missing";
+inline constexpr std::string_view phase = "phase";
+inline constexpr std::string_view output = "output";
+inline constexpr std::string_view bytes_done = "bytes_done";
+inline constexpr std::string_view bytes_total = "bytes_total";
+inline constexpr std::string_view errors = "errors";
+inline constexpr std::string_view held = "held";
+inline constexpr std::string_view review = "review";
+inline constexpr std::string_view out_dir = "out_dir";
+inline constexpr std::string_view fps = "fps";
+inline constexpr std::string_view packets = "packets";
 }  // namespace field
 
 //! Card statuses carried by `card` events.
