@@ -8,7 +8,10 @@
 #include <fmt/ranges.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <system_error>
@@ -19,8 +22,8 @@ namespace {
 // Rows are written and read by position in stores made by earlier releases, so the column
 // order is part of the format.
 constexpr std::array<const char*, 14> FILES_COLUMNS = {
-    "card",          "rel_path",       "size",    "key",   "hash_algo", "hash_expected", "hash_computed",
-    "verified_local", "upload_id",     "parts",   "etag",  "status",    "error",         "updated_at",
+    "card",           "rel_path",  "size",  "key",  "hash_algo", "hash_expected", "hash_computed",
+    "verified_local", "upload_id", "parts", "etag", "status",    "error",         "updated_at",
 };
 constexpr std::array<const char*, 4> CARDS_COLUMNS = {"card", "status", "report_path", "updated_at"};
 
@@ -83,7 +86,9 @@ void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
     sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-void bind_text(sqlite3_stmt* stmt, int index, const std::string& text) { bind_text(stmt, index, std::string_view(text)); }
+void bind_text(sqlite3_stmt* stmt, int index, const std::string& text) {
+    bind_text(stmt, index, std::string_view(text));
+}
 
 void bind_text(sqlite3_stmt* stmt, int index, const std::optional<std::string>& text) {
     if (text)
@@ -119,6 +124,11 @@ std::string dump_parts(const std::optional<Parts>& parts) {
 Parts parse_parts(const std::optional<std::string>& text) {
     Parts parts;
     if (!text || text->empty()) return parts;
+    try {
+        base::check_json_depth(*text);
+    } catch (const base::JsonDepthError&) {
+        return parts;
+    }
     // Member order does not matter here, so the map-backed form serves.
     const auto object = nlohmann::json::parse(base::sanitize_utf8(*text), nullptr, false);
     if (!object.is_object()) return parts;
@@ -153,6 +163,32 @@ FileState read_file_row(sqlite3_stmt* stmt) {
     return file;
 }
 
+// A second process on the same folder (the command line's status while a watch uploads)
+// waits this long for the other's write instead of failing at once.
+constexpr int BUSY_TIMEOUT_MS = 10000;
+constexpr int BUSY_RETRY_MS = 5;
+
+// SQLite skips the busy handler where waiting could deadlock: switching a new store to the
+// write-ahead log holds the statement's read lock while it asks for the exclusive one, so two
+// programs opening the same fresh folder would both give up at once. Such a step is run again
+// from its start, for as long as the busy time-out. `step` must be safe to repeat.
+template <class Step>
+int retry_busy(Step step) {
+    int rc = step();
+    for (int waited = 0; (rc & 0xFF) == SQLITE_BUSY && waited < BUSY_TIMEOUT_MS; waited += BUSY_RETRY_MS) {
+        sqlite3_sleep(BUSY_RETRY_MS);
+        rc = step();
+    }
+    return rc;
+}
+
+// Errors SQLite gives for a store in a folder it may not write (it names no file), for which
+// the folder is checked so that the message can say what is wrong.
+bool may_be_the_folder(int rc) {
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY || primary == SQLITE_PERM;
+}
+
 }  // namespace
 
 State::State(const std::filesystem::path& root, Options options)
@@ -167,38 +203,45 @@ State::State(const std::filesystem::path& root, Options options)
         throw base::Error(fmt::format("cannot create the state folder {}: {}", dir_.string(), ec.message()));
     }
 
+    // Every failure names the database, and the folder when that is what SQLite could not
+    // write; the file is closed and left as it was.
+    auto refuse_code = [&](int rc, std::string why) {
+        if (db_) sqlite3_close(db_);
+        db_ = nullptr;
+        if (may_be_the_folder(rc) && ::faccessat(AT_FDCWD, dir_.c_str(), W_OK, AT_EACCESS) != 0) {
+            const std::string reason = std::error_code(errno, std::generic_category()).message();
+            throw base::Error(fmt::format("cannot open the state database {}: the state folder {} is not writable ({})",
+                                          path_.string(), dir_.string(), reason));
+        }
+        throw base::Error(fmt::format("cannot open the state database {}: {}", path_.string(), why));
+    };
+    auto refuse = [&](std::string why) { refuse_code(sqlite3_extended_errcode(db_), std::move(why)); };
+
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, options.vfs.empty() ? nullptr : options.vfs.c_str());
-    if (rc != SQLITE_OK) {
-        const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw base::Error(fmt::format("cannot open the state database {}: {}", path_.string(), message));
-    }
-    // Every failure from here on names the database; the file is closed and left as it was.
-    auto refuse = [&](std::string_view why) {
-        const std::string message = fmt::format("cannot open the state database {}: {}", path_.string(), why);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw base::Error(message);
-    };
-    auto run = [&](const char* sql) {
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) refuse(sqlite3_errmsg(db_));
-    };
+    if (rc != SQLITE_OK) refuse_code(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
 
-    // A second process on the same folder (the command line's status while a watch uploads)
-    // waits for the other's write instead of failing at once.
-    sqlite3_busy_timeout(db_, 10000);
+    auto run = [&](const char* sql) {
+        if (retry_busy([&] { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }) != SQLITE_OK)
+            refuse(sqlite3_errmsg(db_));
+    };
 
     // Check an existing layout before changing anything, so that a foreign or damaged file is
     // reported and not written to.
     auto check = [&](const char* table, const auto& expected) {
         sqlite3_stmt* stmt = nullptr;
         const std::string sql = fmt::format("PRAGMA table_info({})", table);
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) refuse(sqlite3_errmsg(db_));
+        if (retry_busy([&] { return sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr); }) != SQLITE_OK)
+            refuse(sqlite3_errmsg(db_));
         std::vector<std::string> names;
-        int step = SQLITE_ROW;
-        while ((step = sqlite3_step(stmt)) == SQLITE_ROW) names.push_back(column_text(stmt, 1).value_or(""));
+        const int step = retry_busy([&] {
+            sqlite3_reset(stmt);
+            names.clear();
+            int rc = SQLITE_ROW;
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) names.push_back(column_text(stmt, 1).value_or(""));
+            return rc;
+        });
         sqlite3_finalize(stmt);
         if (step != SQLITE_DONE) refuse(sqlite3_errmsg(db_));
         if (names.empty()) return;
@@ -212,14 +255,25 @@ State::State(const std::filesystem::path& root, Options options)
     check("cards", CARDS_COLUMNS);
 
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr) != SQLITE_OK)
+    if (retry_busy([&] { return sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr); }) != SQLITE_OK)
         refuse(sqlite3_errmsg(db_));
-    if (sqlite3_step(stmt) == SQLITE_ROW) journal_mode_ = column_text(stmt, 0).value_or("");
+    const int switched = retry_busy([&] {
+        sqlite3_reset(stmt);
+        return sqlite3_step(stmt);
+    });
+    if (switched == SQLITE_ROW) journal_mode_ = column_text(stmt, 0).value_or("");
+    if (switched != SQLITE_ROW && switched != SQLITE_DONE) {
+        const std::string why = sqlite3_errmsg(db_);
+        const int code = sqlite3_extended_errcode(db_);
+        sqlite3_finalize(stmt);
+        refuse_code(code, why);
+    }
     if (sqlite3_finalize(stmt) != SQLITE_OK) refuse(sqlite3_errmsg(db_));
     if (journal_mode_ != "wal") {
-        log_(fmt::format("state store {}: write-ahead logging is not available on this file system "
-                         "(journal mode {}); using the rollback journal",
-                         path_.string(), journal_mode_));
+        log_(
+            fmt::format("state store {}: write-ahead logging is not available on this file system "
+                        "(journal mode {}); using the rollback journal",
+                        path_.string(), journal_mode_));
     }
     // With the write-ahead log, NORMAL never corrupts the store when the process or the machine
     // stops, and costs a fraction of FULL per write (a sync at checkpoints only); a power cut
@@ -231,7 +285,9 @@ State::State(const std::filesystem::path& root, Options options)
     run(CREATE_CARDS);
 }
 
-State::~State() { close(); }
+State::~State() {
+    close();
+}
 
 void State::close() {
     std::lock_guard lock(mutex_);
@@ -310,8 +366,7 @@ void State::upsert(FileState& file, PartsWrite parts_write) {
     if (sqlite3_step(stmt) != SQLITE_DONE) fail("writing a file");
 }
 
-void State::record_part(std::string_view card, std::string_view rel_path, int part_number,
-                        std::string_view record) {
+void State::record_part(std::string_view card, std::string_view rel_path, int part_number, std::string_view record) {
     std::lock_guard lock(mutex_);
     require_open();
     // IMMEDIATE takes the write lock before the read, so a second State on the same database

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <tuple>
 
 #include <filesystem>
@@ -103,9 +104,9 @@ TEST_F(StateTest, TablesKeepTheStoredColumnOrder) {
     std::vector<std::string> files_columns, cards_columns;
     for (const auto& row : raw.rows("PRAGMA table_info(files)")) files_columns.push_back(row[1]);
     for (const auto& row : raw.rows("PRAGMA table_info(cards)")) cards_columns.push_back(row[1]);
-    EXPECT_THAT(files_columns, ElementsAre("card", "rel_path", "size", "key", "hash_algo", "hash_expected",
-                                           "hash_computed", "verified_local", "upload_id", "parts", "etag",
-                                           "status", "error", "updated_at"));
+    EXPECT_THAT(files_columns,
+                ElementsAre("card", "rel_path", "size", "key", "hash_algo", "hash_expected", "hash_computed",
+                            "verified_local", "upload_id", "parts", "etag", "status", "error", "updated_at"));
     EXPECT_THAT(cards_columns, ElementsAre("card", "status", "report_path", "updated_at"));
 
     // Values land at their positions: earlier releases read rows by position.
@@ -119,10 +120,10 @@ TEST_F(StateTest, TablesKeepTheStoredColumnOrder) {
     f.etag = "\"etag\"";
     f.status = "done";
     st.upsert(f);
-    EXPECT_THAT(raw.rows("SELECT * FROM files"),
-                ElementsAre(ElementsAre("A001", "A001C001.mxf", "42", "DAY01/A001C001.mxf", "xxh64", "00ff", "00ff",
-                                        "1", "up-1", R"({"1": "\"e1\"|crc1=="})", "\"etag\"", "done", "NULL",
-                                        "1790000000.0")));
+    EXPECT_THAT(
+        raw.rows("SELECT * FROM files"),
+        ElementsAre(ElementsAre("A001", "A001C001.mxf", "42", "DAY01/A001C001.mxf", "xxh64", "00ff", "00ff", "1",
+                                "up-1", R"({"1": "\"e1\"|crc1=="})", "\"etag\"", "done", "NULL", "1790000000.0")));
     st.set_card("A001", "done", "/r/A001.json");
     EXPECT_THAT(raw.rows("SELECT * FROM cards"),
                 ElementsAre(ElementsAre("A001", "done", "/r/A001.json", "1790000000.0")));
@@ -194,6 +195,7 @@ TEST_F(StateTest, RowsWrittenByOthersReadWithTheirDefaults) {
         {"not json", "'{1: oops'", "'done'", {}},
         {"not an object", "'[1, 2]'", "'done'", {}},
         {"stray members skipped", R"('{"x": "a", "2": "b", "3": 7}')", "'done'", {{2, "b"}}},
+        {"nested 200,000 deep", "'{\"1\": " + std::string(200000, '[') + std::string(200000, ']') + "}'", "'done'", {}},
     };
     for (const auto& row : rows) {
         raw.exec("INSERT INTO files VALUES ('C', '" + row.name + "', NULL, NULL, NULL, NULL, NULL, NULL, NULL, " +
@@ -343,8 +345,7 @@ TEST_F(StateTest, ReopenAndTwoStatesSeeTheSameRows) {
         st.set_card("A001", "uploading");
         st.close();
         st.close();
-        EXPECT_THAT([&] { st.get("A001", "clip.mxf"); },
-                    ::testing::ThrowsMessage<base::Error>(HasSubstr("closed")));
+        EXPECT_THAT([&] { st.get("A001", "clip.mxf"); }, ::testing::ThrowsMessage<base::Error>(HasSubstr("closed")));
     }
     State first(root.path(), options());
     State second(root.path(), options());
@@ -504,6 +505,133 @@ TEST_F(StateTest, BadRootsAndForeignFilesFailWithoutHarm) {
     // The other program's rows are still there.
     Raw raw(db);
     EXPECT_EQ(raw.one("SELECT owner FROM files"), "b");
+}
+
+// Two programs starting on a day at once (the app's core and a command line) both find no
+// database: creating it, switching it to the write-ahead log and creating the tables must wait
+// for the other instead of failing with "database is locked".
+TEST_F(StateTest, TwoProcessesOpeningAFreshFolderAtOnceBothSucceed) {
+    constexpr int kRounds = 150;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(go[1]);
+        close(report[0]);
+        int failures = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            char byte = 0;
+            if (read(go[0], &byte, 1) != 1) _exit(4);
+            try {
+                State st(root / fmt::format("day{}", round));
+                FileState f = file("A001", "child.mxf");
+                st.upsert(f);
+            } catch (const std::exception& e) {
+                if (failures++ == 0) {
+                    const std::string what = e.what();
+                    [[maybe_unused]] const auto n = write(report[1], what.data(), what.size());
+                }
+            }
+            if (write(report[1], "\n", 1) != 1) _exit(5);
+        }
+        _exit(failures == 0 ? 0 : 1);
+    }
+    close(go[0]);
+    close(report[1]);
+    std::vector<std::string> failures;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        try {
+            State st(root / fmt::format("day{}", round));
+            FileState f = file("A001", "parent.mxf");
+            st.upsert(f);
+        } catch (const std::exception& e) {
+            failures.push_back(e.what());
+        }
+        // The child's round is over before the next starts.
+        std::string line;
+        for (char c = 0; c != '\n';) {
+            ASSERT_EQ(read(report[0], &c, 1), 1);
+            if (c != '\n') line += c;
+        }
+        if (!line.empty()) failures.push_back("child: " + line);
+    }
+    close(go[1]);
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        State st(root / fmt::format("day{}", round));
+        EXPECT_EQ(st.journal_mode(), "wal");
+        EXPECT_EQ(st.files_of("A001").size(), 2u);
+    }
+}
+
+// What a State made by another user sees (root in CI passes every permission check itself).
+std::string open_as_other_user(const fs::path& root) {
+    int out[2];
+    if (pipe(out) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        std::string what = "opened";
+        try {
+            State st(root);
+            st.cards();
+        } catch (const std::exception& e) {
+            what = e.what();
+        }
+        [[maybe_unused]] const auto n = write(out[1], what.data(), what.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string got;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return got;
+}
+
+TEST_F(StateTest, AFolderThatCannotBeWrittenIsNamed) {
+    const fs::path day = root / "day";
+    const fs::path dir = day / ".qz_uploader";
+    const std::string want = fmt::format("cannot open the state database {}: the state folder {} is not writable ({})",
+                                         (dir / "state.db").string(), dir.string(), std::strerror(EACCES));
+    struct Row {
+        std::string name;
+        std::function<void()> make;
+    };
+    const std::vector<Row> rows = {
+        {"an empty state folder", [&] { fs::create_directories(dir); }},
+        {"a state folder holding a store",
+         [&] {
+             State st(day);
+             FileState f = file("A001", "clip.mxf");
+             st.upsert(f);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(day);
+        row.make();
+        fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(day, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(
+            dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
+        EXPECT_EQ(open_as_other_user(day), want);
+        fs::permissions(dir, fs::perms::owner_all);
+    }
 }
 
 }  // namespace
