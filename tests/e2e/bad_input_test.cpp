@@ -1,0 +1,343 @@
+// Crafted input through the built programs, as an outsider would send it: agent lines nested
+// far too deep, special files and poisoned tickets, a storage server echoing the session token.
+// Each must end in a clear error and the program must go on or end cleanly: no crash, no hang,
+// no header of the sender's choosing on the wire, no part of a secret in any output.
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "qz_uploader/hashing.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/support.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+// --- the agent ---------------------------------------------------------------------------------
+
+TEST(BadInputAgent, LinesNestedTooDeeplyAreNotJsonAndTheCoreGoesOn) {
+    const std::string arrays = nested(200000, "[", "1", "]");
+    struct Row {
+        std::string name;
+        std::string line;
+    };
+    const std::vector<Row> rows = {
+        {"a ping whose id is 200,000 deep", R"({"cmd":"ping","id":)" + arrays + "}"},
+        {"a start whose offload is 200,000 deep", R"({"cmd":"start","id":2,"offload":)" + arrays + "}"},
+        {"objects 200,000 deep", R"({"cmd":"ping","id":)" + nested(200000, R"({"a":)", "1", "}") + "}"},
+        {"200,000 brackets never closed", std::string(200000, '[')},
+        {"one level past the limit", R"({"cmd":"ping","id":)" + nested(256, "[", "1", "]") + "}"},
+    };
+    auto core = test::AgentProcess::start_core();
+    ASSERT_TRUE(core->wait_event(test::is_event("ready")));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t from = core->line_count();
+        ASSERT_TRUE(core->send_raw(row.line + "\n"));
+        const auto error = core->wait_event(test::is_event("error"), from);
+        ASSERT_TRUE(error) << core->error_text();
+        EXPECT_EQ(*error, (Json{{"event", "error"}, {"message", "line is not JSON"}}));
+        const auto reply = core->request({{"cmd", "ping"}});
+        ASSERT_TRUE(reply) << "the core did not answer after the line";
+        EXPECT_EQ((*reply)["ok"], true);
+        EXPECT_EQ((*reply)["version"], "0.1.2");
+        // Nothing but the error answered the deep line: no reply for it.
+        const auto events = core->events();
+        for (std::size_t i = from; i < events.size(); ++i) {
+            if (events[i].value("event", "") == "reply") EXPECT_EQ(events[i]["id"], (*reply)["id"]);
+        }
+    }
+    // A value at the limit is still a command like any other.
+    const auto at_limit = core->request({{"cmd", "ping"}, {"id", base::parse_json(nested(255, "[", "7", "]"))}});
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ((*at_limit)["ok"], true);
+    core->send({{"cmd", "quit"}, {"id", "bye"}});
+    EXPECT_EQ(core->wait_exit(), 0);
+}
+
+// --- the ingest command line --------------------------------------------------------------------
+
+// An S3-like server on loopback that records every request and answers as told (by default an
+// ETag for everything).
+class RecordingServer {
+public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    explicit RecordingServer(Handler handler = {}) : handler_(std::move(handler)) {
+        const auto answer = [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back(req.method + " " + req.target);
+            }
+            if (handler_) {
+                handler_(req, res);
+            } else {
+                res.set_header("ETag", "\"e\"");
+                res.set_content("", "application/xml");
+            }
+        };
+        server_.Get(".*", answer);
+        server_.Put(".*", answer);
+        server_.Post(".*", answer);
+        server_.Delete(".*", answer);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::jthread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~RecordingServer() { server_.stop(); }
+    std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    Handler handler_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::jthread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+// A token-like text that no other output holds by chance.
+std::string long_token(std::size_t n) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string token;
+    std::uint64_t x = 0x2545F4914F6CDD1Dull;
+    for (std::size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        token += alphabet[x % alphabet.size()];
+    }
+    return token;
+}
+
+// The longest run of `secret` that `text` holds.
+std::size_t longest_run(std::string_view text, std::string_view secret) {
+    std::size_t best = 0;
+    for (std::size_t start = 0; start < secret.size(); ++start)
+        for (std::size_t len = best + 1; start + len <= secret.size(); ++len) {
+            if (text.find(secret.substr(start, len)) == std::string_view::npos) break;
+            best = len;
+        }
+    return best;
+}
+
+Json ticket(std::string session_token = "session-token-T") {
+    return Json{{"access_key_id", "ASIATEMP"},
+                {"secret_access_key", "secret-key-XYZ"},
+                {"session_token", std::move(session_token)},
+                {"expiration", "2099-01-01T00:00:00Z"},
+                {"bucket", "qz-ingest"},
+                {"prefix", "projects/p1/ocf/DAY01/"},
+                {"region", "us-east-1"},
+                {"report_url", nullptr}};
+}
+
+class BadInputCli : public ::testing::Test {
+protected:
+    BadInputCli() {
+        // A card of one clip with its MHL v1 manifest.
+        card_ = dir_ / "A001";
+        test::write_file(card_ / "A001C001.mov", "clip one of A001");
+        const auto md5 = uploader::hashing::file_hashes(card_ / "A001C001.mov", {"md5"}).at("md5");
+        test::write_file(card_ / "A001.mhl",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"1.1\">\n"
+                         "  <hash><file>A001C001.mov</file><size>16</size><md5>" +
+                             md5 + "</md5></hash>\n</hashlist>\n");
+    }
+
+    fs::path write_ticket(const Json& t, const std::string& name = "ticket.json") {
+        return test::write_file(dir_ / name, base::dump_json(t, {.indent = 2}));
+    }
+
+    // The program with the arguments, storage and STS at `server`, no keys of the machine's own.
+    base::ProcessResult run(const std::vector<std::string>& args, const RecordingServer& server,
+                            std::map<std::string, std::string> env = {}) {
+        std::vector<std::string> argv = {(test::binary_dir() / "qz-uploader").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        base::ProcessOptions options{
+            .timeout = 120s,
+            .cwd = dir_.path(),
+            .env = {{"QZ_S3_ENDPOINT", server.endpoint()},
+                    {"QZ_STS_ENDPOINT", server.endpoint()},
+                    {"HOME", (dir_ / "home").string()},
+                    {"TZ", "UTC"}},
+            .unset_env = {"QZ_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+                          "AWS_SHARED_CREDENTIALS_FILE", "QZ_LANG"}};
+        for (auto& [k, v] : env) options.env[k] = v;
+        return base::run_process(argv, options);
+    }
+
+    test::TempDir dir_;
+    fs::path card_;
+};
+
+TEST_F(BadInputCli, SpecialFilesAsTicketsEndWithAClearError) {
+    const fs::path fifo = dir_ / "ticket.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir_ / "folder.json");
+    {
+        std::ofstream big(dir_ / "big.json", std::ios::binary);
+        big << base::dump_json(ticket()) << std::string(2 << 20, ' ');
+    }
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"upload with a FIFO",
+         {"upload", card_.string(), "--ticket", fifo.string()},
+         "Error: cannot read " + fifo.string() + ": not a regular file"},
+        {"upload with /dev/zero",
+         {"upload", card_.string(), "--ticket", "/dev/zero"},
+         "Error: cannot read /dev/zero: not a regular file"},
+        {"upload with a folder",
+         {"upload", card_.string(), "--ticket", (dir_ / "folder.json").string()},
+         "Error: cannot read " + (dir_ / "folder.json").string() + ": not a regular file"},
+        {"upload with a ticket of 2 MiB",
+         {"upload", card_.string(), "--ticket", (dir_ / "big.json").string()},
+         "Error: cannot read " + (dir_ / "big.json").string() + ": larger than 1 MiB"},
+        {"watch with a FIFO",
+         {"watch", dir_.path().string(), "--ticket", fifo.string()},
+         "Error: cannot read " + fifo.string() + ": not a regular file"},
+        {"close-day with /dev/zero",
+         {"close-day", "--ticket", "/dev/zero"},
+         "Error: cannot read /dev/zero: not a regular file"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingServer server;
+        const auto r = run(row.args, server);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr(row.error));
+        EXPECT_THAT(server.seen(), ::testing::IsEmpty());
+    }
+}
+
+TEST_F(BadInputCli, PoisonedTicketsAreRefusedBeforeAnyRequest) {
+    const std::string injected = "TOK\r\nx-amz-acl: public-read";
+    struct Row {
+        std::string name;
+        std::string key;
+        Json value;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"CR LF in the session token", "session_token", injected, "Error: 'session_token' holds a line break or NUL"},
+        {"a bare LF in the session token", "session_token", "TOK\nx-amz-acl: public-read",
+         "Error: 'session_token' holds a line break or NUL"},
+        {"NUL in the session token", "session_token", std::string("TOK\0x", 5),
+         "Error: 'session_token' holds a line break or NUL"},
+        {"CR LF in the access key id", "access_key_id", injected, "Error: 'access_key_id' holds a line break or NUL"},
+        {"CR LF in the region", "region", "us-east-1\r\nx-amz-acl: public-read",
+         "Error: 'region' holds a line break or NUL"},
+        {"a prefix climbing out of the day", "prefix", "projects/p1/ocf/DAY01/../../p2/ocf/DAY01",
+         R"(Error: 'prefix' has an empty, "." or ".." segment)"},
+        {"a prefix with an empty segment", "prefix", "projects//ocf/DAY01/",
+         R"(Error: 'prefix' has an empty, "." or ".." segment)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Json t = ticket();
+        t[row.key] = row.value;
+        const auto path = write_ticket(t);
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"upload", card_.string(), "--ticket", path.string()},
+                 {"watch", dir_.path().string(), "--ticket", path.string(), "--interval", "0.1"}}) {
+            SCOPED_TRACE(args[0]);
+            RecordingServer server;
+            const auto r = run(args, server);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_THAT(r.out + r.err, HasSubstr(row.error));
+            EXPECT_THAT(r.out + r.err, Not(HasSubstr("public-read")));
+            EXPECT_THAT(server.seen(), ::testing::IsEmpty()) << "a request reached the server";
+        }
+    }
+}
+
+TEST_F(BadInputCli, ATicketForAPrefixOutsideTheDayIsNotIssued) {
+    struct Row {
+        std::string name;
+        std::string project;
+        std::string day;
+    };
+    const std::vector<Row> rows = {
+        {"a day of two dots", "p1", ".."},
+        {"a project of two dots", "..", "DAY01"},
+        {"a project climbing out", "p1/../../other", "DAY01"},
+        {"a project with an empty segment", "p1//x", "DAY01"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingServer sts;
+        const auto r = run({"ticket", "--role-arn", "arn:aws:iam::123456789012:role/qz-ingest", "--bucket", "qz-ingest",
+                            "--region", "eu-west-1", "--project", row.project, "--day", row.day},
+                           sts, {{"AWS_ACCESS_KEY_ID", "AKIAADMIN"}, {"AWS_SECRET_ACCESS_KEY", "admin-secret"}});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr(R"(Error: 'prefix' has an empty, "." or ".." segment)"));
+        EXPECT_THAT(sts.seen(), ::testing::IsEmpty()) << "STS was asked";
+        EXPECT_FALSE(fs::exists(dir_ / "ticket.json"));
+    }
+}
+
+TEST_F(BadInputCli, ATokenEchoedByStorageLeavesNoRunOfItselfInAnyOutput) {
+    const std::string token = long_token(800);
+    // Every request is refused with a message quoting the token it carried, as a proxy or a
+    // misconfigured endpoint may do.
+    RecordingServer server([](const httplib::Request& req, httplib::Response& res) {
+        res.status = 403;
+        res.set_content(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>InvalidToken</Code><Message>The "
+            "provided token is malformed or otherwise invalid: " +
+                req.get_header_value("X-Amz-Security-Token") + "</Message></Error>",
+            "application/xml");
+    });
+    const auto path = write_ticket(ticket(token));
+    const fs::path state = dir_ / "state";
+    const auto r = run({"upload", card_.string(), "--ticket", path.string(), "--state-dir", state.string()}, server);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_FALSE(server.seen().empty()) << "storage was never asked";
+    EXPECT_THAT(r.out, HasSubstr("[redacted]"));
+    EXPECT_LE(longest_run(r.out + r.err, token), 8u) << r.out << r.err;
+    // The state's error column, the card report and everything else written under the state
+    // folder, byte for byte.
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(state)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        SCOPED_TRACE(entry.path().string());
+        EXPECT_LE(longest_run(base::read_file(entry.path()), token), 8u);
+    }
+    EXPECT_GE(files, 2u) << "the state store and the card's report";
+}
+
+}  // namespace
+}  // namespace qz
