@@ -68,7 +68,8 @@ TEST(BadInputAgent, LinesNestedTooDeeplyAreNotJsonAndTheCoreGoesOn) {
         // Nothing but the error answered the deep line: no reply for it.
         const auto events = core->events();
         for (std::size_t i = from; i < events.size(); ++i) {
-            if (events[i].value("event", "") == "reply") EXPECT_EQ(events[i]["id"], (*reply)["id"]);
+            if (events[i].value("event", "") != "reply") continue;
+            EXPECT_EQ(events[i]["id"], (*reply)["id"]);
         }
     }
     // A value at the limit is still a command like any other.
