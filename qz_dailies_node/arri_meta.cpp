@@ -792,7 +792,7 @@ struct RowStyle {
 struct Row {
     std::vector<Cell> cells;
     RowStyle style;
-    //! Starts a new page rather than end one without the first line of the next row (a group row).
+    //! Goes to the next page with the row after it rather than end a page alone (a group row).
     bool keep_with_next = false;
 };
 
@@ -913,14 +913,17 @@ public:
             const double h = height(spec, row, laid);
             double need = h;
             if (row.keep_with_next && r + 1 < rows.size()) {
-                const RowStyle& next = rows[r + 1].style;
-                need += next.pad_top + spec.text.leading + next.pad_bottom;
+                // The next row goes to a new page when it does not fit under this one; this row goes with it.
+                need += height(spec, rows[r + 1], lay_row(spec, rows[r + 1]));
             }
             if (need > room() && !fresh) {
                 new_page();
                 draw_header();
+                fresh = true;
             }
-            fresh = false;
+            // A row kept with the next one at the top of a page leaves the page fresh for it, so
+            // a next row taller than the page continues from here instead of moving once more.
+            fresh = fresh && row.keep_with_next;
             std::vector<std::size_t> next(laid.size(), 0);
             const double pads = row.style.pad_top + row.style.pad_bottom;
             while (true) {
@@ -967,9 +970,8 @@ private:
     }
 
     void show_line(const std::string& text, double x, double baseline, double size, Rgb color) {
-        Laid l = lay(plain_cell(text), {size, size * 1.2}, -1);
+        Laid l = lay(plain_cell(text), {size, size * 1.2, color}, -1);
         if (l.lines.empty()) return;
-        cairo_set_source_rgb(cr_, color.r, color.g, color.b);
         cairo_move_to(cr_, x, baseline);
         pango_cairo_show_layout_line(cr_, l.lines.front());
     }
@@ -1003,6 +1005,10 @@ private:
                 pango_attr_list_insert(attrs, a);
             }
         }
+        // Colour by attribute too, over the whole text: camera text is never parsed as markup.
+        const auto channel = [](double v) { return static_cast<guint16>(std::lround(v * 65535.0)); };
+        pango_attr_list_insert(
+            attrs, pango_attr_foreground_new(channel(style.color.r), channel(style.color.g), channel(style.color.b)));
         if (text.empty()) {
             pango_attr_list_unref(attrs);
             return out;
@@ -1036,7 +1042,8 @@ private:
     LaidRef cached(const Cell& cell, const TextStyle& style, double width) {
         static const LaidRef empty = std::make_shared<const Laid>();
         if (cell.empty() || (cell.size() == 1 && cell.front().text.empty())) return empty;
-        std::string key = fmt::format("{}|{}|{}", style.size, style.leading, width);
+        std::string key = fmt::format("{}|{}|{}|{}|{}|{}", style.size, style.leading, width, style.color.r,
+                                      style.color.g, style.color.b);
         for (const auto& run : cell) {
             key += run.mono ? "\x01" : "\x02";
             key += run.bold ? "\x01" : "\x02";
@@ -1081,7 +1088,6 @@ private:
             cairo_rectangle(cr_, MARGIN_X, y_, width, h);
             cairo_fill(cr_);
         }
-        cairo_set_source_rgb(cr_, spec.text.color.r, spec.text.color.g, spec.text.color.b);
         double x = MARGIN_X;
         for (std::size_t i = 0; i < laid.size(); ++i) {
             const Laid& l = *laid[i];

@@ -269,6 +269,15 @@ TEST_F(Report, AValueTallerThanAPageContinuesOnTheNextPages) {
         }
         all += text;
     }
+    // The value's group row starts the page its first lines are on, never left alone at the
+    // end of the page before.
+    for (int page = 1; page <= n; ++page) {
+        const std::string text = pdf_text(pdf, page);
+        if (text.find("línea 1\n") == std::string::npos) continue;
+        EXPECT_THAT(text, HasSubstr("User Info"));
+        EXPECT_THAT(pdf_text(pdf, page - 1), Not(HasSubstr("User Info")));
+        break;
+    }
     std::size_t at = 0;
     for (int i = 1; i <= 400; ++i) {
         const auto found = all.find(fmt::format("línea {}\n", i), at);

@@ -49,7 +49,7 @@ base::Json arri_export(const ArriFixture& fixture);
 std::filesystem::path write_arri_fixture(const std::filesystem::path& clip, const ArriFixture& fixture = {});
 
 //! Writes "<clip>.art-behaviour.json" (keys: exit, stderr, stdout, sleep_s, no_output,
-//! fail_frames, raw_output).
+//! fail_frames, raw_output, slow_frames, partial_output, fork; see the stand-in's main.cpp).
 void write_art_behaviour(const std::filesystem::path& clip, const base::Json& behaviour);
 
 //! The argument vectors the stand-in logged for the clip, in call order.
