@@ -171,8 +171,10 @@ void flatten_into(const Json& value, const std::string& path,
     } else if (value.is_array()) {
         if (!value.empty() && std::all_of(value.begin(), value.end(), is_plain)) {
             std::string joined;
+            bool first = true;
             for (const auto& item : value) {
-                if (!joined.empty() || &item != &value.front()) joined += ", ";
+                if (!first) joined += ", ";
+                first = false;
                 joined += plain_text(item);
             }
             emit(path, Json(joined));
@@ -362,21 +364,6 @@ Json ClipMeta::as_dict() const {
 
 std::string field_text(const ClipMeta& clip, std::string_view field) {
     return cell_text(getter_of(field)(clip));
-}
-
-std::string _common(const std::vector<ClipMeta>& clips, std::string_view field) {
-    const Getter& get = getter_of(field);
-    std::set<std::string> values;
-    for (const auto& c : clips) {
-        std::string v = cell_text(get(c));
-        if (!v.empty()) values.insert(std::move(v));
-    }
-    std::string out;
-    for (const auto& v : values) {
-        if (!out.empty()) out += ", ";
-        out += v;
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1164,6 +1151,12 @@ std::string local_minutes(const base::Clock& clock) {
 }
 
 }  // namespace
+
+std::string _common(const std::vector<ClipMeta>& clips, std::string_view field) {
+    std::vector<const ClipMeta*> all;
+    for (const auto& c : clips) all.push_back(&c);
+    return common_of(all, field);
+}
 
 fs::path write_day_report_pdf(const fs::path& path, const std::vector<ClipMeta>& records, std::string_view project,
                               std::string_view shoot_day, std::string_view generated_by, int clips_per_table,

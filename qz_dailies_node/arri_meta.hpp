@@ -174,7 +174,8 @@ std::vector<std::int64_t> sample_frames(std::int64_t frame_count);
 //! line (QZ_ART_FULL "1": every frame, as the tool wrote it). Throws ExportError when the first
 //! export fails ("art-cmd export falló ({status}): {last error lines}"), ExportTimeout when any
 //! export runs out of time, base::Error when the file cannot be written. A failed sampled
-//! export only loses that frame; its temporary file never remains.
+//! export only loses that frame (the header's qzSampledFrames lists the frames the file holds);
+//! its temporary file never remains. Without a frame count only the first frame is exported.
 Json export_clip_metadata(const std::filesystem::path& art_cmd, const std::filesystem::path& clip,
                           const std::filesystem::path& output, std::chrono::seconds timeout = EXPORT_TIMEOUT);
 
