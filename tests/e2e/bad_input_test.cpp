@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "qz_uploader/hashing.hpp"
+#include "standins/varnex/server.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/support.hpp"
 
@@ -338,6 +339,47 @@ TEST_F(BadInputCli, ATokenEchoedByStorageLeavesNoRunOfItselfInAnyOutput) {
         EXPECT_LE(longest_run(base::read_file(entry.path()), token), 8u);
     }
     EXPECT_GE(files, 2u) << "the state store and the card's report";
+}
+
+TEST_F(BadInputCli, ServerAnswersNestedTooDeeplyEndWithAClearError) {
+    using standin::varnex::Reply;
+    constexpr const char* token = "bearer-9c1e-SECRET";
+    const std::string deep = nested(200000, "[", "1", "]");
+    const std::string deep_detail = R"({"detail": )" + deep + "}";
+    struct Row {
+        std::string name;
+        std::string command;
+        std::string route;
+        Reply reply;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"credentials answer 200,000 deep", "upload", "/projects/p1/ingest/sessions",
+         Reply{.body = R"({"access_key_id": )" + deep + "}"},
+         "Varnex answered the credentials request with invalid JSON: nested deeper than 256 levels"},
+        {"credentials refused with a detail 200,000 deep", "upload", "/projects/p1/ingest/sessions",
+         Reply{.status = 403, .body = deep_detail},
+         "Varnex did not issue credentials (403): " + deep_detail.substr(0, 200)},
+        {"close refused with a detail 200,000 deep", "close-day", "/projects/p1/nimbara/days/DAY01/close",
+         Reply{.status = 409, .body = deep_detail},
+         "Varnex did not close the day (409): " + deep_detail.substr(0, 200)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        standin::varnex::Server varnex({.token = token});
+        varnex.start();
+        varnex.always("POST", row.route, row.reply);
+        RecordingServer storage;
+        std::vector<std::string> args = {row.command};
+        if (row.command == "upload") args.push_back(card_.string());
+        args.insert(args.end(), {"--server", varnex.url(), "--token", token, "--project", "p1", "--day", "DAY01"});
+        const auto r = run(args, storage);
+        EXPECT_EQ(r.signal, 0) << "ended by a signal";
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr(row.error));
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr(token)));
+        EXPECT_THAT(storage.seen(), ::testing::IsEmpty());
+    }
 }
 
 }  // namespace
