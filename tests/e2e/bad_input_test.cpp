@@ -81,6 +81,50 @@ TEST(BadInputAgent, LinesNestedTooDeeplyAreNotJsonAndTheCoreGoesOn) {
     EXPECT_EQ(core->wait_exit(), 0);
 }
 
+TEST(BadInputAgent, StartWithASpecialOrPoisonedTicketFailsAndTheCoreGoesOn) {
+    test::TempDir dir;
+    const fs::path offload = dir / "offload";
+    fs::create_directories(offload);
+    const fs::path fifo = dir / "ticket.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path poisoned =
+        test::write_file(dir / "ticket.json", base::dump_json(Json{{"access_key_id", "ASIATEMP"},
+                                                                   {"secret_access_key", "secret-key-XYZ"},
+                                                                   {"session_token", "TOK\r\nx-amz-acl: public-read"},
+                                                                   {"expiration", "2099-01-01T00:00:00Z"},
+                                                                   {"bucket", "qz-ingest"},
+                                                                   {"prefix", "projects/p1/ocf/DAY01/"},
+                                                                   {"region", "us-east-1"}}));
+    struct Row {
+        std::string name;
+        fs::path ticket;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"a FIFO", fifo, "cannot read " + fifo.string() + ": not a regular file"},
+        {"/dev/zero", "/dev/zero", "cannot read /dev/zero: not a regular file"},
+        {"a header in the session token", poisoned, "'session_token' holds a line break or NUL"},
+    };
+    auto core = test::AgentProcess::start_core();
+    ASSERT_TRUE(core->wait_event(test::is_event("ready")));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto reply =
+            core->request({{"cmd", "start"}, {"offload", offload.string()}, {"ticket", row.ticket.string()}});
+        ASSERT_TRUE(reply) << "the core did not answer";
+        EXPECT_EQ((*reply)["ok"], false);
+        EXPECT_EQ((*reply)["error"], row.error);
+        const auto ping = core->request({{"cmd", "ping"}});
+        ASSERT_TRUE(ping);
+        EXPECT_EQ((*ping)["ok"], true);
+    }
+    const auto status = core->request({{"cmd", "status"}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["watches"], Json::array()) << "no watch was opened";
+    core->send({{"cmd", "quit"}, {"id", "bye"}});
+    EXPECT_EQ(core->wait_exit(), 0);
+}
+
 // --- the ingest command line --------------------------------------------------------------------
 
 // An S3-like server on loopback that records every request and answers as told (by default an
