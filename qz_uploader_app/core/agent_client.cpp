@@ -12,6 +12,8 @@
 namespace qz::app {
 
 namespace fs = std::filesystem;
+// Waits await tasks held in named variables, through attempt() rather than inside try blocks
+// (completion.hpp says why).
 namespace field = protocol::field;
 
 namespace {
@@ -232,7 +234,9 @@ QCoro::Task<std::unique_ptr<ProcessTransport>> ProcessTransport::start(std::vect
     process->setArguments(arguments);
     std::unique_ptr<ProcessTransport> transport(new ProcessTransport(process, timeouts));
     process->start();
-    const bool started = co_await qCoro(*process).waitForStarted(timeouts.ready);
+    auto watcher = qCoro(*process);
+    auto starting = watcher.waitForStarted(timeouts.ready);
+    const bool started = co_await starting;
     if (!started) {
         const std::string message = process->errorString().toStdString();
         throw std::runtime_error(message);
@@ -308,7 +312,9 @@ QCoro::Task<> ProcessTransport::close() {
     QPointer<QProcess> process = process_;
     if (!process || process->state() == QProcess::NotRunning) co_return;
     process->closeWriteChannel();
-    const bool exited = co_await qCoro(*process).waitForFinished(timeouts_.exit);
+    auto watcher = qCoro(*process);
+    auto finishing = watcher.waitForFinished(timeouts_.exit);
+    const bool exited = co_await finishing;
     if (!exited && process && process->state() != QProcess::NotRunning) process->terminate();
 }
 
@@ -334,7 +340,8 @@ qint64 ProcessTransport::pid() const {
 QCoro::Task<std::shared_ptr<AgentClient>> AgentClient::spawn(Options options) {
     const auto argv = options.locate ? options.locate() : locateCore();
     if (!argv) throw AgentException(kNotFound);
-    auto transport = co_await ProcessTransport::start(*argv, options.timeouts);
+    auto starting = ProcessTransport::start(*argv, options.timeouts);
+    auto transport = co_await starting;
     auto client = std::make_shared<AgentClient>(std::move(transport), options.timeouts);
     client->transport_->onErrorLine([raw = client.get()](std::string line) {
         Json event = Json::object();
@@ -352,12 +359,13 @@ QCoro::Task<std::shared_ptr<AgentClient>> AgentClient::spawn(Options options) {
         raw->ready_.fail(std::make_exception_ptr(AgentException(kLate)));
     });
     limit.start(options.timeouts.ready);
-    try {
-        co_await client->ready_;
-    } catch (...) {
+    const Completion<std::string> ready = client->ready_;
+    auto waiting = attempt<std::string>(ready);
+    const auto version = co_await waiting;
+    if (version.error) {
         // A core that is too late is ended; one whose output ended is gone already.
         if (late) client->transport_->close();
-        throw;
+        std::rethrow_exception(version.error);
     }
     co_return client;
 }
@@ -468,11 +476,11 @@ void AgentClient::handleEnd() {
 QCoro::Task<> AgentClient::quit() {
     if (dead_) co_return;
     const auto keep = weak_from_this().lock();
-    try {
-        co_await call(std::string(protocol::cmd::quit), Json::object(), timeouts_.quit);
-    } catch (...) {
-    }
-    co_await transport_->close();
+    auto quitting = call(std::string(protocol::cmd::quit), Json::object(), timeouts_.quit);
+    auto answered = attempt<Json>(quitting);
+    co_await answered;  // whatever the answer, the child is ended next
+    auto closing = transport_->close();
+    co_await closing;
     transport_->onLine({});
     transport_->onEnd({});
     subscribed_ = false;

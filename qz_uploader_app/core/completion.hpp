@@ -8,10 +8,14 @@
 //   const Json value = co_await reply;
 
 #ifndef Q_MOC_RUN  // moc cannot read the coroutine headers
+#include <QCoroTask>
+
 #include <coroutine>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,6 +69,49 @@ private:
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+//! What a task ended with: its value or its exception.
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+    explicit operator bool() const { return !error; }
+    //! The error's message ("unknown error" for one that is not a std::exception).
+    std::string message() const {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+        }
+        return "unknown error";
+    }
+};
+
+template <>
+struct Outcome<void> {
+    std::exception_ptr error;
+    explicit operator bool() const { return !error; }
+    std::string message() const { return Outcome<int>{std::nullopt, error}.message(); }
+};
+
+//! Awaits `task` and gives its outcome instead of throwing, so that the code after a wait reads
+//! one value. Two traps of this toolchain that callers keep clear of: g++ 12 destroys a
+//! temporary inside a co_await expression twice (await a task held in a named variable), and
+//! QCoro 0.8's co_return moves from an lvalue it is given (co_return a copy of a member).
+template <class T, class Task>
+auto attempt(Task& task) -> QCoro::Task<Outcome<T>> {
+    Outcome<T> outcome;
+    try {
+        if constexpr (std::is_void_v<T>)
+            co_await task;
+        else
+            outcome.value.emplace(co_await task);
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
 
 }  // namespace qz::app
 #endif  // Q_MOC_RUN

@@ -19,7 +19,7 @@ void MemoryPreferences::remove(const std::string& key) {
 QCoro::Task<std::optional<std::string>> MemoryKeychain::read(std::string key) {
     const auto it = values_.find(key);
     if (it == values_.end()) co_return std::nullopt;
-    co_return it->second;
+    co_return std::optional<std::string>(it->second);  // co_return moves from an lvalue
 }
 
 QCoro::Task<> MemoryKeychain::write(std::string key, std::string value) {

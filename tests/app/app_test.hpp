@@ -56,7 +56,7 @@ namespace detail {
 template <class T>
 QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T>& value, std::exception_ptr& error, bool& done) {
     try {
-        value.emplace(co_await std::move(task));
+        value.emplace(co_await task);
     } catch (...) {
         error = std::current_exception();
     }
@@ -64,7 +64,7 @@ QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T>& value, std::excepti
 }
 inline QCoro::Task<> capture(QCoro::Task<> task, std::exception_ptr& error, bool& done) {
     try {
-        co_await std::move(task);
+        co_await task;
     } catch (...) {
         error = std::current_exception();
     }

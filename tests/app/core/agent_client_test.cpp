@@ -5,6 +5,7 @@
 
 #include "qz_uploader_app/core/agent_client.hpp"
 #include "tests/app/app_test.hpp"
+#include "tests/app/fake_core.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,51 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::FakeCore;
+using test::quick;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-AgentTimeouts quick() {
-    return {.ready = 3000ms, .call = 3000ms, .quit = 300ms, .exit = 300ms};
-}
-
-//! The fake core with a script, reached through QZ_UPLOADER_CORE as App would.
-class FakeCore {
-public:
-    explicit FakeCore(const Json& script = Json::object()) {
-        test::app();
-        {
-            std::ofstream out(path("script.json"));
-            out << script.dump();
-        }
-        qputenv("FAKE_CORE_SCRIPT", QByteArray::fromStdString(path("script.json")));
-        qputenv("FAKE_CORE_RECORD", QByteArray::fromStdString(path("record.txt")));
-        qputenv("QZ_UPLOADER_CORE", QByteArray::fromStdString(test::builtProgram("qz-fake-core").string()));
-    }
-    ~FakeCore() {
-        qunsetenv("FAKE_CORE_SCRIPT");
-        qunsetenv("FAKE_CORE_RECORD");
-        qunsetenv("QZ_UPLOADER_CORE");
-    }
-    std::string path(const std::string& name) const {
-        return dir_.filePath(QString::fromStdString(name)).toStdString();
-    }
-    //! The lines the fake recorded so far.
-    std::vector<std::string> recorded() const {
-        std::ifstream in(path("record.txt"));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-    bool waitRecorded(const std::string& line) const {
-        return test::spinUntil([&] {
-            const auto all = recorded();
-            return std::find(all.begin(), all.end(), line) != all.end();
-        });
-    }
-
-private:
-    QTemporaryDir dir_;
-};
 
 std::shared_ptr<AgentClient> spawn(AgentTimeouts timeouts = quick()) {
     return test::await(AgentClient::spawn({.timeouts = timeouts}));
@@ -157,8 +117,9 @@ TEST(LocateCore, NothingFromTheFolderAppWasLaunchedFrom) {
         SCOPED_TRACE(folder.string());
         QDir::setCurrent(QString::fromStdString(folder.string()));
         const auto found = locateCore();
-        if (found)
+        if (found) {
             EXPECT_THAT(found->front(), ::testing::Not(HasSubstr(".venv"))) << "a development copy of the shuttle";
+        }
     }
     QDir::setCurrent(before);
 }
@@ -285,7 +246,8 @@ TEST(AgentClientCall, EventsBeforeTheReplyComeFirst) {
     Events events(*client);
     std::size_t seenAtReply = 99;
     test::await([&]() -> QCoro::Task<> {
-        co_await client->call("start");
+        auto starting = client->call("start");
+        co_await starting;
         seenAtReply = events.all.size();
     }());
     EXPECT_EQ(seenAtReply, 1u);
@@ -341,7 +303,8 @@ TEST(AgentClientEnd, DeathWithTwoCallsPending) {
     std::vector<std::string> failures;
     const auto pending = [&](const char* cmd) -> QCoro::Task<> {
         try {
-            co_await client->call(cmd);
+            auto calling = client->call(cmd);
+            co_await calling;
         } catch (const AgentException& e) {
             failures.push_back(std::string(cmd) + ": " + e.what());
         }

@@ -1,0 +1,668 @@
+#include "qz_uploader_app/state/upload_controller.hpp"
+
+#include "qz_core/protocol.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QtGlobal>
+
+#include <algorithm>
+
+// Waits below await tasks held in named variables: g++ 12 destroys a temporary of a co_await
+// expression twice (completion.hpp). Failures come back as values through attempt().
+
+namespace qz::app {
+
+namespace cmd = protocol::cmd;
+namespace ev = protocol::event;
+namespace field = protocol::field;
+
+namespace {
+
+constexpr const char* kExited = "The upload core stopped unexpectedly. Resume to relaunch it.";
+
+//! A member's text form; a missing member reads "null", as the core's events are read.
+std::string textForm(const Json& event, std::string_view key) {
+    const Json* value = json::member(event, key);
+    return value ? json::textOf(*value) : "null";
+}
+
+std::string countOf(std::int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string errorText(const std::exception& e) {
+    return e.what();
+}
+
+}  // namespace
+
+// --- WatchState ----------------------------------------------------------------------------------
+
+CardState& WatchState::card(const std::string& name) {
+    const auto it = index_.find(name);
+    if (it != index_.end()) return cards_[it->second];
+    index_.emplace(name, cards_.size());
+    CardState& made = cards_.emplace_back();
+    made.card = name;
+    return made;
+}
+
+std::int64_t WatchState::bytes() const {
+    std::int64_t sum = 0;
+    for (const auto& c : cards_) sum += c.bytes;
+    return sum;
+}
+
+int WatchState::cardsDone() const {
+    return static_cast<int>(
+        std::count_if(cards_.begin(), cards_.end(), [](const CardState& c) { return c.status == CardStatus::done; }));
+}
+
+int WatchState::cardsActive() const {
+    return static_cast<int>(std::count_if(cards_.begin(), cards_.end(), [](const CardState& c) {
+        return c.status == CardStatus::verifying || c.status == CardStatus::uploading;
+    }));
+}
+
+int WatchState::cardsWithProblems() const {
+    return static_cast<int>(std::count_if(cards_.begin(), cards_.end(), [](const CardState& c) {
+        return c.status == CardStatus::incomplete || c.status == CardStatus::error;
+    }));
+}
+
+// --- Controller ----------------------------------------------------------------------------------
+
+UploadController::UploadController(Options options, QObject* parent)
+    : Observable(parent),
+      agentFactory_(std::move(options.agentFactory)),
+      limits_(options.limits),
+      now_(std::move(options.now)) {
+    if (!agentFactory_) agentFactory_ = [] { return AgentClient::spawn(); };
+    if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+    if (auto* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &UploadController::shutdownBlocking);
+}
+
+UploadController::~UploadController() {
+    eventSub_.cancel();
+}
+
+std::vector<const WatchState*> UploadController::watches() const {
+    std::vector<const WatchState*> out;
+    for (const auto& w : watches_) out.push_back(w.get());
+    return out;
+}
+
+const WatchState* UploadController::watch(const std::string& day) const {
+    for (const auto& w : watches_)
+        if (w->day == day) return w.get();
+    return nullptr;
+}
+
+WatchState* UploadController::findWatch(const std::string& day) {
+    for (const auto& w : watches_)
+        if (w->day == day) return w.get();
+    return nullptr;
+}
+
+bool UploadController::allIdle() const {
+    return std::all_of(watches_.begin(), watches_.end(), [](const auto& w) { return w->idle || !w->running; });
+}
+
+bool UploadController::anyRunning() const {
+    return std::any_of(watches_.begin(), watches_.end(), [](const auto& w) { return w->running; });
+}
+
+void UploadController::addLog(std::string text, std::optional<std::string> day, bool error) {
+    std::string prefix;
+    // With no watch at all a day still gets its prefix: there is no day the log belongs to.
+    if (day && !(watches_.size() <= 1 && !watches_.empty() && watches_.front()->day == *day))
+        prefix = "[" + dayLabel(*day) + "] ";
+    log_.push_back({now_(), prefix + std::move(text), error});
+    ++logCount_;
+    while (log_.size() > kLogLimit) log_.pop_front();
+}
+
+WatchState* UploadController::watchFor(const Json& event) {
+    const Json* named = json::given(event, field::watch);
+    if (!named) named = json::given(event, field::day);
+    if (named)
+        if (WatchState* w = findWatch(json::textOf(*named))) return w;
+    return watches_.size() == 1 ? watches_.front().get() : nullptr;
+}
+
+QCoro::Task<std::shared_ptr<AgentClient>> UploadController::ensureAgent() {
+    // QCoro moves from an lvalue given to co_return: hand it a copy, never the member.
+    if (alive()) co_return std::shared_ptr<AgentClient>(agent_);
+    if (starting_) {
+        // Another command is starting the core: a second start would leave one core orphaned.
+        const auto shared = starting_;
+        co_return co_await *shared;
+    }
+    const auto starting = std::make_shared<Completion<std::shared_ptr<AgentClient>>>();
+    starting_ = starting;
+    QPointer<UploadController> self(this);
+    auto making = agentFactory_();
+    auto made = attempt<std::shared_ptr<AgentClient>>(making);
+    auto client = co_await made;
+    if (!self) {
+        if (client.value && *client.value) (*client.value)->quit();
+        const auto gone = std::make_exception_ptr(AgentException("The upload core is not running."));
+        starting->fail(client.error ? client.error : gone);
+        std::rethrow_exception(client.error ? client.error : gone);
+    }
+    starting_.reset();
+    if (client.error) {
+        starting->fail(client.error);
+        std::rethrow_exception(client.error);
+    }
+    agent_ = *client.value;
+    eventSub_ = agent_->events().listen([this](const Json& event) { handleEvent(event); });
+    Json args = Json::object();
+    args[field::lang] = lang_;
+    const auto agent = agent_;
+    auto sending = agent->call(std::string(cmd::set_lang), args, limits_.setLang);
+    auto sent = attempt<Json>(sending);
+    co_await sent;  // a core that cannot take the language still serves
+    starting->complete(agent);
+    co_return agent;
+}
+
+// --- Watch commands ------------------------------------------------------------------------------
+
+QCoro::Task<> UploadController::startWatch(ShootDaySpec spec, std::string server, std::string token,
+                                           std::string projectId, int concurrency, std::optional<std::string> limit,
+                                           std::string schedule) {
+    QPointer<UploadController> self(this);
+    const std::string day = spec.day;
+    const std::string offload = spec.offload;
+    fatal_.reset();
+    busy_ = true;
+    notify();
+    WatchState* w = findWatch(day);
+    if (!w) w = watches_.emplace_back(std::make_unique<WatchState>(std::move(spec))).get();
+    w->closeResult.reset();
+    removedDays_.erase(day);
+
+    std::exception_ptr failure;
+    auto ensuring = ensureAgent();
+    auto ensured = attempt<std::shared_ptr<AgentClient>>(ensuring);
+    auto agent = co_await ensured;
+    if (!self) co_return;
+    failure = agent.error;
+    if (!failure) {
+        Json args = Json::object();
+        args[field::watch] = day;
+        args[field::offload] = offload;
+        args[field::server] = server;
+        args[field::token] = token;
+        args[field::project] = projectId;
+        args[field::day] = day;
+        args[field::concurrency] = concurrency;
+        if (!schedule.empty())
+            args[field::schedule] = schedule;
+        else if (limit)
+            args[field::limit] = *limit;
+        args[field::interval] = 15;
+        args[field::settle] = 60;
+        auto starting = (*agent.value)->call(std::string(cmd::start), std::move(args), limits_.start);
+        auto started = attempt<Json>(starting);
+        const auto reply = co_await started;
+        if (!self) co_return;
+        failure = reply.error;
+    }
+    if (failure) {
+        std::string message;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const AgentException& e) {
+            message = e.what();
+        } catch (const std::exception& e) {
+            message = "Could not start: " + errorText(e);
+        } catch (...) {
+            message = "Could not start: unknown error";
+        }
+        fatal_ = message;
+        addLog(message, day, true);
+    } else {
+        if (WatchState* started = findWatch(day)) {
+            started->running = true;
+            started->idle = false;
+        }
+        onDashboard_ = true;
+        addLog(pick(lang_, "Watching " + offload + ".", "Monitoreando " + offload + "."), day);
+        refreshStatus();
+    }
+    busy_ = false;
+    notify();
+}
+
+QCoro::Task<> UploadController::refreshStatus() {
+    if (!alive()) co_return;
+    QPointer<UploadController> self(this);
+    const auto agent = agent_;
+    auto asking = agent->call(std::string(cmd::status), Json::object(), limits_.status);
+    auto asked = attempt<Json>(asking);
+    const auto reply = co_await asked;
+    if (!self || reply.error) co_return;
+    try {
+        applyStatus(*reply.value);
+    } catch (...) {
+        // The status only fills in what the events bring anyway.
+    }
+}
+
+void UploadController::applyStatus(const Json& reply) {
+    const Json* cards = json::member(reply, field::cards);
+    if (cards && cards->is_array()) {
+        for (const auto& entry : *cards) {
+            if (!entry.is_object()) continue;
+            const std::string day =
+                json::textIfGiven(entry, field::watch).value_or(json::textIfGiven(entry, field::day).value_or(""));
+            WatchState* w = findWatch(day);
+            if (!w) continue;
+            CardState& card = w->card(textForm(entry, field::card));
+            if (auto v = json::wholeIfGiven(entry, field::files)) card.files = *v;
+            if (auto v = json::wholeIfGiven(entry, field::done)) card.filesDone = *v;
+            if (auto v = json::wholeIfGiven(entry, field::bytes)) card.bytes = *v;
+            const std::string status = textForm(entry, field::status);
+            if (status == protocol::card_status::done) {
+                card.status = CardStatus::done;
+                card.doneBytes = card.totalBytes = 1;
+            } else if (status == protocol::card_status::incomplete) {
+                card.status = CardStatus::incomplete;
+            }
+            const Json* problems = json::member(entry, field::problems);
+            if (problems && problems->is_array()) {
+                card.problems.clear();
+                for (const auto& p : *problems)
+                    if (p.is_object()) card.problems.push_back({textForm(p, field::path), textForm(p, field::status)});
+            }
+        }
+        notify();
+    }
+    const Json* watches = json::member(reply, field::watches);
+    if (watches && watches->is_array()) {
+        for (const auto& entry : *watches) {
+            if (!entry.is_object()) continue;
+            WatchState* w = findWatch(json::text(entry, field::id));
+            const Json* materials = json::member(entry, field::materials);
+            if (!w || !materials || !materials->is_object()) continue;
+            if (!w->materialsState) w->materialsState.emplace();
+            if (auto v = json::textIfGiven(*materials, field::status)) w->materialsState->status = *v;
+            if (auto v = json::wholeIfGiven(*materials, field::files)) w->materialsState->files = *v;
+            if (auto v = json::wholeIfGiven(*materials, field::done)) w->materialsState->done = *v;
+        }
+        notify();
+    }
+}
+
+QCoro::Task<> UploadController::stopWatch(std::string day, bool remove) {
+    QPointer<UploadController> self(this);
+    const WatchState* w = findWatch(day);
+    if (alive() && w && w->running) {
+        const auto agent = agent_;
+        Json args = Json::object();
+        args[field::watch] = day;
+        auto stopping = agent->call(std::string(cmd::stop), std::move(args), limits_.stop);
+        auto stopped = attempt<Json>(stopping);
+        const auto reply = co_await stopped;
+        if (!self) co_return;
+        if (reply.error) {
+            const std::string message = reply.message();
+            addLog(pick(lang_, "Stop failed: " + message, "No se pudo detener: " + message), day, true);
+        }
+    }
+    if (WatchState* stopped = findWatch(day)) {
+        stopped->running = false;
+        stopped->idle = false;
+        addLog(pick(lang_, "Stopped watching.", "Se dejó de monitorear."), day);
+        if (remove) {
+            // The core finishes a card it is uploading and reports it late; with one watch left,
+            // such an event would be filed under the other day.
+            std::erase_if(watches_, [&](const auto& each) { return each->day == day; });
+            removedDays_.insert(day);
+        }
+    }
+    notify();
+}
+
+QCoro::Task<> UploadController::pauseAll() {
+    QPointer<UploadController> self(this);
+    std::vector<std::string> days;
+    for (const auto& w : watches_) days.push_back(w->day);
+    for (const auto& day : days) {
+        auto stopping = stopWatch(day);
+        co_await stopping;
+        if (!self) co_return;
+    }
+}
+
+void UploadController::leaveDashboard() {
+    onDashboard_ = false;
+    notify();
+}
+
+QCoro::Task<DayCloseResult> UploadController::closeDay(std::string day, bool force, std::optional<std::string> note,
+                                                       std::string projectId, std::string server, std::string token) {
+    QPointer<UploadController> self(this);
+    closingDays_.insert(day);
+    notify();
+    auto ensuring = ensureAgent();
+    auto ensured = attempt<std::shared_ptr<AgentClient>>(ensuring);
+    const auto agent = co_await ensured;
+    std::exception_ptr failure = agent.error;
+    std::optional<DayCloseResult> result;
+    if (self && !failure) {
+        Json args = Json::object();
+        args[field::watch] = day;
+        args[field::note] = note ? Json(*note) : Json();
+        args[field::force] = force;
+        args[field::server] = server;
+        args[field::token] = token;
+        args[field::project] = projectId;
+        args[field::day] = day;
+        auto closing = (*agent.value)->call(std::string(cmd::close_day), std::move(args), limits_.closeDay);
+        auto closed = attempt<Json>(closing);
+        const auto reply = co_await closed;
+        failure = reply.error;
+        if (self && !failure) {
+            try {
+                result = DayCloseResult::fromJson(*reply.value, day);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (!self)
+        std::rethrow_exception(failure ? failure
+                                       : std::make_exception_ptr(AgentException("The upload core is not running.")));
+    if (result) {
+        if (WatchState* w = findWatch(day)) w->closeResult = *result;
+        const std::string counts = std::to_string(result->cardsOk) + "/" + std::to_string(result->cardsTotal);
+        if (result->queued())
+            addLog("Closed: " + counts + " cards verified, dailies queued.", day);
+        else
+            addLog("Closed but blocked: " + counts + " cards verified." + (result->error ? " " + *result->error : ""),
+                   day, true);
+    }
+    closingDays_.erase(day);
+    notify();
+    if (failure) std::rethrow_exception(failure);
+    co_return *result;
+}
+
+QCoro::Task<> UploadController::setToken(std::string token) {
+    if (!alive()) co_return;
+    QPointer<UploadController> self(this);
+    const auto agent = agent_;
+    Json args = Json::object();
+    args[field::token] = token;
+    auto sending = agent->call(std::string(cmd::set_token), std::move(args), limits_.setToken);
+    auto sent = attempt<Json>(sending);
+    const auto reply = co_await sent;
+    if (self && reply.error) {
+        const std::string message = reply.message();
+        addLog(pick(lang_, "Could not hand the renewed session to the core: " + message,
+                    "No se pudo pasar la sesión renovada al núcleo: " + message),
+               std::nullopt, true);
+    }
+}
+
+QCoro::Task<> UploadController::setLanguage(std::string code) {
+    lang_ = code;
+    if (!alive()) co_return;
+    const auto agent = agent_;
+    Json args = Json::object();
+    args[field::lang] = code;
+    auto sending = agent->call(std::string(cmd::set_lang), std::move(args), limits_.setLang);
+    auto sent = attempt<Json>(sending);
+    co_await sent;  // a core that cannot take the language still serves
+}
+
+QCoro::Task<> UploadController::shutdown() {
+    QPointer<UploadController> self(this);
+    eventSub_.cancel();
+    if (const auto agent = agent_) {
+        auto quitting = agent->quit();
+        co_await quitting;
+        if (!self) co_return;
+    }
+    agent_.reset();
+}
+
+void UploadController::dispose() {
+    eventSub_.cancel();
+    if (agent_) agent_->quit();
+}
+
+void UploadController::shutdownBlocking() {
+    eventSub_.cancel();
+    if (alive()) agent_->closeBlocking();
+}
+
+void UploadController::installLocalRun(LocalRunState run) {
+    localRun_ = std::move(run);
+    removedDays_.erase(localRun_->spec.day);
+    notify();
+}
+
+// --- Events --------------------------------------------------------------------------------------
+
+void UploadController::handleEvent(const Json& event) {
+    try {
+        const std::string name = textForm(event, field::event);
+        if (namesRemovedDay(name, event)) return;
+        applyEvent(name, event);
+    } catch (const TypeError& e) {
+        // The event stops at the member of the wrong kind; what came before it stays.
+        qWarning("qz-ferrix: core event dropped: %s", e.what());
+        return;
+    } catch (const std::exception& e) {
+        qWarning("qz-ferrix: core event dropped: %s", e.what());
+        return;
+    }
+    notify();
+}
+
+bool UploadController::namesRemovedDay(const std::string& name, const Json& event) const {
+    static const std::set<std::string, std::less<>> watchEvents = {
+        "log", "watching", "scanned", "card", "file", "progress", "card_done", "materials", "error", "stopped"};
+    if (removedDays_.empty() || !watchEvents.count(name)) return false;
+    const Json* named = json::given(event, field::watch);
+    if (!named) named = json::given(event, field::day);
+    return named && removedDays_.count(json::textOf(*named));
+}
+
+void UploadController::applyEvent(const std::string& name, const Json& event) {
+    WatchState* w = watchFor(event);
+
+    if (name == ev::log) {
+        std::optional<std::string> day;
+        if (w)
+            day = w->day;
+        else if (const Json* d = json::given(event, field::day)) {
+            if (!d->is_string()) throw TypeError("type error: \"day\" must be text");
+            day = d->get<std::string>();
+        }
+        const Json* err = json::member(event, "stderr");
+        addLog(textForm(event, field::message), day, err && err->is_boolean() && err->get<bool>());
+    } else if (name == ev::watching) {
+        if (!w) return;
+        w->running = true;
+        w->idle = false;
+    } else if (name == ev::scanned) {
+        onScanned(event, w);
+    } else if (name == ev::card) {
+        if (w) onCard(event, *w);
+    } else if (name == ev::file) {
+        if (!w) return;
+        const std::string cardName = textForm(event, field::card);
+        CardState& card = w->card(cardName);
+        if (textForm(event, field::status) == "done") ++card.filesDone;
+        if (json::given(event, field::error))
+            addLog(cardName + "/" + textForm(event, field::path) + ": " + textForm(event, field::error), w->day, true);
+    } else if (name == ev::progress) {
+        if (!w) return;
+        CardState& card = w->card(textForm(event, field::card));
+        if (auto v = json::wholeIfGiven(event, field::done)) card.doneBytes = *v;
+        if (auto v = json::wholeIfGiven(event, field::total)) card.totalBytes = *v;
+        if (auto v = json::realIfGiven(event, field::rate)) card.rate = *v;
+    } else if (name == ev::card_done) {
+        if (w) onCardDone(event, *w);
+    } else if (name == ev::materials) {
+        if (w) onMaterials(event, *w);
+    } else if (name == ev::idle) {
+        for (auto& each : watches_)
+            if (each->running) each->idle = true;
+    } else if (name == ev::stopped) {
+        const Json* watchId = json::given(event, field::watch);
+        if (!watchId) {
+            for (auto& each : watches_) each->running = false;
+        } else if (WatchState* stopped = findWatch(json::textOf(*watchId))) {
+            stopped->running = false;
+        }
+    } else if (name == ev::error) {
+        if (w && json::given(event, field::card)) {
+            CardState& card = w->card(textForm(event, field::card));
+            card.status = CardStatus::error;
+            card.error = textForm(event, field::message);
+        }
+        addLog(textForm(event, field::message), w ? std::optional(w->day) : std::nullopt, true);
+    } else if (name == "exited") {
+        for (auto& each : watches_) each->running = false;
+        if (!fatal_) fatal_ = kExited;
+        addLog(*fatal_, std::nullopt, true);
+    } else if (name == ev::local_started) {
+        if (localRun_) localRun_->running = true;
+    } else if (name == ev::local_progress) {
+        if (localRun_) localRun_->applyProgress(event);
+    } else if (name == ev::local_done) {
+        onLocalDone(event);
+    } else if (name == ev::agent_tool) {
+        const std::string tool = json::text(event, field::name);
+        agentTrail_ = agentTrail_.empty() ? tool : agentTrail_ + " · " + tool;
+    } else if (name == ev::slates_progress) {
+        slatesDone_ = json::whole(event, field::done);
+        slatesTotal_ = json::whole(event, field::total);
+    } else if (name == ev::slates_done) {
+        onSlatesDone(event);
+    } else if (name == ev::slates_error) {
+        slatesPreparing_ = false;
+        slatesError_ = json::text(event, field::error, "unknown error");
+    }
+}
+
+void UploadController::onScanned(const Json& event, WatchState* w) {
+    const auto cards = json::whole(event, field::cards);
+    const auto bytes = json::whole(event, field::cards_bytes);
+    const auto materials = json::whole(event, field::materials);
+    const std::optional<std::string> day = w ? std::optional(w->day) : std::nullopt;
+    std::string line = "Found " + countOf(cards, "card", "cards") + " (" + formatBytes(bytes) + ")";
+    if (materials >= 1)
+        line += " and " + countOf(materials, "loose file", "loose files") + " (sound, LUT, CDL, metadata)";
+    addLog(line + ".", day);
+    if (!json::flag(event, field::has_sound))
+        addLog(
+            "No sound in the folder: the executive dailies would be silent. Add the sound roll to the day folder "
+            "and it uploads on its own.",
+            day, true);
+}
+
+void UploadController::onCard(const Json& event, WatchState& w) {
+    CardState& card = w.card(textForm(event, field::card));
+    if (auto v = json::wholeIfGiven(event, field::files)) card.files = *v;
+    if (auto v = json::wholeIfGiven(event, field::bytes)) card.bytes = *v;
+    const std::string status = textForm(event, field::status);
+    if (status == protocol::card_status::verifying) {
+        card.status = CardStatus::verifying;
+        card.doneBytes = 0;
+        card.filesDone = 0;
+        card.error.reset();
+    } else if (status == protocol::card_status::uploading) {
+        card.status = CardStatus::uploading;
+    } else if (status == protocol::card_status::done) {
+        card.status = CardStatus::done;
+    } else if (status == protocol::card_status::incomplete) {
+        card.status = CardStatus::incomplete;
+    }
+}
+
+void UploadController::onCardDone(const Json& event, WatchState& w) {
+    const std::string cardName = textForm(event, field::card);
+    CardState& card = w.card(cardName);
+    const bool ok = json::flag(event, field::ok);
+    card.status = ok ? CardStatus::done : CardStatus::incomplete;
+    card.doneBytes = card.totalBytes;
+    const Json* summary = json::member(event, field::summary);
+    if (summary && summary->is_object()) {
+        if (auto v = json::wholeIfGiven(*summary, field::uploaded)) card.uploaded = *v;
+        std::vector<CardProblem> problems;
+        for (const std::string_view kind : {field::mismatched, field::missing, field::failed}) {
+            const Json* list = json::member(*summary, kind);
+            if (!list || !list->is_array()) continue;
+            for (const auto& path : *list) problems.push_back({json::textOf(path), std::string(kind)});
+        }
+        if (!problems.empty()) card.problems = std::move(problems);
+    }
+    if (ok)
+        addLog("Card " + cardName + " uploaded and verified.", w.day);
+    else
+        addLog("Card " + cardName + " finished with problems. See the report.", w.day, true);
+}
+
+void UploadController::onMaterials(const Json& event, WatchState& w) {
+    if (!w.materialsState) w.materialsState.emplace();
+    MaterialsState& m = *w.materialsState;
+    if (auto v = json::textIfGiven(event, field::status)) m.status = *v;
+    if (auto v = json::wholeIfGiven(event, field::files)) m.files = *v;
+    if (m.status != "done" && m.status != "incomplete") return;
+    if (auto v = json::wholeIfGiven(event, field::uploaded)) m.uploaded = *v;
+    m.failed.clear();
+    const Json* failed = json::member(event, field::failed);
+    if (failed && failed->is_array())
+        for (const auto& path : *failed) m.failed.push_back(json::textOf(path));
+    m.done += m.uploaded;
+    if (m.failed.empty())
+        addLog("Day materials uploaded: " + countOf(m.uploaded, "file", "files") + " (sound, LUT, CDL, metadata).",
+               w.day);
+    else
+        addLog("Day materials: " + countOf(static_cast<std::int64_t>(m.failed.size()), "file", "files") +
+                   " failed, retried on the next pass.",
+               w.day, true);
+}
+
+void UploadController::onLocalDone(const Json& event) {
+    if (!localRun_) return;
+    LocalRunState& run = *localRun_;
+    run.running = false;
+    run.ok = json::flag(event, field::ok);
+    run.errors = json::texts(event, field::errors);
+    const Json* summary = json::member(event, field::summary);
+    run.summary = summary && summary->is_object() ? *summary : Json::object();
+    run.held = json::flag(event, field::held);
+    run.problems = json::texts(event, field::problems);
+    const Json* review = json::member(event, field::review);
+    run.review = review ? DayReview::fromJson(*review) : std::nullopt;
+    const std::string day = run.spec.day;
+    for (const auto& error : run.errors) addLog(error, day, true);
+    if (*run.ok)
+        addLog("Day " + day + " delivered.", day);
+    else
+        addLog("Day " + day + " finished with problems.", day, true);
+}
+
+void UploadController::onSlatesDone(const Json& event) {
+    slatesPreparing_ = false;
+    if (auto dir = json::textIfGiven(event, field::out_dir))
+        slatesOutDir_ = *dir;
+    else if (!slatesOutDir_)
+        slatesOutDir_ = "";
+    slatesFps_ = json::real(event, field::fps, 24.0);
+    std::vector<SlatePacket> packets;
+    for (const auto& item : json::objects(event, field::packets)) packets.push_back(SlatePacket::fromJson(item));
+    slatePackets_ = std::move(packets);
+}
+
+}  // namespace qz::app
