@@ -165,4 +165,10 @@ std::string quote_literal(std::string_view text) {
     return out;
 }
 
+std::string trim_sentence(std::string_view text) {
+    std::string out = trim(text);
+    while (!out.empty() && out.back() == '.') out.pop_back();
+    return trim(out);
+}
+
 }  // namespace qz::base

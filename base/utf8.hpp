@@ -34,6 +34,9 @@ std::string ascii_upper(std::string_view text);
 //! The text without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string trim(std::string_view text);
 
+//! A message to be followed by more words: trimmed, without its final full stop.
+std::string trim_sentence(std::string_view text);
+
 bool starts_with_ci(std::string_view text, std::string_view prefix);
 
 //! Unicode normalisation forms C and D; invalid UTF-8 is returned unchanged.

@@ -32,32 +32,6 @@ Json member_or_null(const Json& object, std::string_view key) {
     return value ? *value : Json(nullptr);
 }
 
-bool has_report_endpoint(const Credentials& credentials) {
-    return credentials.report_url && !credentials.report_url->empty() && credentials.api_token &&
-           !credentials.api_token->empty();
-}
-
-// Tells a report the server refused from one that never reached it: post_report gives both as
-// (false, text), and the operator needs to know which.
-class CallRecorder final : public http::Transport {
-public:
-    explicit CallRecorder(std::shared_ptr<http::Transport> inner)
-        : inner_(inner ? std::move(inner) : http::default_transport()) {}
-    http::Response send(const http::Request& request) override {
-        try {
-            return inner_->send(request);
-        } catch (const std::exception& e) {
-            failure_ = e.what();
-            throw;
-        }
-    }
-    const std::optional<std::string>& failure() const { return failure_; }
-
-private:
-    std::shared_ptr<http::Transport> inner_;
-    std::optional<std::string> failure_;
-};
-
 // Stands for a storage client that could not be made, so the report is still written and kept
 // for a later pass instead of being lost with the client.
 class UnavailableStorage final : public s3::Client {
@@ -295,6 +269,14 @@ Json UploadQueue::start(const Command& cmd) {
             .s3_client_factory = options_.s3_client_factory,
             .clock = &clock_,
         });
+    Watch* raw = watch.get();
+    watch->pipeline = std::make_unique<report::CardPipeline>(report::PipelineOptions{
+        .credentials = [this, raw] { return credentials(*raw); },
+        .storage = [this, raw] { return storage(*raw); },
+        .transport = options_.transport,
+        .build = {.clock = &clock_},
+        .log = agent_.log_sink(id),
+    });
 
     bool new_thread = false;
     {
@@ -446,6 +428,8 @@ Json UploadQueue::close_day(const Command& cmd) {
     }
     if (!provider) throw base::Error(std::string(NO_SESSION));
 
+    // Reports the server refused for good are worth another try now that the day is closing.
+    if (watch && watch->pipeline) watch->pipeline->allow_refused();
     const Json record = provider->close_day(cmd.text_if_set("note"), cmd.flag("force"));
     const Json fields{{"watch", watch ? Json(watch->id) : text_or_null(sent)},
                       {"day", member_or_null(record, "day")},
@@ -463,6 +447,7 @@ Json UploadQueue::set_token(const Command& cmd) {
     for (const auto& w : table_) {
         w->cfg["token"] = token;
         if (w->varnex) w->varnex->set_token(token);
+        if (w->pipeline) w->pipeline->allow_refused();
     }
     return Json::object();
 }
@@ -591,65 +576,23 @@ void UploadQueue::emit_from_uploader(const std::string& watch, const Json& event
     agent_.emit(out);
 }
 
-void UploadQueue::retry_reports(Watch& watch) {
-    if (report::unsent_reports(*watch.state).empty()) return;
-    try {
-        const Credentials creds = credentials(watch);
-        const auto client = watch.uploader->client();
-        for (const auto& d : report::retry_unsent(*watch.state, creds, *client,
-                                                  {.transport = options_.transport, .log = agent_.log_sink(watch.id)}))
-            if (!d.unsent) agent_.emit_log(fmt::format("Report {} sent", d.card), watch.id);
-    } catch (const std::exception& e) {
-        agent_.emit_log(fmt::format("Could not send the kept reports again: {}", e.what()), watch.id);
-    }
-}
+void UploadQueue::retry_reports(Watch& watch) { watch.pipeline->retry(*watch.state); }
 
 void UploadQueue::process_card(Watch& watch, const mhl::MHLManifest& manifest) {
     const std::string card = manifest.card_name();
     auto meter = std::make_shared<Meter>(agent_, watch.id, card, manifest.total_bytes(), clock_);
     watch.uploader->set_progress([meter](std::uint64_t bytes) { meter->add(bytes); });
-    const report::BuildOptions build{.clock = &clock_};
-
     try {
-        const Credentials creds = credentials(watch);
-        const auto [accepted, detail] =
-            report::post_report(report::build_started_report(manifest, creds, build), creds, options_.transport);
-        if (!accepted && has_report_endpoint(creds))
-            agent_.emit_log(fmt::format("Could not tell Varnex the card started: {}", detail), watch.id);
-    } catch (const std::exception& e) {
-        agent_.emit_log(fmt::format("Could not tell Varnex the card started: {}", e.what()), watch.id);
-    }
-
-    try {
-        const transfer::CardResult result = watch.uploader->process_card(manifest);
-        const Credentials creds = credentials(watch);
-        const Json report = report::build_report(manifest, result, *watch.state, creds, build);
-        const auto client = storage(watch);
-        const auto calls = std::make_shared<CallRecorder>(options_.transport);
-        const report::Delivery sent = report::deliver_report(report, *watch.state, creds, *client, {.transport = calls});
-        if (sent.write_error) throw base::Error(*sent.write_error);
-        if (sent.store_error)
-            agent_.emit_log(fmt::format("Could not upload the report to S3: {}", *sent.store_error), watch.id);
-        if (sent.post && !sent.post->first) {
-            if (calls->failure())
-                agent_.emit_log(fmt::format("Could not send the report to Varnex: {}", *calls->failure()), watch.id);
-            else if (creds.report_url && !creds.report_url->empty())
-                agent_.emit_log(fmt::format("Varnex did not accept the report ({})", sent.post->second), watch.id);
-        }
-        watch.state->set_card(card, result.ok() ? "done" : "incomplete", sent.path.string());
+        const report::CardRun run = watch.pipeline->run(*watch.uploader, manifest);
         agent_.emit(make_event(protocol::event::card_done, {{"watch", watch.id},
-                                             {"day", text_or_null(watch.day)},
-                                             {"card", card},
-                                             {"ok", result.ok()},
-                                             {"summary", member_or_null(report, "summary")},
-                                             {"report_path", sent.path.string()}}));
+                                                            {"day", text_or_null(watch.day)},
+                                                            {"card", card},
+                                                            {"ok", run.ok()},
+                                                            {"summary", member_or_null(run.report, "summary")},
+                                                            {"report_path", run.delivery.path.string()}}));
+    } catch (const report::CardBusy& e) {
+        agent_.emit_log(e.what(), watch.id);
     } catch (const std::exception& e) {
-        // The uploader records a complete card as done before its report exists; without the
-        // report it must be taken up again.
-        try {
-            if (watch.state->card_status(card) == "done") watch.state->set_card(card, "incomplete");
-        } catch (const std::exception&) {
-        }
         agent_.emit(make_event(protocol::event::error, {{"message", e.what()}, {"watch", watch.id}, {"card", card}}));
     }
     watch.uploader->set_progress({});
@@ -670,7 +613,9 @@ void UploadQueue::process_materials(Watch& watch, const std::vector<std::string>
         const auto client = storage(watch);
         // Never posted: the materials must not count towards closing the day.
         const report::Delivery sent = report::deliver_report(report, *watch.state, creds, *client);
-        if (sent.write_error) throw base::Error(*sent.write_error);
+        if (sent.write_error)
+            agent_.emit_log(fmt::format("Could not write the materials report to disk: {}", *sent.write_error),
+                            watch.id);
         if (sent.store_error)
             agent_.emit_log(fmt::format("Could not upload the materials report to S3: {}", *sent.store_error),
                             watch.id);

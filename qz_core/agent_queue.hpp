@@ -30,6 +30,7 @@
 #include "qz_core/agent.hpp"
 #include "qz_uploader/credentials.hpp"
 #include "qz_uploader/mhl.hpp"
+#include "qz_uploader/report.hpp"
 #include "qz_uploader/state.hpp"
 #include "qz_uploader/transfer.hpp"
 
@@ -75,6 +76,8 @@ struct Watch {
     std::shared_ptr<uploader::VarnexProvider> varnex;
     std::shared_ptr<uploader::state::State> state;
     std::unique_ptr<uploader::transfer::Uploader> uploader;
+    //! The card's road from started report to recorded state, with its kept reports.
+    std::unique_ptr<uploader::report::CardPipeline> pipeline;
     //! Cleared once by stop (any thread reads it).
     std::atomic<bool> active{true};
 };

@@ -393,21 +393,6 @@ public:
     }
 };
 
-// The shared transport, remembering whether a call of ours failed outright (no answer at all),
-// which tells a report the server refused from one that never reached it.
-class WatchedTransport final : public http::Transport {
-public:
-    http::Response send(const http::Request& request) override {
-        try {
-            return http::default_transport()->send(request);
-        } catch (...) {
-            failed = true;
-            throw;
-        }
-    }
-    std::atomic<bool> failed{false};
-};
-
 // Hands the uploader's byte counts to a bar for as long as the bar lives.
 class BarOnUploader {
 public:
@@ -422,49 +407,37 @@ private:
     transfer::Uploader& uploader_;
 };
 
-// One card of `upload` and `watch`: tells the server it started, verifies and uploads it, then
-// writes, stores and posts its report (kept for a later retry when storage or the server did
-// not take it) and records the card with the report. True when the card is complete.
-bool process_one_card(transfer::Uploader& uploader, const mhl::MHLManifest& manifest, Console& console) {
-    auto& provider = *uploader.provider();
-    auto& state = uploader.state();
+// The card pipeline of `upload` and `watch`, with the command line's report lines.
+report::CardPipeline make_pipeline(transfer::Uploader& uploader, Console& console) {
+    return report::CardPipeline({.credentials = [&uploader] { return uploader.provider()->current(); },
+                                 .storage = [&uploader] { return uploader.client(); },
+                                 .log = console.sink(),
+                                 .lines = {.successes = true,
+                                           .refused_tail = "; the local and S3 copies remain",
+                                           .retried = "Report {} delivered on retry",
+                                           .retry_failed = "Error with the reports left unsent: {}. Retried on the "
+                                                           "next pass."}});
+}
+
+// One card of `upload` and `watch`, its progress on a bar. True when the card is complete.
+bool process_one_card(transfer::Uploader& uploader, report::CardPipeline& pipeline, const mhl::MHLManifest& manifest,
+                      Console& console) {
     const std::string card = manifest.card_name();
-    transfer::CardResult result;
-    {
-        Progress bar(2 * static_cast<std::int64_t>(manifest.total_bytes()), card,
-                     [&console](std::string_view s) { console.write(s); });
-        BarOnUploader feed(uploader, bar);
-        try {
-            const auto credentials = provider.current();
-            report::post_report(report::build_started_report(manifest, credentials), credentials);
-        } catch (const std::exception& e) {
-            console.log(std::string("Could not tell Varnex the card started: ") + e.what());
-        }
-        result = uploader.process_card(manifest);
-        bar.finish();
-    }
-
-    const auto credentials = provider.current();
-    const auto built = report::build_report(manifest, result, state, credentials);
-    const auto transport = std::make_shared<WatchedTransport>();
-    const auto delivery = report::deliver_report(built, state, credentials, *uploader.client(),
-                                                 {.transport = transport, .log = base::null_sink()});
-    if (delivery.write_error) throw base::Error(*delivery.write_error);
-    if (delivery.key) console.log("Report in S3: " + *delivery.key);
-    else console.log("Could not upload the report to S3: " + delivery.store_error.value_or(""));
-    if (delivery.post) {
-        const auto& [accepted, detail] = *delivery.post;
-        if (accepted) console.log("Report sent to Varnex");
-        else if (transport->failed) console.log("Could not send the report to Varnex: " + detail);
-        else if (credentials.report_url)
-            console.log(fmt::format("Varnex did not accept the report ({}); the local and S3 copies remain", detail));
-    }
-
-    state.set_card(card, result.ok() ? "done" : "incomplete", delivery.path.string());
+    std::optional<Progress> bar;
+    bar.emplace(2 * static_cast<std::int64_t>(manifest.total_bytes()), card,
+                [&console](std::string_view s) { console.write(s); });
+    std::optional<BarOnUploader> feed;
+    feed.emplace(uploader, *bar);
+    const report::CardRun run = pipeline.run(uploader, manifest, [&] {
+        feed.reset();
+        bar->finish();
+        bar.reset();
+    });
+    const std::string path = run.delivery.path.empty() ? std::string("not written") : run.delivery.path.string();
     console.log(fmt::format("Card {}: {} uploaded, {} mismatched, {} missing, {} failed. Report: {}", card,
-                            result.uploaded, result.mismatched.size(), result.missing.size(), result.failed.size(),
-                            delivery.path.string()));
-    return result.ok();
+                            run.result.uploaded, run.result.mismatched.size(), run.result.missing.size(),
+                            run.result.failed.size(), path));
+    return run.ok();
 }
 
 // --- verify ----------------------------------------------------------------------------------
@@ -522,7 +495,8 @@ int run_upload(const UploadArgs& args, Console& console) {
     auto provider = make_provider(args.credentials, console);
     if (!provider) return 1;
     auto uploader = make_uploader(provider, open_state(args.transfer.state_dir, card), args.transfer, console);
-    return process_one_card(uploader, *manifest, console) ? 0 : 1;
+    auto pipeline = make_pipeline(uploader, console);
+    return process_one_card(uploader, pipeline, *manifest, console) ? 0 : 1;
 }
 
 // --- watch -----------------------------------------------------------------------------------
@@ -618,20 +592,6 @@ struct WatchArgs {
     TransferArgs transfer;
 };
 
-// Final reports that storage or the server did not take on an earlier pass go again.
-void retry_unsent_reports(transfer::Uploader& uploader, Console& console) {
-    auto& state = uploader.state();
-    const auto unsent = report::unsent_reports(state);
-    if (unsent.empty()) return;
-    try {
-        const auto credentials = uploader.provider()->current();
-        for (const auto& d : report::retry_unsent(state, credentials, *uploader.client(), {.log = console.sink()}))
-            if (!d.unsent) console.log(fmt::format("Report {} delivered on retry", d.card));
-    } catch (const std::exception& e) {
-        console.log(fmt::format("Error with the reports left unsent: {}. Retried on the next pass.", e.what()));
-    }
-}
-
 void process_materials(transfer::Uploader& uploader, const fs::path& day, const std::vector<std::string>& paths,
                        Console& console) {
     console.log(fmt::format("Materials: {} loose file(s) (sound, LUT, CDL, metadata)", paths.size()));
@@ -641,7 +601,8 @@ void process_materials(transfer::Uploader& uploader, const fs::path& day, const 
     const auto built = report::build_materials_report(result, uploader.state(), credentials);
     const auto delivery =
         report::deliver_report(built, uploader.state(), credentials, *uploader.client(), {.log = base::null_sink()});
-    if (delivery.write_error) throw base::Error(*delivery.write_error);
+    if (delivery.write_error)
+        console.log(fmt::format("Could not write the materials report to disk: {}", *delivery.write_error));
     if (delivery.store_error) console.log("Could not upload the materials report to S3: " + *delivery.store_error);
     console.log(fmt::format("Materials: {} uploaded, {} failed", result.uploaded, result.failed.size()));
 }
@@ -652,6 +613,7 @@ int run_watch(const WatchArgs& args, Console& console) {
     if (!provider) return 1;
     auto state = open_state(args.transfer.state_dir, offload);
     auto uploader = make_uploader(provider, state, args.transfer, console);
+    auto pipeline = make_pipeline(uploader, console);
 
     Interrupt interrupt(console);
     watch::WatchOptions options{
@@ -662,13 +624,14 @@ int run_watch(const WatchArgs& args, Console& console) {
                 try {
                     process_materials(uploader, offload, paths, console);
                 } catch (const std::exception& e) {
-                    console.log(fmt::format("Error with the day materials: {}. Retried on the next pass.", e.what()));
+                    console.log(fmt::format("Error with the day materials: {}. Retried on the next pass.",
+                                            base::trim_sentence(e.what())));
                 }
             },
         .on_pass =
             [&] {
                 Interrupt::Busy busy(interrupt);
-                if (!interrupt.requested()) retry_unsent_reports(uploader, console);
+                if (!interrupt.requested()) pipeline.retry(*state);
             },
         .interval = std::chrono::microseconds(static_cast<std::int64_t>(std::max(0.0, args.interval) * 1e6)),
         .settle_seconds = args.settle,
@@ -682,10 +645,12 @@ int run_watch(const WatchArgs& args, Console& console) {
             Interrupt::Busy busy(interrupt);
             if (interrupt.requested()) return;
             try {
-                process_one_card(uploader, manifest, console);
+                process_one_card(uploader, pipeline, manifest, console);
+            } catch (const report::CardBusy& e) {
+                console.log(e.what());
             } catch (const std::exception& e) {
                 console.log(fmt::format("Error with card {}: {}. It will be retried on the next pass.",
-                                        manifest.card_name(), e.what()));
+                                        manifest.card_name(), base::trim_sentence(e.what())));
             }
         },
         options);

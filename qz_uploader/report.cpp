@@ -1,6 +1,7 @@
 #include "qz_uploader/report.hpp"
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/host.hpp"
 #include "base/iso_time.hpp"
 #include "base/paths.hpp"
@@ -15,6 +16,15 @@
 #include <chrono>
 #include <cmath>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace qz::uploader::report {
 namespace {
@@ -91,7 +101,8 @@ fs::path marker_path(const state::State& state, std::string_view card) {
 
 void write_marker(const state::State& state, const Unsent& unsent) {
     fs::create_directories(reports_dir(state));
-    const Json marker{{"card", unsent.card}, {"store", unsent.store}, {"post", unsent.post}, {"error", unsent.error}};
+    Json marker{{"card", unsent.card}, {"store", unsent.store}, {"post", unsent.post}, {"error", unsent.error}};
+    if (unsent.refused != 0) marker["refused"] = unsent.refused;
     base::write_json_atomic(marker_path(state, unsent.card), marker, {.indent = 2});
 }
 
@@ -118,18 +129,23 @@ void send(const Json& report, const Credentials& credentials, s3::Client& client
             say(options, fmt::format("Report {}: not stored: {}", unsent.card, e.what()));
         }
     }
-    if (unsent.post) {
+    if (unsent.post && !(unsent.refused != 0 && !options.retry_refused)) {
         try {
             delivery.post = post_report(report, credentials, options.transport);
         } catch (const std::exception& e) {
-            delivery.post = std::pair<bool, std::string>{false, e.what()};
+            delivery.post = PostOutcome{.kind = PostOutcome::Kind::unreachable, .detail = e.what()};
         }
-        if (delivery.post->first) {
+        if (delivery.post->accepted()) {
             unsent.post = false;
+            unsent.refused = 0;
         } else {
-            errors.push_back(fmt::format("not posted: {}", delivery.post->second));
-            say(options, fmt::format("Report {}: not posted: {}", unsent.card, delivery.post->second));
+            unsent.refused = delivery.post->lasting() ? delivery.post->status : 0;
+            errors.push_back(fmt::format("not posted: {}", delivery.post->text()));
+            say(options, fmt::format("Report {}: not posted: {}", unsent.card, delivery.post->text()));
         }
+    } else if (unsent.post) {
+        // Left for a new token, a new start or the day's close; the marker stays as it was.
+        errors.push_back(unsent.error);
     }
     unsent.error = fmt::format("{}", fmt::join(errors, "; "));
 }
@@ -281,16 +297,32 @@ std::string upload_report(const Json& report, const Credentials& credentials, s3
     return key;
 }
 
-std::pair<bool, std::string> post_report(const Json& report, const Credentials& credentials,
-                                         std::shared_ptr<http::Transport> transport) {
-    if (!has_endpoint(credentials)) return {false, "no endpoint"};
+bool PostOutcome::lasting() const {
+    return kind == Kind::refused && status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
+}
+
+std::string PostOutcome::text() const {
+    switch (kind) {
+        case Kind::accepted: return std::to_string(status);
+        case Kind::refused: return base::trim(fmt::format("{} {}", status, detail));
+        case Kind::unreachable: return detail;
+        case Kind::no_endpoint: return "no endpoint";
+    }
+    return detail;
+}
+
+PostOutcome post_report(const Json& report, const Credentials& credentials, std::shared_ptr<http::Transport> transport) {
+    if (!has_endpoint(credentials)) return PostOutcome{.kind = PostOutcome::Kind::no_endpoint};
     if (!transport) transport = http::default_transport();
     // A redirected POST would turn into a GET and lose the report: a redirect is a refusal.
     const auto response = transport->send(varnex::json_request(
         "POST", *credentials.report_url, report, *credentials.api_token,
         {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(POST_TIMEOUT), .follow_redirects = false}));
-    if (response.status >= 200 && response.status <= 299) return {true, std::to_string(response.status)};
-    return {false, base::trim(fmt::format("{} {}", response.status, varnex::refusal_detail(response, 120)))};
+    if (response.status >= 200 && response.status <= 299)
+        return PostOutcome{.kind = PostOutcome::Kind::accepted, .status = response.status};
+    return PostOutcome{.kind = PostOutcome::Kind::refused,
+                       .status = response.status,
+                       .detail = varnex::refusal_detail(response, 120)};
 }
 
 Delivery deliver_report(const Json& report, state::State& state, const Credentials& credentials, s3::Client& client,
@@ -344,6 +376,8 @@ std::vector<Unsent> unsent_reports(state::State& state) {
             if (store && store->is_boolean()) unsent.store = store->get<bool>();
             if (post && post->is_boolean()) unsent.post = post->get<bool>();
             if (error && error->is_string()) unsent.error = error->get<std::string>();
+            const auto* refused = base::find_member(marker, "refused");
+            if (refused && refused->is_number_integer()) unsent.refused = refused->get<long>();
         } catch (const std::exception& e) {
             unsent.error = e.what();
         }
@@ -379,11 +413,178 @@ std::vector<Delivery> retry_unsent(state::State& state, const Credentials& crede
         }
         // Only card reports are ever posted.
         unsent.post = unsent.post && is_card_report(report);
+        // A report the server refused for good waits, untouched, until it may be posted again.
+        if (!unsent.store && (!unsent.post || (unsent.refused != 0 && !options.retry_refused))) continue;
         send(report, credentials, client, options, unsent, delivery);
         settle_marker(state, unsent, options, delivery);
         out.push_back(std::move(delivery));
     }
     return out;
+}
+
+// --- The card pipeline ------------------------------------------------------------------------
+
+CardBusy::CardBusy(const std::string& card) : base::Error(fmt::format("{} is being uploaded by another process", card)) {}
+
+namespace {
+
+// A folder only this user can reach: the locks must not be movable by anybody else.
+fs::path lock_dir() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    fs::path dir = runtime && *runtime && fs::path(runtime).is_absolute()
+                       ? fs::path(runtime) / "qz-uploader"
+                       : fs::path(fmt::format("/tmp/qz-uploader-{}", ::getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw base::Error(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        throw base::Error(fmt::format("{} is not a private folder of this user; card locks cannot be kept there",
+                                      dir.string()));
+    return dir;
+}
+
+}  // namespace
+
+CardLock::CardLock(const mhl::MHLManifest& manifest) {
+    struct stat card {};
+    if (::stat(manifest.root.c_str(), &card) != 0)
+        throw base::Error(fmt::format("cannot read {}: {}", manifest.root.string(), std::strerror(errno)));
+    const fs::path path = lock_dir() / fmt::format("card-{}-{}.lock", static_cast<unsigned long long>(card.st_dev),
+                                                   static_cast<unsigned long long>(card.st_ino));
+    fd_ = base::open_retry(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (fd_ < 0) throw base::Error(fmt::format("cannot lock {}: {}", path.string(), std::strerror(errno)));
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        ::close(fd_);
+        fd_ = -1;
+        if (err == EWOULDBLOCK) throw CardBusy(manifest.card_name());
+        throw base::Error(fmt::format("cannot lock {}: {}", path.string(), std::strerror(err)));
+    }
+}
+
+CardLock::~CardLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+CardPipeline::CardPipeline(PipelineOptions options) : options_(std::move(options)) {}
+
+void CardPipeline::say(const std::string& line) const {
+    if (options_.log) options_.log(line);
+}
+
+std::size_t CardPipeline::unwritten() const {
+    std::lock_guard lock(mutex_);
+    return unwritten_.size();
+}
+
+void CardPipeline::log_delivery(const Delivery& delivery, const Credentials& credentials) const {
+    if (delivery.write_error)
+        say(fmt::format("Could not write the report of {} to disk: {}. It is kept and written on the next pass",
+                        delivery.card, base::trim_sentence(*delivery.write_error)));
+    if (delivery.key && options_.lines.successes) say("Report in S3: " + *delivery.key);
+    if (delivery.store_error) say("Could not upload the report to S3: " + *delivery.store_error);
+    if (!delivery.post) return;
+    const PostOutcome& post = *delivery.post;
+    switch (post.kind) {
+        case PostOutcome::Kind::accepted:
+            if (options_.lines.successes) say("Report sent to Varnex");
+            break;
+        case PostOutcome::Kind::unreachable: say("Could not send the report to Varnex: " + post.detail); break;
+        case PostOutcome::Kind::refused:
+            say(fmt::format("Varnex did not accept the report ({}){}", post.text(), options_.lines.refused_tail));
+            break;
+        case PostOutcome::Kind::no_endpoint:
+            // A ticket has no server to tell; only a session without its token is worth a word.
+            if (credentials.report_url && !credentials.report_url->empty())
+                say("The report was not sent to Varnex: the session has no token");
+            break;
+    }
+}
+
+CardRun CardPipeline::run(transfer::Uploader& uploader, const mhl::MHLManifest& manifest,
+                          const std::function<void()>& uploaded) {
+    const std::string card = manifest.card_name();
+    const CardLock lock(manifest);
+    auto& state = uploader.state();
+
+    try {
+        const Credentials creds = options_.credentials();
+        const PostOutcome started = post_report(build_started_report(manifest, creds, options_.build), creds,
+                                                options_.transport);
+        if (!started.accepted() && started.kind != PostOutcome::Kind::no_endpoint)
+            say("Could not tell Varnex the card started: " + started.text());
+    } catch (const std::exception& e) {
+        say(std::string("Could not tell Varnex the card started: ") + e.what());
+    }
+
+    CardRun run;
+    run.result = uploader.process_card(manifest);
+    if (uploaded) uploaded();
+    try {
+        const Credentials creds = options_.credentials();
+        run.report = build_report(manifest, run.result, state, creds, options_.build);
+        const auto client = options_.storage();
+        run.delivery = deliver_report(run.report, state, creds, *client, {.transport = options_.transport});
+        if (run.delivery.write_error) {
+            const bool post_due = run.delivery.post && run.delivery.post->kind != PostOutcome::Kind::no_endpoint &&
+                                  !run.delivery.post->accepted();
+            std::lock_guard guard(mutex_);
+            unwritten_[card] = Unwritten{run.report, !run.delivery.key.has_value(), post_due};
+        }
+        log_delivery(run.delivery, creds);
+    } catch (...) {
+        // The uploader records a complete card as done before its report exists; without the
+        // report it must be taken up again.
+        try {
+            if (state.card_status(card) == state::CARD_DONE) state.set_card(card, state::CARD_INCOMPLETE);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    state.set_card(card, run.ok() ? state::CARD_DONE : state::CARD_INCOMPLETE, run.delivery.path.string());
+    return run;
+}
+
+void CardPipeline::retry(state::State& state) {
+    std::map<std::string, Unwritten> pending;
+    bool refused = false;
+    {
+        std::lock_guard lock(mutex_);
+        pending = unwritten_;
+        refused = allow_refused_;
+    }
+    const bool markers = !unsent_reports(state).empty();
+    if (pending.empty() && !markers) return;
+    try {
+        const Credentials creds = options_.credentials();
+        const auto client = options_.storage();
+        const DeliverOptions deliver{.transport = options_.transport, .log = options_.log, .retry_refused = refused};
+        for (const auto& [card, kept] : pending) {
+            // Written now, it goes the ordinary way: its marker says what is still missing.
+            try {
+                const fs::path path = write_report(kept.report, state);
+                state.set_card(card, state.card_status(card).value_or(std::string(state::CARD_DONE)), path.string());
+                if (kept.store || kept.post)
+                    write_marker(state, Unsent{.card = card, .report_path = path, .store = kept.store,
+                                               .post = kept.post});
+                std::lock_guard lock(mutex_);
+                unwritten_.erase(card);
+                say(fmt::format("Report {} written to {}", card, path.string()));
+            } catch (const std::exception& e) {
+                say(fmt::format("Report {} still cannot be written: {}", card, e.what()));
+            }
+        }
+        for (const auto& d : retry_unsent(state, creds, *client, deliver))
+            if (!d.unsent) say(fmt::format(fmt::runtime(options_.lines.retried), d.card));
+        std::lock_guard lock(mutex_);
+        allow_refused_ = false;
+    } catch (const std::exception& e) {
+        say(fmt::format(fmt::runtime(options_.lines.retry_failed), base::trim_sentence(e.what())));
+    }
 }
 
 }  // namespace qz::uploader::report

@@ -25,6 +25,9 @@
 #include "qz_uploader/transfer.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,13 +85,35 @@ std::filesystem::path write_report(const base::Json& report, state::State& state
 //! client's errors.
 std::string upload_report(const base::Json& report, const Credentials& credentials, s3::Client& client);
 
+//! What became of one post of a report.
+struct PostOutcome {
+    enum class Kind {
+        accepted,     //!< a 2xx answer
+        refused,      //!< any other answer: `status` and the server's `detail`
+        unreachable,  //!< no answer at all (connection, time-out): `detail` says why
+        no_endpoint,  //!< nothing was sent: the credentials lack the address or the token
+    };
+    Kind kind = Kind::unreachable;
+    long status = 0;
+    std::string detail;
+
+    bool accepted() const { return kind == Kind::accepted; }
+    //! A refusal the server will give again for the same report: a 4xx other than 401 (a new
+    //! token mends it), 408 and 429 (passing conditions).
+    bool lasting() const;
+    //! "<status>" when accepted, "<status> <detail>" trimmed when refused, the failure when
+    //! unreachable, "no endpoint".
+    std::string text() const;
+    bool operator==(const PostOutcome&) const = default;
+};
+
 //! POSTs the report to the credentials' report_url with their api_token (60 s, no redirects).
-//! Gives (true, "<status>") for 2xx, else (false, "<status> <detail>") trimmed, the detail from
-//! the answer's "detail" or its first 120 characters; (false, "no endpoint") without any call
-//! when the credentials lack the address or the token. `transport` null takes the process's
-//! shared one. Throws http::HttpError for network failures and time-outs.
-std::pair<bool, std::string> post_report(const base::Json& report, const Credentials& credentials,
-                                         std::shared_ptr<http::Transport> transport = nullptr);
+//! Accepted for 2xx, else refused with the detail from the answer's "detail" or its first 120
+//! characters; no_endpoint without any call when the credentials lack the address or the
+//! token. `transport` null takes the process's shared one. Throws http::HttpError for network
+//! failures and time-outs.
+PostOutcome post_report(const base::Json& report, const Credentials& credentials,
+                        std::shared_ptr<http::Transport> transport = nullptr);
 
 // --- Delivery of final reports, kept until accepted --------------------------------------------
 
@@ -97,6 +122,9 @@ struct DeliverOptions {
     std::shared_ptr<http::Transport> transport;
     //! One line per step that failed.
     base::LogSink log;
+    //! For retry_unsent: post again the reports the server refused for good. Off, those keep
+    //! their marker untouched until a new token, a new start or the day's close turns it on.
+    bool retry_refused = true;
 };
 
 //! A final report still to be stored or posted, as its marker says.
@@ -106,6 +134,8 @@ struct Unsent {
     bool store = false;                 //!< its storage copy is still to be made
     bool post = false;                  //!< its server post is still to be made
     std::string error;                  //!< why the last attempt failed
+    //! The status of a lasting refusal of the last post (PostOutcome::lasting), else 0.
+    long refused = 0;
 };
 
 //! What became of one final report.
@@ -117,9 +147,9 @@ struct Delivery {
     //! The storage key once stored; else store_error says why not.
     std::optional<std::string> key;
     std::optional<std::string> store_error;
-    //! post_report's answer, or the network failure as (false, text); unset for a materials
-    //! report (never posted) and, in a retry, when only the storage copy was missing.
-    std::optional<std::pair<bool, std::string>> post;
+    //! post_report's outcome (unreachable for a network failure); unset for a materials report
+    //! (never posted) and, in a retry, when no post was due or a lasting refusal was left alone.
+    std::optional<PostOutcome> post;
     //! A marker is left: a retry will try again.
     bool unsent = false;
 };
@@ -141,5 +171,106 @@ std::vector<Unsent> unsent_reports(state::State& state);
 //! Failures end up in the Deliveries and the log, never thrown.
 std::vector<Delivery> retry_unsent(state::State& state, const Credentials& credentials, s3::Client& client,
                                    const DeliverOptions& options = {});
+
+// --- One card, from the started report to its recorded state ---------------------------------
+
+//! Another process is working on the card right now.
+class CardBusy : public base::Error {
+public:
+    explicit CardBusy(const std::string& card);
+};
+
+//! Holds a card for this process while it runs: an exclusive lock on a file named after the
+//! card folder's identity (device and inode) in a private folder of the user's, so two
+//! processes never send one card at once whatever state folders they use. Released when the
+//! process ends, however it ends.
+class CardLock {
+public:
+    //! Throws CardBusy when another process holds the card.
+    CardLock(const mhl::MHLManifest& manifest);
+    ~CardLock();
+    CardLock(const CardLock&) = delete;
+    CardLock& operator=(const CardLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+//! What the card pipeline says on its log, beyond the failures every caller logs alike.
+struct PipelineLines {
+    //! Log "Report in S3: {key}" and "Report sent to Varnex" too (the command line).
+    bool successes = false;
+    //! Follows "Varnex did not accept the report ({detail})" (the command line: "; the local
+    //! and S3 copies remain").
+    std::string refused_tail;
+    //! A kept report that got through on a retry ("{}" is the card).
+    std::string retried = "Report {} sent";
+    //! The retry itself could not run ("{}" is the reason).
+    std::string retry_failed = "Could not send the kept reports again: {}";
+};
+
+struct PipelineOptions {
+    //! The credentials of the moment (reports carry the token of now); required.
+    std::function<Credentials()> credentials;
+    //! The storage client for the report copy; required.
+    std::function<std::shared_ptr<s3::Client>()> storage;
+    //! For the posts; null: the process's shared transport.
+    std::shared_ptr<http::Transport> transport;
+    BuildOptions build;
+    base::LogSink log;
+    PipelineLines lines;
+};
+
+//! One card's way through.
+struct CardRun {
+    transfer::CardResult result;
+    base::Json report;
+    Delivery delivery;
+    bool ok() const { return result.ok(); }
+};
+
+//! The one road of a card, for the command line and the agent alike:
+//!   the card is locked for this process (CardBusy when another has it); the started report
+//!   is posted ("Could not tell Varnex the card started: …" on failure, only with an
+//!   address); the uploader processes the card; with fresh credentials the final report is
+//!   built, written, stored and posted, kept until accepted (a report that cannot be written
+//!   is logged, kept in memory for retry(), and still stored and posted); the card is
+//!   recorded "done" when complete, else "incomplete", with the report's path.
+//! Throws what the uploader throws for the card (its state then stays not done) and CardBusy.
+class CardPipeline {
+public:
+    explicit CardPipeline(PipelineOptions options);
+
+    //! `uploaded` runs once the uploader is through with the card, before the report lines (the
+    //! command line ends its progress bar there).
+    CardRun run(transfer::Uploader& uploader, const mhl::MHLManifest& manifest,
+                const std::function<void()>& uploaded = {});
+
+    //! Sends again the final reports not yet accepted: those whose file could not be written
+    //! (written first when the folder takes them now), then the markers on disk. Lasting
+    //! refusals are posted again only after allow_refused(). Never throws; logs.
+    void retry(state::State& state);
+
+    //! The next retry() posts the reports the server refused for good again (after a new
+    //! token, a new start of the watch, before closing the day).
+    void allow_refused() { allow_refused_ = true; }
+
+    //! Reports kept in memory because their file could not be written.
+    std::size_t unwritten() const;
+
+private:
+    void say(const std::string& line) const;
+    void log_delivery(const Delivery& delivery, const Credentials& credentials) const;
+
+    PipelineOptions options_;
+    mutable std::mutex mutex_;
+    struct Unwritten {
+        base::Json report;
+        bool store = false;  //!< its storage copy is still to be made
+        bool post = false;   //!< its server post is still to be made
+    };
+    std::map<std::string, Unwritten> unwritten_;
+    bool allow_refused_ = true;
+};
 
 }  // namespace qz::uploader::report

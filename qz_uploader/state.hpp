@@ -30,6 +30,18 @@ struct sqlite3_stmt;
 
 namespace qz::uploader::state {
 
+//! A card's status in the cards table.
+inline constexpr std::string_view CARD_DONE = "done";
+inline constexpr std::string_view CARD_INCOMPLETE = "incomplete";
+
+//! A file's status in the files table.
+inline constexpr std::string_view FILE_PENDING = "pending";
+inline constexpr std::string_view FILE_VERIFIED = "verified";
+inline constexpr std::string_view FILE_MISMATCH = "mismatch";
+inline constexpr std::string_view FILE_UPLOADING = "uploading";
+inline constexpr std::string_view FILE_DONE = "done";
+inline constexpr std::string_view FILE_FAILED = "failed";
+
 //! Part number to its record "ETag|CRC32" as storage returned them.
 using Parts = std::map<int, std::string>;
 

@@ -544,24 +544,25 @@ TEST_F(QueueTest, AReportNotStoredIsKeptShownAndSentOnALaterPass) {
     EXPECT_EQ(events_.named("card_done").size(), 1u) << "the card itself is not uploaded again";
 }
 
-TEST_F(QueueTest, ACardWhoseReportCannotBeWrittenStaysIncomplete) {
+TEST_F(QueueTest, AReportThatCannotBeWrittenIsStoredAndWrittenOnALaterPass) {
     const auto a = day("A");
     test::make_small_card(a, "A001");
     // A file where the reports folder goes.
     test::write_file(a / ".qz_uploader" / "reports", "in the way");
     ok(start_cmd(a, "A"));
     ASSERT_TRUE(gate_.wait_sleeping(1));
-    const auto errors = events_.named("error");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0]["watch"], "A");
-    EXPECT_EQ(errors[0]["card"], "A001");
-    EXPECT_THAT(events_.named("card_done"), IsEmpty());
-    EXPECT_EQ(state::State(a).card_status("A001"), "incomplete") << "never done without its report";
+    EXPECT_THAT(events_.named("error"), IsEmpty());
+    EXPECT_THAT(card_done_order(), ElementsAre("A/A001"));
+    EXPECT_EQ(state::State(a).card_status("A001"), "done") << "the card itself went up whole";
+    std::vector<std::string> logged;
+    for (const auto& e : events_.named("log")) logged.push_back(e.value("message", ""));
+    EXPECT_THAT(logged, Contains(HasSubstr("Could not write the report of A001 to disk: cannot create")));
+    EXPECT_THAT(store_->keys(), Contains(std::string(PREFIX) + "_reports/A001.json")) << "stored all the same";
 
     fs::remove(a / ".qz_uploader" / "reports");
     ASSERT_TRUE(gate_.next_pass());
-    EXPECT_THAT(card_done_order(), ElementsAre("A/A001"));
-    EXPECT_EQ(state::State(a).card_status("A001"), "done");
+    EXPECT_TRUE(fs::exists(a / ".qz_uploader" / "reports" / "A001.json"));
+    EXPECT_THAT(card_done_order(), ElementsAre("A/A001")) << "the card is not sent again";
 }
 
 TEST_F(QueueTest, AFolderThatCannotBeListedIsAnErrorForItsWatchOnly) {

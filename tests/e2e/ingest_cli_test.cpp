@@ -367,10 +367,15 @@ TEST_F(IngestCli, CommandLines) {
          .out_has = {"Report in S3: projects/p1/ocf/DAY01/_reports/T001.json\n", "Card T001: 2 uploaded"},
          .out_lacks = {"Varnex"},
          .after = [&] { EXPECT_TRUE(varnex_->requests().empty()); }},
+        // The card went up whole: the report is still stored and posted, and the card's result
+        // decides the exit code.
         {.name = "upload: the report cannot be written",
          .args = upload("W001"),
-         .code = 1,
-         .out_has = {"Card W001: 2 files", "\nError: cannot create " + cs + "/W001/.qz_uploader/reports"}},
+         .code = 0,
+         .out_has = {"Card W001: 2 files",
+                     "Could not write the report of W001 to disk: cannot create " + cs + "/W001/.qz_uploader/reports",
+                     "Report in S3: projects/p1/ocf/DAY01/_reports/W001.json\n", "Report sent to Varnex\n",
+                     "Card W001: 2 uploaded, 0 mismatched, 0 missing, 0 failed. Report: not written\n"}},
         {.name = "upload: a bad limit",
          .args = upload("U001", {"--limit", "fast"}),
          .code = 1,
@@ -735,7 +740,7 @@ TEST_F(IngestCli, CtrlCDuringAnUploadStopsAndTheNextRunResumes) {
     EXPECT_THAT(unstamped(again.out), HasSubstr("Card A001: 1 uploaded, 0 mismatched, 0 missing, 0 failed."));
 }
 
-TEST_F(IngestCli, WatchGoesOnAfterAFailedCard) {
+TEST_F(IngestCli, WatchGoesOnWhenAReportCannotBeWritten) {
     const fs::path offload = dir_ / "offload";
     make_card(offload, "A001");
     test::write_file(offload / ".qz_uploader/reports", "a file where the reports folder goes");
@@ -745,7 +750,8 @@ TEST_F(IngestCli, WatchGoesOnAfterAFailedCard) {
     const fs::path log = dir_ / "watch.log";
     base::BackgroundProcess watch(argv, {.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()}}, .unset_env = {"QZ_TOKEN"}},
                                   log);
-    const std::string failed = "Error with card A001: cannot create " + (offload / ".qz_uploader/reports").string();
+    const std::string failed =
+        "Could not write the report of A001 to disk: cannot create " + (offload / ".qz_uploader/reports").string();
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (output_of(log).find(failed) == std::string::npos && watch.running() &&
            std::chrono::steady_clock::now() < deadline)
@@ -753,7 +759,8 @@ TEST_F(IngestCli, WatchGoesOnAfterAFailedCard) {
     ASSERT_TRUE(watch.send_signal(SIGINT)) << output_of(log);
     EXPECT_EQ(watch.wait(60s), 0);
     const std::string out = output_of(log);
-    EXPECT_THAT(out, HasSubstr(". It will be retried on the next pass.\n")) << out;
+    EXPECT_THAT(out, HasSubstr("It is kept and written on the next pass\n")) << out;
+    EXPECT_THAT(out, HasSubstr(" failed. Report: not written\n"));
     EXPECT_TRUE(out.ends_with("Stopped. Partial uploads resume on the next run.\n")) << out;
 }
 

@@ -19,6 +19,13 @@
 namespace qz::uploader::report {
 namespace {
 
+// The outcome as (accepted, text), the form these cases were written in.
+std::pair<bool, std::string> answer(const PostOutcome& post) { return {post.accepted(), post.text()}; }
+std::optional<std::pair<bool, std::string>> answer(const std::optional<PostOutcome>& post) {
+    if (!post) return std::nullopt;
+    return answer(*post);
+}
+
 namespace fs = std::filesystem;
 using base::Json;
 using standin::varnex::Reply;
@@ -87,7 +94,7 @@ TEST_F(PostReport, AnswersOfTheServer) {
         if (row.reply) server_.script("POST", REPORTS, *row.reply);
         auto creds = creds_;
         creds.api_token = row.token;
-        EXPECT_EQ(post_report(card_report("A001"), creds, transport_), row.want);
+        EXPECT_EQ(answer(post_report(card_report("A001"), creds, transport_)), row.want);
         const auto sent = server_.requests();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + row.token);
@@ -151,7 +158,7 @@ TEST_F(UnsentReports, KeptUntilStorageAndServerTakeThem) {
     EXPECT_EQ(base::read_json_file(first.path), report);
     EXPECT_FALSE(first.key);
     EXPECT_THAT(first.store_error.value_or(""), StartsWith("NoSuchBucket"));
-    EXPECT_EQ(first.post, (Answer{false, "503 maintenance"}));
+    EXPECT_EQ(answer(first.post), (Answer{false, "503 maintenance"}));
     EXPECT_TRUE(first.unsent);
     auto unsent = unsent_reports(state_);
     ASSERT_EQ(unsent.size(), 1u);
@@ -167,7 +174,7 @@ TEST_F(UnsentReports, KeptUntilStorageAndServerTakeThem) {
     // The server is back; storage is not.
     auto second = retry_unsent(state_, creds_, *client_, options());
     ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(second[0].post, (Answer{true, "200"}));
+    EXPECT_EQ(answer(second[0].post), (Answer{true, "200"}));
     EXPECT_TRUE(second[0].unsent);
     EXPECT_EQ(server_.last_report("p1", "DAY03", "A001"), report);
     unsent = unsent_reports(state_);
@@ -216,7 +223,7 @@ TEST_F(UnsentReports, ANewDeliveryReplacesTheMarker) {
     server_.script("POST", REPORTS, Reply::detail(500, "database down"));
     moto_->create_bucket(bucket_);
     EXPECT_TRUE(deliver_report(card_report("A001", false), state_, creds_, *client_, options()).unsent);
-    EXPECT_TRUE(deliver_report(card_report("A002"), state_, creds_, *client_, options()).post->first);
+    EXPECT_TRUE(deliver_report(card_report("A002"), state_, creds_, *client_, options()).post->accepted());
     ASSERT_EQ(unsent_reports(state_).size(), 1u);
     EXPECT_FALSE(unsent_reports(state_)[0].store);
 
@@ -247,7 +254,7 @@ TEST_F(UnsentReports, AReportThatCannotBeWrittenIsStillSent) {
     EXPECT_TRUE(sent.path.empty());
     EXPECT_THAT(sent.write_error.value_or(""), HasSubstr((state_.dir() / "reports").string()));
     EXPECT_EQ(sent.key, "projects/p1/ocf/DAY03/_reports/A001.json");
-    EXPECT_EQ(sent.post, (Answer{true, "200"}));
+    EXPECT_EQ(answer(sent.post), (Answer{true, "200"}));
     EXPECT_FALSE(sent.unsent);
     EXPECT_EQ(server_.last_report("p1", "DAY03", "A001"), card_report("A001"));
 }

@@ -15,6 +15,13 @@
 namespace qz::uploader::report {
 namespace {
 
+// The outcome as (accepted, text), the form these cases were written in.
+std::pair<bool, std::string> answer(const PostOutcome& post) { return {post.accepted(), post.text()}; }
+std::optional<std::pair<bool, std::string>> answer(const std::optional<PostOutcome>& post) {
+    if (!post) return std::nullopt;
+    return answer(*post);
+}
+
 namespace fs = std::filesystem;
 using base::Json;
 using state::FileState;
@@ -325,18 +332,18 @@ TEST_F(ReportTest, TicketCredentialsPostNothing) {
     const Json report{{"schema", CARD_SCHEMA}, {"card", "A001"}, {"summary", {{"ok", true}}}};
     auto ticket = creds_;
     ticket.report_url = "https://varnex.example.com/projects/p1/ingest/reports";
-    EXPECT_EQ(post_report(report, ticket, transport), (std::pair<bool, std::string>{false, "no endpoint"}));
+    EXPECT_EQ(answer(post_report(report, ticket, transport)), (std::pair<bool, std::string>{false, "no endpoint"}));
     auto no_url = creds_;
     no_url.api_token = "tok";
-    EXPECT_EQ(post_report(report, no_url, transport), (std::pair<bool, std::string>{false, "no endpoint"}));
+    EXPECT_EQ(answer(post_report(report, no_url, transport)), (std::pair<bool, std::string>{false, "no endpoint"}));
     auto empty = ticket;
     empty.api_token = "";
-    EXPECT_EQ(post_report(report, empty, transport), (std::pair<bool, std::string>{false, "no endpoint"}));
+    EXPECT_EQ(answer(post_report(report, empty, transport)), (std::pair<bool, std::string>{false, "no endpoint"}));
 
     MemoryStore store;
     const auto sent = deliver_report(report, state_, ticket, store, {.transport = transport});
     EXPECT_EQ(sent.key, "projects/p1/ocf/DAY03/_reports/A001.json");
-    EXPECT_EQ(sent.post, (std::pair<bool, std::string>{false, "no endpoint"}));
+    EXPECT_EQ(answer(sent.post), (std::pair<bool, std::string>{false, "no endpoint"}));
     EXPECT_FALSE(sent.unsent);
     EXPECT_TRUE(unsent_reports(state_).empty());
     EXPECT_EQ(transport->calls, 0);

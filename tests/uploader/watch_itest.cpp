@@ -109,7 +109,7 @@ TEST(DayEndToEnd, WatchUploadReportAndClose) {
     const auto on_card = [&](const mhl::MHLManifest& manifest) {
         handled.push_back(manifest.card_name());
         const auto creds = provider->current();
-        EXPECT_TRUE(report::post_report(report::build_started_report(manifest, creds), creds).first);
+        EXPECT_TRUE(report::post_report(report::build_started_report(manifest, creds), creds).accepted());
         EXPECT_EQ(server.last_report("p1", "DAY03", manifest.card_name()).value()["summary"]["in_progress"], true);
         const auto result = uploader.process_card(manifest);
         const auto sent = report::deliver_report(report::build_report(manifest, result, state, creds), state, creds,
