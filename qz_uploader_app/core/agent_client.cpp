@@ -335,6 +335,12 @@ qint64 ProcessTransport::pid() const {
     return process_ ? process_->processId() : 0;
 }
 
+std::optional<int> ProcessTransport::exitCode() const {
+    if (!process_ || process_->state() != QProcess::NotRunning || process_->exitStatus() != QProcess::NormalExit)
+        return std::nullopt;
+    return process_->exitCode();
+}
+
 // --- Client ------------------------------------------------------------------------------------
 
 QCoro::Task<std::shared_ptr<AgentClient>> AgentClient::spawn(Options options) {

@@ -147,6 +147,8 @@ public:
     void closeBlocking();
     bool running() const;
     qint64 pid() const;
+    //! The exit code once the child has exited by itself; nullopt while it runs or after a signal.
+    std::optional<int> exitCode() const;
 
 private:
     ProcessTransport(QProcess* process, AgentTimeouts timeouts);
