@@ -1,0 +1,247 @@
+// Card discovery and the watch through the built qz-uploader: what it must not take as a card
+// or send, and what it says instead, against moto_server and the Varnex stand-in on loopback.
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "standins/s3/moto.hpp"
+#include "standins/varnex/server.hpp"
+#include "tests/support/offload.hpp"
+#include "tests/support/support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* TOKEN = "t0k-secret";
+constexpr const char* BUCKET = "qz-ingest";
+
+fs::path program() {
+    return test::binary_dir() / "qz-uploader";
+}
+
+// Standard output without the "[HH:MM:SS] " of each log line.
+std::string unstamped(const std::string& out) {
+    static const std::regex stamp(R"((^|\n)\[\d\d:\d\d:\d\d\] )");
+    return std::regex_replace(out, stamp, "$1");
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+class Discovery : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        moto_ = new standin::s3::MotoServer();
+        moto_->create_bucket(BUCKET);
+        varnex_ = new standin::varnex::Server({.token = TOKEN, .s3_endpoint = moto_->endpoint(), .bucket = BUCKET});
+        varnex_->start();
+    }
+    static void TearDownTestSuite() {
+        delete varnex_;
+        delete moto_;
+        varnex_ = nullptr;
+        moto_ = nullptr;
+    }
+
+    base::ProcessOptions options() const {
+        return {.timeout = 120s,
+                .cwd = dir_.path(),
+                .env = {{"QZ_S3_ENDPOINT", moto_->endpoint()},
+                        {"QZ_STS_ENDPOINT", moto_->endpoint()},
+                        {"HOME", (dir_ / "home").string()},
+                        {"TZ", "UTC"}},
+                .unset_env = {"QZ_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                              "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE", "QZ_LANG"}};
+    }
+
+    std::vector<std::string> command(std::vector<std::string> args, const std::string& day = "") const {
+        args.insert(args.begin(), program().string());
+        if (!day.empty())
+            args.insert(args.end(), {"--server", varnex_->url(), "--token", TOKEN, "--project", "p1", "--day", day});
+        return args;
+    }
+
+    base::ProcessResult run(const std::vector<std::string>& args, const std::string& day = "") const {
+        return base::run_process(command(args, day), options());
+    }
+
+    // `qz-uploader watch` of the folder for the day, polling every 0.1 s with no settle time.
+    std::unique_ptr<base::BackgroundProcess> watch(const fs::path& offload, const std::string& day) {
+        log_ = dir_ / "watch.log";
+        return std::make_unique<base::BackgroundProcess>(
+            command({"watch", offload.string(), "--interval", "0.1", "--settle", "0"}, day), options(), log_);
+    }
+
+    std::string output() const {
+        std::error_code ec;
+        return fs::exists(log_, ec) ? unstamped(base::read_file(log_)) : std::string();
+    }
+
+    // Waits for the watch's output to hold `part` `n` times; false when the program ended first.
+    bool await(base::BackgroundProcess& watch, const std::string& part, std::size_t n = 1) const {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (count_of(output(), part) < n) {
+            if (!watch.running() || std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // Ends the watch as the operator does and gives its whole output.
+    std::string interrupt(base::BackgroundProcess& watch) const {
+        EXPECT_TRUE(watch.send_signal(SIGINT));
+        EXPECT_EQ(watch.wait(60s), 0);
+        const auto out = output();
+        EXPECT_TRUE(out.ends_with("Stopped. Partial uploads resume on the next run.\n")) << out;
+        EXPECT_THAT(out, Not(HasSubstr(TOKEN)));
+        return out;
+    }
+
+    // Every key stored under the prefix, through the AWS command line.
+    static std::vector<std::string> keys(const std::string& prefix) {
+        const auto r = base::run_process({"aws", "--endpoint-url", moto_->endpoint(), "s3api", "list-objects-v2",
+                                          "--bucket", BUCKET, "--prefix", prefix, "--output", "json"},
+                                         {.timeout = 60s,
+                                          .env = {{"AWS_ACCESS_KEY_ID", "testing"},
+                                                  {"AWS_SECRET_ACCESS_KEY", "testing"},
+                                                  {"AWS_DEFAULT_REGION", "us-east-1"}}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::vector<std::string> out;
+        if (r.out.find_first_not_of(" \n") == std::string::npos) return out;
+        const auto listed = base::parse_json(r.out);
+        if (listed.contains("Contents"))
+            for (const auto& object : listed["Contents"]) out.push_back(object["Key"].get<std::string>());
+        return out;
+    }
+
+    static standin::s3::MotoServer* moto_;
+    static standin::varnex::Server* varnex_;
+    test::TempDir dir_;
+    fs::path log_;
+};
+
+standin::s3::MotoServer* Discovery::moto_ = nullptr;
+standin::varnex::Server* Discovery::varnex_ = nullptr;
+
+// A "_materiales" folder that carries a manifest is no card: neither the scan nor an upload of
+// it may make a card report that would replace the day's materials report.
+TEST_F(Discovery, AMaterialsFolderWithAManifestIsNoCard) {
+    const fs::path day = dir_ / "DAY07";
+    test::make_small_card(day, "A001");
+    const fs::path materials = test::make_card(day, "_materiales", {{"notes.txt", "call sheet\n"}});
+
+    const auto scanned = run({"scan", day.string()});
+    EXPECT_EQ(scanned.exit_code, 1) << scanned.out;  // a day without sound
+    std::string cards_line;
+    std::istringstream lines(scanned.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("  Cards ")) cards_line = line;
+    EXPECT_THAT(cards_line, ::testing::MatchesRegex(R"(  Cards        1 · .*   A001)")) << scanned.out;
+
+    const auto uploaded = run({"upload", materials.string()}, "DAY07");
+    EXPECT_EQ(uploaded.exit_code, 1) << uploaded.out;
+    EXPECT_THAT(unstamped(uploaded.out),
+                HasSubstr("Error: " + materials.string() +
+                          ": the name _materiales is reserved for the day's own files; it is not a card\n"));
+    EXPECT_FALSE(fs::exists(materials / ".qz_uploader"));
+    EXPECT_THAT(keys("projects/p1/ocf/DAY07/"), ::testing::IsEmpty());
+    EXPECT_FALSE(varnex_->last_report("p1", "DAY07", "_materiales").has_value());
+}
+
+// A card whose manifest is cut short is named with the manifest's error, once for each state of
+// the manifest, while the rest of the day goes up.
+TEST_F(Discovery, WatchNamesACardWhoseManifestCannotBeRead) {
+    const fs::path offload = dir_ / "offload";
+    test::make_small_card(offload, "A001");
+    const fs::path b001 = test::make_small_card(offload, "B001");
+    const fs::path manifest = b001 / "B001.mhl";
+    const std::string whole = base::read_file(manifest);
+    test::write_aged(manifest, whole.substr(0, 120));
+
+    auto w = watch(offload, "DAY08");
+    const std::string said =
+        "Cannot read the manifest of " + b001.string() + ": " + manifest.string() + ": malformed XML: ";
+    ASSERT_TRUE(await(*w, "Card A001: 2 uploaded")) << output();
+    ASSERT_TRUE(await(*w, said)) << output();
+    // A card that arrives later shows that passes went on, without the line again.
+    test::make_small_card(offload, "C001");
+    ASSERT_TRUE(await(*w, "Card C001: 2 uploaded")) << output();
+    EXPECT_EQ(count_of(output(), said), 1u) << output();
+    // Written again, still cut: said again. Written whole: the card goes up.
+    test::write_aged(manifest, whole.substr(0, 150), 1h);
+    ASSERT_TRUE(await(*w, said, 2)) << output();
+    test::write_aged(manifest, whole, 30min);
+    ASSERT_TRUE(await(*w, "Card B001: 2 uploaded")) << output();
+
+    const auto out = interrupt(*w);
+    EXPECT_EQ(count_of(out, said), 2u) << out;
+    EXPECT_TRUE(varnex_->last_report("p1", "DAY08", "B001").has_value());
+}
+
+// Two cards of one name are both left out and named on every pass; the watch does not end, and
+// the other cards and the loose files of the day go up.
+TEST_F(Discovery, WatchGoesOnPastTwoCardsOfOneName) {
+    const fs::path offload = dir_ / "offload";
+    const fs::path a = test::make_small_card(offload / "CAM_A", "A001");
+    const fs::path b = test::make_small_card(offload / "CAM_B", "A001");
+    test::make_small_card(offload, "C001");
+    test::write_aged(offload / "sound/day09.wav", "RIFF....WAVE");
+
+    auto w = watch(offload, "DAY09");
+    const std::string refused = "two cards are named A001: " + a.string() + " and " + b.string() +
+                                "; rename one so each card of the day has a name of its own\n";
+    ASSERT_TRUE(await(*w, "Card C001: 2 uploaded")) << output();
+    ASSERT_TRUE(await(*w, "Materials: 1 uploaded, 0 failed\n")) << output();
+    ASSERT_TRUE(await(*w, refused, 3)) << output();
+    EXPECT_TRUE(w->running());
+
+    const auto out = interrupt(*w);
+    EXPECT_THAT(out, Not(HasSubstr("Card A001:")));
+    const auto stored = keys("projects/p1/ocf/DAY09/");
+    EXPECT_THAT(stored, ::testing::Contains("projects/p1/ocf/DAY09/C001/C001C001.mov"));
+    EXPECT_THAT(stored, ::testing::Contains("projects/p1/ocf/DAY09/_materiales/sound/day09.wav"));
+    EXPECT_THAT(stored, Not(::testing::Contains(HasSubstr("/A001/"))));
+    EXPECT_FALSE(varnex_->last_report("p1", "DAY09", "A001").has_value());
+}
+
+// A loose file that links out of the day folder is never read or sent, and said once.
+TEST_F(Discovery, WatchSendsNoMaterialThatLinksOutOfTheDay) {
+    const fs::path offload = dir_ / "offload";
+    test::make_small_card(offload, "A001");
+    test::write_aged(offload / "grade/show.cube", "LUT1");
+    const fs::path secret = test::write_file(dir_ / "private/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    fs::create_symlink(secret, offload / "notes.txt");
+    fs::create_symlink("../../private/passwd", offload / "grade/look.cube");
+
+    auto w = watch(offload, "DAY10");
+    ASSERT_TRUE(await(*w, "Materials: 1 uploaded, 0 failed\n")) << output();
+    test::make_small_card(offload, "B001");
+    ASSERT_TRUE(await(*w, "Card B001: 2 uploaded")) << output();
+
+    const auto out = interrupt(*w);
+    EXPECT_EQ(count_of(out, "notes.txt links outside the day folder; not uploaded\n"), 1u) << out;
+    EXPECT_EQ(count_of(out, "grade/look.cube links outside the day folder; not uploaded\n"), 1u) << out;
+    EXPECT_THAT(out, HasSubstr("Materials: 1 loose file(s) (sound, LUT, CDL, metadata)\n"));
+    const auto stored = keys("projects/p1/ocf/DAY10/_materiales/");
+    EXPECT_THAT(stored, ::testing::ElementsAre("projects/p1/ocf/DAY10/_materiales/grade/show.cube"));
+    const auto report = base::read_json_file(offload / ".qz_uploader/reports/_materiales.json");
+    EXPECT_THAT(base::dump_json(report), Not(HasSubstr("passwd")));
+    EXPECT_THAT(base::dump_json(report), Not(HasSubstr("notes.txt")));
+}
+
+}  // namespace
+}  // namespace qz
