@@ -213,8 +213,10 @@ Json UploadQueue::start(const Command& cmd) {
     if (part_size_mib < MIN_PART_SIZE_MIB || part_size_mib > MAX_PART_SIZE_MIB)
         throw base::Error(fmt::format("part_size_mib must be between {} and {}, not {}", MIN_PART_SIZE_MIB,
                                       MAX_PART_SIZE_MIB, part_size_mib));
-    const long long concurrency = cmd.integer("concurrency", 8);
-    if (concurrency < MIN_CONCURRENCY || concurrency > MAX_CONCURRENCY)
+    // Fewer than one part at a time means one, as the uploader counts it; more than the
+    // connection pool holds is refused.
+    const long long concurrency = std::max(cmd.integer("concurrency", 8), MIN_CONCURRENCY);
+    if (concurrency > MAX_CONCURRENCY)
         throw base::Error(fmt::format("concurrency must be between {} and {}, not {}", MIN_CONCURRENCY,
                                       MAX_CONCURRENCY, concurrency));
     const auto interval = cmd.number_if_present("interval");
@@ -567,6 +569,10 @@ std::shared_ptr<s3::Client> UploadQueue::storage(Watch& watch) {
 }
 
 void UploadQueue::emit_from_uploader(const std::string& watch, const Json& event) {
+    // The loose materials are reported by `materials` events alone: App has no card for them.
+    if (event.is_object() && event.value("event", "") == protocol::event::file &&
+        event.value("card", "") == scan::MATERIALS_DIR)
+        return;
     Json out = Json::object();
     out["event"] = member_or_null(event, "event");
     out["watch"] = watch;

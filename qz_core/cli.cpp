@@ -236,7 +236,7 @@ s3::AwsCredentials admin_credentials(const std::function<std::optional<std::stri
         if (named) throw base::Error(fmt::format("AWS profile '{}': there is no {}", profile, file.string()));
         throw base::Error(std::string(NONE));
     }
-    const auto section = read_profile(base::read_file(file), profile);
+    const auto section = read_profile(read_credentials_file(file), profile);
     if (!section) {
         if (named) throw base::Error(fmt::format("AWS profile '{}' not found in {}", profile, file.string()));
         throw base::Error(std::string(NONE));
@@ -708,7 +708,8 @@ int run_status(const StatusArgs& args, Console& console) {
         const auto problems = std::count_if(files.begin(), files.end(), [](const auto& f) {
             return f.status == "mismatch" || f.status == "failed";
         });
-        std::string line = fmt::format("{}: {} · {}/{} files uploaded", card, status, done, files.size());
+        const std::string shown = status.empty() ? std::string("no status recorded") : status;
+        std::string line = fmt::format("{}: {} · {}/{} files uploaded", card, shown, done, files.size());
         if (problems > 0) line += fmt::format(" · {} with problems", problems);
         console.print(line);
         if (!args.verbose) continue;
@@ -741,8 +742,12 @@ int run_close_day(const CloseDayArgs& args, Console& console) {
     std::string label = member_text(record, "label");
     if (label.empty()) label = args.credentials.day;
     const std::string status = member_text(record, "status");
-    console.log(fmt::format("Day {}: {}/{} cards verified · status {}", label, member_text(record, "cards_ok"),
-                            member_text(record, "cards_total"), status));
+    const std::string cards_ok = member_text(record, "cards_ok");
+    const std::string cards_total = member_text(record, "cards_total");
+    const std::string counts = cards_ok.empty() || cards_total.empty()
+                                   ? std::string("Varnex gave no card counts")
+                                   : fmt::format("{}/{} cards verified", cards_ok, cards_total);
+    console.log(fmt::format("Day {}: {} · status {}", label, counts, status.empty() ? "not given" : status));
     if (status == "queued") {
         console.log("Queued: the dailies node picks it up as soon as it is free. Varnex will e-mail the team.");
         return 0;

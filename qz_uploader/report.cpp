@@ -553,9 +553,11 @@ void CardPipeline::retry(state::State& state) {
     std::map<std::string, Unwritten> pending;
     bool refused = false;
     {
+        // Taken by this pass whether or not anything waits, so a refusal of this run's own
+        // cards waits for the next new token, start or close.
         std::lock_guard lock(mutex_);
         pending = unwritten_;
-        refused = allow_refused_;
+        refused = std::exchange(allow_refused_, false);
     }
     const bool markers = !unsent_reports(state).empty();
     if (pending.empty() && !markers) return;
@@ -580,8 +582,6 @@ void CardPipeline::retry(state::State& state) {
         }
         for (const auto& d : retry_unsent(state, creds, *client, deliver))
             if (!d.unsent) say(fmt::format(fmt::runtime(options_.lines.retried), d.card));
-        std::lock_guard lock(mutex_);
-        allow_refused_ = false;
     } catch (const std::exception& e) {
         say(fmt::format(fmt::runtime(options_.lines.retry_failed), base::trim_sentence(e.what())));
     }

@@ -161,6 +161,36 @@ TEST_F(VarnexQueue, AReportRefusedIsPostedAgainOnALaterPass) {
     EXPECT_EQ(events_.named("card_done").size(), 1u);
 }
 
+// A refusal the server will repeat (a 4xx other than 401, 408, 429) is said once and kept: no
+// post on every pass, until a new token or the day's close makes another try worth it.
+TEST_F(VarnexQueue, AReportRefusedForGoodWaitsForANewTokenOrTheClose) {
+    test::make_small_card(tmp_ / "DAY03", "A001");
+    server_.script("POST", REPORTS, Reply::json(200, {{"status", "uploading"}}));  // the started report
+    server_.script("POST", REPORTS, Reply::detail(422, "unknown card"));
+    server_.script("POST", REPORTS, Reply::detail(422, "unknown card"));
+    ok(start_cmd("DAY03"));
+    ASSERT_TRUE(gate_.wait_sleeping(1));
+    EXPECT_THAT(events_.logs(), Contains("Varnex did not accept the report (422 unknown card)"));
+    ASSERT_TRUE(gate_.next_pass());
+    ASSERT_TRUE(gate_.next_pass());
+    EXPECT_EQ(server_.requests_to("POST", REPORTS).size(), 2u) << "the refused report is not posted every pass";
+    Json status = ok({{"cmd", "status"}});
+    ASSERT_EQ(status["watches"][0]["unsent_reports"].size(), 1u) << "but it is kept";
+
+    ok({{"cmd", "set_token"}, {"token", "t0"}});
+    ASSERT_TRUE(gate_.next_pass());
+    EXPECT_EQ(server_.requests_to("POST", REPORTS).size(), 3u) << "a new token is worth one more try";
+    ASSERT_TRUE(gate_.next_pass());
+    EXPECT_EQ(server_.requests_to("POST", REPORTS).size(), 3u);
+
+    ok(close_cmd());
+    ASSERT_TRUE(gate_.next_pass());
+    EXPECT_EQ(server_.requests_to("POST", REPORTS).size(), 4u) << "so is the day's close";
+    EXPECT_TRUE(server_.last_report("p1", "DAY03", "A001"));
+    status = ok({{"cmd", "status"}});
+    EXPECT_EQ(status["watches"][0]["unsent_reports"], Json::array());
+}
+
 TEST_F(VarnexQueue, AStartedReportRefusedOnlyLogs) {
     test::make_small_card(tmp_ / "DAY03", "A001");
     server_.script("POST", REPORTS, Reply::detail(500, "oops"));

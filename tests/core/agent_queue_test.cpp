@@ -171,7 +171,6 @@ TEST_F(QueueTest, StartRefusesBadInputAndEntersNothing) {
         {"part size too large", with(other, {{"part_size_mib", 5121}}),
          "part_size_mib must be between 5 and 5120, not 5121"},
         {"concurrency too high", with(other, {{"concurrency", 33}}), "concurrency must be between 1 and 32, not 33"},
-        {"concurrency negative", with(other, {{"concurrency", -2}}), "concurrency must be between 1 and 32, not -2"},
         {"negative settle", with(other, {{"settle", -1}}), "settle must be a number of seconds from 0 up, not -1"},
         {"zero interval", with(other, {{"interval", 0}}), "interval must be a number of seconds above 0, not 0"},
         {"negative interval", with(other, {{"interval", -0.5}}), "interval must be a number of seconds above 0, not -0.5"},
@@ -195,6 +194,8 @@ TEST_F(QueueTest, StartRefusesBadInputAndEntersNothing) {
     EXPECT_EQ(status["watches"][0]["id"], "wa");
     // Defaults of the general rule are no values to refuse.
     EXPECT_EQ(ok(with(other, {{"concurrency", 0}, {"part_size_mib", 0}, {"settle", 0}}))["watch"], "wb");
+    ok({{"cmd", "stop"}, {"watch", "wb"}});
+    EXPECT_EQ(ok(with(other, {{"concurrency", -2}}))["watch"], "wb") << "fewer than one part at a time is one";
 }
 
 TEST_F(QueueTest, WatchIdsAndTheStartEvents) {

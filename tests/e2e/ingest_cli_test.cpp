@@ -705,6 +705,36 @@ TEST_F(IngestCli, WatchUploadsCardsAndMaterialsRetriesReportsAndStopsOnCtrlC) {
     EXPECT_EQ(object("projects/p1/ocf/DAY04/_reports/_materiales.json").substr(0, 1), "{");
 }
 
+// A card is worked on by one process at a time: an `upload` of a card that a `watch` is sending
+// (with another state folder, the card's own) is turned away naming the card, and sends nothing.
+TEST_F(IngestCli, ACardBeingUploadedByAnotherProcessIsLeftToIt) {
+    const fs::path offload = dir_ / "offload";
+    const fs::path card = offload / "A001";
+    test::write_file(card / "A001C001.mov", std::string(2'000'000, 'f'));
+    write_mhl_v1(card, {"A001C001.mov"});
+    std::vector<std::string> argv = {program().string(), "watch", offload.string(), "--settle", "0", "--limit",
+                                     "100kB/s"};
+    for (auto& a : server_args("DAY07")) argv.push_back(a);
+    const fs::path log = dir_ / "watch.log";
+    base::BackgroundProcess watch(argv, {.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()}}, .unset_env = {"QZ_TOKEN"}},
+                                  log);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (output_of(log).find("\r  A001:") == std::string::npos && watch.running() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+
+    auto args = server_args("DAY07");
+    args.insert(args.begin(), {"upload", card.string()});
+    const auto second = run(args);
+    EXPECT_EQ(second.exit_code, 1) << second.out;
+    EXPECT_THAT(second.out, HasSubstr("Error: A001 is being uploaded by another process\n"));
+    EXPECT_THAT(second.out, ::testing::Not(HasSubstr("Card A001:")));
+    EXPECT_FALSE(fs::exists(card / ".qz_uploader" / "reports")) << "the second process made no report";
+
+    ASSERT_TRUE(watch.send_signal(SIGINT)) << output_of(log);
+    EXPECT_EQ(watch.wait(60s), 0);
+}
+
 TEST_F(IngestCli, CtrlCDuringAnUploadStopsAndTheNextRunResumes) {
     const fs::path offload = dir_ / "offload";
     const fs::path card = offload / "A001";

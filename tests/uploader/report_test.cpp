@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/host.hpp"
 #include "base/json.hpp"
+#include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 
 #include <gmock/gmock.h>
@@ -355,6 +356,21 @@ TEST_F(ReportTest, StartedReportsAreNeverKept) {
     EXPECT_THAT([&] { deliver_report(build_started_report(manifest, creds_, fixed()), state_, creds_, store); },
                 ThrowsMessage<base::ValueError>("a started report is posted, never kept"));
     EXPECT_TRUE(store.objects.empty());
+}
+
+// One process at a time works on a card, whatever state folders the two use: the lock goes by
+// the card folder itself.
+TEST(CardLockTest, ASecondHolderIsTurnedAwayUntilTheFirstLetsGo) {
+    const test::TempDir dir;
+    test::make_small_card(dir.path() / "DAY", "A001");
+    const auto manifest = mhl::find_manifest(dir.path() / "DAY" / "A001");
+    ASSERT_TRUE(manifest);
+    {
+        CardLock first(*manifest);
+        EXPECT_THAT([&] { CardLock second(*manifest); },
+                    ThrowsMessage<CardBusy>(::testing::StrEq("A001 is being uploaded by another process")));
+    }
+    EXPECT_NO_THROW(CardLock again(*manifest));
 }
 
 }  // namespace
