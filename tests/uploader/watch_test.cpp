@@ -8,7 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace qz::uploader::watch {
@@ -32,6 +37,37 @@ std::string asc_mhl(const std::string& file) {
            file +
            "</path><xxh64 action=\"original\">0123456789abcdef</xxh64>"
            "</hash></hashes>\n</hashlist>\n";
+}
+
+// Runs `body` where folder permissions hold: as root, in a child process with the rights of
+// "nobody" (root lists every folder); gives what the body returns.
+std::string without_privileges(const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return body();
+    int fds[2];
+    if (::pipe(fds) != 0) return "<no pipe>";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = "<cannot drop privileges>";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) out = body();
+        [[maybe_unused]] const auto n = ::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+// Lets "nobody" through the folders of the test down to `folder`.
+void open_to_all(const fs::path& top, const fs::path& folder) {
+    for (fs::path p = folder; p != top.parent_path() && !p.empty(); p = p.parent_path())
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
 }
 
 std::vector<std::string> names(const std::vector<mhl::MHLManifest>& cards) {
@@ -408,6 +444,38 @@ TEST_F(WatchLoop, AFolderThatIsGoneIsSaidEveryPass) {
 
     DayWatch never(dir_ / "not yet");
     EXPECT_THAT(never.pass(state_, 60, {.clock = &clock_}).problems, IsEmpty());
+}
+
+// A folder that cannot be listed is named on every pass, once: by the card walk when it is
+// within its depth, else by the walk for loose files. The cards that can be read go on.
+TEST_F(WatchTest, FoldersThatCannotBeListedAreSaidEveryPass) {
+    v1_card("A001", 1h);
+    v1_card("CAM_B/B001", 1h);
+    material("a/b/c/d/locked/001.wav", "w", 1h);
+    const auto state_root = dir_ / "unprivileged";
+    fs::create_directories(state_root);
+    ::chown(state_root.c_str(), 65534, 65534);
+    open_to_all(dir_.path(), offload() / "A001");
+    open_to_all(dir_.path(), offload() / "a/b/c/d");
+    fs::permissions(offload() / "CAM_B", fs::perms::none);
+    fs::permissions(offload() / "a/b/c/d/locked", fs::perms::none);
+    const auto seen = without_privileges([&] {
+        state::State state(state_root);
+        DayWatch day(offload());
+        std::string out;
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto found = day.pass(state, 60, {.clock = &clock_});
+            for (const auto& card : found.cards) out += "card " + card.card_name() + "\n";
+            for (const auto& problem : found.problems) out += line(problem) + "\n";
+        }
+        return out;
+    });
+    fs::permissions(offload() / "CAM_B", fs::perms::owner_all);
+    fs::permissions(offload() / "a/b/c/d/locked", fs::perms::owner_all);
+    const std::string pass = "card A001\nCould not read the folder: cannot read " + (offload() / "CAM_B").string() +
+                             ": Permission denied\nCould not read the day folder: cannot read " +
+                             (offload() / "a/b/c/d/locked").string() + ": Permission denied\n";
+    EXPECT_EQ(seen, pass + pass);
 }
 
 // A loose file that links out of the day would hand any file of the machine to storage.
