@@ -235,8 +235,12 @@ TEST_F(Report, FullMetadataTables) {
     EXPECT_THAT(text, HasSubstr("Campo A001C001 A001C002"));
     EXPECT_THAT(text, HasSubstr("Slate Info scene 12A 12A Lens Device lensModel Signature Prime 50 Signature Prime 50 "
                                 "Cuadro Lens State.lensIris 2800 2800 User Info notes toma buena"));
-    // A key no clip has a value for is left out.
+    // A key no clip has a value for is left out of the tables but stays a column of the CSV.
     EXPECT_THAT(text, Not(HasSubstr("empty")));
+    const std::string csv = base::read_file(write_day_csv(dir / "day.csv", clips));
+    EXPECT_THAT(csv.substr(0, csv.find("\r\n")),
+                ::testing::EndsWith(",Slate Info · scene,Lens Device · lensModel,Cuadro · Lens State.lensIris,"
+                                    "User Info · empty,User Info · notes"));
 }
 
 TEST_F(Report, CameraTextIsShownAsWritten) {
