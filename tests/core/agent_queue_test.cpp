@@ -290,7 +290,10 @@ TEST_F(QueueTest, CardsOfAllWatchesInOneQueueThenMaterialsWatchByWatch) {
     EXPECT_EQ(done["summary"]["files_in_mhl"], 2);
     EXPECT_EQ(done["report_path"], (a / ".qz_uploader" / "reports" / "A001.json").string());
     EXPECT_TRUE(fs::exists(done["report_path"].get<std::string>()));
-    for (const auto& e : events_.named("file", mark)) EXPECT_TRUE(e.contains("watch")) << base::dump_json(e);
+    for (const auto& e : events_.named("file", mark)) {
+        EXPECT_TRUE(e.contains("watch")) << base::dump_json(e);
+        EXPECT_NE(e.value("card", ""), "_materiales") << "the materials have their own events";
+    }
 
     const auto keys = store_->keys();
     EXPECT_THAT(keys, Contains(std::string(PREFIX) + "A001/A001C001.mov"));

@@ -181,6 +181,13 @@ TEST_F(IngestCli, CommandLines) {
         st.set_card("A001", "incomplete");
         st.set_card("B001", "uploading");
     }
+    // A card recorded without a status (a process ended between its steps).
+    {
+        uploader::state::State st(d / "unsettled");
+        uploader::state::FileState f{.card = "C001", .rel_path = "C001C001.mov", .size = 10, .status = "verified"};
+        st.upsert(f);
+        st.set_card("C001", "");
+    }
     // Cards for verify and upload: complete, one clip altered (same size), one clip gone, no
     // manifest at all, and one whose state folder cannot be made.
     const fs::path cards = d / "cards";
@@ -409,6 +416,10 @@ TEST_F(IngestCli, CommandLines) {
                 "    mismatch  A001C002.mov  (xxh64 differs)\n"
                 "B001: uploading · 0/1 files uploaded\n"
                 "    uploading B001C001.mov\n"},
+        {.name = "status of a card without a status",
+         .args = {"status", ds + "/unsettled"},
+         .code = 0,
+         .out = "C001: no status recorded · 0/1 files uploaded\n"},
         {.name = "status of another state folder",
          .args = {"status", ds + "/empty", "--state-dir", ds + "/offload"},
          .code = 0,
@@ -480,6 +491,20 @@ TEST_F(IngestCli, CommandLines) {
                                                                     {"cards_ok", 1},
                                                                     {"cards_total", 2},
                                                                     {"error", nullptr}}));
+             }},
+        {.name = "close-day: an answer without counts",
+         .args = [&] {
+             auto a = server_args("DAY02");
+             a.insert(a.begin(), "close-day");
+             return a;
+         }(),
+         .code = 1,
+         .out = "Day DAY02: Varnex gave no card counts · status blocked\nBlocked: some cards did not verify\n" +
+                reupload,
+         .before =
+             [&] {
+                 varnex_->script("POST", close_path,
+                                 standin::varnex::Reply::json(200, {{"day", "DAY02"}, {"status", "blocked"}}));
              }},
         {.name = "close-day refused by the server",
          .args = {"close-day", "--server", varnex_->url(), "--token", "stale", "--project", "p1", "--day", "DAY02"},
