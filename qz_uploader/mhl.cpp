@@ -395,10 +395,6 @@ SiblingScan scan_siblings(const fs::path& folder, std::vector<Problem>* broken =
     return out;
 }
 
-std::string reserved_line(const fs::path& root, std::string_view name) {
-    return fmt::format("Card {} left out: the name {} is reserved for the day's own files", root.string(), name);
-}
-
 // One folder of discovery; what is left in f.folders is entered next. A folder of a reserved
 // name is walked like any folder that is no card: what lies below it may still be.
 void examine(base::WalkFolder& f, int max_depth, Discovery& out) {
@@ -422,7 +418,7 @@ void examine(base::WalkFolder& f, int max_depth, Discovery& out) {
             if (m && !m->entries.empty()) out.cards.push_back(std::move(*m));
             return;
         }
-        if (m && !m->entries.empty()) out.reserved.push_back({f.path, asc, reserved_line(m->root, name)});
+        if (m && !m->entries.empty()) out.reserved.push_back({f.path, asc, reserved_note(m->root, name)});
         std::erase(f.folders, "ascmhl");
     }
 
@@ -430,7 +426,7 @@ void examine(base::WalkFolder& f, int max_depth, Discovery& out) {
     for (auto& card : siblings.cards) {
         const std::string card_name = card.card_name();
         if (is_reserved_name(card_name)) {
-            out.reserved.push_back({card.root, card.source, reserved_line(card.root, card_name)});
+            out.reserved.push_back({card.root, card.source, reserved_note(card.root, card_name)});
             siblings.covered.erase(card_name);
             continue;
         }
@@ -445,7 +441,7 @@ void examine(base::WalkFolder& f, int max_depth, Discovery& out) {
                 f.folders.clear();
                 return;
             }
-            out.reserved.push_back({f.path, merged.source, reserved_line(merged.root, name)});
+            out.reserved.push_back({f.path, merged.source, reserved_note(merged.root, name)});
         }
     }
     if (f.depth >= static_cast<std::size_t>(std::max(max_depth, 0))) f.folders.clear();
@@ -456,6 +452,10 @@ std::string reason_of(const std::error_code& ec) {
 }
 
 }  // namespace
+
+std::string reserved_note(const fs::path& root, std::string_view name) {
+    return fmt::format("Card {} left out: the name {} is reserved for the day's own files", root.string(), name);
+}
 
 bool is_reserved_name(std::string_view name) {
     return std::find(RESERVED_NAMES.begin(), RESERVED_NAMES.end(), name) != RESERVED_NAMES.end();

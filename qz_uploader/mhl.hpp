@@ -30,6 +30,10 @@ inline constexpr std::array<std::string_view, 2> RESERVED_NAMES = {"_materiales"
 //! True for a name of RESERVED_NAMES.
 bool is_reserved_name(std::string_view name);
 
+//! What is said of a card folder of a reserved name: "Card {root} left out: the name {name} is
+//! reserved for the day's own files".
+std::string reserved_note(const std::filesystem::path& root, std::string_view name);
+
 //! One file of a manifest.
 struct MHLEntry {
     //! Path relative to the card root, "/" separators, as the manifest spells it.

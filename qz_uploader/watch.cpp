@@ -57,10 +57,6 @@ bool reserved(std::string_view name) {
     return mhl::is_reserved_name(name);
 }
 
-std::string reserved_line(const fs::path& root, std::string_view name) {
-    return fmt::format("Card {} left out: the name {} is reserved for the day's own files", root.string(), name);
-}
-
 std::string same_name_line(const std::string& name, const std::vector<fs::path>& roots) {
     std::string listed;
     for (std::size_t i = 0; i < roots.size(); ++i)
@@ -77,7 +73,7 @@ std::vector<const mhl::MHLManifest*> identified(const std::vector<mhl::MHLManife
         const auto name = card.card_name();
         const auto root = card.root.lexically_normal();
         if (reserved(name)) {
-            if (log) log(reserved_line(root, name));
+            if (log) log(mhl::reserved_note(root, name));
             continue;
         }
         const auto [it, inserted] = roots.emplace(name, root);
@@ -104,7 +100,7 @@ std::vector<const mhl::MHLManifest*> sorted_out(const std::vector<mhl::MHLManife
         const auto& seen = roots[name];
         if (reserved(name)) {
             for (const auto& root : seen)
-                problems.push_back({Problem::Kind::reserved_name, root, name, reserved_line(root, name)});
+                problems.push_back({Problem::Kind::reserved_name, root, name, mhl::reserved_note(root, name)});
         } else if (seen.size() > 1) {
             problems.push_back({Problem::Kind::same_name, seen.front(), name, same_name_line(name, seen)});
         }
