@@ -10,7 +10,9 @@
 // Actions: {"line": {...}} one JSON line · {"reply": {...}} the reply to the command being
 // handled (event, id, ok true, then the members given, which may replace ok) · {"raw": "..."}
 // bytes as they are · {"hex": "ff0a"} bytes by hex · {"stderr": "..."} · {"sleep_ms": n} ·
-// {"close_stdout": true} · {"exit": code}.
+// {"close_stdout": true} · {"exit": code} · {"flood": {"seconds", "files_per_s", "progress_per_s",
+// "card_files"}}: a steady stream of `file` events (and `progress` ones) for cards of DAY01 and
+// DAY02 in turn, each numbered by "seq", then {"event": "flood_done", "count"}.
 // FAKE_CORE_RECORD names a file that gets one line per command line received, "EOF" at the
 // end of input and "SIGTERM" when the termination signal arrives (the core then exits 0).
 // Without a script the fake writes ready, answers every command and ends at end of input.
@@ -60,6 +62,49 @@ std::string fromHex(const std::string& hex) {
     return out;
 }
 
+//! The benchmark's load: events at a steady rate, written in 10 ms batches.
+void flood(const Json& spec) {
+    const double seconds = spec.value("seconds", 1.0);
+    const int filesPerSecond = spec.value("files_per_s", 2000);
+    const int progressPerSecond = spec.value("progress_per_s", 2);
+    const long cardFiles = spec.value("card_files", 1000L);
+    const auto start = std::chrono::steady_clock::now();
+    const long ticks = static_cast<long>(seconds * 100);
+    long seq = 0, files = 0;
+    std::string batch;
+    for (long tick = 0; tick < ticks; ++tick) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * tick));
+        batch.clear();
+        const long filesDue = (tick + 1) * filesPerSecond / 100;
+        for (; files < filesDue; ++files) {
+            const long card = files / cardFiles;
+            const char* watch = card % 2 == 0 ? "DAY01" : "DAY02";
+            Json e = {{"event", "file"},
+                      {"watch", watch},
+                      {"card", "A" + std::to_string(1000 + card)},
+                      {"path", "CLIPS/C" + std::to_string(files) + ".mov"},
+                      {"size", 1048576},
+                      {"status", "done"},
+                      {"error", nullptr},
+                      {"seq", ++seq}};
+            batch += e.dump() + "\n";
+        }
+        if (progressPerSecond > 0 && tick % (100 / progressPerSecond) == 0) {
+            const long card = files / cardFiles;
+            Json e = {{"event", "progress"},
+                      {"watch", card % 2 == 0 ? "DAY01" : "DAY02"},
+                      {"card", "A" + std::to_string(1000 + card)},
+                      {"done", (files % cardFiles) * 1048576},
+                      {"total", cardFiles * 1048576},
+                      {"rate", 2.1e8},
+                      {"seq", ++seq}};
+            batch += e.dump() + "\n";
+        }
+        writeAll(1, batch);
+    }
+    writeAll(1, Json({{"event", "flood_done"}, {"count", seq}, {"files", files}}).dump() + "\n");
+}
+
 void run(const Json& actions, const Json& id) {
     for (const auto& action : actions) {
         if (action.contains("line")) writeAll(1, action["line"].dump() + "\n");
@@ -74,6 +119,7 @@ void run(const Json& actions, const Json& id) {
         if (action.contains("sleep_ms"))
             std::this_thread::sleep_for(std::chrono::milliseconds(action["sleep_ms"].get<int>()));
         if (action.contains("close_stdout")) ::close(1);
+        if (action.contains("flood")) flood(action["flood"]);
         if (action.contains("exit")) _exit(action["exit"].get<int>());
     }
 }
