@@ -125,13 +125,14 @@ TEST(LocateCore, NothingFromTheFolderAppWasLaunchedFrom) {
 }
 
 TEST(LocateCore, ACandidateThatCannotBeTestedIsThePlatformsError) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-    QTemporaryDir tmp;
-    const fs::path locked = fs::path(tmp.path().toStdString()) / "locked";
-    fs::create_directories(locked);
-    fs::permissions(locked, fs::perms::none);
-    EXPECT_THROW(locateCore(CoreSearch{(locked / "core").string(), "", std::nullopt}), fs::filesystem_error);
-    fs::permissions(locked, fs::perms::owner_all);
+    // A name longer than any folder may hold: the test of the path fails, it is not absent.
+    const std::string tooLong = "/tmp/" + std::string(300, 'x') + "/qz-uploader-core";
+    try {
+        locateCore(CoreSearch{tooLong, "", std::nullopt});
+        ADD_FAILURE() << "no error";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::filename_too_long);
+    }
 }
 
 // --- Start-up ------------------------------------------------------------------------------------
