@@ -348,6 +348,14 @@ TEST(AgentClientEnd, AClientDroppedWhileItsCoreRunsEndsItByEndOfInputNeverByKill
     EXPECT_TRUE(fake.waitRecorded("EOF"));
 }
 
+TEST(AgentClientEnd, ADroppedClientsCoreThatIgnoresEndOfInputGetsTheTerminationSignal) {
+    FakeCore fake(script(R"({"eof":"ignore"})"));
+    auto client = spawn();
+    client.reset();
+    EXPECT_TRUE(fake.waitRecorded("SIGTERM"));
+    EXPECT_THAT(fake.recorded(), ElementsAre("EOF", "SIGTERM")) << "input closed first, never killed outright";
+}
+
 TEST(AgentClientEnd, AtTheApplicationsEndOneBlockingWait) {
     FakeCore fake(script(R"({"eof":"ignore"})"));
     auto client = spawn();
