@@ -271,6 +271,7 @@ Json UploadQueue::start(const Command& cmd) {
             .s3_client_factory = options_.s3_client_factory,
             .clock = &clock_,
         });
+    watch->day_watch = std::make_unique<watch::DayWatch>(offload);
     Watch* raw = watch.get();
     watch->pipeline = std::make_unique<report::CardPipeline>(report::PipelineOptions{
         .credentials = [this, raw] { return credentials(*raw); },
@@ -488,32 +489,19 @@ void UploadQueue::run_loop(std::stop_token thread_stop) {
                 if (!skip(*w, thread_stop)) retry_reports(*w);
 
             // Each folder is walked once per pass: its cards serve the card list and the scan.
-            std::vector<std::optional<std::vector<mhl::MHLManifest>>> discovered(active.size());
             std::vector<Card> cards;
-            for (std::size_t i = 0; i < active.size(); ++i) {
-                const auto& w = active[i];
-                if (skip(*w, thread_stop)) continue;
-                try {
-                    discovered[i] = mhl::discover_cards(w->offload, 3);
-                    for (auto& m : watch::pending_cards(*discovered[i], *w->state, settle,
-                                                        {.clock = &clock_, .log = agent_.log_sink(w->id)}))
-                        cards.push_back({w, std::move(m)});
-                } catch (const std::exception& e) {
-                    agent_.emit(make_event(
-                        "error", {{"message", fmt::format("could not read the folder: {}", e.what())}, {"watch", w->id}}));
-                }
-            }
             std::vector<std::pair<std::shared_ptr<Watch>, std::vector<std::string>>> materials;
-            for (std::size_t i = 0; i < active.size(); ++i) {
-                const auto& w = active[i];
+            for (const auto& w : active) {
                 if (skip(*w, thread_stop)) continue;
                 try {
-                    const auto day = discovered[i] ? scan::scan_day(w->offload, std::move(*discovered[i]))
-                                                   : scan::scan_day(w->offload);
-                    auto paths = watch::pending_materials(day, *w->state, settle, {.clock = &clock_});
-                    if (!paths.empty()) materials.emplace_back(w, std::move(paths));
+                    auto pass = w->day_watch->pass(*w->state, settle, {.clock = &clock_});
+                    for (const auto& p : pass.problems) say_problem(*w, p);
+                    for (auto& m : pass.cards) cards.push_back({w, std::move(m)});
+                    if (!pass.materials.empty()) materials.emplace_back(w, std::move(pass.materials));
                 } catch (const std::exception& e) {
-                    agent_.emit_log(fmt::format("Could not read the day folder: {}", e.what()), w->id);
+                    agent_.emit(make_event(protocol::event::error,
+                                           {{"message", fmt::format("could not read the folder: {}", e.what())},
+                                            {"watch", w->id}}));
                 }
             }
             found = !cards.empty() || !materials.empty();
@@ -580,6 +568,23 @@ void UploadQueue::emit_from_uploader(const std::string& watch, const Json& event
         for (const auto& [key, value] : event.items())
             if (key != "event" && key != "watch") out[key] = value;
     agent_.emit(out);
+}
+
+void UploadQueue::say_problem(const Watch& watch, const watch::Problem& problem) {
+    using Kind = watch::Problem::Kind;
+    switch (problem.kind) {
+        case Kind::folder:
+            agent_.emit(make_event(protocol::event::error,
+                                   {{"message", "could not read the folder: " + problem.message}, {"watch", watch.id}}));
+            break;
+        case Kind::manifest:
+        case Kind::same_name:
+            agent_.emit(make_event(protocol::event::error,
+                                   {{"message", problem.message}, {"watch", watch.id}, {"card", problem.card}}));
+            break;
+        case Kind::day_folder: agent_.emit_log("Could not read the day folder: " + problem.message, watch.id); break;
+        default: agent_.emit_log(problem.message, watch.id); break;
+    }
 }
 
 void UploadQueue::retry_reports(Watch& watch) { watch.pipeline->retry(*watch.state); }

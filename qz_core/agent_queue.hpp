@@ -33,6 +33,7 @@
 #include "qz_uploader/report.hpp"
 #include "qz_uploader/state.hpp"
 #include "qz_uploader/transfer.hpp"
+#include "qz_uploader/watch.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +79,8 @@ struct Watch {
     std::unique_ptr<uploader::transfer::Uploader> uploader;
     //! The card's road from started report to recorded state, with its kept reports.
     std::unique_ptr<uploader::report::CardPipeline> pipeline;
+    //! The watch rules of its folder, with what they have already said (the loop thread's alone).
+    std::unique_ptr<uploader::watch::DayWatch> day_watch;
     //! Cleared once by stop (any thread reads it).
     std::atomic<bool> active{true};
 };
@@ -161,6 +164,8 @@ private:
     bool stop_signalled(const std::stop_token& thread_stop) const;
     bool skip(const Watch& watch, const std::stop_token& thread_stop) const;
     void retry_reports(Watch& watch);
+    //! One thing the watch rules passed over, as an `error` event or a `log` line.
+    void say_problem(const Watch& watch, const uploader::watch::Problem& problem);
     void process_card(Watch& watch, const uploader::mhl::MHLManifest& manifest);
     void process_materials(Watch& watch, const std::vector<std::string>& paths);
     uploader::Credentials credentials(Watch& watch);

@@ -131,6 +131,9 @@ void Progress::add(std::int64_t bytes) {
 
 void Progress::finish() {
     std::lock_guard lock(mutex_);
+    // The last count is drawn whatever the redraw pace held back, so the bar ends where the card did.
+    const double seconds = std::chrono::duration<double>(clock_->monotonic() - started_).count();
+    write_(render(label_, done_, total_, seconds));
     write_("\n");
 }
 

@@ -508,6 +508,7 @@ void CardPipeline::log_delivery(const Delivery& delivery, const Credentials& cre
 CardRun CardPipeline::run(transfer::Uploader& uploader, const mhl::MHLManifest& manifest,
                           const std::function<void()>& uploaded) {
     const std::string card = manifest.card_name();
+    transfer::require_entries(manifest);
     const CardLock lock(manifest);
     auto& state = uploader.state();
 

@@ -334,6 +334,13 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
             checked.push_back({std::move(row), *local, false});
         };
 
+        // S3 keys are UTF-8: such a name would go up under a mangled key and never be found.
+        if (!base::is_valid_utf8(entry.rel_path)) {
+            fail_read(stored ? *stored : FileState{.card = card, .rel_path = entry.rel_path, .key = key},
+                      fmt::format("{}: the name is not valid UTF-8, which storage keys must be",
+                                  base::sanitize_utf8(entry.rel_path)));
+            continue;
+        }
         std::int64_t size = 0;
         try {
             size = stat_regular(*local).size;
@@ -347,6 +354,9 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
         const bool already = row.verified_local == true && row.hash_algo == algo && row.hash_expected == expected &&
                              row.size == size && status_in(row.status, {"verified", "uploading", "done"});
         if (already) {
+            // Hashed on an earlier run: those bytes count as done, so a resumed card's progress
+            // reaches its end.
+            report(static_cast<std::uint64_t>(size));
             ++result.verified;
             if (!expected) result.size_only.push_back(entry.rel_path);
             file_event(row);
@@ -464,12 +474,18 @@ void Uploader::upload_single(const Session& s, FileState& file, const fs::path& 
     s3::Body body = s3::Body::from_file(local_path, 0, size);
     body.with_crc32(PartFile(local_path).crc32(0, size, buffer_));
     throttle_->acquire(file.size);
+    std::uint64_t counted = 0;
     const auto answer = s.client->put_object({.bucket = s.credentials.bucket,
                                               .key = file.key,
                                               .body = std::move(body),
-                                              .content_type = std::string(MEDIA_CONTENT_TYPE)});
+                                              .content_type = std::string(MEDIA_CONTENT_TYPE),
+                                              .on_sent = [&](std::uint64_t bytes) {
+                                                  const auto add = std::min(bytes, size - counted);
+                                                  counted += add;
+                                                  if (add > 0) report(add);
+                                              }});
     file.etag = answer.etag;
-    report(static_cast<std::uint64_t>(file.size));
+    if (counted < size) report(size - counted);
 }
 
 state::Parts Uploader::reconcile(const Session& s, FileState& file, std::int64_t part_size, int count) {
@@ -548,8 +564,16 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
     }
 
     std::vector<int> pending;
-    for (int n = 1; n <= count; ++n)
-        if (!held.contains(n)) pending.push_back(n);
+    std::uint64_t held_bytes = 0;
+    for (int n = 1; n <= count; ++n) {
+        if (!held.contains(n)) {
+            pending.push_back(n);
+            continue;
+        }
+        const auto offset = static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(part_size);
+        held_bytes += std::min<std::uint64_t>(part_size, static_cast<std::uint64_t>(file.size) - offset);
+    }
+    if (held_bytes > 0) report(held_bytes);
     if (!pending.empty()) {
         log_(fmt::format("  {}: {}/{} parts already in S3, uploading {}", file.rel_path, held.size(), count,
                          pending.size()));
@@ -579,14 +603,21 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
                     s3::Body body = s3::Body::from_file(source.path(), offset, length);
                     body.with_crc32(source.crc32(offset, length, buffer));
                     throttle_->acquire(static_cast<std::int64_t>(length));
+                    // Bytes count as they go; a retry that sends the part again counts nothing twice.
+                    std::uint64_t counted = 0;
                     const auto answer = s.client->upload_part({.bucket = bucket,
                                                                .key = key,
                                                                .upload_id = upload_id,
                                                                .part_number = n,
-                                                               .body = std::move(body)});
+                                                               .body = std::move(body),
+                                                               .on_sent = [&](std::uint64_t bytes) {
+                                                                   const auto add = std::min(bytes, length - counted);
+                                                                   counted += add;
+                                                                   if (add > 0) report(add);
+                                                               }});
                     outcomes[i].record = part_record(answer.etag, answer.checksum_crc32);
                     state_->record_part(card, rel, n, outcomes[i].record);
-                    report(length);
+                    if (counted < length) report(length - counted);
                 } catch (...) {
                     outcomes[i].failure = std::current_exception();
                 }
@@ -652,8 +683,14 @@ void Uploader::confirm_size(const Session& s, const FileState& file) {
 bool Uploader::upload_manifest_files(const mhl::MHLManifest& manifest) {
     const Session s = session();
     const std::string card = manifest.card_name();
+    const auto files = mhl::manifest_files(manifest);
+    // Nothing to send (an ascmhl folder that links out of the card is left out) is no upload.
+    if (files.empty()) {
+        log_(fmt::format("  No manifest file of {} could be sent", card));
+        return false;
+    }
     bool ok = true;
-    for (const auto& [local, rel] : mhl::manifest_files(manifest)) {
+    for (const auto& [local, rel] : files) {
         try {
             s.client->put_object({.bucket = s.credentials.bucket,
                                   .key = fmt::format("{}{}/{}", s.credentials.prefix, card, rel),
@@ -669,7 +706,13 @@ bool Uploader::upload_manifest_files(const mhl::MHLManifest& manifest) {
     return ok;
 }
 
+void require_entries(const mhl::MHLManifest& manifest) {
+    if (manifest.entries.empty())
+        throw base::Error(fmt::format("{}: the manifest lists no files", manifest.source.string()));
+}
+
 CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
+    require_entries(manifest);
     CardResult result;
     result.card = manifest.card_name();
     result.started_at = now();
@@ -687,6 +730,7 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
     state_->set_card(result.card, "uploading");
     card_event(manifest, "uploading");
     for (auto& c : checked) {
+        if (c.passed && c.row.status == "done") report(static_cast<std::uint64_t>(c.row.size));
         if (!c.passed || c.row.status == "done") continue;
         const FileState after = upload_file(std::move(c.row), c.local);
         if (after.status == "done") {

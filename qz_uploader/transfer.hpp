@@ -112,6 +112,10 @@ struct UploaderOptions {
 
 //! The card verifier and uploader of one watch. Files are verified and uploaded one at a time
 //! on the caller's thread; only the parts of one multipart upload run in parallel.
+//! A manifest that lists no file it can be checked against (one cut short reads as empty) is
+//! no card: throws base::Error "{manifest}: the manifest lists no files".
+void require_entries(const mhl::MHLManifest& manifest);
+
 class Uploader {
 public:
     //! Throws base::ValueError "invalid part size: {n} bytes (accepted {min} to {max})" for a
@@ -142,6 +146,7 @@ public:
 
     //! Verifies the card, uploads its verified files and its manifest files, and records the
     //! card's status ("done" when the result is ok, else "incomplete").
+    //! Throws require_entries' error before anything is recorded.
     CardResult process_card(const mhl::MHLManifest& manifest);
 
     //! Uploads loose day materials (day-relative paths, "/" separators) under

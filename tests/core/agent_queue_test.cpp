@@ -569,7 +569,7 @@ TEST_F(QueueTest, AReportThatCannotBeWrittenIsStoredAndWrittenOnALaterPass) {
     EXPECT_THAT(card_done_order(), ElementsAre("A/A001")) << "the card is not sent again";
 }
 
-TEST_F(QueueTest, AFolderThatCannotBeListedIsAnErrorForItsWatchOnly) {
+TEST_F(QueueTest, TwoCardsOfOneNameAreAnErrorForTheirWatchOnly) {
     const auto a = day("A");
     const auto b = day("B");
     test::make_small_card(a / "disk1", "A001");
@@ -582,9 +582,41 @@ TEST_F(QueueTest, AFolderThatCannotBeListedIsAnErrorForItsWatchOnly) {
     const auto errors = events_.named("error");
     ASSERT_EQ(errors.size(), 2u) << "once per pass";
     EXPECT_EQ(errors[0]["watch"], "A");
-    EXPECT_THAT(errors[0].value("message", ""), AllOf(::testing::StartsWith("could not read the folder: "),
-                                                     HasSubstr("two cards are named A001")));
+    EXPECT_EQ(errors[0]["card"], "A001");
+    EXPECT_THAT(errors[0].value("message", ""), ::testing::StartsWith("two cards are named A001: "));
     EXPECT_THAT(card_done_order(), Contains("B/B001"));
+}
+
+// What the watch rules pass over reaches App: a manifest that cannot be read names its card
+// (once per change of the manifest), a watched folder that is gone names its watch every pass.
+TEST_F(QueueTest, AnUnreadableManifestAndAVanishedFolderAreReported) {
+    const auto a = day("A");
+    const auto b = day("B");
+    test::make_small_card(a, "A001");
+    test::write_file(a / "A002" / "A002C001.mov", "clip");
+    test::write_file(a / "A002" / "A002.mhl", "<hashlist><hash><file>A002C001.mov</file><si");
+    test::age_file(a / "A002" / "A002.mhl");
+    test::make_small_card(b, "B001");
+    ok(start_cmd(a, "A"));
+    ok(start_cmd(b, "B"));
+    ASSERT_TRUE(gate_.wait_sleeping(1));
+    ASSERT_TRUE(gate_.next_pass());
+    auto errors = events_.named("error");
+    ASSERT_EQ(errors.size(), 1u) << "once per change of the manifest";
+    EXPECT_EQ(errors[0]["watch"], "A");
+    EXPECT_EQ(errors[0]["card"], "A002");
+    EXPECT_THAT(errors[0].value("message", ""), HasSubstr("Cannot read the manifest of " + (a / "A002").string()));
+    EXPECT_THAT(card_done_order(), ElementsAre("A/A001", "B/B001"));
+
+    fs::remove_all(b);  // the disk of B is pulled
+    ASSERT_TRUE(gate_.next_pass());
+    ASSERT_TRUE(gate_.next_pass());
+    errors = events_.named("error");
+    ASSERT_EQ(errors.size(), 3u) << "the manifest once, the folder on every pass";
+    for (int i : {1, 2}) {
+        EXPECT_EQ(errors[i]["watch"], "B");
+        EXPECT_THAT(errors[i].value("message", ""), ::testing::StartsWith("could not read the folder: "));
+    }
 }
 
 TEST_F(QueueTest, AnExpiredTicketFailsEveryCardAndRetriesIt) {

@@ -120,12 +120,14 @@ TEST(CliProgress, RedrawsEveryHalfSecondAndAtTheEnd) {
     bar.add(100);  // 0.5 s after the last redraw
     clock.advance(100ms);
     bar.add(700);  // the total: drawn however soon
-    bar.finish();
-    ASSERT_EQ(drawn.size(), 4u);
+    clock.advance(100ms);
+    bar.finish();  // the last figure again, so the line ends on where the card got to
+    ASSERT_EQ(drawn.size(), 5u);
     EXPECT_EQ(drawn[0], "\r  B002:  10.0%     0.00 GB     0.0 MB/s  faltan ~0 min   ");
     EXPECT_EQ(drawn[1], Progress::render("B002", 300, 1000, 0.5));
     EXPECT_EQ(drawn[2], Progress::render("B002", 1000, 1000, 0.6));
-    EXPECT_EQ(drawn[3], "\n");
+    EXPECT_EQ(drawn[3], Progress::render("B002", 1000, 1000, 0.7));
+    EXPECT_EQ(drawn[4], "\n");
     EXPECT_EQ(bar.done(), 1000);
 }
 

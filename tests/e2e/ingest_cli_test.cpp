@@ -649,8 +649,9 @@ TEST_F(IngestCli, VerifyThenUploadHashesEachFileOnce) {
     EXPECT_EQ(uploaded.exit_code, 0) << uploaded.out;
     const std::string out = unstamped(uploaded.out);
     EXPECT_THAT(out, HasSubstr("Card A001: 2 uploaded, 0 mismatched, 0 missing, 0 failed."));
-    // The bar counts hashing and sending: sending alone never passes half of it.
-    EXPECT_THAT(out, ::testing::Not(HasSubstr("100.0%")));
+    // The bar counts hashing and sending; the files verified on record count as hashed, so
+    // the bar ends full.
+    EXPECT_THAT(out, HasSubstr("100.0%"));
     EXPECT_EQ(object("projects/p1/ocf/DAY03/A001/A001C001.mov"), altered);
 
     // Without the verification on record the same upload hashes, and catches the change.
@@ -793,6 +794,8 @@ TEST_F(IngestCli, CtrlCDuringAnUploadStopsAndTheNextRunResumes) {
     const auto again = run(args);
     EXPECT_EQ(again.exit_code, 0) << again.out;
     EXPECT_THAT(unstamped(again.out), HasSubstr("Card A001: 1 uploaded, 0 mismatched, 0 missing, 0 failed."));
+    // What the first run hashed and sent counts too: the resumed card's bar ends full.
+    EXPECT_THAT(again.out, HasSubstr("100.0%"));
 }
 
 TEST_F(IngestCli, WatchGoesOnWhenAReportCannotBeWritten) {

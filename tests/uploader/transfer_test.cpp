@@ -462,7 +462,7 @@ TEST_F(TransferTest, ProcessingACardTwiceReadsAndSendsNothingButTheManifest) {
     EXPECT_EQ(second.bytes_uploaded, 0);
     EXPECT_EQ(second.verified, 2);
     EXPECT_THAT(second.size_only, ElementsAre("b.wav"));
-    EXPECT_EQ(progress_.load(), 0u) << "nothing hashed or uploaded";
+    EXPECT_EQ(progress_.load(), 2u * 3020u) << "what was hashed and sent before counts as done, once";
     EXPECT_THAT(store_->parts_sent, IsEmpty());
     EXPECT_THAT(store_->puts, ElementsAre(std::string(PREFIX) + "A001/A001.mhl"));
     EXPECT_EQ(state_->card_status("A001"), "done");

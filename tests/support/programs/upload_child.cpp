@@ -47,12 +47,13 @@ int main(int argc, char** argv) {
 
     transfer::CardResult verified;
     up.verify_card(*manifest, verified);
-    const std::uint64_t stop_at = std::stoull(argv[5]) * static_cast<std::uint64_t>(transfer::MIN_PART_SIZE);
-    std::atomic<std::uint64_t> sent{0};
-    // Called after each part is recorded: from here on the process only waits for its end.
-    up.set_progress([&](std::uint64_t n) {
-        if ((sent += n) >= stop_at)
-            while (true) ::pause();
+    const std::size_t stop_at = std::stoull(argv[5]);
+    // Progress comes as bytes go out; once the state holds the parts asked for, the process only
+    // waits for its end.
+    up.set_progress([&](std::uint64_t) {
+        for (const auto& row : state->files_of(manifest->card_name()))
+            if (row.parts && row.parts->size() >= stop_at)
+                while (true) ::pause();
     });
     up.process_card(*manifest);
     std::fprintf(stderr, "the upload ended before it was stopped\n");
