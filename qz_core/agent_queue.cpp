@@ -1,5 +1,6 @@
 #include "qz_core/agent_queue.hpp"
 #include "qz_core/protocol.hpp"
+#include "qz_core/watch_factory.hpp"
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
@@ -172,106 +173,103 @@ bool UploadQueue::running() const {
            std::any_of(table_.begin(), table_.end(), [](const auto& w) { return w->active.load(); });
 }
 
-Json UploadQueue::start(const Command& cmd) {
-    const std::string offload = cmd.required_text("offload", "missing offload");
-    const auto day = cmd.text_if_set("day");
-
-    std::string id;
+StartRequest UploadQueue::read_start(const Command& cmd) const {
+    StartRequest req;
+    req.offload = cmd.required_text("offload", "missing offload");
+    req.day = cmd.text_if_set("day");
     if (auto given = cmd.text_if_set("watch")) {
-        id = *given;
-    } else if (day) {
-        id = *day;
+        req.id = *given;
+    } else if (req.day) {
+        req.id = *req.day;
     } else {
         std::lock_guard lock(mutex_);
-        id = fmt::format("w{}", table_.size() + 1);
+        req.id = fmt::format("w{}", table_.size() + 1);
     }
     {
         std::lock_guard lock(mutex_);
         for (const auto& w : table_)
-            if (w->id == id && w->active)
-                throw base::Error(fmt::format("watch '{}' is already running; send stop first", id));
+            if (w->id == req.id && w->active)
+                throw base::Error(fmt::format("watch '{}' is already running; send stop first", req.id));
     }
-
-    auto watch = std::make_shared<Watch>();
-    watch->id = id;
-    watch->cfg = cmd.json();
-    watch->offload = offload;
-    watch->day = day;
+    req.cfg = cmd.json();
     const auto server = cmd.server_fields();
-    if (const auto ticket = cmd.text("ticket"); !ticket.empty()) {
-        watch->provider = std::make_shared<TicketProvider>(ticket, &clock_);
-    } else if (!server.server.empty() && !server.token.empty() && !server.project.empty() && !server.day.empty()) {
-        watch->varnex = std::make_shared<VarnexProvider>(server.server, server.token, server.project, server.day,
-                                                         options_.transport, &clock_);
-        watch->provider = watch->varnex;
-    } else {
+    req.credentials = CredentialSource{.ticket = cmd.text("ticket"),
+                                       .server = server.server,
+                                       .token = server.token,
+                                       .project = server.project,
+                                       .day = server.day};
+    if (req.credentials.ticket.empty() && !req.credentials.has_session())
         throw base::Error("missing credentials: ticket, or server + token + project + day");
-    }
 
     // Every value is checked before anything is made on disk.
-    const long long part_size_mib = cmd.integer("part_size_mib", 64);
-    if (part_size_mib < MIN_PART_SIZE_MIB || part_size_mib > MAX_PART_SIZE_MIB)
+    req.part_size_mib = cmd.integer("part_size_mib", 64);
+    if (req.part_size_mib < MIN_PART_SIZE_MIB || req.part_size_mib > MAX_PART_SIZE_MIB)
         throw base::Error(fmt::format("part_size_mib must be between {} and {}, not {}", MIN_PART_SIZE_MIB,
-                                      MAX_PART_SIZE_MIB, part_size_mib));
+                                      MAX_PART_SIZE_MIB, req.part_size_mib));
     // Fewer than one part at a time means one, as the uploader counts it; more than the
     // connection pool holds is refused.
-    const long long concurrency = std::max(cmd.integer("concurrency", 8), MIN_CONCURRENCY);
-    if (concurrency > MAX_CONCURRENCY)
+    req.concurrency = std::max(cmd.integer("concurrency", 8), MIN_CONCURRENCY);
+    if (req.concurrency > MAX_CONCURRENCY)
         throw base::Error(fmt::format("concurrency must be between {} and {}, not {}", MIN_CONCURRENCY,
-                                      MAX_CONCURRENCY, concurrency));
-    const auto interval = cmd.number_if_present("interval");
-    if (interval && !(std::isfinite(*interval) && *interval > 0))
-        throw base::Error(fmt::format("interval must be a number of seconds above 0, not {}", seconds_text(*interval)));
-    const auto settle = cmd.number_if_present("settle");
-    if (settle && !(std::isfinite(*settle) && *settle >= 0))
-        throw base::Error(fmt::format("settle must be a number of seconds from 0 up, not {}", seconds_text(*settle)));
+                                      MAX_CONCURRENCY, req.concurrency));
+    req.interval = cmd.number_if_present("interval");
+    if (req.interval && !(std::isfinite(*req.interval) && *req.interval > 0))
+        throw base::Error(
+            fmt::format("interval must be a number of seconds above 0, not {}", seconds_text(*req.interval)));
+    req.settle = cmd.number_if_present("settle");
+    if (req.settle && !(std::isfinite(*req.settle) && *req.settle >= 0))
+        throw base::Error(
+            fmt::format("settle must be a number of seconds from 0 up, not {}", seconds_text(*req.settle)));
 
     // A watch on a disk that is not mounted must not create its path on the system disk.
-    require_folder("offload", offload);
-    const auto state_dir = cmd.text_if_set("state_dir");
-    if (state_dir) require_folder("state_dir", *state_dir);
-    const fs::path root = resolved_folder(offload);
+    require_folder("offload", req.offload);
+    req.state_dir = cmd.text_if_set("state_dir");
+    if (req.state_dir) require_folder("state_dir", *req.state_dir);
+    const fs::path root = resolved_folder(req.offload);
     {
         std::lock_guard lock(mutex_);
         for (const auto& w : table_) {
             if (!w->active) continue;
             const fs::path other = resolved_folder(w->offload);
             if (other == root)
-                throw base::Error(fmt::format("the folder '{}' is already watched by '{}'", offload, w->id));
+                throw base::Error(fmt::format("the folder '{}' is already watched by '{}'", req.offload, w->id));
             if (base::is_within(other, root))
-                throw base::Error(fmt::format("the folder '{}' lies inside '{}', watched by '{}'", offload,
+                throw base::Error(fmt::format("the folder '{}' lies inside '{}', watched by '{}'", req.offload,
                                               w->offload.string(), w->id));
             if (base::is_within(root, other))
-                throw base::Error(fmt::format("the folder '{}' holds '{}', watched by '{}'", offload,
+                throw base::Error(fmt::format("the folder '{}' holds '{}', watched by '{}'", req.offload,
                                               w->offload.string(), w->id));
         }
     }
+    req.limits = LimitTexts{.schedule = cmd.text("schedule"), .limit = cmd.text("limit")};
+    return req;
+}
 
+std::shared_ptr<Watch> UploadQueue::build_watch(const StartRequest& req) {
+    auto watch = std::make_shared<Watch>();
+    watch->id = req.id;
+    watch->cfg = req.cfg;
+    watch->offload = req.offload;
+    watch->day = req.day;
+    watch->provider = make_provider(req.credentials, options_.transport, &clock_);
+    watch->varnex = std::dynamic_pointer_cast<VarnexProvider>(watch->provider);
     // Parsed before the state store is opened, so a bad text leaves nothing behind.
-    std::shared_ptr<throttle::Throttle> limit;
-    if (const auto schedule = cmd.text("schedule"); !schedule.empty()) {
-        limit = std::make_shared<throttle::Throttle>(std::nullopt, throttle::parse_schedule(schedule), clock_,
-                                                     sleeper_);
-    } else if (const auto rate = cmd.text("limit"); !rate.empty()) {
-        limit = std::make_shared<throttle::Throttle>(throttle::parse_rate(rate), std::vector<throttle::Window>{},
-                                                     clock_, sleeper_);
-    }
-
-    watch->state = std::make_shared<state::State>(state_dir ? fs::path(*state_dir) : fs::path(offload),
+    const auto limit = make_throttle(req.limits, clock_, sleeper_);
+    const std::string& id = req.id;
+    watch->state = std::make_shared<state::State>(req.state_dir ? fs::path(*req.state_dir) : fs::path(req.offload),
                                                   state::Options{.clock = &clock_, .log = agent_.log_sink(id)});
-
     watch->uploader = std::make_unique<transfer::Uploader>(
         watch->provider, watch->state,
         transfer::UploaderOptions{
-            .part_size = part_size_mib * 1024 * 1024,
-            .concurrency = static_cast<int>(concurrency),
+            .part_size = req.part_size_mib * 1024 * 1024,
+            .concurrency = static_cast<int>(req.concurrency),
             .throttle = limit,
             .log = agent_.log_sink(id),
             .events = [this, id](const Json& event) { emit_from_uploader(id, event); },
             .s3_client_factory = options_.s3_client_factory,
             .clock = &clock_,
         });
-    watch->day_watch = std::make_unique<watch::DayWatch>(offload);
+    watch->day_watch = std::make_unique<watch::DayWatch>(req.offload);
     Watch* raw = watch.get();
     watch->pipeline = std::make_unique<report::CardPipeline>(report::PipelineOptions{
         .credentials = [this, raw] { return credentials(*raw); },
@@ -280,7 +278,22 @@ Json UploadQueue::start(const Command& cmd) {
         .build = {.clock = &clock_},
         .log = agent_.log_sink(id),
     });
+    return watch;
+}
 
+Json UploadQueue::start(const Command& cmd) {
+    const StartRequest req = read_start(cmd);
+    auto watch = build_watch(req);
+    launch(std::move(watch), req);
+    return Json{{"watch", req.id}};
+}
+
+void UploadQueue::launch(std::shared_ptr<Watch> watch, const StartRequest& req) {
+    const std::string& id = req.id;
+    const std::string& offload = req.offload;
+    const auto& day = req.day;
+    const auto& interval = req.interval;
+    const auto& settle = req.settle;
     bool new_thread = false;
     {
         std::lock_guard lock(mutex_);
@@ -327,7 +340,6 @@ Json UploadQueue::start(const Command& cmd) {
         loop_ = std::jthread([this](std::stop_token thread_stop) { run_loop(std::move(thread_stop)); });
         ::pthread_setname_np(loop_.native_handle(), LOOP_THREAD_NAME);
     }
-    return Json{{"watch", id}};
 }
 
 Json UploadQueue::stop(const Command& cmd) {

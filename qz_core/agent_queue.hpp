@@ -28,6 +28,7 @@
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "qz_core/agent.hpp"
+#include "qz_core/watch_factory.hpp"
 #include "qz_uploader/credentials.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/report.hpp"
@@ -122,6 +123,21 @@ struct QueueOptions {
     std::chrono::milliseconds stop_wait{5000};
 };
 
+//! A `start` command read and checked: every value it carries, nothing made yet.
+struct StartRequest {
+    std::string id;
+    Json cfg;
+    std::string offload;
+    std::optional<std::string> day;
+    CredentialSource credentials;
+    long long part_size_mib = 64;
+    long long concurrency = 8;
+    std::optional<double> interval;
+    std::optional<double> settle;
+    std::optional<std::string> state_dir;
+    LimitTexts limits;
+};
+
 class UploadQueue {
 public:
     UploadQueue(Agent& agent, QueueOptions options = {});
@@ -136,6 +152,15 @@ public:
 
     //! The commands; each throws base::Error with the protocol's text to fail.
     Json start(const Command& cmd);
+    //! The command's values, checked against the rules and the watches of the table; throws
+    //! the refusal texts. Makes nothing.
+    StartRequest read_start(const Command& cmd) const;
+    //! The watch of a checked request: provider, throttle, state store, uploader, watch rules,
+    //! card pipeline. Throws what opening them throws.
+    std::shared_ptr<Watch> build_watch(const StartRequest& request);
+    //! Puts the watch in the table, says `watching` and `scanned`, and starts the loop if none
+    //! is running.
+    void launch(std::shared_ptr<Watch> watch, const StartRequest& request);
     Json stop(const Command& cmd);
     Json scan(const Command& cmd);
     Json status(const Command& cmd);

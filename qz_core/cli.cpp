@@ -5,6 +5,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "qz_core/core.hpp"
+#include "qz_core/watch_factory.hpp"
 #include "qz_uploader/credentials.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/policy.hpp"
@@ -334,14 +335,15 @@ void add_credential_options(CLI::App& sub, CredentialArgs& args) {
 // The provider the credential options name; nullptr (with the text on standard error) when they
 // name none. A ticket is read at once.
 std::shared_ptr<CredentialProvider> make_provider(CredentialArgs args, Console& console) {
-    if (!args.ticket.empty()) return std::make_shared<TicketProvider>(base::expand_user(args.ticket));
-    if (args.token.empty())
+    if (args.ticket.empty() && args.token.empty())
         if (const char* env = std::getenv("QZ_TOKEN")) args.token = env;
-    if (args.server.empty() || args.token.empty() || args.project.empty() || args.day.empty()) {
-        console.error(MISSING_CREDENTIALS);
-        return nullptr;
-    }
-    return std::make_shared<VarnexProvider>(args.server, args.token, args.project, args.day);
+    auto provider = agent::make_provider({.ticket = args.ticket.empty() ? "" : base::expand_user(args.ticket).string(),
+                                          .server = args.server,
+                                          .token = args.token,
+                                          .project = args.project,
+                                          .day = args.day});
+    if (!provider) console.error(MISSING_CREDENTIALS);
+    return provider;
 }
 
 struct TransferArgs {
@@ -373,10 +375,8 @@ std::shared_ptr<state::State> open_state(const std::string& state_dir, const fs:
 
 // The limit of the transfer options: a schedule wins over a fixed limit; neither, none.
 std::shared_ptr<throttle::Throttle> make_throttle(const TransferArgs& args) {
-    if (!args.schedule.empty())
-        return std::make_shared<throttle::Throttle>(std::nullopt, throttle::parse_schedule(args.schedule));
-    if (!args.limit.empty()) return std::make_shared<throttle::Throttle>(throttle::parse_rate(args.limit));
-    return nullptr;
+    return agent::make_throttle({.schedule = args.schedule, .limit = args.limit}, base::system_clock(),
+                                base::system_sleeper());
 }
 
 transfer::Uploader make_uploader(std::shared_ptr<CredentialProvider> provider, std::shared_ptr<state::State> state,
