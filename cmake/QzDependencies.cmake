@@ -17,3 +17,7 @@ add_library(qz_httplib INTERFACE)
 target_link_libraries(qz_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 # The day camera report: cairo's PDF surface, text measured and wrapped by Pango.
 pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo cairo-pdf)
+# Slates: sound files read with libsndfile, frames and sheets as JPEG (libjpeg-turbo) and TIFF.
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)

@@ -2,11 +2,17 @@
 // benchmark and the demo. Reached through QZ_ART_CMD, or as a link named `art-cmd` on PATH.
 //
 //   art-cmd export --input <clip> --output <json> [--start S] [--duration D]
+//   art-cmd process --input <clip> --output <dir>/f_%07d.tif --start S --duration D
+//           --output-width W [--embedded-look]
 //
 // The clip's metadata comes from the fixture "<clip>.art.json" beside it (the tool's export
 // layout: arriJsonHeader, clipBasedMetadataSets, descriptiveMetadataSets,
 // frameBasedMetadata.frames); the export holds frames [S, S+D) of it, all from S without
 // --duration. Without a fixture the clip is not one the tool can read: exit 1 with an error line.
+//
+// `process` decodes frames [S, S+D) of the clip with ffmpeg (found on PATH) into TIFFs of
+// 16 bits per sample, or 8 with "tiff_bits": 8 in the behaviour file, numbered from 1 like the
+// tool's output pattern.
 //
 // Every call appends its arguments as one JSON line to "<clip>.art-calls.log". The optional
 // "<clip>.art-behaviour.json" scripts a call:
@@ -22,6 +28,7 @@
 //   fork        true: a child process of the call sleeps as long as the call
 
 #include "base/json.hpp"
+#include "base/process.hpp"
 
 #include <unistd.h>
 #include <chrono>
@@ -40,7 +47,9 @@ namespace fs = std::filesystem;
 using qz::base::Json;
 
 int usage() {
-    std::cerr << "usage: art-cmd export --input <clip> --output <json> [--start S] [--duration D]\n";
+    std::cerr << "usage: art-cmd export --input <clip> --output <json> [--start S] [--duration D]\n"
+                 "       art-cmd process --input <clip> --output <pattern> --start S --duration D"
+                 " --output-width W [--embedded-look]\n";
     return 2;
 }
 
@@ -60,28 +69,70 @@ void append_line(const fs::path& path, const std::string& line) {
     out << line << '\n';
 }
 
+// The frames as TIFFs through ffmpeg. The folder part of the pattern is the caller's and may
+// hold "%", which ffmpeg's image writer would take for a pattern of its own.
+int decode_frames(const std::string& input, const std::string& output, long long start, long long count,
+                  long long width, bool eight_bits, bool /*embedded_look*/) {
+    if (!fs::exists(input)) {
+        std::cerr << "error: " << input << ": no such clip\n";
+        return 1;
+    }
+    const auto ffmpeg = qz::base::find_program("ffmpeg");
+    if (!ffmpeg) {
+        std::cerr << "error: ffmpeg not found\n";
+        return 1;
+    }
+    const fs::path out(output);
+    std::error_code ec;
+    fs::create_directories(out.parent_path(), ec);
+    std::string pattern;
+    for (char c : out.parent_path().string()) {
+        if (c == '%') pattern += '%';
+        pattern += c;
+    }
+    pattern += "/" + out.filename().string();
+    std::string filter =
+        "select='between(n\\," + std::to_string(start) + "\\," + std::to_string(start + count - 1) + ")'";
+    if (width > 0) filter += ",scale=" + std::to_string(width) + ":-1";
+    const auto r = qz::base::run_process(
+        {ffmpeg->string(), "-v", "error", "-y", "-i", "file:" + fs::absolute(input).string(), "-vf", filter, "-vsync",
+         "0", "-frames:v", std::to_string(count), "-pix_fmt", eight_bits ? "rgb24" : "rgb48le", pattern},
+        {.timeout = std::chrono::seconds(600)});
+    if (r.exit_code != 0) {
+        std::cerr << "error: cannot decode " << input << ": " << r.err;
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] != "export") return usage();
+    if (args.empty() || (args[0] != "export" && args[0] != "process")) return usage();
+    const bool process = args[0] == "process";
     std::string input, output;
-    std::optional<long long> start, duration;
+    std::optional<long long> start, duration, width;
+    bool embedded_look = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (process && a == "--embedded-look") {
+            embedded_look = true;
+            continue;
+        }
         if (i + 1 >= args.size()) return usage();
         const std::string& v = args[++i];
         if (a == "--input") {
             input = v;
         } else if (a == "--output") {
             output = v;
-        } else if (a == "--start" || a == "--duration") {
+        } else if (a == "--start" || a == "--duration" || (process && a == "--output-width")) {
             const auto n = to_count(v);
             if (!n) {
                 std::cerr << "error: " << a << " needs a frame count, got '" << v << "'\n";
                 return 2;
             }
-            (a == "--start" ? start : duration) = *n;
+            (a == "--start" ? start : a == "--duration" ? duration : width) = *n;
         } else {
             std::cerr << "error: unknown option " << a << "\n";
             return 2;
@@ -119,6 +170,12 @@ int main(int argc, char** argv) {
                 return 1;
             }
     if (const Json* s = get("no_output"); s && s->is_boolean() && s->get<bool>()) return 0;
+    if (process) {
+        const Json* bits = get("tiff_bits");
+        const bool eight = bits && bits->is_number_integer() && bits->get<int>() == 8;
+        return decode_frames(input, output, start.value_or(0), duration.value_or(1), width.value_or(0), eight,
+                             embedded_look);
+    }
 
     const fs::path fixture = input + ".art.json";
     if (!fs::exists(fixture)) {
