@@ -3,6 +3,7 @@
 // the operator or the log, already worded the way the caller shows it.
 
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 namespace qz::base {
@@ -23,5 +24,19 @@ class ValueError : public Error {
 public:
     using Error::Error;
 };
+
+//! Work stopped because its caller asked it to stop (a stop token was signalled): a download
+//! or a verification left where it was, to be resumed. Not a failure of the work itself: the
+//! node's command line exits 130 for it, as after Ctrl+C.
+class Interrupted : public Error {
+public:
+    Interrupted() : Error("interrumpido") {}
+    using Error::Error;
+};
+
+//! Throws Interrupted when the token has been signalled.
+inline void throw_if_stopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw Interrupted();
+}
 
 }  // namespace qz::base

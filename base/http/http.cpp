@@ -76,9 +76,27 @@ void check_header(const std::string& name, const std::string& value) {
         throw HttpError(fmt::format("invalid HTTP header {}", sanitize_utf8(cut_code_points(name, 40))));
 }
 
+struct BodyTarget {
+    std::string* body = nullptr;
+    std::optional<std::size_t> max;
+    bool cut = false;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* target = static_cast<BodyTarget*>(user);
+    const std::size_t n = size * count;
+    if (target->max && target->body->size() + n > *target->max) {
+        target->body->append(data, *target->max - target->body->size());
+        target->cut = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    target->body->append(data, n);
+    return n;
+}
+
+// Called by libcurl about once a second and whenever data moves: a non-zero answer aborts.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
 size_t write_header(char* data, size_t size, size_t count, void* user) {
@@ -213,8 +231,14 @@ Response CurlTransport::Impl::perform(const Request& request, const std::string&
                      static_cast<long>(std::min(budget, request.connect_timeout).count()));
     if (is_loopback_host(host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+    BodyTarget target{&response.body, request.max_body};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
+    if (request.stop.stop_possible()) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.stop);
+    }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
@@ -232,6 +256,13 @@ Response CurlTransport::Impl::perform(const Request& request, const std::string&
     }
 
     const CURLcode code = curl_easy_perform(h);
+    if (request.stop.stop_requested()) throw Interrupted();
+    if (code == CURLE_WRITE_ERROR && target.cut) {
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+        response.body_cut = true;
+        response.url = url;
+        return response;
+    }
     if (code != CURLE_OK) {
         long os_errno = 0;
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
@@ -273,6 +304,7 @@ Response CurlTransport::send(const Request& request) {
     const auto first_host = url_host(request.url);
     Request current = request;
     for (int hop = 0;; ++hop) {
+        throw_if_stopped(request.stop);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             throw HttpError(fmt::format("{} {}: timed out after {} s", ascii_upper(current.method),

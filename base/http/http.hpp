@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,13 @@ struct Request {
     //! returned as the response. 307/308 repeat the method and body; 303, and 301/302 of a
     //! POST, continue as a GET without body. A hop that breaks the rules throws HttpError.
     bool follow_redirects = false;
+    //! Signalled: the call is abandoned (within about a second, even mid-transfer) and
+    //! base::Interrupted is thrown instead of a response.
+    std::stop_token stop;
+    //! The most body bytes taken in: past it the transfer is cut and the response comes back
+    //! with `body_cut` set and the first `max_body` bytes (a server that sends a whole object
+    //! for a range does not fill memory). Unset: no limit.
+    std::optional<std::size_t> max_body;
 };
 
 struct Response {
@@ -42,6 +50,8 @@ struct Response {
     std::string body;
     Headers headers;   //!< names as the server sent them
     std::string url;   //!< the address that gave this response (after redirects)
+    //! The body went past the request's `max_body` and was cut there.
+    bool body_cut = false;
     //! The first header of that name (ASCII case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const;
 };
@@ -58,7 +68,8 @@ public:
 class Transport {
 public:
     virtual ~Transport() = default;
-    //! Sends the request and gives the response of any status. Throws HttpError.
+    //! Sends the request and gives the response of any status. Throws HttpError, and
+    //! base::Interrupted when the request's stop token is signalled.
     virtual Response send(const Request& request) = 0;
 };
 

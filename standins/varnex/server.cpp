@@ -75,6 +75,7 @@ std::optional<std::string> Recorded::query_value(std::string_view name) const {
 Server::Server(Config config) : config_(std::move(config)), token_(config_.token) {
     install_ingest_routes();
     install_recipe_routes();
+    install_node_routes();
 }
 
 Server::~Server() {
@@ -96,7 +97,24 @@ void Server::start() {
         res.status = reply.status;
         for (const auto& [n, v] : reply.headers) res.set_header(n.c_str(), v);
         if (!reply.location.empty()) res.set_header("Location", reply.location);
-        res.set_content(reply.body, reply.content_type.c_str());
+        if (reply.exact) {
+            // A provider without a length escapes the library's own range handling; the length
+            // is then ours to announce, and a cut leaves it unkept.
+            auto body = std::make_shared<std::string>(reply.body);
+            const std::size_t cut = std::min(reply.cut_after.value_or(body->size()), body->size());
+            res.set_header("Content-Length", std::to_string(body->size()));
+            res.set_content_provider(reply.content_type, [body, cut](size_t offset, httplib::DataSink& sink) {
+                if (offset >= cut) {
+                    if (cut < body->size()) return false;
+                    sink.done();
+                    return true;
+                }
+                sink.write(body->data() + offset, std::min<size_t>(cut - offset, 1 << 20));
+                return true;
+            });
+        } else {
+            res.set_content(reply.body, reply.content_type.c_str());
+        }
         if (config_.log) config_.log(fmt::format("{} {} -> {}", rec.method, rec.path, reply.status));
     };
     const std::string any = ".*";

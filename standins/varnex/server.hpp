@@ -52,6 +52,11 @@ struct Reply {
     std::chrono::milliseconds delay{0};
     //! Sent as "Location" when not empty.
     std::string location;
+    //! The body goes out exactly as it is, with a Content-Length of its size, however the request
+    //! asked for a range (the HTTP library would otherwise cut ranges out of it itself).
+    bool exact = false;
+    //! With `exact`: the connection is cut after this many bytes of the body.
+    std::optional<std::size_t> cut_after;
 
     //! The JSON value as the body (one line, UTF-8).
     static Reply json(int status, const base::Json& body);
@@ -172,6 +177,37 @@ public:
     //! start (the address holds the port).
     std::string add_file(std::string_view name, std::string content);
 
+    // --- Sign-in, renewal, CDN signing and the CDN itself (node.cpp) ----------------------------
+
+    //! The code every 2FA sign-in "mails".
+    static constexpr std::string_view TWO_FACTOR_CODE = "424242";
+    //! An account for POST /auth/login. With `two_factor`, a sign-in without a trusted-device
+    //! token that this server issued answers {"action": "2fa_required"}.
+    void add_account(std::string email, std::string password, bool two_factor = false);
+    //! How POST /auth/refresh answers a good bearer token: the same token again, a new one (the
+    //! old one then refused with 401), or 401 "refresh limit reached". `delay` is waited first.
+    enum class Refresh { Same, Rotate, Reject };
+    void set_refresh(Refresh mode, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+
+    //! What the CDN route does to the next requests (all off by default).
+    struct CdnKnobs {
+        int forbid_next = 0;         //!< 403 for this many object requests
+        bool whole_body = false;     //!< 200 with the whole object, whatever the range
+        long body_delta = 0;         //!< bytes added to (negative: taken from) each ranged body
+        long range_shift = 0;        //!< the Content-Range names a range moved by this many bytes
+        bool cut = false;            //!< the connection is cut halfway through each body
+        //! Signed URLs expire this long after signing; a request after that gets 403.
+        std::chrono::seconds url_lifetime{std::chrono::hours(1)};
+        bool omit_expiry = false;    //!< the signing answer has no "expires_at"
+        std::vector<std::string> unsigned_keys;  //!< left out of every signing answer
+    };
+    void set_cdn(CdnKnobs knobs);
+    //! Bytes the CDN serves for a key without asking the storage (`s3_endpoint`, `bucket`).
+    void put_cdn_object(std::string key, std::string bytes);
+    //! The object requests the CDN received for a key, in order, as their Range headers ("" for
+    //! none).
+    std::vector<std::string> cdn_ranges(std::string_view key) const;
+
 private:
     struct Route {
         std::string method;
@@ -185,6 +221,12 @@ private:
     Reply answer(const Recorded& request);
     void install_ingest_routes();
     void install_recipe_routes();
+    void install_node_routes();
+    Reply login(const Call& call);
+    Reply verify_two_factor(const Call& call);
+    Reply refresh(const Call& call);
+    Reply sign_urls(const Call& call);
+    Reply cdn_object(const Call& call);
     Reply issue_credentials(const Call& call);
     Reply receive_report(const Call& call);
     Reply close_day(const Call& call);
@@ -217,6 +259,19 @@ private:
     std::map<std::string, base::Json> recipes_;
     std::map<std::string, SignedFile> files_;  // by key
     long files_added_ = 0;
+
+    struct Account {
+        std::string password;
+        bool two_factor = false;
+        bool code_pending = false;
+        std::vector<std::string> trusted;
+    };
+    std::map<std::string, Account> accounts_;  // by e-mail
+    Refresh refresh_mode_ = Refresh::Same;
+    std::chrono::milliseconds refresh_delay_{0};
+    long tokens_issued_ = 0;
+    CdnKnobs cdn_;
+    std::map<std::string, std::string> cdn_objects_;
 };
 
 }  // namespace qz::standin::varnex
