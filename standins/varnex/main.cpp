@@ -4,6 +4,8 @@
 
 #include "standins/varnex/server.hpp"
 
+#include "base/json.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <csignal>
@@ -21,6 +23,8 @@ int main(int argc, char** argv) {
     app.add_option("--region", config.region, "region of the issued credentials")->capture_default_str();
     app.add_option("--access-key", config.access_key, "access key id of the issued credentials")->capture_default_str();
     app.add_option("--secret-key", config.secret_key, "secret access key of the issued credentials");
+    std::string fixture;
+    app.add_option("--fixture", fixture, "JSON file of accounts, profile, projects, days and recipes");
     CLI11_PARSE(app, argc, argv);
 
     // Block the signals before any thread starts, so that only sigwait below receives them.
@@ -33,6 +37,7 @@ int main(int argc, char** argv) {
     config.log = [](std::string_view line) { std::cerr << line << std::endl; };
     qz::standin::varnex::Server server(config);
     try {
+        if (!fixture.empty()) server.load_fixture(qz::base::read_json_file(fixture));
         server.start();
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;

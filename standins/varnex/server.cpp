@@ -75,6 +75,7 @@ std::optional<std::string> Recorded::query_value(std::string_view name) const {
 Server::Server(Config config) : config_(std::move(config)), token_(config_.token) {
     install_ingest_routes();
     install_recipe_routes();
+    install_app_routes();
     install_node_routes();
 }
 

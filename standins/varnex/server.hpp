@@ -208,6 +208,21 @@ public:
     //! none).
     std::vector<std::string> cdn_ranges(std::string_view key) const;
 
+    // --- The desktop app's routes (app.cpp) -------------------------------------------------
+
+    //! What GET /auth/me answers (bearer checked).
+    void set_profile(base::Json profile);
+    //! The projects GET /projects pages through by `limit` and `offset`.
+    void set_projects(std::vector<base::Json> projects);
+    //! What GET /projects/{project}/nimbara/days answers; an empty list for other projects.
+    void set_days(std::string project, base::Json days);
+    //! How many POST /auth/logout requests passed the bearer check.
+    long logouts() const;
+    //! Sets state from a fixture object: "accounts" [{email, password, two_factor}], "me",
+    //! "projects", "days" {project: list}, "recipes" {project: recipe}. Throws base::Error when
+    //! it is not an object.
+    void load_fixture(const base::Json& fixture);
+
 private:
     struct Route {
         std::string method;
@@ -221,6 +236,7 @@ private:
     Reply answer(const Recorded& request);
     void install_ingest_routes();
     void install_recipe_routes();
+    void install_app_routes();
     void install_node_routes();
     Reply login(const Call& call);
     Reply verify_two_factor(const Call& call);
@@ -259,6 +275,11 @@ private:
     std::map<std::string, base::Json> recipes_;
     std::map<std::string, SignedFile> files_;  // by key
     long files_added_ = 0;
+
+    base::Json profile_ = base::Json{{"first_name", "Ada"}, {"last_name", "Lovelace"}, {"email", "ada@example.com"}};
+    std::vector<base::Json> projects_;
+    std::map<std::string, base::Json> days_;
+    long logouts_ = 0;
 
     struct Account {
         std::string password;
