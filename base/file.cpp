@@ -114,9 +114,9 @@ void write_file_atomic(const fs::path& path, std::string_view content, const Ato
         for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
             tmp = dir / fmt::format(".{}.{:08x}.tmp", name.string(), random());
             fd.reset(open_retry(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, options.mode));
-            if (!fd && errno != EEXIST) throw fail("create", errno);
+            if (!fd && errno != EEXIST) throw fail("create failed", errno);
         }
-        if (!fd) throw fail("create", EEXIST);
+        if (!fd) throw fail("create failed", EEXIST);
     } else {
         tmp = path;
         tmp += ".tmp";
@@ -129,17 +129,17 @@ void write_file_atomic(const fs::path& path, std::string_view content, const Ato
         return fail(step, err);
     };
     // The umask may only take bits away; a private file must have exactly its mode.
-    if (options.private_file && ::fchmod(fd.get(), options.mode) != 0) throw abandon("chmod", errno);
-    if (!write_all(fd.get(), content.data(), content.size())) throw abandon("write", errno);
-    if (::fsync(fd.get()) != 0) throw abandon("fsync", errno);
+    if (options.private_file && ::fchmod(fd.get(), options.mode) != 0) throw abandon("chmod failed", errno);
+    if (!write_all(fd.get(), content.data(), content.size())) throw abandon("write failed", errno);
+    if (::fsync(fd.get()) != 0) throw abandon("fsync failed", errno);
     if (const int err = fd.close(); err != 0) {
         ::unlink(tmp.c_str());
-        throw fail("close", err);
+        throw fail("close failed", err);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        throw fail("rename", err);
+        throw fail("rename failed", err);
     }
     if (options.private_file) {
         UniqueFd dir_fd(open_retry(dir, O_RDONLY | O_DIRECTORY));

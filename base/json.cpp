@@ -137,35 +137,6 @@ Json read_json_file(const std::filesystem::path& path) {
     }
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view content) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    const auto fail = [&](const char* what, int err) {
-        ::unlink(tmp.c_str());
-        throw Error(fmt::format("cannot write {}: {} ({})", path.string(), errno_text(err), what));
-    };
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw Error(fmt::format("cannot write {}: {}", path.string(), errno_text(errno)));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            fail("write", err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        fail("fsync", err);
-    }
-    if (::close(fd) != 0) fail("close", errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename", errno);
-}
-
 void write_json_atomic(const std::filesystem::path& path, const Json& value, const DumpOptions& options) {
     write_file_atomic(path, dump_json(value, options));
 }

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include "base/file.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,12 +68,7 @@ std::string read_file(const std::filesystem::path& path);
 //! Reads and parses a JSON file. Throws Error naming the file when it cannot be read or parsed.
 Json read_json_file(const std::filesystem::path& path);
 
-//! Writes the bytes to "<path>.tmp", flushes them to disk and renames the file over `path`, so
-//! readers see the old or the new content and never a part. Throws Error on any failure (the
-//! temporary file is removed).
-void write_file_atomic(const std::filesystem::path& path, std::string_view content);
-
-//! write_file_atomic of dump_json(value, options).
+//! write_file_atomic (base/file.hpp) of dump_json(value, options).
 void write_json_atomic(const std::filesystem::path& path, const Json& value, const DumpOptions& options = {});
 
 //! Optional member access: the member's value when the object has it and it is not null.

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "qz_core/core.hpp"
 #include "qz_core/watch_factory.hpp"
@@ -256,52 +257,7 @@ s3::AwsCredentials admin_credentials(const std::function<std::optional<std::stri
 }
 
 void write_private_file(const fs::path& path, std::string_view content) {
-    const fs::path name = path.filename();
-    if (name.empty() || name == "." || name == "..")
-        throw base::Error(fmt::format("cannot write {}: not a file name", path.string()));
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    auto failure = [&](std::string_view doing, int err) {
-        return base::Error(fmt::format("cannot write {}: {} ({})", path.string(), doing, std::strerror(err)));
-    };
-
-    std::random_device random;
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = dir / fmt::format(".{}.{:08x}.tmp", name.string(), random());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) throw failure("cannot create a file in its folder", errno);
-    }
-    if (fd < 0) throw failure("cannot create a temporary file", EEXIST);
-
-    auto abandon = [&](std::string_view doing) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        return failure(doing, err);
-    };
-    // The umask may only take bits away; 0600 is what the file must have.
-    if (::fchmod(fd, 0600) != 0) throw abandon("cannot set its mode");
-    for (std::size_t written = 0; written < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw abandon("write failed");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) throw abandon("sync failed");
-    if (::close(fd) != 0) {
-        fd = -1;
-        throw abandon("close failed");
-    }
-    fd = -1;
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw abandon("rename failed");
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    base::write_file_atomic(path, content, {.mode = 0600, .private_file = true});
 }
 
 // ---------------------------------------------------------------------------------------------

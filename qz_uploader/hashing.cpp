@@ -1,6 +1,7 @@
 #include "qz_uploader/hashing.hpp"
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -150,61 +151,30 @@ std::unique_ptr<Hasher> make_hasher(const std::string& canon) {
 
 class File {
 public:
-    explicit File(const std::filesystem::path& path) : path_(path) {
-        do {
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) throw_read_error(path_, errno);
+    explicit File(const std::filesystem::path& path) : path_(path), fd_(base::open_retry(path, O_RDONLY)) {
+        if (!fd_) throw_read_error(path_, errno);
         struct stat st{};
-        if (::fstat(fd_, &st) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                ::close(fd_);
-                throw_read_error(path_, EISDIR);
-            }
+        if (::fstat(fd_.get(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) throw_read_error(path_, EISDIR);
             size_ = st.st_size;
         }
         // Doubles the kernel's read-ahead window on a cold disk; free when the file is cached.
-        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-    ~File() { ::close(fd_); }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
 
     off_t size() const { return size_; }
 
     //! Fills the buffer from the file's offset up to `cap` bytes; fewer only at the end.
     std::size_t read_at(char* buffer, std::size_t cap, std::uint64_t offset) {
-        std::size_t got = 0;
-        while (got < cap) {
-            const ssize_t n = ::pread(fd_, buffer + got, cap - got, static_cast<off_t>(offset + got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_read_error(path_, errno);
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        return got;
+        return base::pread_full(fd_.get(), buffer, cap, offset, path_);
     }
 
     //! Fills the buffer up to `cap` bytes; fewer only at the end of the file.
-    std::size_t read_block(char* buffer, std::size_t cap) {
-        std::size_t got = 0;
-        while (got < cap) {
-            const ssize_t n = ::read(fd_, buffer + got, cap - got);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_read_error(path_, errno);
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        return got;
-    }
+    std::size_t read_block(char* buffer, std::size_t cap) { return base::read_full(fd_.get(), buffer, cap, path_); }
 
 private:
     const std::filesystem::path& path_;
-    int fd_ = -1;
+    base::UniqueFd fd_;
     off_t size_ = -1;
 };
 

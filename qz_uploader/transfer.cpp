@@ -1,6 +1,7 @@
 #include "qz_uploader/transfer.hpp"
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/http/http.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -98,13 +99,9 @@ std::string errno_text(std::string_view doing, const fs::path& path) {
 //! A file opened for the part workers, which read it with pread from any thread.
 class PartFile {
 public:
-    explicit PartFile(const fs::path& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw base::Error(errno_text("open", path));
+    explicit PartFile(const fs::path& path) : path_(path), fd_(base::open_retry(path, O_RDONLY)) {
+        if (!fd_) throw base::Error(errno_text("open", path));
     }
-    ~PartFile() { ::close(fd_); }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
 
     const fs::path& path() const { return path_; }
 
@@ -115,21 +112,19 @@ public:
         std::uint64_t done = 0;
         while (done < length) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-            const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw base::Error(errno_text("read", path_));
-            if (n == 0)
+            const std::size_t n = base::pread_full(fd_.get(), buffer.data(), want, offset + done, path_);
+            crc = s3::crc32_update(crc, std::string_view(buffer.data(), n));
+            done += n;
+            if (n < want)
                 throw base::Error(fmt::format("{} ended {} bytes early (it changed during the upload)", path_.string(),
                                               length - done));
-            crc = s3::crc32_update(crc, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-            done += static_cast<std::uint64_t>(n);
         }
         return crc;
     }
 
 private:
     fs::path path_;
-    int fd_ = -1;
+    base::UniqueFd fd_;
 };
 
 // Checksums are computed through a buffer that stays in the processor's cache; the bytes then
@@ -275,24 +270,16 @@ std::string Uploader::digest_of(const fs::path& path, const std::string& algo, s
         // card of small files would otherwise pay for reader threads and fresh 8 MiB blocks on
         // every file.
         auto hasher = hashing::new_hasher(algo);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw base::Error(errno_text("read", path));
+        const base::UniqueFd fd(base::open_retry(path, O_RDONLY));
+        if (!fd) throw base::Error(errno_text("read", path));
         std::uint64_t total = 0;
-        try {
-            buffer_.resize(CRC_BUFFER);
-            while (true) {
-                const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) throw base::Error(errno_text("read", path));
-                if (n == 0) break;
-                hasher->update(buffer_.data(), static_cast<std::size_t>(n));
-                total += static_cast<std::uint64_t>(n);
-            }
-        } catch (...) {
-            ::close(fd);
-            throw;
+        buffer_.resize(CRC_BUFFER);
+        for (;;) {
+            const std::size_t n = base::read_full(fd.get(), buffer_.data(), buffer_.size(), path);
+            hasher->update(buffer_.data(), n);
+            total += n;
+            if (n < buffer_.size()) break;
         }
-        ::close(fd);
         if (total > 0) progress(total);
         digest = hasher->hexdigest();
     }

@@ -1,6 +1,7 @@
 #include "qz_uploader/s3/body.hpp"
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -40,26 +41,18 @@ private:
 class FileReader final : public Body::Reader {
 public:
     FileReader(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length)
-        : path_(path), start_(offset), length_(length) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw base::Error(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
-    }
-    ~FileReader() override {
-        if (fd_ >= 0) ::close(fd_);
+        : path_(path), start_(offset), length_(length), fd_(base::open_retry(path, O_RDONLY)) {
+        if (!fd_) throw base::Error(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
     }
     std::size_t read(char* out, std::size_t size) override {
         const std::uint64_t left = length_ - pos_;
         if (left == 0) return 0;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
-        ssize_t n;
-        do {
-            n = ::pread(fd_, out, want, static_cast<off_t>(start_ + pos_));
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) throw base::Error(fmt::format("cannot read {}: {}", path_.string(), std::strerror(errno)));
+        const std::size_t n = base::pread_full(fd_.get(), out, want, start_ + pos_, path_);
         if (n == 0)
             throw base::Error(fmt::format("{} ended {} bytes early (it changed during the upload)", path_.string(), left));
-        pos_ += static_cast<std::uint64_t>(n);
-        return static_cast<std::size_t>(n);
+        pos_ += n;
+        return n;
     }
     void seek(std::uint64_t offset) override {
         if (offset > length_) throw base::Error("cannot seek past the end of the body");
@@ -71,7 +64,7 @@ private:
     std::uint64_t start_;
     std::uint64_t length_;
     std::uint64_t pos_ = 0;
-    int fd_ = -1;
+    base::UniqueFd fd_;
 };
 
 }  // namespace
