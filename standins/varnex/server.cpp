@@ -77,6 +77,7 @@ Server::Server(Config config) : config_(std::move(config)), token_(config_.token
     install_recipe_routes();
     install_app_routes();
     install_node_routes();
+    install_review_routes();
 }
 
 Server::~Server() {

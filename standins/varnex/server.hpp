@@ -177,6 +177,12 @@ public:
     //! start (the address holds the port).
     std::string add_file(std::string_view name, std::string content);
 
+    // --- The second reader of a day (review.cpp) ---------------------------------------------
+
+    //! What POST /projects/{project}/nimbara/days/{day}/review answers (200, bearer checked);
+    //! by default {"summary": "", "findings": [], "blocking": false}.
+    void set_review(base::Json reply);
+
     // --- Sign-in, renewal, CDN signing and the CDN itself (node.cpp) ----------------------------
 
     //! The code every 2FA sign-in "mails".
@@ -248,6 +254,7 @@ private:
     Reply close_day(const Call& call);
     base::Json day_record_locked(const std::string& project, const std::string& day, bool force,
                                  const base::Json& note) const;
+    void install_review_routes();
 
     Config config_;
     std::string token_;  // guarded by mutex_
@@ -266,6 +273,7 @@ private:
     // project -> day -> card -> last report
     std::map<std::string, std::map<std::string, std::map<std::string, base::Json>>> reports_;
     long credentials_issued_ = 0;
+    base::Json review_ = base::Json{{"summary", ""}, {"findings", base::Json::array()}, {"blocking", false}};
 
     struct SignedFile {
         std::string name;

@@ -1,0 +1,76 @@
+#pragma once
+// A day looked at from above, before processing and at delivery. First deterministic counts:
+// every output has one render per clip, Vistello holds one asset per executive, nothing failed
+// to upload. Then a second reader on the server, given a text summary of the day (names,
+// counts, rules; never a frame), answers with findings; a blocking answer holds the delivery.
+//
+//   const Json post = postflight(base::read_json_file(day / "node_report.json"), day / "out");
+//   for (const auto& problem : postflight_problems(post)) hold(problem);
+//   const auto reply = ask_review(server, token, "p1", "DAY03", "post", post);
+//   for (const auto& line : describe_review(reply.value_or(Json()))) log(line);
+
+#include "base/http/http.hpp"
+#include "base/json.hpp"
+#include "base/ordered_map.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::node::review {
+
+using base::Json;
+
+//! Extensions (compared lower-case) of rendered videos.
+inline const std::vector<std::string> VIDEO_EXTS = {".mov", ".mp4", ".mxf"};
+
+//! Limit of the call to the second reader.
+inline constexpr std::chrono::seconds REVIEW_TIMEOUT{90};
+
+//! Output folder name to the sorted names (without extension) of its videos.
+using Outputs = base::OrderedMap<std::vector<std::string>>;
+
+//! Sorted names, without extension, of the videos anywhere under the folder (hidden names
+//! skipped). Empty for a missing folder.
+std::vector<std::string> _videos(const std::filesystem::path& folder);
+
+//! The outputs of the delivery tree <out>/<project>/<day>/<output>/, in sorted order; an output
+//! without videos is left out, and a later project or day replaces an earlier output of the
+//! same name. Empty for a missing folder.
+Outputs outputs_on_disk(const std::filesystem::path& out_dir);
+
+//! The delivery summary of a node report and its delivery tree (stage "post"). A rendition the
+//! report names without any video on disk counts as an output with 0 videos. Never throws.
+Json postflight(const Json& report, const std::filesystem::path& out_dir);
+
+//! What keeps the delivery from being complete, in the current language; empty when complete.
+std::vector<std::string> postflight_problems(const Json& post);
+
+//! The processing summary (stage "pre"). `resolutions` are scene and take decisions in their
+//! dictionary form.
+Json preflight(const Json& precheck, const std::vector<Json>& resolutions, const Json& planned_names, const Json& rules,
+               const Json& rule_notes, const Json& volumes, const Json& disk_prefix);
+
+//! The second reader's reply (a JSON object as the server sent it), or nullopt: without a server
+//! or token, for a project or day that cannot be a route segment (no call made), a transport
+//! failure, a status other than 200, or a body that is not a JSON object. Never throws.
+std::optional<Json> ask_review(std::string_view server, std::string_view token, std::string_view project_id,
+                               std::string_view day, std::string_view stage, const Json& summary,
+                               std::shared_ptr<http::Transport> http = nullptr);
+
+//! The operator lines of a reply: "Review: …" and one line per finding. None for null or an
+//! empty reply.
+std::vector<std::string> describe_review(const Json& review);
+
+//! The executive name a clip will get; the camera letter comes from the clip name alone (its
+//! first letter when "_" or a digit follows, else "A"), never from folders.
+std::string planned_name(std::string_view scene, std::string_view take, bool mos, std::string_view clip);
+
+//! The names, in order, that begin with "ESC" but not with "ESC" and two digits.
+std::vector<std::string> names_look_wrong(const std::vector<std::string>& names);
+
+}  // namespace qz::node::review
