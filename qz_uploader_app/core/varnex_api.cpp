@@ -165,7 +165,7 @@ QCoro::Task<Json> VarnexApi::send(std::string method, std::string path, std::opt
     const auto keep = weak_from_this().lock();
     const std::string address = baseUrl + path;
     if (closed_) throw UnreachableError("the connection to Varnex is closed");
-    if (const auto refused = refusedAddress(address)) throw UnreachableError(*refused);
+    if (refusedAddress(address)) throw UnreachableError(refusal(baseUrl));
     QUrl url(QString::fromStdString(address));
     if (!query.empty()) {
         QUrlQuery items;

@@ -271,7 +271,7 @@ TEST_F(VarnexApiTest, PlainHttpOnlyToLoopback) {
     }
     auto api = std::make_shared<VarnexApi>("http://qz.invalid");
     const auto e = failure<UnreachableError>(api->login("a@b", "secret", std::nullopt));
-    EXPECT_EQ(std::string(e.what()), "only https addresses are used: http://qz.invalid/auth/login");
+    EXPECT_EQ(std::string(e.what()), "only https addresses are used: http://qz.invalid");
 }
 
 TEST_F(VarnexApiTest, AnUnverifiedCertificateIsUnreachable) {
