@@ -103,4 +103,171 @@ Closing closing_by_motion(const std::vector<std::filesystem::path>& frames, cons
 Closing closing_by_presence(const std::vector<std::filesystem::path>& frames, const std::vector<std::int64_t>& numbers,
                             const std::optional<Box>& box);
 
+// --- Claps, readings and measures --------------------------------------------------------------
+
+//! Seconds after the clip start in which a head slate is searched.
+inline constexpr double HEAD_SLATE_S = 20.0;
+//! Seconds before the clip start that are searched too.
+inline constexpr double PAIR_BEFORE_S = 6.0;
+//! Frames added to each side of the picture span.
+inline constexpr int FRAMES_AROUND = 40;
+//! Default number of claps find_claps gives.
+inline constexpr int MAX_CANDIDATES = 4;
+//! Smallest envelope value (full scale 1) that can be a clap.
+inline constexpr double MIN_CLAP_AMP = 0.05;
+inline constexpr int COARSE_TILES = 72;
+inline constexpr int COARSE_TILE_W = 360;
+inline constexpr int FINE_TILE_W = 420;
+inline constexpr int FINE_COLS = 6;
+inline constexpr int LOCATE_WIDTH = 1280;
+//! Half width, in frames, of the sheet around the frame timecode predicts.
+inline constexpr int TC_FINE_HALF = 8;
+//! Search tolerance for clips timecode already covers.
+inline constexpr double COVERED_TOLERANCE_S = 3.0;
+//! Search tolerance for clips paired by camera clock or by order.
+inline constexpr double PAIR_TOLERANCE_S = 6.0;
+//! Most samples the day's sound cache keeps (bytes of 32-bit reals).
+inline constexpr std::size_t SOUND_CACHE_BYTES = std::size_t{1} << 30;
+//! Time limit of one slate-read call.
+inline constexpr std::chrono::seconds READ_TIMEOUT{120};
+
+//! One transient of a sound file.
+struct Clap {
+    double t = 0.0;      //!< onset, seconds from the file start
+    double amp = 0.0;    //!< peak absolute sample value, 0 to 1
+    double score = 0.0;  //!< transient score of its 1 ms window
+};
+
+//! The sticks in one frame, as the reader saw them.
+struct StickState {
+    std::int64_t frame = 0;
+    std::string sticks;  //!< "open", "moving" or "closed"
+};
+
+//! One answer of a slate reader.
+struct SlateRead {
+    std::optional<std::int64_t> closed_frame;
+    double confidence = 0.0;
+    std::string scene, take, roll;
+    bool mos = false;
+    std::string fps_written;
+    std::string note;
+    std::optional<Box> slate_box;
+    std::optional<std::vector<StickState>> states;
+};
+
+//! One clip measured against one sound file.
+struct Measure {
+    std::string clip;
+    std::string wav;
+    std::optional<double> clap_t;
+    std::optional<double> clap_frame_tc;
+    std::optional<std::int64_t> closed_frame;
+    std::optional<std::int64_t> offset_frames;
+    double confidence = 0.0;
+    std::string sheet;
+    std::string scene, take;
+    bool mos = false;
+    std::string status = "pending";  //!< "pending", "measured", "no_clap", "no_slate" or "error"
+    std::string note;
+
+    //! Every field, in declaration order.
+    Json as_dict() const;
+};
+
+//! (sheet JPEG, first frame number, frame count, mode "locate" or "closing") → reading; throws
+//! when no reading can be had.
+using Reader = std::function<SlateRead(const std::filesystem::path& sheet, std::int64_t first, std::int64_t count,
+                                       const std::string& mode)>;
+//! (clip, start frame, count, output folder, width) → images in frame order.
+using Extractor = std::function<std::vector<std::filesystem::path>(const std::filesystem::path& clip,
+                                                                   std::int64_t start, std::int64_t count,
+                                                                   const std::filesystem::path& out_dir, int width)>;
+//! extract_frames as an Extractor.
+Extractor default_extractor();
+
+//! Channel 0 of a sound file and its sample rate.
+struct Mono {
+    std::vector<float> samples;  //!< -1 to 1
+    int rate = 0;
+};
+
+//! Reads channel 0 of a 16-, 24- or 32-bit PCM WAV (RF64 too), in blocks. Throws base::Error "WAV
+//! de {bits} bits no soportado" for other integer widths, and the reader's error for files that
+//! cannot be read or are not PCM.
+Mono read_mono(const std::filesystem::path& path);
+
+//! Up to `limit` claps between t0 and t1 seconds (the end without t1), most probable first.
+std::vector<Clap> find_claps(const std::vector<float>& mono, int rate, double t0 = 0.0,
+                             std::optional<double> t1 = std::nullopt, int limit = MAX_CANDIDATES);
+
+//! The first shown frame whose sticks are closed after an open or moving one.
+std::optional<std::int64_t> first_closed(const std::optional<std::vector<StickState>>& states,
+                                         const std::vector<std::int64_t>& numbers);
+
+//! A reader posting each sheet to POST /projects/{id}/nimbara/slate-read through the client,
+//! whose current token is read at every call. Fails with "Varnex respondió {status} {detail}"
+//! on any status but 200, and on transport errors and answers that are not JSON objects.
+Reader varnex_reader(std::shared_ptr<const uploader::varnex::Client> client, const std::string& project_id);
+//! The same over a client of its own.
+Reader varnex_reader(const std::string& server, const std::string& token, const std::string& project_id,
+                     std::shared_ptr<http::Transport> http = nullptr);
+//! A reading from the server's JSON object, every field checked (a bad box or frame is null).
+SlateRead slate_read_from(const Json& answer);
+
+//! Clip frame (fractional) at which instant t of the sound file falls, with `offset` frames added
+//! to the sound file's timecode.
+double _clip_frame_of_wav_t(const ClipInfo& clip, const WavInfo& wav, double t, double fps, double offset);
+//! The slate's box and the located answer around a frame (three tries); (none, none) without.
+std::pair<std::optional<Box>, std::optional<SlateRead>> _locate_slate(const ClipInfo& clip, std::int64_t around,
+                                                                      const Reader& read, const Extractor& extract,
+                                                                      const std::filesystem::path& work_dir,
+                                                                      const std::string& tag);
+//! The coarse, timecode and fine readings of the closing frame; the reading behind the decision
+//! (none when the reader gave none) and its sheet. Throws on extraction and reader failures.
+std::pair<std::optional<SlateRead>, std::filesystem::path> _read_two_pass(const ClipInfo& clip, std::int64_t first,
+                                                                          std::int64_t count, std::int64_t expect,
+                                                                          const Reader& read, const Extractor& extract,
+                                                                          const std::filesystem::path& work_dir,
+                                                                          const std::string& tag);
+//! The sound file overlapping the clip the most (the first on ties); none without overlap.
+std::optional<WavInfo> _wav_over(const ClipInfo& clip, const std::vector<WavInfo>& wavs);
+
+//! Measures one clip against one sound file; `mono`, when given, spares reading the file.
+Measure measure_pair(const ClipInfo& clip, const WavInfo& wav, double fps, std::int64_t offset_guess,
+                     double guess_tolerance_s, const Reader& read, const Extractor& extract,
+                     const std::filesystem::path& work_dir, const Mono* mono = nullptr);
+
+//! {"wav", "frames"} for each measured offset of at least `min_frames`, in measure order.
+std::vector<Json> rules_from(const std::vector<Measure>& measures, int min_frames = 2);
+//! The operator's lines on the measures.
+std::vector<std::string> describe_measures(const std::vector<Measure>& measures, double fps);
+//! Writes {"rules": [...]} (and "mute" when given and not empty), indent 2; gives the path.
+std::filesystem::path write_rules(const std::filesystem::path& path, const std::vector<Json>& rules,
+                                  const std::optional<std::vector<std::string>>& mute = std::nullopt);
+
+//! The day's sound files, each read once and kept while the samples fit in `budget` bytes; the
+//! least recently used are dropped first and read again when asked for.
+class SoundCache {
+public:
+    explicit SoundCache(std::size_t budget = SOUND_CACHE_BYTES) : budget_(budget) {}
+    //! The samples of the file; throws what read_mono throws.
+    std::shared_ptr<const Mono> get(const std::filesystem::path& path);
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    std::size_t budget_;
+    std::size_t bytes_ = 0;
+    std::vector<std::pair<std::string, std::shared_ptr<const Mono>>> entries_;  // most recent last
+};
+
+//! The measures of a whole day: the pre-check's pairs, then the clips timecode covers.
+std::vector<Measure> measure_day(const precheck::Precheck& pc, const std::vector<ClipInfo>& clips,
+                                 const std::vector<WavInfo>& wavs, const Reader& read,
+                                 const std::filesystem::path& work_dir, const Extractor& extract = default_extractor(),
+                                 const base::LogSink& log = base::null_sink(),
+                                 const std::function<void(int done, int total)>& progress = {});
+//! Writes the measures' dictionaries, indent 1.
+void save_measures(const std::filesystem::path& path, const std::vector<Measure>& measures);
+
 }  // namespace qz::node::slate

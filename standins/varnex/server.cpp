@@ -75,6 +75,7 @@ std::optional<std::string> Recorded::query_value(std::string_view name) const {
 Server::Server(Config config) : config_(std::move(config)), token_(config_.token) {
     install_ingest_routes();
     install_recipe_routes();
+    install_slate_routes();
     install_app_routes();
     install_node_routes();
     install_review_routes();
@@ -91,6 +92,7 @@ void Server::start() {
         Recorded rec{.method = req.method, .path = req.path, .body = req.body, .remote_port = req.remote_port};
         for (const auto& [n, v] : req.headers) rec.headers.emplace_back(n, v);
         for (const auto& [n, v] : req.params) rec.query.emplace_back(n, v);
+        for (const auto& [n, f] : req.files) rec.form.push_back({f.name, f.filename, f.content_type, f.content});
         const Reply reply = answer(rec);
         if (reply.delay.count() > 0) {
             std::unique_lock lock(mutex_);

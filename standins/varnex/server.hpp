@@ -75,6 +75,11 @@ struct Recorded {
     int remote_port = 0;  //!< the client's port: equal on two requests that shared a connection
     //! The query's parameters, decoded, in the order sent.
     std::vector<std::pair<std::string, std::string>> query;
+    //! One part of a multipart/form-data body (such a body is not kept in `body`).
+    struct FormPart {
+        std::string name, filename, content_type, content;
+    };
+    std::vector<FormPart> form;
 
     //! The first header of that name (ASCII case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const;
@@ -165,6 +170,26 @@ public:
     //! The day record that closing the day would answer now (force false).
     base::Json day_record(std::string_view project, std::string_view day) const;
 
+    // --- The slate reader (slate.cpp) ---------------------------------------------------------
+
+    //! What the slate reader of a project sees in every sheet of one clip.
+    struct SlateTruth {
+        //! The first frame with the sticks closed; none: the sticks never close.
+        std::optional<long long> closed_frame;
+        //! Frames before the closing in which the sticks move (earlier frames are "open").
+        int moving_frames = 3;
+        //! x0, y0, x1, y1 as fractions; none: no slate is found when locating.
+        std::optional<std::vector<double>> box;
+        std::string scene, take, roll, fps_written, note;
+        bool mos = false;
+        double confidence = 0.9;
+    };
+    //! POST /projects/{project}/nimbara/slate-read answers from this truth: "locate" gives the
+    //! box and the texts, "closing" a state for every frame of the sheet's window and the
+    //! closed frame when it lies inside. Fields are checked (400 "bad form: ..."), and the file
+    //! must be a JPEG (415). Without a truth the route answers 404 "no slate reader".
+    void set_slate_truth(std::string project, SlateTruth truth);
+
     // --- The recipe and signed files ---------------------------------------------------------
 
     //! What GET /projects/{project}/nimbara/recipe answers (200, bearer checked); a project
@@ -242,6 +267,7 @@ private:
     Reply answer(const Recorded& request);
     void install_ingest_routes();
     void install_recipe_routes();
+    void install_slate_routes();
     void install_app_routes();
     void install_node_routes();
     Reply login(const Call& call);
@@ -281,6 +307,7 @@ private:
         std::string signature;
     };
     std::map<std::string, base::Json> recipes_;
+    std::map<std::string, SlateTruth> slate_truths_;
     std::map<std::string, SignedFile> files_;  // by key
     long files_added_ = 0;
 
