@@ -1,0 +1,182 @@
+#pragma once
+// A shoot day's camera files from the ingest bucket to the node's disk, and each card proved
+// against its media hash list (Part 3.112).
+//
+//   RemoteDay day = list_day(s3, "qz-ingest", "p1", "DAY03");
+//   DownloadResult got = download_day(s3, day, ocf_dir, {.progress = meter, .log = log, .stop = stop});
+//   for (const CardCheck& check : verify_day(ocf_dir, local_reports(ocf_dir), {.log = log}))
+//       if (!check.ok()) stop(describe_problems(check));
+//
+// Object keys are outside input: a file lands only at a safe relative path that stays under
+// the destination folder once links are resolved; any other is listed in `failed`. A stop
+// (the stop token) throws base::Interrupted and leaves partial files for the next run.
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "qz_uploader/mhl.hpp"
+#include "qz_uploader/s3/client.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::node::fetch {
+
+using base::Json;
+
+//! The folder of card reports, under a day prefix and inside a local OCF folder.
+inline constexpr std::string_view REPORTS_DIR = "_reports";
+//! Part size of S3 downloads.
+inline constexpr std::uint64_t DEFAULT_PART_SIZE = 67108864;
+
+//! True when the extension (with its dot, any case) is a video or sound extension of the
+//! day-folder scan: such a listed file is media, any other a sidecar.
+bool is_media(std::string_view path);
+
+//! A callable that takes one line; a callable that takes a number of bytes just processed.
+using Log = base::LogSink;
+using Progress = std::function<void(std::uint64_t bytes)>;
+
+//! "projects/{project_id}/ocf/{day}/".
+std::string day_prefix(std::string_view project_id, std::string_view day);
+
+//! One object of the day.
+struct RemoteFile {
+    std::string key;
+    std::uint64_t size = 0;
+    //! The key without the day prefix, "/"-separated.
+    std::string rel_path;
+    //! rel_path up to its first "/" (the whole of it when it has none).
+    std::string card() const;
+};
+
+//! A listed day.
+struct RemoteDay {
+    std::string bucket;
+    std::string prefix;
+    //! Every object under the prefix but folder markers and _reports/, in listing order.
+    std::vector<RemoteFile> files;
+    //! Card name to the uploader's card report.
+    std::map<std::string, Json> reports;
+    //! The distinct cards of `files` not beginning with "_", sorted.
+    std::vector<std::string> cards() const;
+    std::uint64_t total_bytes() const;
+    std::vector<RemoteFile> files_of(std::string_view card) const;
+};
+
+struct DownloadResult {
+    int files = 0;
+    int skipped = 0;
+    std::uint64_t bytes = 0;
+    double seconds = 0;  //!< rounded to 0.1 s
+    std::vector<std::string> failed;
+    bool ok() const { return failed.empty(); }
+};
+
+//! One card's verdict.
+struct CardCheck {
+    std::string card;
+    std::string manifest_source;  //!< "mhl1", "ascmhl", "report" or ""
+    int files = 0;
+    int verified = 0;
+    std::vector<std::string> mismatched;
+    std::vector<std::string> missing;
+    std::vector<std::string> size_only;
+    std::vector<std::string> missing_sidecars;
+    std::optional<bool> upload_ok;
+    std::optional<std::string> error;
+    std::vector<Json> details;
+
+    bool ok() const { return mismatched.empty() && missing.empty() && !error; }
+    //! The JSON form, keys in the Part's order, "ok" derived; without "details" when asked.
+    Json as_dict(bool with_details = true) const;
+    //! The inverse of as_dict (defaults for what is absent, "ok" derived again).
+    static CardCheck from_dict(const Json& value);
+};
+
+//! What download_day uses instead of direct S3 reads (the CDN transport, Part 3.113).
+class DownloadTransport {
+public:
+    virtual ~DownloadTransport() = default;
+    //! How the download is recorded in reports ("cdn").
+    virtual std::string name() const = 0;
+    //! Called once with the files still to fetch, before the first download; throws to end the
+    //! download call.
+    virtual void prepare(const std::vector<RemoteFile>& files) = 0;
+    //! Leaves the complete object at `local` or throws; `progress` may be called from several
+    //! threads. A stop throws base::Interrupted and leaves what resumes the object.
+    virtual void download(const RemoteFile& file, const std::filesystem::path& local, const Progress& progress,
+                          std::stop_token stop) = 0;
+};
+
+//! The day's objects and card reports. S3 failures are raised.
+RemoteDay list_day(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day);
+
+struct DownloadOptions {
+    int concurrency = 8;
+    std::uint64_t part_size = DEFAULT_PART_SIZE;
+    Progress progress;
+    Log log;
+    //! Null: S3.
+    DownloadTransport* transport = nullptr;
+    //! Checked between files, parts and chunks.
+    std::stop_token stop;
+};
+
+//! Downloads what is not yet on disk (a regular file of the listed size is skipped unread) so
+//! that each file lies at dest_dir / rel_path, writes the card reports into dest_dir/_reports,
+//! and returns the tally. Per-file failures are collected and logged; a failure of the
+//! transport's prepare is raised; a stop raises base::Interrupted.
+DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const std::filesystem::path& dest_dir,
+                            const DownloadOptions& options = {});
+
+//! The manifest rebuilt from a card report: its files with both "hash_mhl" and "hash_algo".
+uploader::mhl::MHLManifest manifest_from_report(const std::filesystem::path& card_dir, const Json& report);
+
+struct VerifyOptions {
+    Progress progress;
+    bool size_only = false;
+    //! Checked between blocks of every file.
+    std::stop_token stop;
+};
+
+//! The card folder checked against its MHL, else against the report's digests. Throws what
+//! reading a present file throws, base::Interrupted when stopped.
+CardCheck verify_card(const std::filesystem::path& card_dir, const std::optional<Json>& report = std::nullopt,
+                      const VerifyOptions& options = {});
+
+//! The sub-folders of ocf_dir (links to folders count) not beginning with "." or "_", sorted;
+//! empty when ocf_dir is no folder.
+std::vector<std::filesystem::path> card_dirs(const std::filesystem::path& ocf_dir);
+
+//! Card name to report, from ocf_dir/_reports/*.json (unreadable ones skipped).
+std::map<std::string, Json> local_reports(const std::filesystem::path& ocf_dir);
+
+//! "{a} no coinciden{an}, {b} faltan{bn}", or localized through tr.
+std::string describe_problems(const CardCheck& check, bool localized = false);
+
+struct VerifyDayOptions {
+    Progress progress;
+    Log log;
+    bool size_only = false;
+    std::stop_token stop;
+    //! The device of a card folder; unset: st_dev of its resolved path (0 when unreadable).
+    std::function<dev_t(const std::filesystem::path&)> device_of;
+};
+
+//! One check per folder of card_dirs, in that order; cards of one device one after another,
+//! one "qz-verify" thread per device when there are several. The first error is raised after
+//! every worker has finished.
+std::vector<CardCheck> verify_day(const std::filesystem::path& ocf_dir,
+                                  const std::map<std::string, Json>& reports = {},
+                                  const VerifyDayOptions& options = {});
+
+}  // namespace qz::node::fetch

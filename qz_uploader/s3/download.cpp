@@ -1,0 +1,135 @@
+#include "qz_uploader/s3/download.hpp"
+
+#include "base/error.hpp"
+#include "base/file.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qz::s3 {
+namespace {
+
+struct Part {
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+};
+
+// Fetches one part (or the whole object, `ranged` false) into the file at its offsets, tries
+// again from the first byte after a failure, and meters only bytes never reported before.
+void fetch_part(Client& client, std::string_view bucket, std::string_view key, const Part& part, bool ranged,
+                int fd, const std::filesystem::path& path, const DownloadOptions& options,
+                const std::atomic<bool>& failed) {
+    std::uint64_t reported = 0;
+    const int attempts = std::max(1, options.part_attempts);
+    for (int attempt = 1;; ++attempt) {
+        base::throw_if_stopped(options.stop);
+        std::uint64_t written = 0;
+        try {
+            GetObjectRequest request{.bucket = std::string(bucket), .key = std::string(key)};
+            if (ranged) request.range = ByteRange{part.first, part.first + part.length - 1};
+            request.sink = [&](std::string_view bytes) {
+                base::throw_if_stopped(options.stop);
+                if (failed) throw base::Interrupted("another part failed");
+                if (written + bytes.size() > part.length)
+                    throw base::Error(fmt::format("S3 GetObject {}: more than the {} bytes asked for", key, part.length));
+                std::size_t done = 0;
+                while (done < bytes.size()) {
+                    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                               static_cast<off_t>(part.first + written + done));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0)
+                        throw base::Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+                    done += static_cast<std::size_t>(n);
+                }
+                written += bytes.size();
+                if (written > reported) {
+                    if (options.progress) options.progress(written - reported);
+                    reported = written;
+                }
+            };
+            const GetObjectResult result = client.get_object(request);
+            if (written != part.length)
+                throw base::Error(fmt::format("S3 GetObject {}: {} of {} bytes arrived", key, written, part.length));
+            if (ranged) {
+                const std::string want = fmt::format("bytes {}-{}/", part.first, part.first + part.length - 1);
+                if (!result.content_range.starts_with(want))
+                    throw base::Error(fmt::format("S3 GetObject {}: the answer is for another range ({})", key,
+                                                  result.content_range.empty() ? "none" : result.content_range));
+            }
+            return;
+        } catch (const base::Interrupted&) {
+            throw;
+        } catch (...) {
+            if (attempt >= attempts || options.stop.stop_requested()) throw;
+        }
+    }
+}
+
+}  // namespace
+
+void download_file(Client& client, std::string_view bucket, std::string_view key, std::optional<std::uint64_t> size,
+                   const std::filesystem::path& path, const DownloadOptions& options) {
+    base::throw_if_stopped(options.stop);
+    if (!size) size = client.head_object({.bucket = std::string(bucket), .key = std::string(key)}).content_length;
+    const int raw = base::open_retry(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (raw < 0) throw base::Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+    base::UniqueFd fd(raw);
+    if (::ftruncate(fd.get(), static_cast<off_t>(*size)) != 0)
+        throw base::Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+
+    const std::uint64_t part_size = std::max<std::uint64_t>(1, options.part_size);
+    std::atomic<bool> failed{false};
+    if (*size == 0) {
+        // nothing to fetch: the listing said the object is empty
+    } else if (*size <= part_size) {
+        fetch_part(client, bucket, key, Part{0, *size}, false, fd.get(), path, options, failed);
+    } else {
+        const std::uint64_t count = (*size + part_size - 1) / part_size;
+        std::atomic<std::uint64_t> next{0};
+        std::mutex mutex;
+        std::exception_ptr first_error;
+        bool interrupted = false;
+        const auto worker = [&] {
+            for (;;) {
+                if (failed || options.stop.stop_requested()) return;
+                const std::uint64_t i = next++;
+                if (i >= count) return;
+                const Part part{i * part_size, std::min(part_size, *size - i * part_size)};
+                try {
+                    fetch_part(client, bucket, key, part, true, fd.get(), path, options, failed);
+                } catch (const base::Interrupted&) {
+                    std::lock_guard lock(mutex);
+                    interrupted = interrupted || options.stop.stop_requested();
+                    failed = true;
+                    return;
+                } catch (...) {
+                    std::lock_guard lock(mutex);
+                    if (!first_error) first_error = std::current_exception();
+                    failed = true;
+                    return;
+                }
+            }
+        };
+        {
+            const auto workers = static_cast<std::uint64_t>(std::max(1, options.concurrency));
+            std::vector<std::jthread> pool;
+            for (std::uint64_t w = 0; w < std::min(workers, count); ++w) pool.emplace_back(worker);
+        }
+        if (options.stop.stop_requested() || interrupted) throw base::Interrupted();
+        if (first_error) std::rethrow_exception(first_error);
+    }
+    if (fd.close() != 0) throw base::Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+}
+
+}  // namespace qz::s3
