@@ -511,6 +511,19 @@ CardRun CardPipeline::run(transfer::Uploader& uploader, const mhl::MHLManifest& 
     transfer::require_entries(manifest);
     const CardLock lock(manifest);
     auto& state = uploader.state();
+    // A name is an identity in the bucket: another folder of the same name would overwrite this
+    // card's objects and its report.
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(manifest.root, ec);
+    if (ec) root = manifest.root.lexically_normal();
+    const std::string recorded = state.claim_card_root(card, root.string());
+    // A card folder that is gone since (a disk mounted again under another name) gives its
+    // name to the folder of now; two that both exist are two cards.
+    if (recorded != root.string() && !fs::exists(fs::path(recorded), ec)) state.set_card_root(card, root.string());
+    else if (recorded != root.string())
+        throw base::Error(fmt::format("two cards are named {}: {} and {}; rename one so each card of the day has a "
+                                      "name of its own",
+                                      card, recorded, root.string()));
 
     try {
         const Credentials creds = options_.credentials();

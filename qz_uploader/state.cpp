@@ -66,6 +66,11 @@ constexpr const char* UPSERT_CARD =
     "ON CONFLICT (card) DO UPDATE SET status = excluded.status, "
     "report_path = COALESCE(excluded.report_path, cards.report_path), updated_at = excluded.updated_at";
 constexpr const char* SELECT_CARDS = "SELECT card, status FROM cards ORDER BY card";
+// A table of its own, so the two stored tables keep their columns for readers that know them.
+constexpr const char* CREATE_CARD_ROOTS = "CREATE TABLE IF NOT EXISTS card_roots (card TEXT PRIMARY KEY, root TEXT)";
+constexpr const char* SELECT_CARD_ROOT = "SELECT root FROM card_roots WHERE card = ?1";
+constexpr const char* INSERT_CARD_ROOT = "INSERT OR IGNORE INTO card_roots (card, root) VALUES (?1, ?2)";
+constexpr const char* REPLACE_CARD_ROOT = "INSERT OR REPLACE INTO card_roots (card, root) VALUES (?1, ?2)";
 
 // Clears a cached statement for its next use on every way out of an operation.
 class Reset {
@@ -283,6 +288,7 @@ State::State(const std::filesystem::path& root, Options options)
     run(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
     run(CREATE_FILES);
     run(CREATE_CARDS);
+    run(CREATE_CARD_ROOTS);
 }
 
 State::~State() {
@@ -450,6 +456,33 @@ void State::set_card(std::string_view card, std::string_view status, std::option
     bind_text(stmt, 3, report_path);
     sqlite3_bind_double(stmt, 4, now());
     if (sqlite3_step(stmt) != SQLITE_DONE) fail("writing a card");
+}
+
+std::string State::claim_card_root(std::string_view card, std::string_view root) {
+    std::lock_guard lock(mutex_);
+    {
+        sqlite3_stmt* stmt = prepared(INSERT_CARD_ROOT);
+        Reset reset(stmt);
+        bind_text(stmt, 1, card);
+        bind_text(stmt, 2, root);
+        if (sqlite3_step(stmt) != SQLITE_DONE) fail("writing a card's folder");
+    }
+    sqlite3_stmt* stmt = prepared(SELECT_CARD_ROOT);
+    Reset reset(stmt);
+    bind_text(stmt, 1, card);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return column_text(stmt, 0).value_or(std::string(root));
+    if (rc != SQLITE_DONE) fail("reading a card's folder");
+    return std::string(root);
+}
+
+void State::set_card_root(std::string_view card, std::string_view root) {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* stmt = prepared(REPLACE_CARD_ROOT);
+    Reset reset(stmt);
+    bind_text(stmt, 1, card);
+    bind_text(stmt, 2, root);
+    if (sqlite3_step(stmt) != SQLITE_DONE) fail("writing a card's folder");
 }
 
 std::vector<std::pair<std::string, std::string>> State::cards() {

@@ -134,6 +134,12 @@ public:
     void set_card(std::string_view card, std::string_view status,
                   std::optional<std::string> report_path = std::nullopt);
 
+    //! Records `root` as the folder of `card` unless one is recorded already, and gives the
+    //! recorded one: a card name stands for one folder of the day.
+    std::string claim_card_root(std::string_view card, std::string_view root);
+    //! Records `root` as the folder of `card`, replacing any earlier one.
+    void set_card_root(std::string_view card, std::string_view root);
+
     //! Every (card, status) ordered by card name, "_materiales" included.
     std::vector<std::pair<std::string, std::string>> cards();
 

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
 constexpr const char* TOKEN = "t0k-secret";
@@ -759,6 +760,43 @@ TEST_F(IngestCli, ACardBeingUploadedByAnotherProcessIsLeftToIt) {
 
     ASSERT_TRUE(watch.send_signal(SIGINT)) << output_of(log);
     EXPECT_EQ(watch.wait(60s), 0);
+}
+
+// Two folders of one card name in one day would share their objects and report: the second is
+// refused before anything is sent, and the first card's clip stays in the bucket.
+TEST_F(IngestCli, UploadRefusesASecondFolderOfTheSameCardName) {
+    const fs::path day = dir_ / "DAY08";
+    make_card(day / "CAM_A", "A001");
+    make_card(day / "CAM_B", "A001");
+    test::write_file(day / "CAM_B/A001/A001C001.mov", "camera B's own clip");
+    write_mhl_v1(day / "CAM_B/A001", {"A001C001.mov", "A001C002.mov"});
+    auto args = [&](const char* cam) {
+        auto a = server_args("DAY08");
+        a.insert(a.begin(), {"upload", (day / cam / "A001").string(), "--state-dir", day.string()});
+        return a;
+    };
+    const auto first = run(args("CAM_A"));
+    ASSERT_EQ(first.exit_code, 0) << first.out;
+    const std::string clip = object("projects/p1/ocf/DAY08/A001/A001C001.mov");
+    const auto second = run(args("CAM_B"));
+    EXPECT_EQ(second.exit_code, 1) << second.out;
+    EXPECT_THAT(second.out, HasSubstr("Error: two cards are named A001: " + (day / "CAM_A/A001").string() + " and " +
+                                      (day / "CAM_B/A001").string()));
+    EXPECT_EQ(object("projects/p1/ocf/DAY08/A001/A001C001.mov"), clip);
+}
+
+// A manifest cut short lists nothing to check against: no card, no report, exit 1.
+TEST_F(IngestCli, UploadOfAManifestThatListsNothingFails) {
+    const fs::path card = dir_ / "DAY09" / "B001";
+    test::write_file(card / "a.mov", "clip");
+    test::write_file(card / "B001.mhl", "<hashlist><hash><file>a.mov</file><si");
+    auto args = server_args("DAY09");
+    args.insert(args.begin(), {"upload", card.string()});
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_THAT(r.out, AnyOf(HasSubstr("the manifest lists no files"), HasSubstr("B001.mhl")));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Card B001: 0 uploaded")));
+    EXPECT_FALSE(varnex_->last_report("p1", "DAY09", "B001")) << "no report may say the card is verified";
 }
 
 TEST_F(IngestCli, CtrlCDuringAnUploadStopsAndTheNextRunResumes) {

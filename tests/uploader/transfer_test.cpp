@@ -31,6 +31,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::ThrowsMessage;
 
 constexpr std::int64_t KIB = 1024;
 constexpr const char* BUCKET = "qz-ingest";
@@ -446,6 +448,31 @@ TEST_F(TransferTest, CardEventsAndLogLinesInOrder) {
                                      card("incomplete")));
     EXPECT_THAT(log_.lines(), ElementsAre("Card A001: 2 files, 0.0 GB, manifest mhl1",
                                           "  1 file(s) do not match the MHL: not uploaded"));
+}
+
+// Storage keys are UTF-8: a file whose name is not fails on its own, saying why, and the card's
+// other files go on.
+TEST_F(TransferTest, ANameThatIsNotUtf8FailsPlainly) {
+    const auto manifest = make_card({{"a.mxf", content(100)}, {"clip\xff.mxf", content(100)}});
+    auto up = uploader();
+    const auto result = up->process_card(manifest);
+    EXPECT_EQ(result.uploaded, 1);
+    ASSERT_EQ(result.failed.size(), 1u);
+    const auto row = state_->get("A001", "clip\xff.mxf");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "failed");
+    EXPECT_THAT(row->error.value_or(""), HasSubstr("the name is not valid UTF-8"));
+    for (const auto& key : store_->puts) EXPECT_THAT(key, Not(HasSubstr("clip"))) << "never sent";
+}
+
+// A manifest that lists nothing (one cut short) is no card: nothing is recorded for it.
+TEST_F(TransferTest, AManifestWithoutEntriesIsRefused) {
+    auto manifest = make_card({{"a.mxf", content(10)}});
+    manifest.entries.clear();
+    auto up = uploader();
+    EXPECT_THAT([&] { up->process_card(manifest); },
+                ThrowsMessage<base::Error>(HasSubstr("the manifest lists no files")));
+    EXPECT_EQ(state_->card_status("A001"), std::nullopt);
 }
 
 TEST_F(TransferTest, ProcessingACardTwiceReadsAndSendsNothingButTheManifest) {
