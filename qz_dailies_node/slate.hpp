@@ -270,4 +270,103 @@ std::vector<Measure> measure_day(const precheck::Precheck& pc, const std::vector
 //! Writes the measures' dictionaries, indent 1.
 void save_measures(const std::filesystem::path& path, const std::vector<Measure>& measures);
 
+// --- Packets for the operator ------------------------------------------------------------------
+
+//! A transient this early in the sound file is the recorder starting, unless nothing else is found.
+inline constexpr double RECORDER_START_S = 1.5;
+//! Frames of a verify strip before the earliest and after the latest expected closing.
+inline constexpr int STRIP_BEFORE = 14;
+inline constexpr int STRIP_AFTER = 10;
+//! Frames between the tiles of a pair strip.
+inline constexpr int COARSE_STEP = 4;
+//! Width of a tile image, pixels.
+inline constexpr int TILE_OUT_W = 480;
+//! Tiles of a scene strip.
+inline constexpr int SCENE_STRIP_FRAMES = 9;
+//! Slack, in frames, of the camera-clock test of roll snapping.
+inline constexpr int _CLOCK_SLACK_FRAMES = 36;
+
+//! One clip's slate evidence for the operator.
+struct SlatePacket {
+    std::string clip;
+    std::string wav;   //!< empty for a scene packet
+    std::string kind;  //!< "verify", "pair" or "scene"
+    double clap_t = 0.0;
+    double clap_frame_tc = 0.0;
+    std::int64_t expected_frame = 0;
+    std::vector<std::int64_t> frames;
+    std::vector<std::string> tiles;
+    std::int64_t step = 1;
+    std::optional<std::int64_t> guess;
+    double guess_confidence = 0.0;
+    std::optional<Box> slate_box;
+    std::string scene, take, roll;
+    bool mos = false;
+    std::string fps_written;
+    std::vector<double> other_claps;
+    std::vector<double> other_claps_frame_tc;
+    std::vector<Json> candidates;
+    std::string status = "pending";  //!< "pending", "no_clap" or "error"
+    std::string note;
+    std::string clip_path;
+
+    //! All fields in declaration order.
+    Json as_dict() const;
+    //! The packet back from as_dict's form. Throws base::LookupError for a missing required
+    //! key and base::ValueError for a key that is no field or a value of the wrong type, naming
+    //! the key.
+    static SlatePacket from_dict(const Json& dict);
+};
+
+//! A box from outside (four finite numbers, clamped to 0..1, x0 < x1 and y0 < y1); else none.
+std::optional<Box> box_from(const Json& value);
+
+//! The slate's clap among the claps of find_claps (not empty): the first strong one after the
+//! camera started, else the strongest.
+Clap pick_clap(const std::vector<Clap>& claps, double clip_start_in_wav);
+
+//! One packet of kind "verify" or "pair"; failures become its status and note.
+SlatePacket prepare_packet(const ClipInfo& clip, const WavInfo& wav, const std::string& kind, double fps,
+                           std::int64_t offset_guess, double guess_tolerance_s, const std::filesystem::path& out_dir,
+                           const Extractor& extract = default_extractor(), const Reader& locate = {},
+                           const Mono* mono = nullptr);
+//! A strip of the clip's first seconds for choosing its scene and take.
+SlatePacket prepare_scene_packet(const ClipInfo& clip, const std::vector<Json>& candidates, double fps,
+                                 const std::filesystem::path& out_dir, const Extractor& extract = default_extractor());
+
+//! The day's packets, written to `out_dir`/packets.json (indent 1). Throws when the folder or the
+//! file cannot be written.
+std::vector<SlatePacket> prepare_day(const precheck::Precheck& pc, const std::vector<ClipInfo>& clips,
+                                     const std::vector<WavInfo>& wavs, const std::filesystem::path& out_dir,
+                                     const Extractor& extract = default_extractor(), const Reader& locate = {},
+                                     const base::LogSink& log = base::null_sink(),
+                                     const std::function<void(int done, int total)>& progress = {},
+                                     const std::vector<std::pair<ClipInfo, std::vector<Json>>>& scene_undecided = {});
+
+//! Frame numbers and tile paths of up to 15 consecutive frames around a tapped frame. Throws
+//! base::Error for a clip name that is not one path segment and for extraction failures.
+std::pair<std::vector<std::int64_t>, std::vector<std::string>> fine_strip(
+    const ClipInfo& clip, std::int64_t around, const std::filesystem::path& out_dir, const std::optional<Box>& box,
+    const Extractor& extract = default_extractor());
+
+//! The rule for the packet's sound file when the sticks first show closed at `closed_frame`.
+std::int64_t offset_from_pick(const SlatePacket& packet, std::int64_t closed_frame);
+
+//! Measures, rules, scene picks, roll corrections and the operator's lines from the picks
+//! ({clip: frame or null}) and scene picks ({clip: {scene, take, mos}}). Throws base::ValueError
+//! naming the clip for a pick that is neither a whole number nor null.
+Json apply_picks(const std::vector<SlatePacket>& packets, const Json& picks, double fps,
+                 const Json& scene_picks = Json::object());
+
+//! Brings pair rules far from their roll's back to it, unless the camera clock says the sound
+//! file's timecode is shifted; gives the corrections. `measures` are those of the packets that
+//! are not scene packets, in order.
+std::vector<Json> snap_to_roll(const std::vector<SlatePacket>& packets, std::vector<Measure>& measures, double fps);
+//! The camera roll at the head of a clip name ("A_0021" of A_0021C003…), empty without one.
+std::string _roll_of(const std::string& clip);
+//! Tiles of 480 pixels, cropped to the widened box, as f<7-digit number>.jpg; gives their paths.
+std::vector<std::string> _save_tiles(const std::vector<std::filesystem::path>& frames,
+                                     const std::vector<std::int64_t>& numbers, const std::filesystem::path& out_dir,
+                                     const std::optional<Box>& box);
+
 }  // namespace qz::node::slate

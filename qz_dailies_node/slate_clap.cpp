@@ -290,15 +290,7 @@ SlateRead slate_read_from(const Json& answer) {
     r.fps_written = text_of(answer, "fps_written");
     r.note = text_of(answer, "note");
     if (const Json* v = base::find_member(answer, "mos"); v && v->is_boolean()) r.mos = v->get<bool>();
-    if (const Json* v = base::find_member(answer, "slate_box"); v && v->is_array() && v->size() == 4) {
-        Box b{};
-        bool ok = true;
-        for (std::size_t i = 0; i < 4; ++i) {
-            ok = ok && (*v)[i].is_number() && std::isfinite((*v)[i].get<double>());
-            if (ok) b[i] = std::clamp((*v)[i].get<double>(), 0.0, 1.0);
-        }
-        if (ok && b[0] < b[2] && b[1] < b[3]) r.slate_box = b;
-    }
+    if (const Json* v = base::find_member(answer, "slate_box")) r.slate_box = box_from(*v);
     if (const Json* v = base::find_member(answer, "states"); v && v->is_array()) {
         std::vector<StickState> states;
         for (const auto& s : *v) {
