@@ -253,7 +253,14 @@ Json capture(const std::vector<fs::path>& day_dirs, double fps, const std::optio
 
     std::string first = day_dirs.front().string();
     while (first.size() > 1 && first.ends_with('/')) first.pop_back();
-    const std::string day = fs::path(first).filename().empty() ? first : fs::path(first).filename().string();
+    std::string day = fs::path(first).filename().string();
+    if (day.empty() || day == "." || day == "..") {
+        // "." or "../" name the folder by where they are: its own name is the day's.
+        std::error_code ec;
+        const std::string named = fs::absolute(first, ec).lexically_normal().parent_path().filename().string();
+        const std::string own = fs::absolute(first, ec).lexically_normal().filename().string();
+        day = !own.empty() ? own : !named.empty() ? named : first;
+    }
 
     Json out = Json::object();
     out["wavs_skipped"] = std::move(skipped_records);

@@ -145,6 +145,16 @@ TEST_F(Capture, NoFolderIsAnError) {
     EXPECT_EQ(error_of({}), "se necesita al menos una carpeta del día");
 }
 
+TEST(CaptureDay, NameOfTheFirstFolder) {
+    test::TempDir dir;
+    fs::create_directories(dir / "DAY 05/sub");
+    EXPECT_EQ(capture({dir / "DAY 05"})["day"], "DAY 05");
+    EXPECT_EQ(capture({dir.path().string() + "/DAY 05//"})["day"], "DAY 05");
+    EXPECT_EQ(capture({dir / "DAY 05/."})["day"], "DAY 05");
+    EXPECT_EQ(capture({dir / "DAY 05/sub/.."})["day"], "DAY 05");
+    EXPECT_EQ(capture({dir / "DAY 05"})["fps"], 24.0);
+}
+
 TEST(Rel, RootsAndLinks) {
     test::TempDir dir;
     test::write_file(dir / "a/OCF/x.mov", "");
