@@ -159,6 +159,18 @@ void Session::fail(SessionErrorKind kind, std::string detail) {
     detail_ = std::move(detail);
 }
 
+void Session::failWith(const std::exception_ptr& error, SessionErrorKind refused, SessionErrorKind failed) {
+    std::optional<ApiException> holder;
+    if (const auto* e = apiError(error, holder)) {
+        if (e->status() == 400 || e->status() == 401)
+            fail(refused);
+        else
+            fail(failed, shownDetail(*e));
+        return;
+    }
+    fail(SessionErrorKind::unreachable, Outcome<void>{error}.message());
+}
+
 void Session::clearMessage() {
     message_.reset();
     errorKind_.reset();
@@ -384,15 +396,7 @@ QCoro::Task<> Session::signIn(std::string email, std::string password, bool reme
             if (alive.expired()) co_return;
         }
     } else {
-        std::optional<ApiException> holder;
-        if (const auto* e = apiError(outcome.error, holder)) {
-            if (e->status() == 400 || e->status() == 401)
-                fail(SessionErrorKind::wrongCredentials);
-            else
-                fail(SessionErrorKind::signInFailed, shownDetail(*e));
-        } else {
-            fail(SessionErrorKind::unreachable, outcome.message());
-        }
+        failWith(outcome.error, SessionErrorKind::wrongCredentials, SessionErrorKind::signInFailed);
     }
     busy_ = false;
     notify();
@@ -421,15 +425,7 @@ QCoro::Task<> Session::submitCode(std::string code) {
             if (alive.expired()) co_return;
         }
     } else {
-        std::optional<ApiException> holder;
-        if (const auto* e = apiError(outcome.error, holder)) {
-            if (e->status() == 400 || e->status() == 401)
-                fail(SessionErrorKind::wrongCode);
-            else
-                fail(SessionErrorKind::verifyFailed, shownDetail(*e));
-        } else {
-            fail(SessionErrorKind::unreachable, outcome.message());
-        }
+        failWith(outcome.error, SessionErrorKind::wrongCode, SessionErrorKind::verifyFailed);
     }
     busy_ = false;
     notify();

@@ -120,6 +120,8 @@ private:
     QCoro::Task<> ended(std::string detail);
     std::string endedMessage(const std::string& detail, bool signInAgain);
     void fail(SessionErrorKind kind, std::string detail = "");
+    //! A refusal for 400 and 401, another failure for other statuses, else no answer.
+    void failWith(const std::exception_ptr& error, SessionErrorKind refused, SessionErrorKind failed);
     void clearMessage();
     void startRefresh();
     void stopRefresh();

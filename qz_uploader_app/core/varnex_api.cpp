@@ -309,40 +309,32 @@ QCoro::Task<std::vector<Project>> VarnexApi::projects() {
     co_return sorted;
 }
 
-QCoro::Task<Json> VarnexApi::recipe(std::string projectId) {
+QCoro::Task<std::optional<Json>> VarnexApi::recipeIfGranted(std::string projectId) {
     const auto keep = weak_from_this().lock();
     auto call = send("GET", "/projects/" + segment(projectId) + "/nimbara/recipe", std::nullopt, {}, true);
-    Json answer = co_await call;
-    co_return answer;
+    const auto outcome = co_await attempt<Json>(call);
+    if (outcome) co_return std::optional<Json>(*outcome.value);
+    try {
+        std::rethrow_exception(outcome.error);
+    } catch (const ApiException&) {
+        // No recipe, no rights or a server error: a project without a recipe.
+        co_return std::nullopt;
+    }
 }
 
 QCoro::Task<bool> VarnexApi::hasRecipe(std::string projectId) {
-    auto call = recipe(std::move(projectId));
-    const auto outcome = co_await attempt<Json>(call);
-    if (!outcome) {
-        try {
-            std::rethrow_exception(outcome.error);
-        } catch (const ApiException&) {
-            co_return false;
-        }
-    }
-    const Json* exists = json::member(*outcome.value, "exists");
+    auto call = recipeIfGranted(std::move(projectId));
+    const auto recipe = co_await call;
+    const Json* exists = recipe ? json::member(*recipe, "exists") : nullptr;
     co_return exists && exists->is_boolean() && exists->get<bool>();
 }
 
 QCoro::Task<std::vector<std::string>> VarnexApi::projectUnits(std::string projectId) {
-    auto call = recipe(std::move(projectId));
-    const auto outcome = co_await attempt<Json>(call);
-    if (!outcome) {
-        try {
-            std::rethrow_exception(outcome.error);
-        } catch (const ApiException&) {
-            co_return std::vector<std::string>{};
-        }
-    }
-    const Json* units = json::member(*outcome.value, "units");
-    if (!units || !units->is_array()) co_return std::vector<std::string>{};
+    auto call = recipeIfGranted(std::move(projectId));
+    const auto recipe = co_await call;
+    const Json* units = recipe ? json::member(*recipe, "units") : nullptr;
     std::vector<std::string> out;
+    if (!units || !units->is_array()) co_return out;
     for (const auto& unit : *units) out.push_back(json::textOf(unit));
     co_return out;
 }

@@ -105,7 +105,8 @@ public:
                            std::vector<std::pair<std::string, std::string>> query, bool authenticated);
 
 private:
-    QCoro::Task<Json> recipe(std::string projectId);
+    //! The recipe answer; nullopt when the server refuses.
+    QCoro::Task<std::optional<Json>> recipeIfGranted(std::string projectId);
 
     Options options_;
     std::unique_ptr<QNetworkAccessManager> network_;
