@@ -144,7 +144,8 @@ TEST(VarnexClient, TokenReplacedFromAnotherThreadAndPerCall) {
     Client client(server.url() + "/", nullptr, "old");
     std::jthread([&] { client.set_token("new"); }).join();
     EXPECT_EQ(client.post(route, {{"shoot_day", "DAY01"}}).status, 200);
-    EXPECT_EQ(client.get("/auth/me", {.token = ""}).status, 404);
+    // A route that wants a bearer token, asked without one.
+    EXPECT_EQ(client.get("/auth/me", {.token = ""}).status, 401);
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer new");
