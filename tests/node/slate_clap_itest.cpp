@@ -264,6 +264,19 @@ TEST_F(ReaderTest, ReadingsAreChecked) {
     EXPECT_EQ((*r.states)[1].frame, 0);
 }
 
+TEST_F(ReaderTest, AFileNameCannotBreakTheForm) {
+    server_.set_slate_truth("p1", {});
+    const fs::path odd = dir_ / "a\"b\r\nX: y.jpg";
+    fs::copy_file(sheet_, odd);
+    const Reader read = varnex_reader(server_.url(), "tok-1", "p1");
+    read(odd, 1, 1, "closing");
+    const auto reqs = server_.requests_to("POST", route_);
+    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_EQ(reqs[0].form.size(), 4u);
+    for (const auto& part : reqs[0].form)
+        if (part.name == "file") EXPECT_EQ(part.filename, "a%22b%0D%0AX: y.jpg");
+}
+
 TEST_F(ReaderTest, TheStandInChecksTheForm) {
     test::write_file(dir_ / "s.jpg", "not a jpeg");
     server_.set_slate_truth("p1", {});
@@ -485,6 +498,28 @@ TEST(Rules, WriteRulesAddsMuteOnlyWhenGiven) {
     EXPECT_EQ(base::read_json_file(dir / "b.json"), base::Json({{"rules", base::Json::array()}}));
     write_rules(dir / "c.json", {}, std::vector<std::string>{"x.wav"});
     EXPECT_EQ(base::read_json_file(dir / "c.json")["mute"], base::Json({"x.wav"}));
+}
+
+TEST(MeasureDay, AnUnreadableWavIsAnErrorWithoutLogOrProgress) {
+    test::TempDir dir;
+    test::write_file(dir / "BAD.wav", "RIFF");
+    precheck::Precheck pc;
+    pc.full = {"A001C001"};
+    pc.pairs = {{.clip = "B001C001", .wav = "NOPE.wav"}};  // an unknown sound file: left out
+    const std::vector<ClipInfo> clips = {{.name = "A001C001", .path = "a.mov", .start = 0, .frames = 48}};
+    const std::vector<WavInfo> wavs = {
+        {.name = "BAD.wav", .path = (dir / "BAD.wav").string(), .start = 0, .frames = 48}};
+    test::CapturedLog log;
+    int calls = 0;
+    FakeReader fake;
+    const auto ms = measure_day(pc, clips, wavs, fake.reader(), dir / "work", drawn_extractor({}, 48), log.sink(),
+                                [&](int, int) { ++calls; });
+    ASSERT_EQ(ms.size(), 1u);
+    EXPECT_EQ(ms[0].status, "error");
+    EXPECT_THAT(ms[0].note, ::testing::StartsWith("WAV: "));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(fs::is_directory(dir / "work"));
 }
 
 TEST(SoundCache, KeepsWithinItsBudgetDroppingTheLeastRecent) {
