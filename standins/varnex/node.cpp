@@ -71,10 +71,19 @@ std::optional<Range> parse_range(const std::optional<std::string>& header) {
     return Range{first, last};
 }
 
+// Every CDN answer goes out exact: the HTTP library would otherwise cut the asked range out of
+// an error body too (and answer 416).
 Reply forbidden(std::string_view why) {
     return Reply{.status = 403,
                  .body = fmt::format("<Error><Code>AccessDenied</Code><Message>{}</Message></Error>", why),
-                 .content_type = "application/xml"};
+                 .content_type = "application/xml",
+                 .exact = true};
+}
+
+Reply cdn_refusal(int status, std::string_view text) {
+    Reply reply = Reply::detail(status, text);
+    reply.exact = true;
+    return reply;
 }
 
 }  // namespace
@@ -230,21 +239,21 @@ Reply Server::cdn_object(const Call& call) {
     if (local) {
         total = local->size();
         if (range && !knobs.whole_body) {
-            if (range->first >= total) return Reply{.status = 416, .body = "", .content_type = "text/plain"};
+            if (range->first >= total) return cdn_refusal(416, "range not satisfiable");
             body = local->substr(range->first, range->last - range->first + 1);
         } else {
             body = *local;
         }
     } else {
-        if (config_.s3_endpoint.empty()) return Reply::detail(404, "no such object");
+        if (config_.s3_endpoint.empty()) return cdn_refusal(404, "no such object");
         httplib::Client storage(config_.s3_endpoint);
         storage.set_read_timeout(std::chrono::seconds(60));
         httplib::Headers headers;
         if (range && !knobs.whole_body) headers.emplace("Range", fmt::format("bytes={}-{}", range->first, range->last));
         const auto res = storage.Get("/" + percent_encode(config_.bucket, false) + "/" + percent_encode(key, true), headers);
-        if (!res) return Reply::detail(502, "storage unreachable");
-        if (res->status == 404) return Reply::detail(404, "no such object");
-        if (res->status != 200 && res->status != 206) return Reply::detail(502, fmt::format("storage {}", res->status));
+        if (!res) return cdn_refusal(502, "storage unreachable");
+        if (res->status == 404) return cdn_refusal(404, "no such object");
+        if (res->status != 200 && res->status != 206) return cdn_refusal(502, fmt::format("storage {}", res->status));
         body = res->body;
         total = body.size();
         if (res->status == 206) {
