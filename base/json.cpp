@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include "base/error.hpp"
+#include "base/numbers.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -126,6 +129,18 @@ std::string read_file(const std::filesystem::path& path) {
     buffer << in.rdbuf();
     if (in.bad()) throw Error(fmt::format("cannot read {}", path.string()));
     return buffer.str();
+}
+
+std::optional<std::int64_t> whole_number(const Json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    if (value.is_number_float()) {
+        const double v = std::trunc(value.get<double>());
+        if (std::isfinite(v) && std::fabs(v) < 9.2e18) return static_cast<std::int64_t>(v);
+    }
+    if (value.is_string()) return parse_int(value.get<std::string>());
+    return std::nullopt;
 }
 
 Json read_json_file(const std::filesystem::path& path) {

@@ -9,12 +9,12 @@
 //   write_json_atomic("state/report.json", j, {.indent = 2});
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include "base/file.hpp"
-
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +64,10 @@ Json sort_keys(const Json& value);
 
 //! Reads a whole file as bytes. Throws Error naming the file when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+//! A whole number from an integer, a real cut toward zero or a decimal-integer text; nullopt for
+//! anything else (null included) and for values outside 64 bits.
+std::optional<std::int64_t> whole_number(const Json& value);
 
 //! Reads and parses a JSON file. Throws Error naming the file when it cannot be read or parsed.
 Json read_json_file(const std::filesystem::path& path);

@@ -80,15 +80,7 @@ public:
     std::int64_t integer(const Json& object, std::string_view key, std::string_view name) const {
         const Json* value = base::find_member(object, key);
         if (!value) return 0;
-        if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
-        if (value->is_number_unsigned() && value->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
-            return static_cast<std::int64_t>(value->get<std::uint64_t>());
-        if (value->is_number_float()) {
-            const double v = std::trunc(value->get<double>());
-            if (std::isfinite(v) && std::fabs(v) < 9.2e18) return static_cast<std::int64_t>(v);
-        }
-        if (value->is_string())
-            if (const auto v = base::parse_int(value->get<std::string>())) return *v;
+        if (const auto v = base::whole_number(*value)) return *v;
         fail(fmt::format("`{}` no es un número entero: {}", name, base::dump_json(*value)));
     }
 

@@ -5,6 +5,10 @@
 #include <random>
 #include <stdexcept>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace qz::test {
 
 TempDir::TempDir() {
@@ -92,6 +96,35 @@ std::filesystem::path source_dir() {
 std::filesystem::path binary_dir() {
     const char* dir = std::getenv("QZ_BINARY_DIR");
     return dir ? dir : std::filesystem::current_path();
+}
+
+std::string without_privileges(const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return body();
+    int fds[2];
+    if (::pipe(fds) != 0) return "<no pipe>";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string out = "<cannot drop privileges>";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) out = body();
+        [[maybe_unused]] const auto n = ::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+void open_to_all(const std::filesystem::path& top, const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    for (fs::path p = folder; p != top.parent_path() && !p.empty(); p = p.parent_path())
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
 }
 
 }  // namespace qz::test

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -72,5 +73,12 @@ private:
 //! The source folder and the build folder of the project, as CTest passes them.
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
+
+//! Runs `body` where folder permissions hold: as root, in a child process with the rights of
+//! "nobody" (root lists every folder); gives what the body returns.
+std::string without_privileges(const std::function<std::string()>& body);
+
+//! Lets "nobody" through the folders from `top` down to `folder`.
+void open_to_all(const std::filesystem::path& top, const std::filesystem::path& folder);
 
 }  // namespace qz::test

@@ -138,36 +138,6 @@ std::string error_of(const std::function<void()>& f) {
     return "<no error>";
 }
 
-// Runs `body` where folder permissions hold: as root, in a child process with the rights of
-// "nobody" (root lists every folder); gives what the body returns.
-std::string without_privileges(const std::function<std::string()>& body) {
-    if (::geteuid() != 0) return body();
-    int fds[2];
-    if (::pipe(fds) != 0) return "<no pipe>";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out = "<cannot drop privileges>";
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) out = body();
-        [[maybe_unused]] const auto n = ::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
-}
-
-// Lets "nobody" through the folders of the test down to `folder`.
-void open_to_all(const fs::path& top, const fs::path& folder) {
-    for (fs::path p = folder; p != top.parent_path() && !p.empty(); p = p.parent_path())
-        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-}
 
 // --- MHL v1 ---------------------------------------------------------------------------------
 
@@ -687,9 +657,9 @@ TEST(Mhl, DiscoveryTellsTheFoldersItCannotRead) {
     const auto day = dir / "DAY03";
     test::write_file(day / "A001/A001.mhl", v1_clips({"a.mov"}));
     test::write_file(day / "CAM_B/B001/B001.mhl", v1_clips({"b.mov"}));
-    open_to_all(dir.path(), day / "A001");
+    test::open_to_all(dir.path(), day / "A001");
     fs::permissions(day / "CAM_B", fs::perms::none);
-    const auto seen = without_privileges([&] {
+    const auto seen = test::without_privileges([&] {
         const auto found = discover(day);
         std::string out;
         for (const auto& c : found.cards) out += "card " + c.card_name() + "\n";

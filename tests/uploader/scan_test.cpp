@@ -55,36 +55,6 @@ std::string padded(std::string xml, std::size_t bytes) {
     return xml + "<!--" + std::string(room, ' ') + "-->";
 }
 
-// Runs `body` where folder permissions hold: as root, in a child process with the rights of
-// "nobody" (root lists every folder); gives what the body returns.
-std::string without_privileges(const std::function<std::string()>& body) {
-    if (::geteuid() != 0) return body();
-    int fds[2];
-    if (::pipe(fds) != 0) return "<no pipe>";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out = "<cannot drop privileges>";
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) out = body();
-        [[maybe_unused]] const auto n = ::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
-}
-
-// Lets "nobody" through the folders of the test down to `folder`.
-void open_to_all(const fs::path& top, const fs::path& folder) {
-    for (fs::path p = folder; p != top.parent_path() && !p.empty(); p = p.parent_path())
-        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-}
 
 // A camera card with its manifest in its root; the clip files themselves are not needed.
 void camera_card(const fs::path& root, const std::vector<Entry>& entries) {
@@ -355,10 +325,10 @@ TEST(Scan, FoldersThatCannotBeListedAreTold) {
     const auto day = dir / "DAY01";
     test::write_file(day / "SOUND/001.wav", "w");
     test::write_file(day / "a/b/c/d/locked/002.wav", "w");
-    open_to_all(dir.path(), day / "a/b/c/d");
-    open_to_all(dir.path(), day / "SOUND");
+    test::open_to_all(dir.path(), day / "a/b/c/d");
+    test::open_to_all(dir.path(), day / "SOUND");
     fs::permissions(day / "a/b/c/d/locked", fs::perms::none);
-    const auto seen = without_privileges([&] {
+    const auto seen = test::without_privileges([&] {
         const auto scan = scan_day(day);
         std::string out;
         for (const auto& f : scan.materials()) out += f + "\n";

@@ -39,36 +39,6 @@ std::string asc_mhl(const std::string& file) {
            "</hash></hashes>\n</hashlist>\n";
 }
 
-// Runs `body` where folder permissions hold: as root, in a child process with the rights of
-// "nobody" (root lists every folder); gives what the body returns.
-std::string without_privileges(const std::function<std::string()>& body) {
-    if (::geteuid() != 0) return body();
-    int fds[2];
-    if (::pipe(fds) != 0) return "<no pipe>";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string out = "<cannot drop privileges>";
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) out = body();
-        [[maybe_unused]] const auto n = ::write(fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
-}
-
-// Lets "nobody" through the folders of the test down to `folder`.
-void open_to_all(const fs::path& top, const fs::path& folder) {
-    for (fs::path p = folder; p != top.parent_path() && !p.empty(); p = p.parent_path())
-        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-}
 
 std::vector<std::string> names(const std::vector<mhl::MHLManifest>& cards) {
     std::vector<std::string> out;
@@ -455,11 +425,11 @@ TEST_F(WatchTest, FoldersThatCannotBeListedAreSaidEveryPass) {
     const auto state_root = dir_ / "unprivileged";
     fs::create_directories(state_root);
     ::chown(state_root.c_str(), 65534, 65534);
-    open_to_all(dir_.path(), offload() / "A001");
-    open_to_all(dir_.path(), offload() / "a/b/c/d");
+    test::open_to_all(dir_.path(), offload() / "A001");
+    test::open_to_all(dir_.path(), offload() / "a/b/c/d");
     fs::permissions(offload() / "CAM_B", fs::perms::none);
     fs::permissions(offload() / "a/b/c/d/locked", fs::perms::none);
-    const auto seen = without_privileges([&] {
+    const auto seen = test::without_privileges([&] {
         state::State state(state_root);
         DayWatch day(offload());
         std::string out;
