@@ -62,9 +62,10 @@ struct Image {
     std::vector<std::uint8_t> rgb;  //!< width × height × 3
 };
 
-//! Opens a JPEG, PNG or TIFF (8 or 16 bits per sample) as RGB. Throws base::Error naming the file
+//! Opens a JPEG, PNG or TIFF (8 or 16 bits per sample) as RGB. A JPEG is decoded at the smallest
+//! DCT scale at least `min_width` wide when that is given. Throws base::Error naming the file
 //! when it cannot be read or decoded.
-Image load_image(const std::filesystem::path& path);
+Image load_image(const std::filesystem::path& path, int min_width = 0);
 //! Writes the picture as a JPEG of that quality. Throws base::Error on failure.
 void save_jpeg(const Image& image, const std::filesystem::path& path, int quality);
 //! Area-average resize (each output pixel the mean of the input area it covers).

@@ -188,9 +188,18 @@ std::vector<Clap> find_claps(const std::vector<float>& mono, int rate, double t0
     if (n < 60) return {};
     std::vector<float> env(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) {
-        float m = 0.0f;
+        // Eight independent lanes: the envelope is most of the work on a whole day's file.
+        float lane[8] = {};
         const float* p = mono.data() + a + i * win;
-        for (std::int64_t k = 0; k < win; ++k) m = std::max(m, std::fabs(p[k]));
+        std::int64_t k = 0;
+        for (; k + 8 <= win; k += 8)
+            for (int j = 0; j < 8; ++j) {
+                const float v = std::fabs(p[k + j]);
+                lane[j] = lane[j] < v ? v : lane[j];
+            }
+        float m = 0.0f;
+        for (; k < win; ++k) m = std::max(m, std::fabs(p[k]));
+        for (float v : lane) m = std::max(m, v);
         env[static_cast<std::size_t>(i)] = m;
     }
     // Background: a running sum of the 50 windows before, windows before the segment at 0.

@@ -15,10 +15,13 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 namespace qz::node::slate {
 
@@ -92,7 +95,7 @@ std::vector<double> resize_plane(const std::vector<double>& src, int w, int h, i
 
 // --- Decoders ----------------------------------------------------------------------------------
 
-Image load_jpeg(const fs::path& path, const std::string& bytes) {
+Image load_jpeg(const fs::path& path, const std::string& bytes, int min_width) {
     tjhandle h = tjInitDecompress();
     if (!h) throw Error(fmt::format("no se pudo abrir la imagen {}", path.string()));
     int w = 0, ht = 0, sub = 0, cs = 0;
@@ -311,11 +314,11 @@ std::string lower(std::string s) {
 
 // --- Images ------------------------------------------------------------------------------------
 
-Image load_image(const fs::path& path) {
+Image load_image(const fs::path& path, int min_width) {
     const std::string bytes = base::read_file(path);
     if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
         static_cast<unsigned char>(bytes[1]) == 0xD8)
-        return load_jpeg(path, bytes);
+        return load_jpeg(path, bytes, min_width);
     if (bytes.size() >= 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return load_png(path);
     if (bytes.size() >= 4 &&
         (bytes.compare(0, 4, std::string("II*\0", 4)) == 0 || bytes.compare(0, 4, std::string("MM\0*", 4)) == 0))
@@ -443,14 +446,35 @@ fs::path contact_sheet(const std::vector<fs::path>& frames, const std::vector<st
                        const fs::path& out_path, int cols, int tile_w, const std::optional<Box>& crop) {
     cols = std::max(1, cols);
     tile_w = std::max(1, tile_w);
-    std::vector<Image> tiles;
-    std::vector<std::int64_t> labels;
-    for (std::size_t i = 0; i < frames.size() && i < numbers.size(); ++i) {
-        const Image img = crop_widened(load_image(frames[i]), crop);
-        const int th = std::max(1, static_cast<int>(static_cast<std::int64_t>(img.height) * tile_w / img.width));
-        tiles.push_back(resize_image(img, tile_w, th));
-        labels.push_back(numbers[i]);
+    const std::size_t n = std::min(frames.size(), numbers.size());
+    std::vector<Image> tiles(n);
+    const std::vector<std::int64_t> labels(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(n));
+    // Tiles are decoded and scaled on a few threads; the first failure is rethrown.
+    std::atomic<std::size_t> next{0};
+    std::mutex failed_mutex;
+    std::exception_ptr failed;
+    const auto work = [&] {
+        for (std::size_t i = next++; i < n; i = next++) {
+            try {
+                const Image img = crop_widened(load_image(frames[i], crop ? 0 : tile_w), crop);
+                const int th =
+                    std::max(1, static_cast<int>(static_cast<std::int64_t>(img.height) * tile_w / img.width));
+                tiles[i] = resize_image(img, tile_w, th);
+            } catch (...) {
+                std::lock_guard lock(failed_mutex);
+                if (!failed) failed = std::current_exception();
+                next = n;
+            }
+        }
+    };
+    {
+        const std::size_t threads =
+            std::min<std::size_t>(n, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4));
+        std::vector<std::jthread> pool;
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
     }
+    if (failed) std::rethrow_exception(failed);
     if (tiles.empty()) throw Error("sin cuadros para la hoja");
     int tallest = 0;
     for (const auto& t : tiles) tallest = std::max(tallest, t.height);
