@@ -295,7 +295,7 @@ void CdnTransport::download(const fetch::RemoteFile& file, const fs::path& local
         if (!done.contains(i)) pending.push_back({i, i * chunk_, std::min((i + 1) * chunk_, size) - 1});
     if (!done.empty() && progress) progress(std::min<std::uint64_t>(size, done.size() * chunk_));
 
-    std::mutex write_mutex;  // the ".part" file, `done` and the state file
+    std::mutex write_mutex;  // `done` and the state file
     std::mutex error_mutex;
     std::exception_ptr first_error;
     std::atomic<std::size_t> next{0};
@@ -306,23 +306,27 @@ void CdnTransport::download(const fetch::RemoteFile& file, const fs::path& local
             if (n >= pending.size()) return;
             const Chunk& c = pending[n];
             try {
-                const std::string bytes = fetch_chunk(file.key, c.start, c.end, stop);
+                std::string bytes = fetch_chunk(file.key, c.start, c.end, stop);
+                // Chunks are disjoint ranges of the file: they are written and synced side by
+                // side; only the done set and the state file wait for each other.
+                std::size_t written = 0;
+                while (written < bytes.size()) {
+                    const ssize_t w = ::pwrite(fd.get(), bytes.data() + written, bytes.size() - written,
+                                               static_cast<off_t>(c.start + written));
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) file_error(part, "write");
+                    written += static_cast<std::size_t>(w);
+                }
+                const std::size_t length = bytes.size();
+                std::string().swap(bytes);  // the chunk's memory goes before the sync's wait
+                // The state never claims bytes the disk does not hold yet.
+                if (::fdatasync(fd.get()) != 0) file_error(part, "sync");
                 {
                     std::lock_guard lock(write_mutex);
-                    std::size_t written = 0;
-                    while (written < bytes.size()) {
-                        const ssize_t w = ::pwrite(fd.get(), bytes.data() + written, bytes.size() - written,
-                                                   static_cast<off_t>(c.start + written));
-                        if (w < 0 && errno == EINTR) continue;
-                        if (w <= 0) file_error(part, "write");
-                        written += static_cast<std::size_t>(w);
-                    }
-                    // The state never claims bytes the disk does not hold yet.
-                    if (::fdatasync(fd.get()) != 0) file_error(part, "sync");
                     done.insert(c.index);
                     write_state(state, size, chunk_, done);
                 }
-                if (progress) progress(bytes.size());
+                if (progress) progress(length);
             } catch (...) {
                 std::lock_guard lock(error_mutex);
                 if (!first_error) first_error = std::current_exception();

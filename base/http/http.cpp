@@ -232,6 +232,8 @@ Response CurlTransport::Impl::perform(const Request& request, const std::string&
     if (is_loopback_host(host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
     BodyTarget target{&response.body, request.max_body};
+    // A bounded body has its room taken at once, so it never holds two copies while it grows.
+    if (request.max_body) response.body.reserve(std::min<std::size_t>(*request.max_body, std::size_t{1} << 30));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
     if (request.stop.stop_possible()) {

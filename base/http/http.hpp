@@ -41,7 +41,8 @@ struct Request {
     std::stop_token stop;
     //! The most body bytes taken in: past it the transfer is cut and the response comes back
     //! with `body_cut` set and the first `max_body` bytes (a server that sends a whole object
-    //! for a range does not fill memory). Unset: no limit.
+    //! for a range does not fill memory); the room for it (up to 1 GiB) is taken at once. Unset:
+    //! no limit.
     std::optional<std::size_t> max_body;
 };
 
