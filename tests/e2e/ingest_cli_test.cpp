@@ -111,6 +111,11 @@ protected:
         return base::run_process(argv, options);
     }
 
+    // A `watch` of a one-clip card A001 at 100 kB/s, given back once its bar shows: the clip takes
+    // many seconds to go up, so what the test does next meets it in the middle.
+    std::unique_ptr<base::BackgroundProcess> slow_watch(const fs::path& offload, const std::string& day,
+                                                        const fs::path& log) const;
+
     std::vector<std::string> server_args(const std::string& day = "DAY01") const {
         return {"--server", varnex_->url(), "--token", TOKEN, "--project", "p1", "--day", day};
     }
@@ -668,6 +673,24 @@ std::string output_of(const fs::path& log) {
     return fs::exists(log, ec) ? unstamped(base::read_file(log)) : std::string();
 }
 
+std::unique_ptr<base::BackgroundProcess> IngestCli::slow_watch(const fs::path& offload, const std::string& day,
+                                                               const fs::path& log) const {
+    const fs::path card = offload / "A001";
+    test::write_file(card / "A001C001.mov", std::string(2'000'000, 'f'));
+    write_mhl_v1(card, {"A001C001.mov"});
+    std::vector<std::string> argv = {program().string(), "watch", offload.string(), "--settle", "0", "--limit",
+                                     "100kB/s"};
+    for (auto& a : server_args(day)) argv.push_back(a);
+    auto watch = std::make_unique<base::BackgroundProcess>(
+        argv, base::ProcessOptions{.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()}}, .unset_env = {"QZ_TOKEN"}}, log);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (output_of(log).find("\r  A001:") == std::string::npos && watch->running() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    return watch;
+}
+
+
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -737,18 +760,9 @@ TEST_F(IngestCli, WatchUploadsCardsAndMaterialsRetriesReportsAndStopsOnCtrlC) {
 TEST_F(IngestCli, ACardBeingUploadedByAnotherProcessIsLeftToIt) {
     const fs::path offload = dir_ / "offload";
     const fs::path card = offload / "A001";
-    test::write_file(card / "A001C001.mov", std::string(2'000'000, 'f'));
-    write_mhl_v1(card, {"A001C001.mov"});
-    std::vector<std::string> argv = {program().string(), "watch", offload.string(), "--settle", "0", "--limit",
-                                     "100kB/s"};
-    for (auto& a : server_args("DAY07")) argv.push_back(a);
     const fs::path log = dir_ / "watch.log";
-    base::BackgroundProcess watch(argv, {.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()}}, .unset_env = {"QZ_TOKEN"}},
-                                  log);
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (output_of(log).find("\r  A001:") == std::string::npos && watch.running() &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    const auto slow = slow_watch(offload, "DAY07", log);
+    auto& watch = *slow;
 
     auto args = server_args("DAY07");
     args.insert(args.begin(), {"upload", card.string()});
@@ -802,20 +816,10 @@ TEST_F(IngestCli, UploadOfAManifestThatListsNothingFails) {
 TEST_F(IngestCli, CtrlCDuringAnUploadStopsAndTheNextRunResumes) {
     const fs::path offload = dir_ / "offload";
     const fs::path card = offload / "A001";
-    test::write_file(card / "A001C001.mov", std::string(2'000'000, 'f'));
-    write_mhl_v1(card, {"A001C001.mov"});
-
     // At 100 kB/s the clip takes many seconds to go up: the interrupt comes in the middle.
-    std::vector<std::string> argv = {program().string(), "watch", offload.string(), "--settle", "0", "--limit",
-                                     "100kB/s"};
-    for (auto& a : server_args("DAY05")) argv.push_back(a);
     const fs::path log = dir_ / "watch.log";
-    base::BackgroundProcess watch(argv, {.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()}}, .unset_env = {"QZ_TOKEN"}},
-                                  log);
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (output_of(log).find("\r  A001:") == std::string::npos && watch.running() &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    const auto slow = slow_watch(offload, "DAY05", log);
+    auto& watch = *slow;
     ASSERT_TRUE(watch.send_signal(SIGINT)) << output_of(log);
     EXPECT_EQ(watch.wait(60s), 0);
     const std::string out = output_of(log);
