@@ -2,11 +2,13 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "qz_core/core.hpp"
 #include "qz_core/watch_factory.hpp"
+#include "qz_dailies_node/corpus.hpp"
 #include "qz_uploader/credentials.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/policy.hpp"
@@ -732,6 +734,29 @@ struct TicketArgs {
     std::string out = "ticket.json";
 };
 
+// --- snapshot --------------------------------------------------------------------------------
+
+struct SnapshotArgs {
+    std::vector<std::string> day_dirs;
+    std::string out;
+    double fps = 24.0;
+};
+
+int run_snapshot(const SnapshotArgs& args, Console& console) {
+    const std::vector<fs::path> day_dirs(args.day_dirs.begin(), args.day_dirs.end());
+    const Json snapshot = node::corpus::capture(day_dirs, args.fps);
+    const std::string day = snapshot["day"].get<std::string>();
+    // A day named by a root folder must not put the file at the root.
+    const fs::path file = !args.out.empty()            ? fs::path(args.out)
+                          : base::is_safe_segment(day) ? fs::path(day + ".snapshot.json")
+                                                       : fs::path("snapshot.json");
+    base::write_json_atomic(file, snapshot, {.indent = 1});
+    console.print(fmt::format("{}: {} clips, {} WAV, {} CSV de cámara, {} PDF de script", file.string(),
+                              snapshot["clips"].size(), snapshot["wavs"].size(), snapshot["camera_csv"].size(),
+                              snapshot["script_lines"].size()));
+    return 0;
+}
+
 int run_ticket(const TicketArgs& args, Console& console) {
     const std::string prefix = fmt::format("projects/{}/ocf/{}/", args.project, args.day);
     const std::string session_name = ticket_session_name(args.day);
@@ -818,6 +843,20 @@ int run(const std::vector<std::string>& args, Console& console) {
     close_cmd->add_option("--note", close_day.note, "note for Varnex (e.g. \"card B003 missing, goes tomorrow\")");
     close_cmd->add_flag("--force", close_day.force, "queue even if a card did not verify");
 
+    SnapshotArgs snapshot;
+    auto* snapshot_cmd = app.add_subcommand("snapshot", "capture a shoot day's metadata for the test corpus");
+    snapshot_cmd->add_option("day_dirs", snapshot.day_dirs, "the day folder on each disk")->required();
+    snapshot_cmd->add_option("-o,--out", snapshot.out);
+    snapshot_cmd->add_option("--fps", snapshot.fps)
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                const auto rate = base::parse_real(text);
+                if (!rate || !std::isfinite(*rate) || *rate <= 0) return "a frame rate above 0 is needed: " + text;
+                return {};
+            },
+            "RATE"));
+
     auto* agent_cmd = app.add_subcommand("agent", "agent mode for the desktop app: JSON over stdin/stdout");
 
     TicketArgs ticket;
@@ -863,6 +902,7 @@ int run(const std::vector<std::string>& args, Console& console) {
         if (status_cmd->parsed()) return run_status(status, console);
         if (close_cmd->parsed()) return run_close_day(close_day, console);
         if (ticket_cmd->parsed()) return run_ticket(ticket, console);
+        if (snapshot_cmd->parsed()) return run_snapshot(snapshot, console);
         if (agent_cmd->parsed()) agent::run_core_agent();
         return 2;  // unreachable: a subcommand is required
     } catch (const std::runtime_error& e) {

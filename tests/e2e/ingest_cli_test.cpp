@@ -240,7 +240,6 @@ TEST_F(IngestCli, CommandLines) {
         {.name = "version", .args = {"--version"}, .code = 0, .out = "qz-uploader 0.1.2\n", .err = ""},
         {.name = "no subcommand", .args = {}, .code = 2, .out = "", .err_has = {"Usage: qz-uploader", "subcommand"}},
         {.name = "unknown subcommand", .args = {"frobnicate"}, .code = 2, .out = "", .err_has = {"Usage: qz-uploader"}},
-        {.name = "snapshot is not offered", .args = {"snapshot", ds}, .code = 2, .err_has = {"Usage: qz-uploader"}},
         {.name = "unknown option",
          .args = {"status", ds, "--nope"},
          .code = 2,
