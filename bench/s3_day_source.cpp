@@ -38,10 +38,10 @@ std::string xml_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
         }
     }
     return out;
@@ -88,9 +88,10 @@ std::string list_xml(const std::string& bucket, const std::string& want_prefix, 
             truncated = true;
             break;
         }
-        body += fmt::format("<Contents><Key>{}</Key><LastModified>2026-01-05T10:00:00.000Z</LastModified>"
-                            "<ETag>\"{:016x}\"</ETag><Size>{}</Size><StorageClass>STANDARD</StorageClass></Contents>",
-                            xml_escape(it->first), seed_of(it->first), it->second);
+        body += fmt::format(
+            "<Contents><Key>{}</Key><LastModified>2026-01-05T10:00:00.000Z</LastModified>"
+            "<ETag>\"{:016x}\"</ETag><Size>{}</Size><StorageClass>STANDARD</StorageClass></Contents>",
+            xml_escape(it->first), seed_of(it->first), it->second);
         last = it->first;
         ++count;
     }

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -42,6 +44,8 @@ bool has_zone(std::string_view text) {
     const auto rest = text.substr(t + 1);
     return rest.find_first_of("Zz+-") != std::string_view::npos;
 }
+
+constexpr std::size_t STAGE = 1 << 20;
 
 struct Chunk {
     std::uint64_t index = 0;
@@ -230,22 +234,62 @@ std::string CdnTransport::url_for(const std::string& key, std::stop_token stop) 
     return urls_.at(key);
 }
 
-std::string CdnTransport::fetch_chunk(const std::string& key, std::uint64_t start, std::uint64_t end,
-                                      std::stop_token stop) {
+void CdnTransport::fetch_chunk(const std::string& key, std::uint64_t start, std::uint64_t end, bool whole, int fd,
+                               const fs::path& part, std::stop_token stop) {
     const std::uint64_t want = end - start + 1;
     const std::string asked = fmt::format("bytes {}-{}/", start, end);
+    const auto header = [](const http::Headers& headers, std::string_view name) {
+        for (const auto& [n, v] : headers)
+            if (base::ascii_lower(n) == name) return v;
+        return std::string();
+    };
     std::string last;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         base::throw_if_stopped(stop);
         const std::string url = url_for(key, stop);  // a failure to sign ends the chunk at once
+        std::uint64_t written = 0;  // bytes of this attempt in the file
+        bool file_failed = false;
+        // Arriving bytes are gathered into writes of STAGE bytes: eight writers of one file
+        // take its lock far less often than with one write per network read.
+        std::string staged;
+        const auto flush = [&] {
+            std::size_t done = 0;
+            while (done < staged.size()) {
+                const ssize_t w = ::pwrite(fd, staged.data() + done, staged.size() - done,
+                                           static_cast<off_t>(start + written + done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    file_failed = true;
+                    file_error(part, "write");
+                }
+                done += static_cast<std::size_t>(w);
+            }
+            written += staged.size();
+            staged.clear();
+        };
         try {
-            http::Response r = http_->send({.method = "GET",
-                                            .url = url,
-                                            .headers = {{"Range", fmt::format("bytes={}-{}", start, end)}},
-                                            .timeout = RANGE_TIMEOUT,
-                                            .follow_redirects = false,
-                                            .stop = stop,
-                                            .max_body = static_cast<std::size_t>(want)});
+            // The asked range goes straight to its place in the ".part" file as it arrives; any
+            // other answer stays in memory, bounded by the chunk's length.
+            http::Response r = http_->send(
+                {.method = "GET",
+                 .url = url,
+                 .headers = {{"Range", fmt::format("bytes={}-{}", start, end)}},
+                 .timeout = RANGE_TIMEOUT,
+                 .follow_redirects = false,
+                 .stop = stop,
+                 .max_body = static_cast<std::size_t>(want),
+                 .sink_accepts =
+                     [&](long status, const http::Headers& headers) {
+                         return (status == 206 && header(headers, "content-range").starts_with(asked)) ||
+                                (status == 200 && whole);
+                     },
+                 .sink =
+                     [&](std::string_view bytes) {
+                         if (staged.capacity() < STAGE) staged.reserve(STAGE);
+                         staged.append(bytes);
+                         if (staged.size() >= STAGE) flush();
+                     }});
+            flush();
             if (r.status == 403 && attempt < ATTEMPTS) {
                 {
                     std::lock_guard lock(mutex_);
@@ -254,20 +298,21 @@ std::string CdnTransport::fetch_chunk(const std::string& key, std::uint64_t star
                 last = "403 de CloudFront (URL vencida)";
             } else if (r.status != 200 && r.status != 206) {
                 last = fmt::format("CloudFront respondió {} para {}", r.status, key);
-            } else if (r.body_cut || r.body.size() != want) {
-                std::uint64_t got = r.body.size();
+            } else if (r.body_cut || r.body_bytes != want) {
+                std::uint64_t got = r.body_bytes;
                 if (r.body_cut) got = number(r.header("Content-Length").value_or("")).value_or(want + 1);
                 last = fmt::format("rango incompleto ({} de {} bytes) para {}", got, want, key);
-            } else if (r.status == 206 && !r.header("Content-Range").value_or("").starts_with(asked)) {
+            } else if (!r.body_in_sink) {
                 last = fmt::format("CloudFront respondió el rango {} en vez de bytes {}-{} para {}",
                                    base::cut_code_points(r.header("Content-Range").value_or("(ninguno)"), 80), start,
                                    end, key);
             } else {
-                return std::move(r.body);
+                return;
             }
         } catch (const base::Interrupted&) {
             throw;
         } catch (const std::exception& e) {
+            if (file_failed) throw;  // the disk, not the line: trying again would not help
             last = e.what();
         }
         if (attempt < ATTEMPTS && !sleeper_->sleep_for(std::chrono::seconds(attempt), stop))
@@ -295,9 +340,58 @@ void CdnTransport::download(const fetch::RemoteFile& file, const fs::path& local
         if (!done.contains(i)) pending.push_back({i, i * chunk_, std::min((i + 1) * chunk_, size) - 1});
     if (!done.empty() && progress) progress(std::min<std::uint64_t>(size, done.size() * chunk_));
 
-    std::mutex write_mutex;  // `done` and the state file
     std::mutex error_mutex;
     std::exception_ptr first_error;
+    const auto failed = [&](std::exception_ptr error) {
+        std::lock_guard lock(error_mutex);
+        if (!first_error) first_error = std::move(error);
+    };
+    const auto has_failed = [&] {
+        std::lock_guard lock(error_mutex);
+        return first_error != nullptr;
+    };
+
+    // Chunks are disjoint ranges of the file: workers write them in place as they arrive and go
+    // on to the next; the recorder takes them in arrival order and, for each, syncs the file (the state
+    // never claims bytes the disk does not hold yet), rewrites the state and tells `progress`.
+    // One sync covers everything written before it, so the recorder keeps up without making
+    // the workers wait for the disk.
+    struct Written {
+        std::uint64_t index = 0;
+        std::uint64_t length = 0;
+    };
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<Written> queue;
+    bool workers_done = false;
+    bool complete = false;  // every chunk arrived: what is left needs no sync, the state goes
+    std::jthread recorder([&] {
+        bool recording = true;
+        for (;;) {
+            Written w;
+            bool skip = false;
+            {
+                std::unique_lock lock(queue_mutex);
+                queue_cv.wait(lock, [&] { return !queue.empty() || workers_done; });
+                if (queue.empty()) return;
+                w = queue.front();
+                queue.pop_front();
+                skip = complete;
+            }
+            try {
+                if (recording && !skip) {
+                    if (::fdatasync(fd.get()) != 0) file_error(part, "sync");
+                    done.insert(w.index);
+                    write_state(state, size, chunk_, done);
+                }
+                if (progress) progress(w.length);
+            } catch (...) {
+                recording = false;  // a state that cannot be kept true is not written again
+                failed(std::current_exception());
+            }
+        }
+    });
+
     std::atomic<std::size_t> next{0};
     const auto worker = [&] {
         for (;;) {
@@ -306,30 +400,17 @@ void CdnTransport::download(const fetch::RemoteFile& file, const fs::path& local
             if (n >= pending.size()) return;
             const Chunk& c = pending[n];
             try {
-                std::string bytes = fetch_chunk(file.key, c.start, c.end, stop);
-                // Chunks are disjoint ranges of the file: they are written and synced side by
-                // side; only the done set and the state file wait for each other.
-                std::size_t written = 0;
-                while (written < bytes.size()) {
-                    const ssize_t w = ::pwrite(fd.get(), bytes.data() + written, bytes.size() - written,
-                                               static_cast<off_t>(c.start + written));
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w <= 0) file_error(part, "write");
-                    written += static_cast<std::size_t>(w);
-                }
-                const std::size_t length = bytes.size();
-                std::string().swap(bytes);  // the chunk's memory goes before the sync's wait
-                // The state never claims bytes the disk does not hold yet.
-                if (::fdatasync(fd.get()) != 0) file_error(part, "sync");
+                fetch_chunk(file.key, c.start, c.end, count == 1, fd.get(), part, stop);
+                // Start writing the chunk out now, so the recorder's sync finds little left to do.
+                ::sync_file_range(fd.get(), static_cast<off_t>(c.start), static_cast<off_t>(c.end - c.start + 1),
+                                  SYNC_FILE_RANGE_WRITE);
                 {
-                    std::lock_guard lock(write_mutex);
-                    done.insert(c.index);
-                    write_state(state, size, chunk_, done);
+                    std::lock_guard lock(queue_mutex);
+                    queue.push_back({c.index, c.end - c.start + 1});
                 }
-                if (progress) progress(length);
+                queue_cv.notify_one();
             } catch (...) {
-                std::lock_guard lock(error_mutex);
-                if (!first_error) first_error = std::current_exception();
+                failed(std::current_exception());
             }
         }
     };
@@ -338,6 +419,13 @@ void CdnTransport::download(const fetch::RemoteFile& file, const fs::path& local
         const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(concurrency_), pending.size());
         for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(worker);
     }
+    {
+        std::lock_guard lock(queue_mutex);
+        workers_done = true;
+        complete = !stop.stop_requested() && !has_failed();
+    }
+    queue_cv.notify_one();
+    recorder.join();
     if (stop.stop_requested()) throw base::Interrupted();
     if (first_error) std::rethrow_exception(first_error);
     if (fd.close() != 0) file_error(part, "close");

@@ -7,9 +7,9 @@
 //                                                  .token_provider = [&] { return settings.token(); }});
 //   fetch::download_day(s3, day, ocf_dir, {.transport = &cdn, .stop = stop});
 //
-// Beside an object being downloaded lie "<local>.part" (created at full size, chunks written at
-// their offsets) and "<local>.chunks.json" ({"size", "chunk", "done"}, rewritten after each
-// chunk once its bytes are synced to disk). Signed URLs and tokens never reach a log line or an
+// Beside an object being downloaded lie "<local>.part" (created at full size, each chunk written
+// at its offset as it arrives, never held whole in memory) and "<local>.chunks.json" ({"size",
+// "chunk", "done"}, rewritten after each chunk once its bytes are synced to disk). Signed URLs and tokens never reach a log line or an
 // error text.
 
 #include "base/clock.hpp"
@@ -105,7 +105,10 @@ public:
 private:
     std::string current_token();
     SignedUrls sign(const std::vector<std::string>& keys, std::stop_token stop);
-    std::string fetch_chunk(const std::string& key, std::uint64_t start, std::uint64_t end, std::stop_token stop);
+    //! Fetches bytes start..end of the key into the ".part" file at their offsets, trying up to
+    //! ATTEMPTS times; `whole` when the range is the whole object (a 200 is then accepted).
+    void fetch_chunk(const std::string& key, std::uint64_t start, std::uint64_t end, bool whole, int fd,
+                     const std::filesystem::path& part, std::stop_token stop);
 
     std::string server_;
     std::string project_id_;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 namespace qz::http {
@@ -79,19 +80,40 @@ void check_header(const std::string& name, const std::string& value) {
 struct BodyTarget {
     std::string* body = nullptr;
     std::optional<std::size_t> max;
+    const Request* request = nullptr;
+    CURL* handle = nullptr;
+    const Headers* headers = nullptr;
+    std::size_t taken = 0;            // bytes of this response so far, wherever they went
+    std::optional<bool> to_sink;      // decided at the first byte
+    std::exception_ptr sink_failure;  // what the sink threw
     bool cut = false;
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto* target = static_cast<BodyTarget*>(user);
-    const std::size_t n = size * count;
-    if (target->max && target->body->size() + n > *target->max) {
-        target->body->append(data, *target->max - target->body->size());
+    std::size_t n = size * count;
+    if (target->max && target->taken + n > *target->max) {
+        n = *target->max - target->taken;
         target->cut = true;
+    }
+    try {
+        if (!target->to_sink) {
+            long status = 0;
+            curl_easy_getinfo(target->handle, CURLINFO_RESPONSE_CODE, &status);
+            target->to_sink = target->request->sink && target->request->sink_accepts &&
+                              target->request->sink_accepts(status, *target->headers);
+        }
+        if (*target->to_sink) {
+            if (n > 0) target->request->sink(std::string_view(data, n));
+        } else {
+            target->body->append(data, n);
+        }
+    } catch (...) {
+        target->sink_failure = std::current_exception();
         return CURL_WRITEFUNC_ERROR;
     }
-    target->body->append(data, n);
-    return n;
+    target->taken += n;
+    return target->cut ? CURL_WRITEFUNC_ERROR : size * count;
 }
 
 // Called by libcurl about once a second and whenever data moves: a non-zero answer aborts.
@@ -231,9 +253,10 @@ Response CurlTransport::Impl::perform(const Request& request, const std::string&
                      static_cast<long>(std::min(budget, request.connect_timeout).count()));
     if (is_loopback_host(host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-    BodyTarget target{&response.body, request.max_body};
+    BodyTarget target{&response.body, request.max_body, &request, h, &response.headers};
     // A bounded body has its room taken at once, so it never holds two copies while it grows.
-    if (request.max_body) response.body.reserve(std::min<std::size_t>(*request.max_body, std::size_t{1} << 30));
+    if (request.max_body && !request.sink)
+        response.body.reserve(std::min<std::size_t>(*request.max_body, std::size_t{1} << 30));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
     if (request.stop.stop_possible()) {
@@ -259,6 +282,9 @@ Response CurlTransport::Impl::perform(const Request& request, const std::string&
 
     const CURLcode code = curl_easy_perform(h);
     if (request.stop.stop_requested()) throw Interrupted();
+    if (target.sink_failure) std::rethrow_exception(target.sink_failure);
+    response.body_bytes = target.taken;
+    response.body_in_sink = target.to_sink.value_or(false);
     if (code == CURLE_WRITE_ERROR && target.cut) {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
         response.body_cut = true;

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -44,6 +45,13 @@ struct Request {
     //! for a range does not fill memory); the room for it (up to 1 GiB) is taken at once. Unset:
     //! no limit.
     std::optional<std::size_t> max_body;
+    //! Asked once, when the first body byte arrives, with the status and headers: true sends
+    //! the body to `sink` as it arrives instead of into Response::body (a download written in
+    //! place, never held whole). Both must be set for either to count.
+    std::function<bool(long status, const Headers& headers)> sink_accepts;
+    //! Receives the accepted body in order (within `max_body`); what it throws ends the call
+    //! and is thrown by send.
+    std::function<void(std::string_view bytes)> sink;
 };
 
 struct Response {
@@ -53,6 +61,10 @@ struct Response {
     std::string url;   //!< the address that gave this response (after redirects)
     //! The body went past the request's `max_body` and was cut there.
     bool body_cut = false;
+    //! Body bytes taken in (into `body` or the request's sink), at most `max_body`.
+    std::size_t body_bytes = 0;
+    //! The body went to the request's sink (`body` is then empty).
+    bool body_in_sink = false;
     //! The first header of that name (ASCII case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const;
 };

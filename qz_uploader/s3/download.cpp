@@ -20,6 +20,8 @@
 namespace qz::s3 {
 namespace {
 
+constexpr std::size_t STAGE = 1 << 20;
+
 struct Part {
     std::uint64_t first = 0;
     std::uint64_t length = 0;
@@ -34,31 +36,44 @@ void fetch_part(Client& client, std::string_view bucket, std::string_view key, c
     const int attempts = std::max(1, options.part_attempts);
     for (int attempt = 1;; ++attempt) {
         base::throw_if_stopped(options.stop);
-        std::uint64_t written = 0;
+        std::uint64_t written = 0;  // bytes of this attempt in the file
+        // Arriving bytes are gathered into writes of STAGE bytes: the part workers of one file
+        // take its lock far less often than with one write per network read.
+        std::string staged;
+        const auto flush = [&] {
+            std::size_t done = 0;
+            while (done < staged.size()) {
+                const ssize_t n = ::pwrite(fd, staged.data() + done, staged.size() - done,
+                                           static_cast<off_t>(part.first + written + done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) throw base::Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+                done += static_cast<std::size_t>(n);
+            }
+            written += staged.size();
+            staged.clear();
+        };
         try {
             GetObjectRequest request{.bucket = std::string(bucket), .key = std::string(key)};
             if (ranged) request.range = ByteRange{part.first, part.first + part.length - 1};
             request.sink = [&](std::string_view bytes) {
                 base::throw_if_stopped(options.stop);
                 if (failed) throw base::Interrupted("another part failed");
-                if (written + bytes.size() > part.length)
+                if (written + staged.size() + bytes.size() > part.length)
                     throw base::Error(fmt::format("S3 GetObject {}: more than the {} bytes asked for", key, part.length));
-                std::size_t done = 0;
-                while (done < bytes.size()) {
-                    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                               static_cast<off_t>(part.first + written + done));
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0)
-                        throw base::Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-                    done += static_cast<std::size_t>(n);
-                }
-                written += bytes.size();
+                if (staged.capacity() < STAGE) staged.reserve(STAGE);
+                staged.append(bytes);
+                if (staged.size() >= STAGE) flush();
                 if (written > reported) {
                     if (options.progress) options.progress(written - reported);
                     reported = written;
                 }
             };
             const GetObjectResult result = client.get_object(request);
+            flush();
+            if (written > reported) {
+                if (options.progress) options.progress(written - reported);
+                reported = written;
+            }
             if (written != part.length)
                 throw base::Error(fmt::format("S3 GetObject {}: {} of {} bytes arrived", key, written, part.length));
             if (ranged) {

@@ -291,7 +291,13 @@ TEST_F(Cdn, StopLeavesTheResumeFiles) {
     const fs::path local = dir / "stop.mov";
     EXPECT_THROW(cdn->download(file, local, [&](std::uint64_t) { stop.request_stop(); }, stop.get_token()),
                  base::Interrupted);
-    EXPECT_EQ(base::read_file(local.string() + ".chunks.json"), R"({"size":5000,"chunk":1000,"done":[0]})");
+    // The chunk told to progress is in the state; a worker may have finished one more meanwhile.
+    const auto state = base::read_json_file(local.string() + ".chunks.json");
+    EXPECT_EQ(state["size"], 5000);
+    ASSERT_FALSE(state["done"].empty());
+    EXPECT_EQ(state["done"][0], 0);
+    EXPECT_LT(state["done"].size(), 5u);
+    EXPECT_FALSE(fs::exists(local));
 }
 
 // A child downloading 10 chunks of 1 MiB is killed by SIGKILL once 5 are on disk; the rerun

@@ -6,10 +6,10 @@
 
 #include "qz_dailies_node/cdn.hpp"
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
     using namespace qz::node;
@@ -27,15 +27,14 @@ int main(int argc, char** argv) {
         const fetch::RemoteFile file{key, size, key.substr(key.find('/') + 1)};
         transport.prepare({file});
         int chunks = 0;
-        transport.download(
-            file, argv[7],
-            [&](std::uint64_t) {
-                if (++chunks == stop_after) {
-                    std::ofstream(marker) << chunks << "\n";
-                    while (true) ::pause();
-                }
-            },
-            {});
+        transport.download(file, argv[7],
+                           [&](std::uint64_t) {
+                               if (++chunks == stop_after) {
+                                   std::ofstream(marker) << chunks << "\n";
+                                   while (true) ::pause();
+                               }
+                           },
+                           {});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
