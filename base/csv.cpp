@@ -88,7 +88,8 @@ std::vector<CsvRow> parse_csv(std::string_view text, const CsvReadOptions& optio
                     end_row();
                     state = State::start_row;
                 } else if (options.strict) {
-                    throw ValueError(fmt::format("'{}' expected after '{}' in CSV row {}", delim, quote, rows.size() + 1));
+                    throw ValueError(
+                        fmt::format("'{}' expected after '{}' in CSV row {}", delim, quote, rows.size() + 1));
                 } else {
                     cell += c;
                     state = State::in_cell;
@@ -130,7 +131,8 @@ std::string format_csv_row(const CsvRow& cells, const CsvWriteOptions& options) 
         if (i > 0) out += options.delimiter;
         const std::string& cell = cells[i];
         const char special[] = {options.delimiter, options.quote, '\r', '\n', '\0'};
-        const bool needs_quotes = cell.find_first_of(special) != std::string::npos || (cells.size() == 1 && cell.empty());
+        const bool needs_quotes =
+            cell.find_first_of(special) != std::string::npos || (cells.size() == 1 && cell.empty());
         if (!needs_quotes) {
             out += cell;
             continue;

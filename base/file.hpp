@@ -62,8 +62,7 @@ ssize_t read_some(int fd, void* buffer, std::size_t size);
 std::size_t read_full(int fd, void* buffer, std::size_t size, const std::filesystem::path& path);
 
 //! The same from `offset`, with pread(2): the descriptor's own position is left alone.
-std::size_t pread_full(int fd, void* buffer, std::size_t size, std::uint64_t offset,
-                       const std::filesystem::path& path);
+std::size_t pread_full(int fd, void* buffer, std::size_t size, std::uint64_t offset, const std::filesystem::path& path);
 
 //! Writes every byte, retrying EINTR and short writes; false with errno on failure.
 bool write_all(int fd, const void* data, std::size_t size);

@@ -26,8 +26,13 @@ Parts split(SysTime t) {
     rest -= m;
     const auto s = duration_cast<seconds>(rest);
     rest -= s;
-    return {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
-            int(h.count()), int(m.count()), int(s.count()), rest.count()};
+    return {int(ymd.year()),
+            int(unsigned(ymd.month())),
+            int(unsigned(ymd.day())),
+            int(h.count()),
+            int(m.count()),
+            int(s.count()),
+            rest.count()};
 }
 
 std::string format_offset(minutes offset) {
@@ -38,8 +43,8 @@ std::string format_offset(minutes offset) {
 
 std::string format_local(SysTime local, bool micro) {
     const Parts p = split(local);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.year, p.month, p.day, p.hour,
-                                  p.minute, p.second);
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", p.year, p.month, p.day, p.hour, p.minute, p.second);
     if (micro && p.micro != 0) out += fmt::format(".{:06}", p.micro);
     return out;
 }

@@ -32,16 +32,16 @@ std::string_view strip_sign(std::string_view text, bool& negative) {
 std::string format_general(double value, int significant) {
     if (!std::isfinite(value)) return non_finite(value);
     char buffer[kBuffer];
-    const auto r = std::to_chars(buffer, buffer + kBuffer, value, std::chars_format::general,
-                                 significant < 1 ? 1 : significant);
+    const auto r =
+        std::to_chars(buffer, buffer + kBuffer, value, std::chars_format::general, significant < 1 ? 1 : significant);
     return std::string(buffer, r.ptr);
 }
 
 std::string format_fixed(double value, int decimals) {
     if (!std::isfinite(value)) return non_finite(value);
     char buffer[kBuffer];
-    const auto r = std::to_chars(buffer, buffer + kBuffer, value, std::chars_format::fixed,
-                                 decimals < 0 ? 0 : decimals);
+    const auto r =
+        std::to_chars(buffer, buffer + kBuffer, value, std::chars_format::fixed, decimals < 0 ? 0 : decimals);
     if (r.ec != std::errc()) return std::to_string(value);
     return std::string(buffer, r.ptr);
 }
@@ -117,8 +117,7 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (negative) {
         if (magnitude > max + 1) return std::nullopt;
-        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                                    : -static_cast<std::int64_t>(magnitude);
+        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
     }
     if (magnitude > max) return std::nullopt;
     return static_cast<std::int64_t>(magnitude);

@@ -4,16 +4,16 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -39,10 +39,8 @@ struct Pipe {
     }
 };
 
-
 // Starts the child in a process group of its own, with the given descriptors as 0, 1 and 2.
-pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int in_fd, int out_fd,
-            int err_fd) {
+pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int in_fd, int out_fd, int err_fd) {
     if (argv.empty()) throw Error("cannot start a process without a program");
     const auto program = find_program(argv[0]);
     if (!program) throw Error(fmt::format("program not found: {}", argv[0]));

@@ -30,11 +30,11 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-    int exit_code = -1;     //!< exit status, or -1 when killed by a signal or not started
-    int signal = 0;         //!< the signal that ended it, if any
-    bool timed_out = false; //!< killed because the time limit ran out
-    std::string out;        //!< everything written to standard output
-    std::string err;        //!< everything written to standard error (empty when merged)
+    int exit_code = -1;      //!< exit status, or -1 when killed by a signal or not started
+    int signal = 0;          //!< the signal that ended it, if any
+    bool timed_out = false;  //!< killed because the time limit ran out
+    std::string out;         //!< everything written to standard output
+    std::string err;         //!< everything written to standard error (empty when merged)
 };
 
 //! Runs the program to its end and gives what it wrote. argv[0] is looked up on PATH when it

@@ -15,9 +15,9 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
 
 std::string normalize(std::string_view text, utf8proc_option_t options) {
     utf8proc_uint8_t* out = nullptr;
-    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                static_cast<utf8proc_ssize_t>(text.size()), &out,
-                                static_cast<utf8proc_option_t>(options | UTF8PROC_STABLE));
+    const auto n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                     &out, static_cast<utf8proc_option_t>(options | UTF8PROC_STABLE));
     if (n < 0) return std::string(text);
     std::string result(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
     std::free(out);

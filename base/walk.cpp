@@ -1,8 +1,8 @@
 #include "base/walk.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <set>
-#include <sys/stat.h>
 #include <utility>
 
 namespace qz::base {

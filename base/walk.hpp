@@ -38,8 +38,8 @@ struct WalkOptions {
 
 //! One folder of the walk.
 struct WalkFolder {
-    std::filesystem::path path;        //!< the folder (root / relative names)
-    std::size_t depth = 0;             //!< 0 for the root
+    std::filesystem::path path;  //!< the folder (root / relative names)
+    std::size_t depth = 0;       //!< 0 for the root
     //! Names of sub-folders (links to folders included, entered only when following links),
     //! in walk order. Removing a name keeps the walk out of it (top-down only).
     std::vector<std::string> folders;

@@ -148,9 +148,11 @@ void BM_EmitThreeThreads(benchmark::State& state) {
             for (int t = 0; t < kThreads; ++t)
                 workers.emplace_back([&agent, t] {
                     for (int i = 0; i < kEach; ++i)
-                        agent.emit(qz::agent::make_event(
-                            "progress",
-                            {{"watch", std::to_string(t)}, {"card", "A001"}, {"done", i}, {"total", 2 * kEach}, {"rate", 1.5e8}}));
+                        agent.emit(qz::agent::make_event("progress", {{"watch", std::to_string(t)},
+                                                                      {"card", "A001"},
+                                                                      {"done", i},
+                                                                      {"total", 2 * kEach},
+                                                                      {"rate", 1.5e8}}));
                 });
         }
         ::close(fds[1]);

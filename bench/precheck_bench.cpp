@@ -14,11 +14,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -60,7 +60,8 @@ struct Day {
                         const auto r = qz::base::run_process(
                             {ffmpeg->string(), "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=24",
                              "-frames:v", "48", "-c:v", "mpeg4", "-timecode",
-                             fmt::format("{:02d}:{:02d}:{:02d}:00", at / 3600, at / 60 % 60, at % 60), video[i].string()},
+                             fmt::format("{:02d}:{:02d}:{:02d}:00", at / 3600, at / 60 % 60, at % 60),
+                             video[i].string()},
                             {.timeout = 60s});
                         if (r.exit_code != 0) std::abort();
                     }
@@ -104,12 +105,18 @@ void BM_RunPrecheck(benchmark::State& state) {
     if (workers == 1) sequential = result;
     state.counters["files"] = static_cast<double>(d.files());
     state.counters["same_as_sequential"] = sequential.empty() ? -1 : (result == sequential ? 1 : 0);
-    state.counters["files_per_s"] =
-        benchmark::Counter(static_cast<double>(d.files()) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["files_per_s"] = benchmark::Counter(
+        static_cast<double>(d.files()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RunPrecheck)->ArgName("workers")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_RunPrecheck)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ffprobe starts, counted by a prober that records each start and hands over to ffprobe.
 void BM_FfprobeStarts(benchmark::State& state) {
@@ -117,8 +124,8 @@ void BM_FfprobeStarts(benchmark::State& state) {
     const fs::path counter = d.root / "starts.log";
     const fs::path prober = d.root / "bin" / "ffprobe";
     fs::create_directories(prober.parent_path());
-    qz::base::write_file_atomic(prober, "#!/bin/sh\necho run >> '" + counter.string() + "'\nexec '" +
-                                            d.ffprobe.string() + "' \"$@\"\n");
+    qz::base::write_file_atomic(
+        prober, "#!/bin/sh\necho run >> '" + counter.string() + "'\nexec '" + d.ffprobe.string() + "' \"$@\"\n");
     fs::permissions(prober, fs::perms::owner_all);
     const auto count = [&] {
         std::error_code ec;
@@ -149,15 +156,14 @@ void BM_XargsFfprobe(benchmark::State& state) {
     for (const auto& p : d.audio) list += p.string() + '\0';
     const auto xargs = qz::base::find_program("xargs");
     for (auto _ : state) {
-        const auto r = qz::base::run_process({xargs->string(), "-0", "-n1", "-P", std::to_string(state.range(0)),
-                                              d.ffprobe.string(), "-v", "quiet", "-print_format", "json",
-                                              "-show_format", "-show_streams"},
-                                             {.timeout = 600s, .input = list});
+        const auto r = qz::base::run_process(
+            {xargs->string(), "-0", "-n1", "-P", std::to_string(state.range(0)), d.ffprobe.string(), "-v", "quiet",
+             "-print_format", "json", "-show_format", "-show_streams"},
+            {.timeout = 600s, .input = list});
         if (r.exit_code != 0) state.SkipWithError("xargs failed");
     }
-    state.counters["files_per_s"] =
-        benchmark::Counter(static_cast<double>(d.files()) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["files_per_s"] = benchmark::Counter(
+        static_cast<double>(d.files()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_XargsFfprobe)->ArgName("P")->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

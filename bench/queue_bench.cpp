@@ -4,8 +4,8 @@
 //
 //   build/bench/queue_bench [folder]   (the days are generated under it when absent)
 
-#include "qz_core/core.hpp"
 #include "qz_core/agent_queue.hpp"
+#include "qz_core/core.hpp"
 #include "qz_uploader/state.hpp"
 
 #include <fmt/format.h>
@@ -40,7 +40,9 @@ void write(const fs::path& path, const std::string& content) {
     out << content;
 }
 
-void age(const fs::path& path) { fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(2)); }
+void age(const fs::path& path) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(2));
+}
 
 // One day as the offload tool leaves it, then recorded as uploaded: every card "done", every
 // loose file "done" at its size under the materials pseudo-card.
@@ -55,7 +57,8 @@ void generate(const fs::path& day) {
         for (int f = 0; f < FILES_PER_CARD - 1; ++f) {
             const std::string rel = fmt::format("clip/{}_C001.{:07}.ari", name, f);
             write(card / rel, "");
-            xml += fmt::format("  <hash><file>{}</file><size>12000000</size><xxhash64be>{:016x}</xxhash64be></hash>\n", rel, f);
+            xml += fmt::format("  <hash><file>{}</file><size>12000000</size><xxhash64be>{:016x}</xxhash64be></hash>\n",
+                               rel, f);
         }
         write(card / (name + ".mhl"), xml + "</hashlist>\n");
         age(card / (name + ".mhl"));
@@ -189,8 +192,8 @@ int main(int argc, char** argv) {
         const auto it = before.find(path);
         if (it == before.end() || !(it->second == mark)) ++changed;
     }
-    changed += static_cast<int>(std::count_if(before.begin(), before.end(),
-                                              [&](const auto& p) { return !after.contains(p.first); }));
+    changed += static_cast<int>(
+        std::count_if(before.begin(), before.end(), [&](const auto& p) { return !after.contains(p.first); }));
     agent.handle(Json{{"cmd", "stop"}});
 
     const std::string find = fmt::format("find '{}' -type f | wc -l > /dev/null", root.string());
@@ -202,8 +205,8 @@ int main(int argc, char** argv) {
     }
 
     std::sort(passes.begin(), passes.end());
-    fmt::print("{} watches x ({} cards x {} files + {} loose files), nothing pending\n", WATCHES, CARDS,
-               FILES_PER_CARD, LOOSE);
+    fmt::print("{} watches x ({} cards x {} files + {} loose files), nothing pending\n", WATCHES, CARDS, FILES_PER_CARD,
+               LOOSE);
     fmt::print("16 starts (each scans its day):      {:.3f} s\n", starting);
     fmt::print("idle pass: best {:.3f} s, median {:.3f} s, worst {:.3f} s (target under 1 s)\n", passes.front(),
                passes[passes.size() / 2], passes.back());

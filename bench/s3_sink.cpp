@@ -28,8 +28,8 @@
 namespace {
 
 std::mutex mutex;
-std::map<std::string, std::uint64_t> objects;                  // key -> size
-std::map<std::string, std::map<int, std::uint64_t>> uploads;   // upload id -> part sizes
+std::map<std::string, std::uint64_t> objects;                 // key -> size
+std::map<std::string, std::map<int, std::uint64_t>> uploads;  // upload id -> part sizes
 std::atomic<std::uint64_t> next_upload{1};
 
 std::string lower(std::string_view s) {
@@ -196,7 +196,10 @@ private:
     }
 
     bool reply(int status, std::string body, std::string extra = {}, bool head = false) {
-        const char* reason = status == 200 ? "OK" : status == 204 ? "No Content" : status == 404 ? "Not Found" : "Error";
+        const char* reason = status == 200   ? "OK"
+                             : status == 204 ? "No Content"
+                             : status == 404 ? "Not Found"
+                                             : "Error";
         std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nx-amz-request-id: sink\r\n{}", status,
                                       reason, body.size(), extra);
         if (!body.empty()) out += "Content-Type: application/xml\r\n";
@@ -241,12 +244,13 @@ private:
                 uploads.erase(r.query["uploadId"]);
                 objects[r.key] = size;
             }
-            return reply(200, fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUploadResult "
-                                          "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Location>http://sink/{}/{}"
-                                          "</Location><Bucket>{}</Bucket><Key>{}</Key><ETag>{}</ETag>"
-                                          "</CompleteMultipartUploadResult>",
-                                          xml_escape(r.bucket), xml_escape(r.key), xml_escape(r.bucket),
-                                          xml_escape(r.key), "&quot;d41d8cd98f00b204e9800998ecf8427e-1&quot;"));
+            return reply(200,
+                         fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUploadResult "
+                                     "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Location>http://sink/{}/{}"
+                                     "</Location><Bucket>{}</Bucket><Key>{}</Key><ETag>{}</ETag>"
+                                     "</CompleteMultipartUploadResult>",
+                                     xml_escape(r.bucket), xml_escape(r.key), xml_escape(r.bucket), xml_escape(r.key),
+                                     "&quot;d41d8cd98f00b204e9800998ecf8427e-1&quot;"));
         }
         if (r.method == "GET" && r.query.contains("uploadId")) {
             return reply(200, fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListPartsResult "
@@ -256,14 +260,15 @@ private:
                                           xml_escape(r.bucket), xml_escape(r.key), xml_escape(r.query["uploadId"])));
         }
         if (r.method == "GET" && r.key.empty() && r.query.contains("location")) {
-            return reply(200, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
-                              "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"/>");
+            return reply(200,
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
+                         "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"/>");
         }
         if (r.method == "GET" && r.key.empty()) {
             const std::string prefix = r.query["prefix"];
             const std::string delimiter = r.query["delimiter"];
-            const std::string after = r.query.contains("continuation-token") ? r.query["continuation-token"]
-                                                                                 : r.query["start-after"];
+            const std::string after =
+                r.query.contains("continuation-token") ? r.query["continuation-token"] : r.query["start-after"];
             const int max_keys = r.query.contains("max-keys") ? std::atoi(r.query["max-keys"].c_str()) : 1000;
             std::string contents;
             std::string prefixes;
@@ -273,7 +278,8 @@ private:
             {
                 std::lock_guard lock(mutex);
                 std::string last_prefix;
-                for (auto it = objects.lower_bound(prefix); it != objects.end() && it->first.starts_with(prefix); ++it) {
+                for (auto it = objects.lower_bound(prefix); it != objects.end() && it->first.starts_with(prefix);
+                     ++it) {
                     if (!after.empty() && it->first <= after) continue;
                     if (count == max_keys) {
                         truncated = true;
@@ -284,7 +290,8 @@ private:
                         if (d != std::string::npos) {
                             const std::string common = it->first.substr(0, d + delimiter.size());
                             if (common != last_prefix) {
-                                prefixes += "<CommonPrefixes><Prefix>" + xml_escape(common) + "</Prefix></CommonPrefixes>";
+                                prefixes +=
+                                    "<CommonPrefixes><Prefix>" + xml_escape(common) + "</Prefix></CommonPrefixes>";
                                 last_prefix = common;
                                 ++count;
                             }
@@ -292,25 +299,24 @@ private:
                             continue;
                         }
                     }
-                    contents += fmt::format("<Contents><Key>{}</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified>"
-                                            "<ETag>{}</ETag><Size>{}</Size><StorageClass>STANDARD</StorageClass>"
-                                            "</Contents>",
-                                            xml_escape(it->first), "&quot;d41d8cd98f00b204e9800998ecf8427e&quot;",
-                                            it->second);
+                    contents += fmt::format(
+                        "<Contents><Key>{}</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified>"
+                        "<ETag>{}</ETag><Size>{}</Size><StorageClass>STANDARD</StorageClass>"
+                        "</Contents>",
+                        xml_escape(it->first), "&quot;d41d8cd98f00b204e9800998ecf8427e&quot;", it->second);
                     last = it->first;
                     ++count;
                 }
             }
-            return reply(200, fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
-                                          "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>{}</Name><Prefix>{}"
-                                          "</Prefix><KeyCount>{}</KeyCount><MaxKeys>{}</MaxKeys><IsTruncated>{}"
-                                          "</IsTruncated>{}{}{}</ListBucketResult>",
-                                          xml_escape(r.bucket), xml_escape(prefix), count, max_keys,
-                                          truncated ? "true" : "false",
-                                          truncated ? "<NextContinuationToken>" + xml_escape(last) +
-                                                          "</NextContinuationToken>"
-                                                    : "",
-                                          contents, prefixes));
+            return reply(
+                200,
+                fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
+                            "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>{}</Name><Prefix>{}"
+                            "</Prefix><KeyCount>{}</KeyCount><MaxKeys>{}</MaxKeys><IsTruncated>{}"
+                            "</IsTruncated>{}{}{}</ListBucketResult>",
+                            xml_escape(r.bucket), xml_escape(prefix), count, max_keys, truncated ? "true" : "false",
+                            truncated ? "<NextContinuationToken>" + xml_escape(last) + "</NextContinuationToken>" : "",
+                            contents, prefixes));
         }
         if (head && r.key.empty()) return reply(200, "", "", true);
         if (head) {
@@ -325,9 +331,10 @@ private:
             }
             if (!found) return reply(404, "", "", true);
             // Content-Length of a HEAD answer is the object's; no body follows.
-            return send_all(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nETag: {}\r\nLast-Modified: Thu, 01 "
-                                        "Jan 2026 00:00:00 GMT\r\nContent-Type: application/octet-stream\r\n\r\n",
-                                        size, etag));
+            return send_all(
+                fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nETag: {}\r\nLast-Modified: Thu, 01 "
+                            "Jan 2026 00:00:00 GMT\r\nContent-Type: application/octet-stream\r\n\r\n",
+                            size, etag));
         }
         if (r.method == "DELETE") return reply(204, "");
         return reply(200, "");

@@ -37,8 +37,10 @@ void BM_UpsertFramePerFileCard(benchmark::State& bench) {
         State st(root, Options{.sync_every_commit = full});
         std::int64_t frame = 0;
         for (auto _ : bench) {
-            FileState f{.card = "A001", .rel_path = fmt::format("A001_C001/A001_C001.{:07}.ari", frame),
-                        .size = 12345678, .key = "DAY01/A001/frames"};
+            FileState f{.card = "A001",
+                        .rel_path = fmt::format("A001_C001/A001_C001.{:07}.ari", frame),
+                        .size = 12345678,
+                        .key = "DAY01/A001/frames"};
             f.hash_algo = "xxh64";
             f.hash_expected = "0123456789abcdef";
             f.hash_computed = "0123456789abcdef";
@@ -70,8 +72,7 @@ void BM_RecordPartEightWorkers(benchmark::State& bench) {
     }
     int part = bench.thread_index() * 1000000;
     for (auto _ : bench) {
-        shared_state->record_part("A001", "A001C001.mxf", ++part,
-                                  "\"0123456789abcdef0123456789abcdef\"|AAAAAA==");
+        shared_state->record_part("A001", "A001C001.mxf", ++part, "\"0123456789abcdef0123456789abcdef\"|AAAAAA==");
     }
     bench.SetItemsProcessed(bench.iterations());
     if (bench.thread_index() == 0) {

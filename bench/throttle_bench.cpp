@@ -41,9 +41,10 @@ bool run(double seconds, double rate, std::int64_t request, int workers) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double average = static_cast<double>(granted.load()) / elapsed;
     const double deviation = (average - rate) / rate * 100.0;
-    fmt::print("{} workers x {} bytes at {:.0f} B/s for {:.1f} s: granted {} bytes, average {:.0f} B/s ({:+.2f} %) {}\n",
-               workers, request, rate, elapsed, granted.load(), average, deviation,
-               std::abs(deviation) <= 2.0 ? "OK" : "OUT OF RANGE");
+    fmt::print(
+        "{} workers x {} bytes at {:.0f} B/s for {:.1f} s: granted {} bytes, average {:.0f} B/s ({:+.2f} %) {}\n",
+        workers, request, rate, elapsed, granted.load(), average, deviation,
+        std::abs(deviation) <= 2.0 ? "OK" : "OUT OF RANGE");
     return std::abs(deviation) <= 2.0;
 }
 

@@ -23,8 +23,12 @@ namespace fs = std::filesystem;
 class FixedProvider final : public CredentialProvider {
 public:
     Credentials current() override {
-        return {.access_key_id = "bench", .secret_access_key = "bench", .session_token = "bench",
-                .bucket = "bench", .prefix = "projects/bench/ocf/DAY01/", .region = "us-east-1"};
+        return {.access_key_id = "bench",
+                .secret_access_key = "bench",
+                .session_token = "bench",
+                .bucket = "bench",
+                .prefix = "projects/bench/ocf/DAY01/",
+                .region = "us-east-1"};
     }
 };
 
@@ -47,7 +51,8 @@ int write_mhl(const fs::path& card) {
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "mhl") return write_mhl(argv[2]);
     if (argc < 4) {
-        std::fprintf(stderr, "usage: qz-bench-upload mhl CARD | verify STATE CARD | upload STATE CARD [MiB] [workers]\n");
+        std::fprintf(stderr,
+                     "usage: qz-bench-upload mhl CARD | verify STATE CARD | upload STATE CARD [MiB] [workers]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -59,8 +64,9 @@ int main(int argc, char** argv) {
     const std::int64_t part_mib = argc > 4 ? std::stoll(argv[4]) : 64;
     const int workers = argc > 5 ? std::stoi(argv[5]) : 8;
     auto state = std::make_shared<state::State>(argv[2]);
-    transfer::Uploader up(std::make_shared<FixedProvider>(), state,
-                          {.part_size = part_mib * 1024 * 1024, .concurrency = workers, .log = [](std::string_view) {}});
+    transfer::Uploader up(
+        std::make_shared<FixedProvider>(), state,
+        {.part_size = part_mib * 1024 * 1024, .concurrency = workers, .log = [](std::string_view) {}});
     const auto start = std::chrono::steady_clock::now();
     transfer::CardResult result;
     if (mode == "verify") {

@@ -8,6 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -15,12 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <limits>
-#include <poll.h>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace qz::agent {
 using namespace qz::uploader;
@@ -37,7 +37,9 @@ bool unset(const Json* value) {
     return false;
 }
 
-bool truth(const Json& value) { return !unset(&value); }
+bool truth(const Json& value) {
+    return !unset(&value);
+}
 
 std::string as_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
@@ -52,7 +54,8 @@ long long as_integer(std::string_view field, const Json& value) {
     if (value.is_number_integer()) return value.get<long long>();
     if (value.is_number_unsigned()) {
         const auto u = value.get<unsigned long long>();
-        if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) not_a("an integer", field, value);
+        if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+            not_a("an integer", field, value);
         return static_cast<long long>(u);
     }
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -188,7 +191,9 @@ std::optional<double> Command::number_if_present(std::string_view field) const {
     return as_number(field, *value);
 }
 
-bool Command::flag(std::string_view field) const { return !unset(member(field)); }
+bool Command::flag(std::string_view field) const {
+    return !unset(member(field));
+}
 
 bool Command::flag_or(std::string_view field, bool when_absent) const {
     const Json* value = member(field);
@@ -263,7 +268,9 @@ std::filesystem::path Command::work_dir() const {
     return work;
 }
 
-double Command::fps() const { return number("fps", 24.0); }
+double Command::fps() const {
+    return number("fps", 24.0);
+}
 
 // ---- Agent ----
 
@@ -280,7 +287,9 @@ Agent::~Agent() {
 }
 
 void Agent::install_own_commands() {
-    add_command(std::string(protocol::cmd::ping), [](const Command&) { return Json{{"version", std::string(VERSION)}}; });
+    add_command(std::string(protocol::cmd::ping), [](const Command&) {
+        return Json{{"version", std::string(VERSION)}};
+    });
     add_command(std::string(protocol::cmd::quit), [this](const Command&) {
         shutdown();
         quit_requested_ = true;
@@ -288,11 +297,17 @@ void Agent::install_own_commands() {
     });
 }
 
-void Agent::add_command(std::string name, Handler handler) { handlers_[std::move(name)] = std::move(handler); }
+void Agent::add_command(std::string name, Handler handler) {
+    handlers_[std::move(name)] = std::move(handler);
+}
 
-bool Agent::has_command(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
+bool Agent::has_command(std::string_view name) const {
+    return handlers_.find(name) != handlers_.end();
+}
 
-void Agent::add_shutdown_step(std::function<void()> step) { shutdown_steps_.push_back(std::move(step)); }
+void Agent::add_shutdown_step(std::function<void()> step) {
+    shutdown_steps_.push_back(std::move(step));
+}
 
 void Agent::shutdown() noexcept {
     for (const auto& step : shutdown_steps_) guard(step);
@@ -414,7 +429,8 @@ int Agent::run(int in_fd) {
             pending.append(chunk, static_cast<std::size_t>(n));
         }
         std::size_t start = 0;
-        for (std::size_t nl; !quit_requested_ && !output_failed_ && (nl = pending.find('\n', start)) != std::string::npos;
+        for (std::size_t nl;
+             !quit_requested_ && !output_failed_ && (nl = pending.find('\n', start)) != std::string::npos;
              start = nl + 1)
             handle_line(std::string_view(pending).substr(start, nl - start));
         pending.erase(0, start);

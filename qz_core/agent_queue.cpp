@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <algorithm>
 #include <cmath>
-#include <pthread.h>
 #include <system_error>
 
 namespace qz::agent {
@@ -26,7 +26,9 @@ using namespace std::chrono;
 constexpr std::string_view NO_SESSION =
     "closing the day requires a watch with a Varnex session (server, token, project, day)";
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
 
 Json member_or_null(const Json& object, std::string_view key) {
     const Json* value = object.is_object() ? base::find_member(object, key) : nullptr;
@@ -56,7 +58,9 @@ private:
     std::string why_;
 };
 
-std::string seconds_text(double value) { return fmt::format("{}", value); }
+std::string seconds_text(double value) {
+    return fmt::format("{}", value);
+}
 
 // The folder as the comparisons of watches see it: links resolved, no trailing separator.
 fs::path resolved_folder(const fs::path& folder) {
@@ -100,8 +104,7 @@ Json card_entry(const Watch& watch, const std::string& card, const std::string& 
 
 // ---- Meter ----
 
-Meter::Meter(Agent& agent, std::string watch, std::string card, std::uint64_t manifest_bytes,
-             const base::Clock& clock)
+Meter::Meter(Agent& agent, std::string watch, std::string card, std::uint64_t manifest_bytes, const base::Clock& clock)
     : agent_(agent),
       watch_(std::move(watch)),
       card_(std::move(card)),
@@ -125,12 +128,12 @@ void Meter::add(std::uint64_t bytes) {
         done = done_;
         rate = static_cast<double>(done) / std::max(1e-6, duration<double>(now - started_).count());
     }
-    for (auto sent = sent_done_.load(); ;) {
+    for (auto sent = sent_done_.load();;) {
         if (done < sent) return;
         if (sent_done_.compare_exchange_weak(sent, done)) break;
     }
-    agent_.emit(make_event(
-        "progress", {{"watch", watch_}, {"card", card_}, {"done", done}, {"total", total_}, {"rate", rate}}));
+    agent_.emit(make_event("progress",
+                           {{"watch", watch_}, {"card", card_}, {"done", done}, {"total", total_}, {"rate", rate}}));
 }
 
 // ---- UploadQueue ----
@@ -169,8 +172,7 @@ std::vector<std::shared_ptr<Watch>> UploadQueue::watches() const {
 
 bool UploadQueue::running() const {
     std::lock_guard lock(mutex_);
-    return !loop_finished_ &&
-           std::any_of(table_.begin(), table_.end(), [](const auto& w) { return w->active.load(); });
+    return !loop_finished_ && std::any_of(table_.begin(), table_.end(), [](const auto& w) { return w->active.load(); });
 }
 
 StartRequest UploadQueue::read_start(const Command& cmd) const {
@@ -210,8 +212,8 @@ StartRequest UploadQueue::read_start(const Command& cmd) const {
     // connection pool holds is refused.
     req.concurrency = std::max(cmd.integer("concurrency", 8), MIN_CONCURRENCY);
     if (req.concurrency > MAX_CONCURRENCY)
-        throw base::Error(fmt::format("concurrency must be between {} and {}, not {}", MIN_CONCURRENCY,
-                                      MAX_CONCURRENCY, req.concurrency));
+        throw base::Error(fmt::format("concurrency must be between {} and {}, not {}", MIN_CONCURRENCY, MAX_CONCURRENCY,
+                                      req.concurrency));
     req.interval = cmd.number_if_present("interval");
     if (req.interval && !(std::isfinite(*req.interval) && *req.interval > 0))
         throw base::Error(
@@ -298,8 +300,10 @@ void UploadQueue::launch(std::shared_ptr<Watch> watch, const StartRequest& req) 
     {
         std::lock_guard lock(mutex_);
         const auto same = std::find_if(table_.begin(), table_.end(), [&](const auto& w) { return w->id == id; });
-        if (same != table_.end()) *same = watch;
-        else table_.push_back(watch);
+        if (same != table_.end())
+            *same = watch;
+        else
+            table_.push_back(watch);
         if (interval) interval_ = *interval;
         if (settle) settle_ = *settle;
         // Decided here, where the loop decides to end: a loop still running serves the new
@@ -311,17 +315,18 @@ void UploadQueue::launch(std::shared_ptr<Watch> watch, const StartRequest& req) 
         }
     }
 
-    agent_.emit(make_event(protocol::event::watching, {{"watch", id}, {"day", text_or_null(day)}, {"offload", offload}}));
+    agent_.emit(
+        make_event(protocol::event::watching, {{"watch", id}, {"day", text_or_null(day)}, {"offload", offload}}));
     try {
         const auto found = scan::scan_day(offload);
         agent_.emit(make_event(protocol::event::scanned, {{"watch", id},
-                                           {"day", text_or_null(day)},
-                                           {"cards", found.camera_cards().size()},
-                                           {"cards_bytes", found.cards_bytes()},
-                                           {"materials", found.materials().size()},
-                                           {"materials_bytes", found.materials_bytes()},
-                                           {"has_sound", found.has_sound()},
-                                           {"summary", scan::describe(found)}}));
+                                                          {"day", text_or_null(day)},
+                                                          {"cards", found.camera_cards().size()},
+                                                          {"cards_bytes", found.cards_bytes()},
+                                                          {"materials", found.materials().size()},
+                                                          {"materials_bytes", found.materials_bytes()},
+                                                          {"has_sound", found.has_sound()},
+                                                          {"summary", scan::describe(found)}}));
         if (!found.has_sound())
             agent_.emit_log("No sound found in the day folder: the executive dailies would be silent", id);
     } catch (const std::exception& e) {
@@ -511,9 +516,9 @@ void UploadQueue::run_loop(std::stop_token thread_stop) {
                     for (auto& m : pass.cards) cards.push_back({w, std::move(m)});
                     if (!pass.materials.empty()) materials.emplace_back(w, std::move(pass.materials));
                 } catch (const std::exception& e) {
-                    agent_.emit(make_event(protocol::event::error,
-                                           {{"message", fmt::format("could not read the folder: {}", e.what())},
-                                            {"watch", w->id}}));
+                    agent_.emit(make_event(
+                        protocol::event::error,
+                        {{"message", fmt::format("could not read the folder: {}", e.what())}, {"watch", w->id}}));
                 }
             }
             found = !cards.empty() || !materials.empty();
@@ -586,8 +591,9 @@ void UploadQueue::say_problem(const Watch& watch, const watch::Problem& problem)
     using Kind = watch::Problem::Kind;
     switch (problem.kind) {
         case Kind::folder:
-            agent_.emit(make_event(protocol::event::error,
-                                   {{"message", "could not read the folder: " + problem.message}, {"watch", watch.id}}));
+            agent_.emit(
+                make_event(protocol::event::error,
+                           {{"message", "could not read the folder: " + problem.message}, {"watch", watch.id}}));
             break;
         case Kind::manifest:
         case Kind::same_name:
@@ -599,7 +605,9 @@ void UploadQueue::say_problem(const Watch& watch, const watch::Problem& problem)
     }
 }
 
-void UploadQueue::retry_reports(Watch& watch) { watch.pipeline->retry(*watch.state); }
+void UploadQueue::retry_reports(Watch& watch) {
+    watch.pipeline->retry(*watch.state);
+}
 
 void UploadQueue::process_card(Watch& watch, const mhl::MHLManifest& manifest) {
     const std::string card = manifest.card_name();
@@ -650,7 +658,8 @@ void UploadQueue::process_materials(Watch& watch, const std::vector<std::string>
         done["bytes"] = result.bytes_uploaded;
         agent_.emit(done);
     } catch (const std::exception& e) {
-        agent_.emit(make_event(protocol::event::error, {{"message", fmt::format("materials: {}", e.what())}, {"watch", watch.id}}));
+        agent_.emit(make_event(protocol::event::error,
+                               {{"message", fmt::format("materials: {}", e.what())}, {"watch", watch.id}}));
     }
 }
 

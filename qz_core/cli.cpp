@@ -1,10 +1,10 @@
 #include "qz_core/cli.hpp"
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
-#include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "qz_core/core.hpp"
 #include "qz_core/watch_factory.hpp"
@@ -21,12 +21,12 @@
 #include "qz_uploader/version.hpp"
 #include "qz_uploader/watch.hpp"
 
-#include <CLI/CLI.hpp>
-#include <csignal>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -49,8 +49,8 @@ using base::Json;
 // Output
 
 std::string log_line(std::string_view text, base::SysTime now) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::seconds>(now));
+    const std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
     std::tm local{};
     localtime_r(&seconds, &local);
     return fmt::format("[{:02}:{:02}:{:02}] {}", local.tm_hour, local.tm_min, local.tm_sec, text);
@@ -186,9 +186,9 @@ bool session_name_char(char c) {
 std::string ticket_session_name(std::string_view day) {
     // The whole day is checked, not only what survives the cut: it also names the prefix.
     if (day.empty() || !std::all_of(day.begin(), day.end(), session_name_char))
-        throw base::ValueError(fmt::format(
-            "invalid --day '{}': an STS session name allows only letters, digits and the characters {}",
-            base::sanitize_utf8(day), SESSION_NAME_MARKS));
+        throw base::ValueError(
+            fmt::format("invalid --day '{}': an STS session name allows only letters, digits and the characters {}",
+                        base::sanitize_utf8(day), SESSION_NAME_MARKS));
     std::string name = "qz-ingest-" + std::string(day);
     if (name.size() > SESSION_NAME_MAX) name.resize(SESSION_NAME_MAX);
     return name;
@@ -471,7 +471,8 @@ constexpr std::string_view STOPPED = "Stopped. Partial uploads resume on the nex
 class Interrupt {
 public:
     explicit Interrupt(Console& console) : console_(console) {
-        if (::pipe2(pipe_, O_CLOEXEC) != 0) throw base::Error(std::string("cannot watch for Ctrl+C: ") + std::strerror(errno));
+        if (::pipe2(pipe_, O_CLOEXEC) != 0)
+            throw base::Error(std::string("cannot watch for Ctrl+C: ") + std::strerror(errno));
         write_end_.store(pipe_[1]);
         struct sigaction action {};
         action.sa_handler = &Interrupt::on_signal;
@@ -666,9 +667,8 @@ int run_status(const StatusArgs& args, Console& console) {
     for (const auto& [card, status] : cards) {
         const auto files = store.files_of(card);
         const auto done = std::count_if(files.begin(), files.end(), [](const auto& f) { return f.status == "done"; });
-        const auto problems = std::count_if(files.begin(), files.end(), [](const auto& f) {
-            return f.status == "mismatch" || f.status == "failed";
-        });
+        const auto problems = std::count_if(
+            files.begin(), files.end(), [](const auto& f) { return f.status == "mismatch" || f.status == "failed"; });
         const std::string shown = status.empty() ? std::string("no status recorded") : status;
         std::string line = fmt::format("{}: {} · {}/{} files uploaded", card, shown, done, files.size());
         if (problems > 0) line += fmt::format(" · {} with problems", problems);

@@ -34,8 +34,7 @@ std::string log_line(std::string_view text, base::SysTime now);
 //! once, so lines from upload threads and the progress bar never interleave inside a line.
 class Console {
 public:
-    explicit Console(std::FILE* out = stdout, std::FILE* err = stderr,
-                     const base::Clock& clock = base::system_clock());
+    explicit Console(std::FILE* out = stdout, std::FILE* err = stderr, const base::Clock& clock = base::system_clock());
 
     //! A log line: log_line(text, now) and a newline on standard output. A line left open by
     //! write() (a progress bar being redrawn) is ended first, so the log line starts a line.
@@ -68,8 +67,7 @@ public:
     using Writer = std::function<void(std::string_view)>;
 
     //! A total below 1 counts as 1. The rate is measured from construction on.
-    Progress(std::int64_t total, std::string label, Writer write,
-             const base::Clock& clock = base::system_clock());
+    Progress(std::int64_t total, std::string label, Writer write, const base::Clock& clock = base::system_clock());
 
     //! Adds the bytes (any thread); redraws when 0.5 s have passed since the last redraw (or
     //! nothing was drawn yet) or the total is reached.

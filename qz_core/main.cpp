@@ -1,8 +1,8 @@
 // qz-uploader-core (also installed as qz-uploader): `agent` serves App over JSON lines; any
 // other first argument is the ingest command line.
 
-#include "qz_core/core.hpp"
 #include "qz_core/cli.hpp"
+#include "qz_core/core.hpp"
 
 #include <cstdio>
 #include <exception>

@@ -27,7 +27,9 @@ std::int64_t integer_of(const Json& result, const char* key) {
     return v->is_number_float() ? static_cast<std::int64_t>(v->get<double>()) : v->get<std::int64_t>();
 }
 
-std::string text_of(const Json& item) { return item.is_string() ? item.get<std::string>() : base::dump_json(item); }
+std::string text_of(const Json& item) {
+    return item.is_string() ? item.get<std::string>() : base::dump_json(item);
+}
 
 }  // namespace
 

@@ -12,7 +12,9 @@
 namespace qz::node::i18n {
 namespace {
 
-bool means_english(std::string_view code) { return base::starts_with_ci(code, "en"); }
+bool means_english(std::string_view code) {
+    return base::starts_with_ci(code, "en");
+}
 
 // Read on first use (the loader runs the first use at start, below), so that QZ_LANG is taken as
 // the process found it and no initialisation order between libraries matters.
@@ -94,9 +96,13 @@ std::string fill(std::string_view text, std::span<const Arg> values) {
 
 }  // namespace
 
-void set_language(std::string_view code) { english().store(means_english(code)); }
+void set_language(std::string_view code) {
+    english().store(means_english(code));
+}
 
-std::string_view language() { return english().load() ? "en" : "es"; }
+std::string_view language() {
+    return english().load() ? "en" : "es";
+}
 
 std::string tr(std::string_view es, std::string_view en, std::span<const Arg> values) {
     const std::string_view chosen = english().load() ? en : es;
@@ -108,6 +114,8 @@ std::string tr(std::string_view es, std::string_view en, std::initializer_list<A
     return tr(es, en, std::span<const Arg>(values.begin(), values.size()));
 }
 
-std::string tr(std::string_view es, std::string_view en) { return tr(es, en, std::span<const Arg>{}); }
+std::string tr(std::string_view es, std::string_view en) {
+    return tr(es, en, std::span<const Arg>{});
+}
 
 }  // namespace qz::node::i18n

@@ -23,8 +23,8 @@ struct Arg {
     using Value = std::variant<std::int64_t, double, std::string>;
 
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Arg(std::string name_, T value_) : name(std::move(name_)), value(static_cast<std::int64_t>(value_)) {}
+    requires(!std::same_as<T, bool>) Arg(std::string name_, T value_)
+        : name(std::move(name_)), value(static_cast<std::int64_t>(value_)) {}
     template <std::floating_point T>
     Arg(std::string name_, T value_) : name(std::move(name_)), value(static_cast<double>(value_)) {}
     Arg(std::string name_, std::string value_) : name(std::move(name_)), value(std::move(value_)) {}

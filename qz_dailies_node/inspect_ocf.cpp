@@ -8,15 +8,15 @@
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
-#include <fcntl.h>
 #include <ostream>
 #include <system_error>
-#include <unistd.h>
 
 namespace qz::node::inspect_ocf {
 namespace {
@@ -327,12 +327,14 @@ Json inspect_file(const fs::path& path) {
         const Json* tracks = media ? member(*media, "track") : nullptr;
         if (tracks && tracks->is_array()) {
             static const std::vector<std::string> general_fields = {
-                "Format", "Format_Commercial", "Format_Profile", "Encoded_Application", "Encoded_Library",
-                "Duration", "OverallBitRate"};
+                "Format",          "Format_Commercial", "Format_Profile", "Encoded_Application",
+                "Encoded_Library", "Duration",          "OverallBitRate"};
             static const std::vector<std::string> video_fields = {
-                "Format", "Format_Commercial", "Format_Profile", "Format_Settings", "CodecID", "Width", "Height",
-                "FrameRate", "BitDepth", "ColorSpace", "colour_primaries", "transfer_characteristics",
-                "Compression_Mode", "BitRate", "Encoded_Library_Name"};
+                "Format",           "Format_Commercial", "Format_Profile",
+                "Format_Settings",  "CodecID",           "Width",
+                "Height",           "FrameRate",         "BitDepth",
+                "ColorSpace",       "colour_primaries",  "transfer_characteristics",
+                "Compression_Mode", "BitRate",           "Encoded_Library_Name"};
             const auto pick = [](const Json& track, const std::vector<std::string>& fields) {
                 Json out = Json::object();
                 for (const auto& f : fields) {
@@ -534,7 +536,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             err << e.what() << "\n";
             return 1;
         }
-        out << "\n" << "Detalle en " << json_path << "\n";
+        out << "\n"
+            << "Detalle en " << json_path << "\n";
     }
     out.flush();
     return 0;

@@ -62,10 +62,20 @@ inline constexpr std::array<MxfTag, 2> MXF_UL_TAGS = {{
 }};
 
 //! JSON keys ALEXA 35 cameras write into the header, looked up in this order.
-inline const std::vector<std::string> ARRI_META_KEYS = {
-    "cameraModel", "cameraIndex", "cameraSoftwarePackageName", "reelName", "clipName", "scene", "take",
-    "circleTake", "production", "director", "cinematographer", "lensModel", "lensSqueezeFactor",
-    "framelineRectName"};
+inline const std::vector<std::string> ARRI_META_KEYS = {"cameraModel",
+                                                        "cameraIndex",
+                                                        "cameraSoftwarePackageName",
+                                                        "reelName",
+                                                        "clipName",
+                                                        "scene",
+                                                        "take",
+                                                        "circleTake",
+                                                        "production",
+                                                        "director",
+                                                        "cinematographer",
+                                                        "lensModel",
+                                                        "lensSqueezeFactor",
+                                                        "framelineRectName"};
 
 //! Header information of the first `window` bytes: stored_width, stored_height, display_width,
 //! display_height (integers), picture_essence_coding_ul, essence_container_ul (hex texts) and
@@ -97,8 +107,7 @@ std::optional<double> parse_fps(std::string_view text);
 //! Runs the tool (argument vector, output captured, time limit) and parses what it printed.
 //! nullopt when it cannot start, runs out of time, exits non-zero, prints only white space or
 //! prints something that is not JSON.
-std::optional<Json> run_json(const std::vector<std::string>& argv,
-                             std::chrono::milliseconds timeout = TOOL_TIMEOUT);
+std::optional<Json> run_json(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = TOOL_TIMEOUT);
 
 //! ffprobe's format and streams of the file; nullopt when ffprobe is not on the PATH or fails.
 std::optional<Json> ffprobe(const std::filesystem::path& path);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -26,7 +27,6 @@
 #include <numeric>
 #include <regex>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
 
 namespace qz::node::precheck {
@@ -100,8 +100,7 @@ Json run_ffprobe(const fs::path& prober, const fs::path& path) {
     const auto r = base::run_process(
         {prober.string(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", target},
         {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(PROBE_TIMEOUT)});
-    if (r.timed_out)
-        throw Error(fmt::format("ffprobe no respondió en {} s: {}", PROBE_TIMEOUT.count(), path.string()));
+    if (r.timed_out) throw Error(fmt::format("ffprobe no respondió en {} s: {}", PROBE_TIMEOUT.count(), path.string()));
     try {
         const Json data = base::parse_json(r.out);
         if (data.is_object()) return essentials(data);
@@ -212,7 +211,9 @@ double duration_of(const Json& data) {
     return d && std::isfinite(*d) ? *d : 0.0;
 }
 
-std::string file_name(const fs::path& path) { return path.filename().string(); }
+std::string file_name(const fs::path& path) {
+    return path.filename().string();
+}
 
 // The start of a clip's timecode in frames since midnight. A drop-frame timecode (";" before the
 // frames, at 29.97 or 59.94) leaves out frame numbers 0 and 1 (0 to 3 at 59.94) of every minute
@@ -383,7 +384,9 @@ double day_rate_of(const std::vector<ClipInfo>& clips, double fps) {
 // ---------------------------------------------------------------------------------------------
 
 // The clip's own rate: its start and frames were counted in it.
-double rate_of(const ClipInfo& clip, double fps) { return clip.fps > 0 ? clip.fps : fps; }
+double rate_of(const ClipInfo& clip, double fps) {
+    return clip.fps > 0 ? clip.fps : fps;
+}
 
 // A count of the clip's frames in the day's, where the WAVs, the coverage and the pairs are
 // counted. A timecode names the same moment at every rate, so frames at another nominal rate
@@ -477,9 +480,13 @@ Json Pair::to_dict() const {
     return out;
 }
 
-bool Precheck::ok() const { return uncovered.empty() && partial.empty() && wav_unused.empty(); }
+bool Precheck::ok() const {
+    return uncovered.empty() && partial.empty() && wav_unused.empty();
+}
 
-bool Precheck::needs_slate_measure() const { return !pairs.empty(); }
+bool Precheck::needs_slate_measure() const {
+    return !pairs.empty();
+}
 
 Json Precheck::as_dict() const {
     Json out = Json::object();
@@ -565,7 +572,9 @@ WavInfo probe_wav(const fs::path& path, double fps, const std::optional<fs::path
     return wav_from_probe(path, probe_cache().get(prober, path), fps).info;
 }
 
-void clear_probe_cache() { probe_cache().clear(); }
+void clear_probe_cache() {
+    probe_cache().clear();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Analysis
@@ -583,8 +592,7 @@ Pairing _pair_by_clock(const std::vector<ClipInfo>& clips, const std::vector<Wav
             if (!clips[c].clock) continue;
             for (std::size_t w = 0; w < wavs.size(); ++w) {
                 if (!lengths_compatible(clips[c], wavs[w], fps)) continue;
-                const double delta =
-                    static_cast<double>(*clips[c].clock) - static_cast<double>(wavs[w].start) / fps;
+                const double delta = static_cast<double>(*clips[c].clock) - static_cast<double>(wavs[w].start) / fps;
                 candidates.push_back({delta, c, w});
             }
         }
@@ -602,7 +610,8 @@ Pairing _pair_by_clock(const std::vector<ClipInfo>& clips, const std::vector<Wav
     std::size_t best_count = 0;
     for (const auto& c : candidates) {
         const double d = c.delta;
-        const auto lo = std::partition_point(sorted.begin(), sorted.end(), [&](double x) { return x - d < -PAIR_WINDOW_S; });
+        const auto lo =
+            std::partition_point(sorted.begin(), sorted.end(), [&](double x) { return x - d < -PAIR_WINDOW_S; });
         const auto hi = std::partition_point(lo, sorted.end(), [&](double x) { return x - d <= PAIR_WINDOW_S; });
         const auto count = static_cast<std::size_t>(hi - lo);
         if (count > best_count) {
@@ -647,8 +656,8 @@ Pairing _pair_by_order(const std::vector<ClipInfo>& clips, const std::vector<Wav
         const ClipInfo& clip = clips[clip_order[i]];
         const WavInfo& wav = wavs[wav_order[i]];
         if (!lengths_compatible(clip, wav, fps)) return {{}, clips, wavs};
-        out.pairs.push_back(
-            {clip.name, wav.name, clip.start, wav.start, round_frames(start_in_day_frames(clip, fps)) - wav.start, "order"});
+        out.pairs.push_back({clip.name, wav.name, clip.start, wav.start,
+                             round_frames(start_in_day_frames(clip, fps)) - wav.start, "order"});
     }
     return out;
 }
@@ -713,10 +722,10 @@ Precheck analyze(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>&
         }
     }
     if (!p.pairs.empty()) {
-        p.warnings.push_back(fmt::format(
-            "{} clip(s) sin WAV por timecode tienen pareja probable por {}: hay que medir la claqueta para "
-            "sincronizarlos.",
-            p.pairs.size(), p.pairs.front().how == "clock" ? "reloj de cámara" : "orden"));
+        p.warnings.push_back(
+            fmt::format("{} clip(s) sin WAV por timecode tienen pareja probable por {}: hay que medir la claqueta para "
+                        "sincronizarlos.",
+                        p.pairs.size(), p.pairs.front().how == "clock" ? "reloj de cámara" : "orden"));
     }
     if (!p.unpaired_clips.empty() && !wavs.empty()) {
         p.warnings.push_back(fmt::format(
@@ -731,14 +740,15 @@ std::vector<std::string> describe(const Precheck& p) {
     std::vector<std::string> lines;
     lines.push_back(tr("Revisión previa: {clips} clips, {wavs} WAV", "Pre-check: {clips} clips, {wavs} WAV",
                        {{"clips", p.clips}, {"wavs", p.wavs}}));
-    lines.push_back(tr("  por timecode: {full} con sonido completo, {partial} parcial(es), {none} sin sonido, "
-                       "{unused} WAV sin clip",
-                       "  by timecode: {full} with full sound, {partial} partial, {none} without sound, {unused} "
-                       "WAV without a clip",
-                       {{"full", p.full.size()},
-                        {"partial", p.partial.size()},
-                        {"none", p.uncovered.size()},
-                        {"unused", p.wav_unused.size()}}));
+    lines.push_back(
+        tr("  por timecode: {full} con sonido completo, {partial} parcial(es), {none} sin sonido, "
+           "{unused} WAV sin clip",
+           "  by timecode: {full} with full sound, {partial} partial, {none} without sound, {unused} "
+           "WAV without a clip",
+           {{"full", p.full.size()},
+            {"partial", p.partial.size()},
+            {"none", p.uncovered.size()},
+            {"unused", p.wav_unused.size()}}));
     for (const auto& pair : p.pairs) {
         lines.push_back(tr("  pareja probable: {clip} ↔ {wav} (TC del WAV a {tc} ±1 s; medir claqueta)",
                            "  likely pair: {clip} ↔ {wav} (WAV TC at {tc} ±1 s; measure the slate)",
@@ -765,7 +775,8 @@ DayMedia discover_media(const std::vector<fs::path>& day_dirs) {
     DayMedia out;
     for (const auto& root : day_dirs) {
         base::walk(root, {.follow_links = true, .skip_hidden = true}, [&](base::WalkFolder& f) {
-            std::erase_if(f.folders, [&](const std::string& name) { return in(AUDIO_SKIP_DIRS, base::ascii_lower(name)); });
+            std::erase_if(f.folders,
+                          [&](const std::string& name) { return in(AUDIO_SKIP_DIRS, base::ascii_lower(name)); });
             const bool red_folder = base::ascii_lower(f.path.string()).ends_with(".rdc");
             for (const auto& name : f.files) {
                 const std::string ext = base::ascii_lower(base::split_ext(name).second);

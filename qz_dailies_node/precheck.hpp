@@ -61,8 +61,8 @@ struct ClipInfo {
     //! start timecode in absolute frames at the clip's nominal rate, a drop-frame timecode (";"
     //! before the frames at 29.97 or 59.94) counted by the drop-frame rule; 0 without one
     std::int64_t start = 0;
-    std::int64_t frames = 0;  //!< container duration × fps, rounded half to even
-    double fps = 24.0;        //!< the clip's frame rate, else the caller's default
+    std::int64_t frames = 0;            //!< container duration × fps, rounded half to even
+    double fps = 24.0;                  //!< the clip's frame rate, else the caller's default
     std::optional<std::int64_t> clock;  //!< camera clock (second of the day) from the name
 
     Json to_dict() const;
@@ -70,8 +70,8 @@ struct ClipInfo {
 
 //! One probed sound file.
 struct WavInfo {
-    std::string name;  //!< file name with its extension
-    std::string path;  //!< the path given to the probe
+    std::string name;         //!< file name with its extension
+    std::string path;         //!< the path given to the probe
     std::int64_t start = 0;   //!< BWF time reference ÷ sample rate × the day's fps, rounded half to even
     std::int64_t frames = 0;  //!< duration × the day's fps, rounded half to even
     std::string scene;        //!< the last sSCENE= line of the comment tag, trimmed

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <fnmatch.h>
+#include <cmath>
 
 namespace qz::node::sync_fixes {
 namespace {
@@ -47,7 +47,8 @@ std::vector<std::string> patterns_of(const Json& value) {
     if (value.is_string()) {
         out.push_back(value.get<std::string>());
     } else if (value.is_array()) {
-        for (const auto& item : value) out.push_back(item.is_string() ? item.get<std::string>() : base::dump_json(item));
+        for (const auto& item : value)
+            out.push_back(item.is_string() ? item.get<std::string>() : base::dump_json(item));
     }
     return out;
 }
@@ -163,9 +164,13 @@ SyncFixes SyncFixes::load(const std::optional<fs::path>& path) {
     return out;
 }
 
-bool SyncFixes::active() const { return default_ != 0 || !rules.empty() || !mute.empty(); }
+bool SyncFixes::active() const {
+    return default_ != 0 || !rules.empty() || !mute.empty();
+}
 
-bool SyncFixes::muted(std::string_view clip) const { return any_matches(clip, mute); }
+bool SyncFixes::muted(std::string_view clip) const {
+    return any_matches(clip, mute);
+}
 
 std::int64_t SyncFixes::offset_for(std::string_view wav, std::int64_t start, double fps,
                                    const std::optional<std::vector<std::string>>& clips) const {
@@ -190,7 +195,9 @@ std::int64_t SyncFixes::offset_for(std::string_view wav, std::int64_t start, dou
     return default_;
 }
 
-Json SyncState::to_json() const { return Json{{"offset", offset}, {"mute", mute}}; }
+Json SyncState::to_json() const {
+    return Json{{"offset", offset}, {"mute", mute}};
+}
 
 std::optional<std::string> wav_for_clip(Extent clip, const Extents& wavs) {
     std::optional<std::string> best;

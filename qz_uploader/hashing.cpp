@@ -153,7 +153,7 @@ class File {
 public:
     explicit File(const std::filesystem::path& path) : path_(path), fd_(base::open_retry(path, O_RDONLY)) {
         if (!fd_) throw_read_error(path_, errno);
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd_.get(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) throw_read_error(path_, EISDIR);
             size_ = st.st_size;
@@ -413,7 +413,8 @@ std::map<std::string, std::string> file_hashes(const std::filesystem::path& path
         auto& list = supported(name) ? names : unknown;
         if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(std::move(name));
     }
-    if (!unknown.empty()) throw base::ValueError(fmt::format("unsupported hash algorithm: {}", fmt::join(unknown, ", ")));
+    if (!unknown.empty())
+        throw base::ValueError(fmt::format("unsupported hash algorithm: {}", fmt::join(unknown, ", ")));
 
     std::vector<std::unique_ptr<Hasher>> hashers;
     for (const auto& name : names) hashers.push_back(make_hasher(name));

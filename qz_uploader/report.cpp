@@ -151,12 +151,13 @@ void send(const Json& report, const Credentials& credentials, s3::Client& client
 }
 
 // Marker bookkeeping never hides the outcome of the steps themselves.
-void settle_marker(const state::State& state, const Unsent& unsent, const DeliverOptions& options,
-                   Delivery& delivery) {
+void settle_marker(const state::State& state, const Unsent& unsent, const DeliverOptions& options, Delivery& delivery) {
     delivery.unsent = unsent.store || unsent.post;
     try {
-        if (delivery.unsent) write_marker(state, unsent);
-        else remove_marker(state, unsent.card);
+        if (delivery.unsent)
+            write_marker(state, unsent);
+        else
+            remove_marker(state, unsent.card);
     } catch (const std::exception& e) {
         say(options, fmt::format("Report {}: could not keep its marker: {}", unsent.card, e.what()));
     }
@@ -311,7 +312,8 @@ std::string PostOutcome::text() const {
     return detail;
 }
 
-PostOutcome post_report(const Json& report, const Credentials& credentials, std::shared_ptr<http::Transport> transport) {
+PostOutcome post_report(const Json& report, const Credentials& credentials,
+                        std::shared_ptr<http::Transport> transport) {
     if (!has_endpoint(credentials)) return PostOutcome{.kind = PostOutcome::Kind::no_endpoint};
     if (!transport) transport = http::default_transport();
     // A redirected POST would turn into a GET and lose the report: a redirect is a refusal.
@@ -320,9 +322,8 @@ PostOutcome post_report(const Json& report, const Credentials& credentials, std:
         {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(POST_TIMEOUT), .follow_redirects = false}));
     if (response.status >= 200 && response.status <= 299)
         return PostOutcome{.kind = PostOutcome::Kind::accepted, .status = response.status};
-    return PostOutcome{.kind = PostOutcome::Kind::refused,
-                       .status = response.status,
-                       .detail = varnex::refusal_detail(response, 120)};
+    return PostOutcome{
+        .kind = PostOutcome::Kind::refused, .status = response.status, .detail = varnex::refusal_detail(response, 120)};
 }
 
 Delivery deliver_report(const Json& report, state::State& state, const Credentials& credentials, s3::Client& client,
@@ -395,8 +396,8 @@ std::vector<Delivery> retry_unsent(state::State& state, const Credentials& crede
         std::error_code ec;
         if (!fs::exists(unsent.report_path, ec) && !ec) {
             remove_marker(state, unsent.card);
-            say(options, fmt::format("Report {}: {} is gone; nothing left to send", unsent.card,
-                                     unsent.report_path.string()));
+            say(options,
+                fmt::format("Report {}: {} is gone; nothing left to send", unsent.card, unsent.report_path.string()));
             continue;
         }
         Json report;
@@ -424,7 +425,8 @@ std::vector<Delivery> retry_unsent(state::State& state, const Credentials& crede
 
 // --- The card pipeline ------------------------------------------------------------------------
 
-CardBusy::CardBusy(const std::string& card) : base::Error(fmt::format("{} is being uploaded by another process", card)) {}
+CardBusy::CardBusy(const std::string& card)
+    : base::Error(fmt::format("{} is being uploaded by another process", card)) {}
 
 namespace {
 
@@ -438,8 +440,8 @@ fs::path lock_dir() {
         throw base::Error(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        throw base::Error(fmt::format("{} is not a private folder of this user; card locks cannot be kept there",
-                                      dir.string()));
+        throw base::Error(
+            fmt::format("{} is not a private folder of this user; card locks cannot be kept there", dir.string()));
     return dir;
 }
 
@@ -519,16 +521,18 @@ CardRun CardPipeline::run(transfer::Uploader& uploader, const mhl::MHLManifest& 
     const std::string recorded = state.claim_card_root(card, root.string());
     // A card folder that is gone since (a disk mounted again under another name) gives its
     // name to the folder of now; two that both exist are two cards.
-    if (recorded != root.string() && !fs::exists(fs::path(recorded), ec)) state.set_card_root(card, root.string());
+    if (recorded != root.string() && !fs::exists(fs::path(recorded), ec))
+        state.set_card_root(card, root.string());
     else if (recorded != root.string())
-        throw base::Error(fmt::format("two cards are named {}: {} and {}; rename one so each card of the day has a "
-                                      "name of its own",
-                                      card, recorded, root.string()));
+        throw base::Error(
+            fmt::format("two cards are named {}: {} and {}; rename one so each card of the day has a "
+                        "name of its own",
+                        card, recorded, root.string()));
 
     try {
         const Credentials creds = options_.credentials();
-        const PostOutcome started = post_report(build_started_report(manifest, creds, options_.build), creds,
-                                                options_.transport);
+        const PostOutcome started =
+            post_report(build_started_report(manifest, creds, options_.build), creds, options_.transport);
         if (!started.accepted() && started.kind != PostOutcome::Kind::no_endpoint)
             say("Could not tell Varnex the card started: " + started.text());
     } catch (const std::exception& e) {
@@ -585,8 +589,8 @@ void CardPipeline::retry(state::State& state) {
                 const fs::path path = write_report(kept.report, state);
                 state.set_card(card, state.card_status(card).value_or(std::string(state::CARD_DONE)), path.string());
                 if (kept.store || kept.post)
-                    write_marker(state, Unsent{.card = card, .report_path = path, .store = kept.store,
-                                               .post = kept.post});
+                    write_marker(state,
+                                 Unsent{.card = card, .report_path = path, .store = kept.store, .post = kept.post});
                 std::lock_guard lock(mutex_);
                 unwritten_.erase(card);
                 say(fmt::format("Report {} written to {}", card, path.string()));

@@ -22,13 +22,16 @@ struct Unit {
 };
 
 constexpr Unit UNITS[] = {
-    {"", 1.0},           {"b", 1.0},          {"k", 1e3},          {"kb", 1e3},
-    {"m", 1e6},          {"mb", 1e6},         {"g", 1e9},          {"gb", 1e9},
-    {"kib", 1024.0},     {"mib", 1048576.0},  {"gib", 1073741824.0},
+    {"", 1.0},   {"b", 1.0},      {"k", 1e3},         {"kb", 1e3},           {"m", 1e6}, {"mb", 1e6}, {"g", 1e9},
+    {"gb", 1e9}, {"kib", 1024.0}, {"mib", 1048576.0}, {"gib", 1073741824.0},
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Rounded up, so that a wait always covers what is missing and never spins on zero-length
 // sleeps; capped, so a waiting request reads the clock again at least once a second.

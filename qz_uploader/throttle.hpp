@@ -46,8 +46,7 @@ public:
     //! every window is `rate` (none when absent). The clock gives local time for the windows
     //! and monotonic time for the refill; the sleeper waits.
     explicit Throttle(std::optional<double> rate = std::nullopt, std::vector<Window> windows = {},
-                      const base::Clock& clock = base::system_clock(),
-                      base::Sleeper& sleeper = base::system_sleeper());
+                      const base::Clock& clock = base::system_clock(), base::Sleeper& sleeper = base::system_sleeper());
 
     //! The rate in force now (0: no limit).
     double current_rate() const;

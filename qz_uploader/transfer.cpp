@@ -10,18 +10,18 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <ios>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace qz::uploader::transfer {
 
@@ -74,7 +74,7 @@ std::optional<std::string> handled_text(const std::exception_ptr& failure) {
 // its parts can never be completed as they are.
 bool forgets_upload(std::string_view code) {
     static const std::set<std::string, std::less<>> codes = {"NoSuchUpload", "404", "InvalidPart", "InvalidPartOrder",
-                                                            "EntityTooSmall"};
+                                                             "EntityTooSmall"};
     return codes.contains(code);
 }
 
@@ -335,7 +335,8 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
             fail_read(stored ? *stored : FileState{.card = card, .rel_path = entry.rel_path, .key = key}, e.what());
             continue;
         }
-        FileState row = stored ? *stored : FileState{.card = card, .rel_path = entry.rel_path, .size = size, .key = key};
+        FileState row =
+            stored ? *stored : FileState{.card = card, .rel_path = entry.rel_path, .size = size, .key = key};
         row.key = key;
 
         const bool already = row.verified_local == true && row.hash_algo == algo && row.hash_expected == expected &&
@@ -375,8 +376,8 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
             continue;
         }
 
-        const bool changed = row.hash_algo != algo || row.hash_expected != expected || row.hash_computed != computed ||
-                             row.size != size;
+        const bool changed =
+            row.hash_algo != algo || row.hash_expected != expected || row.hash_computed != computed || row.size != size;
         row.hash_algo = algo;
         row.hash_expected = expected;
         row.hash_computed = computed;

@@ -18,11 +18,11 @@ std::string join(std::string_view server, std::string_view route) {
 }
 
 http::Request json_request(std::string_view method, std::string url, const std::optional<base::Json>& body,
-                                 std::string_view token, const CallOptions& options) {
+                           std::string_view token, const CallOptions& options) {
     http::Request request{.method = std::string(method),
-                                .url = std::move(url),
-                                .timeout = options.timeout,
-                                .follow_redirects = options.follow_redirects};
+                          .url = std::move(url),
+                          .timeout = options.timeout,
+                          .follow_redirects = options.follow_redirects};
     if (!token.empty()) request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
     if (body) {
         request.headers.emplace_back("Content-Type", "application/json");
@@ -101,14 +101,14 @@ http::Response Client::post(std::string_view route, const base::Json& body, cons
     return send("POST", route, body, options);
 }
 
-http::Response Client::send(std::string_view method, std::string_view route,
-                                  const std::optional<base::Json>& body, const CallOptions& options) const {
+http::Response Client::send(std::string_view method, std::string_view route, const std::optional<base::Json>& body,
+                            const CallOptions& options) const {
     const std::string token = options.token ? *options.token : this->token();
     return transport_->send(json_request(method, url(route), body, token, options));
 }
 
 http::Response Client::send_raw(std::string_view method, std::string_view route, std::string body,
-                                      std::string_view content_type, const CallOptions& options) const {
+                                std::string_view content_type, const CallOptions& options) const {
     const std::string token = options.token ? *options.token : this->token();
     auto request = json_request(method, url(route), std::nullopt, token, options);
     request.headers.emplace_back("Content-Type", std::string(content_type));

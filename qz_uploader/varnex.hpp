@@ -44,7 +44,7 @@ struct CallOptions {
 //! The request of one call: "Authorization: Bearer <token>" when the token is not empty, and,
 //! with a body, the body as one-line UTF-8 JSON with "Content-Type: application/json".
 http::Request json_request(std::string_view method, std::string url, const std::optional<base::Json>& body,
-                                 std::string_view token, const CallOptions& options);
+                           std::string_view token, const CallOptions& options);
 
 //! The detail of a refusal: the member "detail" when the body is a JSON object (empty when it
 //! has none; a value that is not text, null included, as its one-line JSON text), else the first
@@ -101,10 +101,10 @@ public:
     http::Response post(std::string_view route, const base::Json& body, const CallOptions& options = {}) const;
     //! Any method; `body` unset sends none.
     http::Response send(std::string_view method, std::string_view route, const std::optional<base::Json>& body,
-                              const CallOptions& options = {}) const;
+                        const CallOptions& options = {}) const;
     //! A body that is not JSON (a multipart form), sent with its own content type.
     http::Response send_raw(std::string_view method, std::string_view route, std::string body,
-                                  std::string_view content_type, const CallOptions& options = {}) const;
+                            std::string_view content_type, const CallOptions& options = {}) const;
 
 private:
     std::string base_url_;

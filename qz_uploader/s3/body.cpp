@@ -7,13 +7,13 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace qz::s3 {
@@ -50,7 +50,8 @@ public:
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
         const std::size_t n = base::pread_full(fd_.get(), out, want, start_ + pos_, path_);
         if (n == 0)
-            throw base::Error(fmt::format("{} ended {} bytes early (it changed during the upload)", path_.string(), left));
+            throw base::Error(
+                fmt::format("{} ended {} bytes early (it changed during the upload)", path_.string(), left));
         pos_ += n;
         return n;
     }

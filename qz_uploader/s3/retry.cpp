@@ -7,19 +7,25 @@
 namespace qz::s3 {
 namespace {
 
-constexpr std::array<std::string_view, 10> THROTTLING_CODES = {
-    "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
-    "TooManyRequestsException", "ProvisionedThroughputExceededException", "TransactionInProgressException",
-    "RequestLimitExceeded", "BandwidthLimitExceeded", "SlowDown"};
+constexpr std::array<std::string_view, 10> THROTTLING_CODES = {"Throttling",
+                                                               "ThrottlingException",
+                                                               "ThrottledException",
+                                                               "RequestThrottledException",
+                                                               "TooManyRequestsException",
+                                                               "ProvisionedThroughputExceededException",
+                                                               "TransactionInProgressException",
+                                                               "RequestLimitExceeded",
+                                                               "BandwidthLimitExceeded",
+                                                               "SlowDown"};
 
-constexpr std::array<std::string_view, 6> TRANSIENT_CODES = {
-    "RequestTimeout", "RequestTimeoutException", "PriorRequestNotComplete", "InternalError",
-    "ServiceUnavailable", "RequestThrottled"};
+constexpr std::array<std::string_view, 6> TRANSIENT_CODES = {"RequestTimeout",          "RequestTimeoutException",
+                                                             "PriorRequestNotComplete", "InternalError",
+                                                             "ServiceUnavailable",      "RequestThrottled"};
 
-constexpr double BETA = 0.7;          // share of the measured rate kept after a throttle
-constexpr double SCALE = 0.4;         // steepness of the cubic recovery
-constexpr double MIN_RATE = 0.5;      // requests per second, never less
-constexpr double SMOOTHING = 0.8;     // weight of the newest measurement
+constexpr double BETA = 0.7;       // share of the measured rate kept after a throttle
+constexpr double SCALE = 0.4;      // steepness of the cubic recovery
+constexpr double MIN_RATE = 0.5;   // requests per second, never less
+constexpr double SMOOTHING = 0.8;  // weight of the newest measurement
 constexpr double BUCKET_SECONDS = 0.5;
 
 }  // namespace

@@ -160,9 +160,9 @@ Signature sign_v4(SignableRequest& request, const AwsCredentials& credentials, s
         sig.signed_headers += name;
     }
 
-    sig.canonical_request = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, request.path,
-                                        canonical_query(request.query), header_block, sig.signed_headers,
-                                        request.payload_hash);
+    sig.canonical_request =
+        fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, request.path, canonical_query(request.query),
+                    header_block, sig.signed_headers, request.payload_hash);
     const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
     sig.string_to_sign =
         fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", sig.amz_date, scope, sha256_hex(sig.canonical_request));

@@ -48,12 +48,12 @@ struct SignableRequest {
 
 //! The intermediate forms, for tests; none of them may be logged or put into an error text.
 struct Signature {
-    std::string amz_date;           //!< 20130524T000000Z
+    std::string amz_date;  //!< 20130524T000000Z
     std::string canonical_request;
     std::string string_to_sign;
-    std::string signed_headers;     //!< host;range;x-amz-date
-    std::string signature;          //!< hex
-    std::string authorization;      //!< the Authorization header's value
+    std::string signed_headers;  //!< host;range;x-amz-date
+    std::string signature;       //!< hex
+    std::string authorization;   //!< the Authorization header's value
 };
 
 //! RFC 3986 encoding: every byte but A-Z a-z 0-9 - _ . ~ as %XX (upper-case hex); "/" kept

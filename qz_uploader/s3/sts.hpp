@@ -32,7 +32,7 @@ struct StsConfig {
 struct AssumeRoleRequest {
     std::string role_arn;
     std::string role_session_name;
-    std::optional<std::string> policy;          //!< session policy, JSON text
+    std::optional<std::string> policy;  //!< session policy, JSON text
     std::optional<int> duration_seconds;
     std::optional<std::string> external_id;
 };

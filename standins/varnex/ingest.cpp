@@ -91,7 +91,8 @@ Reply Server::receive_report(const Call& call) {
     const auto parts = trim_slashes(prefix->get<std::string>());
     const auto head = fmt::format("projects/{}/ocf/", project);
     const auto day = parts.starts_with(head) ? parts.substr(head.size()) : std::string();
-    if (!base::is_safe_segment(day)) return Reply::detail(422, fmt::format("prefix is not a day of project {}", project));
+    if (!base::is_safe_segment(day))
+        return Reply::detail(422, fmt::format("prefix is not a day of project {}", project));
 
     {
         std::lock_guard lock(mutex_);
@@ -121,18 +122,21 @@ base::Json Server::day_record_locked(const std::string& project, const std::stri
         if (auto d = p->second.find(day); d != p->second.end()) {
             for (const auto& [card, report] : d->second) {
                 ++total;
-                if (is_final_ok(report)) ++ok;
-                else waiting.push_back(card);
+                if (is_final_ok(report))
+                    ++ok;
+                else
+                    waiting.push_back(card);
             }
         }
     }
     const bool queued = force || (total > 0 && ok == total);
     base::Json error = nullptr;
     if (!queued) {
-        error = total == 0 ? fmt::format("no card of {} has arrived", day)
-                           : fmt::format("{} of {} cards not verified: {}", total - ok, total, fmt::join(waiting, ", "));
+        error = total == 0
+                    ? fmt::format("no card of {} has arrived", day)
+                    : fmt::format("{} of {} cards not verified: {}", total - ok, total, fmt::join(waiting, ", "));
     }
-    return base::Json{{"day", day},     {"label", day},      {"status", queued ? "queued" : "blocked"},
+    return base::Json{{"day", day},     {"label", day},         {"status", queued ? "queued" : "blocked"},
                       {"cards_ok", ok}, {"cards_total", total}, {"error", error},
                       {"note", note}};
 }

@@ -8,10 +8,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <pthread.h>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <pthread.h>
 
 int main(int argc, char** argv) {
     CLI::App app{"Varnex server stand-in on loopback"};

@@ -222,14 +222,14 @@ public:
 
     //! What the CDN route does to the next requests (all off by default).
     struct CdnKnobs {
-        int forbid_next = 0;         //!< 403 for this many object requests
-        bool whole_body = false;     //!< 200 with the whole object, whatever the range
-        long body_delta = 0;         //!< bytes added to (negative: taken from) each ranged body
-        long range_shift = 0;        //!< the Content-Range names a range moved by this many bytes
-        bool cut = false;            //!< the connection is cut halfway through each body
+        int forbid_next = 0;      //!< 403 for this many object requests
+        bool whole_body = false;  //!< 200 with the whole object, whatever the range
+        long body_delta = 0;      //!< bytes added to (negative: taken from) each ranged body
+        long range_shift = 0;     //!< the Content-Range names a range moved by this many bytes
+        bool cut = false;         //!< the connection is cut halfway through each body
         //! Signed URLs expire this long after signing; a request after that gets 403.
         std::chrono::seconds url_lifetime{std::chrono::hours(1)};
-        bool omit_expiry = false;    //!< the signing answer has no "expires_at"
+        bool omit_expiry = false;                //!< the signing answer has no "expires_at"
         std::vector<std::string> unsigned_keys;  //!< left out of every signing answer
     };
     void set_cdn(CdnKnobs knobs);

@@ -43,15 +43,18 @@ TEST(HttpTransport, OnlyHttpsOrLoopbackAddressesPass) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.ok) EXPECT_NO_THROW(check_url(row.url));
-        else EXPECT_THROW(check_url(row.url), HttpError);
+        if (row.ok)
+            EXPECT_NO_THROW(check_url(row.url));
+        else
+            EXPECT_THROW(check_url(row.url), HttpError);
     }
     // What the refusal shows of an address: no password, no query (presigned signatures).
     try {
         check_url("http://user:pa55@api.example.com/put?X-Amz-Signature=abc");
         FAIL() << "not refused";
     } catch (const HttpError& e) {
-        EXPECT_STREQ(e.what(), "refused address http://api.example.com/put: only https is allowed (http only to loopback)");
+        EXPECT_STREQ(e.what(),
+                     "refused address http://api.example.com/put: only https is allowed (http only to loopback)");
     }
 }
 
@@ -67,8 +70,8 @@ protected:
 TEST_F(HttpTransportServer, SendsAndCollectsHeadersAndReusesTheConnection) {
     server.always("PUT", "/echo",
                   Reply{.status = 201, .body = "made", .content_type = "text/plain", .headers = {{"X-Trace", "t-1"}}});
-    const Request request{.method = "PUT", .url = url("/echo"), .headers = {{"Authorization", std::string(secret)}},
-                          .body = "payload"};
+    const Request request{
+        .method = "PUT", .url = url("/echo"), .headers = {{"Authorization", std::string(secret)}}, .body = "payload"};
     const auto first = transport.send(request);
     const auto second = transport.send(request);
     EXPECT_EQ(first.status, 201);
@@ -100,28 +103,88 @@ TEST_F(HttpTransportServer, RedirectsAndFailures) {
         std::string want_final_body;
     };
     const std::vector<Row> rows = {
-        {"not following gives the redirect back", "POST", false, {Reply::redirect(302, "/hop1")}, 302, "", "POST", "{}"},
-        {"307 keeps method and body", "POST", true, {Reply::redirect(307, "/hop1"), Reply{.body = "done"}}, 200, "",
-         "POST", "{}"},
-        {"308 keeps method and body", "PUT", true, {Reply::redirect(308, "/hop1"), Reply{.body = "done"}}, 200, "",
-         "PUT", "{}"},
-        {"303 turns into GET", "POST", true, {Reply::redirect(303, "/hop1"), Reply{.body = "done"}}, 200, "", "GET", ""},
-        {"302 of a POST turns into GET", "POST", true, {Reply::redirect(302, "/hop1"), Reply{.body = "done"}}, 200, "",
-         "GET", ""},
-        {"three hops are followed", "POST", true,
+        {"not following gives the redirect back",
+         "POST",
+         false,
+         {Reply::redirect(302, "/hop1")},
+         302,
+         "",
+         "POST",
+         "{}"},
+        {"307 keeps method and body",
+         "POST",
+         true,
+         {Reply::redirect(307, "/hop1"), Reply{.body = "done"}},
+         200,
+         "",
+         "POST",
+         "{}"},
+        {"308 keeps method and body",
+         "PUT",
+         true,
+         {Reply::redirect(308, "/hop1"), Reply{.body = "done"}},
+         200,
+         "",
+         "PUT",
+         "{}"},
+        {"303 turns into GET",
+         "POST",
+         true,
+         {Reply::redirect(303, "/hop1"), Reply{.body = "done"}},
+         200,
+         "",
+         "GET",
+         ""},
+        {"302 of a POST turns into GET",
+         "POST",
+         true,
+         {Reply::redirect(302, "/hop1"), Reply{.body = "done"}},
+         200,
+         "",
+         "GET",
+         ""},
+        {"three hops are followed",
+         "POST",
+         true,
          {Reply::redirect(307, "/hop1"), Reply::redirect(307, "/hop2"), Reply::redirect(307, "/hop3"),
           Reply{.body = "done"}},
-         200, "", "POST", "{}"},
-        {"a fourth hop fails", "POST", true,
+         200,
+         "",
+         "POST",
+         "{}"},
+        {"a fourth hop fails",
+         "POST",
+         true,
          {Reply::redirect(307, "/hop1"), Reply::redirect(307, "/hop2"), Reply::redirect(307, "/hop3"),
           Reply::redirect(307, "/hop4")},
-         0, "too many redirects (more than 3) from {server}/hop3", "", ""},
-        {"another host is refused", "POST", true, {Reply::redirect(307, "http://localhost:{port}/hop1")}, 0,
-         "refused redirect from {server}/start to http://localhost:{port}/hop1: another host", "", ""},
-        {"plain http off loopback is refused", "POST", true, {Reply::redirect(307, "http://api.example.com/hop1")}, 0,
-         "refused redirect from {server}/start to http://api.example.com/hop1: only https is allowed", "", ""},
-        {"a slow answer times out", "POST", false, {Reply{.delay = std::chrono::seconds(2)}}, 0,
-         "POST {server}/start: timed out after 0.3 s", "", ""},
+         0,
+         "too many redirects (more than 3) from {server}/hop3",
+         "",
+         ""},
+        {"another host is refused",
+         "POST",
+         true,
+         {Reply::redirect(307, "http://localhost:{port}/hop1")},
+         0,
+         "refused redirect from {server}/start to http://localhost:{port}/hop1: another host",
+         "",
+         ""},
+        {"plain http off loopback is refused",
+         "POST",
+         true,
+         {Reply::redirect(307, "http://api.example.com/hop1")},
+         0,
+         "refused redirect from {server}/start to http://api.example.com/hop1: only https is allowed",
+         "",
+         ""},
+        {"a slow answer times out",
+         "POST",
+         false,
+         {Reply{.delay = std::chrono::seconds(2)}},
+         0,
+         "POST {server}/start: timed out after 0.3 s",
+         "",
+         ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -171,7 +234,8 @@ TEST(HttpTransport, ConnectionRefusedAndBadHeadersFailShortly) {
     CurlTransport transport;
     const auto port = standin::s3::free_loopback_port();
     try {
-        transport.send({.url = fmt::format("http://127.0.0.1:{}/x", port), .headers = {{"Authorization", std::string(secret)}}});
+        transport.send(
+            {.url = fmt::format("http://127.0.0.1:{}/x", port), .headers = {{"Authorization", std::string(secret)}}});
         FAIL() << "no error";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.what(), fmt::format("GET http://127.0.0.1:{}/x: connection refused", port));

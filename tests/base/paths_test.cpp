@@ -14,10 +14,9 @@ TEST(Paths, Segments) {
         bool safe;
     };
     const std::vector<Row> rows = {
-        {"A001", true},       {"DAY03-U2", true}, {"día 1", true}, {"..a", true},
-        {"", false},          {".", false},       {"..", false},   {"a/b", false},
-        {"a\\b", false},      {std::string("a\0b", 3), false},     {"tab\there", false},
-        {"del\x7F", false},
+        {"A001", true},       {"DAY03-U2", true}, {"día 1", true}, {"..a", true},   {"", false},
+        {".", false},         {"..", false},      {"a/b", false},  {"a\\b", false}, {std::string("a\0b", 3), false},
+        {"tab\there", false}, {"del\x7F", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -35,8 +34,8 @@ TEST(Paths, RelativePathsStayUnderTheirRoot) {
         bool inside;
     };
     const std::vector<Row> rows = {
-        {"clip.mov", true},    {"sub/new.mov", true}, {"../other", false}, {"/etc/passwd", false},
-        {"a//b", false},       {"./clip.mov", false}, {"", false},         {"escape/passwd", false},
+        {"clip.mov", true}, {"sub/new.mov", true}, {"../other", false}, {"/etc/passwd", false},
+        {"a//b", false},    {"./clip.mov", false}, {"", false},         {"escape/passwd", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.rel);

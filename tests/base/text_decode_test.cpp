@@ -19,8 +19,14 @@ TEST(TextDecode, ThreeModes) {
     };
     const std::vector<Row> rows = {
         {"valid text is kept", "Canción 😀", "Canción 😀", "Canción 😀"},
-        {"stray byte", "a\xFF" "b", "a" + kFFFD + "b", "ab"},
-        {"truncated sequence is one replacement", "a\xE2\x82" "b", "a" + kFFFD + "b", "ab"},
+        {"stray byte",
+         "a\xFF"
+         "b",
+         "a" + kFFFD + "b", "ab"},
+        {"truncated sequence is one replacement",
+         "a\xE2\x82"
+         "b",
+         "a" + kFFFD + "b", "ab"},
         {"overlong form is two", "\xC0\xAF", kFFFD + kFFFD, ""},
         {"surrogate", "\xED\xA0\x80", kFFFD + kFFFD + kFFFD, ""},
         {"cut at the end", "ok\xF0\x9F\x98", "ok" + kFFFD, "ok"},

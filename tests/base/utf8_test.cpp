@@ -18,7 +18,10 @@ TEST(Utf8, CutCountsCodePoints) {
         {"two-byte letters", "ñandú", 4, "ñand"},
         {"emoji is one point", "a😀b", 2, "a😀"},
         {"zero", "abc", 0, ""},
-        {"invalid byte counts one", "a\xFF" "bc", 2, "a\xFF"},
+        {"invalid byte counts one",
+         "a\xFF"
+         "bc",
+         2, "a\xFF"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

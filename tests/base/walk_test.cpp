@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
-#include <unistd.h>
 
 namespace qz::base {
 namespace {
@@ -23,8 +23,8 @@ std::vector<std::string> relative_files(const fs::path& root, const WalkOptions&
 class WalkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* rel : {"b.txt", "a.txt", ".hidden", "z/2.mov", "z/1.mov", "m/x.mov", ".trash/old.mov",
-                                "m/deep/y.mov"})
+        for (const char* rel :
+             {"b.txt", "a.txt", ".hidden", "z/2.mov", "z/1.mov", "m/x.mov", ".trash/old.mov", "m/deep/y.mov"})
             test::write_file(dir / rel, "x");
     }
     test::TempDir dir;
@@ -42,9 +42,11 @@ TEST_F(WalkTest, OptionsChangeWhatAndInWhichOrder) {
         std::vector<std::string> files;
     };
     const std::vector<Row> rows = {
-        {"hidden names kept", {.skip_hidden = false},
+        {"hidden names kept",
+         {.skip_hidden = false},
          {".hidden", "a.txt", "b.txt", ".trash/old.mov", "m/x.mov", "m/deep/y.mov", "z/1.mov", "z/2.mov"}},
-        {"files after sub-folders", {.files_first = false},
+        {"files after sub-folders",
+         {.files_first = false},
          {"m/deep/y.mov", "m/x.mov", "z/1.mov", "z/2.mov", "a.txt", "b.txt"}},
     };
     for (const auto& row : rows) {
@@ -69,13 +71,13 @@ TEST_F(WalkTest, RemovingAFolderNameKeepsTheWalkOut) {
 }
 
 TEST_F(WalkTest, LinksAreEnteredOnlyWhenFollowedAndLoopsEnd) {
-    fs::create_directory_symlink(dir.path(), dir / "z" / "loop");       // back to the root
+    fs::create_directory_symlink(dir.path(), dir / "z" / "loop");      // back to the root
     fs::create_directory_symlink(dir / "m" / "deep", dir / "linked");  // a second way into m/deep
     fs::create_symlink(dir / "nowhere", dir / "broken");
 
     const auto plain = relative_files(dir.path(), {});
-    EXPECT_EQ(plain, (std::vector<std::string>{"a.txt", "b.txt", "broken", "m/x.mov", "m/deep/y.mov", "z/1.mov",
-                                               "z/2.mov"}));
+    EXPECT_EQ(plain,
+              (std::vector<std::string>{"a.txt", "b.txt", "broken", "m/x.mov", "m/deep/y.mov", "z/1.mov", "z/2.mov"}));
     // The link shows among the folders even when it is not entered.
     std::vector<std::string> root_folders;
     walk(dir.path(), {}, [&](WalkFolder& f) {
@@ -85,8 +87,8 @@ TEST_F(WalkTest, LinksAreEnteredOnlyWhenFollowedAndLoopsEnd) {
 
     const auto followed = relative_files(dir.path(), {.follow_links = true});
     // Every folder once: m/deep is reached first through "linked", the loop back to the root ends.
-    EXPECT_EQ(followed, (std::vector<std::string>{"a.txt", "b.txt", "broken", "linked/y.mov", "m/x.mov", "z/1.mov",
-                                                  "z/2.mov"}));
+    EXPECT_EQ(followed,
+              (std::vector<std::string>{"a.txt", "b.txt", "broken", "linked/y.mov", "m/x.mov", "z/1.mov", "z/2.mov"}));
 }
 
 TEST_F(WalkTest, MissingOrFileRootGivesNothing) {
@@ -99,8 +101,8 @@ TEST_F(WalkTest, UnreadableFoldersArePassedOver) {
     fs::permissions(dir / "z", fs::perms::none);
     std::vector<std::string> errors;
     const auto files = relative_files(dir.path(), {.on_error = [&](const fs::path& p, const std::error_code&) {
-                                                       errors.push_back(p.filename().string());
-                                                   }});
+                                          errors.push_back(p.filename().string());
+                                      }});
     fs::permissions(dir / "z", fs::perms::owner_all);
     EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "b.txt", "m/x.mov", "m/deep/y.mov"}));
     EXPECT_EQ(errors, std::vector<std::string>{"z"});

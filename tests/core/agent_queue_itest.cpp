@@ -78,8 +78,13 @@ protected:
     Json start_cmd(const std::string& day, const std::string& token = "t0") {
         const auto folder = tmp_ / day;
         fs::create_directories(folder);
-        return Json{{"cmd", "start"}, {"offload", folder.string()}, {"server", server_.url()}, {"token", token},
-                    {"project", "p1"}, {"day", day}, {"settle", 60}};
+        return Json{{"cmd", "start"},
+                    {"offload", folder.string()},
+                    {"server", server_.url()},
+                    {"token", token},
+                    {"project", "p1"},
+                    {"day", day},
+                    {"settle", 60}};
     }
     Json close_cmd() { return Json{{"cmd", "close_day"}}; }
 
@@ -124,7 +129,8 @@ TEST_F(VarnexQueue, AfterSetTokenReportsCredentialsAndTheCloseCarryTheNewToken) 
     for (const auto& line : events_.logs()) EXPECT_THAT(line, Not(HasSubstr("Varnex did not accept"))) << line;
 
     const Json closed = ok(close_cmd());
-    EXPECT_THAT(bearers(server_.requests_to("POST", "/projects/p1/nimbara/days/DAY03/close")), ElementsAre("Bearer t1"));
+    EXPECT_THAT(bearers(server_.requests_to("POST", "/projects/p1/nimbara/days/DAY03/close")),
+                ElementsAre("Bearer t1"));
     EXPECT_EQ(closed["status"], "queued");
     EXPECT_EQ(closed["cards_ok"], 3);
     EXPECT_EQ(closed["cards_total"], 3);
@@ -252,8 +258,12 @@ TEST_F(VarnexQueue, ClosingDays) {
     }
     {
         SCOPED_TRACE("server fields only");
-        const Json reply = ok({{"cmd", "close_day"}, {"watch", "DAY09"}, {"server", server_.url()}, {"token", "t0"},
-                               {"project", "p1"}, {"day", "DAY09"}});
+        const Json reply = ok({{"cmd", "close_day"},
+                               {"watch", "DAY09"},
+                               {"server", server_.url()},
+                               {"token", "t0"},
+                               {"project", "p1"},
+                               {"day", "DAY09"}});
         EXPECT_EQ(reply["watch"], "DAY09") << "the watch sent";
         EXPECT_EQ(reply["day"], "DAY09");
         EXPECT_EQ(reply["status"], "blocked");
@@ -262,13 +272,15 @@ TEST_F(VarnexQueue, ClosingDays) {
         SCOPED_TRACE("a redirect is refused, not followed");
         server_.script("POST", "/projects/p1/nimbara/days/DAY03/close",
                        Reply::redirect(307, "/projects/p1/nimbara/days/DAY03/close2"));
-        EXPECT_THAT(error_of({{"cmd", "close_day"}, {"watch", "DAY03"}}), StartsWith("Varnex did not close the day (307)"));
+        EXPECT_THAT(error_of({{"cmd", "close_day"}, {"watch", "DAY03"}}),
+                    StartsWith("Varnex did not close the day (307)"));
         EXPECT_THAT(server_.requests_to("POST", "/projects/p1/nimbara/days/DAY03/close2"), IsEmpty());
     }
     {
         SCOPED_TRACE("a refusal");
         server_.script("POST", "/projects/p1/nimbara/days/DAY03/close", Reply::detail(403, "not your day"));
-        EXPECT_EQ(error_of({{"cmd", "close_day"}, {"watch", "DAY03"}}), "Varnex did not close the day (403): not your day");
+        EXPECT_EQ(error_of({{"cmd", "close_day"}, {"watch", "DAY03"}}),
+                  "Varnex did not close the day (403): not your day");
     }
     EXPECT_EQ(ok({{"cmd", "status"}})["watches"].size(), 2u) << "closing never stops a watch";
 }

@@ -155,7 +155,12 @@ TEST_F(QueueTest, StartRefusesBadInputAndEntersNothing) {
     const std::vector<Row> rows = {
         {"no offload", Json{{"cmd", "start"}, {"ticket", ticket_.string()}}, "missing offload"},
         {"active id", start_cmd(other, "wa"), "watch 'wa' is already running; send stop first"},
-        {"no credentials", Json{{"cmd", "start"}, {"offload", other.string()}, {"server", "http://127.0.0.1:9"}, {"token", "t"}, {"project", "p1"}},
+        {"no credentials",
+         Json{{"cmd", "start"},
+              {"offload", other.string()},
+              {"server", "http://127.0.0.1:9"},
+              {"token", "t"},
+              {"project", "p1"}},
          "missing credentials: ticket, or server + token + project + day"},
         {"offload not a folder", with(missing, {}), fmt::format("offload is not an existing folder: '{}'", missing)},
         {"state_dir not a folder", with(other, {{"state_dir", missing}}),
@@ -173,7 +178,8 @@ TEST_F(QueueTest, StartRefusesBadInputAndEntersNothing) {
         {"concurrency too high", with(other, {{"concurrency", 33}}), "concurrency must be between 1 and 32, not 33"},
         {"negative settle", with(other, {{"settle", -1}}), "settle must be a number of seconds from 0 up, not -1"},
         {"zero interval", with(other, {{"interval", 0}}), "interval must be a number of seconds above 0, not 0"},
-        {"negative interval", with(other, {{"interval", -0.5}}), "interval must be a number of seconds above 0, not -0.5"},
+        {"negative interval", with(other, {{"interval", -0.5}}),
+         "interval must be a number of seconds above 0, not -0.5"},
         {"bad limit", with(other, {{"limit", "fast"}}), "invalid rate: 'fast' (examples: 20MB/s, 500kb/s, 0)"},
         {"bad schedule", with(other, {{"schedule", "8-19"}}), "invalid window: '8-19' (format HH:MM-HH:MM=20MB/s)"},
     };
@@ -210,9 +216,13 @@ TEST_F(QueueTest, WatchIdsAndTheStartEvents) {
     EXPECT_EQ(error_of({{"cmd", "start"}, {"offload", day("C").string()}, {"ticket", ticket_.string()}}),
               "watch 'w2' is already running; send stop first")
         << "ids count the table, not the ids in use";
-    EXPECT_EQ(ok({{"cmd", "start"}, {"offload", day("D").string()}, {"ticket", ticket_.string()}, {"day", "DAY04"}})["watch"],
-              "DAY04");
-    EXPECT_EQ(ok({{"cmd", "start"}, {"offload", day("E").string()}, {"ticket", ticket_.string()}, {"day", "DAY05"},
+    EXPECT_EQ(
+        ok({{"cmd", "start"}, {"offload", day("D").string()}, {"ticket", ticket_.string()}, {"day", "DAY04"}})["watch"],
+        "DAY04");
+    EXPECT_EQ(ok({{"cmd", "start"},
+                  {"offload", day("E").string()},
+                  {"ticket", ticket_.string()},
+                  {"day", "DAY05"},
                   {"watch", "mine"}})["watch"],
               "mine");
 
@@ -264,7 +274,8 @@ TEST_F(QueueTest, CardsOfAllWatchesInOneQueueThenMaterialsWatchByWatch) {
     const auto materials = events_.named("materials", mark);
     ASSERT_EQ(materials.size(), 4u);
     EXPECT_EQ(base::dump_json(materials[0]),
-              base::dump_json(Json{{"event", "materials"}, {"watch", "A"}, {"day", nullptr}, {"files", 1}, {"status", "uploading"}}));
+              base::dump_json(Json{
+                  {"event", "materials"}, {"watch", "A"}, {"day", nullptr}, {"files", 1}, {"status", "uploading"}}));
     EXPECT_EQ(base::dump_json(materials[1]), base::dump_json(Json{{"event", "materials"},
                                                                   {"watch", "A"},
                                                                   {"day", nullptr},
@@ -400,7 +411,8 @@ TEST_F(QueueTest, LastWatchStoppedEndsTheLoopAfterItsWait) {
     ok({{"cmd", "stop"}, {"watch", "A"}});
     EXPECT_THAT(events_.names(mark), ElementsAre("stopped"));
     gate_.release();
-    ASSERT_TRUE(events_.wait([](const Json& e) { return e.value("event", "") == "stopped" && !e.contains("watch"); }, mark));
+    ASSERT_TRUE(
+        events_.wait([](const Json& e) { return e.value("event", "") == "stopped" && !e.contains("watch"); }, mark));
     EXPECT_EQ(gate_.asked().size(), 1u) << "no pass after the wait";
     EXPECT_FALSE(ok({{"cmd", "status"}})["running"]);
 }
@@ -416,7 +428,8 @@ TEST_F(QueueTest, StopOfAWatchDuringItsCard) {
     ok({{"cmd", "stop"}, {"watch", "A"}});
     EXPECT_THAT(events_.names(mark), ElementsAre("stopped")) << "at once, while the card is under way";
     valve_.release();
-    ASSERT_TRUE(events_.wait([](const Json& e) { return e.value("event", "") == "stopped" && !e.contains("watch"); }, mark));
+    ASSERT_TRUE(
+        events_.wait([](const Json& e) { return e.value("event", "") == "stopped" && !e.contains("watch"); }, mark));
     EXPECT_THAT(card_done_order(), ElementsAre("A/A001")) << "the card in progress ends; A002 is skipped";
     const auto names = events_.names(mark);
     EXPECT_EQ(names.back(), "stopped");
@@ -629,10 +642,11 @@ TEST_F(QueueTest, AnExpiredTicketFailsEveryCardAndRetriesIt) {
     const auto errors = events_.named("error");
     ASSERT_EQ(errors.size(), 2u) << "once per pass";
     EXPECT_EQ(base::dump_json(errors[0]),
-              base::dump_json(Json{{"event", "error"},
-                                   {"message", "The ticket ticket.json expired on 2020-01-02 03:04 UTC. Ask Varnex for a new one."},
-                                   {"watch", "A"},
-                                   {"card", "A001"}}));
+              base::dump_json(
+                  Json{{"event", "error"},
+                       {"message", "The ticket ticket.json expired on 2020-01-02 03:04 UTC. Ask Varnex for a new one."},
+                       {"watch", "A"},
+                       {"card", "A001"}}));
     EXPECT_THAT(events_.logs(), Contains(::testing::StartsWith("Could not tell Varnex the card started: The ticket")));
 }
 
@@ -640,8 +654,12 @@ TEST_F(QueueTest, CloseDayNeedsAVarnexSession) {
     ok(start_cmd(day("A"), "A"));
     const std::string text = "closing the day requires a watch with a Varnex session (server, token, project, day)";
     EXPECT_EQ(error_of({{"cmd", "close_day"}}), text) << "the only watch is a ticket watch";
-    EXPECT_EQ(error_of({{"cmd", "close_day"}, {"watch", "A"}, {"server", "http://127.0.0.1:9"}, {"token", "t"},
-                        {"project", "p1"}, {"day", "DAY03"}}),
+    EXPECT_EQ(error_of({{"cmd", "close_day"},
+                        {"watch", "A"},
+                        {"server", "http://127.0.0.1:9"},
+                        {"token", "t"},
+                        {"project", "p1"},
+                        {"day", "DAY03"}}),
               text)
         << "server fields do not stand in for the watch's ticket";
     ok(start_cmd(day("B"), "B"));
@@ -709,8 +727,10 @@ TEST(Meter, HalfSecondSpacingTheTotalAlwaysSaid) {
     std::vector<std::uint64_t> done;
     for (const auto& e : progress) done.push_back(e["done"].get<std::uint64_t>());
     EXPECT_THAT(done, ElementsAre(10u, 40u, 100u, 110u));
-    EXPECT_EQ(base::dump_json(progress[1]),
-              base::dump_json(Json{{"event", "progress"}, {"watch", "A"}, {"card", "A001"}, {"done", 40}, {"total", 100}, {"rate", 80.0}}));
+    EXPECT_EQ(
+        base::dump_json(progress[1]),
+        base::dump_json(Json{
+            {"event", "progress"}, {"watch", "A"}, {"card", "A001"}, {"done", 40}, {"total", 100}, {"rate", 80.0}}));
     EXPECT_EQ(progress[0]["rate"], 1.0e7) << "no time passed: at least a microsecond";
 }
 

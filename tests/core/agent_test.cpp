@@ -124,7 +124,8 @@ TEST_F(AgentTest, RegisteredHandlersGiveFieldsOrFailures) {
          R"({"event": "reply", "id": 4, "ok": false, "error": "concurrency must be an integer, not \"many\""})"},
         {"not an exception", R"({"cmd": "odd throw", "id": 5})",
          R"({"event": "reply", "id": 5, "ok": false, "error": "unexpected failure"})"},
-        {"replaced handler", R"({"cmd": "ping", "id": 6})", R"({"event": "reply", "id": 6, "ok": true, "replaced": true})"},
+        {"replaced handler", R"({"cmd": "ping", "id": 6})",
+         R"({"event": "reply", "id": 6, "ok": true, "replaced": true})"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -137,15 +138,17 @@ TEST_F(AgentTest, RegisteredHandlersGiveFieldsOrFailures) {
 
 // ---- field rules ----
 
-Json field_of(const char* text) { return parse_json(text); }
+Json field_of(const char* text) {
+    return parse_json(text);
+}
 
 TEST(AgentFields, Texts) {
     struct Row {
         const char* name;
         const char* command;
-        std::string text;                        // text("f", "dflt")
-        std::optional<std::string> if_set;       // text_if_set("f")
-        std::optional<std::string> if_present;   // text_if_present("f")
+        std::string text;                       // text("f", "dflt")
+        std::optional<std::string> if_set;      // text_if_set("f")
+        std::optional<std::string> if_present;  // text_if_present("f")
     };
     const std::vector<Row> rows = {
         {"absent", R"({})", "dflt", std::nullopt, std::nullopt},
@@ -301,7 +304,8 @@ TEST(AgentFields, OffloadList) {
         {"none", R"({})", {}},
         {"offload only, trimmed", R"({"offload": "  /Volumes/A/DAY 03 "})", {"/Volumes/A/DAY 03"}},
         {"offload first, then offloads; blanks, nulls and repeats dropped",
-         R"({"offloads": ["/b", " /a", "", null, "  ", "/b", 7], "offload": "/a"})", {"/a", "/b", "7"}},
+         R"({"offloads": ["/b", " /a", "", null, "  ", "/b", 7], "offload": "/a"})",
+         {"/a", "/b", "7"}},
         {"offloads not a list", R"({"offloads": "/x"})", {}},
         {"empty offload", R"({"offload": "", "offloads": ["/c"]})", {"/c"}},
     };
@@ -361,7 +365,8 @@ TEST_F(AgentTest, EventsAreSingleLinesOfUtf8) {
     const auto lines = out.snapshot();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "{\"event\": \"log\", \"message\": \"Tarjeta A001 — sonido ✓\", \"watch\": \"DAY03\"}\n");
-    EXPECT_EQ(lines[1], "{\"event\": \"file\", \"path\": \"CLIP\xEF\xBF\xBD\xEF\xBF\xBD.mov\", \"note\": \"two\\nlines\"}\n");
+    EXPECT_EQ(lines[1],
+              "{\"event\": \"file\", \"path\": \"CLIP\xEF\xBF\xBD\xEF\xBF\xBD.mov\", \"note\": \"two\\nlines\"}\n");
     EXPECT_EQ(lines[2], "{\"event\": \"log\", \"message\": \"plain\"}\n");
     EXPECT_EQ(lines[3], "{\"event\": \"log\", \"message\": \"from a sink\", \"watch\": \"w1\"}\n");
 }
@@ -416,7 +421,8 @@ TEST_F(AgentTest, GuardTurnsAThrowIntoAnErrorEvent) {
     const auto lines = out.snapshot();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
-              "{\"event\": \"error\", \"message\": \"could not read the folder: gone\", \"watch\": \"w1\", \"card\": \"A001\"}\n");
+              "{\"event\": \"error\", \"message\": \"could not read the folder: gone\", \"watch\": \"w1\", \"card\": "
+              "\"A001\"}\n");
     EXPECT_EQ(lines[1], "{\"event\": \"error\", \"message\": \"unexpected failure\"}\n");
 }
 
@@ -449,7 +455,9 @@ TEST_F(AgentTest, RunAnswersInOrderAndEndsWithTheInput) {
     int steps = 0;
     agent.add_shutdown_step([&steps] { ++steps; });
     Pipe in;
-    in.write("{\"cmd\": \"ping\", \"id\": 1}\n   \n\t{\"cmd\":\"ping\",\"id\":2}\r\n[1,2]\n3\n{\"cmd\": \"ping\", \"id\": 3}");
+    in.write(
+        "{\"cmd\": \"ping\", \"id\": 1}\n   \n\t{\"cmd\":\"ping\",\"id\":2}\r\n[1,2]\n3\n{\"cmd\": \"ping\", \"id\": "
+        "3}");
     in.close_write();
     EXPECT_EQ(agent.run(in.fd[0]), 0);
     EXPECT_THAT(event_names(out.snapshot()),

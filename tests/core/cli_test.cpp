@@ -29,8 +29,10 @@ public:
         ::tzset();
     }
     ~InTimeZone() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 
@@ -69,8 +71,8 @@ TEST(CliConsole, LogLinesStartALineOfTheirOwn) {
         console.write("\r  A001:  10.0%");
         console.log("  Failed A001C002.mov: gone");  // ends the bar's line first
         console.write("\r  A001: 100.0%");
-        console.write("\n");                          // the bar's finish
-        console.write("\n");                          // a second one: the line is ended already
+        console.write("\n");  // the bar's finish
+        console.write("\n");  // a second one: the line is ended already
         console.print("printed");
         console.error("to standard error");
         console.sink()("from a module");
@@ -112,7 +114,8 @@ TEST(CliProgress, RenderedLine) {
 TEST(CliProgress, RedrawsEveryHalfSecondAndAtTheEnd) {
     test::FakeClock clock;
     std::vector<std::string> drawn;
-    Progress bar(1000, "B002", [&](std::string_view s) { drawn.emplace_back(s); }, clock);
+    Progress bar(
+        1000, "B002", [&](std::string_view s) { drawn.emplace_back(s); }, clock);
     bar.add(100);  // first figure: drawn at once (no time has passed, rate 0)
     clock.advance(200ms);
     bar.add(100);  // too soon
@@ -164,7 +167,8 @@ TEST(CliTicket, SessionNames) {
     EXPECT_EQ(ticket_session_name(day60), "qz-ingest-" + std::string(54, 'D'));
     EXPECT_EQ(ticket_session_name(day60).size(), 64u);
 
-    for (const std::string& bad : std::vector<std::string>{"", "DAY 01", "DAY/01", "DÍA01", "DAY01*", std::string(60, 'D') + "/x"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"", "DAY 01", "DAY/01", "DÍA01", "DAY01*", std::string(60, 'D') + "/x"}) {
         SCOPED_TRACE(bad);
         try {
             ticket_session_name(bad);
@@ -193,16 +197,27 @@ TEST(CliTicket, AdministratorKeys) {
     const std::string h = home.path().string();
     const std::vector<Row> rows = {
         {"environment keys win",
-         {{"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "senv"}, {"AWS_SESSION_TOKEN", "tenv"},
-          {"AWS_PROFILE", "admin"}, {"HOME", h}},
-         "AKENV", "tenv", ""},
+         {{"AWS_ACCESS_KEY_ID", "AKENV"},
+          {"AWS_SECRET_ACCESS_KEY", "senv"},
+          {"AWS_SESSION_TOKEN", "tenv"},
+          {"AWS_PROFILE", "admin"},
+          {"HOME", h}},
+         "AKENV",
+         "tenv",
+         ""},
         {"default profile", {{"HOME", h}}, "AKDEFAULT", "", ""},
         {"named profile", {{"HOME", h}, {"AWS_PROFILE", "admin"}}, "AKADMIN", "tadmin", ""},
         {"only an access key in the environment", {{"HOME", h}, {"AWS_ACCESS_KEY_ID", "AKENV"}}, "AKDEFAULT", "", ""},
         {"another credentials file", {{"HOME", h}, {"AWS_SHARED_CREDENTIALS_FILE", h + "/other"}}, "AKOTHER", "", ""},
-        {"unknown profile", {{"HOME", h}, {"AWS_PROFILE", "nope"}}, "", "",
+        {"unknown profile",
+         {{"HOME", h}, {"AWS_PROFILE", "nope"}},
+         "",
+         "",
          "AWS profile 'nope' not found in " + h + "/.aws/credentials"},
-        {"profile without a secret", {{"HOME", h}, {"AWS_PROFILE", "half"}}, "", "",
+        {"profile without a secret",
+         {{"HOME", h}, {"AWS_PROFILE", "half"}},
+         "",
+         "",
          "lacks aws_access_key_id or aws_secret_access_key"},
         {"nothing at all", {{"HOME", h + "/empty"}}, "", "", "No AWS credentials for STS: set AWS_ACCESS_KEY_ID"},
     };

@@ -18,10 +18,10 @@
 namespace qz::test {
 namespace {
 
-using base::Json;
 using agent::Agent;
 using agent::Command;
 using agent::make_event;
+using base::Json;
 
 // Started again with QZ_E2E_AGENT_PROBE set, this program is the core's agent mode with a few
 // extra commands that do what later handlers and their tools will do: print to standard output,
@@ -96,24 +96,30 @@ TEST(AgentWire, LinesAndTheirAnswers) {
         {"an array", "[1, 2]\n", {kNotJson}},
         {"a number", "42\n", {kNotJson}},
         {"a text", "\"ping\"\n", {kNotJson}},
-        {"broken JSON, then the next command is answered", "{\"cmd\": \n{\"cmd\": \"ping\", \"id\": 1}\n",
+        {"broken JSON, then the next command is answered",
+         "{\"cmd\": \n{\"cmd\": \"ping\", \"id\": 1}\n",
          {kNotJson, R"({"event": "reply", "id": 1, "ok": true, "version": "0.1.2"})"}},
         {"no id", "{\"cmd\": \"ping\"}\n", {R"({"event": "reply", "id": null, "ok": true, "version": "0.1.2"})"}},
-        {"unknown cmd", "{\"cmd\": \"fly\", \"id\": 2}\n",
+        {"unknown cmd",
+         "{\"cmd\": \"fly\", \"id\": 2}\n",
          {R"({"event": "reply", "id": 2, "ok": false, "error": "unknown command: 'fly'"})"}},
         {"no cmd", "{\"id\": 3}\n", {R"({"event": "reply", "id": 3, "ok": false, "error": "unknown command: ''"})"}},
-        {"two commands back to back", "{\"cmd\": \"ping\", \"id\": 4}\n{\"cmd\": \"ping\", \"id\": 5}\n",
+        {"two commands back to back",
+         "{\"cmd\": \"ping\", \"id\": 4}\n{\"cmd\": \"ping\", \"id\": 5}\n",
          {R"({"event": "reply", "id": 4, "ok": true, "version": "0.1.2"})",
           R"({"event": "reply", "id": 5, "ok": true, "version": "0.1.2"})"}},
         {"accents leave as UTF-8, sent raw or escaped",
          "{\"cmd\": \"café\", \"id\": 6}\n{\"cmd\": \"caf\\u00e9\", \"id\": 7}\n",
          {"{\"event\": \"reply\", \"id\": 6, \"ok\": false, \"error\": \"unknown command: 'caf\xC3\xA9'\"}",
           "{\"event\": \"reply\", \"id\": 7, \"ok\": false, \"error\": \"unknown command: 'caf\xC3\xA9'\"}"}},
-        {"invalid UTF-8 leaves replaced", "{\"cmd\": \"A\xFF\", \"id\": 8}\n",
+        {"invalid UTF-8 leaves replaced",
+         "{\"cmd\": \"A\xFF\", \"id\": 8}\n",
          {"{\"event\": \"reply\", \"id\": 8, \"ok\": false, \"error\": \"unknown command: 'A\xEF\xBF\xBD'\"}"}},
-        {"set_lang", "{\"cmd\": \"set_lang\", \"lang\": \"en\", \"id\": 9}\n",
+        {"set_lang",
+         "{\"cmd\": \"set_lang\", \"lang\": \"en\", \"id\": 9}\n",
          {R"({"event": "reply", "id": 9, "ok": true})"}},
-        {"surrounding white space", "  \t{\"cmd\": \"ping\", \"id\": 10}  \r\n",
+        {"surrounding white space",
+         "  \t{\"cmd\": \"ping\", \"id\": 10}  \r\n",
          {R"({"event": "reply", "id": 10, "ok": true, "version": "0.1.2"})"}},
     };
     for (const auto& row : rows) {

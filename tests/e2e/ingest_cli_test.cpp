@@ -47,8 +47,8 @@ void write_mhl_v1(const fs::path& card, const std::vector<std::string>& files, c
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"1.1\">\n";
     for (const auto& rel : files) {
         const auto md5 = uploader::hashing::file_hashes(card / rel, {"md5"}).at("md5");
-        xml += "  <hash><file>" + rel + "</file><size>" + std::to_string(fs::file_size(card / rel)) +
-               "</size><md5>" + md5 + "</md5></hash>\n";
+        xml += "  <hash><file>" + rel + "</file><size>" + std::to_string(fs::file_size(card / rel)) + "</size><md5>" +
+               md5 + "</md5></hash>\n";
     }
     xml += "</hashlist>\n";
     test::write_file(card / (name.empty() ? card.filename().string() + ".mhl" : name), xml);
@@ -98,15 +98,15 @@ protected:
     base::ProcessResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
         std::vector<std::string> argv = {program().string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        base::ProcessOptions options{.timeout = 120s,
-                                     .cwd = dir_.path(),
-                                     .env = {{"QZ_S3_ENDPOINT", moto_->endpoint()},
-                                             {"QZ_STS_ENDPOINT", moto_->endpoint()},
-                                             {"HOME", (dir_ / "home").string()},
-                                             {"TZ", "UTC"}},
-                                     .unset_env = {"QZ_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
-                                                   "AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE",
-                                                   "QZ_LANG"}};
+        base::ProcessOptions options{
+            .timeout = 120s,
+            .cwd = dir_.path(),
+            .env = {{"QZ_S3_ENDPOINT", moto_->endpoint()},
+                    {"QZ_STS_ENDPOINT", moto_->endpoint()},
+                    {"HOME", (dir_ / "home").string()},
+                    {"TZ", "UTC"}},
+            .unset_env = {"QZ_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
+                          "AWS_SHARED_CREDENTIALS_FILE", "QZ_LANG"}};
         for (const auto& [k, v] : env) options.env[k] = v;
         return base::run_process(argv, options);
     }
@@ -136,17 +136,18 @@ protected:
             EXPECT_EQ(r.err, *row.err);
         }
         for (const auto& part : row.err_has) EXPECT_THAT(r.err, HasSubstr(part));
-        for (const std::string secret : {TOKEN, "admin-secret"}) EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(secret)));
+        for (const std::string secret : {TOKEN, "admin-secret"})
+            EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(secret)));
         if (row.after) row.after();
     }
 
     // The bytes of an object in the bucket, through the AWS command line.
     static std::string object(const std::string& key) {
-        const auto r = base::run_process(
-            {"aws", "--endpoint-url", moto_->endpoint(), "s3", "cp", fmt_s3(key), "-"},
-            {.timeout = 60s,
-             .env = {{"AWS_ACCESS_KEY_ID", "testing"}, {"AWS_SECRET_ACCESS_KEY", "testing"},
-                     {"AWS_DEFAULT_REGION", "us-east-1"}}});
+        const auto r = base::run_process({"aws", "--endpoint-url", moto_->endpoint(), "s3", "cp", fmt_s3(key), "-"},
+                                         {.timeout = 60s,
+                                          .env = {{"AWS_ACCESS_KEY_ID", "testing"},
+                                                  {"AWS_SECRET_ACCESS_KEY", "testing"},
+                                                  {"AWS_DEFAULT_REGION", "us-east-1"}}});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return r.out;
     }
@@ -282,7 +283,8 @@ TEST_F(IngestCli, CommandLines) {
         {.name = "scan: no sound",
          .args = {"scan", ds + "/silent/"},
          .code = 1,
-         .out_has = {"silent · ready to upload\n", "  Sound        not found — the executive dailies would be silent\n"}},
+         .out_has = {"silent · ready to upload\n",
+                     "  Sound        not found — the executive dailies would be silent\n"}},
         {.name = "scan: empty folder",
          .args = {"scan", ds + "/empty"},
          .code = 2,
@@ -332,7 +334,10 @@ TEST_F(IngestCli, CommandLines) {
 
         // upload.
         {.name = "upload: no manifest", .args = upload("bare"), .code = 2, .out = "No hay MHL en " + cs + "/bare\n"},
-        {.name = "upload: missing credentials", .args = {"upload", cs + "/U001"}, .code = 1, .out = "",
+        {.name = "upload: missing credentials",
+         .args = {"upload", cs + "/U001"},
+         .code = 1,
+         .out = "",
          .err = missing_credentials},
         {.name = "upload: a complete card",
          .args = upload("U001", {"--limit", "50MB/s", "--part-size", "5", "--concurrency", "2"}),
@@ -401,8 +406,9 @@ TEST_F(IngestCli, CommandLines) {
          .code = 1,
          .out_has = {"Error: invalid part size: 1048576 bytes"}},
         {.name = "upload: the server cannot be reached",
-         .args = {"upload", cs + "/U001", "--server", "http://127.0.0.1:" + std::to_string(standin::s3::free_loopback_port()),
-                  "--token", TOKEN, "--project", "p1", "--day", "DAY01"},
+         .args = {"upload", cs + "/U001", "--server",
+                  "http://127.0.0.1:" + std::to_string(standin::s3::free_loopback_port()), "--token", TOKEN,
+                  "--project", "p1", "--day", "DAY01"},
          .code = 1,
          .out_has = {"Could not tell Varnex the card started: ", "\nError: "}},
 
@@ -436,7 +442,11 @@ TEST_F(IngestCli, CommandLines) {
          .after = [&] { EXPECT_FALSE(fs::exists(d / "empty/.qz_uploader")); }},
 
         // close-day.
-        {.name = "close-day without credentials", .args = {"close-day"}, .code = 1, .out = "", .err = missing_credentials},
+        {.name = "close-day without credentials",
+         .args = {"close-day"},
+         .code = 1,
+         .out = "",
+         .err = missing_credentials},
         {.name = "close-day with only some server options",
          .args = {"close-day", "--server", "http://127.0.0.1:9", "--project", "p1", "--day", "DAY02"},
          .code = 1,
@@ -451,12 +461,13 @@ TEST_F(IngestCli, CommandLines) {
          .code = 1,
          .out_has = {"Error: ", "nope.json"}},
         {.name = "close-day blocked",
-         .args = [&] {
-             auto a = server_args("DAY02");
-             a.insert(a.begin(), "close-day");
-             a.insert(a.end(), {"--note", "card B003 missing, goes tomorrow"});
-             return a;
-         }(),
+         .args =
+             [&] {
+                 auto a = server_args("DAY02");
+                 a.insert(a.begin(), "close-day");
+                 a.insert(a.end(), {"--note", "card B003 missing, goes tomorrow"});
+                 return a;
+             }(),
          .code = 1,
          .out = "Day DAY02: 0/0 cards verified · status blocked\nBlocked: no card of DAY02 has arrived\n" + reupload,
          .err = "",
@@ -464,7 +475,8 @@ TEST_F(IngestCli, CommandLines) {
              [&] {
                  const auto calls = varnex_->requests_to("POST", close_path);
                  ASSERT_EQ(calls.size(), 1u);
-                 EXPECT_EQ(calls[0].json(), (base::Json{{"note", "card B003 missing, goes tomorrow"}, {"force", false}}));
+                 EXPECT_EQ(calls[0].json(),
+                           (base::Json{{"note", "card B003 missing, goes tomorrow"}, {"force", false}}));
                  EXPECT_EQ(calls[0].header("Authorization"), std::string("Bearer ") + TOKEN);
              }},
         {.name = "close-day forced, token from QZ_TOKEN",
@@ -480,11 +492,12 @@ TEST_F(IngestCli, CommandLines) {
                  EXPECT_EQ(calls[0].json(), (base::Json{{"note", nullptr}, {"force", true}}));
              }},
         {.name = "close-day: no label, no reason from the server",
-         .args = [&] {
-             auto a = server_args("DAY02");
-             a.insert(a.begin(), "close-day");
-             return a;
-         }(),
+         .args =
+             [&] {
+                 auto a = server_args("DAY02");
+                 a.insert(a.begin(), "close-day");
+                 return a;
+             }(),
          .code = 1,
          .out = "Day DAY02: 1/2 cards verified · status blocked\nBlocked: some cards did not verify\n" + reupload,
          .before =
@@ -498,14 +511,15 @@ TEST_F(IngestCli, CommandLines) {
                                                                     {"error", nullptr}}));
              }},
         {.name = "close-day: an answer without counts",
-         .args = [&] {
-             auto a = server_args("DAY02");
-             a.insert(a.begin(), "close-day");
-             return a;
-         }(),
+         .args =
+             [&] {
+                 auto a = server_args("DAY02");
+                 a.insert(a.begin(), "close-day");
+                 return a;
+             }(),
          .code = 1,
-         .out = "Day DAY02: Varnex gave no card counts · status blocked\nBlocked: some cards did not verify\n" +
-                reupload,
+         .out =
+             "Day DAY02: Varnex gave no card counts · status blocked\nBlocked: some cards did not verify\n" + reupload,
          .before =
              [&] {
                  varnex_->script("POST", close_path,
@@ -534,9 +548,9 @@ TEST_F(IngestCli, TicketFromSts) {
     fs::create_symlink(dir_ / "victim.json", out);
     const std::map<std::string, std::string> admin = {{"AWS_ACCESS_KEY_ID", "AKADMIN"},
                                                       {"AWS_SECRET_ACCESS_KEY", "admin-secret"}};
-    const std::vector<std::string> base_args = {"ticket",  "--role-arn", "arn:aws:iam::123456789012:role/qz-ingest",
-                                                "--bucket", BUCKET,      "--region",
-                                                "eu-west-1", "--project", "p1"};
+    const std::vector<std::string> base_args = {"ticket",    "--role-arn", "arn:aws:iam::123456789012:role/qz-ingest",
+                                                "--bucket",  BUCKET,       "--region",
+                                                "eu-west-1", "--project",  "p1"};
     auto args = base_args;
     args.insert(args.end(), {"--day", "DAY01", "--hours", "2", "--out", out.string(), "--report-url",
                              "https://varnex.example.com/projects/p1/ingest/reports"});
@@ -582,8 +596,8 @@ TEST_F(IngestCli, TicketFromSts) {
     EXPECT_EQ(unstamped(r.out), "Ticket written to " + out.string() + "; expires " +
                                     ticket["expiration"].get<std::string>() +
                                     ". Hand it over through a secure channel.\n");
-    for (const auto& secret : {ticket["secret_access_key"].get<std::string>(), ticket["session_token"].get<std::string>(),
-                               std::string("admin-secret")})
+    for (const auto& secret : {ticket["secret_access_key"].get<std::string>(),
+                               ticket["session_token"].get<std::string>(), std::string("admin-secret")})
         EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(secret)));
 
     // A 60-character day: the session name is cut to 64; with a KMS key the policy says so.
@@ -609,8 +623,10 @@ TEST_F(IngestCli, TicketRefusals) {
     const std::map<std::string, std::string> admin = {{"AWS_ACCESS_KEY_ID", "AKADMIN"},
                                                       {"AWS_SECRET_ACCESS_KEY", "admin-secret"}};
     auto ticket = [](const std::string& day) {
-        return std::vector<std::string>{"ticket", "--role-arn", "arn:aws:iam::123456789012:role/qz-ingest",
-                                        "--bucket", BUCKET, "--region", "eu-west-1", "--project", "p1", "--day", day};
+        return std::vector<std::string>{"ticket",    "--role-arn", "arn:aws:iam::123456789012:role/qz-ingest",
+                                        "--bucket",  BUCKET,       "--region",
+                                        "eu-west-1", "--project",  "p1",
+                                        "--day",     day};
     };
     const auto sessions_before = moto_data()["sts"]["AssumedRole"].size();
     const std::vector<Row> rows = {
@@ -677,8 +693,8 @@ std::unique_ptr<base::BackgroundProcess> IngestCli::slow_watch(const fs::path& o
     const fs::path card = offload / "A001";
     test::write_file(card / "A001C001.mov", std::string(2'000'000, 'f'));
     write_mhl_v1(card, {"A001C001.mov"});
-    std::vector<std::string> argv = {program().string(), "watch", offload.string(), "--settle", "0", "--limit",
-                                     "100kB/s"};
+    std::vector<std::string> argv = {program().string(), "watch",  offload.string(), "--settle", "0",
+                                     "--limit",          "100kB/s"};
     for (auto& a : server_args(day)) argv.push_back(a);
     auto watch = std::make_unique<base::BackgroundProcess>(
         argv, base::ProcessOptions{.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()}}, .unset_env = {"QZ_TOKEN"}}, log);
@@ -688,7 +704,6 @@ std::unique_ptr<base::BackgroundProcess> IngestCli::slow_watch(const fs::path& o
         std::this_thread::sleep_for(20ms);
     return watch;
 }
-
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -707,13 +722,12 @@ TEST_F(IngestCli, WatchUploadsCardsAndMaterialsRetriesReportsAndStopsOnCtrlC) {
     varnex_->script("POST", "/projects/p1/ingest/reports", standin::varnex::Reply::detail(503, "busy"));
 
     std::vector<std::string> argv = {program().string(), "watch", offload.string(), "--interval", "0.1",
-                                     "--settle", "0", "--limit", "20MB/s"};
+                                     "--settle",         "0",     "--limit",        "20MB/s"};
     for (auto& a : server_args("DAY04")) argv.push_back(a);
     const fs::path log = dir_ / "watch.log";
-    base::BackgroundProcess watch(argv,
-                                  {.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()}, {"TZ", "UTC"}},
-                                   .unset_env = {"QZ_TOKEN", "AWS_PROFILE"}},
-                                  log);
+    base::BackgroundProcess watch(
+        argv, {.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()}, {"TZ", "UTC"}}, .unset_env = {"QZ_TOKEN", "AWS_PROFILE"}},
+        log);
     // Waits for the output to hold `part` `n` times; false when the program ended first.
     auto await = [&](const std::string& part, std::size_t n = 1) {
         const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -844,7 +858,7 @@ TEST_F(IngestCli, WatchGoesOnWhenAReportCannotBeWritten) {
     make_card(offload, "A001");
     test::write_file(offload / ".qz_uploader/reports", "a file where the reports folder goes");
     std::vector<std::string> argv = {program().string(), "watch", offload.string(), "--interval", "0.1",
-                                     "--settle", "0"};
+                                     "--settle",         "0"};
     for (auto& a : server_args("DAY06")) argv.push_back(a);
     const fs::path log = dir_ / "watch.log";
     base::BackgroundProcess watch(argv, {.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()}}, .unset_env = {"QZ_TOKEN"}},

@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using base::Json;
+using ::testing::HasSubstr;
 
 class SnapshotCli : public ::testing::Test {
 protected:

@@ -80,8 +80,10 @@ protected:
         return path;
     }
     Json start_cmd(const std::string& name, Json extra = Json::object()) {
-        Json cmd{{"cmd", "start"},   {"offload", day(name).string()}, {"server", server_.url()}, {"token", "t0"},
-                 {"project", "p1"},  {"day", name},                   {"interval", 0.2},          {"settle", 60}};
+        Json cmd{{"cmd", "start"},          {"offload", day(name).string()},
+                 {"server", server_.url()}, {"token", "t0"},
+                 {"project", "p1"},         {"day", name},
+                 {"interval", 0.2},         {"settle", 60}};
         for (const auto& [k, v] : extra.items()) cmd[k] = v;
         return cmd;
     }
@@ -110,9 +112,12 @@ protected:
         const auto all = core_->events();
         for (std::size_t i = from; i < all.size(); ++i) {
             const auto name = all[i].value("event", "");
-            if (name == "card_done") out.push_back(fmt::format("card_done {} {}", all[i].value("watch", ""), all[i].value("card", "")));
-            else if (name == "materials") out.push_back(fmt::format("materials {} {}", all[i].value("watch", ""), all[i].value("status", "")));
-            else if (name == "idle" || name == "error") out.push_back(name);
+            if (name == "card_done")
+                out.push_back(fmt::format("card_done {} {}", all[i].value("watch", ""), all[i].value("card", "")));
+            else if (name == "materials")
+                out.push_back(fmt::format("materials {} {}", all[i].value("watch", ""), all[i].value("status", "")));
+            else if (name == "idle" || name == "error")
+                out.push_back(name);
         }
         return out;
     }
@@ -221,7 +226,8 @@ TEST_F(UploadQueueE2E, SetTokenMidRunReachesReportsAndTheClose) {
     EXPECT_EQ((*server_.last_report("p1", "DAY01", "A002"))["summary"]["ok"], true);
 
     const Json closed = ok({{"cmd", "close_day"}, {"note", "wrap DAY01"}});
-    EXPECT_THAT(bearers(server_.requests_to("POST", "/projects/p1/nimbara/days/DAY01/close")), ElementsAre("Bearer t1"));
+    EXPECT_THAT(bearers(server_.requests_to("POST", "/projects/p1/nimbara/days/DAY01/close")),
+                ElementsAre("Bearer t1"));
     EXPECT_EQ(closed["status"], "queued");
     EXPECT_EQ(closed["cards_ok"], 2);
     EXPECT_TRUE(core_->wait_event(event_with("day_closed", {{"watch", "DAY01"}, {"status", "queued"}}), from));
@@ -264,13 +270,21 @@ TEST_F(UploadQueueE2E, CloseDayCases) {
                                          {"prefix", "projects/p1/ocf/DAY03/"},
                                          {"region", "us-east-1"}});
     ok({{"cmd", "start"}, {"offload", day("DAY03").string()}, {"ticket", ticket.string()}, {"watch", "T"}});
-    EXPECT_EQ(error_of({{"cmd", "close_day"}, {"watch", "T"}, {"server", server_.url()}, {"token", "t0"},
-                        {"project", "p1"}, {"day", "DAY03"}}),
+    EXPECT_EQ(error_of({{"cmd", "close_day"},
+                        {"watch", "T"},
+                        {"server", server_.url()},
+                        {"token", "t0"},
+                        {"project", "p1"},
+                        {"day", "DAY03"}}),
               no_session)
         << "a ticket watch, server fields or not";
 
-    const Json fields_only = ok({{"cmd", "close_day"}, {"server", server_.url()}, {"token", "t0"}, {"project", "p1"},
-                                 {"day", "DAY07"}, {"watch", "elsewhere"}});
+    const Json fields_only = ok({{"cmd", "close_day"},
+                                 {"server", server_.url()},
+                                 {"token", "t0"},
+                                 {"project", "p1"},
+                                 {"day", "DAY07"},
+                                 {"watch", "elsewhere"}});
     EXPECT_EQ(fields_only["watch"], "elsewhere");
     EXPECT_EQ(fields_only["day"], "DAY07");
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <unistd.h>
 #include <vector>
 
 namespace qz::node::i18n {
@@ -65,9 +65,14 @@ TEST_F(I18n, SetLanguage) {
         const char* expected;
     };
     const std::vector<Row> rows = {
-        {"EN", "EN", "en"},          {"absent after english", {}, "es"}, {"en-GB", "en-GB", "en"},
-        {"english", "English", "en"}, {"french", "fr", "es"},             {"spanish", "es", "es"},
-        {"leading space", " en", "es"}, {"empty", "", "es"},
+        {"EN", "EN", "en"},
+        {"absent after english", {}, "es"},
+        {"en-GB", "en-GB", "en"},
+        {"english", "English", "en"},
+        {"french", "fr", "es"},
+        {"spanish", "es", "es"},
+        {"leading space", " en", "es"},
+        {"empty", "", "es"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -132,8 +137,7 @@ TEST_F(I18n, PlaceholderForms) {
         {"repeated and mixed", "{a}/{b:.1f}/{a}", {{"a", 1}, {"b", 2}}, "1/2.0/1"},
         {"doubled braces are literal", "{{n}} = {n}", {{"n", 3}}, "{n} = 3"},
         {"placeholder without a value stays", "{n} of {total}", {{"n", 3}}, "3 of {total}"},
-        {"format that does not fit the value stays", "{t:.2f} {i:+d}", {{"t", "x"}, {"i", 1.5}},
-         "{t:.2f} {i:+d}"},
+        {"format that does not fit the value stays", "{t:.2f} {i:+d}", {{"t", "x"}, {"i", 1.5}}, "{t:.2f} {i:+d}"},
         {"unclosed brace stays", "{n} {oops", {{"n", 1}}, "1 {oops"},
     };
     set_language("es");

@@ -15,14 +15,13 @@ using namespace std::chrono_literals;
 class RealTools : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!base::find_program("ffmpeg") || !base::find_program("ffprobe"))
-            GTEST_SKIP() << "ffmpeg is not installed";
+        if (!base::find_program("ffmpeg") || !base::find_program("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
     }
     // Five 64x64 frames of a test pattern.
     fs::path make(const std::string& name, const std::vector<std::string>& codec_args) {
         const auto out = dir / name;
-        std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=24",
-                                         "-frames:v", "5"};
+        std::vector<std::string> argv = {
+            "ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=24", "-frames:v", "5"};
         argv.insert(argv.end(), codec_args.begin(), codec_args.end());
         argv.push_back(out.string());
         const auto r = base::run_process(argv, {.timeout = 60s});

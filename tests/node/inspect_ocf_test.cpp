@@ -71,15 +71,17 @@ TEST(InspectHeader, ReadsSizesUlsAndArriMetadata) {
         test::mxf_bytes(alexa35(R"({"cameraModel": "ALEXA 35", "reelName": "A001", "scene": "12A", "take": "3",)"
                                 R"( "lensSqueezeFactor": 1.3, "circleTake": true, "cameraIndex": "A"})")));
     const Json info = mxf_header_info(file);
-    EXPECT_EQ(keys_of(info), (std::vector<std::string>{"stored_width", "stored_height", "display_width",
-                                                       "display_height", "picture_essence_coding_ul",
-                                                       "essence_container_ul", "arri"}));
+    EXPECT_EQ(keys_of(info),
+              (std::vector<std::string>{"stored_width", "stored_height", "display_width", "display_height",
+                                        "picture_essence_coding_ul", "essence_container_ul", "arri"}));
     EXPECT_EQ(info["stored_width"], 4608);
     EXPECT_EQ(info["stored_height"], 3164);
     EXPECT_EQ(info["display_width"], 4096);
     EXPECT_EQ(info["display_height"], 2160);
     EXPECT_EQ(info["picture_essence_coding_ul"], "060e2b340401010c0e06040101010101");
-    EXPECT_EQ(info["essence_container_ul"], "060e2b340401010c0d01030102" "1d0101");
+    EXPECT_EQ(info["essence_container_ul"],
+              "060e2b340401010c0d01030102"
+              "1d0101");
     // ARRI keys in their own order, whatever the header's order; bare values become texts.
     EXPECT_EQ(base::dump_json(info["arri"]),
               R"({"cameraModel": "ALEXA 35", "cameraIndex": "A", "reelName": "A001", "scene": "12A", "take": "3",)"
@@ -216,7 +218,7 @@ TEST(InspectTools, RunJsonKeepsOnlyCleanAnswers) {
         bool answers;
     };
     const std::vector<Row> rows = {
-        {"JSON", "good", true},         {"non-zero exit", "failing", false}, {"white space only", "blank", false},
+        {"JSON", "good", true},         {"non-zero exit", "failing", false},   {"white space only", "blank", false},
         {"not JSON", "garbled", false}, {"missing program", "qz-none", false},
     };
     for (const auto& row : rows) {
@@ -245,8 +247,8 @@ TEST(InspectTools, ToolsAreFoundOnThePathAndGetSafeFileArguments) {
     EXPECT_EQ(tools.args("mediainfo"), "--Output=JSON\n./-clip.mov\n");
     tools.add("ffprobe", "{}");
     ffprobe(work / "a b;$(x).mov");
-    EXPECT_EQ(tools.args("ffprobe"),
-              "-v\nerror\n-print_format\njson\n-show_format\n-show_streams\n" + (work / "a b;$(x).mov").string() + "\n");
+    EXPECT_EQ(tools.args("ffprobe"), "-v\nerror\n-print_format\njson\n-show_format\n-show_streams\n" +
+                                         (work / "a b;$(x).mov").string() + "\n");
 }
 
 // ---- file reports -------------------------------------------------------------------------------
@@ -259,22 +261,42 @@ Json probe_answer(Json video, Json format = Json::object()) {
 
 TEST(InspectFile, Alexa35ThatFfmpegCannotDecode) {
     FakeTools tools;
-    tools.add_json("ffprobe",
-                   probe_answer({{"index", 0}, {"codec_type", "video"}, {"codec_tag_string", "[0][0][0][0]"},
-                                 {"width", 0}, {"height", 0}, {"r_frame_rate", "24/1"}},
-                                {{"format_long_name", "MXF (Material eXchange Format)"},
-                                 {"duration", "10.000000"},
-                                 {"tags", {{"timecode", "10:00:00:00"}}}}));
+    tools.add_json("ffprobe", probe_answer({{"index", 0},
+                                            {"codec_type", "video"},
+                                            {"codec_tag_string", "[0][0][0][0]"},
+                                            {"width", 0},
+                                            {"height", 0},
+                                            {"r_frame_rate", "24/1"}},
+                                           {{"format_long_name", "MXF (Material eXchange Format)"},
+                                            {"duration", "10.000000"},
+                                            {"tags", {{"timecode", "10:00:00:00"}}}}));
     test::TempDir dir;
-    const auto file = test::write_file(
-        dir / "A_0001C003.mxf",
-        test::mxf_bytes(alexa35(R"({"cameraModel": "ALEXA 35", "scene": "12A", "take": "3"})")));
+    const auto file =
+        test::write_file(dir / "A_0001C003.mxf",
+                         test::mxf_bytes(alexa35(R"({"cameraModel": "ALEXA 35", "scene": "12A", "take": "3"})")));
     const Json r = inspect_file(file);
-    EXPECT_EQ(keys_of(r), (std::vector<std::string>{
-                              "file", "bytes", "gb", "sniff", "ffprobe_format", "ffprobe_video", "ffprobe_audio",
-                              "mxf_header", "kind", "codec", "width", "height", "fps", "duration_s", "frames",
-                              "timecode_start", "gb_per_hour", "tb_per_hour", "mb_per_frame",
-                              "arriraw_uncompressed_mb_per_frame", "arriraw_size_ratio", "hde_probable"}));
+    EXPECT_EQ(keys_of(r), (std::vector<std::string>{"file",
+                                                    "bytes",
+                                                    "gb",
+                                                    "sniff",
+                                                    "ffprobe_format",
+                                                    "ffprobe_video",
+                                                    "ffprobe_audio",
+                                                    "mxf_header",
+                                                    "kind",
+                                                    "codec",
+                                                    "width",
+                                                    "height",
+                                                    "fps",
+                                                    "duration_s",
+                                                    "frames",
+                                                    "timecode_start",
+                                                    "gb_per_hour",
+                                                    "tb_per_hour",
+                                                    "mb_per_frame",
+                                                    "arriraw_uncompressed_mb_per_frame",
+                                                    "arriraw_size_ratio",
+                                                    "hde_probable"}));
     EXPECT_EQ(r["kind"], "ARRIRAW");
     EXPECT_EQ(r["codec"], "ARRIRAW (no decodificable por ffmpeg)");
     EXPECT_EQ(r["mxf_header"]["arri"]["scene"], "12A");
@@ -292,9 +314,13 @@ TEST(InspectFile, Alexa35ThatFfmpegCannotDecode) {
 
 TEST(InspectFile, ProResIsTestedFirst) {
     FakeTools tools;
-    tools.add_json("ffprobe", probe_answer({{"codec_type", "video"}, {"codec_name", "prores"},
-                                            {"codec_tag_string", "apch"}, {"width", 1920}, {"height", 1080},
-                                            {"r_frame_rate", "25/1"}, {"nb_frames", "50"}},
+    tools.add_json("ffprobe", probe_answer({{"codec_type", "video"},
+                                            {"codec_name", "prores"},
+                                            {"codec_tag_string", "apch"},
+                                            {"width", 1920},
+                                            {"height", 1080},
+                                            {"r_frame_rate", "25/1"},
+                                            {"nb_frames", "50"}},
                                            {{"duration", "2.0"}}));
     test::TempDir dir;
     const auto file = test::write_file(dir / "clip.mov", "....ftypqt  ARRI ALEXA 35 apch" + std::string(1000, 'x'));
@@ -310,9 +336,9 @@ TEST(InspectFile, ProResIsTestedFirst) {
 
 TEST(InspectFile, FramesFromDurationAndRate) {
     FakeTools tools;
-    tools.add_json("ffprobe", probe_answer({{"codec_type", "video"}, {"codec_name", "h264"},
-                                            {"r_frame_rate", "24000/1001"}},
-                                           {{"duration", "10"}}));
+    tools.add_json("ffprobe",
+                   probe_answer({{"codec_type", "video"}, {"codec_name", "h264"}, {"r_frame_rate", "24000/1001"}},
+                                {{"duration", "10"}}));
     test::TempDir dir;
     const Json r = inspect_file(test::write_file(dir / "clip.mov", std::string(3'600'000, 'x')));
     EXPECT_EQ(r["frames"], 240);  // 239.76 rounded
@@ -338,8 +364,10 @@ TEST(InspectFile, HdeThreshold) {
         {"uncompressed", 6000, false, false},
     };
     FakeTools tools;
-    tools.add_json("ffprobe", probe_answer({{"codec_type", "video"}, {"codec_name", "arriraw"}, {"width", 100},
-                                            {"height", 20}, {"nb_frames", "2"}}));
+    tools.add_json(
+        "ffprobe",
+        probe_answer(
+            {{"codec_type", "video"}, {"codec_name", "arriraw"}, {"width", 100}, {"height", 20}, {"nb_frames", "2"}}));
     test::TempDir dir;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -358,9 +386,9 @@ TEST(InspectFile, WithoutToolsTheSniffAndHeaderRemain) {
     test::TempDir dir;
     const auto mxf = test::write_file(dir / "A.mxf", test::mxf_bytes(alexa35(R"({"scene": "4"})")));
     const Json r = inspect_file(mxf);
-    EXPECT_EQ(keys_of(r), (std::vector<std::string>{"file", "bytes", "gb", "sniff", "mxf_header", "kind", "codec",
-                                                    "width", "height", "fps", "duration_s", "frames",
-                                                    "timecode_start"}));
+    EXPECT_EQ(keys_of(r),
+              (std::vector<std::string>{"file", "bytes", "gb", "sniff", "mxf_header", "kind", "codec", "width",
+                                        "height", "fps", "duration_s", "frames", "timecode_start"}));
     EXPECT_EQ(r["kind"], "ARRIRAW");
     EXPECT_EQ(r["width"], 4608);
     EXPECT_TRUE(r["fps"].is_null());
@@ -388,8 +416,12 @@ TEST(InspectFile, MediainfoFillsWhatIsMissing) {
                    {{"media",
                      {{"track",
                        {{{"@type", "General"}, {"Format", "MPEG-4"}, {"Format_Profile", ""}, {"Duration", "12.5"}},
-                        {{"@type", "Video"}, {"Format", "AVC"}, {"Width", "1920"}, {"Height", "0"},
-                         {"FrameRate", "25.000"}, {"BitDepth", "8"}},
+                        {{"@type", "Video"},
+                         {"Format", "AVC"},
+                         {"Width", "1920"},
+                         {"Height", "0"},
+                         {"FrameRate", "25.000"},
+                         {"BitDepth", "8"}},
                         {{"@type", "Other"}, {"TimeCode_FirstFrame", "01:00:00:00"}}}}}}});
     test::TempDir dir;
     const Json r = inspect_file(test::write_file(dir / "clip.mov", std::string(1000, 'x')));
@@ -416,8 +448,8 @@ TEST(InspectFile, UnreadableFileIsTheFileSystemsError) {
 
 TEST(InspectCollect, FilesAndFolders) {
     test::TempDir dir;
-    for (const char* rel : {"card/B.mxf", "card/a.MOV", "card/._B.mxf", "card/clip.mp4", "card/x.r3d",
-                            "card/sub/c.ari", "card/.hidden/d.arx", "card/notes.txt"})
+    for (const char* rel : {"card/B.mxf", "card/a.MOV", "card/._B.mxf", "card/clip.mp4", "card/x.r3d", "card/sub/c.ari",
+                            "card/.hidden/d.arx", "card/notes.txt"})
         test::write_file(dir / rel, "x");
     fs::create_directory_symlink(dir / "card/sub", dir / "card/link");
     auto files = collect(dir / "card");
@@ -439,8 +471,9 @@ TEST(InspectCollect, FilesAndFolders) {
 }
 
 Json report(const std::string& file, double bytes, const std::string& kind) {
-    return {{"file", file}, {"bytes", bytes}, {"gb", bytes / 1e9}, {"kind", kind}, {"width", nullptr},
-            {"height", nullptr}, {"fps", nullptr}, {"duration_s", nullptr}, {"timecode_start", nullptr}};
+    return {{"file", file},   {"bytes", bytes},        {"gb", bytes / 1e9},
+            {"kind", kind},   {"width", nullptr},      {"height", nullptr},
+            {"fps", nullptr}, {"duration_s", nullptr}, {"timecode_start", nullptr}};
 }
 
 TEST(InspectSummary, Text) {
@@ -455,7 +488,8 @@ TEST(InspectSummary, Text) {
     arri["timecode_start"] = "10:00:00:00";
     arri["tb_per_hour"] = 0.9;
     arri["hde_probable"] = true;
-    arri["mxf_header"] = {{"arri", {{"cameraModel", "ALEXA 35"}, {"reelName", "A001"}, {"scene", "12A"}, {"take", "3"}}}};
+    arri["mxf_header"] = {
+        {"arri", {{"cameraModel", "ALEXA 35"}, {"reelName", "A001"}, {"scene", "12A"}, {"take", "3"}}}};
     Json arri2 = report("B.mxf", 1e9, "ARRIRAW");
     arri2["width"] = 4608;
     arri2["tb_per_hour"] = 0.0;
@@ -510,7 +544,10 @@ TEST(InspectMain, ExitStatusesAndOutput) {
     const std::vector<Row> rows = {
         {"no target", {}, 2, "target is required"},
         {"unknown option", {"--bogus", (dir / "card").string()}, 2, "bogus"},
-        {"no video files", {(dir / "none").string()}, 1, "No hay archivos de video en " + (dir / "none").string() + "\n"},
+        {"no video files",
+         {(dir / "none").string()},
+         1,
+         "No hay archivos de video en " + (dir / "none").string() + "\n"},
         {"missing target", {(dir / "missing").string()}, 1, "No hay archivos de video en "},
         {"unreadable file", {(dir / "broken").string(), "--json", (dir / "broken.json").string()}, 1, "B.mov"},
         {"a file named directly", {(dir / "none/clip.mp4").string()}, 0, ""},
@@ -537,7 +574,8 @@ TEST(InspectMain, DetailFile) {
     const ToolRun r = run_main({(dir / "card").string(), "--json", json.string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("Archivos: 1 · Total: 0.0 GB\n"));
-    EXPECT_TRUE(r.out.ends_with("- A.mov: ProRes · ? · ? fps · ? s · 0.0 GB · TC ?\n\nDetalle en " + json.string() + "\n"));
+    EXPECT_TRUE(
+        r.out.ends_with("- A.mov: ProRes · ? · ? fps · ? s · 0.0 GB · TC ?\n\nDetalle en " + json.string() + "\n"));
     const Json detail = base::read_json_file(json);
     ASSERT_TRUE(detail.is_array());
     ASSERT_EQ(detail.size(), 1u);

@@ -27,10 +27,10 @@ protected:
     // A few frames of a test pattern at 32x32 with a start timecode.
     fs::path clip(const fs::path& path, int rate, int frames, const std::string& tc) {
         fs::create_directories(path.parent_path());
-        const auto r = base::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                          "testsrc=size=32x32:rate=" + std::to_string(rate), "-frames:v",
-                                          std::to_string(frames), "-c:v", "mpeg4", "-timecode", tc, path.string()},
-                                         {.timeout = 60s});
+        const auto r = base::run_process(
+            {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=" + std::to_string(rate),
+             "-frames:v", std::to_string(frames), "-c:v", "mpeg4", "-timecode", tc, path.string()},
+            {.timeout = 60s});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return path;
     }

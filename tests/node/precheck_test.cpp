@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
-#include <random>
 #include <gtest/gtest.h>
+#include <random>
 
 #include <sys/stat.h>
 
@@ -97,9 +97,10 @@ TEST_F(English, NothingAtAll) {
               R"({"fps":24.0,"clips":0,"wavs":0,"full":[],"partial":[],"uncovered":[],"wav_unused":[],)"
               R"("camera_tc_is_clock":null,"tc_off_clock":[],"pairs":[],"unpaired_clips":[],"unpaired_wavs":[],)"
               R"("warnings":["La jornada no trae WAV del sonidista."],"needs_slate_measure":false,"ok":true})");
-    EXPECT_THAT(describe(p), ElementsAre("Pre-check: 0 clips, 0 WAV",
-                                         "  by timecode: 0 with full sound, 0 partial, 0 without sound, 0 WAV without a clip",
-                                         "  ⚠ " + NO_WAV, "  Everything matches by timecode."));
+    EXPECT_THAT(describe(p),
+                ElementsAre("Pre-check: 0 clips, 0 WAV",
+                            "  by timecode: 0 with full sound, 0 partial, 0 without sound, 0 WAV without a clip",
+                            "  ⚠ " + NO_WAV, "  Everything matches by timecode."));
 }
 
 TEST_F(English, ClipsWithoutAnyWav) {
@@ -159,8 +160,9 @@ TEST_F(English, SmallDayLines) {
     const auto es = describe(p);
     EXPECT_EQ(es[0], "Revisión previa: 3 clips, 3 WAV");
     EXPECT_EQ(es[1], "  por timecode: 1 con sonido completo, 1 parcial(es), 1 sin sonido, 1 WAV sin clip");
-    EXPECT_EQ(es[2],
-              "  pareja probable: A_0001C003_250314_102000_a ↔ T003.WAV (TC del WAV a 01:00:00:00 ±1 s; medir claqueta)");
+    EXPECT_EQ(
+        es[2],
+        "  pareja probable: A_0001C003_250314_102000_a ↔ T003.WAV (TC del WAV a 01:00:00:00 ±1 s; medir claqueta)");
     EXPECT_EQ(es[4], lines[4]);  // warnings stay Spanish
 }
 
@@ -170,9 +172,10 @@ TEST_F(English, UnpairedLinesAndWarning) {
     EXPECT_TRUE(p.pairs.empty());
     EXPECT_EQ(p.warnings, std::vector<std::string>{"1 clip(s) sin ningún WAV cerca: probablemente sin sonido directo "
                                                    "(falso arranque, MOS, el sonidista no grabó)."});
-    EXPECT_THAT(describe(p), ElementsAre("Pre-check: 1 clips, 1 WAV",
-                                         "  by timecode: 0 with full sound, 0 partial, 1 without sound, 1 WAV without a clip",
-                                         "  no sound: K001", "  WAV without a clip: W1.WAV", "  ⚠ " + p.warnings[0]));
+    EXPECT_THAT(describe(p),
+                ElementsAre("Pre-check: 1 clips, 1 WAV",
+                            "  by timecode: 0 with full sound, 0 partial, 1 without sound, 1 WAV without a clip",
+                            "  no sound: K001", "  WAV without a clip: W1.WAV", "  ⚠ " + p.warnings[0]));
 }
 
 TEST(Analyze, TimecodeAgainstTheCameraClock) {
@@ -193,24 +196,38 @@ TEST(Analyze, TimecodeAgainstTheCameraClock) {
     const std::vector<Row> rows = {
         {"no clock in any name", {clip("B001C001", 0, 24)}, std::nullopt, {}, {NO_WAV}},
         {"within 300 s", {at("100000", 300), at("110000", -300)}, true, {}, {NO_WAV}},
-        {"all off", {at("100000", 301), at("110000", -4000)}, false,
-         {"A_0001C001_250314_100000_a", "A_0001C001_250314_110000_a"}, {NO_WAV, all_off}},
+        {"all off",
+         {at("100000", 301), at("110000", -4000)},
+         false,
+         {"A_0001C001_250314_100000_a", "A_0001C001_250314_110000_a"},
+         {NO_WAV, all_off}},
         {"some off: the median decides, first and last named",
-         {at("090000", 0), at("100000", 400), at("110000", 0), at("120000", 500), at("130000", 0)}, true,
+         {at("090000", 0), at("100000", 400), at("110000", 0), at("120000", 500), at("130000", 0)},
+         true,
          {"A_0001C001_250314_100000_a", "A_0001C001_250314_120000_a"},
-         {NO_WAV, "2 clip(s) con timecode que no es hora del día (A_0001C001_250314_100000_a … "
-                  "A_0001C001_250314_120000_a): jam perdido en parte de la jornada."}},
+         {NO_WAV,
+          "2 clip(s) con timecode que no es hora del día (A_0001C001_250314_100000_a … "
+          "A_0001C001_250314_120000_a): jam perdido en parte de la jornada."}},
         {"even count: mean of the middle two",
-         {at("090000", 0), at("100000", 400), at("110000", 500), at("120000", 600)}, false,
+         {at("090000", 0), at("100000", 400), at("110000", 500), at("120000", 600)},
+         false,
          {"A_0001C001_250314_100000_a", "A_0001C001_250314_110000_a", "A_0001C001_250314_120000_a"},
-         {NO_WAV, "3 clip(s) con timecode que no es hora del día (A_0001C001_250314_100000_a … "
-                  "A_0001C001_250314_120000_a): jam perdido en parte de la jornada."}},
-        {"even count at the limit", {at("090000", 0), at("100000", 600)}, true, {"A_0001C001_250314_100000_a"},
-         {NO_WAV, "1 clip(s) con timecode que no es hora del día (A_0001C001_250314_100000_a … "
-                  "A_0001C001_250314_100000_a): jam perdido en parte de la jornada."}},
+         {NO_WAV,
+          "3 clip(s) con timecode que no es hora del día (A_0001C001_250314_100000_a … "
+          "A_0001C001_250314_120000_a): jam perdido en parte de la jornada."}},
+        {"even count at the limit",
+         {at("090000", 0), at("100000", 600)},
+         true,
+         {"A_0001C001_250314_100000_a"},
+         {NO_WAV,
+          "1 clip(s) con timecode que no es hora del día (A_0001C001_250314_100000_a … "
+          "A_0001C001_250314_100000_a): jam perdido en parte de la jornada."}},
         {"no allowance for midnight", {at("235959", -86399)}, false, {"A_0001C001_250314_235959_a"}, {NO_WAV, all_off}},
         {"a high-speed clip counts its start at its own rate",
-         {at("100000", 0), clip("A_0002C001_250314_100500_a", 36300 * 120, 240, 120.0)}, true, {}, {NO_WAV}},
+         {at("100000", 0), clip("A_0002C001_250314_100500_a", 36300 * 120, 240, 120.0)},
+         true,
+         {},
+         {NO_WAV}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -262,11 +279,10 @@ TEST(PairByClock, EarlierClipTakesItsClosestWavFirst) {
 }
 
 TEST(PairByClock, TheCommonDeltaLeavesOutliers) {
-    const auto r = _pair_by_clock({clip("P_0001C001_250314_100000_a", 0, 240), clip("P_0002C001_250314_100140_a", 0, 240),
-                                   clip("P_0003C001_250314_135320_a", 0, 240), clip("NOCLOCK", 0, 240)},
-                                  {wav("Q1.WAV", 35990 * 24, 300), wav("Q2.WAV", 36090 * 24, 300),
-                                   wav("Q3.WAV", 40000 * 24, 300)},
-                                  24.0);
+    const auto r = _pair_by_clock(
+        {clip("P_0001C001_250314_100000_a", 0, 240), clip("P_0002C001_250314_100140_a", 0, 240),
+         clip("P_0003C001_250314_135320_a", 0, 240), clip("NOCLOCK", 0, 240)},
+        {wav("Q1.WAV", 35990 * 24, 300), wav("Q2.WAV", 36090 * 24, 300), wav("Q3.WAV", 40000 * 24, 300)}, 24.0);
     EXPECT_EQ(names_of(r.pairs),
               (std::vector<std::string>{"P_0001C001_250314_100000_a=Q1.WAV", "P_0002C001_250314_100140_a=Q2.WAV"}));
     ASSERT_EQ(r.clips.size(), 2u);
@@ -279,8 +295,9 @@ TEST(PairByClock, TheCommonDeltaLeavesOutliers) {
 TEST(PairByClock, CentreHasTheMostNeighbours) {
     // Deltas 0, 100, 105, 110 in candidate order: 100, 105 and 110 each have three deltas within
     // 20 s, 0 only itself; the earliest of the three, 100, is the centre.
-    std::vector<ClipInfo> clips = {clip("R_0001C001_250314_100000_a", 0, 240), clip("R_0002C001_250314_100140_a", 0, 240),
-                                   clip("R_0003C001_250314_100145_a", 0, 240), clip("R_0004C001_250314_100150_a", 0, 240)};
+    std::vector<ClipInfo> clips = {
+        clip("R_0001C001_250314_100000_a", 0, 240), clip("R_0002C001_250314_100140_a", 0, 240),
+        clip("R_0003C001_250314_100145_a", 0, 240), clip("R_0004C001_250314_100150_a", 0, 240)};
     const std::int64_t w = 36000 * 24;
     const auto r = _pair_by_clock(clips, {wav("S.WAV", w, 300)}, 24.0);
     // One WAV: the first clip by start (all start at 0, so in list order) within 20 s of the
@@ -302,9 +319,11 @@ std::vector<std::string> naive_pairs(const std::vector<ClipInfo>& clips, const s
     for (std::size_t c = 0; c < clips.size(); ++c) {
         if (!clips[c].clock) continue;
         for (std::size_t w = 0; w < wavs.size(); ++w) {
-            const double cs = static_cast<double>(clips[c].frames) / fps, ws = static_cast<double>(wavs[w].frames) / fps;
+            const double cs = static_cast<double>(clips[c].frames) / fps,
+                         ws = static_cast<double>(wavs[w].frames) / fps;
             if (ws >= cs - WAV_SHORTER_MAX_S && ws <= cs + WAV_LONGER_MAX_S)
-                cands.push_back({static_cast<double>(*clips[c].clock) - static_cast<double>(wavs[w].start) / fps, c, w});
+                cands.push_back(
+                    {static_cast<double>(*clips[c].clock) - static_cast<double>(wavs[w].start) / fps, c, w});
         }
     }
     if (cands.empty()) return {};
@@ -349,10 +368,11 @@ TEST(PairByClock, SameAsCountingEveryPairOfDeltas) {
         for (int i = 0; i < n; ++i) {
             // Clocks and starts on a coarse grid, so deltas repeat and sit exactly 20 s apart.
             const int clock = 36000 + static_cast<int>(random() % 8) * 10;
-            clips.push_back(clip(fmt::format("K_{:04d}C001_250314_{:02d}{:02d}{:02d}_a", i, clock / 3600, clock / 60 % 60,
-                                             clock % 60),
-                                 static_cast<std::int64_t>(random() % 5) * 1000, 240 + static_cast<std::int64_t>(random() % 3) * 240));
-            wavs.push_back(wav(fmt::format("W{:02d}.WAV", i), (36000 + static_cast<std::int64_t>(random() % 9) * 10) * 24,
+            clips.push_back(clip(
+                fmt::format("K_{:04d}C001_250314_{:02d}{:02d}{:02d}_a", i, clock / 3600, clock / 60 % 60, clock % 60),
+                static_cast<std::int64_t>(random() % 5) * 1000, 240 + static_cast<std::int64_t>(random() % 3) * 240));
+            wavs.push_back(wav(fmt::format("W{:02d}.WAV", i),
+                               (36000 + static_cast<std::int64_t>(random() % 9) * 10) * 24,
                                300 + static_cast<std::int64_t>(random() % 4) * 120));
         }
         std::vector<std::string> fast;
@@ -492,12 +512,15 @@ TEST_F(StandInProber, ClipRecords) {
              "streams": [{"codec_type": "audio", "tags": {"timecode": ""}}, {"codec_type": "data", "tags": {"timecode": "01:00:00:00"}},
                          {"codec_type": "video", "r_frame_rate": "25/1", "tags": {"timecode": "02:00:00:00"}}]})",
          24, 90000, 50, 25},
-        {"0/0 keeps the default", R"({"format": {"duration": "1"}, "streams": [{"codec_type": "video", "r_frame_rate": "0/0"}]})",
-         30, 0, 30, 30},
-        {"1/1 keeps the default", R"({"format": {"duration": "1"}, "streams": [{"codec_type": "video", "r_frame_rate": "1/1"}]})",
-         24, 0, 24, 24},
+        {"0/0 keeps the default",
+         R"({"format": {"duration": "1"}, "streams": [{"codec_type": "video", "r_frame_rate": "0/0"}]})", 30, 0, 30,
+         30},
+        {"1/1 keeps the default",
+         R"({"format": {"duration": "1"}, "streams": [{"codec_type": "video", "r_frame_rate": "1/1"}]})", 24, 0, 24,
+         24},
         {"not a number keeps the default",
-         R"({"format": {"duration": "1"}, "streams": [{"codec_type": "video", "r_frame_rate": "abc/1"}]})", 24, 0, 24, 24},
+         R"({"format": {"duration": "1"}, "streams": [{"codec_type": "video", "r_frame_rate": "abc/1"}]})", 24, 0, 24,
+         24},
         {"no slash keeps the default",
          R"({"format": {"duration": "1"}, "streams": [{"codec_type": "video", "r_frame_rate": "25"}]})", 24, 0, 24, 24},
         {"NTSC rate, drop-frame separator",
@@ -509,8 +532,9 @@ TEST_F(StandInProber, ClipRecords) {
              {"codec_type": "audio", "r_frame_rate": "48000/1"}, {"codec_type": "video", "r_frame_rate": "50/1"},
              {"codec_type": "video", "r_frame_rate": "0/0"}]})",
          24, 0, 50, 50},
-        {"duration rounds half to even", R"({"format": {"duration": "0.0625"}, "streams": [{"codec_type": "video", "r_frame_rate": "24/1"}]})",
-         24, 0, 2, 24},
+        {"duration rounds half to even",
+         R"({"format": {"duration": "0.0625"}, "streams": [{"codec_type": "video", "r_frame_rate": "24/1"}]})", 24, 0,
+         2, 24},
         {"no duration", R"({"streams": [{"codec_type": "video", "r_frame_rate": "24/1"}]})", 24, 0, 0, 24},
         {"not JSON", "", 24, 0, 0, 24},
         {"JSON that is not an object", "[1, 2]", 24, 0, 0, 24},
@@ -548,23 +572,23 @@ TEST_F(StandInProber, WavRecords) {
          R"({"format": {"duration": "60", "tags": {"time_reference": "2880000000", "comment": "sSCENE= 12A \r\nsTAKE=3 MOS\r\n"}},
              "streams": [{"codec_type": "audio", "sample_rate": "48000"}]})",
          24, 1440000, 1440, "12A", "3 MOS"},
-        {"later lines win",
-         R"({"format": {"tags": {"comment": "sSCENE=1\nsTAKE=1\nsSCENE=2\rsTAKE=7\n sSCENE=9"}}})", 24, 0, 0, "2", "7"},
+        {"later lines win", R"({"format": {"tags": {"comment": "sSCENE=1\nsTAKE=1\nsSCENE=2\rsTAKE=7\n sSCENE=9"}}})",
+         24, 0, 0, "2", "7"},
         {"96 kHz, the last audio stream wins",
          R"({"format": {"duration": "2", "tags": {"time_reference": "960000"}},
              "streams": [{"codec_type": "audio", "sample_rate": "48000"}, {"codec_type": "video", "sample_rate": "1"},
                          {"codec_type": "audio", "sample_rate": "96000"}, {"codec_type": "audio", "sample_rate": ""}]})",
          25, 250, 50, "", ""},
         {"sample rate 0 counts as 48 kHz",
-         R"({"format": {"tags": {"time_reference": "48000"}}, "streams": [{"codec_type": "audio", "sample_rate": "0"}]})", 24, 24,
-         0, "", ""},
+         R"({"format": {"tags": {"time_reference": "48000"}}, "streams": [{"codec_type": "audio", "sample_rate": "0"}]})",
+         24, 24, 0, "", ""},
         {"unreadable sample rate counts as 48 kHz",
-         R"({"format": {"tags": {"time_reference": "48000"}}, "streams": [{"codec_type": "audio", "sample_rate": "fast"}]})", 24,
-         24, 0, "", ""},
+         R"({"format": {"tags": {"time_reference": "48000"}}, "streams": [{"codec_type": "audio", "sample_rate": "fast"}]})",
+         24, 24, 0, "", ""},
         {"no audio stream: 48 kHz", R"({"format": {"tags": {"time_reference": "96000"}}})", 24, 48, 0, "", ""},
         {"start rounds half to even", R"({"format": {"tags": {"time_reference": "1000"}}})", 24, 0, 0, "", ""},
-        {"unreadable time reference counts as none", R"({"format": {"duration": "1", "tags": {"time_reference": "x12"}}})", 24,
-         0, 24, "", ""},
+        {"unreadable time reference counts as none",
+         R"({"format": {"duration": "1", "tags": {"time_reference": "x12"}}})", 24, 0, 24, "", ""},
         {"not JSON", "", 24, 0, 0, "", ""},
     };
     int i = 0;
@@ -655,13 +679,17 @@ TEST_F(StandInProber, DayRateIsTheRateMostClipsShare) {
         {"a high-speed clip sorted first does not set the rate",
          {video_at("A000.mov", "120/1", "09:59:50:000"), video_at("A001.mov", "24/1", "10:00:01:00"),
           video_at("A002.mov", "24000/1001", "10:00:03:00")},
-         24.0, {"A001", "A002"}},
+         24.0,
+         {"A001", "A002"}},
         {"a tie goes to the first clip's rate",
-         {video_at("B001.mov", "25/1", "10:00:01:00"), video_at("B002.mov", "24/1", "10:00:13:00")}, 25.0, {"B001"}},
+         {video_at("B001.mov", "25/1", "10:00:01:00"), video_at("B002.mov", "24/1", "10:00:13:00")},
+         25.0,
+         {"B001"}},
         {"the real rate of the group's first clip",
          {video_at("C000.mov", "50/1", "10:00:01:00"), video_at("C001.mov", "24000/1001", "09:59:26:00"),
           video_at("C002.mov", "24/1", "09:59:28:00")},
-         24000.0 / 1001, {"C001", "C002"}},
+         24000.0 / 1001,
+         {"C001", "C002"}},
         {"no clips: the given rate", {}, 30.0, {}},
     };
     for (const auto& row : rows) {
@@ -697,9 +725,10 @@ TEST_F(StandInProber, WorkersGiveTheSequentialResult) {
         video.push_back(media(fmt::format("A_0001C{:03d}_250314_10{:02d}00_a.mov", i, i),
                               R"({"format": {"duration": "20", "tags": {"timecode": ")" + tc + R"("}}})"));
         if (i % 2 == 0)
-            audio.push_back(media(fmt::format("T{:03d}.WAV", i),
-                                  fmt::format(R"({{"format": {{"duration": "25", "tags": {{"time_reference": "{}"}}}}}})",
-                                              (36000 + i * 60 - 2) * 48000 + (i % 4 ? 0 : 48000 * 3600))));
+            audio.push_back(
+                media(fmt::format("T{:03d}.WAV", i),
+                      fmt::format(R"({{"format": {{"duration": "25", "tags": {{"time_reference": "{}"}}}}}})",
+                                  (36000 + i * 60 - 2) * 48000 + (i % 4 ? 0 : 48000 * 3600))));
     }
     const Json sequential = run_precheck(video, audio, 24.0, 10, prober, std::nullopt, 1).as_dict();
     clear_probe_cache();
@@ -735,12 +764,27 @@ std::vector<std::string> relative_to(const fs::path& root, const std::vector<fs:
 TEST(DiscoverMedia, ClipsAndSoundOfTheDayFolders) {
     test::TempDir dir;
     const auto day = dir / "disk1" / "20250314_DAY05";
-    for (const char* f : {"OCF/A001/A_0001C002.mov", "OCF/A001/A_0001C001.MXF", "OCF/A001/._A_0001C001.MXF",
-                          "OCF/A001/notes.txt", "OCF/A001/Trash/A_0001C009.mov", "OCF/.hidden/A_0001C010.mov",
-                          "OCF/B001.RDC/B001_001.R3D", "OCF/B001.RDC/B001_002.R3D", "OCF/B001.RDC/B001_proxy.mov",
-                          "OCF/C001/C001.ari", "OCF/C001/C001.arx", "OCF/C001/C001.mp4", "OCF/C001/sub/C002.mov",
-                          "OCF/top.mov", "SOUND/T002.WAV", "SOUND/T001.bwf", "SOUND/Trash/T009.WAV",
-                          "SOUND/SoundDev/T010.wav", "SOUND/FalseTakes/T011.wav", "SOUND/.T012.WAV", "SOUND/T013.mp3"})
+    for (const char* f : {"OCF/A001/A_0001C002.mov",
+                          "OCF/A001/A_0001C001.MXF",
+                          "OCF/A001/._A_0001C001.MXF",
+                          "OCF/A001/notes.txt",
+                          "OCF/A001/Trash/A_0001C009.mov",
+                          "OCF/.hidden/A_0001C010.mov",
+                          "OCF/B001.RDC/B001_001.R3D",
+                          "OCF/B001.RDC/B001_002.R3D",
+                          "OCF/B001.RDC/B001_proxy.mov",
+                          "OCF/C001/C001.ari",
+                          "OCF/C001/C001.arx",
+                          "OCF/C001/C001.mp4",
+                          "OCF/C001/sub/C002.mov",
+                          "OCF/top.mov",
+                          "SOUND/T002.WAV",
+                          "SOUND/T001.bwf",
+                          "SOUND/Trash/T009.WAV",
+                          "SOUND/SoundDev/T010.wav",
+                          "SOUND/FalseTakes/T011.wav",
+                          "SOUND/.T012.WAV",
+                          "SOUND/T013.mp3"})
         test::write_file(day / f, "x");
     test::write_wav(day / "SOUND" / "T000.WAV", {.bext = test::Bext{.origination_date = "2025-03-13"}});
     test::write_wav(day / "SOUND" / "T003.WAV", {.bext = test::Bext{.origination_date = "2025-03-15"}});
@@ -750,13 +794,12 @@ TEST(DiscoverMedia, ClipsAndSoundOfTheDayFolders) {
 
     const auto media = discover_media({day, second, dir / "missing"});
     EXPECT_EQ(relative_to(dir.path(), media.video),
-              (std::vector<std::string>{"disk1/20250314_DAY05/OCF/top.mov", "disk1/20250314_DAY05/OCF/A001/A_0001C001.MXF",
-                                        "disk1/20250314_DAY05/OCF/A001/A_0001C002.mov",
-                                        "disk1/20250314_DAY05/OCF/B001.RDC/B001_001.R3D",
-                                        "disk1/20250314_DAY05/OCF/B001.RDC/B001_002.R3D",
-                                        "disk1/20250314_DAY05/OCF/C001/C001.ari", "disk1/20250314_DAY05/OCF/C001/C001.arx",
-                                        "disk1/20250314_DAY05/OCF/C001/C001.mp4",
-                                        "disk1/20250314_DAY05/OCF/C001/sub/C002.mov", "disk2/DAY05/A002/A_0002C001.mov"}));
+              (std::vector<std::string>{
+                  "disk1/20250314_DAY05/OCF/top.mov", "disk1/20250314_DAY05/OCF/A001/A_0001C001.MXF",
+                  "disk1/20250314_DAY05/OCF/A001/A_0001C002.mov", "disk1/20250314_DAY05/OCF/B001.RDC/B001_001.R3D",
+                  "disk1/20250314_DAY05/OCF/B001.RDC/B001_002.R3D", "disk1/20250314_DAY05/OCF/C001/C001.ari",
+                  "disk1/20250314_DAY05/OCF/C001/C001.arx", "disk1/20250314_DAY05/OCF/C001/C001.mp4",
+                  "disk1/20250314_DAY05/OCF/C001/sub/C002.mov", "disk2/DAY05/A002/A_0002C001.mov"}));
     EXPECT_EQ(relative_to(dir.path(), media.audio),
               (std::vector<std::string>{"disk1/20250314_DAY05/SOUND/T001.bwf", "disk1/20250314_DAY05/SOUND/T002.WAV",
                                         "disk1/20250314_DAY05/SOUND/T003.WAV", "disk2/DAY05/SOUND/T100.WAV"}));

@@ -202,7 +202,8 @@ TEST_F(SyncLoad, BadFilesFailWithTheirPath) {
 }
 
 TEST_F(SyncLoad, InvalidUtf8IsReplacedNotRefused) {
-    const auto fixes = SyncFixes::load(file("{\"mute\": [\"A_00\xff*\"], \"rules\": [{\"wav\": \"T\xc3\", \"frames\": 2}]}"));
+    const auto fixes =
+        SyncFixes::load(file("{\"mute\": [\"A_00\xff*\"], \"rules\": [{\"wav\": \"T\xc3\", \"frames\": 2}]}"));
     EXPECT_EQ(fixes.mute, std::vector<std::string>{"A_00\xef\xbf\xbd*"});
     EXPECT_EQ(fixes.offset_for("T\xef\xbf\xbd", 0, 24), 2);
 }
@@ -269,8 +270,9 @@ TEST(SyncOffsetFor, RangeWithoutEndIsOpen) {
 }
 
 TEST(SyncOffsetFor, BadBoundsFail) {
-    for (const char* json : {R"({"rules": [{"from": "14:00", "frames": 5}]})", R"({"rules": [{"to": 12, "frames": 5}]})",
-                             R"({"rules": [{"wav": "x", "frames": "many"}]})"}) {
+    for (const char* json :
+         {R"({"rules": [{"from": "14:00", "frames": 5}]})", R"({"rules": [{"to": 12, "frames": 5}]})",
+          R"({"rules": [{"wav": "x", "frames": "many"}]})"}) {
         SCOPED_TRACE(json);
         EXPECT_THROW(fixes_of(json).offset_for("a.wav", 0, 24), base::ValueError);
     }
@@ -308,8 +310,8 @@ TEST(SyncPlan, OffsetsPerWavAndStatesPerClip) {
     wavs.set("W3.wav", {2990, 300});
     wavs.set("W4.wav", {7000, 100});
     const Plan p = plan(fixes, clips, wavs, 24);
-    EXPECT_EQ(p.offsets.entries(), (std::vector<std::pair<std::string, std::int64_t>>{
-                                       {"W2.wav", -6}, {"W3.wav", 4}, {"W4.wav", 4}}));
+    EXPECT_EQ(p.offsets.entries(),
+              (std::vector<std::pair<std::string, std::int64_t>>{{"W2.wav", -6}, {"W3.wav", 4}, {"W4.wav", 4}}));
     EXPECT_EQ(p.desired.at("A_0001C001"), (SyncState{0, false}));
     EXPECT_EQ(p.desired.at("A_0002C001"), (SyncState{-6, false}));
     EXPECT_EQ(p.desired.at("A_0003C001"), (SyncState{4, true}));

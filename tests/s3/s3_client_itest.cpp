@@ -50,8 +50,9 @@ protected:
     static void SetUpTestSuite() {
         moto_ = new standin::s3::MotoServer();
         moto_->create_bucket(BUCKET);
-        Sender setup({.region = "us-east-1", .service = "iam",
-                      .credentials = [] { return AwsCredentials{"bootstrap", "bootstrap", ""}; }});
+        Sender setup({.region = "us-east-1", .service = "iam", .credentials = [] {
+                          return AwsCredentials{"bootstrap", "bootstrap", ""};
+                      }});
         const std::string allow_all =
             R"({"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "*", "Resource": "*"}]})";
         iam(setup, moto_->endpoint(), {{"Action", "CreateUser"}, {"UserName", "qz-admin"}});
@@ -59,14 +60,20 @@ protected:
         const auto access = key.child("CreateAccessKeyResponse").child("CreateAccessKeyResult").child("AccessKey");
         admin_ = {access.child_value("AccessKeyId"), access.child_value("SecretAccessKey"), ""};
         iam(setup, moto_->endpoint(),
-            {{"Action", "PutUserPolicy"}, {"UserName", "qz-admin"}, {"PolicyName", "all"}, {"PolicyDocument", allow_all}});
+            {{"Action", "PutUserPolicy"},
+             {"UserName", "qz-admin"},
+             {"PolicyName", "all"},
+             {"PolicyDocument", allow_all}});
         iam(setup, moto_->endpoint(),
             {{"Action", "CreateRole"},
              {"RoleName", "qz-ingest"},
              {"AssumeRolePolicyDocument",
               R"({"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": {"AWS": "*"}, "Action": "sts:AssumeRole"}]})"}});
         iam(setup, moto_->endpoint(),
-            {{"Action", "PutRolePolicy"}, {"RoleName", "qz-ingest"}, {"PolicyName", "all"}, {"PolicyDocument", allow_all}});
+            {{"Action", "PutRolePolicy"},
+             {"RoleName", "qz-ingest"},
+             {"PolicyName", "all"},
+             {"PolicyDocument", allow_all}});
         set_authentication(true);
     }
     // moto counts requests before it starts checking; a huge count turns the check off.
@@ -101,7 +108,9 @@ TEST_F(S3ClientTest, PutHeadGetAndList) {
     const std::string data = "frame data of a tiny clip";
     std::uint64_t metered = 0;
     const auto put = client->put_object(
-        {.bucket = BUCKET, .key = key, .body = Body::from_string(data), .on_sent = [&](std::uint64_t n) { metered += n; }});
+        {.bucket = BUCKET, .key = key, .body = Body::from_string(data), .on_sent = [&](std::uint64_t n) {
+             metered += n;
+         }});
     EXPECT_FALSE(put.etag.empty());
     EXPECT_EQ(metered, data.size());
     const std::string crc = crc32_base64(crc32_update(0, data));
@@ -120,7 +129,6 @@ TEST_F(S3ClientTest, PutHeadGetAndList) {
     std::string streamed;
     client->get_object({.bucket = BUCKET, .key = key, .sink = [&](std::string_view b) { streamed += b; }});
     EXPECT_EQ(streamed, data);
-
 }
 
 TEST_F(S3ClientTest, ListObjectsPages) {
@@ -132,8 +140,10 @@ TEST_F(S3ClientTest, ListObjectsPages) {
     EXPECT_EQ(page1.contents[0].key, "listing A001 clip 01.mov");
     EXPECT_EQ(page1.contents[0].size, 3u);
     EXPECT_TRUE(page1.is_truncated);
-    const auto page2 = client->list_objects_v2(
-        {.bucket = BUCKET, .prefix = "listing A001 ", .max_keys = 1, .continuation_token = page1.next_continuation_token});
+    const auto page2 = client->list_objects_v2({.bucket = BUCKET,
+                                                .prefix = "listing A001 ",
+                                                .max_keys = 1,
+                                                .continuation_token = page1.next_continuation_token});
     ASSERT_EQ(page2.contents.size(), 1u);
     EXPECT_EQ(page2.contents[0].key, "listing A001 clip 02.mov");
     EXPECT_EQ(page2.contents[0].size, 4u);
@@ -147,7 +157,8 @@ TEST_F(S3ClientTest, ListObjectsUnderFolderPrefixes) {
     auto client = client_for(admin_);
     const std::string key = "projects/p1/ocf/DAY01/A001 card/clip 01.mov";
     client->put_object({.bucket = BUCKET, .key = key, .body = Body::from_string("frame")});
-    client->put_object({.bucket = BUCKET, .key = "projects/p1/ocf/DAY01/A001 card/clip 01.mov.xml", .body = Body::from_string("x")});
+    client->put_object(
+        {.bucket = BUCKET, .key = "projects/p1/ocf/DAY01/A001 card/clip 01.mov.xml", .body = Body::from_string("x")});
     set_authentication(false);
     const auto exact = client->list_objects_v2({.bucket = BUCKET, .prefix = key, .max_keys = 1});
     ASSERT_EQ(exact.contents.size(), 1u);
@@ -168,7 +179,8 @@ TEST_F(S3ClientTest, MultipartUploadFromFileRangesWithListPartsPaging) {
     const auto path = test::write_file(dir_ / "A001C002.mxf", content);
     const std::string key = "projects/p1/ocf/DAY01/A001/A001C002.mxf";
 
-    const auto upload = client->create_multipart_upload({.bucket = BUCKET, .key = key, .content_type = "application/mxf"});
+    const auto upload =
+        client->create_multipart_upload({.bucket = BUCKET, .key = key, .content_type = "application/mxf"});
     ASSERT_FALSE(upload.upload_id.empty());
     std::vector<CompletedPart> parts;
     for (int n = 1; n <= 2; ++n) {
@@ -186,7 +198,8 @@ TEST_F(S3ClientTest, MultipartUploadFromFileRangesWithListPartsPaging) {
         parts.push_back({n, part.etag, part.checksum_crc32});
     }
 
-    const auto first = client->list_parts({.bucket = BUCKET, .key = key, .upload_id = upload.upload_id, .max_parts = 1});
+    const auto first =
+        client->list_parts({.bucket = BUCKET, .key = key, .upload_id = upload.upload_id, .max_parts = 1});
     ASSERT_EQ(first.parts.size(), 1u);
     EXPECT_TRUE(first.is_truncated);
     EXPECT_EQ(first.parts[0].part_number, 1);
@@ -277,7 +290,8 @@ TEST_F(S3ClientTest, AssumedRoleCredentialsNeedTheirSessionToken) {
     without.session_token.clear();
     auto no_token = client_for(without);
     try {
-        no_token->put_object({.bucket = BUCKET, .key = "projects/p1/ocf/DAY02/A001/clip2.mov", .body = Body::from_string("c")});
+        no_token->put_object(
+            {.bucket = BUCKET, .key = "projects/p1/ocf/DAY02/A001/clip2.mov", .body = Body::from_string("c")});
         FAIL() << "temporary keys without their session token were accepted";
     } catch (const ServiceError& e) {
         EXPECT_EQ(e.status(), 403);
@@ -285,7 +299,10 @@ TEST_F(S3ClientTest, AssumedRoleCredentialsNeedTheirSessionToken) {
     }
 
     StsClient refused({.region = "us-east-1",
-                       .credentials = [] { return AwsCredentials{"AKIDUNKNOWN", "nope-secret", ""}; },
+                       .credentials =
+                           [] {
+                               return AwsCredentials{"AKIDUNKNOWN", "nope-secret", ""};
+                           },
                        .endpoint = moto_->endpoint()});
     try {
         refused.assume_role({.role_arn = ROLE_ARN, .role_session_name = "qz-DAY02"});

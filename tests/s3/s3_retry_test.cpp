@@ -17,8 +17,8 @@ TEST(S3Retry, BackoffIsExponentialWithFullJitterAndACap) {
         std::chrono::microseconds want;
     };
     const std::vector<Row> rows = {
-        {1, 1.0, 1s}, {2, 1.0, 2s}, {3, 1.0, 4s}, {5, 1.0, 16s}, {6, 1.0, 20s}, {10, 1.0, 20s},
-        {3, 0.5, 2s}, {1, 0.0, 0s}, {6, 0.25, 5s},
+        {1, 1.0, 1s},   {2, 1.0, 2s}, {3, 1.0, 4s}, {5, 1.0, 16s}, {6, 1.0, 20s},
+        {10, 1.0, 20s}, {3, 0.5, 2s}, {1, 0.0, 0s}, {6, 0.25, 5s},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::Message() << "retry " << row.retry << " random " << row.random);
@@ -35,12 +35,18 @@ TEST(S3Retry, WhichAnswersAreRetried) {
         bool retryable;
     };
     const std::vector<Row> rows = {
-        {500, "InternalError", false, true},   {502, "502", false, true},
-        {503, "SlowDown", true, true},         {504, "504", false, true},
-        {429, "429", true, true},              {400, "RequestTimeout", false, true},
-        {400, "ThrottlingException", true, true}, {403, "AccessDenied", false, false},
-        {404, "NoSuchUpload", false, false},   {400, "BadDigest", false, false},
-        {400, "InvalidPart", false, false},    {301, "PermanentRedirect", false, false},
+        {500, "InternalError", false, true},
+        {502, "502", false, true},
+        {503, "SlowDown", true, true},
+        {504, "504", false, true},
+        {429, "429", true, true},
+        {400, "RequestTimeout", false, true},
+        {400, "ThrottlingException", true, true},
+        {403, "AccessDenied", false, false},
+        {404, "NoSuchUpload", false, false},
+        {400, "BadDigest", false, false},
+        {400, "InvalidPart", false, false},
+        {301, "PermanentRedirect", false, false},
         {501, "NotImplemented", false, false},
     };
     for (const auto& row : rows) {

@@ -69,7 +69,8 @@ TEST(SigV4, MatchesTheReferenceSigner) {
 }
 
 TEST(SigV4, SigningAgainReplacesTheAddedHeaders) {
-    SignableRequest request{.method = "GET", .path = "/k", .headers = {{"Host", "h"}}, .payload_hash = "UNSIGNED-PAYLOAD"};
+    SignableRequest request{
+        .method = "GET", .path = "/k", .headers = {{"Host", "h"}}, .payload_hash = "UNSIGNED-PAYLOAD"};
     const AwsCredentials first{"AK", "secret-one", "token-one"};
     const AwsCredentials second{"AK2", "secret-two", ""};
     sign_v4(request, first, "us-east-1", "s3", at("20261001T183000Z"));

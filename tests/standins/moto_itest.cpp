@@ -22,9 +22,9 @@ TEST(MotoServer, StoresAndReturnsAnObject) {
     const auto put = base::run_process(
         {"aws", "--endpoint-url", moto.endpoint(), "s3", "cp", src.string(), "s3://qz-test/day/A001/clip.mov"}, env);
     ASSERT_EQ(put.exit_code, 0) << put.err;
-    const auto get = base::run_process(
-        {"aws", "--endpoint-url", moto.endpoint(), "s3", "cp", "s3://qz-test/day/A001/clip.mov", (dir / "back").string()},
-        env);
+    const auto get = base::run_process({"aws", "--endpoint-url", moto.endpoint(), "s3", "cp",
+                                        "s3://qz-test/day/A001/clip.mov", (dir / "back").string()},
+                                       env);
     ASSERT_EQ(get.exit_code, 0) << get.err;
     EXPECT_EQ(base::read_file(dir / "back"), "frame data");
 

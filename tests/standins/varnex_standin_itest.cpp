@@ -14,18 +14,18 @@ using base::Json;
 Json card_report(const std::string& card, bool started, bool ok) {
     Json summary = started ? Json{{"files_in_mhl", 2}, {"in_progress", true}, {"ok", false}}
                            : Json{{"files_in_mhl", 2}, {"verified", ok ? 2 : 1}, {"ok", ok}};
-    return Json{{"schema", "varnex.ingest.card_report/1"},
-                {"card", card},
-                {"bucket", "qz-test"},
-                {"prefix", "projects/p1/ocf/DAY03/"},
-                {"summary", summary},
-                {"files", Json::array()}};
+    return Json{{"schema", "varnex.ingest.card_report/1"}, {"card", card},       {"bucket", "qz-test"},
+                {"prefix", "projects/p1/ocf/DAY03/"},      {"summary", summary}, {"files", Json::array()}};
 }
 
 TEST(VarnexStandin, IngestRoutes) {
     test::FakeClock clock;
-    Server server({.token = "tok", .s3_endpoint = "http://127.0.0.1:5000", .bucket = "qz-test",
-                   .access_key = "AK", .secret_key = "SK", .credential_lifetime = std::chrono::minutes(30),
+    Server server({.token = "tok",
+                   .s3_endpoint = "http://127.0.0.1:5000",
+                   .bucket = "qz-test",
+                   .access_key = "AK",
+                   .secret_key = "SK",
+                   .credential_lifetime = std::chrono::minutes(30),
                    .clock = &clock});
     server.start();
     uploader::varnex::Client client(server.url(), std::make_shared<http::CurlTransport>(), "tok");
@@ -36,8 +36,8 @@ TEST(VarnexStandin, IngestRoutes) {
     EXPECT_EQ(credentials["access_key_id"], "AK");
     EXPECT_EQ(credentials["secret_access_key"], "SK");
     EXPECT_TRUE(credentials["session_token"].is_string());
-    EXPECT_EQ(credentials["expiration"], base::format_iso_utc(clock.now() + std::chrono::minutes(30),
-                                                              base::IsoPrecision::Second));
+    EXPECT_EQ(credentials["expiration"],
+              base::format_iso_utc(clock.now() + std::chrono::minutes(30), base::IsoPrecision::Second));
     EXPECT_EQ(credentials["bucket"], "qz-test");
     EXPECT_EQ(credentials["prefix"], "projects/p1/ocf/DAY03/");
     EXPECT_EQ(credentials["region"], "us-east-1");
@@ -75,8 +75,8 @@ TEST(VarnexStandin, IngestRoutes) {
     EXPECT_EQ(server.last_report("p1", "DAY03", "A002")->at("summary")["ok"], true);
 
     // A session the server no longer knows.
-    const auto refused = client.post("/projects/p1/ingest/reports", card_report("A003", true, false),
-                                     {.token = "stale"});
+    const auto refused =
+        client.post("/projects/p1/ingest/reports", card_report("A003", true, false), {.token = "stale"});
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(uploader::varnex::refusal_detail(refused), "session_expired");
     EXPECT_FALSE(server.last_report("p1", "DAY03", "A003"));

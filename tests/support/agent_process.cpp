@@ -4,15 +4,15 @@
 
 #include "tests/support/support.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
 
 namespace qz::test {
 namespace {
@@ -25,7 +25,6 @@ void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
-
 
 }  // namespace
 
@@ -111,7 +110,9 @@ AgentProcess::~AgentProcess() {
     close_fd(hang_up_[1]);
 }
 
-std::filesystem::path AgentProcess::core_program() { return binary_dir() / "qz-uploader-core"; }
+std::filesystem::path AgentProcess::core_program() {
+    return binary_dir() / "qz-uploader-core";
+}
 
 std::unique_ptr<AgentProcess> AgentProcess::start_core(const Options& options) {
     return std::make_unique<AgentProcess>(std::vector<std::string>{core_program().string(), "agent"}, options);
@@ -189,7 +190,9 @@ bool AgentProcess::send_raw(std::string_view bytes) {
     return true;
 }
 
-bool AgentProcess::send(const base::Json& command) { return send_raw(base::dump_json(command) + "\n"); }
+bool AgentProcess::send(const base::Json& command) {
+    return send_raw(base::dump_json(command) + "\n");
+}
 
 std::optional<base::Json> AgentProcess::request(base::Json command, std::chrono::milliseconds limit) {
     if (!command.contains("id")) command["id"] = next_id_++;
@@ -245,7 +248,9 @@ std::string AgentProcess::error_text() const {
     return errors_;
 }
 
-void AgentProcess::close_input() { close_fd(in_fd_); }
+void AgentProcess::close_input() {
+    close_fd(in_fd_);
+}
 
 void AgentProcess::close_output() {
     // The reader closes the descriptor itself: closing it under a thread blocked reading it

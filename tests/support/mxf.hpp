@@ -15,10 +15,10 @@ struct MxfFixture {
     std::optional<std::uint32_t> stored_height;
     std::optional<std::uint32_t> display_width;
     std::optional<std::uint32_t> display_height;
-    std::string picture_coding_ul;   //!< 16 bytes, or empty for none
+    std::string picture_coding_ul;     //!< 16 bytes, or empty for none
     std::string essence_container_ul;  //!< 16 bytes, or empty for none
-    std::string arri_json;           //!< text placed in the header as it is, or empty
-    std::size_t filler = 0;          //!< zero bytes appended (a fill item) to reach a size
+    std::string arri_json;             //!< text placed in the header as it is, or empty
+    std::size_t filler = 0;            //!< zero bytes appended (a fill item) to reach a size
 };
 
 //! The ARRIRAW picture essence coding UL and the ARRIRAW frame-wrapped container UL.

@@ -63,8 +63,8 @@ inline std::filesystem::path make_card(const std::filesystem::path& day, const s
 }
 
 //! A card of `count` small clips named "{card}C00n.mov".
-inline std::filesystem::path make_small_card(const std::filesystem::path& day, const std::string& card,
-                                             int count = 2, std::chrono::seconds age = std::chrono::hours(2)) {
+inline std::filesystem::path make_small_card(const std::filesystem::path& day, const std::string& card, int count = 2,
+                                             std::chrono::seconds age = std::chrono::hours(2)) {
     std::vector<Clip> clips;
     for (int i = 1; i <= count; ++i)
         clips.push_back({card + "C00" + std::to_string(i) + ".mov", card + " clip " + std::to_string(i) + "\n"});

@@ -58,7 +58,8 @@ public:
         return out;
     }
     //! The names of the events from `from` on, leaving out those in `skip`.
-    std::vector<std::string> names(std::size_t from = 0, const std::vector<std::string>& skip = {"log", "file", "progress"}) const {
+    std::vector<std::string> names(std::size_t from = 0,
+                                   const std::vector<std::string>& skip = {"log", "file", "progress"}) const {
         std::vector<std::string> out;
         std::lock_guard lock(mutex_);
         for (std::size_t i = from; i < events_.size(); ++i) {
@@ -208,14 +209,12 @@ public:
         if (it == objects_.end()) throw s3::ServiceError("404", "Not Found", 404);
         return {it->second.size(), "\"etag\"", "", "", ""};
     }
-    s3::CreateMultipartUploadResult create_multipart_upload(
-        const s3::CreateMultipartUploadRequest&) override {
+    s3::CreateMultipartUploadResult create_multipart_upload(const s3::CreateMultipartUploadRequest&) override {
         unsupported();
     }
     s3::UploadPartResult upload_part(const s3::UploadPartRequest&) override { unsupported(); }
     s3::ListPartsResult list_parts(const s3::ListPartsRequest&) override { unsupported(); }
-    s3::CompleteMultipartUploadResult complete_multipart_upload(
-        const s3::CompleteMultipartUploadRequest&) override {
+    s3::CompleteMultipartUploadResult complete_multipart_upload(const s3::CompleteMultipartUploadRequest&) override {
         unsupported();
     }
     s3::GetObjectResult get_object(const s3::GetObjectRequest& r) override {

@@ -46,10 +46,10 @@ std::string bext_payload(const Bext& b) {
     put_fixed(out, b.origination_time, 8);
     put_u32(out, static_cast<std::uint32_t>(b.time_reference & 0xffffffffu));
     put_u32(out, static_cast<std::uint32_t>(b.time_reference >> 32));
-    put_u16(out, 1);                    // version
-    out.append(64, '\0');               // UMID
-    out.append(10, '\0');               // loudness values
-    out.append(180, '\0');              // reserved
+    put_u16(out, 1);        // version
+    out.append(64, '\0');   // UMID
+    out.append(10, '\0');   // loudness values
+    out.append(180, '\0');  // reserved
     out += b.coding_history;
     return out;
 }

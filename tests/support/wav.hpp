@@ -22,24 +22,24 @@ namespace qz::test {
 //! The fields of a bext chunk (EBU Tech 3285) the readers look at; texts are cut or padded with
 //! NUL bytes to their fixed widths.
 struct Bext {
-    std::string description;       //!< 256 bytes: recorders put their sSCENE=/sTAKE= lines here
+    std::string description;  //!< 256 bytes: recorders put their sSCENE=/sTAKE= lines here
     std::string originator = "qz-test";
     std::string originator_reference;
-    std::string origination_date;  //!< 10 bytes, "YYYY-MM-DD" or whatever the recorder wrote
-    std::string origination_time;  //!< 8 bytes, "HH:MM:SS"
+    std::string origination_date;      //!< 10 bytes, "YYYY-MM-DD" or whatever the recorder wrote
+    std::string origination_time;      //!< 8 bytes, "HH:MM:SS"
     std::uint64_t time_reference = 0;  //!< samples since midnight
     std::string coding_history;
 };
 
 struct WavFixture {
-    bool rf64 = false;                  //!< "RF64" with a ds64 chunk instead of "RIFF"
+    bool rf64 = false;  //!< "RF64" with a ds64 chunk instead of "RIFF"
     std::optional<Bext> bext;
     std::string ixml;                   //!< iXML chunk text; empty for none
     double seconds = 1.0;               //!< length of the silence
     std::uint32_t sample_rate = 48000;  //!< written into the fmt chunk as it is (0 included)
     std::uint16_t channels = 1;
     std::uint16_t bits = 16;
-    bool bext_after_data = false;       //!< put bext (and iXML) after the data chunk
+    bool bext_after_data = false;  //!< put bext (and iXML) after the data chunk
     //! Chunks (id, payload) placed before bext, e.g. a "JUNK" chunk of odd size.
     std::vector<std::pair<std::string, std::string>> extra_chunks;
 };

@@ -27,8 +27,8 @@ struct Tool {
 
 std::vector<Tool> tools() {
     return {
-        {"xxh64", {"xxhsum", "-H1"}},   {"xxh128", {"xxhsum", "-H2"}}, {"xxh3", {"xxhsum", "-H3"}},
-        {"md5", {"md5sum"}},            {"sha1", {"sha1sum"}},         {"sha256", {"sha256sum"}},
+        {"xxh64", {"xxhsum", "-H1"}}, {"xxh128", {"xxhsum", "-H2"}}, {"xxh3", {"xxhsum", "-H3"}},
+        {"md5", {"md5sum"}},          {"sha1", {"sha1sum"}},         {"sha256", {"sha256sum"}},
     };
 }
 
@@ -43,7 +43,8 @@ std::string tool_digest(const Tool& tool, const std::filesystem::path& file) {
     if (r.exit_code != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
     std::istringstream words(r.out);
     for (std::string word; words >> word;)
-        if (word.size() >= 16 && std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c); }))
+        if (word.size() >= 16 &&
+            std::all_of(word.begin(), word.end(), [](unsigned char c) { return std::isxdigit(c); }))
             return word;
     throw std::runtime_error("no digest in: " + r.out);
 }
@@ -69,12 +70,14 @@ TEST(Hashing, CanonicalNamesAndAliases) {
         bool supported;
     };
     const std::vector<Row> rows = {
-        {"xxh64", "xxh64", true},       {" XXHash64 ", "xxh64", true},  {"xxhash64be", "xxh64", true},
-        {"XXH64BE", "xxh64", true},     {"xxhash3", "xxh3", true},      {"xxh3-64", "xxh3", true},
-        {"xxh3_64", "xxh3", true},      {"xxhash128", "xxh128", true},  {"xxh3-128", "xxh128", true},
-        {"MD5", "md5", true},           {"\tsha1\n", "sha1", true},     {"SHA256", "sha256", true},
-        {"xxhash", "xxhash", false},    {"c4", "c4", false},            {"sha-256", "sha-256", false},
-        {"", "", false},
+        {"xxh64", "xxh64", true},      {" XXHash64 ", "xxh64", true},
+        {"xxhash64be", "xxh64", true}, {"XXH64BE", "xxh64", true},
+        {"xxhash3", "xxh3", true},     {"xxh3-64", "xxh3", true},
+        {"xxh3_64", "xxh3", true},     {"xxhash128", "xxh128", true},
+        {"xxh3-128", "xxh128", true},  {"MD5", "md5", true},
+        {"\tsha1\n", "sha1", true},    {"SHA256", "sha256", true},
+        {"xxhash", "xxhash", false},   {"c4", "c4", false},
+        {"sha-256", "sha-256", false}, {"", "", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -242,7 +245,8 @@ TEST(Hashing, ByteSwap) {
         const char* in;
         const char* out;
     };
-    for (const Row& row : std::vector<Row>{{"0011aabb", "bbaa1100"}, {"ABCDEF01", "01efcdab"}, {"", ""}, {"7f", "7f"}}) {
+    for (const Row& row :
+         std::vector<Row>{{"0011aabb", "bbaa1100"}, {"ABCDEF01", "01efcdab"}, {"", ""}, {"7f", "7f"}}) {
         SCOPED_TRACE(row.in);
         EXPECT_EQ(xxh64_byteswap(row.in), row.out);
     }

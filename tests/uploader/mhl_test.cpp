@@ -138,7 +138,6 @@ std::string error_of(const std::function<void()>& f) {
     return "<no error>";
 }
 
-
 // --- MHL v1 ---------------------------------------------------------------------------------
 
 TEST(Mhl, ReadsV1AsOffloadToolsWriteIt) {

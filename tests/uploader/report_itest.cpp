@@ -20,7 +20,9 @@ namespace qz::uploader::report {
 namespace {
 
 // The outcome as (accepted, text), the form these cases were written in.
-std::pair<bool, std::string> answer(const PostOutcome& post) { return {post.accepted(), post.text()}; }
+std::pair<bool, std::string> answer(const PostOutcome& post) {
+    return {post.accepted(), post.text()};
+}
 std::optional<std::pair<bool, std::string>> answer(const std::optional<PostOutcome>& post) {
     if (!post) return std::nullopt;
     return answer(*post);
@@ -82,7 +84,9 @@ TEST_F(PostReport, AnswersOfTheServer) {
         {"409 with a JSON detail", Reply::detail(409, "day already closed"), TOKEN, {false, "409 day already closed"}},
         {"500 with an empty body", Reply{.status = 500, .content_type = "text/plain"}, TOKEN, {false, "500"}},
         {"JSON object without detail", Reply::json(422, Json{{"error", "x"}}), TOKEN, {false, "422"}},
-        {"HTML cut to 120 characters", Reply{.status = 502, .body = html, .content_type = "text/html"}, TOKEN,
+        {"HTML cut to 120 characters",
+         Reply{.status = 502, .body = html, .content_type = "text/html"},
+         TOKEN,
          {false, "502 <html>" + std::string(100, 'x') + "ñ" + std::string(13, 'y')}},
         {"detail padded with spaces", Reply::detail(400, "  bad card  "), TOKEN, {false, "400   bad card"}},
         {"302 is not followed", Reply::redirect(302, REPORTS), TOKEN, {false, "302"}},

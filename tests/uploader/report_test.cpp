@@ -17,7 +17,9 @@ namespace qz::uploader::report {
 namespace {
 
 // The outcome as (accepted, text), the form these cases were written in.
-std::pair<bool, std::string> answer(const PostOutcome& post) { return {post.accepted(), post.text()}; }
+std::pair<bool, std::string> answer(const PostOutcome& post) {
+    return {post.accepted(), post.text()};
+}
 std::optional<std::pair<bool, std::string>> answer(const std::optional<PostOutcome>& post) {
     if (!post) return std::nullopt;
     return answer(*post);
@@ -118,9 +120,9 @@ protected:
 
 // One file uploaded on an earlier run, one now, one listed in the manifest but not on disk.
 TEST_F(ReportTest, FinalReportGolden) {
-    const mhl::MHLManifest manifest(dir_ / "A001", dir_ / "A001" / "ascmhl/", "ascmhl",
-                                    {entry("A001C001.mxf", 1000), entry("A001C002.mxf", 2000),
-                                     entry("A001C003.mxf", 500)});
+    const mhl::MHLManifest manifest(
+        dir_ / "A001", dir_ / "A001" / "ascmhl/", "ascmhl",
+        {entry("A001C001.mxf", 1000), entry("A001C002.mxf", 2000), entry("A001C003.mxf", 500)});
     row("A001", "A001C002.mxf", 2000, "done", "\"e2\"");
     row("A001", "A001C001.mxf", 1000, "done", "\"e1\"");
     row("B002", "B002C001.mxf", 1, "done", "\"other card\"");
@@ -236,7 +238,8 @@ TEST_F(ReportTest, MaterialsReportOverTwoPasses) {
     row("_materiales", "SOUND/001.wav", 100, "done", "\"s1\"");
     row("_materiales", "LUT/show.cube", 20, "done", "\"l1\"");
     row("_materiales", "CDL/a.cdl", 5, "done", "\"c1\"");
-    const transfer::MaterialsResult first{.uploaded = 3, .bytes_uploaded = 125, .started_at = T0, .finished_at = T0 + 1};
+    const transfer::MaterialsResult first{
+        .uploaded = 3, .bytes_uploaded = 125, .started_at = T0, .finished_at = T0 + 1};
     const auto earlier = build_materials_report(first, state_, creds_, fixed());
     EXPECT_EQ(earlier["summary"]["files"], 3);
     EXPECT_EQ(earlier["summary"]["uploaded"], 3);
@@ -271,8 +274,9 @@ TEST_F(ReportTest, WriteReportReplacesTheFileInOneStep) {
     Json report{{"schema", CARD_SCHEMA}, {"card", "CÁMARA_A"}, {"note", "día 3"}};
     const auto path = write_report(report, state_);
     EXPECT_EQ(path, state_.dir() / "reports" / "CÁMARA_A.json");
-    EXPECT_EQ(base::read_file(path), "{\n  \"schema\": \"varnex.ingest.card_report/1\",\n  \"card\": \"CÁMARA_A\",\n"
-                                     "  \"note\": \"día 3\"\n}");
+    EXPECT_EQ(base::read_file(path),
+              "{\n  \"schema\": \"varnex.ingest.card_report/1\",\n  \"card\": \"CÁMARA_A\",\n"
+              "  \"note\": \"día 3\"\n}");
     report["note"] = "again";
     EXPECT_EQ(write_report(report, state_), path);
     EXPECT_EQ(base::read_json_file(path)["note"], "again");
@@ -282,8 +286,11 @@ TEST_F(ReportTest, WriteReportReplacesTheFileInOneStep) {
 
 TEST_F(ReportTest, WriteErrorsPropagate) {
     fs::create_directories(state_.dir() / "reports" / "A001.json");  // a folder where the file goes
-    EXPECT_THAT([&] { write_report(Json{{"card", "A001"}}, state_); },
-                ThrowsMessage<base::Error>(HasSubstr("cannot write " + (state_.dir() / "reports/A001.json").string())));
+    EXPECT_THAT(
+        [&] {
+            write_report(Json{{"card", "A001"}}, state_);
+        },
+        ThrowsMessage<base::Error>(HasSubstr("cannot write " + (state_.dir() / "reports/A001.json").string())));
 }
 
 TEST_F(ReportTest, UploadReportAsOneLineJson) {
@@ -291,7 +298,8 @@ TEST_F(ReportTest, UploadReportAsOneLineJson) {
     const Json report{{"schema", CARD_SCHEMA}, {"card", "A001"}, {"host", "cámara"}, {"files", Json::array()}};
     EXPECT_EQ(upload_report(report, creds_, store), "projects/p1/ocf/DAY03/_reports/A001.json");
     const auto& object = store.objects.at("qz-ingest/projects/p1/ocf/DAY03/_reports/A001.json");
-    EXPECT_EQ(object.body, R"({"schema": "varnex.ingest.card_report/1", "card": "A001", "host": "cámara", "files": []})");
+    EXPECT_EQ(object.body,
+              R"({"schema": "varnex.ingest.card_report/1", "card": "A001", "host": "cámara", "files": []})");
     EXPECT_EQ(object.content_type, "application/json");
 }
 

@@ -55,7 +55,6 @@ std::string padded(std::string xml, std::size_t bytes) {
     return xml + "<!--" + std::string(room, ' ') + "-->";
 }
 
-
 // A camera card with its manifest in its root; the clip files themselves are not needed.
 void camera_card(const fs::path& root, const std::vector<Entry>& entries) {
     test::write_file(root / (root.filename().string() + ".mhl"), mhl_v1(entries));

@@ -25,11 +25,24 @@ TEST(ParseRate, Texts) {
         double bytes;
     };
     const std::vector<Row> rows = {
-        {"20MB/s", 20000000},     {"500kb/s", 500000},     {"1.5 MiB", 1572864},  {"20mbps", 20000000},
-        {"20 MB/S", 20000000},    {"100", 100},            {"0", 0},              {"0.0MB/s", 0},
-        {"  7b  ", 7},            {"100bps", 100},         {"100/s", 100},        {"3k", 3000},
-        {"2G", 2000000000},       {"2gb/s", 2000000000},   {"1kib", 1024},        {"1 GiB/s", 1073741824},
-        {"2.25m", 2250000},       {"10\tmb", 10000000},
+        {"20MB/s", 20000000},
+        {"500kb/s", 500000},
+        {"1.5 MiB", 1572864},
+        {"20mbps", 20000000},
+        {"20 MB/S", 20000000},
+        {"100", 100},
+        {"0", 0},
+        {"0.0MB/s", 0},
+        {"  7b  ", 7},
+        {"100bps", 100},
+        {"100/s", 100},
+        {"3k", 3000},
+        {"2G", 2000000000},
+        {"2gb/s", 2000000000},
+        {"1kib", 1024},
+        {"1 GiB/s", 1073741824},
+        {"2.25m", 2250000},
+        {"10\tmb", 10000000},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -40,8 +53,8 @@ TEST(ParseRate, Texts) {
 TEST(ParseRate, InvalidTexts) {
     const std::vector<std::string> rows = {
         "20MB/sps",  // only one suffix of each kind is removed
-        "-5MB/s", ".5MB", "5.MB", "20 megabytes", "", "   ", "MB", "20 M B", "20mbit", "1e6", "20ki",
-        "1,5MB", "20MB/s/s", std::string(400, '9'),
+        "-5MB/s",   ".5MB",   "5.MB", "20 megabytes", "",      "   ",      "MB",
+        "20 M B",   "20mbit", "1e6",  "20ki",         "1,5MB", "20MB/s/s", std::string(400, '9'),
     };
     for (const auto& text : rows) {
         SCOPED_TRACE(text);
@@ -92,14 +105,10 @@ TEST(Window, ContainsWrapsPastMidnight) {
         bool inside;
     };
     const std::vector<Row> rows = {
-        {"start inside", {480, 1140, 1}, 480, true},
-        {"end outside", {480, 1140, 1}, 1140, false},
-        {"before", {480, 1140, 1}, 479, false},
-        {"wrap late", {1140, 480, 1}, 1439, true},
-        {"wrap early", {1140, 480, 1}, 0, true},
-        {"wrap end", {1140, 480, 1}, 480, false},
-        {"wrap midday", {1140, 480, 1}, 600, false},
-        {"empty", {600, 600, 1}, 600, false},
+        {"start inside", {480, 1140, 1}, 480, true}, {"end outside", {480, 1140, 1}, 1140, false},
+        {"before", {480, 1140, 1}, 479, false},      {"wrap late", {1140, 480, 1}, 1439, true},
+        {"wrap early", {1140, 480, 1}, 0, true},     {"wrap end", {1140, 480, 1}, 480, false},
+        {"wrap midday", {1140, 480, 1}, 600, false}, {"empty", {600, 600, 1}, 600, false},
         {"whole day", {0, 1440, 1}, 1439, true},
     };
     for (const auto& row : rows) {
@@ -135,8 +144,10 @@ TEST(Throttle, RateInForceFollowsLocalTime) {
     };
     const auto day = parse_schedule("08:00-19:00=20MB/s,19:00-08:00=0");
     const std::vector<Row> rows = {
-        {"07:59 night", day, 7, 59, 0},      {"08:00 day", day, 8, 0, 20000000},
-        {"18:59 day", day, 18, 59, 20000000}, {"19:00 night", day, 19, 0, 0},
+        {"07:59 night", day, 7, 59, 0},
+        {"08:00 day", day, 8, 0, 20000000},
+        {"18:59 day", day, 18, 59, 20000000},
+        {"19:00 night", day, 19, 0, 0},
         {"one window, inside", parse_schedule("09:00-10:00=5MB"), 9, 59, 5000000},
         {"one window, after", parse_schedule("09:00-10:00=5MB"), 10, 0, 0},
         {"first match wins", parse_schedule("09:00-10:00=1,09:30-11:00=2"), 9, 45, 1},

@@ -121,11 +121,13 @@ fs::path write_card(const fs::path& root, const std::vector<std::pair<std::strin
     std::string hashes;
     for (const auto& [rel, bytes] : files) {
         test::write_file(root / rel, bytes);
-        hashes += fmt::format("  <hash>\n    <file>{}</file>\n    <size>{}</size>\n    <xxhash64be>{}</xxhash64be>\n  </hash>\n",
-                              rel, bytes.size(), digest("xxh64", bytes));
+        hashes += fmt::format(
+            "  <hash>\n    <file>{}</file>\n    <size>{}</size>\n    <xxhash64be>{}</xxhash64be>\n  </hash>\n", rel,
+            bytes.size(), digest("xxh64", bytes));
     }
-    test::write_file(root / (root.filename().string() + ".mhl"),
-                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"1.1\">\n" + hashes + "</hashlist>\n");
+    test::write_file(
+        root / (root.filename().string() + ".mhl"),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"1.1\">\n" + hashes + "</hashlist>\n");
     return root;
 }
 
@@ -244,9 +246,7 @@ TEST_F(TransferMotoTest, KilledMidUploadResumesWithTheMissingPartsOnly) {
 
     std::shared_ptr<CountingClient> counting;
     Uploader up(std::make_shared<MotoProvider>(prefix), state,
-                {.part_size = MIN_PART_SIZE,
-                 .log = log_.sink(),
-                 .s3_client_factory = [&](const Credentials& c) {
+                {.part_size = MIN_PART_SIZE, .log = log_.sink(), .s3_client_factory = [&](const Credentials& c) {
                      counting = std::make_shared<CountingClient>(make_s3_client(c));
                      return counting;
                  }});

@@ -12,13 +12,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
-#include <fcntl.h>
 
 namespace qz::uploader::transfer {
 namespace {
@@ -63,12 +63,12 @@ public:
     };
 
     // Fault knobs; set them before the call under test.
-    std::map<int, int> fail_part;                       //!< part number -> failures left (InternalError)
-    std::optional<s3::ServiceError> fail_complete;      //!< every completion
-    std::optional<s3::ServiceError> fail_list_parts;    //!< every ListParts
+    std::map<int, int> fail_part;                     //!< part number -> failures left (InternalError)
+    std::optional<s3::ServiceError> fail_complete;    //!< every completion
+    std::optional<s3::ServiceError> fail_list_parts;  //!< every ListParts
     std::optional<s3::ServiceError> fail_create;
-    std::string fail_put_suffix;                        //!< PutObject of keys ending so fails
-    std::function<void(int part)> before_part;          //!< may throw anything
+    std::string fail_put_suffix;                //!< PutObject of keys ending so fails
+    std::function<void(int part)> before_part;  //!< may throw anything
     bool list_parts_without_crc = false;
     bool echo_crc = true;
     int list_parts_page = 1000;
@@ -209,7 +209,8 @@ public:
                 break;
             }
             result.contents.push_back(
-                {it->first, static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second.bytes.size()) + listed_size_delta),
+                {it->first,
+                 static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second.bytes.size()) + listed_size_delta),
                  etag_of(it->second.bytes), ""});
         }
         result.key_count = static_cast<int>(result.contents.size());
@@ -276,7 +277,8 @@ std::string xxh64(std::string_view bytes) {
 // Bytes that differ from part to part, so a part sent in the wrong place shows.
 std::string content(std::size_t size, int seed = 1) {
     std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + i / 7 + static_cast<std::size_t>(seed) * 13) % 251);
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 31 + i / 7 + static_cast<std::size_t>(seed) * 13) % 251);
     return s;
 }
 
@@ -334,10 +336,17 @@ protected:
     // A row an earlier run left mid-upload: verified, so this run does not read the file again.
     void save_uploading(const std::string& card, const std::string& rel, const std::string& bytes,
                         const std::string& upload_id, Parts parts) {
-        FileState f{.card = card, .rel_path = rel, .size = static_cast<std::int64_t>(bytes.size()),
-                    .key = std::string(PREFIX) + card + "/" + rel, .hash_algo = "xxh64", .hash_expected = xxh64(bytes),
-                    .hash_computed = xxh64(bytes), .verified_local = true, .upload_id = upload_id,
-                    .parts = std::move(parts), .status = "uploading"};
+        FileState f{.card = card,
+                    .rel_path = rel,
+                    .size = static_cast<std::int64_t>(bytes.size()),
+                    .key = std::string(PREFIX) + card + "/" + rel,
+                    .hash_algo = "xxh64",
+                    .hash_expected = xxh64(bytes),
+                    .hash_computed = xxh64(bytes),
+                    .verified_local = true,
+                    .upload_id = upload_id,
+                    .parts = std::move(parts),
+                    .status = "uploading"};
         state_->upsert(f);
     }
 
@@ -378,8 +387,8 @@ TEST_F(TransferTest, OneFileCardsByHowTheManifestDescribesThem) {
         {"size-only entry, hashed with xxh64 as evidence", "none", "done", "", true, true, "done"},
         {"size differs: not hashed, not uploaded", "size+1", "mismatch", "size 700 differs from the MHL (701)", false,
          false, "incomplete"},
-        {"digest differs", "wrong", "mismatch",
-         "xxh64 mismatch: MHL 0123456789abcdef \u00b7 computed " + xxh64(bytes), true, false, "incomplete"},
+        {"digest differs", "wrong", "mismatch", "xxh64 mismatch: MHL 0123456789abcdef \u00b7 computed " + xxh64(bytes),
+         true, false, "incomplete"},
         {"file missing on disk: no row", "absent", "", "", false, false, "incomplete"},
     };
     for (const auto& r : rows) {
@@ -406,7 +415,8 @@ TEST_F(TransferTest, OneFileCardsByHowTheManifestDescribesThem) {
         EXPECT_EQ(result.uploaded, r.uploaded ? 1 : 0);
         EXPECT_EQ(result.bytes_uploaded, r.uploaded ? 700 : 0);
         EXPECT_EQ(store_->objects.contains(std::string(PREFIX) + card + "/clip.mxf"), r.uploaded);
-        EXPECT_EQ(result.size_only, r.entry == "none" ? std::vector<std::string>{"clip.mxf"} : std::vector<std::string>{});
+        EXPECT_EQ(result.size_only,
+                  r.entry == "none" ? std::vector<std::string>{"clip.mxf"} : std::vector<std::string>{});
         EXPECT_EQ(result.mismatched.size(), r.status == "mismatch" ? 1u : 0u);
         EXPECT_EQ(result.ok(), r.card_status == "done");
         EXPECT_EQ(state_->card_status(card), r.card_status);
@@ -436,16 +446,16 @@ TEST_F(TransferTest, CardEventsAndLogLinesInOrder) {
     const auto manifest = make_card({{"a.mxf", content(100)}, {"b.mxf", content(50), "size+1"}});
     uploader()->process_card(manifest);
     auto file = [](std::string path, std::int64_t size, std::string status, Json error = nullptr) {
-        return Json{{"event", "file"}, {"card", "A001"},  {"path", std::move(path)},
+        return Json{{"event", "file"}, {"card", "A001"},   {"path", std::move(path)},
                     {"size", size},    {"status", status}, {"error", std::move(error)}};
     };
     auto card = [](std::string status) {
         return Json{{"event", "card"}, {"card", "A001"}, {"status", std::move(status)}, {"files", 2}, {"bytes", 151}};
     };
-    EXPECT_THAT(events_, ElementsAre(card("verifying"), file("a.mxf", 100, "verified"),
-                                     file("b.mxf", 50, "mismatch", "size 50 differs from the MHL (51)"),
-                                     card("uploading"), file("a.mxf", 100, "uploading"), file("a.mxf", 100, "done"),
-                                     card("incomplete")));
+    EXPECT_THAT(events_,
+                ElementsAre(card("verifying"), file("a.mxf", 100, "verified"),
+                            file("b.mxf", 50, "mismatch", "size 50 differs from the MHL (51)"), card("uploading"),
+                            file("a.mxf", 100, "uploading"), file("a.mxf", 100, "done"), card("incomplete")));
     EXPECT_THAT(log_.lines(), ElementsAre("Card A001: 2 files, 0.0 GB, manifest mhl1",
                                           "  1 file(s) do not match the MHL: not uploaded"));
 }
@@ -551,8 +561,8 @@ TEST_F(TransferTest, PartCountsAtTheBoundaries) {
                 EXPECT_EQ(f.parts->at(p.part_number), MemoryStore::etag_of(piece) + "|" + p.checksum_crc32);
                 offset += r.parts[i];
             }
-            EXPECT_TRUE(log_.contains(fmt::format("  clip.mxf: 0/{} parts already in S3, uploading {}", r.parts.size(),
-                                                  r.parts.size())));
+            EXPECT_TRUE(log_.contains(
+                fmt::format("  clip.mxf: 0/{} parts already in S3, uploading {}", r.parts.size(), r.parts.size())));
         }
     }
 }
@@ -676,8 +686,9 @@ TEST_F(TransferTest, FailedPartsResumeOnTheNextRun) {
     EXPECT_THAT(first.failed, ElementsAre("clip.mxf"));
     FileState f = row("clip.mxf");
     EXPECT_EQ(f.status, "failed");
-    EXPECT_EQ(f.error, "2 part(s) failed; resumes on the next run: InternalError: We encountered an internal error. "
-                       "Please try again. (HTTP 500)");
+    EXPECT_EQ(f.error,
+              "2 part(s) failed; resumes on the next run: InternalError: We encountered an internal error. "
+              "Please try again. (HTTP 500)");
     ASSERT_TRUE(f.upload_id);
     std::vector<int> recorded;
     for (const auto& [n, _] : *f.parts) recorded.push_back(n);
@@ -699,8 +710,9 @@ TEST_F(TransferTest, CompletionAnswersThatForgetTheUpload) {
         std::string code;
         bool forgets;
     };
-    const std::vector<Row> rows = {{"NoSuchUpload", true},     {"404", true},          {"InvalidPart", true},
-                                   {"InvalidPartOrder", true}, {"EntityTooSmall", true}, {"InternalError", false}};
+    const std::vector<Row> rows = {{"NoSuchUpload", true},   {"404", true},
+                                   {"InvalidPart", true},    {"InvalidPartOrder", true},
+                                   {"EntityTooSmall", true}, {"InternalError", false}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.code);
         const std::string card = "K" + r.code;
@@ -864,8 +876,7 @@ TEST_F(TransferTest, AFileThatChangesOnDiskFailsAloneAndTheOthersGoUp) {
     };
     const std::vector<Row> rows = {
         {"single upload of a file that shrank", 900, "ended 400 bytes early (it changed during the upload)"},
-        {"multipart upload of a file that shrank", 3000,
-         "part(s) failed; resumes on the next run: "},
+        {"multipart upload of a file that shrank", 3000, "part(s) failed; resumes on the next run: "},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -965,8 +976,9 @@ TEST_F(TransferTest, ANewPrefixReplacesTheStoredKey) {
 
 TEST_F(TransferTest, DefaultLogIsStandardError) {
     const auto manifest = make_card({{"a.mxf", content(10)}});
-    Uploader up(provider_, state_, {.part_size = KIB, .s3_client_factory = [this](const Credentials&) { return store_; },
-                                    .min_part_size = KIB});
+    Uploader up(
+        provider_, state_,
+        {.part_size = KIB, .s3_client_factory = [this](const Credentials&) { return store_; }, .min_part_size = KIB});
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     up.process_card(manifest);
@@ -1008,14 +1020,15 @@ TEST_F(TransferTest, MaterialsGoUpOnceAndAgainWhenChanged) {
 
     struct Row {
         std::string name;
-        std::string cdl;       // new content of the CDL ("" leaves it)
-        double cdl_mtime;      // its modification time after the change
+        std::string cdl;   // new content of the CDL ("" leaves it)
+        double cdl_mtime;  // its modification time after the change
         int uploaded;
         int skipped;
     };
     const std::vector<Row> rows = {
         {"nothing changed", "", 1700000000, 0, 2},
-        {"same size, written after the upload (the fake clock stamps rows at 1790000000)", "<ColorDecisionLisT/>", 1800000000, 1, 1},
+        {"same size, written after the upload (the fake clock stamps rows at 1790000000)", "<ColorDecisionLisT/>",
+         1800000000, 1, 1},
         {"another size", "<ColorDecisionList></ColorDecisionList>", 1700000000, 1, 1},
     };
     for (const auto& r : rows) {
@@ -1050,7 +1063,9 @@ TEST_F(TransferTest, MaterialsThatCannotBeReadOrUploaded) {
     EXPECT_FALSE(state_->get("_materiales", "gone.ale"));
 
     Uploader none(provider_, std::make_shared<state::State>(dir_ / "other2"),
-                  {.part_size = KIB, .log = log_.sink(), .s3_client_factory = [this](const Credentials&) { return store_; },
+                  {.part_size = KIB,
+                   .log = log_.sink(),
+                   .s3_client_factory = [this](const Credentials&) { return store_; },
                    .min_part_size = KIB});
     EXPECT_TRUE(none.process_materials(day, {}).ok());
     EXPECT_FALSE(none.state().card_status("_materiales")) << "an empty list records no card";

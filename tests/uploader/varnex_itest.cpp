@@ -31,11 +31,11 @@ TEST(VarnexClient, SharedRulesOfEveryCall) {
     const std::string html_cut = "<html><body>" + std::string(150, 'x') + "é" + std::string(37, 'y');
     struct Row {
         std::string name;
-        std::string address;          // {server} is the stand-in's address
-        std::optional<Reply> reply;   // scripted answer of the route; unset: the stand-in's own
+        std::string address;         // {server} is the stand-in's address
+        std::optional<Reply> reply;  // scripted answer of the route; unset: the stand-in's own
         bool follow;
         std::string call_token;
-        std::string want;             // the error text; empty: the call succeeds
+        std::string want;  // the error text; empty: the call succeeds
         size_t want_requests;
     };
     const std::vector<Row> rows = {
@@ -43,14 +43,13 @@ TEST(VarnexClient, SharedRulesOfEveryCall) {
          "Varnex did not issue credentials (401): session_expired", 1},
         {"detail given as a list", "{server}",
          Reply::json(422, base::Json{{"detail", base::Json::array({base::Json{{"loc", {"body", "shoot_day"}},
-                                                                                {"msg", "field required"}}})}}),
+                                                                              {"msg", "field required"}}})}}),
          false, std::string(token),
          R"(Varnex did not issue credentials (422): [{"loc": ["body", "shoot_day"], "msg": "field required"}])", 1},
         {"object without detail", "{server}", Reply::json(403, base::Json{{"error", "forbidden"}}), false,
          std::string(token), "Varnex did not issue credentials (403): ", 1},
-        {"HTML body cut to 200 characters", "{server}",
-         Reply{.status = 502, .body = html, .content_type = "text/html"}, false, std::string(token),
-         "Varnex did not issue credentials (502): " + html_cut, 1},
+        {"HTML body cut to 200 characters", "{server}", Reply{.status = 502, .body = html, .content_type = "text/html"},
+         false, std::string(token), "Varnex did not issue credentials (502): " + html_cut, 1},
         {"trailing slashes of the address dropped", "{server}//", std::nullopt, false, std::string(token), "", 1},
         {"bearer sent and checked", "{server}", std::nullopt, false, std::string(token), "", 1},
         {"wrong token refused by the server", "{server}", std::nullopt, false, "tok-other",
@@ -60,16 +59,21 @@ TEST(VarnexClient, SharedRulesOfEveryCall) {
         {"a call that asks follows a 307", "{server}", Reply::redirect(307, "{server}" + std::string(route)), true,
          std::string(token), "", 2},
         {"redirect to another host refused", "{server}", Reply::redirect(307, "http://localhost:{port}/elsewhere"),
-         true, std::string(token), "refused redirect from {server}/projects/p1/ingest/sessions to "
-                                   "http://localhost:{port}/elsewhere: another host", 1},
-        {"redirect to http off loopback refused", "{server}", Reply::redirect(307, "http://varnex.example.com/s"),
-         true, std::string(token), "refused redirect from {server}/projects/p1/ingest/sessions to "
-                                   "http://varnex.example.com/s: only https is allowed", 1},
+         true, std::string(token),
+         "refused redirect from {server}/projects/p1/ingest/sessions to "
+         "http://localhost:{port}/elsewhere: another host",
+         1},
+        {"redirect to http off loopback refused", "{server}", Reply::redirect(307, "http://varnex.example.com/s"), true,
+         std::string(token),
+         "refused redirect from {server}/projects/p1/ingest/sessions to "
+         "http://varnex.example.com/s: only https is allowed",
+         1},
         {"slow server times out", "{server}", Reply{.delay = std::chrono::seconds(2)}, false, std::string(token),
          "POST {server}/projects/p1/ingest/sessions: timed out after 0.3 s", 1},
         {"http address off loopback refused", "http://varnex.example.com/", std::nullopt, false, std::string(token),
          "refused address http://varnex.example.com/projects/p1/ingest/sessions: only https is allowed (http only "
-         "to loopback)", 0},
+         "to loopback)",
+         0},
         {"answer that is not JSON", "{server}", Reply{.body = "<html>ok</html>", .content_type = "text/html"}, false,
          std::string(token), "the server's answer is not JSON (200): <html>ok</html>", 1},
     };
@@ -97,8 +101,8 @@ TEST(VarnexClient, SharedRulesOfEveryCall) {
         const auto timeout = row.reply && row.reply->delay.count() > 0 ? std::chrono::milliseconds(300)
                                                                        : std::chrono::milliseconds(10000);
         try {
-            const auto response = client.post(route, {{"shoot_day", "DAY03"}},
-                                              {.timeout = timeout, .follow_redirects = row.follow});
+            const auto response =
+                client.post(route, {{"shoot_day", "DAY03"}}, {.timeout = timeout, .follow_redirects = row.follow});
             if (response.status != 200) throw refusal("Varnex did not issue credentials", response);
             answer = answer_object(response);
         } catch (const std::exception& e) {

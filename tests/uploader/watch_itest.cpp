@@ -45,8 +45,9 @@ std::vector<fs::path> clips(const fs::path& root, const std::vector<std::string>
 }
 
 void asc_card(const fs::path& root, const std::vector<std::string>& names) {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n<hashes>\n";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n<hashes>\n";
     for (const auto& file : clips(root, names))
         xml += fmt::format("  <hash><path size=\"{}\">{}</path><xxh64 action=\"original\">{}</xxh64></hash>\n",
                            fs::file_size(file), file.lexically_relative(root).string(), xxh64(file));
@@ -144,12 +145,11 @@ TEST(DayEndToEnd, WatchUploadReportAndClose) {
 
     // Storage: every clip, each card's manifest files, the materials and the four reports.
     EXPECT_EQ(keys(*client, "qz-ingest"),
-              (std::set<std::string>{"A001/A001C001.mxf", "A001/A001C002.mxf",
-                                     "A001/ascmhl/0001_card_2026-09-21_141320.mhl", "B001/B001C001.mov",
-                                     "B001/sub/B001C002.mov", "B001/B001_2026-09-21.mhl", "ROLL01/T001.wav",
-                                     "ROLL01/T002.wav", "ROLL01/ROLL01.mhl", "_materiales/CDL/A001C001.cdl",
-                                     "_materiales/LUT/show.cube", "_reports/A001.json", "_reports/B001.json",
-                                     "_reports/ROLL01.json", "_reports/_materiales.json"}));
+              (std::set<std::string>{
+                  "A001/A001C001.mxf", "A001/A001C002.mxf", "A001/ascmhl/0001_card_2026-09-21_141320.mhl",
+                  "B001/B001C001.mov", "B001/sub/B001C002.mov", "B001/B001_2026-09-21.mhl", "ROLL01/T001.wav",
+                  "ROLL01/T002.wav", "ROLL01/ROLL01.mhl", "_materiales/CDL/A001C001.cdl", "_materiales/LUT/show.cube",
+                  "_reports/A001.json", "_reports/B001.json", "_reports/ROLL01.json", "_reports/_materiales.json"}));
     EXPECT_EQ(client->get_object({.bucket = "qz-ingest", .key = std::string(PREFIX) + "B001/B001C001.mov"}).body,
               "media of B001C001.mov");
 
@@ -161,9 +161,9 @@ TEST(DayEndToEnd, WatchUploadReportAndClose) {
         const auto path = state.dir() / "reports" / (card + ".json");
         const auto on_disk = base::read_json_file(path);
         EXPECT_EQ(on_disk["summary"]["ok"], true);
-        EXPECT_EQ(client->get_object({.bucket = "qz-ingest", .key = std::string(PREFIX) + "_reports/" + card + ".json"})
-                      .body,
-                  base::dump_json(on_disk));
+        EXPECT_EQ(
+            client->get_object({.bucket = "qz-ingest", .key = std::string(PREFIX) + "_reports/" + card + ".json"}).body,
+            base::dump_json(on_disk));
         if (card == "_materiales") {
             EXPECT_EQ(on_disk["summary"]["files"], 2);
             EXPECT_FALSE(posted.contains(card));

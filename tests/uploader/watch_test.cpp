@@ -39,7 +39,6 @@ std::string asc_mhl(const std::string& file) {
            "</hash></hashes>\n</hashlist>\n";
 }
 
-
 std::vector<std::string> names(const std::vector<mhl::MHLManifest>& cards) {
     std::vector<std::string> out;
     for (const auto& card : cards) out.push_back(card.card_name());

@@ -6,11 +6,11 @@
 
 #include "qz_uploader/transfer.hpp"
 
+#include <unistd.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
