@@ -28,7 +28,10 @@ int main(int argc, char** argv) {
     try {
         if (a.size() >= 6 && a[0] == "s3") {
             s3::CurlClient client({.region = "us-east-1",
-                                   .credentials = [] { return s3::AwsCredentials{"bench", "bench", ""}; },
+                                   .credentials =
+                                       [] {
+                                           return s3::AwsCredentials{"bench", "bench", ""};
+                                       },
                                    .endpoint = a[1]});
             const auto day = node::fetch::list_day(client, a[2], a[3], a[4]);
             const int concurrency = a.size() > 6 ? std::stoi(a[6]) : 8;

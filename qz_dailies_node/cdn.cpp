@@ -17,9 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <set>
 #include <thread>
@@ -133,18 +133,20 @@ SignedUrls signed_urls(std::string_view server, std::string_view token, std::str
     const std::string url = fmt::format("{}/projects/{}/ingest/download-urls", strip_slash(server),
                                         uploader::varnex::route_segment(project_id, "project id"));
     for (std::size_t from = 0; from < keys.size(); from += SIGN_BATCH) {
-        const std::vector<std::string> batch(keys.begin() + static_cast<std::ptrdiff_t>(from),
-                                             keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), from + SIGN_BATCH)));
-        const http::Response r = transport->send({.method = "POST",
-                                                  .url = url,
-                                                  .headers = {{"Authorization", fmt::format("Bearer {}", token)},
-                                                              {"Content-Type", "application/json"}},
-                                                  .body = base::dump_json(Json{{"day", day}, {"keys", batch}}),
-                                                  .timeout = SIGN_TIMEOUT,
-                                                  .follow_redirects = false,
-                                                  .stop = stop});
+        const std::vector<std::string> batch(
+            keys.begin() + static_cast<std::ptrdiff_t>(from),
+            keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), from + SIGN_BATCH)));
+        const http::Response r = transport->send(
+            {.method = "POST",
+             .url = url,
+             .headers = {{"Authorization", fmt::format("Bearer {}", token)}, {"Content-Type", "application/json"}},
+             .body = base::dump_json(Json{{"day", day}, {"keys", batch}}),
+             .timeout = SIGN_TIMEOUT,
+             .follow_redirects = false,
+             .stop = stop});
         if (r.status != 200)
-            throw CdnError(fmt::format("Varnex no firmó las URL ({}): {}", r.status, uploader::varnex::refusal_detail(r)));
+            throw CdnError(
+                fmt::format("Varnex no firmó las URL ({}): {}", r.status, uploader::varnex::refusal_detail(r)));
         Json answer;
         try {
             answer = base::parse_json(r.body);
@@ -155,7 +157,8 @@ SignedUrls signed_urls(std::string_view server, std::string_view token, std::str
         if (const Json* urls = base::find_member(answer, "urls"); urls && urls->is_object())
             for (const auto& [k, v] : urls->items())
                 if (v.is_string() && !v.get<std::string>().empty()) out.urls[k] = v.get<std::string>();
-        if (const Json* e = base::find_member(answer, "expires_at"); e && e->is_string() && !e->get<std::string>().empty())
+        if (const Json* e = base::find_member(answer, "expires_at");
+            e && e->is_string() && !e->get<std::string>().empty())
             out.expires_at = e->get<std::string>();
     }
     std::vector<std::string> missing;
@@ -247,7 +250,7 @@ void CdnTransport::fetch_chunk(const std::string& key, std::uint64_t start, std:
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         base::throw_if_stopped(stop);
         const std::string url = url_for(key, stop);  // a failure to sign ends the chunk at once
-        std::uint64_t written = 0;  // bytes of this attempt in the file
+        std::uint64_t written = 0;                   // bytes of this attempt in the file
         bool file_failed = false;
         // Arriving bytes are gathered into writes of STAGE bytes: eight writers of one file
         // take its lock far less often than with one write per network read.
@@ -270,25 +273,25 @@ void CdnTransport::fetch_chunk(const std::string& key, std::uint64_t start, std:
         try {
             // The asked range goes straight to its place in the ".part" file as it arrives; any
             // other answer stays in memory, bounded by the chunk's length.
-            http::Response r = http_->send(
-                {.method = "GET",
-                 .url = url,
-                 .headers = {{"Range", fmt::format("bytes={}-{}", start, end)}},
-                 .timeout = RANGE_TIMEOUT,
-                 .follow_redirects = false,
-                 .stop = stop,
-                 .max_body = static_cast<std::size_t>(want),
-                 .sink_accepts =
-                     [&](long status, const http::Headers& headers) {
-                         return (status == 206 && header(headers, "content-range").starts_with(asked)) ||
-                                (status == 200 && whole);
-                     },
-                 .sink =
-                     [&](std::string_view bytes) {
-                         if (staged.capacity() < STAGE) staged.reserve(STAGE);
-                         staged.append(bytes);
-                         if (staged.size() >= STAGE) flush();
-                     }});
+            http::Response r =
+                http_->send({.method = "GET",
+                             .url = url,
+                             .headers = {{"Range", fmt::format("bytes={}-{}", start, end)}},
+                             .timeout = RANGE_TIMEOUT,
+                             .follow_redirects = false,
+                             .stop = stop,
+                             .max_body = static_cast<std::size_t>(want),
+                             .sink_accepts =
+                                 [&](long status, const http::Headers& headers) {
+                                     return (status == 206 && header(headers, "content-range").starts_with(asked)) ||
+                                            (status == 200 && whole);
+                                 },
+                             .sink =
+                                 [&](std::string_view bytes) {
+                                     if (staged.capacity() < STAGE) staged.reserve(STAGE);
+                                     staged.append(bytes);
+                                     if (staged.size() >= STAGE) flush();
+                                 }});
             flush();
             if (r.status == 403 && attempt < ATTEMPTS) {
                 {
@@ -315,8 +318,7 @@ void CdnTransport::fetch_chunk(const std::string& key, std::uint64_t start, std:
             if (file_failed) throw;  // the disk, not the line: trying again would not help
             last = e.what();
         }
-        if (attempt < ATTEMPTS && !sleeper_->sleep_for(std::chrono::seconds(attempt), stop))
-            throw base::Interrupted();
+        if (attempt < ATTEMPTS && !sleeper_->sleep_for(std::chrono::seconds(attempt), stop)) throw base::Interrupted();
     }
     throw CdnError(fmt::format("no se pudo bajar {} [{}-{}]: {}", key, start, end, last));
 }

@@ -9,8 +9,8 @@
 //
 // Beside an object being downloaded lie "<local>.part" (created at full size, each chunk written
 // at its offset as it arrives, never held whole in memory) and "<local>.chunks.json" ({"size",
-// "chunk", "done"}, rewritten after each chunk once its bytes are synced to disk). Signed URLs and tokens never reach a log line or an
-// error text.
+// "chunk", "done"}, rewritten after each chunk once its bytes are synced to disk). Signed URLs and tokens never reach a
+// log line or an error text.
 
 #include "base/clock.hpp"
 #include "base/error.hpp"

@@ -162,8 +162,7 @@ CardCheck CardCheck::from_dict(const Json& value) {
     c.missing_sidecars = strings_of(value, "missing_sidecars");
     if (const Json* u = base::find_member(value, "upload_ok"); u && u->is_boolean()) c.upload_ok = u->get<bool>();
     if (const Json* e = base::find_member(value, "error"); e && e->is_string()) c.error = e->get<std::string>();
-    if (const Json* d = base::find_member(value, "details"); d && d->is_array())
-        c.details.assign(d->begin(), d->end());
+    if (const Json* d = base::find_member(value, "details"); d && d->is_array()) c.details.assign(d->begin(), d->end());
     return c;
 }
 
@@ -175,8 +174,7 @@ RemoteDay list_day(s3::Client& s3, std::string_view bucket, std::string_view pro
     std::vector<std::string> report_keys;
     std::string token;
     for (;;) {
-        const auto page = s3.list_objects_v2(
-            {.bucket = out.bucket, .prefix = out.prefix, .continuation_token = token});
+        const auto page = s3.list_objects_v2({.bucket = out.bucket, .prefix = out.prefix, .continuation_token = token});
         for (const auto& object : page.contents) {
             if (!object.key.starts_with(out.prefix)) continue;
             const std::string rel = object.key.substr(out.prefix.size());
@@ -240,7 +238,8 @@ DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const fs::p
         base::throw_if_stopped(options.stop);
         const RemoteFile& file = remote.files[i];
         if (!local[i]) {
-            failed(file, tr("la ruta queda fuera de la carpeta de destino", "the path lies outside the destination folder"));
+            failed(file,
+                   tr("la ruta queda fuera de la carpeta de destino", "the path lies outside the destination folder"));
             continue;
         }
         const fs::path& path = *local[i];
@@ -253,8 +252,8 @@ DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const fs::p
             fs::create_directories(path.parent_path());
             // The folders made on the way must not have led it out (a link created meanwhile).
             if (!base::is_within(dest_dir, path.parent_path()))
-                throw base::Error(tr("la ruta queda fuera de la carpeta de destino",
-                                     "the path lies outside the destination folder"));
+                throw base::Error(
+                    tr("la ruta queda fuera de la carpeta de destino", "the path lies outside the destination folder"));
             if (options.transport) {
                 options.transport->download(file, path, progress, options.stop);
             } else {
@@ -359,10 +358,10 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
         const std::uint64_t size = fs::file_size(*path);
         if (entry.size && *entry.size != size) {
             check.mismatched.push_back(entry.rel_path);
-            check.details.push_back(Json{
-                {"path", entry.rel_path},
-                {"status", "mismatch"},
-                {"error", fmt::format("tamaño {} distinto al del manifiesto ({})", size, *entry.size)}});
+            check.details.push_back(
+                Json{{"path", entry.rel_path},
+                     {"status", "mismatch"},
+                     {"error", fmt::format("tamaño {} distinto al del manifiesto ({})", size, *entry.size)}});
             continue;
         }
         const auto preferred = entry.preferred_hash();
@@ -402,7 +401,8 @@ std::vector<fs::path> card_dirs(const fs::path& ocf_dir) {
         std::error_code sub;
         if (fs::is_directory(it->path(), sub)) out.push_back(it->path());
     }
-    std::ranges::sort(out, [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    std::ranges::sort(
+        out, [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
     return out;
 }
 
@@ -414,7 +414,8 @@ std::map<std::string, Json> local_reports(const fs::path& ocf_dir) {
     std::vector<fs::path> files;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         if (it->path().filename().string().ends_with(".json")) files.push_back(it->path());
-    std::ranges::sort(files, [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    std::ranges::sort(
+        files, [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
     for (const auto& file : files) {
         try {
             Json report = base::read_json_file(file);
@@ -457,11 +458,13 @@ std::vector<CardCheck> verify_day(const fs::path& ocf_dir, const std::map<std::s
         const std::string name = cards[i].filename().string();
         std::optional<Json> report;
         if (auto it = reports.find(name); it != reports.end()) report = it->second;
-        checks[i] = verify_card(cards[i], report, {.progress = progress, .size_only = options.size_only, .stop = options.stop});
+        checks[i] =
+            verify_card(cards[i], report, {.progress = progress, .size_only = options.size_only, .stop = options.stop});
         const CardCheck& c = checks[i];
         if (c.ok()) {
-            const std::string how = options.size_only ? tr("solo por tamaño", "by size only")
-                                                      : tr("contra {src}", "against {src}", {{"src", c.manifest_source}});
+            const std::string how = options.size_only
+                                        ? tr("solo por tamaño", "by size only")
+                                        : tr("contra {src}", "against {src}", {{"src", c.manifest_source}});
             log(tr("  {card}: {n} archivo(s) verificados {how}", "  {card}: {n} file(s) verified {how}",
                    {{"card", c.card}, {"n", c.verified}, {"how", how}}));
         } else {

@@ -175,8 +175,7 @@ struct VerifyDayOptions {
 //! One check per folder of card_dirs, in that order; cards of one device one after another,
 //! one "qz-verify" thread per device when there are several. The first error is raised after
 //! every worker has finished.
-std::vector<CardCheck> verify_day(const std::filesystem::path& ocf_dir,
-                                  const std::map<std::string, Json>& reports = {},
+std::vector<CardCheck> verify_day(const std::filesystem::path& ocf_dir, const std::map<std::string, Json>& reports = {},
                                   const VerifyDayOptions& options = {});
 
 }  // namespace qz::node::fetch

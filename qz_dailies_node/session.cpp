@@ -30,9 +30,9 @@ namespace {
 
 std::string_view kind_name(Secret kind) {
     switch (kind) {
-    case Secret::Token: return "token";
-    case Secret::TrustedDeviceToken: return "trusted_device_token";
-    case Secret::Password: return "password";
+        case Secret::Token: return "token";
+        case Secret::TrustedDeviceToken: return "trusted_device_token";
+        case Secret::Password: return "password";
     }
     return "token";
 }
@@ -45,14 +45,20 @@ std::string strip_slash(std::string server) {
 // --- Secret Service -------------------------------------------------------------------------
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "io.qz.ferrix.dailies-node.session",
-        SECRET_SCHEMA_NONE,
-        {{"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"email", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"io.qz.ferrix.dailies-node.session",
+                                   SECRET_SCHEMA_NONE,
+                                   {{"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"email", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -209,7 +215,8 @@ std::unique_ptr<NodeSession> NodeSession::load(const std::filesystem::path& path
     if (!body.is_object()) throw base::Error(fmt::format("{}: the session file is not a JSON object", file.string()));
     const auto server = text_member(body, "server");
     const auto email = text_member(body, "email");
-    if (!server || server->empty()) throw base::LookupError(fmt::format("{}: the session has no server", file.string()));
+    if (!server || server->empty())
+        throw base::LookupError(fmt::format("{}: the session has no server", file.string()));
     if (!email || email->empty()) throw base::LookupError(fmt::format("{}: the session has no email", file.string()));
 
     std::shared_ptr<SecretStore> store = options.store ? *options.store : secret_service_store();
@@ -324,8 +331,10 @@ void NodeSession::save() {
         return;
     }
     const auto keep = [&](Secret kind, const std::optional<std::string>& value) {
-        if (value) store_->set(server_, email_, kind, *value);
-        else store_->remove(server_, email_, kind);
+        if (value)
+            store_->set(server_, email_, kind, *value);
+        else
+            store_->remove(server_, email_, kind);
     };
     keep(Secret::Token, token);
     keep(Secret::TrustedDeviceToken, trusted);
@@ -463,13 +472,14 @@ bool NodeSession::refresh(std::stop_token stop) {
                        "Varnex session renewed by signing in again ({reason})", {{"reason", reason}}));
                 return true;
             }
-            die(fmt::format("Varnex rechazó la sesión ({}) y no hay contraseña guardada: corre `qz-dailies-node "
+            die(
+                fmt::format("Varnex rechazó la sesión ({}) y no hay contraseña guardada: corre `qz-dailies-node "
                             "login --remember-password`",
                             detail.empty() ? std::to_string(r.status) : detail));
             return false;
         }
-        log(tr("Varnex no renovó la sesión ({code}); se reintenta", "Varnex did not renew the session ({code}); will retry",
-               {{"code", r.status}}));
+        log(tr("Varnex no renovó la sesión ({code}); se reintenta",
+               "Varnex did not renew the session ({code}); will retry", {{"code", r.status}}));
         return false;
     } catch (...) {
         return false;

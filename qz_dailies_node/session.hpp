@@ -149,8 +149,7 @@ public:
     //! Signs in (POST /auth/login, then /auth/verify-2fa with the prompt's code when the server
     //! asks), then saves. Throws SessionError with the Part's texts, http::HttpError when the
     //! server cannot be reached, base::Interrupted when `stop` is signalled.
-    void login(std::string_view password, std::function<std::string()> code_prompt = {},
-               std::stop_token stop = {});
+    void login(std::string_view password, std::function<std::string()> code_prompt = {}, std::stop_token stop = {});
 
     //! Renews the token (POST /auth/refresh), or signs in again with the remembered password
     //! after a 401 or 403; true when the token is good now. One renewal at a time: a caller that

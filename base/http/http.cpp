@@ -224,8 +224,8 @@ CurlTransport::~CurlTransport() {
     if (impl_ && impl_->share) curl_share_cleanup(impl_->share);
 }
 
-Response CurlTransport::Impl::perform(const Request& request, const std::string& url,
-                                      std::chrono::milliseconds budget, std::string& redirect_url) {
+Response CurlTransport::Impl::perform(const Request& request, const std::string& url, std::chrono::milliseconds budget,
+                                      std::string& redirect_url) {
     const auto host = url_host(url);
     const auto where = redact_url(url);
     EasyHandle easy;
@@ -297,25 +297,23 @@ Response CurlTransport::Impl::perform(const Request& request, const std::string&
         curl_off_t connected_at = 0;
         curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_at);
         switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            throw HttpError(fmt::format("{} {}: timed out after {} s", method, where,
-                                        seconds_text(connected_at > 0 ? request.timeout
-                                                                      : std::min(request.timeout, request.connect_timeout))));
-        case CURLE_COULDNT_RESOLVE_HOST:
-            throw HttpError(fmt::format("{} {}: cannot resolve host {}", method, where, host));
-        case CURLE_COULDNT_CONNECT:
-            if (os_errno == ECONNREFUSED) throw HttpError(fmt::format("{} {}: connection refused", method, where));
-            throw HttpError(fmt::format("{} {}: cannot connect ({})", method, where,
-                                        os_errno ? std::strerror(static_cast<int>(os_errno)) : "no route"));
-        case CURLE_PEER_FAILED_VERIFICATION:
-            throw HttpError(fmt::format("{} {}: the server's TLS certificate is not trusted", method, where));
-        case CURLE_SSL_CONNECT_ERROR:
-            throw HttpError(fmt::format("{} {}: TLS handshake failed", method, where));
-        case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            throw HttpError(fmt::format("bad address {}", where));
-        default:
-            throw HttpError(fmt::format("{} {}: {}", method, where, curl_easy_strerror(code)));
+            case CURLE_OPERATION_TIMEDOUT:
+                throw HttpError(
+                    fmt::format("{} {}: timed out after {} s", method, where,
+                                seconds_text(connected_at > 0 ? request.timeout
+                                                              : std::min(request.timeout, request.connect_timeout))));
+            case CURLE_COULDNT_RESOLVE_HOST:
+                throw HttpError(fmt::format("{} {}: cannot resolve host {}", method, where, host));
+            case CURLE_COULDNT_CONNECT:
+                if (os_errno == ECONNREFUSED) throw HttpError(fmt::format("{} {}: connection refused", method, where));
+                throw HttpError(fmt::format("{} {}: cannot connect ({})", method, where,
+                                            os_errno ? std::strerror(static_cast<int>(os_errno)) : "no route"));
+            case CURLE_PEER_FAILED_VERIFICATION:
+                throw HttpError(fmt::format("{} {}: the server's TLS certificate is not trusted", method, where));
+            case CURLE_SSL_CONNECT_ERROR: throw HttpError(fmt::format("{} {}: TLS handshake failed", method, where));
+            case CURLE_URL_MALFORMAT:
+            case CURLE_UNSUPPORTED_PROTOCOL: throw HttpError(fmt::format("bad address {}", where));
+            default: throw HttpError(fmt::format("{} {}: {}", method, where, curl_easy_strerror(code)));
         }
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
@@ -333,7 +331,8 @@ Response CurlTransport::send(const Request& request) {
     Request current = request;
     for (int hop = 0;; ++hop) {
         throw_if_stopped(request.stop);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             throw HttpError(fmt::format("{} {}: timed out after {} s", ascii_upper(current.method),
                                         redact_url(current.url), seconds_text(request.timeout)));

@@ -57,8 +57,8 @@ struct Request {
 struct Response {
     long status = 0;
     std::string body;
-    Headers headers;   //!< names as the server sent them
-    std::string url;   //!< the address that gave this response (after redirects)
+    Headers headers;  //!< names as the server sent them
+    std::string url;  //!< the address that gave this response (after redirects)
     //! The body went past the request's `max_body` and was cut there.
     bool body_cut = false;
     //! Body bytes taken in (into `body` or the request's sink), at most `max_body`.

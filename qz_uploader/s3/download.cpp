@@ -29,9 +29,8 @@ struct Part {
 
 // Fetches one part (or the whole object, `ranged` false) into the file at its offsets, tries
 // again from the first byte after a failure, and meters only bytes never reported before.
-void fetch_part(Client& client, std::string_view bucket, std::string_view key, const Part& part, bool ranged,
-                int fd, const std::filesystem::path& path, const DownloadOptions& options,
-                const std::atomic<bool>& failed) {
+void fetch_part(Client& client, std::string_view bucket, std::string_view key, const Part& part, bool ranged, int fd,
+                const std::filesystem::path& path, const DownloadOptions& options, const std::atomic<bool>& failed) {
     std::uint64_t reported = 0;
     const int attempts = std::max(1, options.part_attempts);
     for (int attempt = 1;; ++attempt) {
@@ -59,7 +58,8 @@ void fetch_part(Client& client, std::string_view bucket, std::string_view key, c
                 base::throw_if_stopped(options.stop);
                 if (failed) throw base::Interrupted("another part failed");
                 if (written + staged.size() + bytes.size() > part.length)
-                    throw base::Error(fmt::format("S3 GetObject {}: more than the {} bytes asked for", key, part.length));
+                    throw base::Error(
+                        fmt::format("S3 GetObject {}: more than the {} bytes asked for", key, part.length));
                 if (staged.capacity() < STAGE) staged.reserve(STAGE);
                 staged.append(bytes);
                 if (staged.size() >= STAGE) flush();

@@ -89,11 +89,14 @@ Reply cdn_refusal(int status, std::string_view text) {
 }  // namespace
 
 void Server::install_node_routes() {
-    add_route("POST", "/auth/login", [this](const Call& c) { return login(c); }, Auth::None);
-    add_route("POST", "/auth/verify-2fa", [this](const Call& c) { return verify_two_factor(c); }, Auth::None);
+    add_route(
+        "POST", "/auth/login", [this](const Call& c) { return login(c); }, Auth::None);
+    add_route(
+        "POST", "/auth/verify-2fa", [this](const Call& c) { return verify_two_factor(c); }, Auth::None);
     add_route("POST", "/auth/refresh", [this](const Call& c) { return refresh(c); });
     add_route("POST", "/projects/{id}/ingest/download-urls", [this](const Call& c) { return sign_urls(c); });
-    add_route("GET", "/cdn/object", [this](const Call& c) { return cdn_object(c); }, Auth::None);
+    add_route(
+        "GET", "/cdn/object", [this](const Call& c) { return cdn_object(c); }, Auth::None);
 }
 
 void Server::add_account(std::string email, std::string password, bool two_factor) {
@@ -173,9 +176,9 @@ Reply Server::refresh(const Call&) {
     }
     std::lock_guard lock(mutex_);
     switch (mode) {
-    case Refresh::Reject: return Reply::detail(401, "refresh limit reached");
-    case Refresh::Rotate: token_ = fmt::format("standin-access-{}", ++tokens_issued_); break;
-    case Refresh::Same: break;
+        case Refresh::Reject: return Reply::detail(401, "refresh limit reached");
+        case Refresh::Rotate: token_ = fmt::format("standin-access-{}", ++tokens_issued_); break;
+        case Refresh::Same: break;
     }
     return Reply::json(200, base::Json{{"access_token", token_}});
 }
@@ -200,8 +203,8 @@ Reply Server::sign_urls(const Call& call) {
         const std::string k = key.get<std::string>();
         // A server signs only what the day holds.
         if (!k.starts_with(prefix) || std::ranges::find(knobs.unsigned_keys, k) != knobs.unsigned_keys.end()) continue;
-        urls[k] = fmt::format("{}/cdn/object?key={}&Expires={}&Signature={}", url(), percent_encode(k, false), expires_s,
-                              signature(k, expires_s));
+        urls[k] = fmt::format("{}/cdn/object?key={}&Expires={}&Signature={}", url(), percent_encode(k, false),
+                              expires_s, signature(k, expires_s));
     }
     base::Json answer{{"urls", urls}};
     if (!knobs.omit_expiry) answer["expires_at"] = base::format_iso_utc(expires, base::IsoPrecision::Second);
@@ -255,7 +258,8 @@ Reply Server::cdn_object(const Call& call) {
                                           "SignedHeaders=host, Signature=0",
                                           config_.access_key, config_.region)}};
         if (range && !knobs.whole_body) headers.emplace("Range", fmt::format("bytes={}-{}", range->first, range->last));
-        const auto res = storage.Get("/" + percent_encode(config_.bucket, false) + "/" + percent_encode(key, true), headers);
+        const auto res =
+            storage.Get("/" + percent_encode(config_.bucket, false) + "/" + percent_encode(key, true), headers);
         if (!res) return cdn_refusal(502, "storage unreachable");
         if (res->status == 404) return cdn_refusal(404, "no such object");
         if (res->status != 200 && res->status != 206) return cdn_refusal(502, fmt::format("storage {}", res->status));
@@ -273,7 +277,8 @@ Reply Server::cdn_object(const Call& call) {
     if (range && !knobs.whole_body) {
         reply.status = 206;
         const std::uint64_t first = range->first + static_cast<std::uint64_t>(knobs.range_shift);
-        const std::uint64_t last = std::min<std::uint64_t>(range->last, total - 1) + static_cast<std::uint64_t>(knobs.range_shift);
+        const std::uint64_t last =
+            std::min<std::uint64_t>(range->last, total - 1) + static_cast<std::uint64_t>(knobs.range_shift);
         reply.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, last, total));
         if (knobs.body_delta < 0)
             reply.body.resize(reply.body.size() - std::min<std::size_t>(reply.body.size(), -knobs.body_delta));

@@ -88,13 +88,21 @@ TEST_F(Cdn, Knobs) {
         {"clean", {}, 2500, "", 3, 1},
         {"403 twice, signed again each time", {.forbid_next = 2}, 2500, "", 5, 3},
         {"403 on every attempt", {.forbid_next = 4}, 2500, first + "CloudFront respondió 403 para {key}", 6, 4},
-        {"a whole body for a range", {.whole_body = true}, 2500,
-         first + "rango incompleto (2500 de 1000 bytes) para {key}", 12, 1},
+        {"a whole body for a range",
+         {.whole_body = true},
+         2500,
+         first + "rango incompleto (2500 de 1000 bytes) para {key}",
+         12,
+         1},
         {"a whole body for the only chunk", {.whole_body = true}, 800, "", 1, 1},
         {"short bodies", {.body_delta = -10}, 2500, first + "rango incompleto (990 de 1000 bytes) para {key}", 12, 1},
         {"long bodies", {.body_delta = 10}, 2500, first + "rango incompleto (1010 de 1000 bytes) para {key}", 12, 1},
-        {"another range", {.range_shift = 1000}, 2500,
-         first + "CloudFront respondió el rango bytes 1000-1999/2500 en vez de bytes 0-999 para {key}", 12, 1},
+        {"another range",
+         {.range_shift = 1000},
+         2500,
+         first + "CloudFront respondió el rango bytes 1000-1999/2500 en vez de bytes 0-999 para {key}",
+         12,
+         1},
         {"a cut connection", {.cut = true}, 2500, first + "GET http://127.0.0.1:", 12, 1},
     };
     int n = 0;
@@ -108,7 +116,8 @@ TEST_F(Cdn, Knobs) {
         cdn->prepare({file});
         const fs::path local = dir / fmt::format("clip{}.mov", n);
         std::uint64_t progress = 0;
-        const std::string error = error_of([&] { cdn->download(file, local, [&](std::uint64_t b) { progress += b; }, {}); });
+        const std::string error =
+            error_of([&] { cdn->download(file, local, [&](std::uint64_t b) { progress += b; }, {}); });
         const auto expected = fmt::format(fmt::runtime(row.error), fmt::arg("key", file.key));
         if (row.error.empty()) {
             EXPECT_EQ(error, "");
@@ -129,8 +138,9 @@ TEST_F(Cdn, Knobs) {
     const auto waits = sleeper.sleeps();
     bool one_two_three = false;
     for (std::size_t i = 0; i + 2 < waits.size(); ++i)
-        one_two_three = one_two_three || (waits[i] == std::chrono::seconds(1) && waits[i + 1] == std::chrono::seconds(2) &&
-                                          waits[i + 2] == std::chrono::seconds(3));
+        one_two_three =
+            one_two_three || (waits[i] == std::chrono::seconds(1) && waits[i + 1] == std::chrono::seconds(2) &&
+                              waits[i + 2] == std::chrono::seconds(3));
     EXPECT_TRUE(one_two_three);
 }
 
@@ -169,8 +179,10 @@ TEST_F(Cdn, ResumeFilesOfAnotherObjectStartOver) {
         const auto file = object("over.mov", 2500, 7);
         const fs::path local = dir / "over.mov";
         test::write_file(local.string() + ".part", std::string(row.part_size, 'Z'));
-        if (row.state) test::write_file(local.string() + ".chunks.json", *row.state);
-        else fs::remove(local.string() + ".chunks.json");
+        if (row.state)
+            test::write_file(local.string() + ".chunks.json", *row.state);
+        else
+            fs::remove(local.string() + ".chunks.json");
         server.clear_requests();
         auto cdn = transport({.concurrency = 1});
         cdn->prepare({file});
@@ -213,7 +225,9 @@ TEST_F(Cdn, SigningInBatchesAndItsRefusals) {
     EXPECT_TRUE(server.requests().empty());
 
     server.set_cdn({.unsigned_keys = {keys[3], keys[1], keys[2], keys[0]}});
-    EXPECT_EQ(error_of([&] { signed_urls(server.url(), "tok", "p1", "DAY01", {keys.begin(), keys.begin() + 6}); }),
+    EXPECT_EQ(error_of([&] {
+                  signed_urls(server.url(), "tok", "p1", "DAY01", {keys.begin(), keys.begin() + 6});
+              }),
               fmt::format("Varnex no firmó 4 clave(s): ['{}', '{}', '{}']", keys[0], keys[1], keys[2]));
     server.set_cdn({});
 
@@ -289,7 +303,8 @@ TEST_F(Cdn, StopLeavesTheResumeFiles) {
     cdn->prepare({file});
     std::stop_source stop;
     const fs::path local = dir / "stop.mov";
-    EXPECT_THROW(cdn->download(file, local, [&](std::uint64_t) { stop.request_stop(); }, stop.get_token()),
+    EXPECT_THROW(cdn->download(
+                     file, local, [&](std::uint64_t) { stop.request_stop(); }, stop.get_token()),
                  base::Interrupted);
     // The chunk told to progress is in the state; a worker may have finished one more meanwhile.
     const auto state = base::read_json_file(local.string() + ".chunks.json");
@@ -327,10 +342,12 @@ TEST_F(Cdn, KillAndResume) {
     CdnTransport rerun(server.url(), "tok", "p1", "DAY01", {.concurrency = 2, .chunk = MiB});
     const fetch::RemoteFile file{key, 10 * MiB, "A001/big.mov"};
     rerun.prepare({file});
-    rerun.download(file, local, [&](std::uint64_t b) {
-        std::lock_guard lock(mutex);
-        progress.push_back(b);
-    }, {});
+    rerun.download(file, local,
+                   [&](std::uint64_t b) {
+                       std::lock_guard lock(mutex);
+                       progress.push_back(b);
+                   },
+                   {});
     auto ranges = server.cdn_ranges(key);
     std::ranges::sort(ranges);
     std::vector<std::string> expected;

@@ -66,12 +66,13 @@ void make_asc_card(const fs::path& card, const std::vector<test::Clip>& clips) {
             "      <xxh64 action=\"original\" hashdate=\"2026-01-05T10:00:00+01:00\">{}</xxh64>\n    </hash>\n",
             c.content.size(), c.rel, xxh64(c.content));
     }
-    test::write_aged(card / "ascmhl" / "0001_B002_2026-01-05_100000Z.mhl",
-                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
-                     "  <creatorinfo>\n    <creationdate>2026-01-05T10:00:00+01:00</creationdate>\n"
-                     "    <hostname>dit</hostname>\n    <tool version=\"1.0\">ascmhl.py</tool>\n  </creatorinfo>\n"
-                     "  <processinfo>\n    <process>in-place</process>\n  </processinfo>\n  <hashes>\n" +
-                         hashes + "  </hashes>\n</hashlist>\n");
+    test::write_aged(
+        card / "ascmhl" / "0001_B002_2026-01-05_100000Z.mhl",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
+        "  <creatorinfo>\n    <creationdate>2026-01-05T10:00:00+01:00</creationdate>\n"
+        "    <hostname>dit</hostname>\n    <tool version=\"1.0\">ascmhl.py</tool>\n  </creatorinfo>\n"
+        "  <processinfo>\n    <process>in-place</process>\n  </processinfo>\n  <hashes>\n" +
+            hashes + "  </hashes>\n</hashlist>\n");
 }
 
 TEST(FetchDayEndToEnd, UploadedDayComesBackThroughS3AndTheCdnAndVerifies) {
@@ -105,7 +106,10 @@ TEST(FetchDayEndToEnd, UploadedDayComesBackThroughS3AndTheCdnAndVerifies) {
     ASSERT_TRUE(materials.ok());
 
     s3::CurlClient s3({.region = "us-east-1",
-                       .credentials = [] { return s3::AwsCredentials{"testing", "testing", ""}; },
+                       .credentials =
+                           [] {
+                               return s3::AwsCredentials{"testing", "testing", ""};
+                           },
                        .endpoint = moto.endpoint()});
     const RemoteDay remote = list_day(s3, BUCKET, "p1", "DAY01");
     EXPECT_EQ(remote.cards(), (std::vector<std::string>{"A001", "B002"}));

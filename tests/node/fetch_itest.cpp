@@ -34,10 +34,13 @@ protected:
         moto_ = nullptr;
     }
     void SetUp() override {
-        client = std::make_unique<s3::CurlClient>(s3::ClientConfig{
-            .region = "us-east-1",
-            .credentials = [] { return s3::AwsCredentials{"testing", "testing", ""}; },
-            .endpoint = moto_->endpoint()});
+        client = std::make_unique<s3::CurlClient>(
+            s3::ClientConfig{.region = "us-east-1",
+                             .credentials =
+                                 [] {
+                                     return s3::AwsCredentials{"testing", "testing", ""};
+                                 },
+                             .endpoint = moto_->endpoint()});
         i18n::set_language("en");
     }
     void TearDown() override { i18n::set_language(); }
@@ -138,11 +141,9 @@ TEST_F(FetchDay, DownloadThenRerunSkipsEverything) {
 
     std::atomic<std::uint64_t> progress{0};
     test::CapturedLog log;
-    const auto first = download_day(*client, day, ocf,
-                                    {.concurrency = 3,
-                                     .part_size = 1000,
-                                     .progress = [&](std::uint64_t n) { progress += n; },
-                                     .log = log.sink()});
+    const auto first = download_day(
+        *client, day, ocf,
+        {.concurrency = 3, .part_size = 1000, .progress = [&](std::uint64_t n) { progress += n; }, .log = log.sink()});
     EXPECT_TRUE(first.ok());
     EXPECT_EQ(first.files, 3);
     EXPECT_EQ(first.skipped, 0);

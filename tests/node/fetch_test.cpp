@@ -38,10 +38,12 @@ Json report_of(const std::vector<test::Clip>& clips, const std::function<std::st
                bool ok = true) {
     Json files = Json::array();
     for (const auto& c : clips)
-        files.push_back(Json{{"path", c.rel}, {"size", c.content.size()}, {"hash_algo", "xxh64"},
+        files.push_back(Json{{"path", c.rel},
+                             {"size", c.content.size()},
+                             {"hash_algo", "xxh64"},
                              {"hash_mhl", xxh(digest("xxh64", c.content))}});
-    return Json{{"schema", "varnex.ingest.card_report/1"}, {"card", "A001"}, {"files", files},
-                {"summary", {{"ok", ok}}}};
+    return Json{
+        {"schema", "varnex.ingest.card_report/1"}, {"card", "A001"}, {"files", files}, {"summary", {{"ok", ok}}}};
 }
 
 const std::vector<test::Clip> CLIPS = {{"A001C001.mov", "clip one"}, {"A001C001.xml", "<xml/>"}};
@@ -79,29 +81,119 @@ TEST(VerifyCard, Statuses) {
     three["files"].push_back(Json{{"path", "A001C002.mov"}, {"size", 3}, {"hash_algo", "xxh64"}});
 
     const std::vector<Row> rows = {
-        {"verified against the MHL", mhl_card(CLIPS, CLIPS), std::nullopt, false, true, "mhl1", 2, 2,
+        {"verified against the MHL",
+         mhl_card(CLIPS, CLIPS),
+         std::nullopt,
+         false,
+         true,
+         "mhl1",
+         2,
+         2,
          {"verified", "verified"}},
-        {"digest differs", mhl_card(CLIPS, changed), std::nullopt, false, false, "mhl1", 2, 1,
+        {"digest differs",
+         mhl_card(CLIPS, changed),
+         std::nullopt,
+         false,
+         false,
+         "mhl1",
+         2,
+         1,
          {"mismatch", "verified"},
-         fmt::format("md5 no coincide: manifiesto {} · calculado {}", digest("md5", "clip one"), digest("md5", "clip 0ne"))},
-        {"size differs, even size-only", mhl_card(CLIPS, longer), std::nullopt, true, false, "mhl1", 2, 1,
-         {"mismatch", "size_only"}, "tamaño 9 distinto al del manifiesto (8)"},
+         fmt::format("md5 no coincide: manifiesto {} · calculado {}", digest("md5", "clip one"),
+                     digest("md5", "clip 0ne"))},
+        {"size differs, even size-only",
+         mhl_card(CLIPS, longer),
+         std::nullopt,
+         true,
+         false,
+         "mhl1",
+         2,
+         1,
+         {"mismatch", "size_only"},
+         "tamaño 9 distinto al del manifiesto (8)"},
         {"size only", mhl_card(CLIPS, CLIPS), std::nullopt, true, true, "mhl1", 2, 2, {"size_only", "size_only"}},
-        {"missing media", mhl_card(CLIPS, {CLIPS[1]}), std::nullopt, false, false, "mhl1", 2, 1,
+        {"missing media",
+         mhl_card(CLIPS, {CLIPS[1]}),
+         std::nullopt,
+         false,
+         false,
+         "mhl1",
+         2,
+         1,
          {"missing", "verified"}},
-        {"missing sidecar", mhl_card(CLIPS, {CLIPS[0]}), std::nullopt, false, true, "mhl1", 2, 1,
+        {"missing sidecar",
+         mhl_card(CLIPS, {CLIPS[0]}),
+         std::nullopt,
+         false,
+         true,
+         "mhl1",
+         2,
+         1,
          {"verified", "missing_sidecar"}},
-        {"report, xxh64 as listed", plain_card(CLIPS), report_of(CLIPS, same), false, true, "report", 2, 2,
-         {"verified", "verified"}, "", true},
-        {"report, xxh64 byte-reversed", plain_card(CLIPS), report_of(CLIPS, reversed), false, true, "report", 2, 2,
-         {"verified", "verified"}, "", true},
-        {"report, xxh64 in decimal", plain_card(CLIPS), report_of(CLIPS, decimal, false), false, true, "report", 2, 2,
-         {"verified", "verified"}, "", false},
-        {"report entry without digest left out", plain_card(CLIPS), three, false, true, "report", 2, 2,
-         {"verified", "verified"}, "", true},
-        {"MHL wins over the report", mhl_card(CLIPS, CLIPS), report_of(CLIPS, same, false), false, true, "mhl1", 2, 2,
-         {"verified", "verified"}, "", false},
-        {"nothing to verify against", plain_card(CLIPS), std::nullopt, false, false, "", 0, 0, {},
+        {"report, xxh64 as listed",
+         plain_card(CLIPS),
+         report_of(CLIPS, same),
+         false,
+         true,
+         "report",
+         2,
+         2,
+         {"verified", "verified"},
+         "",
+         true},
+        {"report, xxh64 byte-reversed",
+         plain_card(CLIPS),
+         report_of(CLIPS, reversed),
+         false,
+         true,
+         "report",
+         2,
+         2,
+         {"verified", "verified"},
+         "",
+         true},
+        {"report, xxh64 in decimal",
+         plain_card(CLIPS),
+         report_of(CLIPS, decimal, false),
+         false,
+         true,
+         "report",
+         2,
+         2,
+         {"verified", "verified"},
+         "",
+         false},
+        {"report entry without digest left out",
+         plain_card(CLIPS),
+         three,
+         false,
+         true,
+         "report",
+         2,
+         2,
+         {"verified", "verified"},
+         "",
+         true},
+        {"MHL wins over the report",
+         mhl_card(CLIPS, CLIPS),
+         report_of(CLIPS, same, false),
+         false,
+         true,
+         "mhl1",
+         2,
+         2,
+         {"verified", "verified"},
+         "",
+         false},
+        {"nothing to verify against",
+         plain_card(CLIPS),
+         std::nullopt,
+         false,
+         false,
+         "",
+         0,
+         0,
+         {},
          "sin MHL ni reporte del uploader: no hay contra qué verificar"},
     };
     for (const auto& row : rows) {
@@ -141,9 +233,10 @@ TEST(VerifyCard, VerifiedDetailAndJsonForm) {
     test::make_card(dir.path(), "A001", {CLIPS[0]});
     const CardCheck c = verify_card(dir / "A001");
     ASSERT_EQ(c.details.size(), 1u);
-    EXPECT_EQ(base::dump_json(c.details[0]),
-              fmt::format(R"({{"path": "A001C001.mov", "status": "verified", "size": 8, "hash_algo": "md5", "hash": "{}"}})",
-                          digest("md5", "clip one")));
+    EXPECT_EQ(
+        base::dump_json(c.details[0]),
+        fmt::format(R"({{"path": "A001C001.mov", "status": "verified", "size": 8, "hash_algo": "md5", "hash": "{}"}})",
+                    digest("md5", "clip one")));
     std::vector<std::string> keys;
     const Json dict = c.as_dict();
     for (const auto& [k, v] : dict.items()) keys.push_back(k);
@@ -259,7 +352,8 @@ TEST(VerifyDay, RamFileSystemIsAnotherDevice) {
     fs::remove_all(ram, ec);
     ASSERT_EQ(checks.size(), 2u);
     EXPECT_TRUE(checks[0].ok() && checks[1].ok());
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ::stat(dir.path().c_str(), &a);
     ::stat(shm.c_str(), &b);
     if (a.st_dev == b.st_dev) GTEST_SKIP() << "the temporary folder is on the RAM file system";

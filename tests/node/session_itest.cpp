@@ -89,7 +89,8 @@ TEST_F(SessionTest, TwoFactorCodeThenTheTrustedDeviceSparesIt) {
     ASSERT_TRUE(s.trusted_device_token());
     EXPECT_EQ(server.requests_to("POST", "/auth/verify-2fa").at(0).json()["code"], Server::TWO_FACTOR_CODE);
     s.login("pw2");  // no prompt needed now
-    EXPECT_EQ(server.requests_to("POST", "/auth/login").at(1).json()["trusted_device_token"], *s.trusted_device_token());
+    EXPECT_EQ(server.requests_to("POST", "/auth/login").at(1).json()["trusted_device_token"],
+              *s.trusted_device_token());
 }
 
 TEST_F(SessionTest, SignInRefusals) {
@@ -101,7 +102,10 @@ TEST_F(SessionTest, SignInRefusals) {
     };
     const std::vector<Row> rows = {
         {"wrong password", "node@qz.test", "nope", {}, "Varnex no aceptó el login (401): invalid email or password"},
-        {"code and nobody", "2fa@qz.test", "pw2", {},
+        {"code and nobody",
+         "2fa@qz.test",
+         "pw2",
+         {},
          "Varnex pide el código 2FA y no hay quien lo escriba: corre `qz-dailies-node login`"},
         {"wrong code", "2fa@qz.test", "pw2", [] { return "000000"; }, "código 2FA rechazado (401): invalid code"},
     };
@@ -129,24 +133,67 @@ TEST_F(SessionTest, RenewalAnswers) {
     };
     const std::vector<Row> rows = {
         {"200 with a token", Reply::json(200, base::Json{{"access_token", "t1"}}), false, {}, true, false, "", ""},
-        {"200 without a token", Reply::json(200, base::Json{{"ok", true}}), false, {}, false, false, "",
+        {"200 without a token",
+         Reply::json(200, base::Json{{"ok", true}}),
+         false,
+         {},
+         false,
+         false,
+         "",
          "Varnex did not renew the session (200); will retry"},
-        {"401 with a password", Reply::detail(401, "expired"), true, {}, true, false, "",
+        {"401 with a password",
+         Reply::detail(401, "expired"),
+         true,
+         {},
+         true,
+         false,
+         "",
          "Varnex session renewed by signing in again (expired)"},
-        {"401 without detail, with a password", Reply{.status = 401, .body = "{}"}, true, {}, true, false, "",
+        {"401 without detail, with a password",
+         Reply{.status = 401, .body = "{}"},
+         true,
+         {},
+         true,
+         false,
+         "",
          "Varnex session renewed by signing in again (token rejected)"},
         {"403 then a 2FA sign-in", Reply::detail(403, "signed in elsewhere"), true,
          Reply::json(200, base::Json{{"action", "2fa_required"}}), false, true,
          "no se pudo volver a entrar: Varnex pide el código 2FA y no hay quien lo escriba: corre `qz-dailies-node "
          "login`",
          "Varnex session lost: no se pudo volver a entrar"},
-        {"403 without a password", Reply::detail(403, "signed in elsewhere"), false, {}, false, true,
-         fmt::format(fmt::runtime(NO_PASSWORD_DEAD), "signed in elsewhere"), "Varnex session lost: Varnex rechazó"},
-        {"401 without detail or password", Reply{.status = 401, .body = "{}"}, false, {}, false, true,
-         fmt::format(fmt::runtime(NO_PASSWORD_DEAD), "401"), "Varnex session lost"},
-        {"500", Reply::detail(500, "boom"), false, {}, false, false, "",
+        {"403 without a password",
+         Reply::detail(403, "signed in elsewhere"),
+         false,
+         {},
+         false,
+         true,
+         fmt::format(fmt::runtime(NO_PASSWORD_DEAD), "signed in elsewhere"),
+         "Varnex session lost: Varnex rechazó"},
+        {"401 without detail or password",
+         Reply{.status = 401, .body = "{}"},
+         false,
+         {},
+         false,
+         true,
+         fmt::format(fmt::runtime(NO_PASSWORD_DEAD), "401"),
+         "Varnex session lost"},
+        {"500",
+         Reply::detail(500, "boom"),
+         false,
+         {},
+         false,
+         false,
+         "",
          "Varnex did not renew the session (500); will retry"},
-        {"no answer", std::nullopt, false, {}, false, false, "", "Could not renew the Varnex session (POST http://127.0.0.1:"},
+        {"no answer",
+         std::nullopt,
+         false,
+         {},
+         false,
+         false,
+         "",
+         "Could not renew the Varnex session (POST http://127.0.0.1:"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -195,10 +242,10 @@ TEST_F(SessionTest, EnsureFreshRenewsOnlyAnOldToken) {
 }
 
 TEST_F(SessionTest, UnreadableSavedAtRenewsAtTheFirstTick) {
-    const auto path = test::write_file(dir / "session.json",
-                                       fmt::format(R"({{"server": "{}", "email": "node@qz.test", "token": "t0",
+    const auto path =
+        test::write_file(dir / "session.json", fmt::format(R"({{"server": "{}", "email": "node@qz.test", "token": "t0",
                                                       "saved_at": "yesterday"}})",
-                                                   server.url()));
+                                                           server.url()));
     auto o = options();
     o.tick = std::chrono::milliseconds(20);
     auto s = NodeSession::load(path, o);
@@ -206,7 +253,8 @@ TEST_F(SessionTest, UnreadableSavedAtRenewsAtTheFirstTick) {
     EXPECT_EQ(s->token(), "t0");
     s->start_keeper();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server.requests_to("POST", "/auth/refresh").empty() && std::chrono::steady_clock::now() < deadline)
+    // Until the renewal is through, not only asked: stopping the keeper cuts a request in flight.
+    while (s->refreshed_at() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     s->stop_keeper();
     EXPECT_EQ(server.requests_to("POST", "/auth/refresh").size(), 1u);
@@ -230,6 +278,10 @@ TEST_F(SessionTest, KeeperStartedTwiceIsOneThreadAndStopsWithinTwoSeconds) {
     };
     s.start_keeper();
     s.start_keeper();
+    // The keeper names itself once it runs; on a busy machine that can take a while.
+    const auto named_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threads() == 0 && std::chrono::steady_clock::now() < named_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(s.keeper_running());
     EXPECT_EQ(threads(), 1);
@@ -326,7 +378,8 @@ TEST_F(SessionTest, OldFileSecretsMoveToTheStore) {
     // A sign-in without remembering forgets the password stored earlier.
     auto again = NodeSession::load(path, options());
     EXPECT_TRUE(again->has_password());
-    NodeSession forgetful(server.url(), "node@qz.test", SessionOptions{.path = path, .log = log.sink(), .store = store});
+    NodeSession forgetful(server.url(), "node@qz.test",
+                          SessionOptions{.path = path, .log = log.sink(), .store = store});
     forgetful.login("pw");
     EXPECT_FALSE(store->get(server.url(), "node@qz.test", Secret::Password));
 }

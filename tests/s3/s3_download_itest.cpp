@@ -79,10 +79,12 @@ protected:
         moto_ = nullptr;
     }
     void SetUp() override {
-        client = std::make_unique<CurlClient>(ClientConfig{
-            .region = "us-east-1",
-            .credentials = [] { return AwsCredentials{"testing", "testing", ""}; },
-            .endpoint = moto_->endpoint()});
+        client = std::make_unique<CurlClient>(ClientConfig{.region = "us-east-1",
+                                                           .credentials =
+                                                               [] {
+                                                                   return AwsCredentials{"testing", "testing", ""};
+                                                               },
+                                                           .endpoint = moto_->endpoint()});
     }
     std::string put(const std::string& key, std::size_t size) {
         std::string bytes(size, '\0');
