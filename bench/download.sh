@@ -11,7 +11,7 @@
 #   curl -o of the same 1 GiB, and eight curl -r ranges at once (the ceiling).
 #
 # Rounds are interleaved and the fastest round of each command counts; destinations are removed
-# between runs. A tool that is not installed is left out. The targets (issue 22): the large
+# between runs. A tool that is not installed is left out. The targets: the large
 # object at least twice aws-cli, the small files at least aws-cli, RSS under 128 MiB;
 # CdnTransport at least 1.5 times one curl, RSS under 8 x 64 MiB + 64 MiB.
 #

@@ -1,5 +1,5 @@
 #pragma once
-// A shoot day's objects through the CDN instead of straight from S3 (Part 3.113): the Varnex
+// A shoot day's objects through the CDN instead of straight from S3: the Varnex
 // server signs one URL per object key, each object comes in ranges of 64 MiB fetched several
 // at once, and the download resumes chunk by chunk, even after the machine restarts.
 //
@@ -44,7 +44,7 @@ inline constexpr std::size_t SIGN_BATCH = 500;
 inline constexpr std::chrono::seconds SIGN_TIMEOUT{120};
 inline constexpr std::chrono::seconds RANGE_TIMEOUT{300};
 
-//! The transport's error (Spanish texts of Part 3.113).
+//! The transport's error (Spanish texts).
 class CdnError : public base::Error {
 public:
     using base::Error::Error;

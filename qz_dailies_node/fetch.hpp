@@ -1,6 +1,6 @@
 #pragma once
 // A shoot day's camera files from the ingest bucket to the node's disk, and each card proved
-// against its media hash list (Part 3.112).
+// against its media hash list.
 //
 //   RemoteDay day = list_day(s3, "qz-ingest", "p1", "DAY03");
 //   DownloadResult got = download_day(s3, day, ocf_dir, {.progress = meter, .log = log, .stop = stop});
@@ -102,7 +102,7 @@ struct CardCheck {
     static CardCheck from_dict(const Json& value);
 };
 
-//! What download_day uses instead of direct S3 reads (the CDN transport, Part 3.113).
+//! What download_day uses instead of direct S3 reads (the CDN transport).
 class DownloadTransport {
 public:
     virtual ~DownloadTransport() = default;

@@ -1,5 +1,5 @@
 #pragma once
-// The node's sign-in session with the Varnex server (Part 3.111): signs in (with a 2FA code
+// The node's sign-in session with the Varnex server: signs in (with a 2FA code
 // when asked), renews the token in the background, signs in again by itself with a remembered
 // password when the server rejects the token, and otherwise marks the session dead so that the
 // queue watcher stops with a clear reason.
@@ -48,7 +48,7 @@ inline constexpr std::chrono::seconds REQUEST_TIMEOUT{60};
 inline constexpr std::string_view NO_STORE_ES = "No hay almacén de credenciales: la sesión no se guarda entre corridas";
 inline constexpr std::string_view NO_STORE_EN = "No credential store: the session is not kept between runs";
 
-//! A refused sign-in or code, or a dead session's reason (Spanish texts of Part 3.111).
+//! A refused sign-in or code, or a dead session's reason (Spanish texts).
 class SessionError : public base::Error {
 public:
     using base::Error::Error;
