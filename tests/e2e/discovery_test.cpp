@@ -26,20 +26,10 @@ using ::testing::Not;
 constexpr const char* TOKEN = "t0k-secret";
 constexpr const char* BUCKET = "qz-ingest";
 
+using test::count_of;
+using test::unstamped;
 fs::path program() {
-    return test::binary_dir() / "qz-uploader";
-}
-
-// Standard output without the "[HH:MM:SS] " of each log line.
-std::string unstamped(const std::string& out) {
-    static const std::regex stamp(R"((^|\n)\[\d\d:\d\d:\d\d\] )");
-    return std::regex_replace(out, stamp, "$1");
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
+    return test::uploader_program();
 }
 
 class Discovery : public ::testing::Test {

@@ -32,14 +32,10 @@ using ::testing::HasSubstr;
 constexpr const char* TOKEN = "t0k-secret";
 constexpr const char* BUCKET = "qz-ingest";
 
+using test::count_of;
+using test::unstamped;
 fs::path program() {
-    return test::binary_dir() / "qz-uploader";
-}
-
-// Standard output without the "[HH:MM:SS] " of each log line.
-std::string unstamped(const std::string& out) {
-    static const std::regex stamp(R"((^|\n)\[\d\d:\d\d:\d\d\] )");
-    return std::regex_replace(out, stamp, "$1");
+    return test::uploader_program();
 }
 
 // An MHL v1 manifest of the card's files with their real MD5 digests, written beside them.
@@ -703,12 +699,6 @@ std::unique_ptr<base::BackgroundProcess> IngestCli::slow_watch(const fs::path& o
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     return watch;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
 }
 
 TEST_F(IngestCli, WatchUploadsCardsAndMaterialsRetriesReportsAndStopsOnCtrlC) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <stdexcept>
 
 #include <grp.h>
@@ -125,6 +126,21 @@ void open_to_all(const std::filesystem::path& top, const std::filesystem::path& 
     for (fs::path p = folder; p != top.parent_path() && !p.empty(); p = p.parent_path())
         fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::filesystem::path uploader_program() {
+    return binary_dir() / "qz-uploader";
+}
+
+std::string unstamped(const std::string& out) {
+    static const std::regex stamp(R"((^|\n)\[\d\d:\d\d:\d\d\] )");
+    return std::regex_replace(out, stamp, "$1");
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
 }
 
 }  // namespace qz::test

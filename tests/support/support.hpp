@@ -74,6 +74,15 @@ private:
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 
+//! The ingest command line in the build folder.
+std::filesystem::path uploader_program();
+
+//! A command line's standard output without the "[HH:MM:SS] " of each log line.
+std::string unstamped(const std::string& out);
+
+//! How many times `part` stands in `text`, without overlaps.
+std::size_t count_of(const std::string& text, const std::string& part);
+
 //! Runs `body` where folder permissions hold: as root, in a child process with the rights of
 //! "nobody" (root lists every folder); gives what the body returns.
 std::string without_privileges(const std::function<std::string()>& body);
