@@ -117,13 +117,13 @@ int main(int argc, char** argv) {
             const auto eq = value.rfind('=');
             if (eq == std::string::npos) return 2;
             const std::string name = value.substr(0, eq);
-            const std::string spec = value.substr(eq + 1);
-            if (const auto x = spec.find('x'); opt == "--objects" && x != std::string::npos) {
-                const int count = std::atoi(spec.substr(0, x).c_str());
-                const std::uint64_t size = std::strtoull(spec.c_str() + x + 1, nullptr, 10);
+            const std::string sizes = value.substr(eq + 1);
+            if (const auto x = sizes.find('x'); opt == "--objects" && x != std::string::npos) {
+                const int count = std::atoi(sizes.substr(0, x).c_str());
+                const std::uint64_t size = std::strtoull(sizes.c_str() + x + 1, nullptr, 10);
                 for (int n = 0; n < count; ++n) objects[prefix + fmt::format(fmt::runtime(name), n)] = size;
             } else {
-                objects[prefix + name] = std::strtoull(spec.c_str(), nullptr, 10);
+                objects[prefix + name] = std::strtoull(sizes.c_str(), nullptr, 10);
             }
         } else {
             std::fprintf(stderr, "unknown option %s\n", opt.c_str());

@@ -783,7 +783,7 @@ struct Row {
     bool keep_with_next = false;
 };
 
-struct TableSpec {
+struct TableShape {
     std::vector<double> widths;  //!< points
     TextStyle text;
     double pad_x = 3;
@@ -873,35 +873,35 @@ public:
     //! Rows in columns, the header (when given) drawn again on every page the table reaches. A
     //! row that does not fit goes to the next page; one taller than a whole page continues
     //! there line by line.
-    void table(const TableSpec& spec, const Row* header, const std::vector<Row>& rows) {
+    void table(const TableShape& shape, const Row* header, const std::vector<Row>& rows) {
         double width = 0;
-        for (const double w : spec.widths) width += w;
+        for (const double w : shape.widths) width += w;
         std::vector<LaidRef> head;
         double head_h = 0;
         if (header) {
-            head = lay_row(spec, *header);
-            head_h = height(spec, *header, head);
+            head = lay_row(shape, *header);
+            head_h = height(shape, *header, head);
         }
         const auto draw_header = [&] {
-            if (header) draw(spec, width, header->style, head, std::vector<std::size_t>(head.size(), 0), SIZE_MAX);
+            if (header) draw(shape, width, header->style, head, std::vector<std::size_t>(head.size(), 0), SIZE_MAX);
         };
         double first_h = 0;
         std::vector<LaidRef> first;
         if (!rows.empty()) {
-            first = lay_row(spec, rows.front());
-            first_h = height(spec, rows.front(), first);
+            first = lay_row(shape, rows.front());
+            first_h = height(shape, rows.front(), first);
         }
         if (head_h + first_h > room()) page_break();
         draw_header();
         bool fresh = true;
         for (std::size_t r = 0; r < rows.size(); ++r) {
             const Row& row = rows[r];
-            std::vector<LaidRef> laid = r == 0 ? std::move(first) : lay_row(spec, row);
-            const double h = height(spec, row, laid);
+            std::vector<LaidRef> laid = r == 0 ? std::move(first) : lay_row(shape, row);
+            const double h = height(shape, row, laid);
             double need = h;
             if (row.keep_with_next && r + 1 < rows.size()) {
                 // The next row goes to a new page when it does not fit under this one; this row goes with it.
-                need += height(spec, rows[r + 1], lay_row(spec, rows[r + 1]));
+                need += height(shape, rows[r + 1], lay_row(shape, rows[r + 1]));
             }
             if (need > room() && !fresh) {
                 new_page();
@@ -914,9 +914,9 @@ public:
             std::vector<std::size_t> next(laid.size(), 0);
             const double pads = row.style.pad_top + row.style.pad_bottom;
             while (true) {
-                const double fit = std::floor((room() - pads) / spec.text.leading + 1e-9);
+                const double fit = std::floor((room() - pads) / shape.text.leading + 1e-9);
                 const std::size_t lines = fit < 1 ? 1 : static_cast<std::size_t>(fit);
-                draw(spec, width, row.style, laid, next, lines);
+                draw(shape, width, row.style, laid, next, lines);
                 bool done = true;
                 for (std::size_t i = 0; i < laid.size(); ++i) {
                     next[i] = std::min(laid[i]->line_count(), next[i] + lines);
@@ -1044,32 +1044,32 @@ private:
         return laid;
     }
 
-    std::vector<LaidRef> lay_row(const TableSpec& spec, const Row& row) {
+    std::vector<LaidRef> lay_row(const TableShape& shape, const Row& row) {
         std::vector<LaidRef> out;
-        out.reserve(spec.widths.size());
-        for (std::size_t i = 0; i < spec.widths.size(); ++i) {
+        out.reserve(shape.widths.size());
+        for (std::size_t i = 0; i < shape.widths.size(); ++i) {
             static const Cell empty;
             const Cell& cell = i < row.cells.size() ? row.cells[i] : empty;
-            out.push_back(cached(cell, spec.text, spec.widths[i] - 2 * spec.pad_x));
+            out.push_back(cached(cell, shape.text, shape.widths[i] - 2 * shape.pad_x));
         }
         return out;
     }
 
-    static double height(const TableSpec& spec, const Row& row, const std::vector<LaidRef>& laid) {
+    static double height(const TableShape& shape, const Row& row, const std::vector<LaidRef>& laid) {
         std::size_t lines = 1;
         for (const auto& l : laid) lines = std::max(lines, l->line_count());
-        return row.style.pad_top + static_cast<double>(lines) * spec.text.leading + row.style.pad_bottom;
+        return row.style.pad_top + static_cast<double>(lines) * shape.text.leading + row.style.pad_bottom;
     }
 
     // Draws at most `count` lines of every cell from its line `from[i]`, as one band of the row.
-    void draw(const TableSpec& spec, double width, const RowStyle& style, const std::vector<LaidRef>& laid,
+    void draw(const TableShape& shape, double width, const RowStyle& style, const std::vector<LaidRef>& laid,
               const std::vector<std::size_t>& from, std::size_t count) {
         std::size_t band = 1;
         for (std::size_t i = 0; i < laid.size(); ++i) {
             const std::size_t left = laid[i]->line_count() > from[i] ? laid[i]->line_count() - from[i] : 0;
             band = std::max(band, std::min(left, count));
         }
-        const double h = style.pad_top + static_cast<double>(band) * spec.text.leading + style.pad_bottom;
+        const double h = style.pad_top + static_cast<double>(band) * shape.text.leading + style.pad_bottom;
         if (style.background) {
             cairo_set_source_rgb(cr_, style.background->r, style.background->g, style.background->b);
             cairo_rectangle(cr_, MARGIN_X, y_, width, h);
@@ -1080,11 +1080,11 @@ private:
             const Laid& l = *laid[i];
             for (std::size_t j = from[i]; j < l.lines.size() && j < from[i] + band; ++j) {
                 cairo_move_to(
-                    cr_, x + spec.pad_x,
-                    y_ + style.pad_top + static_cast<double>(j - from[i]) * spec.text.leading + l.baselines[j]);
+                    cr_, x + shape.pad_x,
+                    y_ + style.pad_top + static_cast<double>(j - from[i]) * shape.text.leading + l.baselines[j]);
                 pango_cairo_show_layout_line(cr_, l.lines[j]);
             }
-            x += spec.widths[i];
+            x += shape.widths[i];
         }
         if (style.rule_width > 0) {
             cairo_set_source_rgb(cr_, style.rule_color.r, style.rule_color.g, style.rule_color.b);
@@ -1257,7 +1257,7 @@ fs::path write_day_report_pdf(const fs::path& path, const std::vector<ClipMeta>&
     heading_paragraph("Clips de la jornada");
     double relative = 0;
     for (const auto& c : TABLE_COLUMNS) relative += c.width_cm;
-    TableSpec clip_table{.text = table_text};
+    TableShape clip_table{.text = table_text};
     Row clip_header{
         .style = {
             .background = HEAD_BG, .rule_width = 0.6, .rule_color = HEAD_LINE, .pad_top = 2.5, .pad_bottom = 2.5}};
@@ -1338,14 +1338,14 @@ fs::path write_day_report_pdf(const fs::path& path, const std::vector<ClipMeta>&
                                              start + 1, end, clips.size())),
                       subtitle);
         doc.space(4);
-        TableSpec spec{.widths = {6.2 * CM}, .text = meta_text};
+        TableShape shape{.widths = {6.2 * CM}, .text = meta_text};
         const double column = (CONTENT_W - 6.2 * CM) / static_cast<double>(end - start);
         Row header{
             .style = {
                 .background = HEAD_BG, .rule_width = 0.6, .rule_color = HEAD_LINE, .pad_top = 1.2, .pad_bottom = 1.2}};
         header.cells.push_back(plain_cell("Campo", false, true));
         for (std::size_t i = start; i < end; ++i) {
-            spec.widths.push_back(column);
+            shape.widths.push_back(column);
             header.cells.push_back(plain_cell(clips[i]->clip, true));
         }
         const RowStyle meta_row{.rule_width = 0.2, .rule_color = META_RULE, .pad_top = 1.2, .pad_bottom = 1.2};
@@ -1365,7 +1365,7 @@ fs::path write_day_report_pdf(const fs::path& path, const std::vector<ClipMeta>&
             for (std::size_t i = start; i < end; ++i) row.cells.push_back(plain_cell(clips[i]->fields.get(key)));
             rows.push_back(std::move(row));
         }
-        doc.table(spec, &header, rows);
+        doc.table(shape, &header, rows);
     }
 
     base::write_file_atomic(path, doc.finish());
