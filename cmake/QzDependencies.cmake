@@ -21,3 +21,13 @@ pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo cairo-pdf)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(LIBTIFF REQUIRED IMPORTED_TARGET libtiff-4)
+# Resolve's and FLAPI's scripting modules are Python: the core embeds CPython through pybind11.
+# Always Debian's Python 3.11 (the one pybind11-dev and python3-dev belong to), even when
+# another python3 comes first on PATH.
+if(NOT Python_EXECUTABLE)
+  set(Python_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Python whose library the core embeds")
+endif()
+set(Python_FIND_VIRTUALENV STANDARD)
+set(Python_FIND_STRATEGY LOCATION)
+find_package(Python 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Embed Development.Module)
+find_package(pybind11 2.10 CONFIG REQUIRED)
