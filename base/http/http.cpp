@@ -1,5 +1,6 @@
 #include "base/http/http.hpp"
 
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 
 #include <curl/curl.h>
@@ -130,6 +131,67 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
         headers->emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
     return size * count;
+}
+
+// A file range as the request body: read where it is sent, rewound by libcurl through seek.
+struct FileSource {
+    const Request* request = nullptr;
+    base::UniqueFd fd;
+    std::uint64_t position = 0;  // within the range
+    std::exception_ptr failure;
+};
+
+size_t read_file_body(char* out, size_t size, size_t count, void* user) {
+    auto* source = static_cast<FileSource*>(user);
+    const FileBody& range = *source->request->body_file;
+    try {
+        const std::uint64_t left = range.length - std::min(range.length, source->position);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+        if (want == 0) return 0;
+        const std::size_t got =
+            base::pread_full(source->fd.get(), out, want, range.offset + source->position, range.path);
+        if (got < want)
+            throw base::Error(
+                fmt::format("{} ended before its byte {}", range.path.string(), range.offset + range.length));
+        source->position += got;
+        if (source->request->on_sent) source->request->on_sent(got);
+        return got;
+    } catch (...) {
+        source->failure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+int seek_file_body(void* user, curl_off_t offset, int origin) {
+    auto* source = static_cast<FileSource*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > source->request->body_file->length)
+        return CURL_SEEKFUNC_CANTSEEK;
+    source->position = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+size_t read_string_body(char* out, size_t size, size_t count, void* user) {
+    auto* source = static_cast<FileSource*>(user);
+    const std::string& body = source->request->body;
+    const std::size_t n =
+        std::min<std::size_t>(size * count, body.size() - std::min<std::size_t>(body.size(), source->position));
+    std::memcpy(out, body.data() + source->position, n);
+    source->position += n;
+    try {
+        if (n > 0 && source->request->on_sent) source->request->on_sent(n);
+    } catch (...) {
+        source->failure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+    return n;
+}
+
+int seek_string_body(void* user, curl_off_t offset, int origin) {
+    auto* source = static_cast<FileSource*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > source->request->body.size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    source->position = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 struct EasyHandle {
@@ -268,7 +330,25 @@ Response CurlTransport::Impl::perform(const Request& request, const std::string&
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
     const std::string method = ascii_upper(request.method);
-    if (method == "GET") {
+    FileSource source{&request};
+    const bool streamed = request.body_file.has_value() || (request.on_sent && !request.body.empty());
+    if (request.body_file) source.fd = base::open_for_reading(request.body_file->path);
+    if (streamed && method != "GET" && method != "HEAD") {
+        const bool from_file = request.body_file.has_value();
+        const auto size = static_cast<curl_off_t>(from_file ? request.body_file->length : request.body.size());
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, from_file ? &read_file_body : &read_string_body);
+        curl_easy_setopt(h, CURLOPT_READDATA, &source);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, from_file ? &seek_file_body : &seek_string_body);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &source);
+        if (method == "POST") {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        } else {
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
+            if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+    } else if (method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -283,6 +363,7 @@ Response CurlTransport::Impl::perform(const Request& request, const std::string&
     const CURLcode code = curl_easy_perform(h);
     if (request.stop.stop_requested()) throw Interrupted();
     if (target.sink_failure) std::rethrow_exception(target.sink_failure);
+    if (source.failure) std::rethrow_exception(source.failure);
     response.body_bytes = target.taken;
     response.body_in_sink = target.to_sink.value_or(false);
     if (code == CURLE_WRITE_ERROR && target.cut) {
@@ -357,6 +438,7 @@ Response CurlTransport::send(const Request& request) {
         if (to_get) {
             current.method = "GET";
             current.body.clear();
+            current.body_file.reset();
             std::erase_if(current.headers, [](const auto& hd) {
                 const auto n = ascii_lower(hd.first);
                 return n == "content-type" || n == "content-length";

@@ -11,6 +11,8 @@
 #include "base/error.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,11 +26,26 @@ namespace qz::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+//! A request body read from a file as it is sent: `length` bytes from `offset`. Each attempt
+//! (and each redirect hop) opens the file again and starts at `offset`; libcurl's rewinds seek
+//! within the range. Nothing of it is held in memory beyond libcurl's own buffer.
+struct FileBody {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
     Headers headers;
     std::string body;
+    //! When set, the body is streamed from this file range instead of `body`. A file that
+    //! cannot be opened, or that ends before the range does, fails the call with base::Error.
+    std::optional<FileBody> body_file;
+    //! Told about body bytes as they are handed to the connection (a rewind sends, and reports,
+    //! them again). What it throws ends the call and is thrown by send.
+    std::function<void(std::uint64_t bytes)> on_sent;
     //! The whole call, connection included; a call that takes longer fails with HttpError.
     std::chrono::milliseconds timeout{30000};
     //! Setting up the connection (DNS, TCP, TLS); never more than `timeout`.

@@ -106,6 +106,12 @@ struct CompleteMultipartUploadResult {
     std::string checksum_crc32;  //!< the composite checksum ("...-2"), when given
 };
 
+struct AbortMultipartUploadRequest {
+    std::string bucket;
+    std::string key;
+    std::string upload_id;
+};
+
 struct ListObjectsV2Request {
     std::string bucket;
     std::string prefix;
@@ -180,6 +186,8 @@ public:
     virtual ListPartsResult list_parts(const ListPartsRequest& request) = 0;
     //! An answer 200 whose body is an error document is a ServiceError too.
     virtual CompleteMultipartUploadResult complete_multipart_upload(const CompleteMultipartUploadRequest& request) = 0;
+    //! Drops an unfinished upload and the parts it holds. Stores that cannot throw base::Error.
+    virtual void abort_multipart_upload(const AbortMultipartUploadRequest& request);
     //! One page; callers page with next_continuation_token while is_truncated.
     virtual ListObjectsV2Result list_objects_v2(const ListObjectsV2Request& request) = 0;
     virtual GetObjectResult get_object(const GetObjectRequest& request) = 0;

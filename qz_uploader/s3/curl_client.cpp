@@ -237,6 +237,17 @@ CompleteMultipartUploadResult CurlClient::complete_multipart_upload(const Comple
     return {text_of(result, "ETag"), text_of(result, "Location"), text_of(result, "ChecksumCRC32")};
 }
 
+void Client::abort_multipart_upload(const AbortMultipartUploadRequest&) {
+    throw base::Error("S3 AbortMultipartUpload: this store cannot abort uploads");
+}
+
+void CurlClient::abort_multipart_upload(const AbortMultipartUploadRequest& request) {
+    require_key(request.key);
+    Exchange ex = exchange("AbortMultipartUpload", "DELETE", request.bucket, request.key);
+    ex.query = {{"uploadId", request.upload_id}};
+    sender_->send(ex);
+}
+
 ListObjectsV2Result CurlClient::list_objects_v2(const ListObjectsV2Request& request) {
     Exchange ex = exchange("ListObjectsV2", "GET", request.bucket, "");
     ex.query = {{"list-type", "2"}, {"max-keys", std::to_string(request.max_keys)}, {"encoding-type", "url"}};

@@ -59,6 +59,7 @@ public:
     UploadPartResult upload_part(const UploadPartRequest& request) override;
     ListPartsResult list_parts(const ListPartsRequest& request) override;
     CompleteMultipartUploadResult complete_multipart_upload(const CompleteMultipartUploadRequest& request) override;
+    void abort_multipart_upload(const AbortMultipartUploadRequest& request) override;
     ListObjectsV2Result list_objects_v2(const ListObjectsV2Request& request) override;
     GetObjectResult get_object(const GetObjectRequest& request) override;
     HeadObjectResult head_object(const HeadObjectRequest& request) override;

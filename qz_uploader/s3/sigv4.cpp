@@ -179,4 +179,48 @@ Signature sign_v4(SignableRequest& request, const AwsCredentials& credentials, s
     return sig;
 }
 
+Signature presign_v4(SignableRequest& request, const AwsCredentials& credentials, std::string_view region,
+                     std::string_view service, base::SysTime when, std::chrono::seconds expires) {
+    Signature sig;
+    sig.amz_date = amz_date(when);
+    const std::string date = sig.amz_date.substr(0, 8);
+    const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
+
+    std::map<std::string, std::string> canonical;
+    for (const auto& [name, value] : request.headers) {
+        auto [it, inserted] = canonical.try_emplace(base::ascii_lower(name), canonical_value(value));
+        if (!inserted) it->second += "," + canonical_value(value);
+    }
+    std::string header_block;
+    for (const auto& [name, value] : canonical) {
+        header_block += name + ":" + value + "\n";
+        if (!sig.signed_headers.empty()) sig.signed_headers += ';';
+        sig.signed_headers += name;
+    }
+
+    std::erase_if(request.query, [](const auto& q) { return q.first.starts_with("X-Amz-"); });
+    request.query.emplace_back("X-Amz-Algorithm", "AWS4-HMAC-SHA256");
+    request.query.emplace_back("X-Amz-Credential", credentials.access_key_id + "/" + scope);
+    request.query.emplace_back("X-Amz-Date", sig.amz_date);
+    request.query.emplace_back("X-Amz-Expires", std::to_string(expires.count()));
+    if (!credentials.session_token.empty())
+        request.query.emplace_back("X-Amz-Security-Token", credentials.session_token);
+    request.query.emplace_back("X-Amz-SignedHeaders", sig.signed_headers);
+    request.payload_hash = std::string(UNSIGNED_PAYLOAD);
+
+    sig.canonical_request =
+        fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, request.path, canonical_query(request.query),
+                    header_block, sig.signed_headers, request.payload_hash);
+    sig.string_to_sign =
+        fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", sig.amz_date, scope, sha256_hex(sig.canonical_request));
+    const Digest k_date = hmac("AWS4" + credentials.secret_access_key, date);
+    const Digest k_region = hmac(as_view(k_date), region);
+    const Digest k_service = hmac(as_view(k_region), service);
+    const Digest k_signing = hmac(as_view(k_service), "aws4_request");
+    const Digest mac = hmac(as_view(k_signing), sig.string_to_sign);
+    sig.signature = hex(mac.data(), mac.size());
+    request.query.emplace_back("X-Amz-Signature", sig.signature);
+    return sig;
+}
+
 }  // namespace qz::s3

@@ -12,6 +12,7 @@
 
 #include "base/clock.hpp"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,5 +83,13 @@ std::string sha256_hex(std::string_view data);
 //! those names, so a retry can sign the same request again). Never throws for valid input.
 Signature sign_v4(SignableRequest& request, const AwsCredentials& credentials, std::string_view region,
                   std::string_view service, base::SysTime when);
+
+//! Query presigning: the request's query gains X-Amz-Algorithm, X-Amz-Credential, X-Amz-Date,
+//! X-Amz-Expires, X-Amz-SignedHeaders, X-Amz-Security-Token (with a token) and last
+//! X-Amz-Signature, so that origin + path + "?" + url_query(request.query) is an address anyone
+//! may use until it expires. The request's headers are the signed ones (at least "host"); whoever
+//! uses the address must send them with the same values. The payload is UNSIGNED-PAYLOAD.
+Signature presign_v4(SignableRequest& request, const AwsCredentials& credentials, std::string_view region,
+                     std::string_view service, base::SysTime when, std::chrono::seconds expires);
 
 }  // namespace qz::s3

@@ -2,6 +2,7 @@
 
 #include "standins/s3/moto.hpp"
 #include "standins/varnex/server.hpp"
+#include "tests/support/support.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -247,6 +248,44 @@ TEST(HttpTransport, ConnectionRefusedAndBadHeadersFailShortly) {
     } catch (const HttpError& e) {
         EXPECT_STREQ(e.what(), "invalid HTTP header Authorization");
     }
+}
+
+}  // namespace
+}  // namespace qz::http
+
+namespace qz::http {
+namespace {
+
+// A body streamed from a file range: exactly those bytes go out, a 307 sends them again from
+// the range's start, the hook is told every byte sent, and a file shorter than the range fails
+// the call instead of sending less.
+TEST_F(HttpTransportServer, StreamsAFileRangeAsTheBody) {
+    test::TempDir dir;
+    std::string content;
+    for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + i % 26);
+    const auto file = test::write_file(dir / "f.bin", content);
+    server.add_route(
+        "PUT", "/up", [](const standin::varnex::Call&) { return Reply{.status = 200}; },
+        standin::varnex::Server::Auth::None);
+    server.script("PUT", "/first", Reply::redirect(307, "/up"));
+
+    std::uint64_t told = 0;
+    Request request{.method = "PUT", .url = url("/first"), .follow_redirects = true};
+    request.body_file = FileBody{file, 1000, 250000};
+    request.on_sent = [&](std::uint64_t n) { told += n; };
+    EXPECT_EQ(transport.send(request).status, 200);
+    const auto puts = server.requests_to("PUT", "/up");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].body, content.substr(1000, 250000));
+    EXPECT_EQ(server.requests_to("PUT", "/first").size(), 1u);
+    EXPECT_EQ(told, 2u * 250000);
+
+    request.url = url("/up");
+    request.body_file = FileBody{file, 200000, 200000};
+    EXPECT_THAT([&] { transport.send(request); },
+                ::testing::ThrowsMessage<base::Error>(HasSubstr("ended before its byte 400000")));
+    request.body_file = FileBody{dir / "missing.bin", 0, 10};
+    EXPECT_THROW(transport.send(request), base::Error);
 }
 
 }  // namespace

@@ -41,6 +41,23 @@ TEST(SigV4, DocumentedGetObjectExample) {
     EXPECT_EQ(request.headers.back().second, sig.authorization);
 }
 
+// The presigned GET Object example of the documentation (query parameters, expiry a day).
+TEST(SigV4, DocumentedPresignedUrlExample) {
+    SignableRequest request{
+        .method = "GET", .path = "/test.txt", .headers = {{"Host", "examplebucket.s3.amazonaws.com"}}};
+    const AwsCredentials creds{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""};
+    const Signature sig =
+        presign_v4(request, creds, "us-east-1", "s3", at("20130524T000000Z"), std::chrono::seconds(86400));
+    EXPECT_EQ(sig.signature, "aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
+    EXPECT_EQ(url_query(request.query),
+              "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2F"
+              "aws4_request&X-Amz-Date=20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host&X-Amz-Signature="
+              "aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
+    // Signing again replaces the earlier parameters instead of signing them.
+    presign_v4(request, creds, "us-east-1", "s3", at("20130524T000000Z"), std::chrono::seconds(86400));
+    EXPECT_EQ(request.query.size(), 6u);
+}
+
 // Vectors computed by botocore (tests/support/make_sigv4_vectors.py) for requests this client
 // makes: encoded keys, query strings with upload ids and markers, session tokens, STS forms.
 TEST(SigV4, MatchesTheReferenceSigner) {
