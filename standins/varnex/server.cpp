@@ -79,6 +79,7 @@ Server::Server(Config config) : config_(std::move(config)), token_(config_.token
     install_app_routes();
     install_node_routes();
     install_review_routes();
+    install_update_routes();
 }
 
 Server::~Server() {
@@ -101,7 +102,9 @@ void Server::start() {
         res.status = reply.status;
         for (const auto& [n, v] : reply.headers) res.set_header(n.c_str(), v);
         if (!reply.location.empty()) res.set_header("Location", reply.location);
-        if (reply.exact) {
+        if (!reply.file.empty()) {
+            stream_file(reply, res);
+        } else if (reply.exact) {
             // A provider without a length escapes the library's own range handling; the length
             // is then ours to announce, and a cut leaves it unkept.
             auto body = std::make_shared<std::string>(reply.body);

@@ -36,7 +36,8 @@
 
 namespace httplib {
 class Server;
-}
+struct Response;
+}  // namespace httplib
 
 namespace qz::standin::varnex {
 
@@ -57,6 +58,13 @@ struct Reply {
     bool exact = false;
     //! With `exact`: the connection is cut after this many bytes of the body.
     std::optional<std::size_t> cut_after;
+    //! The body is this file's bytes, read as they go out (large archives); `cut_after` and the
+    //! fields below apply to it (update.cpp).
+    std::string file;
+    //! With `file`: no Content-Length, the body goes out in chunks.
+    bool chunked = false;
+    //! With `file`: after this many bytes nothing more is sent until the server stops.
+    std::optional<std::size_t> stall_after;
 
     //! The JSON value as the body (one line, UTF-8).
     static Reply json(int status, const base::Json& body);
@@ -254,6 +262,25 @@ public:
     //! it is not an object.
     void load_fixture(const base::Json& fixture);
 
+    // --- The desktop app's update server (update.cpp) ---------------------------------------
+    // A second instance of this server plays the update server: GET /ferrix/version.json
+    // answers the manifest, GET /ferrix/{name} an archive, both without authentication.
+
+    //! The manifest's body exactly as given (404 "Not Found" until one is set).
+    void set_update_manifest(std::string body);
+    void set_update_manifest(const base::Json& manifest);
+    //! Serves the file at /ferrix/{name}, read when asked; returns the full address (call it
+    //! after start).
+    std::string add_update_archive(std::string name, std::string file);
+    //! How the archive route misbehaves (all off by default).
+    struct UpdateKnobs {
+        bool no_length = false;                  //!< chunked, without a Content-Length
+        std::optional<std::size_t> cut_after;    //!< the connection is cut after this many bytes
+        std::optional<std::size_t> stall_after;  //!< after this many bytes, silence until the server stops
+        bool redirect = false;                   //!< 302 to /ferrix/moved/{name}, which serves it
+    };
+    void set_update_knobs(UpdateKnobs knobs);
+
 private:
     struct Route {
         std::string method;
@@ -281,6 +308,8 @@ private:
     base::Json day_record_locked(const std::string& project, const std::string& day, bool force,
                                  const base::Json& note) const;
     void install_review_routes();
+    void install_update_routes();
+    void stream_file(const Reply& reply, httplib::Response& res);
 
     Config config_;
     std::string token_;  // guarded by mutex_
@@ -328,6 +357,9 @@ private:
     long tokens_issued_ = 0;
     CdnKnobs cdn_;
     std::map<std::string, std::string> cdn_objects_;
+    std::optional<std::string> update_manifest_;
+    std::map<std::string, std::string> update_archives_;  // name -> file
+    UpdateKnobs update_knobs_;
 };
 
 }  // namespace qz::standin::varnex
