@@ -1,0 +1,68 @@
+// The AWS key chain on real files: the environment first, then the profile of the shared
+// credentials file, then of the config file; a named profile that neither has is an error.
+
+#include "qz_uploader/s3/aws_profile.hpp"
+
+#include "base/error.hpp"
+#include "tests/support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace qz::s3 {
+namespace {
+
+TEST(AwsProfile, Chain) {
+    test::TempDir home;
+    const std::string h = home.path().string();
+    test::write_file(home / ".aws/credentials",
+                     "[default]\naws_access_key_id = AKDEFAULT\naws_secret_access_key = SKD\n"
+                     "# a comment\n[admin]\naws_access_key_id=AKADMIN\naws_secret_access_key=SKA\n"
+                     "aws_session_token = TA\n[half]\naws_access_key_id = AKHALF\n");
+    test::write_file(home / ".aws/config",
+                     "[profile cfg]\naws_access_key_id = AKCFG\naws_secret_access_key = SKC\n"
+                     "[profile half]\naws_access_key_id = AKHALF2\naws_secret_access_key = SKH\n"
+                     "[cfgbare]\naws_access_key_id = AKBARE\naws_secret_access_key = SKB\n");
+    test::write_file(home / "other", "[default]\naws_access_key_id = AKOTHER\naws_secret_access_key = SKO\n");
+    struct Row {
+        std::string name;
+        std::map<std::string, std::string> env;
+        std::string key_id;  // "" none; "!" an error
+    };
+    const std::vector<Row> rows = {
+        {"environment first", {{"HOME", h}, {"AWS_ACCESS_KEY_ID", "AKENV"}, {"AWS_SECRET_ACCESS_KEY", "S"}}, "AKENV"},
+        {"only a key id in the environment", {{"HOME", h}, {"AWS_ACCESS_KEY_ID", "AKENV"}}, "AKDEFAULT"},
+        {"named profile", {{"HOME", h}, {"AWS_PROFILE", "admin"}}, "AKADMIN"},
+        {"profile of the config file", {{"HOME", h}, {"AWS_PROFILE", "cfg"}}, "AKCFG"},
+        {"half in credentials, whole in config", {{"HOME", h}, {"AWS_PROFILE", "half"}}, "AKHALF2"},
+        {"config sections need the word profile", {{"HOME", h}, {"AWS_PROFILE", "cfgbare"}}, "!"},
+        {"missing named profile", {{"HOME", h}, {"AWS_PROFILE", "nope"}}, "!"},
+        {"another credentials file", {{"HOME", h}, {"AWS_SHARED_CREDENTIALS_FILE", h + "/other"}}, "AKOTHER"},
+        {"nothing at all", {{"HOME", h + "/empty"}}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
+            auto it = row.env.find(name);
+            if (it == row.env.end()) return std::nullopt;
+            return it->second;
+        };
+        if (row.key_id == "!") {
+            EXPECT_THROW(default_chain(env), base::Error);
+            continue;
+        }
+        const auto keys = default_chain(env);
+        EXPECT_EQ(keys ? keys->access_key_id : "", row.key_id);
+    }
+    const EnvLookup env = [&](const std::string& name) -> std::optional<std::string> {
+        if (name == "HOME") return h;
+        return std::nullopt;
+    };
+    EXPECT_EQ(find_profile("admin", env).keys->session_token, "TA");
+    EXPECT_FALSE(find_profile("nope", env).found);
+    EXPECT_TRUE(find_profile("cfg", env).found);
+}
+
+}  // namespace
+}  // namespace qz::s3
