@@ -12,6 +12,9 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     CLI::App app{"Varnex server stand-in on loopback"};
@@ -25,6 +28,8 @@ int main(int argc, char** argv) {
     app.add_option("--secret-key", config.secret_key, "secret access key of the issued credentials");
     std::string fixture;
     app.add_option("--fixture", fixture, "JSON file of accounts, profile, projects, days and recipes");
+    std::vector<std::string> queued;
+    app.add_option("--queue", queued, "a day waiting for a node: PROJECT/DAY or PROJECT/DAY:SOURCE (repeatable)");
     CLI11_PARSE(app, argc, argv);
 
     // Block the signals before any thread starts, so that only sigwait below receives them.
@@ -38,6 +43,14 @@ int main(int argc, char** argv) {
     qz::standin::varnex::Server server(config);
     try {
         if (!fixture.empty()) server.load_fixture(qz::base::read_json_file(fixture));
+        for (const std::string& entry : queued) {
+            const auto slash = entry.find('/');
+            if (slash == std::string::npos) throw std::runtime_error("--queue takes PROJECT/DAY[:SOURCE]: " + entry);
+            const auto colon = entry.find(':', slash);
+            const std::string day = entry.substr(slash + 1, colon == std::string::npos ? colon : colon - slash - 1);
+            server.queue_day(entry.substr(0, slash), day,
+                             colon == std::string::npos ? "cloud" : entry.substr(colon + 1));
+        }
         server.start();
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;

@@ -97,6 +97,7 @@ void Server::install_node_routes() {
     add_route("POST", "/projects/{id}/ingest/download-urls", [this](const Call& c) { return sign_urls(c); });
     add_route(
         "GET", "/cdn/object", [this](const Call& c) { return cdn_object(c); }, Auth::None);
+    install_status_routes();
 }
 
 void Server::add_account(std::string email, std::string password, bool two_factor) {

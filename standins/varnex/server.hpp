@@ -247,6 +247,14 @@ public:
     //! none).
     std::vector<std::string> cdn_ranges(std::string_view key) const;
 
+    // --- The node's day status and the queue of days (status.cpp) ------------------------------
+
+    //! Queues a day for the project's GET /projects/{project}/nimbara/days/next, which answers
+    //! the oldest one ({"day", "source"}) and takes it off the queue; {} when none is left.
+    void queue_day(std::string project, std::string day, std::string source = "cloud");
+    //! The bodies POST /projects/{project}/nimbara/days/{day}/node received, in order.
+    std::vector<base::Json> node_statuses(std::string_view project, std::string_view day) const;
+
     // --- The desktop app's routes (app.cpp) -------------------------------------------------
 
     //! What GET /auth/me answers (bearer checked).
@@ -302,6 +310,7 @@ private:
     Reply refresh(const Call& call);
     Reply sign_urls(const Call& call);
     Reply cdn_object(const Call& call);
+    void install_status_routes();
     Reply issue_credentials(const Call& call);
     Reply receive_report(const Call& call);
     Reply close_day(const Call& call);
@@ -344,6 +353,9 @@ private:
     std::vector<base::Json> projects_;
     std::map<std::string, base::Json> days_;
     long logouts_ = 0;
+    // project -> queued {day, source}; project -> day -> statuses received
+    std::map<std::string, std::deque<base::Json>> queues_;
+    std::map<std::string, std::map<std::string, std::vector<base::Json>>> node_statuses_;
 
     struct Account {
         std::string password;
