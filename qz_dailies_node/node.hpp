@@ -1,0 +1,362 @@
+#pragma once
+// One shoot day through the dailies pipeline: the run settings, the run record with the day's
+// folders and its report, and the node's side of the day status on the Varnex server.
+//
+//   NodeConfig cfg{.project_id = "4f1c-9a2e", .day = "DAY03", .recipe_path = {}, .work_dir = "~/QZ_node",
+//                  .server = server};
+//   auto [recipe, error] = load_recipe(cfg);
+//   DayRun run(cfg, recipe);                          // <work>/<project>/<day>, report begun
+//   ProgressReporter progress(cfg, cfg.day);
+//   progress.update("verify");                        // hook at once, a post at most every 15 s
+//   run.phase("verify", {{"cards", checks}});
+//   const Json& report = run.finish();                // <day>/node_report.json
+//   post_node_status(cfg, cfg.day, report["ok"] ? "done" : "failed", report);
+//
+// Names that come from outside (the day id, the project's name, the project id's first part)
+// become folder names that the pipeline clears and deletes in, so each must be one safe path
+// segment. Bearer tokens never reach a log line, an error text or a report.
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/http/http.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "qz_dailies_node/fetch.hpp"
+#include "qz_dailies_node/recipe.hpp"
+#include "qz_dailies_node/session.hpp"
+#include "qz_uploader/s3/client.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qz::node {
+
+using base::Json;
+using recipe::Recipe;
+
+//! The operator's sync corrections in the day folder.
+inline constexpr std::string_view SYNC_FIXES_FILE = "sync_offsets.json";
+inline constexpr std::string_view DEFAULT_REGION = "us-east-1";
+//! Folder of set reports in the delivery tree, and the file kinds that count as set reports.
+inline constexpr std::string_view REPORTS_DIR = "REPORTES";
+inline constexpr std::array<std::string_view, 7> REPORT_EXT = {".ale", ".txt", ".xml", ".html",
+                                                               ".csv", ".pdf", ".json"};
+//! Error texts of the QZ Drive and Vistello deliveries begin with one of these.
+inline constexpr std::array<std::string_view, 4> _DELIVERY_ERRORS = {"no subieron al Drive",
+                                                                     "Drive:", "no subieron a Vistello", "Vistello:"};
+//! The node package's own version, reported beside the core's.
+inline constexpr std::string_view NODE_VERSION = "0.1.0";
+inline constexpr std::string_view REPORT_SCHEMA = "varnex.dailies.node_report/1";
+//! Time limits of the status post, the queue request and the Resolve probe.
+inline constexpr std::chrono::seconds STATUS_TIMEOUT{60};
+inline constexpr std::chrono::seconds QUEUE_TIMEOUT{30};
+inline constexpr std::chrono::seconds PGREP_TIMEOUT{5};
+//! The status's error text is cut to this many characters.
+inline constexpr std::size_t STATUS_ERROR_MAX = 2000;
+
+//! DEFAULT_BUCKET: the camera-file bucket the build was configured with (the CMake setting
+//! QZ_DEFAULT_BUCKET), replaced by the environment variable QZ_DEFAULT_BUCKET when that is set
+//! and not empty.
+std::string default_bucket();
+
+//! KIT_DIR: the folder of the launcher kit for Resolve's Scripts menu, from which the launcher
+//! loads the render job. It lies beside the running program: "<program's folder>/resolve_scripts"
+//! (a build folder, a flat install), else "<program's folder>/../share/qz-ferrix/resolve_scripts"
+//! (an install under a prefix); when neither exists, the first. Absolute. Never throws.
+std::filesystem::path kit_dir();
+
+//! A text that one thread may replace while others read it: every read sees the old or the new
+//! value whole. Copies take the value.
+class SharedText {
+public:
+    SharedText(std::optional<std::string> value = std::nullopt) : value_(std::move(value)) {}
+    SharedText(const char* value) : value_(std::string(value)) {}
+    SharedText(const SharedText& other) : value_(other.get()) {}
+    SharedText& operator=(const SharedText& other);
+    std::optional<std::string> get() const;
+    void set(std::optional<std::string> value);
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> value_;
+};
+
+class DayRun;
+
+//! The settings of one run; the first four fields have no default.
+struct NodeConfig {
+    std::string project_id;
+    std::string day;
+    //! A local recipe file, used instead of the server's.
+    std::optional<std::string> recipe_path;
+    //! The node's work folder; a leading "~" is the home folder.
+    std::string work_dir;
+    std::optional<std::string> server;
+    //! Fixed bearer token; the agent replaces it (set) when the app renews its token.
+    SharedText token;
+    //! Absent: <work>/templates.
+    std::optional<std::string> templates_dir;
+    bool report_to_varnex = true;
+    bool deliver_drive = true;
+    std::string drive_root = "Dailies";
+    bool deliver_vistello = true;
+    //! "auto", "cdn" or "s3".
+    std::string via = "auto";
+    std::shared_ptr<session::NodeSession> session;
+    std::optional<std::string> app_version;
+    std::string vistello_root = "Dailies";
+    std::string bucket = default_bucket();
+    std::string region = std::string(DEFAULT_REGION);
+    std::optional<std::string> profile;
+    std::optional<std::string> project_name;
+    //! "auto", "manual" or "skip".
+    std::string resolve_mode = "auto";
+    bool fetch = true;
+    bool deliver = true;
+    bool force = false;
+    bool require_audio = false;
+    bool keep_ocf = false;
+    bool verify_size_only = false;
+    //! "trust", "deferred" or "full".
+    std::string verify_mode = "full";
+    std::function<void(DayRun&)> before_finish;
+    std::optional<std::vector<fetch::CardCheck>> preverified;
+    bool resume = false;
+    std::optional<Json> sync_rules;
+    std::optional<Json> scene_picks;
+    //! Called from several threads at once; must be safe for that.
+    std::function<void(const Json&)> on_progress;
+    int concurrency = 8;
+    int part_size_mib = 64;
+    double wait_minutes = 240.0;
+
+    //! The session's current token when there is a session (absent when it holds none), else
+    //! `token`; an empty text counts as absent.
+    std::optional<std::string> auth_token() const;
+    //! part_size_mib × 1,048,576.
+    std::uint64_t part_size() const { return std::uint64_t(part_size_mib) * 1048576u; }
+};
+
+//! The current UTC time, "2026-10-01T18:04:05+00:00".
+std::string _now(const base::Clock& clock = base::system_clock());
+
+//! Writes the value to the path through "<name>.tmp" renamed over it: UTF-8, indent 2, non-ASCII
+//! as it is. Throws base::Error when it cannot be written.
+void put_local_json(const std::filesystem::path& path, const Json& value);
+
+//! The download transport of the day (the CDN through Varnex), or null for direct S3 reads.
+//! The transport reads cfg.auth_token() at each signing request, so `cfg` must outlive it.
+//! Throws base::Error "--via cdn necesita --server y --token (Varnex firma las URL)".
+std::unique_ptr<fetch::DownloadTransport> make_transport(const NodeConfig& cfg,
+                                                         std::shared_ptr<http::Transport> transport = nullptr,
+                                                         const base::LogSink& log = {});
+
+//! The S3 client of the camera files and deliveries: keys of the named `profile`, else of the
+//! default chain (the environment, then AWS_PROFILE of the shared files; no instance metadata),
+//! region `region`, adaptive retries (10), 32 pooled connections, virtual-hosted addressing (or
+//! path-style at QZ_S3_ENDPOINT). Throws base::Error "no existe el perfil de AWS '{name}'" for a
+//! named profile that neither file holds; with no keys anywhere each request fails with
+//! "sin credenciales de AWS".
+std::shared_ptr<s3::Client> make_s3(const NodeConfig& cfg);
+
+//! Runs a program to its end, as base::run_process.
+using ProcessRunner =
+    std::function<base::ProcessResult(const std::vector<std::string>& argv, const base::ProcessOptions& options)>;
+
+//! What remote support needs: {host, node_version, free_gb (left out when unreadable),
+//! resolve_open (left out when pgrep cannot start or does not answer within 5 s)}. Never throws.
+Json machine_status(const NodeConfig& cfg, const ProcessRunner& runner = {});
+
+//! The record of one run: the day's folders and its report.
+class DayRun {
+public:
+    //! Begins the report (`schema` through `ok`). Throws base::Error "jornada no válida: '{day}'"
+    //! or "proyecto no válido: '{name}'" when the day or the project's folder name is not one
+    //! safe path segment.
+    DayRun(NodeConfig& cfg, Recipe recipe, const base::Clock* clock = nullptr);
+
+    NodeConfig& cfg;
+    Recipe recipe;
+    std::string project_name;
+    std::filesystem::path day_dir, ocf_dir, out_dir, order_path, report_path;
+    Json report;
+    std::function<void(Json& report)> on_finish;
+    std::optional<double> previous_seconds;
+
+    //! Sets the phase; a phase recorded again keeps its place.
+    void phase(const std::string& name, Json value);
+    void error(const std::string& text);
+    //! Sets finished_at, total_seconds, cumulative_seconds (with previous_seconds) and ok, creates
+    //! the day folder, writes report_path, calls on_finish; returns the report. Throws what
+    //! creating the folder or writing the file throws.
+    Json& finish();
+
+private:
+    const base::Clock* clock_;
+    base::MonoTime started_;
+};
+
+//! The project's folder name: cfg.project_name, else the recipe's, else project_id up to its
+//! first "-"; empty texts count as absent. Not checked here.
+std::string run_project_name(const NodeConfig& cfg, const Recipe& recipe);
+
+//! The operator's rules carrying the file's day-wide `default` (when the rules have none and the
+//! file's is a number other than 0, cut to an integer). Never throws.
+Json keep_day_default(const std::filesystem::path& sync_fixes_path, const Json& rules);
+
+//! This run's renders with the times of the run that really rendered them (matched by label in
+//! `previous`, the earlier report's resolve renders).
+Json carry_renders(const Json& renders, const Json& previous);
+
+//! The file names without extension of the manifest's `rendered_files`, distinct, sorted, at
+//! most `limit`.
+Json updated_clips(const Json& manifest, std::size_t limit = 60);
+
+//! The render summary of a render manifest: total_seconds, clips, renders, errors, audio.
+Json _manifest_summary(const Json& manifest);
+//! The sound summary of a manifest's audio_check; {} when empty or absent.
+Json _audio_summary(const Json& check);
+
+// --- Status and progress ----------------------------------------------------------------------
+
+//! Posts the day's status (POST {server}/projects/{id}/nimbara/days/{day}/node, 60 s, no
+//! redirects); true only for a 200. Sends nothing without server or token, or with
+//! report_to_varnex false. `error` is cut to STATUS_ERROR_MAX characters. Never throws.
+bool post_node_status(const NodeConfig& cfg, const std::string& day, const std::string& status,
+                      const std::optional<Json>& report = std::nullopt,
+                      const std::optional<std::string>& error = std::nullopt,
+                      std::shared_ptr<http::Transport> transport = nullptr);
+
+//! The errors joined with "; ", cut to STATUS_ERROR_MAX characters: the error of "failed".
+std::string status_error(const Json& errors);
+
+struct QueuedDay {
+    std::string day;
+    std::string source;  //!< "cloud" or "disk"
+};
+
+//! The oldest queued day (GET .../nimbara/days/next?host=..., 30 s), renewing the session once on
+//! 401 or 403. Throws base::Error "Varnex no respondió la cola ({status})", "la cola de Varnex no
+//! es JSON", "Varnex devolvió una jornada no válida: '{day}'", "falta el servidor de Varnex
+//! (--server)", http::HttpError when the server cannot be reached.
+std::optional<QueuedDay> next_queued(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport = nullptr);
+std::optional<std::string> next_queued_day(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport = nullptr);
+
+//! The recipe and, on failure, the error text (with an empty Recipe). Never throws.
+std::pair<Recipe, std::optional<std::string>> load_recipe(const NodeConfig& cfg,
+                                                          std::shared_ptr<http::Transport> transport = nullptr);
+
+//! Number of render files (.mxf, .mov, .mp4, any case) under the folder; 0 when missing.
+int _count_renders(const std::filesystem::path& folder);
+
+//! Total size of the files under the folder, leaving out the folders to skip and everything in
+//! them (whole path components: skipping .../REVIEW keeps .../REVIEW2). Throws base::Error when a
+//! file's size cannot be read.
+std::uint64_t _dir_bytes_skipping(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& skip);
+
+//! The fields an update may carry besides its phase, in the order they are sent.
+struct ProgressFields {
+    std::optional<std::string> output;
+    std::optional<std::int64_t> done;
+    std::optional<std::int64_t> total;
+    std::optional<std::int64_t> bytes_done;
+    std::optional<std::int64_t> bytes_total;
+};
+
+struct ReporterOptions {
+    std::shared_ptr<http::Transport> transport;
+    //! Seconds between posts of one phase and output.
+    double every = 15.0;
+    const base::Clock* clock = nullptr;  //!< null: the system clock
+    base::Sleeper* sleeper = nullptr;    //!< the render count's waits; null: the system sleeper
+    ProcessRunner runner;                //!< machine_status's pgrep; empty: base::run_process
+};
+
+class ProgressReporter;
+
+//! Bytes of one transfer phase; safe from several threads at once.
+class ByteCounter {
+public:
+    ByteCounter(ProgressReporter& reporter, std::string phase, std::uint64_t total, ProgressFields fields);
+    //! Adds the bytes just done and updates.
+    void operator()(std::uint64_t bytes);
+    //! Sets the total to the bytes really to be done and updates at once (forced).
+    void plan(std::uint64_t bytes);
+    std::uint64_t done() const { return done_.load(); }
+    //! A progress function for the transfers.
+    fetch::Progress progress();
+
+private:
+    ProgressReporter& reporter_;
+    std::string phase_;
+    std::atomic<std::uint64_t> total_;
+    ProgressFields fields_;
+    std::atomic<std::uint64_t> done_{0};
+};
+
+//! The pipeline's progress turned into throttled "processing" posts and calls of on_progress;
+//! keeps the last log lines for the server and owns the render-count thread.
+class ProgressReporter {
+public:
+    static constexpr std::size_t RING = 60;
+    static constexpr std::size_t POSTED_LINES = 40;
+    static constexpr std::size_t ENTRY_MAX = 300;
+    static constexpr std::chrono::seconds RENDER_WAIT{5};
+
+    ProgressReporter(const NodeConfig& cfg, std::string day, ReporterOptions options = {});
+    //! Stops and joins the render-count thread.
+    ~ProgressReporter();
+    ProgressReporter(const ProgressReporter&) = delete;
+    ProgressReporter& operator=(const ProgressReporter&) = delete;
+
+    //! A log function that keeps each line in the ring ("HH:MM:SS  line", cut to 300 characters)
+    //! and passes the message on unchanged.
+    base::LogSink tee(base::LogSink log);
+    //! Calls on_progress (its failures ignored), then posts unless the same phase and output was
+    //! posted less than `every` seconds ago (`force` posts anyway); true when a post was accepted.
+    bool update(const std::string& phase, bool force = false, const ProgressFields& fields = {});
+    //! A byte counter of the phase (shared, so transfer callbacks may hold it).
+    std::shared_ptr<ByteCounter> bytes_counter(const std::string& phase, std::uint64_t total,
+                                               ProgressFields fields = {});
+    //! Starts the render-count thread "qz-progress" (replacing a running one): every 5 s it
+    //! updates "render" for the first output whose folder out/<code>/<shoot_day>/<LABEL> holds
+    //! fewer than `clips` renders.
+    void watch_renders(const Json& order, const std::filesystem::path& out_dir, int clips);
+    //! Ends the render-count thread's wait at once and joins it.
+    void stop_renders();
+    //! The ring, oldest first.
+    std::vector<std::string> lines() const;
+
+private:
+    const NodeConfig& cfg_;
+    std::string day_;
+    ReporterOptions options_;
+    const base::Clock* clock_;
+    base::Sleeper* sleeper_;
+
+    std::mutex mutex_;  // last_, last_sent_
+    std::optional<Json> last_;
+    std::optional<base::MonoTime> last_sent_;
+
+    mutable std::mutex lines_mutex_;
+    std::deque<std::string> lines_;
+
+    std::mutex watch_mutex_;
+    std::jthread watcher_;
+};
+
+}  // namespace qz::node
