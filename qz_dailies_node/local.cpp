@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "base/walk.hpp"
 
 #include <fmt/format.h>
 
@@ -108,13 +109,10 @@ void record_run(const fs::path& work_dir, const std::string& key, const Json& fi
 }
 
 int renders_in(const fs::path& out_dir) {
-    std::error_code ec;
-    if (!fs::is_directory(out_dir, ec)) return 0;
     int count = 0;
-    fs::recursive_directory_iterator it(out_dir, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const std::string ext = base::ascii_lower(it->path().extension().string());
-        if ((ext == ".mxf" || ext == ".mov" || ext == ".mp4") && it->is_regular_file(ec)) ++count;
+    for (const fs::path& file : base::walk_files(out_dir, {.skip_hidden = false})) {
+        const std::string ext = base::ascii_lower(file.extension().string());
+        if (ext == ".mxf" || ext == ".mov" || ext == ".mp4") ++count;
     }
     return count;
 }

@@ -5,6 +5,7 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "base/walk.hpp"
 #include "qz_dailies_node/cdn.hpp"
 #include "qz_dailies_node/i18n.hpp"
 #include "qz_uploader/s3/aws_profile.hpp"
@@ -78,20 +79,9 @@ fs::path absolute_home(const std::string& path) {
     return (ec ? expanded : abs).lexically_normal();
 }
 
-std::string strip_slash(fs::path p) {
-    std::string text = p.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
 bool is_render_file(const fs::path& path) {
     const std::string ext = base::ascii_lower(path.extension().string());
     return ext == ".mxf" || ext == ".mov" || ext == ".mp4";
-}
-
-bool hidden(const fs::path& path) {
-    const std::string name = path.filename().string();
-    return !name.empty() && name[0] == '.';
 }
 
 }  // namespace
@@ -279,6 +269,21 @@ Json keep_day_default(const fs::path& sync_fixes_path, const Json& rules) {
     } catch (const std::exception&) {
     }
     return copy;
+}
+
+std::optional<Json> earlier_report(const fs::path& path) {
+    try {
+        Json report = base::read_json_file(path);
+        if (report.is_object()) return report;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+Json earlier_renders(const Json& report) {
+    const Json* phases = base::find_member(report, "phases");
+    const Json* resolve = phases && phases->is_object() ? base::find_member(*phases, "resolve") : nullptr;
+    return resolve && resolve->is_object() ? list_or_empty(*resolve, "renders") : Json::array();
 }
 
 Json carry_renders(const Json& renders, const Json& previous) {
@@ -492,17 +497,9 @@ std::pair<Recipe, std::optional<std::string>> load_recipe(const NodeConfig& cfg,
 // --- Folder counts ----------------------------------------------------------------------------
 
 int _count_renders(const fs::path& folder) {
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return 0;
     int count = 0;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (hidden(it->path())) {
-            if (it->is_directory(ec)) it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file(ec) && is_render_file(it->path())) ++count;
-    }
+    for (const fs::path& file : base::walk_files(folder))
+        if (is_render_file(file)) ++count;
     return count;
 }
 
@@ -522,30 +519,26 @@ bool within(const fs::path& root, const fs::path& path) {
 
 std::uint64_t _dir_bytes_skipping(const fs::path& folder, const std::vector<fs::path>& skip) {
     std::vector<fs::path> skipped;
-    for (const fs::path& s : skip) skipped.push_back(fs::path(strip_slash(absolute_home(s.string()))));
-    const fs::path root = absolute_home(folder.string());
+    for (const fs::path& s : skip) skipped.push_back(absolute_home(s.string()));
     std::uint64_t total = 0;
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) return 0;
-    fs::recursive_directory_iterator it(root, ec), end;
-    if (ec) throw base::Error(fmt::format("no se pudo leer {}: {}", root.string(), ec.message()));
-    for (; it != end; it.increment(ec)) {
-        if (ec) throw base::Error(fmt::format("no se pudo leer {}: {}", root.string(), ec.message()));
-        const fs::path path = it->path();
-        if (hidden(path)) {
-            if (it->is_directory(ec)) it.disable_recursion_pending();
-            continue;
+    base::WalkOptions options;
+    options.on_error = [](const fs::path& path, const std::error_code& ec) {
+        throw base::Error(fmt::format("no se pudo leer {}: {}", path.string(), ec.message()));
+    };
+    base::walk(absolute_home(folder.string()), options, [&](base::WalkFolder& here) {
+        std::erase_if(here.folders, [&](const std::string& name) {
+            const fs::path path = here.path / name;
+            return std::any_of(skipped.begin(), skipped.end(), [&](const fs::path& s) { return within(s, path); });
+        });
+        for (const std::string& name : here.files) {
+            std::error_code ec;
+            const std::uintmax_t size = fs::file_size(here.path / name, ec);
+            if (ec)
+                throw base::Error(
+                    fmt::format("no se pudo leer el tamaño de {}: {}", (here.path / name).string(), ec.message()));
+            total += size;
         }
-        if (it->is_directory(ec)) {
-            if (std::any_of(skipped.begin(), skipped.end(), [&](const fs::path& s) { return within(s, path); }))
-                it.disable_recursion_pending();
-            continue;
-        }
-        if (!it->is_regular_file(ec)) continue;
-        const std::uintmax_t size = it->file_size(ec);
-        if (ec) throw base::Error(fmt::format("no se pudo leer el tamaño de {}: {}", path.string(), ec.message()));
-        total += size;
-    }
+    });
     return total;
 }
 

@@ -218,6 +218,12 @@ std::string run_project_name(const NodeConfig& cfg, const Recipe& recipe);
 //! file's is a number other than 0, cut to an integer). Never throws.
 Json keep_day_default(const std::filesystem::path& sync_fixes_path, const Json& rules);
 
+//! The day's earlier report at `path` (a resumed day's times and render timings): nullopt when
+//! the file is missing, unreadable, not JSON or not an object. Never throws.
+std::optional<Json> earlier_report(const std::filesystem::path& path);
+//! The `renders` list of a report's `resolve` phase; [] when any part is absent or of another kind.
+Json earlier_renders(const Json& report);
+
 //! This run's renders with the times of the run that really rendered them (matched by label in
 //! `previous`, the earlier report's resolve renders).
 Json carry_renders(const Json& renders, const Json& previous);

@@ -376,6 +376,24 @@ TEST(CarryRenders, Table) {
     EXPECT_EQ(carry_renders(Json::array({rows[0].render}), nullptr), Json::array({rows[0].render}));
 }
 
+TEST(CarryRenders, FromTheEarlierReportFile) {
+    test::TempDir dir;
+    const fs::path report = dir / "node_report.json";
+    EXPECT_FALSE(earlier_report(report));
+    for (const std::string body : {"[1]", "{", "null", "\"x\""}) {
+        SCOPED_TRACE(body);
+        test::write_file(report, body);
+        EXPECT_FALSE(earlier_report(report));
+    }
+    test::write_file(report, R"({"phases": {"resolve": {"renders": [{"label": "E", "seconds": 9.0}]}}})");
+    const auto earlier = earlier_report(report);
+    ASSERT_TRUE(earlier);
+    const Json now = {{{"label", "E"}, {"jobs", 2}, {"reused", 2}, {"seconds", 0.1}}};
+    EXPECT_EQ(carry_renders(now, earlier_renders(*earlier))[0]["seconds"], 9.0);
+    EXPECT_EQ(earlier_renders(Json{{"phases", {{"resolve", {{"mode", "skip"}}}}}}), Json::array());
+    EXPECT_EQ(earlier_renders(Json{{"phases", "x"}}), Json::array());
+}
+
 TEST(UpdatedClips, Table) {
     Json many = Json::array();
     for (int i = 75; i > 0; --i) many.push_back("/out/X/DAY 01/EDITORIAL/C" + std::to_string(1000 + i) + ".mov");
