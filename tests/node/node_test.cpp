@@ -81,6 +81,12 @@ TEST(NodeConfig, DefaultBucketFromTheEnvironment) {
     ::unsetenv("QZ_DEFAULT_BUCKET");
 }
 
+TEST(NodeConfig, KitFolderBesideTheProgram) {
+    const fs::path kit = kit_dir();
+    EXPECT_TRUE(kit.is_absolute());
+    EXPECT_EQ(kit.filename(), "resolve_scripts");
+}
+
 TEST(NodeConfig, SessionWithoutTokenHidesTheFixedToken) {
     NodeConfig c = config();
     c.token.set("fixed");

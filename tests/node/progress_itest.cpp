@@ -93,8 +93,13 @@ TEST_F(NodeServer, StatusNotSentWithoutServerTokenOrReporting) {
     c.server.reset();
     EXPECT_FALSE(post_node_status(c, "DAY03", "done"));
     c = config();
+    c.token.set("not-the-server's");  // the stand-in's bearer check
+    EXPECT_FALSE(post_node_status(c, "DAY03", "done"));
+    EXPECT_EQ(server.requests_to("POST", "/projects/p1/nimbara/days/DAY03/node").size(), 1u);
+    EXPECT_TRUE(posts().empty());
+    c = config();
     EXPECT_FALSE(post_node_status(c, "../DAY03", "done"));  // never fails, never leaves the route
-    EXPECT_TRUE(server.requests_to("POST", "/projects/p1/nimbara/days/DAY03/node").empty());
+    EXPECT_EQ(server.requests_to("POST", "/projects/p1/nimbara/days/DAY03/node").size(), 1u);
     c.server = "http://127.0.0.1:1";  // nothing listens
     EXPECT_FALSE(post_node_status(c, "DAY03", "done"));
 }
