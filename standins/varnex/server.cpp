@@ -73,6 +73,8 @@ std::optional<std::string> Recorded::query_value(std::string_view name) const {
 }
 
 Server::Server(Config config) : config_(std::move(config)), token_(config_.token) {
+    install_drive_routes();
+    install_vistello_routes();
     install_ingest_routes();
     install_recipe_routes();
     install_slate_routes();
@@ -238,7 +240,14 @@ Reply Server::answer(const Recorded& request) {
     bool path_known = false;
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(request);
+        // Uploads to the store are recorded without their bodies (store_puts keeps their digests).
+        if (request.path.starts_with("/drive-store/")) {
+            Recorded slim = request;
+            slim.body.clear();
+            requests_.push_back(std::move(slim));
+        } else {
+            requests_.push_back(request);
+        }
         const std::pair<std::string, std::string> key{request.method, request.path};
         if (auto q = queued_.find(key); q != queued_.end() && !q->second.empty()) {
             Reply reply = std::move(q->second.front());

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -216,6 +217,57 @@ public:
     //! by default {"summary": "", "findings": [], "blocking": false}.
     void set_review(base::Json reply);
 
+    // --- QZ Drive, Vistello and the storage their uploads go to (drive.cpp, vistello.cpp) -----
+
+    //! How the drive routes and the upload store behave (defaults: a loopback store, 64 MiB
+    //! parts, everything accepted).
+    struct DriveKnobs {
+        //! The part size multipart answers give.
+        std::uint64_t part_size = 67108864;
+        //! Presign for the storage at `s3_endpoint` and `bucket` (moto_server) instead of the
+        //! loopback store; the multipart upload is then created and completed there.
+        bool to_s3 = false;
+        //! Part number -> how many PUTs of that part the store refuses with 403.
+        std::map<int, int> forbid_part;
+        int fail_next = 0;     //!< store PUTs answered 500
+        bool no_etag = false;  //!< the store's answers carry no ETag
+        //! Signed store URLs expire this long after signing; a PUT after that gets 403.
+        std::chrono::seconds url_lifetime{std::chrono::hours(1)};
+    };
+    void set_drive(DriveKnobs knobs);
+    //! Every drive node of the project ({"id", "name", "is_folder", "parent_id", "size_bytes"}),
+    //! in the order made.
+    std::vector<base::Json> drive_nodes(std::string_view project) const;
+    //! A file node put straight into the drive (a copy from an earlier delivery); its id.
+    std::string add_drive_file(std::string project, std::optional<std::string> parent_id, std::string name,
+                               std::uint64_t size);
+    //! A PUT the loopback store received, with its headers and the SHA-256 of its body.
+    struct StorePut {
+        std::string path;
+        Headers headers;
+        std::uint64_t size = 0;
+        std::string sha256;
+        int status = 0;
+        //! The first header of that name (ASCII case-insensitive), if any.
+        std::optional<std::string> header(std::string_view name) const;
+    };
+    std::vector<StorePut> store_puts() const;
+    //! The multipart upload ids aborted, in order.
+    std::vector<std::string> drive_aborts() const;
+
+    //! A Vistello folder made on the server; its id.
+    std::string add_vistello_folder(std::string project, std::string name, std::optional<std::string> parent_id);
+    //! An asset already in a folder (from an earlier delivery); its id.
+    std::string add_vistello_asset(std::string project, std::optional<std::string> folder_id, std::string name,
+                                   std::uint64_t original_size);
+    //! The review notes an asset carries.
+    void set_vistello_notes(std::string asset_id, int count);
+    //! The confirm answer's "transcode_warning" true with this "message"; nullopt: no warning.
+    void set_transcode_warning(std::optional<std::string> message);
+    //! The project's assets ({"id", "name", "folder_id", "original_size"}) and folders.
+    std::vector<base::Json> vistello_assets(std::string_view project) const;
+    std::vector<base::Json> vistello_folders(std::string_view project) const;
+
     // --- Sign-in, renewal, CDN signing and the CDN itself (node.cpp) ----------------------------
 
     //! The code every 2FA sign-in "mails".
@@ -348,6 +400,12 @@ private:
     std::map<std::string, SlateTruth> slate_truths_;
     std::map<std::string, SignedFile> files_;  // by key
     long files_added_ = 0;
+
+    struct Delivery;  // drive.cpp
+    std::shared_ptr<Delivery> delivery_;
+    void install_drive_routes();
+    void install_vistello_routes();
+    Reply store_put(const Call& call);
 
     base::Json profile_ = base::Json{{"first_name", "Ada"}, {"last_name", "Lovelace"}, {"email", "ada@example.com"}};
     std::vector<base::Json> projects_;

@@ -1,0 +1,59 @@
+#pragma once
+// Bucket delivery of a day's rendered output: every file of `out/` to the day's dailies prefix,
+// from which the CDN serves the dailies, and JSON records stored beside them.
+//
+//   auto result = deliver::upload_dir(client, bucket, deliver::dailies_prefix(project, day),
+//                                     day_folder / "out", {.progress = meter, .log = log});
+//   deliver::put_json(client, bucket, deliver::dailies_prefix(project, day) + "node_report.json",
+//                     report);
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "qz_uploader/s3/client.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::node::deliver {
+
+inline constexpr std::uint64_t DEFAULT_PART_SIZE = 67108864;
+
+//! "projects/{project_id}/dailies/{day}/".
+std::string dailies_prefix(std::string_view project_id, std::string_view day);
+
+struct DeliverResult {
+    int files = 0;                    //!< uploaded now
+    int skipped = 0;                  //!< already there with the same size
+    std::uint64_t bytes = 0;          //!< uploaded now
+    double seconds = 0;               //!< elapsed, rounded to 0.1 s
+    std::vector<std::string> keys;    //!< every file now in place, in walk order
+    std::vector<std::string> failed;  //!< relative paths ("/"-separated)
+    bool ok() const { return failed.empty(); }
+};
+
+struct UploadDirOptions {
+    int concurrency = 8;
+    std::uint64_t part_size = DEFAULT_PART_SIZE;
+    bool skip_existing = true;
+    //! Bytes as they go (from the transfer's worker threads) and the sizes of skipped files.
+    std::function<void(std::uint64_t)> progress;
+    base::LogSink log;
+    const base::Clock* clock = nullptr;  //!< null: the system clock
+};
+
+//! Uploads every file below `out_dir` (sorted, hidden names and ".part" files left out) to
+//! prefix + its relative path. A file that fails is logged and listed in `failed`. Throws the
+//! ServiceError of a HeadObject that fails other than with "not found".
+DeliverResult upload_dir(s3::Client& client, std::string_view bucket, std::string_view prefix,
+                         const std::filesystem::path& out_dir, const UploadDirOptions& options = {});
+
+//! Stores the object as two-space-indented UTF-8 JSON ("application/json") at the key and gives
+//! the key back. Throws the store's errors.
+std::string put_json(s3::Client& client, std::string_view bucket, std::string_view key, const base::Json& data);
+
+}  // namespace qz::node::deliver
