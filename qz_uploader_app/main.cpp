@@ -1,32 +1,55 @@
-// App's entry, the one symbol the shell looks up in libqzapp.so: it is handed the main window
-// and the platform plugins, makes App's state objects and shows the root page. The state
-// objects live as long as the window; the core is started by the first command that needs it.
+// App's entry, the one function the shell calls in libqzapp.so once its main window and the
+// platform plugins exist: it makes App's state objects (in this order: the session, the
+// settings, the upload controller, the update check, the language), ties the language and the session's token
+// to the controller, starts the session and the settings without waiting, and shows the frame
+// with the root page. The state objects live as long as the window; the core is started by the
+// first command that needs one and is ended by end of input when the application quits.
+
+#include "qz_uploader_app/entry.hpp"
 
 #include "qz_uploader_app/core/locale_service.hpp"
 #include "qz_uploader_app/core/platform.hpp"
+#include "qz_uploader_app/core/session.hpp"
+#include "qz_uploader_app/core/settings.hpp"
+#include "qz_uploader_app/state/update_checker.hpp"
 #include "qz_uploader_app/state/upload_controller.hpp"
-#include "qz_uploader_app/ui/placeholder_page.hpp"
+#include "qz_uploader_app/ui/root.hpp"
+#include "qz_uploader_app/ui/theme.hpp"
 
+#include <QApplication>
 #include <QMainWindow>
-
-namespace qz::app {
-
-//! What the shell registers before it loads App.
-struct Platform {
-    PreferencesStore* preferences = nullptr;
-    KeychainStore* keychain = nullptr;
-    FileChooser* fileChooser = nullptr;
-    UrlOpener* urlOpener = nullptr;
-};
-
-}  // namespace qz::app
 
 extern "C" Q_DECL_EXPORT void qz_app_entry(QMainWindow* window, const qz::app::Platform* platform) {
     using namespace qz::app;
+    registerFonts();
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyTheme(*app);
+
+    auto* session = new Session(*platform->preferences, *platform->keychain, {}, window);
+    auto* settings = new Settings(*platform->preferences, window);
     auto* controller = new UploadController(window);
+    auto* updates = new UpdateChecker(window);
+    updates->start();
     auto* locale = new LocaleService(*platform->preferences, {}, window);
-    QObject::connect(locale, &Observable::changed, controller,
-                     [controller, locale] { controller->setLanguage(locale->code()); });
+
+    // Both listeners run inside the notification, before anything started below can finish.
+    QObject::connect(
+        locale, &Observable::changed, controller, [controller, locale] { controller->setLanguage(locale->code()); },
+        Qt::DirectConnection);
+    QObject::connect(
+        session, &Observable::changed, controller,
+        [controller, session] {
+            if (session->status() != SessionStatus::signedIn) return;
+            if (const auto token = session->token()) controller->setToken(*token);
+        },
+        Qt::DirectConnection);
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, controller, &UploadController::shutdownBlocking);
+
     locale->load();
-    window->setCentralWidget(new PlaceholderPage(window));
+    session->init();
+    settings->load();
+
+    auto* frame = new QzUploaderApp(
+        Services{*session, *settings, *controller, *locale, *updates, *platform->fileChooser, *platform->urlOpener},
+        window);
+    window->setCentralWidget(frame);
 }

@@ -44,4 +44,12 @@ public:
     virtual QCoro::Task<bool> open(std::string url) = 0;
 };
 
+//! What the shell registers before App's first call, in this order; App's entry is handed it.
+struct Platform {
+    FileChooser* fileChooser = nullptr;
+    KeychainStore* keychain = nullptr;
+    PreferencesStore* preferences = nullptr;
+    UrlOpener* urlOpener = nullptr;
+};
+
 }  // namespace qz::app

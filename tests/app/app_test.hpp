@@ -26,6 +26,8 @@ inline QCoreApplication& app() {
     static char name[] = "qz-app-test";
     static char* argv[] = {name, nullptr};
     static QCoreApplication* instance = [] {
+        // A widget test made its QApplication first.
+        if (QCoreApplication* existing = QCoreApplication::instance()) return existing;
         qputenv("QT_QPA_PLATFORM", "offscreen");
         return new QCoreApplication(argc, argv);
     }();

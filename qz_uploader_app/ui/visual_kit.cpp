@@ -1,0 +1,300 @@
+#include "qz_uploader_app/ui/visual_kit.hpp"
+
+#include "qz_uploader_app/ui/theme.hpp"
+
+#include <QEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <QSvgRenderer>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace qz::app {
+namespace {
+
+QColor withAlpha(QRgb colour, int alpha) {
+    QColor c = QColor::fromRgba(colour);
+    c.setAlpha(alpha);
+    return c;
+}
+
+}  // namespace
+
+// --- QzBackdrop --------------------------------------------------------------------------------
+
+QzBackdrop::QzBackdrop(QWidget* child, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("backdrop"));
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    if (child) setChild(child);
+}
+
+void QzBackdrop::setChild(QWidget* child) {
+    if (child_) {
+        layout()->removeWidget(child_);
+        child_->deleteLater();
+    }
+    child_ = child;
+    layout()->addWidget(child_);
+}
+
+void QzBackdrop::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QRectF r = rect();
+    QLinearGradient fill(r.topLeft(), r.bottomLeft());
+    fill.setColorAt(0, QColor(0x0A, 0x2A, 0x30));
+    fill.setColorAt(1, QColor::fromRgba(colours::ink));
+    p.fillRect(r, fill);
+    // The glows are paint only: they hold no widget and so never take a click.
+    const double reach = std::max(r.width(), r.height()) * 0.55;
+    QRadialGradient cyan(r.topLeft(), reach);
+    cyan.setColorAt(0, withAlpha(colours::accentCyan, 0x24));
+    cyan.setColorAt(1, withAlpha(colours::accentCyan, 0));
+    p.fillRect(r, cyan);
+    QRadialGradient warm(r.bottomRight(), reach);
+    warm.setColorAt(0, withAlpha(colours::warmOrange, 0x1C));
+    warm.setColorAt(1, withAlpha(colours::warmOrange, 0));
+    p.fillRect(r, warm);
+}
+
+// --- Panel -------------------------------------------------------------------------------------
+
+Panel::Panel(QWidget* child, int padding, QWidget* parent) : QFrame(parent), child_(child) {
+    setObjectName(QStringLiteral("panel"));
+    auto* layout = new QVBoxLayout(this);
+    // Room for the shadow below the card.
+    constexpr int shadow = 6;
+    layout->setContentsMargins(padding + shadow, padding + shadow / 2, padding + shadow, padding + shadow * 3 / 2);
+    layout->addWidget(child_);
+}
+
+void Panel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF card = QRectF(rect()).adjusted(6, 3, -6, -9);
+    constexpr double radius = 16;
+    // A soft shadow: a few widening, fading rounded rectangles under the card.
+    for (int i = 1; i <= 6; ++i) {
+        QPainterPath shade;
+        shade.addRoundedRect(card.adjusted(-i, -i + 4, i, i + 4), radius + i, radius + i);
+        p.fillPath(shade, QColor(0, 0, 0, 14 - 2 * i + 2));
+    }
+    QPainterPath path;
+    path.addRoundedRect(card, radius, radius);
+    p.fillPath(path, QColor(0x0C, 0x22, 0x26, 0xD0));
+    p.setPen(QPen(QColor::fromRgba(colours::hairline), 1));
+    p.drawPath(path);
+}
+
+// --- Eyebrow -----------------------------------------------------------------------------------
+
+Eyebrow::Eyebrow(const QString& text, QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setFont(roleFont(TextRole::smallLabel));
+    setStyleSheet(colourRule(colours::muted));
+    setEyebrowText(text);
+}
+
+void Eyebrow::setEyebrowText(const QString& text) {
+    setText(text.toUpper());
+}
+
+// --- StatusChip --------------------------------------------------------------------------------
+
+StatusChip::StatusChip(const QString& label, QRgb colour, QWidget* parent)
+    : QWidget(parent), label_(label), colour_(colour) {
+    QFont f = roleFont(TextRole::smallBody);
+    f.setPixelSize(11);
+    f.setWeight(QFont::DemiBold);
+    setFont(f);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void StatusChip::set(const QString& label, QRgb colour) {
+    if (label == label_ && colour == colour_) return;
+    label_ = label;
+    colour_ = colour;
+    updateGeometry();
+    update();
+}
+
+QSize StatusChip::sizeHint() const {
+    const QFontMetrics fm(font());
+    return {10 + kDotSize + 6 + fm.horizontalAdvance(label_) + 10, fm.height() + 8};
+}
+
+void StatusChip::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(QPen(withAlpha(colour_, 0x8C), 1));
+    p.setBrush(withAlpha(colour_, 0x24));
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor::fromRgba(colour_));
+    p.drawEllipse(QRectF(10, (height() - kDotSize) / 2.0, kDotSize, kDotSize));
+    p.setPen(QColor::fromRgba(colour_));
+    p.drawText(QRect(10 + kDotSize + 6, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft, label_);
+}
+
+// --- QzSteps -----------------------------------------------------------------------------------
+
+QzSteps::QzSteps(int step, QWidget* parent) : QWidget(parent), step_(std::clamp(step, 0, kCount - 1)) {
+    setObjectName(QStringLiteral("steps"));
+    setFont(roleFont(TextRole::smallBody));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void QzSteps::setStep(int step) {
+    step = std::clamp(step, 0, kCount - 1);
+    if (step == step_) return;
+    step_ = step;
+    update();
+}
+
+QString QzSteps::stepName(int i) const {
+    switch (i) {
+        case 0: return tr("Disks");
+        case 1: return tr("Review");
+        case 2: return tr("Process");
+        default: return tr("Delivery");
+    }
+}
+
+QString QzSteps::mark(int i) const {
+    return i < step_ ? QStringLiteral("✓") : QString::number(i + 1);
+}
+
+QColor QzSteps::circleColour(int i) const {
+    if (i < step_) return withAlpha(colours::okGreen, 0x33);
+    if (i == step_) return QColor::fromRgba(colours::accentCyan);
+    return QColor::fromRgba(colours::line);
+}
+
+QColor QzSteps::markColour(int i) const {
+    if (i < step_) return QColor::fromRgba(colours::okGreen);
+    if (i == step_) return QColor::fromRgba(colours::ink);
+    return QColor::fromRgba(colours::muted);
+}
+
+QColor QzSteps::nameColour(int i) const {
+    return QColor::fromRgba(i == step_ ? colours::text : colours::muted);
+}
+
+QSize QzSteps::sizeHint() const {
+    return {560, 22 + 12 + 1};
+}
+
+void QzSteps::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    constexpr int circle = 22;
+    int x = 0;
+    for (int i = 0; i < kCount; ++i) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(circleColour(i));
+        p.drawEllipse(QRect(x, 0, circle, circle));
+        QFont markFont = font();
+        markFont.setWeight(QFont::DemiBold);
+        p.setFont(markFont);
+        p.setPen(markColour(i));
+        p.drawText(QRect(x, 0, circle, circle), Qt::AlignCenter, mark(i));
+        QFont nameFont = font();
+        nameFont.setWeight(nameBold(i) ? QFont::DemiBold : QFont::Normal);
+        p.setFont(nameFont);
+        p.setPen(nameColour(i));
+        const QString name = stepName(i);
+        const int w = QFontMetrics(nameFont).horizontalAdvance(name);
+        p.drawText(QRect(x + circle + 8, 0, w + 2, circle), Qt::AlignVCenter | Qt::AlignLeft, name);
+        x += circle + 8 + w + 28;
+    }
+    p.fillRect(QRect(0, circle + 12, width(), 1), QColor::fromRgba(colours::hairline));
+}
+
+void QzSteps::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) update();
+    QWidget::changeEvent(event);
+}
+
+// --- Wordmark ----------------------------------------------------------------------------------
+
+Wordmark::Wordmark(int height, QWidget* parent)
+    : QWidget(parent),
+      renderer_(new QSvgRenderer(QStringLiteral(":/qz/assets/brand/varnex_wordmark_dark.svg"), this)),
+      height_(height) {
+    setObjectName(QStringLiteral("wordmark"));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize Wordmark::sizeHint() const {
+    const QSize svg = renderer_->defaultSize();
+    if (svg.height() <= 0) return {height_ * 4, height_};
+    return {svg.width() * height_ / svg.height(), height_};
+}
+
+void Wordmark::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QSize want = sizeHint().scaled(size(), Qt::KeepAspectRatio);
+    const QRect target(QPoint((width() - want.width()) / 2, (height() - want.height()) / 2), want);
+    renderer_->render(&p, target);
+}
+
+// --- BusyButton --------------------------------------------------------------------------------
+
+BusyButton::BusyButton(QWidget* parent) : QPushButton(parent), spin_(new QTimer(this)) {
+    spin_->setInterval(40);
+    connect(spin_, &QTimer::timeout, this, [this] {
+        angle_ = (angle_ + 24) % 360;
+        update();
+    });
+}
+
+void BusyButton::setLabel(const QString& label) {
+    label_ = label;
+    if (!busy_) setText(label_);
+}
+
+void BusyButton::setBusy(bool busy) {
+    if (busy == busy_) return;
+    busy_ = busy;
+    setEnabled(!busy_);
+    setText(busy_ ? QString() : label_);
+    if (busy_)
+        spin_->start();
+    else
+        spin_->stop();
+}
+
+void BusyButton::paintEvent(QPaintEvent* event) {
+    QPushButton::paintEvent(event);
+    if (!busy_) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    constexpr int ring = 16;
+    const QRectF r((width() - ring) / 2.0, (height() - ring) / 2.0, ring, ring);
+    p.setPen(QPen(QColor::fromRgba(colours::accentCyan), 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(r, -angle_ * 16, 270 * 16);
+}
+
+// --- Labels ------------------------------------------------------------------------------------
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
+QLabel* roleLabel(TextRole r, const QString& text, QWidget* parent) {
+    auto* label = plainLabel(text, parent);
+    label->setFont(roleFont(r));
+    label->setStyleSheet(colourRule(roleColour(r).rgba()));
+    label->setWordWrap(true);
+    return label;
+}
+
+}  // namespace qz::app

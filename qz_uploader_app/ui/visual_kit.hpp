@@ -1,0 +1,155 @@
+#pragma once
+// The shared pieces every page draws with: the page background, the frosted card, the section
+// label, the status pill, the four-step header, the wordmark and the button that shows a
+// progress ring while its work runs. All are painted from the named colours of theme.hpp, and
+// those that tests look at expose what they show.
+//
+//   auto* panel = new Panel(content, 24);
+//   auto* chip = new StatusChip(tr("Uploading"), colours::accentCyan);
+//   steps->setStep(2);
+
+#include "qz_uploader_app/ui/theme.hpp"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+
+class QSvgRenderer;
+class QTimer;
+
+namespace qz::app {
+
+//! The page background: a dark vertical gradient with a cyan glow top left and a warm glow
+//! bottom right, the child stretched over the whole area.
+class QzBackdrop : public QWidget {
+    Q_OBJECT
+public:
+    explicit QzBackdrop(QWidget* child = nullptr, QWidget* parent = nullptr);
+    void setChild(QWidget* child);
+    QWidget* child() const { return child_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QWidget* child_ = nullptr;
+};
+
+//! A translucent dark card with rounded corners, a hairline border and a painted soft shadow
+//! (this platform has no blur of what lies behind a widget).
+class Panel : public QFrame {
+    Q_OBJECT
+public:
+    //! `padding`: the inner space around the child, in logical pixels.
+    explicit Panel(QWidget* child, int padding, QWidget* parent = nullptr);
+    QWidget* child() const { return child_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QWidget* child_;
+};
+
+//! A small upper-case section label; the text is shown as plain text.
+class Eyebrow : public QLabel {
+    Q_OBJECT
+public:
+    explicit Eyebrow(const QString& text = {}, QWidget* parent = nullptr);
+    void setEyebrowText(const QString& text);
+};
+
+//! A pill tinted with its colour: a dot and the label; as wide as its content.
+class StatusChip : public QWidget {
+    Q_OBJECT
+public:
+    StatusChip(const QString& label, QRgb colour, QWidget* parent = nullptr);
+    void set(const QString& label, QRgb colour);
+    const QString& label() const { return label_; }
+    QRgb colour() const { return colour_; }
+    static constexpr int kDotSize = 7;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QString label_;
+    QRgb colour_;
+};
+
+//! The four steps of a day ("Disks", "Review", "Process", "Delivery") above a hairline rule,
+//! the current one in cyan, the earlier ones ticked in green.
+class QzSteps : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kCount = 4;
+    explicit QzSteps(int step = 0, QWidget* parent = nullptr);
+    //! Clamped to 0 … 3.
+    void setStep(int step);
+    int step() const { return step_; }
+    //! The step's name in the current language.
+    QString stepName(int i) const;
+    //! The mark in step i's circle: "✓" before the current step, else the number i + 1.
+    QString mark(int i) const;
+    //! The colour of step i's circle, and of its mark and name.
+    QColor circleColour(int i) const;
+    QColor markColour(int i) const;
+    QColor nameColour(int i) const;
+    bool nameBold(int i) const { return i == step_; }
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    int step_;
+};
+
+//! The maker's wordmark, drawn at a fixed height with the width its proportions give.
+class Wordmark : public QWidget {
+    Q_OBJECT
+public:
+    explicit Wordmark(int height, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QSvgRenderer* renderer_;
+    int height_;
+};
+
+//! A button that, while busy, is disabled and shows a small spinning ring in place of its text.
+class BusyButton : public QPushButton {
+    Q_OBJECT
+public:
+    explicit BusyButton(QWidget* parent = nullptr);
+    void setBusy(bool busy);
+    bool busy() const { return busy_; }
+    //! The label to show while not busy (setText would be lost while busy).
+    void setLabel(const QString& label);
+    const QString& label() const { return label_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString label_;
+    bool busy_ = false;
+    int angle_ = 0;
+    QTimer* spin_;
+};
+
+//! A label for text from outside (server details, core messages, file names): never markup.
+QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
+//! A label in one of the theme's text roles, plain text, word-wrapped unless told otherwise.
+QLabel* roleLabel(TextRole role, const QString& text = {}, QWidget* parent = nullptr);
+
+}  // namespace qz::app

@@ -1,0 +1,214 @@
+#include "qz_uploader_app/ui/window.hpp"
+
+#include "qz_uploader_app/ui/theme.hpp"
+#include "qz_uploader_app/ui/visual_kit.hpp"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace qz::app {
+
+// --- PageStack ---------------------------------------------------------------------------------
+
+PageStack::PageStack(QWidget* parent) : QStackedWidget(parent) {
+    setObjectName(QStringLiteral("pages"));
+}
+
+void PageStack::setBase(QWidget* page) {
+    insertWidget(0, page);
+    if (pushed_.empty()) setCurrentWidget(page);
+}
+
+QCoro::Task<> PageStack::push(QWidget* page) {
+    Completion<bool> popped;
+    pushed_.push_back({page, popped});
+    addWidget(page);
+    setCurrentWidget(page);
+    co_await popped;
+}
+
+void PageStack::pop() {
+    if (pushed_.empty()) return;
+    Pushed top = pushed_.back();
+    pushed_.pop_back();
+    removeWidget(top.page);
+    top.page->deleteLater();
+    setCurrentWidget(pushed_.empty() ? widget(0) : pushed_.back().page);
+    top.popped.complete(true);
+}
+
+// --- Dialog ------------------------------------------------------------------------------------
+
+Dialog::Dialog(QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("dialog"));
+    setFocusPolicy(Qt::StrongFocus);
+    setMinimumWidth(360);
+    setMaximumWidth(560);
+}
+
+void Dialog::finish(int result) {
+    if (finished_) return;
+    finished_ = true;
+    emit finished(result);
+}
+
+// --- DialogHost --------------------------------------------------------------------------------
+
+DialogHost::DialogHost(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("dialogs"));
+    setFocusPolicy(Qt::StrongFocus);
+    hide();
+}
+
+void DialogHost::place(Dialog* dialog) {
+    dialog->adjustSize();
+    const QSize want = dialog->sizeHint().boundedTo(size() - QSize(48, 48)).expandedTo(dialog->minimumSizeHint());
+    dialog->resize(std::min(want.width(), dialog->maximumWidth()), want.height());
+    dialog->move((width() - dialog->width()) / 2, (height() - dialog->height()) / 2);
+}
+
+QCoro::Task<int> DialogHost::open(Dialog* dialog) {
+    Completion<int> closed;
+    dialog->setParent(this);
+    dialogs_.push_back(dialog);
+    connect(dialog, &Dialog::finished, this, [this, dialog, closed](int result) mutable {
+        dialogs_.erase(std::remove(dialogs_.begin(), dialogs_.end(), dialog), dialogs_.end());
+        // Out of the host at once, so that nothing finds a closed dialog until it is deleted.
+        dialog->hide();
+        dialog->setParent(nullptr);
+        dialog->deleteLater();
+        if (dialogs_.empty()) {
+            hide();
+        } else {
+            dialogs_.back()->setFocus();
+        }
+        closed.complete(result);
+    });
+    if (parentWidget()) setGeometry(parentWidget()->rect());
+    show();
+    raise();
+    dialog->show();
+    place(dialog);
+    dialog->raise();
+    // Focus into the dialog, so that Esc and Enter reach it and not the page below.
+    QWidget* first = dialog->nextInFocusChain();
+    (dialog->isAncestorOf(first) && first->focusPolicy() != Qt::NoFocus ? first : dialog)->setFocus();
+    const int result = co_await closed;
+    co_return result;
+}
+
+bool DialogHost::dismiss() {
+    Dialog* top = current();
+    if (!top || top->progress()) return false;
+    top->finish(Dialog::kDismissed);
+    return true;
+}
+
+void DialogHost::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(0x02, 0x0A, 0x0C, 0xA0));
+}
+
+void DialogHost::mousePressEvent(QMouseEvent* event) {
+    // Only clicks that miss every dialog land here (a dialog takes its own clicks).
+    if (current() && !current()->geometry().contains(event->position().toPoint())) dismiss();
+    event->accept();
+}
+
+void DialogHost::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        dismiss();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void DialogHost::resizeEvent(QResizeEvent*) {
+    for (Dialog* d : dialogs_) place(d);
+}
+
+QCoro::Task<bool> confirm(DialogHost& host, QString title, QString body, QString confirmText, QString cancelText) {
+    auto* dialog = new Dialog;
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 22, 24, 18);
+    layout->setSpacing(12);
+    auto* heading = roleLabel(TextRole::largeTitle, title);
+    heading->setObjectName(QStringLiteral("dialog.title"));
+    layout->addWidget(heading);
+    auto* text = roleLabel(TextRole::body, body);
+    text->setObjectName(QStringLiteral("dialog.body"));
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(text);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* cancel = new QPushButton(cancelText);
+    cancel->setObjectName(QStringLiteral("dialog.cancel"));
+    cancel->setProperty("kind", QStringLiteral("text"));
+    auto* ok = new QPushButton(confirmText);
+    ok->setObjectName(QStringLiteral("dialog.confirm"));
+    ok->setDefault(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok);
+    layout->addLayout(buttons);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->finish(0); });
+    QObject::connect(ok, &QPushButton::clicked, dialog, [dialog] { dialog->finish(1); });
+    auto opening = host.open(dialog);
+    const int result = co_await opening;
+    co_return result == 1;
+}
+
+// --- SnackHost ---------------------------------------------------------------------------------
+
+SnackHost::SnackHost(QWidget* parent, int durationMs) : QLabel(parent), timer_(new QTimer(this)) {
+    setObjectName(QStringLiteral("snack"));
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setAlignment(Qt::AlignCenter);
+    setStyleSheet(QStringLiteral("QLabel#snack { background: %1; color: %2; border: 1px solid %3;"
+                                 " border-radius: 8px; padding: 10px 16px; }")
+                      .arg(cssColour(colours::line), cssColour(colours::text), cssColour(colours::hairline)));
+    timer_->setSingleShot(true);
+    timer_->setInterval(durationMs);
+    connect(timer_, &QTimer::timeout, this, &QWidget::hide);
+    if (parent) parent->installEventFilter(this);
+    hide();
+}
+
+void SnackHost::setDuration(int ms) {
+    timer_->setInterval(ms);
+}
+
+int SnackHost::duration() const {
+    return timer_->interval();
+}
+
+void SnackHost::showMessage(const QString& text) {
+    setText(text);
+    show();
+    raise();
+    place();
+    timer_->start();
+}
+
+void SnackHost::place() {
+    if (!parentWidget()) return;
+    const int w = std::min(520, parentWidget()->width() - 32);
+    setFixedWidth(std::max(w, 120));
+    adjustSize();
+    move((parentWidget()->width() - width()) / 2, parentWidget()->height() - height() - 24);
+}
+
+bool SnackHost::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible()) place();
+    return QLabel::eventFilter(watched, event);
+}
+
+}  // namespace qz::app

@@ -1,0 +1,214 @@
+// The visual kit and the window's parts on the offscreen platform: the step header at its ends,
+// the status pill's width, the language menu without a choice, outside text shown literally,
+// one refresh per turn of the event loop, dialogs dismissed by a click outside or Esc (not
+// progress dialogs), an awaited page push and the snack's time.
+
+#include "qz_uploader_app/ui/visual_kit.hpp"
+#include "qz_uploader_app/core/memory_platform.hpp"
+#include "qz_uploader_app/ui/language_menu.hpp"
+#include "qz_uploader_app/ui/view.hpp"
+#include "qz_uploader_app/ui/window.hpp"
+#include "tests/app/ui/ui_test.hpp"
+
+#include <QAction>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+namespace qz::app {
+namespace {
+
+TEST(QzSteps, FirstAndLastStep) {
+    test::uiApp();
+    QzSteps steps(0);
+    EXPECT_EQ(steps.mark(0), "1");
+    EXPECT_EQ(steps.circleColour(0), QColor::fromRgba(colours::accentCyan));
+    EXPECT_EQ(steps.markColour(0), QColor::fromRgba(colours::ink));
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(steps.mark(i), QString::number(i + 1));
+        EXPECT_EQ(steps.markColour(i), QColor::fromRgba(colours::muted));
+        EXPECT_EQ(steps.nameColour(i), QColor::fromRgba(colours::muted));
+    }
+    EXPECT_EQ(steps.stepName(0), "Disks");
+
+    steps.setStep(3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(steps.mark(i), "✓");
+        EXPECT_EQ(steps.markColour(i), QColor::fromRgba(colours::okGreen));
+    }
+    EXPECT_EQ(steps.mark(3), "4");
+    EXPECT_EQ(steps.circleColour(3), QColor::fromRgba(colours::accentCyan));
+    EXPECT_TRUE(steps.nameBold(3));
+    EXPECT_EQ(steps.stepName(3), "Delivery");
+    steps.setStep(9);
+    EXPECT_EQ(steps.step(), 3);
+    // It paints without a display.
+    EXPECT_FALSE(steps.grab().isNull());
+}
+
+TEST(StatusChip, GrowsWithItsLabelAndKeepsItsDot) {
+    test::uiApp();
+    StatusChip small("OK", colours::okGreen);
+    StatusChip wide("Waiting for the manifest to settle", colours::amber);
+    EXPECT_GT(wide.sizeHint().width(), small.sizeHint().width() + 100);
+    EXPECT_EQ(wide.sizeHint().height(), small.sizeHint().height());
+    EXPECT_EQ(wide.label(), "Waiting for the manifest to settle");
+    EXPECT_EQ(wide.colour(), colours::amber);
+}
+
+TEST(LanguageMenu, WithoutAChoiceShowsTheSystemAndChecksSameAsSystem) {
+    test::uiApp();
+    MemoryPreferences prefs;
+    LocaleService locale(prefs, [] { return std::string("es_AR"); });
+    locale.load();
+    LanguageMenu menu(locale);
+    EXPECT_EQ(menu.button()->text(), "ES");
+    EXPECT_TRUE(menu.entry(0)->isChecked());
+    EXPECT_FALSE(menu.entry(1)->isChecked());
+    EXPECT_FALSE(menu.entry(2)->isChecked());
+    EXPECT_EQ(menu.entry(1)->text(), "English");
+    EXPECT_EQ(menu.entry(2)->text(), "Español");
+
+    menu.entry(1)->trigger();
+    EXPECT_EQ(prefs.values().at("qz_locale"), "en");
+    ASSERT_TRUE(test::spinUntil([&] { return menu.button()->text() == "EN"; }));
+    EXPECT_TRUE(menu.entry(1)->isChecked());
+    menu.entry(0)->trigger();
+    EXPECT_EQ(prefs.values().count("qz_locale"), 0u);
+}
+
+TEST(OutsideText, MarkupIsShownLiterally) {
+    test::uiApp();
+    const QString markup = "<b>x</b><img src=\"file:///etc/hostname\">";
+    for (QLabel* label : {plainLabel(markup), roleLabel(TextRole::body, markup)}) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_EQ(label->text(), markup);
+        delete label;
+    }
+}
+
+class Counter : public Observable {
+public:
+    void poke() { notify(); }
+};
+
+class CountingView : public View {
+public:
+    explicit CountingView(Counter& c) { watch(c); }
+};
+
+TEST(View, CoalescesNotificationsIntoOneRefreshPerTurn) {
+    test::uiApp();
+    Counter counter;
+    CountingView view(counter);
+    for (int i = 0; i < 5; ++i) counter.poke();
+    EXPECT_EQ(view.refreshes(), 0);
+    ASSERT_TRUE(test::spinUntil([&] { return view.refreshes() == 1; }));
+    test::spinFor(std::chrono::milliseconds(30));
+    EXPECT_EQ(view.refreshes(), 1);
+    counter.poke();
+    ASSERT_TRUE(test::spinUntil([&] { return view.refreshes() == 2; }));
+}
+
+struct Opened {
+    bool done = false;
+    int result = 0;
+};
+
+QCoro::Task<> openInto(DialogHost& host, Dialog* dialog, Opened& out) {
+    auto opening = host.open(dialog);
+    out.result = co_await opening;
+    out.done = true;
+}
+
+TEST(DialogHost, ClickOutsideAndEscDismissButNotAProgressDialog) {
+    test::uiApp();
+    QWidget window;
+    window.resize(800, 600);
+    DialogHost host(&window);
+    window.show();
+
+    // A click outside the dialog dismisses it.
+    Opened first;
+    auto* dialog = new Dialog;
+    dialog->setMinimumSize(300, 200);
+    openInto(host, dialog, first);
+    ASSERT_TRUE(host.isVisible());
+    QTest::mouseClick(&host, Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(test::spinUntil([&] { return first.done; }));
+    EXPECT_EQ(first.result, Dialog::kDismissed);
+    EXPECT_FALSE(host.isVisible());
+
+    // A progress dialog ignores both; its owner closes it.
+    Opened second;
+    auto* progress = new Dialog;
+    progress->setProgress(true);
+    openInto(host, progress, second);
+    QTest::mouseClick(&host, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::keyClick(&host, Qt::Key_Escape);
+    test::spinFor(std::chrono::milliseconds(20));
+    EXPECT_FALSE(second.done);
+    progress->finish(7);
+    ASSERT_TRUE(test::spinUntil([&] { return second.done; }));
+    EXPECT_EQ(second.result, 7);
+
+    // Esc from inside the dialog dismisses a confirmation; its buttons answer.
+    bool answered = false, answer = true;
+    auto asking = [&]() -> QCoro::Task<> {
+        auto q = confirm(host, "Close the day?", "<b>DAY 03</b>", "Close", "Cancel");
+        answer = co_await q;
+        answered = true;
+    };
+    asking();
+    auto* body = test::find<QLabel>(&host, "dialog.body");
+    EXPECT_EQ(body->textFormat(), Qt::PlainText);
+    QTest::keyClick(test::find(&host, "dialog.confirm"), Qt::Key_Escape);
+    ASSERT_TRUE(test::spinUntil([&] { return answered; }));
+    EXPECT_FALSE(answer);
+
+    answered = false;
+    asking();
+    test::spinUntil([&] { return host.findChild<QPushButton*>("dialog.confirm") != nullptr; });
+    test::find<QPushButton>(&host, "dialog.confirm")->click();
+    ASSERT_TRUE(test::spinUntil([&] { return answered; }));
+    EXPECT_TRUE(answer);
+}
+
+TEST(PageStack, PushIsAwaitedUntilThePageIsPopped) {
+    test::uiApp();
+    PageStack stack;
+    auto* base = new QWidget;
+    stack.setBase(base);
+    bool back = false;
+    auto pushing = [&]() -> QCoro::Task<> {
+        auto p = stack.push(new QWidget);
+        co_await p;
+        back = true;
+    };
+    pushing();
+    EXPECT_EQ(stack.depth(), 1);
+    EXPECT_NE(stack.currentWidget(), base);
+    EXPECT_FALSE(back);
+    stack.pop();
+    EXPECT_TRUE(back);
+    EXPECT_EQ(stack.currentWidget(), base);
+    stack.pop();  // the base stays
+    EXPECT_EQ(stack.currentWidget(), base);
+}
+
+TEST(SnackHost, HidesAfterItsTime) {
+    test::uiApp();
+    QWidget area;
+    area.resize(600, 400);
+    SnackHost snack(&area, 50);
+    area.show();
+    snack.showMessage("Copied <i>path</i>");
+    EXPECT_TRUE(snack.isVisible());
+    EXPECT_EQ(snack.textFormat(), Qt::PlainText);
+    ASSERT_TRUE(test::spinUntil([&] { return !snack.isVisible(); }));
+    EXPECT_EQ(SnackHost(nullptr).duration(), 4000);
+}
+
+}  // namespace
+}  // namespace qz::app
