@@ -1,0 +1,667 @@
+#include "qz_uploader_app/state/self_updater.hpp"
+
+#include "qz_uploader_app/core/completion.hpp"
+#include "qz_uploader_app/core/varnex_api.hpp"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qz::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kArchiveName = "QZ-Ferrix.tar.gz";
+constexpr const char* kScriptName = "swap.sh";
+constexpr const char* kExecutable = "bin/qz-ferrix";
+// Arriving bytes waiting for the writer: past this the reply is no longer read, and Qt stops
+// reading the socket once its own buffer (kReadBuffer) is full.
+constexpr qsizetype kQueueLimit = 32 << 20;
+constexpr qint64 kReadBuffer = 4 << 20;
+
+//! A failure of the file system; shown as "no permission to replace the app ({reason})".
+class FileSystemError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string systemReason(int error) {
+    return std::strerror(error);
+}
+
+std::string describe(std::chrono::milliseconds span) {
+    if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+    return std::to_string(span.count()) + " ms";
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+// Runs `work` on a thread of its own and completes on the GUI thread with its result. The
+// relay belongs to the caller's frame, not to the updater, so the result always arrives and
+// the thread is joined when the frame ends.
+template <class T>
+class Worker {
+public:
+    explicit Worker(std::function<T()> work) {
+        thread_ = std::jthread([this, work = std::move(work)] {
+            std::exception_ptr error;
+            std::optional<T> value;
+            try {
+                value.emplace(work());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            QMetaObject::invokeMethod(
+                &relay_,
+                [this, value = std::move(value), error]() mutable {
+                    if (error)
+                        result_.fail(error);
+                    else
+                        result_.complete(std::move(*value));
+                },
+                Qt::QueuedConnection);
+        });
+    }
+    Completion<T>& result() { return result_; }
+
+private:
+    QObject relay_;
+    Completion<T> result_;
+    std::jthread thread_;  // last: joined before the relay goes
+};
+
+// Writes the arriving bytes to the download and hashes them on a thread of its own.
+class DownloadSink {
+public:
+    explicit DownloadSink(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw FileSystemError(systemReason(errno));
+        thread_ = std::jthread([this](std::stop_token stop) { drain(stop); });
+    }
+    ~DownloadSink() {
+        thread_.request_stop();
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    //! Queues a piece; false once the writer has failed.
+    bool push(QByteArray bytes) {
+        std::lock_guard lock(mutex_);
+        if (error_) return false;
+        queued_ += bytes.size();
+        pieces_.push_back(std::move(bytes));
+        wake_.notify_all();
+        return true;
+    }
+    bool full() const {
+        std::lock_guard lock(mutex_);
+        return queued_ >= kQueueLimit;
+    }
+    std::optional<std::string> error() const {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+    //! Called on the GUI thread whenever the queue falls below half its limit after being full.
+    void onRoom(std::function<void()> callback) { room_ = std::move(callback); }
+    //! Ends the writing once the queue is empty; completes with the lower-case SHA-256.
+    Completion<std::string>& finish() {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        wake_.notify_all();
+        return digest_;
+    }
+
+private:
+    void drain(std::stop_token stop) {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        bool wasFull = false;
+        for (;;) {
+            QByteArray piece;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stop.stop_requested() || closing_ || !pieces_.empty(); });
+                if (stop.stop_requested()) return;
+                if (pieces_.empty()) break;  // closing and nothing left
+                wasFull = wasFull || queued_ >= kQueueLimit;
+                piece = std::move(pieces_.front());
+                pieces_.pop_front();
+            }
+            std::optional<std::string> failure;
+            for (qsizetype done = 0; done < piece.size() && !failure;) {
+                const ssize_t n = ::write(fd_, piece.constData() + done, static_cast<std::size_t>(piece.size() - done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) failure = systemReason(errno);
+                if (n > 0) done += n;
+            }
+            if (!failure) hash.addData(QByteArrayView(piece));
+            std::lock_guard lock(mutex_);
+            queued_ -= piece.size();
+            if (failure) {
+                error_ = failure;
+                pieces_.clear();
+                queued_ = 0;
+            }
+            if (wasFull && queued_ < kQueueLimit / 2) {
+                wasFull = false;
+                post([this] {
+                    if (room_) room_();
+                });
+            }
+        }
+        std::optional<std::string> failure = error();
+        if (!failure && ::close(std::exchange(fd_, -1)) != 0) failure = systemReason(errno);
+        const std::string digest = hash.result().toHex().toStdString();
+        post([this, failure, digest] {
+            if (failure)
+                digest_.fail(std::make_exception_ptr(FileSystemError(*failure)));
+            else
+                digest_.complete(digest);
+        });
+    }
+    void post(std::function<void()> call) { QMetaObject::invokeMethod(&relay_, std::move(call), Qt::QueuedConnection); }
+
+    QObject relay_;
+    int fd_ = -1;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<QByteArray> pieces_;
+    qsizetype queued_ = 0;
+    bool closing_ = false;
+    std::optional<std::string> error_;
+    std::function<void()> room_;
+    Completion<std::string> digest_;
+    std::jthread thread_;  // last: joined before the rest goes
+};
+
+struct Transfer {
+    Completion<int> finished;
+    std::optional<std::string> refused;
+    bool stalled = false;
+    bool paused = false;
+    bool sinkFailed = false;
+    bool done = false;
+    int status = 0;
+    qint64 received = 0;
+    qint64 expected = 0;
+    int lastPercent = -1;
+};
+
+// --- Unpacking ------------------------------------------------------------------------------
+
+[[noreturn]] void unpackFailure(const std::string& reason) {
+    throw SelfUpdateException("the download could not be unpacked (" + reason + ")");
+}
+
+// A link's target, taken from the link's folder inside the archive, must stay inside the
+// link's top-level folder.
+bool linkStaysInside(const std::string& name, const std::string& target) {
+    if (target.empty() || target.front() == '/') return false;
+    std::vector<std::string> parts;
+    const fs::path link(name);
+    for (const auto& part : link.parent_path())
+        if (part != "." && !part.empty()) parts.push_back(part.string());
+    if (parts.empty()) return false;  // a top-level link
+    for (const auto& part : fs::path(target)) {
+        if (part == "." || part.empty()) continue;
+        if (part == "..") {
+            if (parts.size() <= 1) return false;
+            parts.pop_back();
+        } else {
+            parts.push_back(part.string());
+        }
+    }
+    return true;
+}
+
+std::string topLevelOf(const std::string& name) {
+    std::string rest = name;
+    while (rest.starts_with("./")) rest.erase(0, 2);
+    return rest.substr(0, rest.find('/'));
+}
+
+// Extracts every member under `into`; returns the top-level names in the order they appear.
+std::vector<std::string> extractInto(const std::string& archivePath, const fs::path& into) {
+    struct Closer {
+        void operator()(archive* a) const {
+            if (a) archive_free(a);
+        }
+    };
+    std::unique_ptr<archive, Closer> in(archive_read_new());
+    std::unique_ptr<archive, Closer> out(archive_write_disk_new());
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+    // Owners and the archive's full modes are not restored; names climbing out with ".." and
+    // writes through links are refused. Absolute names are refused below, before the folder is
+    // put in front of them (the library's own check would refuse that folder too).
+    archive_write_disk_set_options(
+        out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    if (archive_read_open_filename(in.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
+        unpackFailure(archive_error_string(in.get()));
+    std::vector<std::string> tops;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int next = archive_read_next_header(in.get(), &entry);
+        if (next == ARCHIVE_EOF) break;
+        if (next < ARCHIVE_WARN) unpackFailure(archive_error_string(in.get()));
+        const char* rawName = archive_entry_pathname(entry);
+        const std::string name = rawName ? rawName : "";
+        if (name.empty() || name.front() == '/') unpackFailure("the member \"" + name + "\" has an absolute name");
+        const auto type = archive_entry_filetype(entry);
+        const char* hardlink = archive_entry_hardlink(entry);
+        if (hardlink) {
+            const std::string target = hardlink;
+            if (target.empty() || target.front() == '/')
+                unpackFailure("the link \"" + name + "\" leads outside the app");
+            archive_entry_set_hardlink(entry, (into / target).c_str());
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!linkStaysInside(name, target ? target : ""))
+                unpackFailure("the link \"" + name + "\" leads outside the app");
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            unpackFailure("the member \"" + name + "\" is not a file, a folder or a link");
+        }
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        archive_entry_set_pathname(entry, (into / name).c_str());
+        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) unpackFailure(archive_error_string(out.get()));
+        const std::string top = topLevelOf(name);
+        if (!top.empty() && std::find(tops.begin(), tops.end(), top) == tops.end()) tops.push_back(top);
+        if (archive_entry_size(entry) > 0) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            for (;;) {
+                const int read = archive_read_data_block(in.get(), &block, &size, &offset);
+                if (read == ARCHIVE_EOF) break;
+                if (read < ARCHIVE_WARN) unpackFailure(archive_error_string(in.get()));
+                if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+                    unpackFailure(archive_error_string(out.get()));
+            }
+        }
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) unpackFailure(archive_error_string(out.get()));
+    }
+    if (archive_write_close(out.get()) < ARCHIVE_WARN) unpackFailure(archive_error_string(out.get()));
+    return tops;
+}
+
+bool isExecutableFile(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec)) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Unpacks the archive beside the installed app and moves its app to the staged path.
+std::string unpackBeside(const std::string& archivePath, const std::string& app) {
+    const fs::path installed(app);
+    const fs::path parent = installed.parent_path();
+    const std::string name = installed.filename().string();
+    const fs::path staged = parent / ("." + name + ".update");
+    const fs::path scratch = parent / ("." + name + ".unpack");
+    try {
+        fs::remove_all(staged);
+        fs::remove_all(scratch);
+        fs::create_directory(scratch);
+        fs::permissions(scratch, fs::perms::owner_all);
+    } catch (const fs::filesystem_error& e) {
+        throw FileSystemError(e.code().message());
+    }
+    try {
+        const auto tops = extractInto(archivePath, scratch);
+        std::optional<fs::path> found;
+        for (const auto& top : tops) {
+            std::error_code ec;
+            const fs::path folder = scratch / top;
+            if (fs::is_directory(fs::symlink_status(folder, ec)) &&
+                fs::is_regular_file(fs::symlink_status(folder / kVersionMarker, ec))) {
+                found = folder;
+                break;
+            }
+        }
+        if (!found) throw SelfUpdateException("the download has no app inside");
+        try {
+            fs::rename(*found, staged);
+        } catch (const fs::filesystem_error& e) {
+            throw FileSystemError(e.code().message());
+        }
+        removeQuietly(scratch);
+        if (!isExecutableFile(staged / kExecutable)) throw SelfUpdateException("the downloaded app is incomplete");
+        return staged.string();
+    } catch (...) {
+        removeQuietly(scratch);
+        removeQuietly(staged);
+        throw;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> appBundleOf(const std::string& executable) {
+    const fs::path path(executable);
+    const fs::path folder = path.parent_path();
+    if (folder.filename() != "bin") return std::nullopt;
+    const fs::path app = folder.parent_path();
+    std::error_code ec;
+    if (app.empty() || !fs::is_regular_file(app / kVersionMarker, ec)) return std::nullopt;
+    return app.string();
+}
+
+std::optional<std::string> writeRefusal(const std::string& folder) {
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return systemReason(errno);
+    return std::nullopt;
+}
+
+std::string shellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string swapScript(const std::string& app, std::int64_t pid, const std::string& staged,
+                       const SwapOptions& options) {
+    const std::string relaunch = options.relaunch.empty() ? "\"$APP/bin/qz-ferrix\"" : shellQuoted(options.relaunch);
+    std::string s = "#!/bin/sh\n";
+    s += "APP=" + shellQuoted(app) + "\n";
+    s += "NEW=" + shellQuoted(staged) + "\n";
+    s += "OLD=" + shellQuoted(app + ".old") + "\n";
+    s += "n=0\n";
+    s += "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do\n";
+    s += "  n=$((n + 1))\n";
+    s += "  if [ \"$n\" -gt " + std::to_string(options.waitCount) + " ]; then\n";
+    s += "    rm -rf \"$NEW\"\n";
+    s += "    exit 1\n";
+    s += "  fi\n";
+    s += "  sleep 0.3\n";
+    s += "done\n";
+    s += "rm -rf \"$OLD\"\n";
+    s += "if mv \"$APP\" \"$OLD\"; then\n";
+    s += "  if mv \"$NEW\" \"$APP\"; then\n";
+    s += "    rm -rf \"$OLD\"\n";
+    s += "  else\n";
+    s += "    mv \"$OLD\" \"$APP\"\n";
+    s += "    rm -rf \"$NEW\"\n";
+    s += "  fi\n";
+    s += "else\n";
+    s += "  rm -rf \"$NEW\"\n";
+    s += "fi\n";
+    s += "setsid -f " + relaunch + " </dev/null >/dev/null 2>&1\n";
+    return s;
+}
+
+SelfUpdater::SelfUpdater(Options options, QObject* parent)
+    : Observable(parent), options_(std::move(options)), network_(std::make_unique<QNetworkAccessManager>()) {
+    if (options_.executable.empty()) {
+        std::error_code ec;
+        const auto resolved = fs::canonical("/proc/self/exe", ec);
+        options_.executable = ec ? QCoreApplication::applicationFilePath().toStdString() : resolved.string();
+    }
+    if (options_.processId == 0) options_.processId = ::getpid();
+    // Redirects are checked one by one (guardRedirects).
+    network_->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
+}
+
+SelfUpdater::~SelfUpdater() {
+    dispose();
+    if (network_) network_.release()->deleteLater();
+}
+
+std::optional<std::string> SelfUpdater::installed() const {
+    return appBundleOf(options_.executable);
+}
+
+void SelfUpdater::set(SelfUpdatePhase phase, std::optional<double> progress, std::optional<std::string> message) {
+    phase_ = phase;
+    progress_ = progress;
+    message_ = std::move(message);
+    notify();
+}
+
+void SelfUpdater::dispose() {
+    disposed_ = true;
+    if (!network_) return;
+    for (auto* reply : network_->findChildren<QNetworkReply*>())
+        if (reply->isRunning()) reply->abort();
+}
+
+QCoro::Task<std::optional<std::string>> SelfUpdater::run(AppUpdate update) {
+    if (phase_ == SelfUpdatePhase::downloading || phase_ == SelfUpdatePhase::installing ||
+        phase_ == SelfUpdatePhase::restarting)
+        co_return std::nullopt;
+    QPointer<SelfUpdater> self(this);
+    auto preparing = prepare(std::move(update));
+    const auto outcome = co_await attempt<std::string>(preparing);
+    if (!self) co_return std::nullopt;
+    if (outcome) {
+        set(SelfUpdatePhase::restarting);
+        co_return std::optional<std::string>(*outcome.value);
+    }
+    std::string message;
+    try {
+        std::rethrow_exception(outcome.error);
+    } catch (const FileSystemError& e) {
+        message = std::string("no permission to replace the app (") + e.what() + ")";
+    } catch (const fs::filesystem_error& e) {
+        const std::string reason = e.code() ? e.code().message() : std::string(e.what());
+        message = "no permission to replace the app (" + reason + ")";
+    } catch (const SelfUpdateException& e) {
+        message = e.what();
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    set(SelfUpdatePhase::failed, std::nullopt, std::move(message));
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::string> SelfUpdater::prepare(AppUpdate update) {
+    QPointer<SelfUpdater> self(this);
+    const auto app = installed();
+    if (!app) throw SelfUpdateException("this copy does not run from an installed app");
+    if (const auto refusal = writeRefusal(fs::path(*app).parent_path().string())) throw FileSystemError(*refusal);
+    if (auto refused = refusedAddress(update.url)) throw SelfUpdateException(*refused);
+    // Without a published digest nothing is installed; refused before the download.
+    if (update.sha256.empty()) throw SelfUpdateException("the download does not match the published build");
+    set(SelfUpdatePhase::downloading, 0.0);
+
+    QTemporaryDir made(QDir::tempPath() + "/qz-ferrix-update-XXXXXX");
+    if (!made.isValid()) throw FileSystemError(made.errorString().toStdString());
+    made.setAutoRemove(false);
+    const fs::path folder = made.path().toStdString();
+    const std::string archivePath = (folder / kArchiveName).string();
+
+    auto fetching = download(update, archivePath);
+    const auto fetched = co_await attempt<void>(fetching);
+    if (!fetched || !self) {
+        // A failed attempt keeps nothing: the folder only ever held this download.
+        removeQuietly(folder);
+        if (!fetched) std::rethrow_exception(fetched.error);
+        throw SelfUpdateException("the update was stopped");
+    }
+    set(SelfUpdatePhase::installing);
+
+    auto staging = stage(archivePath, *app);
+    const auto staged = co_await attempt<std::string>(staging);
+    std::error_code ignored;
+    fs::remove(archivePath, ignored);
+    if (!staged || !self) {
+        removeQuietly(folder);
+        if (!staged) std::rethrow_exception(staged.error);
+        throw SelfUpdateException("the update was stopped");
+    }
+    staged_ = *staged.value;
+
+    const fs::path script = folder / kScriptName;
+    {
+        std::ofstream out(script, std::ios::binary | std::ios::trunc);
+        out << swapScript(*app, options_.processId, *staged_, options_.swap);
+        out.close();
+        if (!out) {
+            removeQuietly(*staged_);
+            staged_.reset();
+            removeQuietly(folder);
+            throw FileSystemError("the swap script could not be written");
+        }
+    }
+    std::error_code ec;
+    fs::permissions(script, fs::perms::owner_all, ec);
+    co_return script.string();
+}
+
+QCoro::Task<> SelfUpdater::download(const AppUpdate& update, const std::string& target) {
+    QPointer<SelfUpdater> self(this);
+    if (disposed_) throw SelfUpdateException("the update was stopped");
+    DownloadSink sink(target);
+    QNetworkRequest request(QUrl(QString::fromStdString(update.url)));
+    request.setTransferTimeout(0);
+    QNetworkReply* reply = network_->get(request);
+    reply->setReadBufferSize(kReadBuffer);
+    const auto transfer = std::make_shared<Transfer>();
+    guardRedirects(reply, [transfer](std::string refusal) { transfer->refused = std::move(refusal); });
+
+    auto* stall = new QTimer(reply);
+    stall->setSingleShot(true);
+    stall->setInterval(options_.stallLimit);
+    connect(stall, &QTimer::timeout, reply, [reply, transfer] {
+        transfer->stalled = true;
+        reply->abort();
+    });
+    // Reads what has arrived, unless the writer is behind (it calls again when it has room).
+    const auto take = [this, reply, transfer, stall, &sink](bool all) {
+        if (transfer->paused && !all) return;
+        if (transfer->status == 0) {
+            transfer->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            transfer->expected = length.isValid() ? length.toLongLong() : 0;
+        }
+        while (reply->bytesAvailable() > 0) {
+            if (!all && sink.full()) {
+                transfer->paused = true;
+                stall->stop();
+                return;
+            }
+            QByteArray piece = reply->read(kReadBuffer);
+            if (transfer->status != 200) continue;  // an error page is not the download
+            transfer->received += piece.size();
+            if (!sink.push(std::move(piece))) {
+                transfer->sinkFailed = true;
+                reply->abort();
+                return;
+            }
+            if (transfer->expected >= 1) {
+                const int percent = static_cast<int>(transfer->received * 100 / transfer->expected);
+                if (percent != transfer->lastPercent) {
+                    transfer->lastPercent = percent;
+                    set(SelfUpdatePhase::downloading,
+                        std::min(1.0, static_cast<double>(transfer->received) / transfer->expected));
+                }
+            }
+        }
+        if (reply->isRunning()) stall->start();
+    };
+    sink.onRoom([transfer, take] {
+        if (!transfer->paused || transfer->done) return;
+        transfer->paused = false;
+        take(false);
+    });
+    connect(reply, &QNetworkReply::readyRead, reply, [take] { take(false); });
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [stall] { stall->start(); });
+    connect(reply, &QNetworkReply::finished, reply, [reply, transfer, stall, take] {
+        stall->stop();
+        if (!transfer->sinkFailed) take(true);
+        transfer->done = true;
+        transfer->finished.complete(0);
+        reply->deleteLater();
+    });
+    stall->start();
+    co_await transfer->finished;
+    if (!self) {
+        auto& closed = sink.finish();
+        co_await closed;
+        throw SelfUpdateException("the update was stopped");
+    }
+
+    std::optional<std::string> failure;
+    bool fileFailure = false;
+    const bool complete = transfer->expected < 1 || transfer->received == transfer->expected;
+    if (transfer->refused) {
+        failure = *transfer->refused;
+    } else if (transfer->stalled) {
+        failure = "download failed (no data for " + describe(options_.stallLimit) + ")";
+    } else if (transfer->sinkFailed) {
+        failure = sink.error().value_or("the download could not be written");
+        fileFailure = true;
+    } else if (transfer->status != 0 && transfer->status != 200) {
+        failure = "download failed (HTTP " + std::to_string(transfer->status) + ")";
+    } else if (transfer->status == 200 && !complete) {
+        failure = "the download was cut short";
+    } else if (reply->error() != QNetworkReply::NoError || transfer->status == 0) {
+        failure = "download failed (" + reply->errorString().toStdString() + ")";
+    }
+    auto& closing = sink.finish();
+    const auto digest = co_await attempt<std::string>(closing);
+    if (failure) {
+        if (fileFailure) throw FileSystemError(*failure);
+        throw SelfUpdateException(*failure);
+    }
+    if (!digest) std::rethrow_exception(digest.error);
+    if (*digest.value != QString::fromStdString(update.sha256).toLower().toStdString())
+        throw SelfUpdateException("the download does not match the published build");
+}
+
+QCoro::Task<std::string> SelfUpdater::stage(const std::string& archive, const std::string& app) {
+    Worker<std::string> worker([archive, app] { return unpackBeside(archive, app); });
+    auto& result = worker.result();
+    co_return co_await result;
+}
+
+void SelfUpdater::restart(const std::string& script) {
+    if (!QProcess::startDetached("/bin/sh", {QString::fromStdString(script)})) {
+        if (staged_) removeQuietly(*staged_);
+        staged_.reset();
+        set(SelfUpdatePhase::failed, std::nullopt, "the swap script could not be started");
+        return;
+    }
+    if (options_.exit)
+        options_.exit(0);
+    else
+        QCoreApplication::exit(0);
+}
+
+void SelfUpdater::cancelRestart() {
+    if (staged_) removeQuietly(*staged_);
+    staged_.reset();
+    set(SelfUpdatePhase::idle);
+}
+
+}  // namespace qz::app

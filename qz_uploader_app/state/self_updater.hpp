@@ -1,0 +1,124 @@
+#pragma once
+// Replaces the installed app with a published update: downloads its archive (SHA-256 taken as
+// the bytes arrive, off the GUI thread), checks length and digest, unpacks it next to the
+// installed app with libarchive's safe extraction (on a worker), and writes a shell script
+// that swaps the two folders once this process has ended and starts the new app.
+//
+//   SelfUpdater updater;
+//   if (!updater.installed()) ...            // offer the manual download only
+//   auto run = updater.run(update);
+//   if (const auto script = co_await run) { co_await controller.shutdown(); updater.restart(*script); }
+//
+// The install layout: one folder the user can write, holding bin/qz-ferrix and the marker
+// "qz-ferrix.version"; the archive holds one such folder at its top. Phases, progress and
+// message change together and notify; the messages are English fragments the banner places
+// in its own sentence. Everything but the file work runs on the GUI thread.
+
+#include "qz_uploader_app/core/observable.hpp"
+#include "qz_uploader_app/state/update_checker.hpp"
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+class QNetworkAccessManager;
+
+namespace qz::app {
+
+enum class SelfUpdatePhase { idle, downloading, installing, restarting, failed };
+
+//! The updater's own failure; its text is the message the banner shows.
+class SelfUpdateException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+//! The marker file at the top of an installed app, holding its version.
+inline constexpr const char* kVersionMarker = "qz-ferrix.version";
+
+//! The installed app the executable belongs to: the folder above it when the executable's
+//! folder is named "bin" and that folder's parent holds the marker; else nullopt.
+std::optional<std::string> appBundleOf(const std::string& executable);
+
+//! nullopt when this process may create and remove entries in `folder`; else the system's
+//! reason ("Permission denied").
+std::optional<std::string> writeRefusal(const std::string& folder);
+
+//! The text in single quotes for the shell, each single quote inside written as '\''.
+std::string shellQuoted(const std::string& text);
+
+//! What the swap script does beyond the paths.
+struct SwapOptions {
+    int waitCount = 200;  //!< checks 0.3 s apart for the app's end before giving up
+    //! The program started after the swap; empty: the app's own "$APP/bin/qz-ferrix".
+    std::string relaunch;
+};
+
+//! The POSIX script that waits for process `pid` to end, moves `app` to "{app}.old", `staged`
+//! to `app` (putting the old one back if that fails), removes the leftovers and starts the app
+//! in a session of its own. Waiting in vain removes the staged copy and starts nothing.
+std::string swapScript(const std::string& app, std::int64_t pid, const std::string& staged,
+                       const SwapOptions& options = {});
+
+class SelfUpdater : public Observable {
+    Q_OBJECT
+public:
+    struct Options {
+        //! Empty: the running program's resolved path.
+        std::string executable;
+        //! A download that receives nothing for this long fails.
+        std::chrono::milliseconds stallLimit{60'000};
+        //! The process the script waits for; 0: this one.
+        std::int64_t processId = 0;
+        SwapOptions swap;
+        //! Ends the app after the script has started; empty: the application's event loop is
+        //! left with status 0.
+        std::function<void(int)> exit;
+    };
+
+    explicit SelfUpdater(Options options, QObject* parent = nullptr);
+    explicit SelfUpdater(QObject* parent = nullptr) : SelfUpdater(Options{}, parent) {}
+    ~SelfUpdater() override;
+
+    SelfUpdatePhase phase() const { return phase_; }
+    //! 0 to 1 while downloading with a known length; else nullopt.
+    const std::optional<double>& progress() const { return progress_; }
+    const std::optional<std::string>& message() const { return message_; }
+    const std::optional<std::string>& stagedApp() const { return staged_; }
+    //! The installed app this process runs from (appBundleOf of the executable).
+    std::optional<std::string> installed() const;
+
+    //! Prepares the update: the swap script's path once the new app is staged; nullopt when an
+    //! update is already under way or this one failed (the phase then says why).
+    QCoro::Task<std::optional<std::string>> run(AppUpdate update);
+    //! Starts the script detached and ends the app (Options::exit). A script that cannot be
+    //! started drops the staged app and fails instead.
+    void restart(const std::string& script);
+    //! Drops the staged app (its folder deleted, failures ignored) and returns to idle.
+    void cancelRestart();
+    //! Cuts a running download short.
+    void dispose();
+
+private:
+    void set(SelfUpdatePhase phase, std::optional<double> progress = std::nullopt,
+             std::optional<std::string> message = std::nullopt);
+    QCoro::Task<std::string> prepare(AppUpdate update);
+    QCoro::Task<> download(const AppUpdate& update, const std::string& target);
+    QCoro::Task<std::string> stage(const std::string& archive, const std::string& app);
+
+    Options options_;
+    std::unique_ptr<QNetworkAccessManager> network_;
+    SelfUpdatePhase phase_ = SelfUpdatePhase::idle;
+    std::optional<double> progress_;
+    std::optional<std::string> message_;
+    std::optional<std::string> staged_;
+    bool disposed_ = false;
+};
+
+}  // namespace qz::app
