@@ -13,7 +13,8 @@
 //   equality is not enough: Resolve hands out a new wrapper object on every call (the adapter
 //   takes the object's GetUniqueId(), else Python's id()).
 // - Success is a bool; maps (settings, properties, metadata, statuses) are ordered JSON objects in
-//   the order Resolve gives them.
+//   the order Resolve gives them, or null when Resolve answers nothing. Values without a JSON
+//   form come as their text.
 // - A call that fails inside Resolve (a Python exception) throws CallError whose what() is the
 //   exception's own text, str(exc). An answer of a type the call cannot have throws TypeError
 //   naming the call. Neither ever ends the process.
