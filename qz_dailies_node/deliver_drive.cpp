@@ -307,16 +307,10 @@ struct Planned {
     std::optional<std::string> old_id;
 };
 
-std::filesystem::path real_path(const std::filesystem::path& p) {
-    std::error_code ec;
-    auto out = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
-    return ec ? std::filesystem::absolute(p).lexically_normal() : out;
-}
-
 bool listed_with_size(const DriveClient& client, const Planned& file) {
     try {
         for (const auto& node : client.list_children(file.folder_id)) {
-            if (!node.is_object() || node.value("is_folder", false) == true) continue;
+            if (!node.is_object() || calls::is_folder(node)) continue;
             if (calls::text_member(node, "name") == file.name && calls::size_member(node, "size_bytes") == file.size &&
                 base::find_member(node, "size_bytes"))
                 return true;
@@ -342,17 +336,17 @@ DriveResult deliver_to_drive(DriveClient& client, const std::filesystem::path& o
     result.root_folder_id = client.ensure_path(options.root);
 
     std::set<std::filesystem::path> skip;
-    for (const auto& d : options.skip_dirs) skip.insert(real_path(d));
+    for (const auto& d : options.skip_dirs) skip.insert(calls::real_path(d));
     std::set<std::filesystem::path> changed;
-    for (const auto& c : options.changed) changed.insert(real_path(c));
+    for (const auto& c : options.changed) changed.insert(calls::real_path(c));
 
     // Plan: every folder is compared before anything is sent.
     std::vector<Planned> plan;
-    const std::filesystem::path root_real = real_path(out_dir);
+    const std::filesystem::path root_real = calls::real_path(out_dir);
     if (!skip.contains(root_real)) {
         base::walk(out_dir, {}, [&](base::WalkFolder& folder) {
             std::erase_if(folder.folders,
-                          [&](const std::string& name) { return skip.contains(real_path(folder.path / name)); });
+                          [&](const std::string& name) { return skip.contains(calls::real_path(folder.path / name)); });
             std::vector<std::string> files;
             for (const auto& name : folder.files)
                 if (!name.ends_with(".part")) files.push_back(name);
@@ -369,7 +363,7 @@ DriveResult deliver_to_drive(DriveClient& client, const std::filesystem::path& o
             if (options.skip_existing) {
                 try {
                     for (const auto& node : client.list_children(folder_id)) {
-                        if (!node.is_object() || node.value("is_folder", false) == true) continue;
+                        if (!node.is_object() || calls::is_folder(node)) continue;
                         const auto name = calls::text_member(node, "name");
                         if (!name) continue;
                         remote[*name] = {calls::size_member(node, "size_bytes"),
@@ -386,7 +380,8 @@ DriveResult deliver_to_drive(DriveClient& client, const std::filesystem::path& o
                 std::error_code ec;
                 const std::uint64_t size = std::filesystem::file_size(path, ec);
                 const auto found = remote.find(name);
-                if (found != remote.end() && !ec && found->second.size == size && !changed.contains(real_path(path))) {
+                if (found != remote.end() && !ec && found->second.size == size &&
+                    !changed.contains(calls::real_path(path))) {
                     ++result.skipped;
                     continue;
                 }

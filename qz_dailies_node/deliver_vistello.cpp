@@ -154,7 +154,7 @@ Json VistelloClient::upload(const std::filesystem::path& local_path, const std::
     if (type == MIME_BY_EXT.end()) throw base::Error(fmt::format("{}: Vistello solo acepta .mp4 y .mov", name));
 
     const std::string stem = stem_of(name);
-    const std::string asset_what = fmt::format("asset '{}'", stem);
+    const std::string asset_what = fmt::format("asset '{}'", name);
     const http::Response ar = server_.post(route_ + "/assets", Json{{"name", stem}, {"folder_id", id_value(folder_id)}},
                                            {.timeout = POST_TIMEOUT});
     if (!calls::accepted(ar.status)) throw calls::refused(asset_what, ar);
@@ -187,12 +187,6 @@ Json VistelloClient::upload(const std::filesystem::path& local_path, const std::
 }
 
 namespace {
-
-std::filesystem::path real_path(const std::filesystem::path& p) {
-    std::error_code ec;
-    auto out = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
-    return ec ? std::filesystem::absolute(p).lexically_normal() : out;
-}
 
 struct Clip {
     std::filesystem::path path;
@@ -244,7 +238,7 @@ VistelloResult deliver_to_vistello(VistelloClient& client, const std::filesystem
     });
 
     std::set<std::filesystem::path> changed;
-    for (const auto& c : options.changed) changed.insert(real_path(c));
+    for (const auto& c : options.changed) changed.insert(calls::real_path(c));
     std::map<std::string, std::vector<std::string>> by_stem;
     for (const auto& clip : clips)
         by_stem[clip.stem].push_back(clip.path.lexically_relative(review_dir).generic_string());
@@ -272,7 +266,7 @@ VistelloResult deliver_to_vistello(VistelloClient& client, const std::filesystem
         const bool same_size = std::any_of(clip.old.begin(), clip.old.end(), [&](const Json& a) {
             return calls::size_member(a, "original_size") == clip.size;
         });
-        if (same_size && !changed.contains(real_path(clip.path))) {
+        if (same_size && !changed.contains(calls::real_path(clip.path))) {
             ++result.skipped;
             continue;
         }

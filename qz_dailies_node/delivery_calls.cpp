@@ -68,4 +68,17 @@ std::uint64_t size_member(const base::Json& object, std::string_view key) {
     return whole && *whole > 0 ? static_cast<std::uint64_t>(*whole) : 0;
 }
 
+bool is_folder(const base::Json& node) {
+    const base::Json* value = base::find_member(node, "is_folder");
+    return value && value->is_boolean() && value->get<bool>();
+}
+
+std::filesystem::path real_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) return path.lexically_normal();
+    auto out = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : out;
+}
+
 }  // namespace qz::node::delivery_calls

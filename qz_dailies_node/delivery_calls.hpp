@@ -7,6 +7,7 @@
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ std::optional<std::string> text_member(const base::Json& object, std::string_vie
 
 //! The server's size in bytes: a whole number (0 when absent or not a number).
 std::uint64_t size_member(const base::Json& object, std::string_view key);
+
+//! True when the node is marked a folder ("is_folder" true); any other value is a file.
+bool is_folder(const base::Json& node);
+
+//! The path after weakly_canonical of its absolute form, so that a path through a linked work
+//! folder and the render job's real path compare equal.
+std::filesystem::path real_path(const std::filesystem::path& path);
 
 //! The 2xx range.
 inline bool accepted(long status) {

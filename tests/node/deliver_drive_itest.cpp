@@ -166,6 +166,14 @@ TEST_F(Drive, FoldersThatCannotBeListedOrHoldNothing) {
              s.script("GET", DRIVE, Reply::json(200, {{"items", 1}}));
          },
          true, 2, 0, ""},
+        {"nodes with odd members: numeric id, is_folder not a truth value",
+         [](Server& s) {
+             s.script(
+                 "GET", DRIVE,
+                 Reply::json(200, Json::array({{{"id", 9}, {"name", "a.txt"}, {"is_folder", "no"}, {"size_bytes", 4}},
+                                               {{"name", 5}, {"size_bytes", "2"}}})));
+         },
+         true, 1, 0, ""},
         {"empty output folder", [](Server&) {}, false, 0, 0, ""},
     };
     for (const auto& row : rows) {

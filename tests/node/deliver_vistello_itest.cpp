@@ -237,8 +237,8 @@ TEST_F(VistelloDay, AnswersItCannotUse) {
     auto r = deliver_to_vistello(client, review, {.root = {"DAY 01"}, .skip_existing = false});
     r = deliver_to_vistello(client, review, {.root = {"DAY 01"}, .skip_existing = false});
     EXPECT_TRUE(log.contains("  Vistello upload failed for A001.mov: firmar 'A001.mov': Varnex respondió 500"));
-    EXPECT_TRUE(
-        log.contains(R"(  Vistello upload failed for A001.mov: asset 'A001': Varnex respondió 201 {"nothing": true})"));
+    EXPECT_TRUE(log.contains(
+        R"(  Vistello upload failed for A001.mov: asset 'A001.mov': Varnex respondió 201 {"nothing": true})"));
     // An old asset with an id no route can carry is kept.
     server.script("GET", V + "/assets",
                   Reply::json(200, Json::array({{{"id", ".."}, {"name", "A001"}, {"original_size", 9}}})));
