@@ -110,21 +110,23 @@ QString qzStyleSheet() {
              " color: %3; selection-background-color: %4; selection-color: %5; }\n"
              "QLineEdit:focus { border: 1px solid %4; }\n")
              .arg(translucentInk, c(colours::hairline), c(colours::text), c(colours::accentCyan), c(colours::ink));
-    s +=
-        QStringLiteral(
-            "QCheckBox, QRadioButton { spacing: 8px; }\n"
-            "QCheckBox::indicator, QRadioButton::indicator { width: 16px; height: 16px; border: 1px solid %1;"
-            " background: %2; }\n"
-            "QCheckBox::indicator { border-radius: 4px; }\n"
-            "QRadioButton::indicator { border-radius: 8px; }\n"
-            "QCheckBox::indicator:checked, QRadioButton::indicator:checked { background: %3; border: 1px solid %3; }\n")
-            .arg(c(colours::hairline), translucentInk, c(colours::accentCyan));
+    s += QStringLiteral(
+             "QCheckBox, QRadioButton { spacing: 8px; }\n"
+             "QCheckBox::indicator, QRadioButton::indicator { width: 16px; height: 16px; border: 1px solid %1;"
+             " background: %2; }\n"
+             "QCheckBox::indicator { border-radius: 4px; }\n"
+             "QRadioButton::indicator { border-radius: 8px; }\n"
+             "QCheckBox::indicator:checked, QRadioButton::indicator:checked { background: %3; border: 1px solid %3; }\n"
+             "QCheckBox::indicator:checked { image: url(:/qz/assets/icons/check.svg); }\n"
+             "QRadioButton::indicator:checked { image: url(:/qz/assets/icons/radio_dot.svg); }\n")
+             .arg(c(colours::hairline), translucentInk, c(colours::accentCyan));
     s += QStringLiteral(
              "QMenu { background: %1; border: 1px solid %2; padding: 4px; }\n"
              "QMenu::item { padding: 6px 18px 6px 24px; color: %3; }\n"
              "QMenu::item:selected { background: %4; color: %5; }\n"
              "QToolTip { background: %1; color: %3; border: 1px solid %2; }\n"
-             "QToolButton { background: transparent; border: none; color: %6; }\n")
+             "QToolButton { background: transparent; border: none; color: %6; }\n"
+             "QToolButton::menu-indicator { image: none; width: 0; }\n")
              .arg(c(colours::line), c(colours::hairline), c(colours::text), c(colours::accentCyan), c(colours::ink),
                   c(colours::muted));
     s += QStringLiteral(
