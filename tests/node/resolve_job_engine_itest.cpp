@@ -320,5 +320,34 @@ TEST(ResolveJobEngine, SyncFailures) {
     }
 }
 
+TEST(ResolveJobEngine, EmptyAndMalformedPropertiesReadAsDefaults) {
+    Day day;
+    day.with_sound();
+    write_clip(day.card(), {"A001C001", "10:00:00:00", 24});
+    write_clip(day.card(), {"A001C002", "10:00:00:00", 24});
+    write_sound(day.sound_dir(), "T001.WAV", at(10, 0, 0), 2);
+    test::write_file(day.dir / "OCF/sound_report.csv",
+                     "File Name,Scene,Take,Start TC,Length\nT001.WAV,5,1,10:00:00:00,00:00:02\n");
+    test::write_file(day.dir / "sync_offsets.json", R"({"default": 2})");
+    day.order.sync_fixes = day.dir / "sync_offsets.json";
+    const Json empty = {{"Frames", ""}, {"FPS", ""}, {"Start TC", ""}, {"Audio Ch", ""}, {"Duration", ""}};
+    const Json garbage = {
+        {"Frames", "lots"}, {"FPS", "fast"}, {"Start TC", "10:00"}, {"Audio Ch", "two"}, {"Duration", "x"}};
+    day.config = {{"overrides",
+                   {{"A001C001.mov", {{"properties", empty}}},
+                    {"A001C002.mov", {{"properties", garbage}, {"metadata", {{"Camera FPS", "fast"}}}}},
+                    {"T001.WAV", {{"properties", {{"Start TC", "1O:00:00:00"}, {"Frames", ""}}}}}}}};
+
+    const Manifest m = day.run();
+    EXPECT_TRUE(m.data["phases"].contains("scene_take"));
+    EXPECT_EQ(m.data["clips"]["A001C001"]["frames"], 0);
+    EXPECT_EQ(m.data["clips"]["A001C002"]["frames"], 0);
+    EXPECT_EQ(m.data["offspeed"], Json::object());
+    EXPECT_EQ(m.data["phases"]["import_ocf"]["fps"], Json::array({"fast"}));
+    // The malformed start counts as midnight and moves from there.
+    EXPECT_THAT(day.calls_on("SetClipProperty", "T001.WAV"), ElementsAre(Json::array({"Start TC", "00:00:00:02"})));
+    EXPECT_EQ(m.data["audio_check"]["camera_audio"], 0);
+}
+
 }  // namespace
 }  // namespace qz::node::resolve_job
