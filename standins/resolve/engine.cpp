@@ -483,6 +483,11 @@ void Engine::wait_renders() {
     core_->renders->wait_idle();
 }
 
+void Engine::stop_renders() {
+    core_->renders->stop_all();
+    core_->renders->wait_idle();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Project manager
 

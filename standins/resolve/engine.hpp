@@ -100,6 +100,8 @@ public:
     std::int64_t probe_count() const;
     //! Waits until no render job is queued or running.
     void wait_renders();
+    //! Cancels queued renders and stops the running one (its ffmpeg ended), then waits.
+    void stop_renders();
 
     std::shared_ptr<ProjectManager> project_manager() const { return manager_; }
     const std::shared_ptr<Core>& core() const { return core_; }
