@@ -94,7 +94,8 @@ QString qzStyleSheet() {
     const auto translucentInk = cssColour(qRgba(0x05, 0x15, 0x18, 0x99));
     QString s;
     // Pages are transparent so that the backdrop shows through every one of them.
-    s += QStringLiteral("QWidget { color: %1; }\n").arg(c(colours::text));
+    // Text colours come from the palette (the text colour, or a role's own), so that a label
+    // needs no style sheet of its own.
     s += QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget, QStackedWidget { background: transparent; }\n");
     // Filled buttons (the default kind), outlined and text buttons by their "kind" property.
     s += QStringLiteral(

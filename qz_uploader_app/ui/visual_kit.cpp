@@ -21,6 +21,15 @@ QColor withAlpha(QRgb colour, int alpha) {
 
 }  // namespace
 
+void setTextColour(QWidget* widget, const QColor& colour) {
+    // The palette, not a style sheet of its own: a widget's style sheet costs a polish of its
+    // own at every build of a page.
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    widget->setPalette(palette);
+}
+
 // --- QzBackdrop --------------------------------------------------------------------------------
 
 QzBackdrop::QzBackdrop(QWidget* child, QWidget* parent) : QWidget(parent) {
@@ -94,7 +103,7 @@ void Panel::paintEvent(QPaintEvent*) {
 Eyebrow::Eyebrow(const QString& text, QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
     setFont(roleFont(TextRole::smallLabel));
-    setStyleSheet(colourRule(colours::muted));
+    setTextColour(this, QColor::fromRgba(colours::muted));
     setEyebrowText(text);
 }
 
@@ -292,7 +301,7 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 QLabel* roleLabel(TextRole r, const QString& text, QWidget* parent) {
     auto* label = plainLabel(text, parent);
     label->setFont(roleFont(r));
-    label->setStyleSheet(colourRule(roleColour(r).rgba()));
+    setTextColour(label, roleColour(r));
     label->setWordWrap(true);
     return label;
 }

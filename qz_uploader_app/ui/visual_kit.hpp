@@ -147,6 +147,8 @@ private:
     QTimer* spin_;
 };
 
+//! Sets the colour a widget's text is drawn in.
+void setTextColour(QWidget* widget, const QColor& colour);
 //! A label for text from outside (server details, core messages, file names): never markup.
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
 //! A label in one of the theme's text roles, plain text, word-wrapped unless told otherwise.
