@@ -3,10 +3,11 @@
 // chooser), the real core (QZ_UPLOADER_CORE), moto_server and the Varnex stand-in program,
 // driven by the widgets' object names as an operator would.
 // First leg: sign in with the code the server mails; a restart on the same stores is signed
-// in without one.
+// in without one, and its core ends when the application quits.
 
 #include "qz_uploader_app/core/memory_platform.hpp"
 #include "qz_uploader_app/plugins/ini_preferences.hpp"
+#include "qz_uploader_app/state/upload_controller.hpp"
 #include "shell/shell.hpp"
 #include "shell/url_opener.hpp"
 #include "standins/s3/moto.hpp"
@@ -17,6 +18,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <fstream>
 
@@ -122,6 +124,15 @@ TEST(AppRoad, SignInWithACodeThenARestartNeedsNone) {
         EXPECT_EQ(window->findChild<QWidget*>("page.signin"), nullptr);
         EXPECT_EQ(varnex.count("POST /auth/login"), 1) << "the stored token, no new sign-in";
         EXPECT_EQ(varnex.count("POST /auth/verify-2fa"), 1);
+
+        // The core that a page would start is ended by end of input when the application quits.
+        auto* controller = window->findChild<app::UploadController*>();
+        ASSERT_NE(controller, nullptr);
+        auto client = app::test::await(controller->ensureAgent());
+        ASSERT_TRUE(client);
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_EQ(client->transport().exitCode(), 0);
     }
     EXPECT_TRUE(launched.empty());
     moto.stop();
