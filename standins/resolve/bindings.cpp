@@ -85,6 +85,22 @@ std::vector<api::MediaPoolItemPtr> pool_items(py::handle list) {
     return out;
 }
 
+// What a call gave, as Python sees it: None when a fault switched to "none" hit it.
+template <class T>
+py::object answer(T&& value) {
+    if (take_none_fault()) return py::none();
+    if constexpr (std::is_base_of_v<py::object, std::decay_t<T>>) {
+        return std::forward<T>(value);
+    } else {
+        return py::cast(std::forward<T>(value));
+    }
+}
+
+template <class C, class R, class... A>
+auto wrap(R (C::*method)(A...)) {
+    return [method](C& self, A... args) -> py::object { return answer((self.*method)(std::forward<A>(args)...)); };
+}
+
 py::object scriptapp(const std::string& name) {
     if (name != "Resolve") return py::none();
     if (process_engine_fixed) return py::cast(process_engine);
@@ -122,10 +138,11 @@ void bind_module(py::module_& m) {
 
     py::class_<Engine, std::shared_ptr<Engine>>(m, "Resolve")
         .def("GetProjectManager", [](Engine& e) { return down<ProjectManager>(e.GetProjectManager()); })
-        .def("OpenPage", &Engine::OpenPage)
-        .def("GetCurrentPage", &Engine::GetCurrentPage)
-        .def("GetVersionString", &Engine::GetVersionString)
-        .def("GetProductName", &Engine::GetProductName)
+        .def("OpenPage", wrap(&Engine::OpenPage))
+        .def("GetCurrentPage", wrap(&Engine::GetCurrentPage))
+        .def("GetVersionString", wrap(&Engine::GetVersionString))
+        .def("GetProductName", wrap(&Engine::GetProductName))
+        .def("GetUniqueId", &Engine::id)
         .def("__getattr__",
              [](Engine& e, const std::string& name) -> py::object {
                  if (auto v = e.constant(name)) return py::int_(*v);
@@ -149,45 +166,47 @@ void bind_module(py::module_& m) {
         .def("CreateProject",
              [](ProjectManager& pm, const std::string& n) { return down<Project>(pm.CreateProject(n)); })
         .def("GetCurrentProject", [](ProjectManager& pm) { return down<Project>(pm.GetCurrentProject()); })
-        .def("SaveProject", &ProjectManager::SaveProject)
+        .def("SaveProject", wrap(&ProjectManager::SaveProject))
         .def(
             "ExportProject",
             [](ProjectManager& pm, const std::string& name, const std::string& path, bool) {
                 return pm.ExportProject(name, path);
             },
             py::arg("name"), py::arg("path"), py::arg("withStillsAndLUTs") = true)
-        .def("DeleteProject", &ProjectManager::DeleteProject)
-        .def("CloseProject", &ProjectManager::CloseProject)
-        .def("GetProjectListInCurrentFolder", &ProjectManager::GetProjectListInCurrentFolder)
+        .def("DeleteProject", wrap(&ProjectManager::DeleteProject))
+        .def("CloseProject", wrap(&ProjectManager::CloseProject))
+        .def("GetProjectListInCurrentFolder", wrap(&ProjectManager::GetProjectListInCurrentFolder))
         .def("GetUniqueId", &ProjectManager::id);
 
     py::class_<Project, std::shared_ptr<Project>>(m, "Project")
-        .def("GetName", &Project::GetName)
-        .def("SetName", &Project::SetName)
+        .def("GetName", wrap(&Project::GetName))
+        .def("SetName", wrap(&Project::SetName))
         .def("GetUniqueId", &Project::id)
         .def("SetSetting",
              [](Project& p, const std::string& key, py::handle value) { return p.SetSetting(key, from_py(value)); })
         .def(
             "GetSetting",
             [](Project& p, const std::optional<std::string>& key) {
-                return to_py(key && !key->empty() ? p.GetSetting(*key) : p.GetSetting());
+                return answer(to_py(key && !key->empty() ? p.GetSetting(*key) : p.GetSetting()));
             },
             py::arg("key") = py::none())
         .def("GetMediaPool", [](Project& p) { return down<MediaPool>(p.GetMediaPool()); })
-        .def("GetTimelineCount", &Project::GetTimelineCount)
+        .def("GetTimelineCount", wrap(&Project::GetTimelineCount))
         .def("GetTimelineByIndex", [](Project& p, std::int64_t i) { return down<Timeline>(p.GetTimelineByIndex(i)); })
         .def("GetCurrentTimeline", [](Project& p) { return down<Timeline>(p.GetCurrentTimeline()); })
         .def("SetCurrentTimeline",
              [](Project& p, const std::shared_ptr<Timeline>& t) { return p.SetCurrentTimeline(t); })
-        .def("RefreshLUTList", &Project::RefreshLUTList)
-        .def("LoadRenderPreset", &Project::LoadRenderPreset)
-        .def("SaveAsNewRenderPreset", &Project::SaveAsNewRenderPreset)
-        .def("SetCurrentRenderFormatAndCodec", &Project::SetCurrentRenderFormatAndCodec)
-        .def("GetCurrentRenderFormatAndCodec", [](Project& p) { return to_py(p.GetCurrentRenderFormatAndCodec()); })
-        .def("GetRenderPresetList", &Project::GetRenderPresetList)
-        .def("GetRenderPresets", &Project::GetRenderPresetList)
-        .def("GetRenderFormats", [](Project& p) { return to_py(p.GetRenderFormats()); })
-        .def("GetRenderCodecs", [](Project& p, const std::string& ext) { return to_py(p.GetRenderCodecs(ext)); })
+        .def("RefreshLUTList", wrap(&Project::RefreshLUTList))
+        .def("LoadRenderPreset", wrap(&Project::LoadRenderPreset))
+        .def("SaveAsNewRenderPreset", wrap(&Project::SaveAsNewRenderPreset))
+        .def("SetCurrentRenderFormatAndCodec", wrap(&Project::SetCurrentRenderFormatAndCodec))
+        .def("GetCurrentRenderFormatAndCodec",
+             [](Project& p) { return answer(to_py(p.GetCurrentRenderFormatAndCodec())); })
+        .def("GetRenderPresetList", wrap(&Project::GetRenderPresetList))
+        .def("GetRenderPresets", wrap(&Project::GetRenderPresetList))
+        .def("GetRenderFormats", [](Project& p) { return answer(to_py(p.GetRenderFormats())); })
+        .def("GetRenderCodecs",
+             [](Project& p, const std::string& ext) { return answer(to_py(p.GetRenderCodecs(ext))); })
         .def("SetRenderSettings",
              [](Project& p, py::handle settings) { return p.SetRenderSettings(from_py(settings)); })
         .def("AddRenderJob",
@@ -207,12 +226,13 @@ void bind_module(py::module_& m) {
                  }
                  return ids.empty() && args.size() == 0 ? p.StartRendering() : p.StartRendering(ids);
              })
-        .def("StopRendering", &Project::StopRendering)
-        .def("IsRenderingInProgress", &Project::IsRenderingInProgress)
-        .def("GetRenderJobStatus", [](Project& p, const std::string& id) { return to_py(p.GetRenderJobStatus(id)); })
-        .def("DeleteRenderJob", &Project::DeleteRenderJob)
-        .def("DeleteAllRenderJobs", &Project::DeleteAllRenderJobs)
-        .def("GetRenderJobList", [](Project& p) { return to_py(p.GetRenderJobList()); });
+        .def("StopRendering", wrap(&Project::StopRendering))
+        .def("IsRenderingInProgress", wrap(&Project::IsRenderingInProgress))
+        .def("GetRenderJobStatus",
+             [](Project& p, const std::string& id) { return answer(to_py(p.GetRenderJobStatus(id))); })
+        .def("DeleteRenderJob", wrap(&Project::DeleteRenderJob))
+        .def("DeleteAllRenderJobs", wrap(&Project::DeleteAllRenderJobs))
+        .def("GetRenderJobList", [](Project& p) { return answer(to_py(p.GetRenderJobList())); });
 
     py::class_<MediaPool, std::shared_ptr<MediaPool>>(m, "MediaPool")
         .def("GetUniqueId", &MediaPool::id)
@@ -248,7 +268,8 @@ void bind_module(py::module_& m) {
             py::arg("items"), py::arg("settings") = py::none())
         .def("AppendToTimeline",
              [](MediaPool& mp, const py::args& args) {
-                 return down<TimelineItem>(mp.AppendToTimeline(items_of<MediaPoolItem, api::MediaPoolItem>(args)));
+                 return answer(
+                     down<TimelineItem>(mp.AppendToTimeline(items_of<MediaPoolItem, api::MediaPoolItem>(args))));
              })
         .def("CreateTimelineFromClips",
              [](MediaPool& mp, const std::string& name, const py::args& args) {
@@ -268,28 +289,28 @@ void bind_module(py::module_& m) {
 
     py::class_<Folder, std::shared_ptr<Folder>>(m, "Folder")
         .def("GetUniqueId", &Folder::id)
-        .def("GetName", &Folder::GetName)
-        .def("GetClipList", [](Folder& f) { return down<MediaPoolItem>(f.GetClipList()); })
-        .def("GetSubFolderList", [](Folder& f) { return down<Folder>(f.GetSubFolderList()); });
+        .def("GetName", wrap(&Folder::GetName))
+        .def("GetClipList", [](Folder& f) { return answer(down<MediaPoolItem>(f.GetClipList())); })
+        .def("GetSubFolderList", [](Folder& f) { return answer(down<Folder>(f.GetSubFolderList())); });
 
     py::class_<MediaPoolItem, std::shared_ptr<MediaPoolItem>>(m, "MediaPoolItem")
         .def("GetUniqueId", &MediaPoolItem::id)
-        .def("GetMediaId", &MediaPoolItem::GetMediaId)
-        .def("GetName", &MediaPoolItem::GetName)
-        .def("SetName", &MediaPoolItem::SetName)
+        .def("GetMediaId", wrap(&MediaPoolItem::GetMediaId))
+        .def("GetName", wrap(&MediaPoolItem::GetName))
+        .def("SetName", wrap(&MediaPoolItem::SetName))
         .def(
             "GetClipProperty",
             [](MediaPoolItem& i, const std::optional<std::string>& key) -> py::object {
                 if (key && !key->empty()) return py::str(i.GetClipProperty(*key));
-                return to_py(i.GetClipProperty());
+                return answer(to_py(i.GetClipProperty()));
             },
             py::arg("key") = py::none())
-        .def("SetClipProperty", &MediaPoolItem::SetClipProperty)
+        .def("SetClipProperty", wrap(&MediaPoolItem::SetClipProperty))
         .def(
             "GetMetadata",
             [](MediaPoolItem& i, const std::optional<std::string>& key) -> py::object {
                 if (key && !key->empty()) return py::str(i.GetMetadata(*key));
-                return to_py(i.GetMetadata());
+                return answer(to_py(i.GetMetadata()));
             },
             py::arg("key") = py::none())
         .def(
@@ -303,12 +324,12 @@ void bind_module(py::module_& m) {
 
     py::class_<Timeline, std::shared_ptr<Timeline>>(m, "Timeline")
         .def("GetUniqueId", &Timeline::id)
-        .def("GetName", &Timeline::GetName)
-        .def("SetName", &Timeline::SetName)
-        .def("GetTrackCount", &Timeline::GetTrackCount)
+        .def("GetName", wrap(&Timeline::GetName))
+        .def("SetName", wrap(&Timeline::SetName))
+        .def("GetTrackCount", wrap(&Timeline::GetTrackCount))
         .def("GetItemListInTrack",
              [](Timeline& t, const std::string& type, std::int64_t index) {
-                 return down<TimelineItem>(t.GetItemListInTrack(type, index));
+                 return answer(down<TimelineItem>(t.GetItemListInTrack(type, index)));
              })
         .def(
             "DeleteClips",
@@ -318,24 +339,24 @@ void bind_module(py::module_& m) {
                 return t.DeleteClips(list, ripple);
             },
             py::arg("items"), py::arg("ripple") = false)
-        .def("GetStartFrame", &Timeline::GetStartFrame)
-        .def("GetEndFrame", &Timeline::GetEndFrame)
-        .def("GetStartTimecode", &Timeline::GetStartTimecode)
-        .def("SetStartTimecode", &Timeline::SetStartTimecode)
+        .def("GetStartFrame", wrap(&Timeline::GetStartFrame))
+        .def("GetEndFrame", wrap(&Timeline::GetEndFrame))
+        .def("GetStartTimecode", wrap(&Timeline::GetStartTimecode))
+        .def("SetStartTimecode", wrap(&Timeline::SetStartTimecode))
         .def("SetOutputBlanking", [](Timeline& t, py::handle b) { return t.SetOutputBlanking(from_py(b)); })
-        .def("GetOutputBlanking", [](Timeline& t) { return to_py(t.GetOutputBlanking()); });
+        .def("GetOutputBlanking", [](Timeline& t) { return answer(to_py(t.GetOutputBlanking())); });
 
     py::class_<TimelineItem, std::shared_ptr<TimelineItem>>(m, "TimelineItem")
         .def("GetUniqueId", &TimelineItem::id)
-        .def("GetName", &TimelineItem::GetName)
+        .def("GetName", wrap(&TimelineItem::GetName))
         .def("GetMediaPoolItem", [](TimelineItem& t) { return down<MediaPoolItem>(t.GetMediaPoolItem()); })
-        .def("GetStart", &TimelineItem::GetStart)
-        .def("GetEnd", &TimelineItem::GetEnd)
-        .def("GetDuration", &TimelineItem::GetDuration)
-        .def("GetLeftOffset", &TimelineItem::GetLeftOffset)
+        .def("GetStart", wrap(&TimelineItem::GetStart))
+        .def("GetEnd", wrap(&TimelineItem::GetEnd))
+        .def("GetDuration", wrap(&TimelineItem::GetDuration))
+        .def("GetLeftOffset", wrap(&TimelineItem::GetLeftOffset))
         .def("SetCDL", [](TimelineItem& t, py::handle cdl) { return t.SetCDL(from_py(cdl)); })
-        .def("SetLUT", &TimelineItem::SetLUT)
-        .def("GetLUT", &TimelineItem::GetLUT);
+        .def("SetLUT", wrap(&TimelineItem::SetLUT))
+        .def("GetLUT", wrap(&TimelineItem::GetLUT));
 }
 
 }  // namespace qz::standin::resolve

@@ -24,6 +24,14 @@ using base::Error;
 // ---------------------------------------------------------------------------------------------
 // The engine's shared state
 
+namespace {
+// Set when the current call of this thread hit a fault switched to "none".
+thread_local bool none_fault = false;
+void reset_none_fault() {
+    none_fault = false;
+}
+}  // namespace
+
 struct Core {
     Config config;
     fs::path ffprobe, ffmpeg;
@@ -57,6 +65,7 @@ struct Core {
     }
 
     std::optional<Fault> enter(std::string_view object, const std::string& name, std::string_view call, Json args) {
+        reset_none_fault();
         std::string arg;
         if (!args.empty()) {
             const Json& first = args.front();
@@ -105,6 +114,7 @@ namespace {
 bool fails(const std::optional<Fault>& f) {
     if (!f) return false;
     if (f->kind == FaultKind::Throw) throw api::CallError(f->message);
+    if (f->kind == FaultKind::None) none_fault = true;
     return f->kind == FaultKind::False || f->kind == FaultKind::None;
 }
 
@@ -297,6 +307,12 @@ std::optional<std::int64_t> whole(const Json& v) {
 }
 
 }  // namespace
+
+bool take_none_fault() {
+    const bool was = none_fault;
+    none_fault = false;
+    return was;
+}
 
 const std::vector<std::string>& metadata_keys() {
     static const std::vector<std::string> keys = {"Description",
@@ -675,7 +691,7 @@ Json Project::GetSetting(const std::string& key) {
     std::lock_guard lock(core_->mutex);
     auto f = core_->enter("Project", name_, "GetSetting", Json::array({key}));
     if (fails(f)) return nullptr;
-    if (!settings_.contains(key)) return "";
+    if (!settings_.contains(key)) return nullptr;
     return altered(f, settings_[key]);
 }
 
@@ -990,8 +1006,7 @@ bool Project::StopRendering() {
 
 bool Project::IsRenderingInProgress() {
     std::lock_guard lock(core_->mutex);
-    auto f = core_->enter("Project", name_, "IsRenderingInProgress", Json::array());
-    if (f && f->kind == FaultKind::Throw) throw api::CallError(f->message);
+    if (fails(core_->enter("Project", name_, "IsRenderingInProgress", Json::array()))) return false;
     return core_->renders->busy();
 }
 

@@ -56,6 +56,10 @@ struct SyncConstants {
     static constexpr std::int64_t CHANNEL_MIX = -2;
 };
 
+//! True (once) when the last call of this thread hit a fault switched to "none": the Python side
+//! then answers None where the C++ call can only give an empty list or text.
+bool take_none_fault();
+
 //! The metadata fields a media-pool item accepts; SetMetadata refuses any other key.
 const std::vector<std::string>& metadata_keys();
 

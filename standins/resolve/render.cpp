@@ -82,6 +82,11 @@ std::string cdl_filters(const Cdl& cdl) {
     return f;
 }
 
+// A path as ffmpeg's file protocol, so no part of a name reads as another protocol or option.
+std::string file_url(const fs::path& path) {
+    return "file:" + fs::absolute(path).string();
+}
+
 std::string lut_name(std::size_t k, const fs::path& lut) {
     return fmt::format("lut{}{}", k, lut.extension().string());
 }
@@ -96,12 +101,12 @@ std::vector<std::string> ffmpeg_arguments(const RenderSpec& spec, const fs::path
     int inputs = 0;
     for (std::size_t k = 0; k < spec.segments.size(); ++k) {
         if (spec.segments[k].source.empty()) continue;
-        a.insert(a.end(), {"-i", spec.segments[k].source.string()});
+        a.insert(a.end(), {"-i", file_url(spec.segments[k].source)});
         input_of[k] = inputs++;
     }
     int audio_input = -1;
     if (spec.audio) {
-        a.insert(a.end(), {"-ss", num(spec.audio->offset), "-i", spec.audio->source.string()});
+        a.insert(a.end(), {"-ss", num(spec.audio->offset), "-i", file_url(spec.audio->source)});
         audio_input = inputs++;
     }
     const CodecArgs codec = codec_args(spec);
@@ -151,7 +156,7 @@ std::vector<std::string> ffmpeg_arguments(const RenderSpec& spec, const fs::path
             ac = spec.container == "mp4" ? "aac" : "pcm_s24le";
         a.insert(a.end(), {"-c:a", ac});
     }
-    a.insert(a.end(), {"-map_metadata", "-1", "-f", spec.container, spec.output.string()});
+    a.insert(a.end(), {"-map_metadata", "-1", "-f", spec.container, file_url(spec.output)});
     return a;
 }
 

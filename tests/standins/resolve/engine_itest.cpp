@@ -56,7 +56,7 @@ TEST_F(EngineTest, ProjectsRefuseATakenNameAndStartWithDefaultSettings) {
     EXPECT_TRUE(api::same(pm->GetCurrentProject(), p));
     EXPECT_EQ(p->GetSetting("timelineFrameRate"), "24");
     EXPECT_EQ(p->GetSetting("colorScienceMode"), "davinciYRGB");
-    EXPECT_EQ(p->GetSetting("noSuchSetting"), "");
+    EXPECT_TRUE(p->GetSetting("noSuchSetting").is_null());
     EXPECT_FALSE(p->SetSetting("noSuchSetting", "1"));
     EXPECT_FALSE(p->SetSetting("timelineFrameRate", "fast"));
     EXPECT_TRUE(p->SetSetting("timelineFrameRate", 25));

@@ -96,7 +96,8 @@ TEST(ResolveModule, NotRunningFaultsAndMissingConstants) {
     EXPECT_EQ(python(dir, R"({"running": false})", R"(print(json.dumps(dvr.scriptapp("Resolve") is None)))"), true);
     const Json out = python(dir, R"({"hide_constants": true,
         "faults": [{"call": "GetSetting", "arg": "", "kind": "throw", "message": "database offline"},
-                   {"call": "SetSetting", "kind": "false"}]})",
+                   {"call": "SetSetting", "kind": "false"},
+                   {"call": "GetRenderPresetList", "kind": "none"}]})",
                             R"(
 r = dvr.scriptapp("Resolve")
 p = r.GetProjectManager().CreateProject("day")
@@ -106,12 +107,15 @@ try:
 except Exception as exc:
     raised = [type(exc).__name__, str(exc)]
 print(json.dumps({"raised": raised, "set": p.SetSetting("timelineFrameRate", "25"),
-                  "one": p.GetSetting("timelineFrameRate"), "has_mode": hasattr(r, "AUDIO_SYNC_MODE")}))
+                  "one": p.GetSetting("timelineFrameRate"), "has_mode": hasattr(r, "AUDIO_SYNC_MODE"),
+                  "presets": p.GetRenderPresetList(), "formats": len(p.GetRenderFormats())}))
 )");
     EXPECT_EQ(out["raised"], Json::array({"RuntimeError", "database offline"}));
     EXPECT_EQ(out["set"], false);
     EXPECT_EQ(out["one"], "24");
     EXPECT_EQ(out["has_mode"], false);
+    EXPECT_TRUE(out["presets"].is_null());  // a list call switched to "none" answers None
+    EXPECT_EQ(out["formats"], 3);
 }
 
 }  // namespace
