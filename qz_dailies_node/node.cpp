@@ -264,7 +264,7 @@ Json keep_day_default(const fs::path& sync_fixes_path, const Json& rules) {
         const Json* value = base::find_member(file, "default");
         if (!value) return copy;
         std::optional<std::int64_t> whole;
-        if (value->is_number_integer() || value->is_number_float()) whole = base::whole_number(*value);
+        if (!value->is_boolean()) whole = base::whole_number(*value);
         if (whole && *whole != 0) copy["default"] = *whole;
     } catch (const std::exception&) {
     }
@@ -668,7 +668,8 @@ void ProgressReporter::watch_renders(const Json& order, const fs::path& out_dir,
         while (sleeper_->sleep_for(RENDER_WAIT, stop) && !stop.stop_requested()) {
             for (const std::string& label : labels) {
                 // Names from the order that are not one segment would leave the out folder.
-                if (!base::is_safe_segment(label) || !base::is_safe_segment(code) || !base::is_safe_segment(shoot_day))
+                if (!base::is_safe_segment(label) || (!code.empty() && !base::is_safe_segment(code)) ||
+                    (!shoot_day.empty() && !base::is_safe_segment(shoot_day)))
                     continue;
                 const int done = _count_renders(out_dir / code / shoot_day / base::ascii_upper(label));
                 if (done < clips) {

@@ -444,6 +444,8 @@ TEST(KeepDayDefault, Table) {
         {"missing file", std::nullopt, wav_rules, wav_rules},
         {"not JSON", "{", wav_rules, wav_rules},
         {"not a number", R"({"default": "x"})", wav_rules, wav_rules},
+        {"a number written as text", R"({"default": "-5"})", wav_rules, {{"wavs", {{"A.wav", 2}}}, {"default", -5}}},
+        {"a yes or no is no number", R"({"default": true})", wav_rules, wav_rules},
         {"not an object", "[1]", wav_rules, wav_rules},
     };
     int n = 0;

@@ -410,6 +410,19 @@ TEST_F(Reporter, RenderCountPostsOnlyTheFirstIncompleteOutput) {
     EXPECT_TRUE(hooked.empty());
 }
 
+TEST_F(Reporter, RenderCountWithoutACode) {
+    const fs::path out = work / "out";
+    test::write_file(out / "DAY 03/EDITORIAL/c0.mov", "x");
+    GateSleeper sleeper(clock, 1);
+    ProgressReporter r(cfg, "DAY03", {.clock = &clock, .sleeper = &sleeper, .runner = no_resolve});
+    r.watch_renders(Json{{"shoot_day", "DAY 03"}, {"outputs", {{{"label", "Editorial"}}, {{"label", "../x"}}}}}, out,
+                    3);
+    while (sleeper.waits() < 2) std::this_thread::yield();
+    r.stop_renders();
+    ASSERT_EQ(hooked.size(), 1u);
+    EXPECT_EQ(hooked[0], Json({{"phase", "render"}, {"output", "Editorial"}, {"done", 1}, {"total", 3}}));
+}
+
 TEST_F(Reporter, StopEndsTheRealWaitAndJoins) {
     ProgressReporter r(cfg, "DAY03", options());  // the system sleeper: a real 5 s wait
     r.watch_renders(Json{{"project", "P"}, {"shoot_day", "D"}, {"outputs", {{{"label", "A"}}}}}, work / "out", 1);
