@@ -186,7 +186,9 @@ Json machine_status(const NodeConfig& cfg, const ProcessRunner& runner) {
     if (::statvfs(work.c_str(), &fs_info) == 0)
         out["free_gb"] = round1(double(fs_info.f_bavail) * double(fs_info.f_frsize) / 1e9);
     try {
-        const std::vector<std::string> argv = {"pgrep", "-x", "Resolve"};
+        // By its absolute path: a folder early on PATH cannot put another program in its place.
+        const std::string pgrep = base::find_program("pgrep").value_or(fs::path("pgrep")).string();
+        const std::vector<std::string> argv = {pgrep, "-x", "Resolve"};
         const base::ProcessOptions options{.timeout = PGREP_TIMEOUT};
         const base::ProcessResult r = runner ? runner(argv, options) : base::run_process(argv, options);
         if (!r.timed_out) out["resolve_open"] = r.exit_code == 0;

@@ -470,12 +470,16 @@ TEST(MachineStatus, ScriptedPgrepAndMissingFolder) {
         };
     };
     Json s = machine_status(c, answer({.exit_code = 0}));
-    EXPECT_EQ(asked, (std::vector<std::string>{"pgrep", "-x", "Resolve"}));
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(fs::path(asked[0]).filename(), "pgrep");
+    EXPECT_EQ(asked[1], "-x");
+    EXPECT_EQ(asked[2], "Resolve");
     EXPECT_EQ(limit, std::chrono::seconds(5));
     EXPECT_EQ(s["node_version"], "0.1.0");
     EXPECT_TRUE(s["free_gb"].is_number());
     EXPECT_EQ(s["resolve_open"], true);
     EXPECT_EQ(machine_status(c, answer({.exit_code = 1}))["resolve_open"], false);
+    if (base::find_program("pgrep")) EXPECT_TRUE(machine_status(c)["resolve_open"].is_boolean());  // the real one
     EXPECT_FALSE(machine_status(c, answer({.exit_code = -1, .timed_out = true})).contains("resolve_open"));
     EXPECT_FALSE(machine_status(c, [](const auto&, const auto&) -> base::ProcessResult {
                      throw base::Error("cannot start pgrep");
