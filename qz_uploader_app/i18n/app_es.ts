@@ -125,4 +125,51 @@
         <translation>Conectado a Varnex</translation>
     </message>
 </context>
+<context>
+    <name>qz::app::UpdateBanner</name>
+    <message>
+        <source>QZ Ferrix %1 is available (you have %2).</source>
+        <translation>QZ Ferrix %1 está disponible (tienes la versión %2).</translation>
+    </message>
+    <message>
+        <source>Downloading QZ Ferrix %1… %2%</source>
+        <translation>Descargando QZ Ferrix %1… %2%</translation>
+    </message>
+    <message>
+        <source>Downloading QZ Ferrix %1…</source>
+        <translation>Descargando QZ Ferrix %1…</translation>
+    </message>
+    <message>
+        <source>Installing QZ Ferrix %1…</source>
+        <translation>Instalando QZ Ferrix %1…</translation>
+    </message>
+    <message>
+        <source>Restarting QZ Ferrix…</source>
+        <translation>Reiniciando QZ Ferrix…</translation>
+    </message>
+    <message>
+        <source>Could not update automatically: %1. Download it and install it by hand.</source>
+        <translation>No se pudo actualizar automáticamente: %1. Descarga la versión e instálala manualmente.</translation>
+    </message>
+    <message>
+        <source>Download</source>
+        <translation>Descargar</translation>
+    </message>
+    <message>
+        <source>Update when the job finishes</source>
+        <translation>Actualizar al terminar el trabajo</translation>
+    </message>
+    <message>
+        <source>Update now</source>
+        <translation>Actualizar ahora</translation>
+    </message>
+    <message>
+        <source>Could not check for updates: %1</source>
+        <translation>No se pudo buscar actualizaciones: %1</translation>
+    </message>
+    <message>
+        <source>QZ Ferrix %1 is the latest version.</source>
+        <translation>QZ Ferrix %1 es la versión más reciente.</translation>
+    </message>
+</context>
 </TS>

@@ -3,6 +3,7 @@
 #include "qz_uploader_app/ui/placeholder_page.hpp"
 #include "qz_uploader_app/ui/sign_in_page.hpp"
 #include "qz_uploader_app/ui/translations.hpp"
+#include "qz_uploader_app/ui/update_banner.hpp"
 #include "qz_uploader_app/ui/view.hpp"
 #include "qz_uploader_app/ui/window.hpp"
 
@@ -138,6 +139,7 @@ QzUploaderApp::QzUploaderApp(Services services, QWidget* parent)
     services_.pages = pages_;
     services_.dialogs = dialogs_;
     services_.snack = snack_;
+    bannerLayout->addWidget(new UpdateBanner(services_, nullptr, banner_));
 
     root_ = new Root(services_);
     pages_->setBase(root_);

@@ -327,16 +327,17 @@ public:
     // answers the manifest, GET /ferrix/{name} an archive, both without authentication.
 
     //! The manifest's body exactly as given (404 "Not Found" until one is set).
-    void set_update_manifest(std::string body);
+    void set_update_manifest_text(std::string body);
     void set_update_manifest(const base::Json& manifest);
     //! Serves the file at /ferrix/{name}, read when asked; returns the full address (call it
     //! after start).
     std::string add_update_archive(std::string name, std::string file);
-    //! How the archive route misbehaves (all off by default).
+    //! How the archive route misbehaves (all off by default). Knobs set later clear a stall
+    //! without `stall_after`: its answer then goes on.
     struct UpdateKnobs {
         bool no_length = false;                  //!< chunked, without a Content-Length
         std::optional<std::size_t> cut_after;    //!< the connection is cut after this many bytes
-        std::optional<std::size_t> stall_after;  //!< after this many bytes, silence until the server stops
+        std::optional<std::size_t> stall_after;  //!< after this many bytes, nothing until cleared
         bool redirect = false;                   //!< 302 to /ferrix/moved/{name}, which serves it
     };
     void set_update_knobs(UpdateKnobs knobs);

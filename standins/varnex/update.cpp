@@ -42,13 +42,13 @@ void Server::install_update_routes() {
         "GET", "/ferrix/moved/{name}", [archive](const Call& call) { return archive(call, true); }, Auth::None);
 }
 
-void Server::set_update_manifest(std::string body) {
+void Server::set_update_manifest_text(std::string body) {
     std::lock_guard lock(mutex_);
     update_manifest_ = std::move(body);
 }
 
 void Server::set_update_manifest(const base::Json& manifest) {
-    set_update_manifest(base::dump_json(manifest));
+    set_update_manifest_text(base::dump_json(manifest));
 }
 
 std::string Server::add_update_archive(std::string name, std::string file) {
@@ -59,8 +59,11 @@ std::string Server::add_update_archive(std::string name, std::string file) {
 }
 
 void Server::set_update_knobs(UpdateKnobs knobs) {
-    std::lock_guard lock(mutex_);
-    update_knobs_ = knobs;
+    {
+        std::lock_guard lock(mutex_);
+        update_knobs_ = knobs;
+    }
+    stopping_cv_.notify_all();
 }
 
 void Server::stream_file(const Reply& reply, httplib::Response& res) {
@@ -76,14 +79,17 @@ void Server::stream_file(const Reply& reply, httplib::Response& res) {
         return;
     }
     const std::size_t cut = std::min<std::size_t>(reply.cut_after.value_or(size), size);
-    const auto stall = reply.stall_after;
+    // The stall lasts until the server stops (the connection then ends) or the test clears the
+    // knob (the rest then goes out).
+    auto stall = std::make_shared<std::optional<std::size_t>>(reply.stall_after);
     // Sends from `offset` up to the next stop (the cut, the stall or the end); false ends the
     // connection.
     auto send = [this, file, size, cut, stall](std::size_t offset, httplib::DataSink& sink) {
-        if (stall && offset >= *stall) {
+        if (*stall && offset >= **stall) {
             std::unique_lock lock(mutex_);
-            stopping_cv_.wait(lock, [this] { return stopping_; });
-            return false;
+            stopping_cv_.wait(lock, [this] { return stopping_ || !update_knobs_.stall_after; });
+            if (stopping_) return false;
+            stall->reset();
         }
         if (offset >= cut) {
             if (cut < size) return false;
@@ -91,7 +97,7 @@ void Server::stream_file(const Reply& reply, httplib::Response& res) {
             return true;
         }
         std::size_t until = cut;
-        if (stall && *stall > offset) until = std::min(until, *stall);
+        if (*stall && **stall > offset) until = std::min(until, **stall);
         std::string buffer(std::min<std::size_t>(until - offset, 1 << 20), '\0');
         if (std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0) return false;
         const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());

@@ -469,8 +469,7 @@ TEST_F(SwapScriptTest, SwapsOnceTheAppHasEndedAndRelaunches) {
         EXPECT_EQ(readText(app / "qz-ferrix.version"), "0.2.39\n");
         EXPECT_FALSE(fs::exists(staged));
         EXPECT_FALSE(fs::exists(app.string() + ".old"));
-        ASSERT_TRUE(test::spinUntil([&] { return fs::exists(relaunched); }));
-        EXPECT_EQ(readText(relaunched), "started\n");
+        ASSERT_TRUE(test::spinUntil([&] { return readText(relaunched) == "started\n"; }));
     }
 }
 
@@ -487,7 +486,7 @@ TEST_F(SwapScriptTest, ANewAppThatVanishesPutsTheOldOneBack) {
     ASSERT_TRUE(script_.waitForFinished(30000));
     EXPECT_EQ(readText(app / "qz-ferrix.version"), "0.2.38\n");
     EXPECT_FALSE(fs::exists(app.string() + ".old"));
-    ASSERT_TRUE(test::spinUntil([&] { return fs::exists(relaunched); }));
+    ASSERT_TRUE(test::spinUntil([&] { return readText(relaunched) == "started\n"; }));
 }
 
 TEST_F(SwapScriptTest, GivesUpAfterTheWaitCount) {
@@ -537,7 +536,7 @@ TEST_F(SelfUpdaterTest, RestartStartsTheScriptAndEndsTheApp) {
     EXPECT_EQ(exits, std::vector<int>{0});
     sleeper.kill();
     sleeper.waitForFinished();
-    ASSERT_TRUE(test::spinUntil([&] { return fs::exists(relaunched); }));
+    ASSERT_TRUE(test::spinUntil([&] { return readText(relaunched) == "started\n"; }));
     EXPECT_EQ(readText(copy / "qz-ferrix.version"), "0.2.39\n");
     EXPECT_FALSE(fs::exists(copy.string() + ".old"));
     EXPECT_FALSE(fs::exists(root_->path() / "swapped" / ".QZ-Ferrix.update"));
