@@ -13,6 +13,7 @@
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/policy.hpp"
 #include "qz_uploader/report.hpp"
+#include "qz_uploader/s3/aws_profile.hpp"
 #include "qz_uploader/s3/sts.hpp"
 #include "qz_uploader/scan.hpp"
 #include "qz_uploader/state.hpp"
@@ -194,32 +195,6 @@ std::string ticket_session_name(std::string_view day) {
     return name;
 }
 
-namespace {
-
-// The [profile] section of an AWS shared credentials file, keys as written.
-std::optional<std::map<std::string, std::string>> read_profile(const std::string& text, const std::string& profile) {
-    std::optional<std::map<std::string, std::string>> found;
-    bool inside = false;
-    std::istringstream lines(text);
-    std::string raw;
-    while (std::getline(lines, raw)) {
-        const std::string line = base::trim(raw);
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-        if (line.front() == '[' && line.back() == ']') {
-            inside = base::trim(line.substr(1, line.size() - 2)) == profile;
-            if (inside && !found) found.emplace();
-            continue;
-        }
-        if (!inside) continue;
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        (*found)[base::trim(line.substr(0, eq))] = base::trim(line.substr(eq + 1));
-    }
-    return found;
-}
-
-}  // namespace
-
 s3::AwsCredentials admin_credentials(const std::function<std::optional<std::string>(const std::string&)>& env) {
     auto value = [&](const std::string& name) {
         auto v = env(name);
@@ -243,7 +218,7 @@ s3::AwsCredentials admin_credentials(const std::function<std::optional<std::stri
         if (named) throw base::Error(fmt::format("AWS profile '{}': there is no {}", profile, file.string()));
         throw base::Error(std::string(NONE));
     }
-    const auto section = read_profile(read_credentials_file(file), profile);
+    const auto section = s3::parse_section(read_credentials_file(file), profile);
     if (!section) {
         if (named) throw base::Error(fmt::format("AWS profile '{}' not found in {}", profile, file.string()));
         throw base::Error(std::string(NONE));

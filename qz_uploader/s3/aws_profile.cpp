@@ -41,9 +41,24 @@ std::optional<std::map<std::string, std::string>> read_section(const fs::path& f
     if (file.empty() || !fs::is_regular_file(file, ec)) return std::nullopt;
     if (fs::file_size(file, ec) > MAX_FILE || ec)
         throw base::Error(fmt::format("cannot read {}: not an AWS credentials file", file.string()));
-    std::istringstream lines(base::read_file(file));
+    return parse_section(base::read_file(file), title);
+}
+
+std::optional<AwsCredentials> keys_of(const std::map<std::string, std::string>& section) {
+    auto key = [&](const char* name) {
+        auto it = section.find(name);
+        return it == section.end() ? std::string() : it->second;
+    };
+    if (key("aws_access_key_id").empty() || key("aws_secret_access_key").empty()) return std::nullopt;
+    return AwsCredentials{key("aws_access_key_id"), key("aws_secret_access_key"), key("aws_session_token")};
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> parse_section(std::string_view text, std::string_view title) {
     std::optional<std::map<std::string, std::string>> found;
     bool inside = false;
+    std::istringstream lines{std::string(text)};
     std::string raw;
     while (std::getline(lines, raw)) {
         const std::string line = base::trim(raw);
@@ -60,17 +75,6 @@ std::optional<std::map<std::string, std::string>> read_section(const fs::path& f
     }
     return found;
 }
-
-std::optional<AwsCredentials> keys_of(const std::map<std::string, std::string>& section) {
-    auto key = [&](const char* name) {
-        auto it = section.find(name);
-        return it == section.end() ? std::string() : it->second;
-    };
-    if (key("aws_access_key_id").empty() || key("aws_secret_access_key").empty()) return std::nullopt;
-    return AwsCredentials{key("aws_access_key_id"), key("aws_secret_access_key"), key("aws_session_token")};
-}
-
-}  // namespace
 
 EnvLookup process_environment() {
     return [](const std::string& name) -> std::optional<std::string> {

@@ -14,8 +14,10 @@
 #include "qz_uploader/s3/sigv4.hpp"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qz::s3 {
 
@@ -24,6 +26,11 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 
 //! The process's own environment.
 EnvLookup process_environment();
+
+//! The keys of the section "[title]" of an AWS credentials or config file's text (first of
+//! several sections of that title; later keys of it replace earlier ones); nullopt when none.
+//! Lines beginning "#" or ";" are comments.
+std::optional<std::map<std::string, std::string>> parse_section(std::string_view text, std::string_view title);
 
 struct ProfileLookup {
     //! A section of that name stands in the credentials or the config file.
