@@ -5,6 +5,7 @@
 #include "qz_dailies_node/resolve_python.hpp"
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "qz_dailies_node/resolve_job.hpp"
 #include "tests/support/support.hpp"
 
@@ -141,6 +142,27 @@ TEST(ResolvePython, InterpreterLeavesSigintToTheProcess) {
     struct sigaction current {};
     ASSERT_EQ(sigaction(SIGINT, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
+TEST(ResolvePython, StreamsWriteLinesToPythonsConsole) {
+    test::TempDir dir;
+    // A host whose console is Python's own streams (here files the module puts in their place).
+    const std::string module =
+        "import sys\n"
+        "sys.stdout = open(" +
+        base::quote_literal((dir / "out.txt").string()) +
+        ", 'w', encoding='utf-8')\n"
+        "sys.stderr = open(" +
+        base::quote_literal((dir / "err.txt").string()) +
+        ", 'w', encoding='utf-8')\n"
+        "def scriptapp(name):\n    return None\n";
+    setenv("RESOLVE_SCRIPT_API", api_with_module(dir, module).c_str(), 1);
+    EXPECT_THAT(connect_error(), StartsWith("Resolve no responde"));
+    const PythonStreams streams = python_streams();
+    streams.out("▶ project");
+    streams.err("  ✗ no se pudo crear el proyecto");
+    EXPECT_EQ(base::read_file(dir / "out.txt"), "▶ project\n");
+    EXPECT_EQ(base::read_file(dir / "err.txt"), "  ✗ no se pudo crear el proyecto\n");
 }
 
 TEST(ResolvePython, CallsByNameWithPythonsExceptionsAndTypes) {
