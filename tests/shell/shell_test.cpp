@@ -1,14 +1,18 @@
 // The shell's composition on the offscreen platform: the main window's size, limits and title,
-// App's frame inside it with the sign-in page for a session without a token, and the folder
-// chooser answering through its dialog without a nested event loop.
+// App's frame inside it with the sign-in page for a session without a token, a stored language
+// reaching the pages and the controller, and the folder chooser answering through its dialog
+// without a nested event loop.
 
 #include "shell/shell.hpp"
+#include "qz_uploader_app/core/locale_service.hpp"
 #include "qz_uploader_app/core/memory_platform.hpp"
+#include "qz_uploader_app/state/upload_controller.hpp"
 #include "shell/file_chooser.hpp"
 #include "tests/app/ui/ui_test.hpp"
 
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -36,6 +40,33 @@ TEST(Shell, MainWindowHoldsAppOnTheSignInPage) {
     // Closing the only window ends the application.
     QTimer::singleShot(0, window.get(), &QWidget::close);
     EXPECT_EQ(QApplication::exec(), 0);
+}
+
+TEST(Shell, AStoredLanguageReachesThePagesAndTheController) {
+    app::test::uiApp();
+    qputenv("QZ_VARNEX_URL", "http://127.0.0.1:9");
+    qputenv("QZ_UPDATE_URL", "http://127.0.0.1:9");
+    app::ScriptedFileChooser chooser;
+    app::MemoryKeychain keychain;
+    app::MemoryPreferences prefs;
+    prefs.setString("qz_locale", "es");
+    app::RecordingUrlOpener opener;
+    const app::Platform platform{&chooser, &keychain, &prefs, &opener};
+    auto window = openMainWindow(platform);
+    window->show();
+    QPushButton* submit = nullptr;
+    ASSERT_TRUE(app::test::spinUntil([&] {
+        submit = window->findChild<QPushButton*>("signin.submit");
+        return submit && submit->text() == "Iniciar sesión";
+    }));
+    auto* controller = window->findChild<app::UploadController*>();
+    ASSERT_NE(controller, nullptr);
+    EXPECT_EQ(controller->language(), "es");
+    auto* locale = window->findChild<app::LocaleService*>();
+    ASSERT_NE(locale, nullptr);
+    locale->choose("en");
+    EXPECT_EQ(controller->language(), "en") << "told inside the notification";
+    ASSERT_TRUE(app::test::spinUntil([&] { return submit->text() == "Sign in"; }));
 }
 
 struct Answer {
