@@ -240,6 +240,9 @@ TEST(ResolveJobEngine, SoundDayCorrectionsCoverageSyncSceneAndTake) {
     EXPECT_EQ(m.data["phases"]["audio_offsets"]["wavs_shifted"], 4);
     EXPECT_EQ(m.data["phases"]["audio_offsets"]["rules"], 0);
     EXPECT_EQ(m.data["muted"], Json::array());
+    EXPECT_THAT(day.out.lines(), Contains("Sincronía: A001C002 sin WAV que lo cubra según Resolve (TC "
+                                          "10:05:00:00–10:05:10:00); cercanos: T003.WAV (10:09:59:00), T002.WAV "
+                                          "(09:59:59:00)"));
 
     // Coverage without the off-speed clip.
     const Json& check = m.data["audio_check"];
