@@ -479,8 +479,7 @@ std::set<std::string> scene_take_phase(Job& job) {
                 frames = 0;
                 fps = 24.0;
             }
-            if (const Offspeed* off = job.offspeed.find(clip))
-                frames = realtime_frames(frames, off->clip_fps, off->camera_fps);
+            if (const Offspeed* off = job.offspeed.find(clip)) frames = realtime_frames(frames, fps, off->camera_fps);
             if (frames > 0) {
                 if (const auto found = order::scene_take_by_timecode(start, frames, sound_rows, fps)) {
                     if (scene.empty()) scene = found->scene;

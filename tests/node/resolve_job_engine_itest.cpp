@@ -216,6 +216,10 @@ struct SoundDay : Day {
         write_sound(sound_dir(), "T005.WAV", at(23, 59, 59) + 20.0 / 24, 0.5);
         test::write_file(ocf_dir() / "camera_report.csv",
                          "Roll,Clip,Scene,Take,Lens\nA001,3,47/1,7,Cooke 32mm\nA001,4,47/1,,\n");
+        // The off-speed clip's 240 frames last 120 on real-time timecode: only T011 overlaps them.
+        test::write_file(ocf_dir() / "sound_report.csv",
+                         "File Name,Scene,Take,Start TC,Length\nT010.WAV,88,1,10:05:06:00,00:00:04\n"
+                         "T011.WAV,77,2,10:05:04:00,00:00:02\n");
         test::write_file(dir / "sync_offsets.json", R"({"default": 6})");
         order.sync_fixes = dir / "sync_offsets.json";
         config = {
@@ -274,6 +278,9 @@ TEST(ResolveJobEngine, SoundDayCorrectionsCoverageSyncSceneAndTake) {
     EXPECT_EQ(st["clips"], 4);
     EXPECT_EQ(st["from_wav"], 3);
     EXPECT_EQ(st["from_camera_report"], 1);
+    EXPECT_EQ(st["from_report"], 1);
+    EXPECT_EQ(st["report_rows"], 2);
+    EXPECT_THAT(day.calls_on("SetMetadata", "A001C002"), Contains(Json::array({"Scene", "77"})));
     EXPECT_EQ(st["mos"], 1);
     EXPECT_EQ(check["mos"], Json::array({"A001C003"}));
 
