@@ -330,6 +330,30 @@ TEST(ResolveJobEngine, SyncFailures) {
     }
 }
 
+TEST(ResolveJobEngine, MetadataFromTheDitCsvTheMapAndTheLut) {
+    Day day;
+    write_clip(day.card(), {"A001C001", "10:00:00:00", 24});
+    write_clip(day.card(), {"A001C002", "10:01:00:00", 24});
+    day.order.metadata_csv = test::write_file(day.dir / "dit.csv",
+                                              "Name,Scene,Camera,Notes,Unit\n"
+                                              "A001C001,12A,ALEXA 35,,Segunda unidad\n"
+                                              "A001C002,,,buena,\n");
+    day.order.metadata_map = {{"Scene", "Scene"}, {"Camera Type", "Camera"}, {"Comments", "Notes"}, {"Unidad", "Unit"}};
+    day.order.lut = test::write_file(day.dir / "show_look.cube", "LUT_3D_SIZE 2\n");
+    const Manifest m = day.run();
+
+    EXPECT_EQ(m.data["clips"]["A001C001"]["metadata"].dump(),
+              R"({"Scene":"12A","Camera Type":"ALEXA 35","Shoot Day":"DAY 03","LUT Used":"show_look"})");
+    EXPECT_EQ(m.data["clips"]["A001C001"]["metadata_rejected"].dump(), R"({"Unidad":"Segunda unidad"})");
+    EXPECT_EQ(m.data["clips"]["A001C002"]["metadata"].dump(),
+              R"({"Comments":"buena","Shoot Day":"DAY 03","LUT Used":"show_look"})");
+    EXPECT_FALSE(m.data["clips"]["A001C002"].contains("metadata_rejected"));
+    EXPECT_EQ(m.data["phases"]["metadata"]["clips_with_metadata"], 2);
+    EXPECT_EQ(m.data["phases"]["metadata"]["rows_in_source"], 2);
+    EXPECT_EQ(m.data["phases"]["metadata"]["rejected"], Json::array({"Unidad"}));
+    EXPECT_THAT(m.data["errors"], ElementsAre("SetMetadata rechazó las claves: ['Unidad']"));
+}
+
 TEST(ResolveJobEngine, EmptyAndMalformedPropertiesReadAsDefaults) {
     Day day;
     day.with_sound();
