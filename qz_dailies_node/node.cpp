@@ -566,7 +566,7 @@ void ByteCounter::plan(std::uint64_t bytes) {
 }
 
 fetch::Progress ByteCounter::progress() {
-    return [this](std::uint64_t bytes) { (*this)(bytes); };
+    return [self = shared_from_this()](std::uint64_t bytes) { (*self)(bytes); };
 }
 
 ProgressReporter::ProgressReporter(const NodeConfig& cfg, std::string day, ReporterOptions options)

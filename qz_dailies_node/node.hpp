@@ -295,7 +295,7 @@ struct ReporterOptions {
 class ProgressReporter;
 
 //! Bytes of one transfer phase; safe from several threads at once.
-class ByteCounter {
+class ByteCounter : public std::enable_shared_from_this<ByteCounter> {
 public:
     ByteCounter(ProgressReporter& reporter, std::string phase, std::uint64_t total, ProgressFields fields);
     //! Adds the bytes just done and updates.
@@ -303,7 +303,7 @@ public:
     //! Sets the total to the bytes really to be done and updates at once (forced).
     void plan(std::uint64_t bytes);
     std::uint64_t done() const { return done_.load(); }
-    //! A progress function for the transfers.
+    //! A progress function for the transfers; it holds the counter (made by bytes_counter).
     fetch::Progress progress();
 
 private:
