@@ -61,7 +61,7 @@ void start_once() {
 std::string text_of(const py::handle& value) {
     try {
         return py::str(value).cast<std::string>();
-    } catch (const py::error_already_set&) {
+    } catch (const std::exception&) {
         return "<" + std::string(Py_TYPE(value.ptr())->tp_name) + ">";
     }
 }
@@ -171,6 +171,9 @@ public:
             return convert(result);
         } catch (py::error_already_set& e) {
             throw CallError(exception_text(e));
+        } catch (const py::cast_error& e) {
+            // A text that is not valid Unicode, a value no C++ type holds.
+            throw TypeError(fmt::format("{}: {}", method, e.what()));
         }
     }
 

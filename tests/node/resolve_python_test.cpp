@@ -75,6 +75,10 @@ class Project:
 
 class Manager:
     def CreateProject(self, name): return Project() if name != "taken" else None
+    def LoadProject(self, name): return BadTextProject()
+
+class BadTextProject(Project):
+    def GetName(self): return "bad \udcff text"   # a lone surrogate: no UTF-8 form
 
 class App:
     AUDIO_SYNC_MODE = 1
@@ -196,6 +200,12 @@ TEST(ResolvePython, CallsByNameWithPythonsExceptionsAndTypes) {
     auto pm = resolve->GetProjectManager();
     ASSERT_TRUE(pm);
     EXPECT_EQ(pm->CreateProject("taken"), nullptr);
+    try {
+        pm->LoadProject("old")->GetName();
+        FAIL();
+    } catch (const TypeError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("GetName"));
+    }
     auto project = pm->CreateProject("day");
     ASSERT_TRUE(project);
     EXPECT_TRUE(project->SetSetting("timelineFrameRate", 24));  // a truthy answer is success
