@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pybind11/embed.h>
 
 #include <unistd.h>
 #include <csignal>
@@ -146,6 +147,22 @@ TEST(ResolvePython, InterpreterLeavesSigintToTheProcess) {
     struct sigaction current {};
     ASSERT_EQ(sigaction(SIGINT, nullptr, &current), 0);
     EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
+TEST(ResolvePython, AnObjectAPythonHostHandsOverIsWrapped) {
+    start_python();
+    ResolvePtr resolve;
+    {
+        pybind11::gil_scoped_acquire gil;
+        pybind11::dict scope;
+        pybind11::exec("class App:\n    def GetProductName(self): return 'Host'\nresolve = App()\n", scope);
+        resolve = wrap_python_resolve(scope["resolve"].ptr());
+        EXPECT_EQ(wrap_python_resolve(Py_None), nullptr);
+    }
+    // Called and dropped without the GIL: the wrapper takes it itself.
+    EXPECT_EQ(resolve->GetProductName(), "Host");
+    EXPECT_THROW(resolve->GetVersionString(), CallError);  // AttributeError
+    resolve.reset();
 }
 
 TEST(ResolvePython, StreamsWriteLinesToPythonsConsole) {
