@@ -128,6 +128,10 @@ void set_process_engine(std::shared_ptr<Engine> engine) {
 void bind_module(py::module_& m) {
     m.doc() = "DaVinci Resolve's scripting module (QZ stand-in)";
     m.def("scriptapp", &scriptapp, py::arg("name"));
+    // Renders still running when Python exits are stopped, not left behind as orphans.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        if (process_engine) process_engine->stop_renders();
+    }));
     // Drops the process's engine so the next scriptapp makes a fresh one.
     m.def("_standin_reset", [] {
         if (!process_engine_fixed) {

@@ -34,6 +34,11 @@ enum class FaultKind {
     Short,  //!< a render job ends "Complete" with half its frames
 };
 
+//! A fault hits a call when `call` names it, `object` (when given) names the object called
+//! (a media-pool item's or timeline's name, a project's name) and `arg` (when given) equals the
+//! call's first argument as text. Special cases: an "ImportMedia" fault with an `arg` leaves out
+//! the file of that name or path; a "Render" fault matches a job by `arg` = its custom name and
+//! `object` = its first clip's name, and `kind` "fail" or "short" decides how it ends.
 struct Fault {
     std::string call;                //!< API method name, or "Render" for a render job
     std::optional<std::string> arg;  //!< first argument as text ("" = called without one); absent matches any

@@ -125,10 +125,13 @@ Json altered(const std::optional<Fault>& f, Json v) {
     if (v.is_number_integer()) return v.get<std::int64_t>() + 1;
     if (v.is_number()) return v.get<double>() + 1;
     if (v.is_object()) {
-        for (auto& [k, member] : v.items()) {
-            if (member.is_number()) {
-                member = altered(f, member);
-                break;
+        // A map reads back with its first number (else its first text) altered.
+        for (const bool numbers : {true, false}) {
+            for (auto& [k, member] : v.items()) {
+                if (numbers ? member.is_number() : member.is_string()) {
+                    member = altered(f, member);
+                    return v;
+                }
             }
         }
     }

@@ -276,6 +276,25 @@ TEST_F(EngineTest, TimelinesKeepItemsInOrderAndStartTimecodeMovesThemAll) {
     EXPECT_EQ(t->GetOutputBlanking(), (Json{{"Top", 0}, {"Bottom", 1080}, {"Left", 0}, {"Right", 1920}}));
 }
 
+TEST_F(EngineTest, RenderPresetsFormatsAndCodecs) {
+    auto e = engine();
+    auto p = std::dynamic_pointer_cast<Project>(project(e));
+    EXPECT_EQ(p->GetRenderFormats()["MXF OP1A"], "mxf_op1a");
+    EXPECT_EQ(p->GetRenderCodecs("mxf_op1a")["DNxHR HQ"], "DNxHRHQ");
+    EXPECT_TRUE(p->GetRenderCodecs("avi").empty());
+    ASSERT_TRUE(p->LoadRenderPreset("YouTube - 1080p"));
+    EXPECT_EQ(p->GetCurrentRenderFormatAndCodec(), (Json{{"format", "mp4"}, {"codec", "H264"}}));
+    EXPECT_FALSE(p->LoadRenderPreset("No Such Preset"));
+    EXPECT_TRUE(p->SetCurrentRenderFormatAndCodec("QuickTime", "Apple ProRes 422 LT"));
+    EXPECT_EQ(p->GetCurrentRenderFormatAndCodec(), (Json{{"format", "mov"}, {"codec", "ProRes422LT"}}));
+    EXPECT_FALSE(p->SetCurrentRenderFormatAndCodec("mp4", "ProRes422HQ"));
+    ASSERT_TRUE(p->SaveAsNewRenderPreset("Dailies LT"));
+    EXPECT_FALSE(p->SaveAsNewRenderPreset("Dailies LT"));
+    const auto presets = p->GetRenderPresetList();
+    EXPECT_NE(std::find(presets.begin(), presets.end(), "Dailies LT"), presets.end());
+    EXPECT_FALSE(p->AddRenderJob());  // no timeline, no target folder
+}
+
 TEST_F(EngineTest, FaultSwitchesPerCallAndName) {
     Config c;
     c.faults = {
