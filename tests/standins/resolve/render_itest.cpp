@@ -112,6 +112,22 @@ TEST_F(RenderTest, FramesAndTimecodeOfTheMarkedRange) {
     EXPECT_EQ(stream_of(doc, "audio"), nullptr);  // no sound to export
 }
 
+TEST_F(RenderTest, SelectAllFramesRendersTheWholeTimelineOfTwoClips) {
+    start();
+    auto clips = p->GetMediaPool()->ImportMedia({test::make_clip(dir / "A.mov", {.frames = 12}).string(),
+                                                 test::make_clip(dir / "B.mov", {.frames = 12}).string()});
+    auto t = timeline(clips);
+    const auto status = render(0, 0, "day", {{"SelectAllFrames", true}});
+    ASSERT_EQ(status["JobStatus"], "Complete") << status.dump();
+    const Json doc = probe(dir / "out/day.mov");
+    EXPECT_EQ(stream_of(doc, "video")->value("nb_read_frames", ""), "24");
+    EXPECT_EQ(timecode_of(doc), "01:00:00:00");
+    const auto jobs = p->GetRenderJobList();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["MarkIn"], 86400);
+    EXPECT_EQ(jobs[0]["MarkOut"], 86423);
+}
+
 TEST_F(RenderTest, CdlFollowsItsFormulaAndBlankedRowsAreBlack) {
     start();
     auto clips = p->GetMediaPool()->ImportMedia(
