@@ -4,7 +4,6 @@
 #include "qz_uploader_app/core/varnex_api.hpp"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -19,6 +18,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,10 +40,9 @@ namespace fs = std::filesystem;
 constexpr const char* kArchiveName = "QZ-Ferrix.tar.gz";
 constexpr const char* kScriptName = "swap.sh";
 constexpr const char* kExecutable = "bin/qz-ferrix";
-// Arriving bytes waiting for the writer: past this the reply is no longer read, and Qt stops
-// reading the socket once its own buffer (kReadBuffer) is full.
-constexpr qsizetype kQueueLimit = 32 << 20;
+// Qt stops reading the socket once its own buffer holds this much unread.
 constexpr qint64 kReadBuffer = 4 << 20;
+constexpr qsizetype kBatch = 1 << 20;
 
 //! A failure of the file system; shown as "no permission to replace the app ({reason})".
 class FileSystemError : public std::runtime_error {
@@ -102,7 +101,8 @@ private:
 // Writes the arriving bytes to the download and hashes them on a thread of its own.
 class DownloadSink {
 public:
-    explicit DownloadSink(const std::string& path) {
+    //! `limit`: queued bytes past which the reply is no longer read.
+    DownloadSink(const std::string& path, qsizetype limit) : limit_(limit) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd_ < 0) throw FileSystemError(systemReason(errno));
         thread_ = std::jthread([this](std::stop_token stop) { drain(stop); });
@@ -123,15 +123,18 @@ public:
         wake_.notify_all();
         return true;
     }
-    bool full() const {
+    //! True when the writer is behind; it then calls onRoom's callback once it has caught up.
+    bool full() {
         std::lock_guard lock(mutex_);
-        return queued_ >= kQueueLimit;
+        if (queued_ < limit_) return false;
+        wantRoom_ = true;
+        return true;
     }
     std::optional<std::string> error() const {
         std::lock_guard lock(mutex_);
         return error_;
     }
-    //! Called on the GUI thread whenever the queue falls below half its limit after being full.
+    //! Called on the GUI thread when the queue falls below half its limit after full() said so.
     void onRoom(std::function<void()> callback) { room_ = std::move(callback); }
     //! Ends the writing once the queue is empty; completes with the lower-case SHA-256.
     Completion<std::string>& finish() {
@@ -143,8 +146,10 @@ public:
 
 private:
     void drain(std::stop_token stop) {
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        bool wasFull = false;
+        // OpenSSL's SHA-256 keeps up with a local network where Qt's own does not (about ten
+        // times its speed on machines with SHA instructions).
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        const bool hashing = hash && EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) == 1;
         for (;;) {
             QByteArray piece;
             {
@@ -152,7 +157,6 @@ private:
                 wake_.wait(lock, [&] { return stop.stop_requested() || closing_ || !pieces_.empty(); });
                 if (stop.stop_requested()) return;
                 if (pieces_.empty()) break;  // closing and nothing left
-                wasFull = wasFull || queued_ >= kQueueLimit;
                 piece = std::move(pieces_.front());
                 pieces_.pop_front();
             }
@@ -163,7 +167,8 @@ private:
                 if (n < 0) failure = systemReason(errno);
                 if (n > 0) done += n;
             }
-            if (!failure) hash.addData(QByteArrayView(piece));
+            if (!failure && (!hashing || EVP_DigestUpdate(hash.get(), piece.constData(), piece.size()) != 1))
+                failure = "the download's digest could not be taken";
             std::lock_guard lock(mutex_);
             queued_ -= piece.size();
             if (failure) {
@@ -171,8 +176,8 @@ private:
                 pieces_.clear();
                 queued_ = 0;
             }
-            if (wasFull && queued_ < kQueueLimit / 2) {
-                wasFull = false;
+            if (wantRoom_ && queued_ < limit_ / 2) {
+                wantRoom_ = false;
                 post([this] {
                     if (room_) room_();
                 });
@@ -180,7 +185,12 @@ private:
         }
         std::optional<std::string> failure = error();
         if (!failure && ::close(std::exchange(fd_, -1)) != 0) failure = systemReason(errno);
-        const std::string digest = hash.result().toHex().toStdString();
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!failure && (!hashing || EVP_DigestFinal_ex(hash.get(), md, &length) != 1))
+            failure = "the download's digest could not be taken";
+        const std::string digest =
+            QByteArray(reinterpret_cast<const char*>(md), static_cast<qsizetype>(length)).toHex().toStdString();
         post([this, failure, digest] {
             if (failure)
                 digest_.fail(std::make_exception_ptr(FileSystemError(*failure)));
@@ -191,12 +201,14 @@ private:
     void post(std::function<void()> call) { QMetaObject::invokeMethod(&relay_, std::move(call), Qt::QueuedConnection); }
 
     QObject relay_;
+    const qsizetype limit_;
     int fd_ = -1;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<QByteArray> pieces_;
     qsizetype queued_ = 0;
     bool closing_ = false;
+    bool wantRoom_ = false;
     std::optional<std::string> error_;
     std::function<void()> room_;
     Completion<std::string> digest_;
@@ -214,6 +226,7 @@ struct Transfer {
     qint64 received = 0;
     qint64 expected = 0;
     int lastPercent = -1;
+    QByteArray batch;
 };
 
 // --- Unpacking ------------------------------------------------------------------------------
@@ -541,7 +554,7 @@ QCoro::Task<std::string> SelfUpdater::prepare(AppUpdate update) {
 QCoro::Task<> SelfUpdater::download(const AppUpdate& update, const std::string& target) {
     QPointer<SelfUpdater> self(this);
     if (disposed_) throw SelfUpdateException("the update was stopped");
-    DownloadSink sink(target);
+    DownloadSink sink(target, static_cast<qsizetype>(options_.writeQueue));
     QNetworkRequest request(QUrl(QString::fromStdString(update.url)));
     request.setTransferTimeout(0);
     QNetworkReply* reply = network_->get(request);
@@ -573,7 +586,9 @@ QCoro::Task<> SelfUpdater::download(const AppUpdate& update, const std::string& 
             QByteArray piece = reply->read(kReadBuffer);
             if (transfer->status != 200) continue;  // an error page is not the download
             transfer->received += piece.size();
-            if (!sink.push(std::move(piece))) {
+            // Pieces go to the writer 1 MiB at a time: fewer wake-ups of its thread.
+            transfer->batch += piece;
+            if (transfer->batch.size() >= kBatch && !sink.push(std::exchange(transfer->batch, {}))) {
                 transfer->sinkFailed = true;
                 reply->abort();
                 return;
@@ -587,6 +602,8 @@ QCoro::Task<> SelfUpdater::download(const AppUpdate& update, const std::string& 
                 }
             }
         }
+        if (all && !transfer->batch.isEmpty() && !sink.push(std::exchange(transfer->batch, {})))
+            transfer->sinkFailed = true;
         if (reply->isRunning()) stall->start();
     };
     sink.onRoom([transfer, take] {

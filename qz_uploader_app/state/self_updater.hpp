@@ -74,6 +74,8 @@ public:
         std::string executable;
         //! A download that receives nothing for this long fails.
         std::chrono::milliseconds stallLimit{60'000};
+        //! Downloaded bytes waiting for the writer past which the download pauses.
+        std::size_t writeQueue = 32 << 20;
         //! The process the script waits for; 0: this one.
         std::int64_t processId = 0;
         SwapOptions swap;

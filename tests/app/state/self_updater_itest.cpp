@@ -181,12 +181,14 @@ TEST_F(SelfUpdaterTest, AGoodArchiveIsStagedBesideTheApp) {
         const char* name;
         standin::varnex::Server::UpdateKnobs knobs;
         bool upperCase;
+        std::size_t writeQueue = 32 << 20;
     };
     const std::vector<Row> rows = {
         {"plain", {}, false},
         {"an upper-case digest", {}, true},
         {"no Content-Length", {.no_length = true}, false},
         {"a redirect", {.redirect = true}, false},
+        {"a writer that falls behind", {}, false, 64 << 10},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -202,7 +204,9 @@ TEST_F(SelfUpdaterTest, AGoodArchiveIsStagedBesideTheApp) {
         auto update = serve(members);
         if (row.upperCase) update.sha256 = QString::fromStdString(update.sha256).toUpper().toStdString();
 
-        SelfUpdater updater(options());
+        auto o = options();
+        o.writeQueue = row.writeQueue;
+        SelfUpdater updater(o);
         ASSERT_EQ(updater.installed(), app().string());
         std::vector<std::pair<SelfUpdatePhase, std::optional<double>>> seen;
         QObject::connect(&updater, &Observable::changed,
