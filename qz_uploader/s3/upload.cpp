@@ -55,14 +55,15 @@ UploadResult upload_file(Client& client, std::string_view bucket, std::string_vi
                 const std::uint64_t offset = i * part_size;
                 const int number = static_cast<int>(i + 1);
                 Body body = Body::from_file(path, offset, std::min(part_size, size - offset));
+                // Read once for the checksum; the request's copy of the body keeps it.
+                const std::string crc = crc32_base64(body.crc32());
                 const UploadPartResult part = client.upload_part({.bucket = std::string(bucket),
                                                                   .key = std::string(key),
                                                                   .upload_id = upload_id,
                                                                   .part_number = number,
                                                                   .body = body,
                                                                   .on_sent = options.progress});
-                done[i] = {number, part.etag,
-                           part.checksum_crc32.empty() ? crc32_base64(body.crc32()) : part.checksum_crc32};
+                done[i] = {number, part.etag, part.checksum_crc32.empty() ? crc : part.checksum_crc32};
             } catch (...) {
                 std::lock_guard lock(mutex);
                 if (!first_error) first_error = std::current_exception();
