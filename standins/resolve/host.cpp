@@ -11,7 +11,6 @@
 
 #include <pybind11/embed.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -166,23 +166,26 @@ int main(int argc, char** argv) {
     say(engine->GetProductName() + " " + engine->GetVersionString() + " (stand-in) ready");
     show_menu(dir);
 
-    std::string pending;
-    bool input_open = true;
-    bool stop = false;
-    while (!stop) {
-        pollfd fds[2] = {{sfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (::poll(fds, input_open ? 2 : 1, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
+    // A stop signal ends the host at once, also while a script runs: renders are stopped (their
+    // ffmpeg ended) and Python is left as it is (never finalized).
+    const auto close_host = [engine] {
+        engine->stop_renders();
+        say("Resolve closed");
+        std::_Exit(0);
+    };
+    std::jthread stopper([sfd, close_host] {
+        signalfd_siginfo info;
+        while (::read(sfd, &info, sizeof info) < 0 && errno == EINTR) {
         }
-        if (fds[0].revents & POLLIN) break;
-        if (!input_open || !(fds[1].revents & (POLLIN | POLLHUP))) continue;
+        close_host();
+    });
+
+    std::string pending;
+    while (true) {
         char buffer[4096];
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-            input_open = false;
-            continue;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the end of input leaves the host running until a signal
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {
@@ -190,10 +193,7 @@ int main(int argc, char** argv) {
             pending.erase(0, nl + 1);
             if (line.size() > 3 && line.substr(line.size() - 3) == ".py") line.resize(line.size() - 3);
             if (line.empty()) continue;
-            if (line == "quit" || line == "exit") {
-                stop = true;
-                break;
-            }
+            if (line == "quit" || line == "exit") close_host();
             if (line == "list") {
                 show_menu(dir);
                 continue;
@@ -206,9 +206,6 @@ int main(int argc, char** argv) {
             run_script(dir, line, engine);
         }
     }
-    // Renders stop with the host; Python is left as it is (never finalized).
-    engine->stop_renders();
-    say("Resolve closed");
-    std::cout.flush();
-    std::_Exit(0);
+    stopper.join();
+    return 0;
 }

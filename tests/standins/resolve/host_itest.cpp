@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-TEST(ResolveHost, RunsAScriptOfItsMenuAndStopsOnSigterm) {
+TEST(ResolveHost, RunsAScriptOfItsMenuAndStopsOnSigtermEvenInsideOne) {
     TempDir dir;
     write_file(dir / "config.json", R"({"product": "DaVinci Resolve", "log": "calls.jsonl"})");
     write_file(dir / "Scripts/QZ_probe.py", R"(import json, os, sys
@@ -28,6 +28,8 @@ print(json.dumps({"file": __file__, "product": resolve.GetProductName(), "projec
                   "cwd_on_path": "" in sys.path or os.getcwd() in sys.path}), flush=True)
 )");
     write_file(dir / "Scripts/QZ_broken.py", "raise ValueError('no order here')\n");
+    write_file(dir / "Scripts/QZ_wait.py",
+               "import json, time\nprint(json.dumps({'waiting': True}), flush=True)\ntime.sleep(600)\n");
     write_file(dir / "Scripts/notes.txt", "not a script\n");
     AgentProcess host({(binary_dir() / "resolve/bin/Resolve").string(), "--scripts-dir", (dir / "Scripts").string()},
                       {.env = {{"QZ_RESOLVE_STANDIN", (dir / "config.json").string()}}});
@@ -46,6 +48,9 @@ print(json.dumps({"file": __file__, "product": resolve.GetProductName(), "projec
     EXPECT_EQ((*reply)["project"], "from_menu");
     EXPECT_EQ((*reply)["cwd_on_path"], false);
 
+    // Stopped by its pid while a script still runs.
+    ASSERT_TRUE(host.send_raw("QZ_wait\n"));
+    ASSERT_TRUE(host.wait_event([](const Json& e) { return e.is_object() && e.contains("waiting"); }));
     ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
     EXPECT_EQ(host.wait_exit(), 0);
     host.wait_output_end();
@@ -59,6 +64,8 @@ print(json.dumps({"file": __file__, "product": resolve.GetProductName(), "projec
     EXPECT_TRUE(has("ValueError: no order here"));
     EXPECT_TRUE(has("QZ_broken failed"));
     EXPECT_TRUE(has("QZ_probe finished"));
+    EXPECT_FALSE(has("QZ_wait finished"));
+    EXPECT_TRUE(has("Resolve closed"));
 }
 
 }  // namespace
