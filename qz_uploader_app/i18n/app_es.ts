@@ -172,4 +172,310 @@
         <translation>QZ Ferrix %1 es la versión más reciente.</translation>
     </message>
 </context>
+<context>
+    <name>qz::app::DashboardPage</name>
+    <message>
+        <source>Paused</source>
+        <translation>En pausa</translation>
+    </message>
+    <message>
+        <source>Watching 1 day · no new cards</source>
+        <translation>Monitoreando 1 jornada · sin tarjetas nuevas</translation>
+    </message>
+    <message>
+        <source>Watching %1 days · no new cards</source>
+        <translation>Monitoreando %1 jornadas · sin tarjetas nuevas</translation>
+    </message>
+    <message>
+        <source>Watching 1 day</source>
+        <translation>Monitoreando 1 jornada</translation>
+    </message>
+    <message>
+        <source>Watching %1 days</source>
+        <translation>Monitoreando %1 jornadas</translation>
+    </message>
+    <message>
+        <source>Add day</source>
+        <translation>Agregar jornada</translation>
+    </message>
+    <message>
+        <source>Pause all</source>
+        <translation>Pausar todo</translation>
+    </message>
+    <message>
+        <source>Resume all</source>
+        <translation>Reanudar todo</translation>
+    </message>
+    <message>
+        <source>Change project…</source>
+        <translation>Cambiar de proyecto…</translation>
+    </message>
+    <message>
+        <source>Check for updates…</source>
+        <translation>Buscar actualizaciones…</translation>
+    </message>
+    <message>
+        <source>Sign out %1</source>
+        <translation>Cerrar sesión de %1</translation>
+    </message>
+    <message>
+        <source>Watching · no new cards</source>
+        <translation>Monitoreando · sin tarjetas nuevas</translation>
+    </message>
+    <message>
+        <source>Watching</source>
+        <translation>Monitoreando</translation>
+    </message>
+    <message>
+        <source>Stopped</source>
+        <translation>Detenida</translation>
+    </message>
+    <message>
+        <source>%1 of %2 done · %3</source>
+        <translation>%1 de %2 completas · %3</translation>
+    </message>
+    <message>
+        <source>no cards yet</source>
+        <translation>aún no hay tarjetas</translation>
+    </message>
+    <message>
+        <source>Reports</source>
+        <translation>Reportes</translation>
+    </message>
+    <message>
+        <source>Close day</source>
+        <translation>Cerrar jornada</translation>
+    </message>
+    <message>
+        <source>Stop watching this day</source>
+        <translation>Dejar de monitorear esta jornada</translation>
+    </message>
+    <message>
+        <source>Waiting for the first card. Cards appear here once your offload tool has written their MHL.</source>
+        <translation>Esperando la primera tarjeta. Las tarjetas aparecen aquí cuando tu herramienta de descarga escribe su MHL.</translation>
+    </message>
+    <message>
+        <source>Watching is paused.</source>
+        <translation>El monitoreo está en pausa.</translation>
+    </message>
+    <message>
+        <source>%1 closed. %2/%3 cards verified; the dailies are queued and the post team has been e-mailed. You can stop watching this day.</source>
+        <translation>%1 cerrada. %2/%3 tarjetas verificadas; los dailies están en cola y se envió un correo al equipo de postproducción. Ya puedes dejar de monitorear esta jornada.</translation>
+    </message>
+    <message>
+        <source>%1 closed but blocked: %2/%3 cards verified.%4 Wait for the cards still uploading, fix the ones with problems and close again, or force it.</source>
+        <translation>%1 cerrada pero bloqueada: %2/%3 tarjetas verificadas.%4 Espera a que terminen las tarjetas que aún se suben, corrige las que tienen problemas y vuelve a cerrar, o fuerza el cierre.</translation>
+    </message>
+    <message>
+        <source>Queued</source>
+        <translation>En cola</translation>
+    </message>
+    <message>
+        <source>Verifying</source>
+        <translation>Verificando</translation>
+    </message>
+    <message>
+        <source>Uploading</source>
+        <translation>Subiendo</translation>
+    </message>
+    <message>
+        <source>Done</source>
+        <translation>Lista</translation>
+    </message>
+    <message>
+        <source>Problems</source>
+        <translation>Con problemas</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Error</translation>
+    </message>
+    <message>
+        <source>%1/%2 files · %3</source>
+        <translation>%1/%2 archivos · %3</translation>
+    </message>
+    <message>
+        <source>%1/%2 files · %3 · %4 left</source>
+        <translation>%1/%2 archivos · %3 · faltan %4</translation>
+    </message>
+    <message>
+        <source>1 file</source>
+        <translation>1 archivo</translation>
+    </message>
+    <message>
+        <source>%1 files</source>
+        <translation>%1 archivos</translation>
+    </message>
+    <message>
+        <source> · report written</source>
+        <translation> · reporte generado</translation>
+    </message>
+    <message>
+        <source>Finished with problems; see the report</source>
+        <translation>Terminó con problemas; revisa el reporte</translation>
+    </message>
+    <message>
+        <source>Failed; will retry</source>
+        <translation>Falló; se reintentará</translation>
+    </message>
+    <message>
+        <source>Waiting</source>
+        <translation>En espera</translation>
+    </message>
+    <message>
+        <source>Day materials</source>
+        <translation>Materiales</translation>
+    </message>
+    <message>
+        <source>uploaded</source>
+        <translation>subidos</translation>
+    </message>
+    <message>
+        <source>1 failed</source>
+        <translation>1 falló</translation>
+    </message>
+    <message>
+        <source>%1 failed</source>
+        <translation>%1 fallaron</translation>
+    </message>
+    <message>
+        <source>uploading</source>
+        <translation>subiendo</translation>
+    </message>
+    <message>
+        <source>pending</source>
+        <translation>pendientes</translation>
+    </message>
+    <message>
+        <source>: sound without MHL, LUTs, CDLs, reports. The node reads them next to the cards.</source>
+        <translation>: sonido sin MHL, LUTs, CDLs, reportes. El nodo los lee junto a las tarjetas.</translation>
+    </message>
+    <message>
+        <source>Failed: %1%2. Retried on the next pass.</source>
+        <translation>Fallaron: %1%2. Se reintentarán en la siguiente pasada.</translation>
+    </message>
+    <message>
+        <source>Activity</source>
+        <translation>Actividad</translation>
+    </message>
+    <message>
+        <source>Stop watching %1?</source>
+        <translation>¿Dejar de monitorear %1?</translation>
+    </message>
+    <message>
+        <source>Cards already uploaded stay in Varnex. New cards in this folder will not upload until you add the day again.</source>
+        <translation>Las tarjetas ya subidas permanecen en Varnex. Las tarjetas nuevas de esta carpeta no se subirán hasta que vuelvas a agregar la jornada.</translation>
+    </message>
+    <message>
+        <source>Keep watching</source>
+        <translation>Seguir monitoreando</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation>Detener</translation>
+    </message>
+    <message>
+        <source>Close %1?</source>
+        <translation>¿Cerrar %1?</translation>
+    </message>
+    <message>
+        <source>Varnex will check that every card of this day uploaded and verified, from this laptop or any other, queue the dailies and e-mail the post team.</source>
+        <translation>Varnex verificará que todas las tarjetas de esta jornada se hayan subido y verificado, desde esta laptop o cualquier otra, pondrá los dailies en cola y enviará un correo al equipo de postproducción.</translation>
+    </message>
+    <message>
+        <source>1 card is still uploading here: close the day once it finishes.</source>
+        <translation>1 tarjeta aún se está subiendo desde aquí: cierra la jornada cuando termine.</translation>
+    </message>
+    <message>
+        <source>%1 cards are still uploading here: close the day once they finish.</source>
+        <translation>%1 tarjetas aún se están subiendo desde aquí: cierra la jornada cuando terminen.</translation>
+    </message>
+    <message>
+        <source>1 card has problems: the day will be blocked unless you force it.</source>
+        <translation>1 tarjeta tiene problemas: la jornada quedará bloqueada a menos que la fuerces.</translation>
+    </message>
+    <message>
+        <source>%1 cards have problems: the day will be blocked unless you force it.</source>
+        <translation>%1 tarjetas tienen problemas: la jornada quedará bloqueada a menos que la fuerces.</translation>
+    </message>
+    <message>
+        <source>Note for the post team (optional)</source>
+        <translation>Nota para el equipo de postproducción (opcional)</translation>
+    </message>
+    <message>
+        <source>e.g. B002 re-copied after a card error</source>
+        <translation>p. ej. B002 copiada de nuevo tras un error de tarjeta</translation>
+    </message>
+    <message>
+        <source>Queue the dailies anyway (skip the cards with problems)</source>
+        <translation>Poner los dailies en cola de todos modos (omitir las tarjetas con problemas)</translation>
+    </message>
+    <message>
+        <source>Not yet</source>
+        <translation>Todavía no</translation>
+    </message>
+    <message>
+        <source>Could not close the day: %1</source>
+        <translation>No se pudo cerrar la jornada: %1</translation>
+    </message>
+</context>
+<context>
+    <name>qz::app::ProjectSettingsPage</name>
+    <message>
+        <source>Back to the day</source>
+        <translation>Volver a la jornada</translation>
+    </message>
+    <message>
+        <source>Project settings</source>
+        <translation>Ajustes del proyecto</translation>
+    </message>
+    <message>
+        <source>Decided once per project. Each change is saved as you make it.</source>
+        <translation>Se deciden una vez por proyecto. Cada cambio se guarda al momento.</translation>
+    </message>
+    <message>
+        <source>Process the day on this Mac instead of uploading it</source>
+        <translation>Procesar la jornada en esta Mac en lugar de subirla</translation>
+    </message>
+    <message>
+        <source>Card verification</source>
+        <translation>Verificación de tarjetas</translation>
+    </message>
+    <message>
+        <source>Trust the DATA</source>
+        <translation>Confiar en el DATA</translation>
+    </message>
+    <message>
+        <source>In the background</source>
+        <translation>En segundo plano</translation>
+    </message>
+    <message>
+        <source>Before rendering</source>
+        <translation>Antes de renderizar</translation>
+    </message>
+    <message>
+        <source>Taxi disk name</source>
+        <translation>Nombre del disco taxi</translation>
+    </message>
+    <message>
+        <source>Upload speed</source>
+        <translation>Velocidad de subida</translation>
+    </message>
+    <message>
+        <source>No limit</source>
+        <translation>Sin límite</translation>
+    </message>
+    <message>
+        <source>Parallel uploads</source>
+        <translation>Subidas en paralelo</translation>
+    </message>
+    <message>
+        <source>Schedule</source>
+        <translation>Horario</translation>
+    </message>
+    <message>
+        <source>empty = always</source>
+        <translation>vacío = siempre</translation>
+    </message>
+</context>
 </TS>

@@ -1,5 +1,6 @@
 #include "qz_uploader_app/ui/root.hpp"
 
+#include "qz_uploader_app/ui/dashboard_page.hpp"
 #include "qz_uploader_app/ui/placeholder_page.hpp"
 #include "qz_uploader_app/ui/sign_in_page.hpp"
 #include "qz_uploader_app/ui/translations.hpp"
@@ -91,7 +92,7 @@ QWidget* Root::build(PageKind kind) {
         case PageKind::loading: page = loadingPage(); break;
         case PageKind::signIn: page = new SignInPage(services_); break;
         case PageKind::setup: page = new PlaceholderPage(services_, PlaceholderPage::Setup); break;
-        case PageKind::dashboard: page = new PlaceholderPage(services_, PlaceholderPage::Dashboard); break;
+        case PageKind::dashboard: page = new DashboardPage(services_); break;
         case PageKind::localRun: page = new PlaceholderPage(services_, PlaceholderPage::LocalRun); break;
     }
     page->setObjectName(pageObjectName(kind));

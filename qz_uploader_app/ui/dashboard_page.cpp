@@ -1,0 +1,932 @@
+#include "qz_uploader_app/ui/dashboard_page.hpp"
+
+#include "qz_uploader_app/ui/language_menu.hpp"
+#include "qz_uploader_app/ui/theme.hpp"
+#include "qz_uploader_app/ui/update_banner.hpp"
+#include "qz_uploader_app/ui/visual_kit.hpp"
+#include "qz_uploader_app/ui/window.hpp"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QListView>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <memory>
+#include <vector>
+
+namespace qz::app {
+namespace {
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QString num(std::int64_t n) {
+    return QString::number(n);
+}
+
+QIcon icon(const char* name) {
+    return QIcon(QStringLiteral(":/qz/assets/icons/%1.svg").arg(QLatin1String(name)));
+}
+
+QString filesText(std::int64_t n) {
+    return n == 1 ? DashboardPage::tr("1 file") : DashboardPage::tr("%1 files").arg(n);
+}
+
+QFrame* divider(QWidget* parent) {
+    auto* rule = new QFrame(parent);
+    rule->setProperty("kind", QStringLiteral("rule"));
+    rule->setFixedHeight(1);
+    return rule;
+}
+
+QRgb alpha(QRgb colour, int a) {
+    return qRgba(qRed(colour), qGreen(colour), qBlue(colour), a);
+}
+
+//! A tinted box with an icon and one plain text (the fatal banner, the close banner).
+class TintBox : public QWidget {
+public:
+    TintBox(const char* name, QWidget* parent) : QWidget(parent) {
+        setObjectName(QLatin1String(name));
+        setAttribute(Qt::WA_StyledBackground);
+        auto* layout = new QHBoxLayout(this);
+        layout->setContentsMargins(12, 9, 12, 9);
+        layout->setSpacing(10);
+        icon_ = new QLabel(this);
+        icon_->setFixedSize(18, 18);
+        layout->addWidget(icon_, 0, Qt::AlignTop);
+        text_ = roleLabel(TextRole::body, {}, this);
+        text_->setObjectName(QStringLiteral("%1.text").arg(QLatin1String(name)));
+        text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(text_, 1);
+    }
+    void set(const QString& text, QRgb colour, const char* iconName) {
+        keepText(text_, text);
+        if (colour != colour_) {
+            colour_ = colour;
+            setStyleSheet(QStringLiteral("QWidget#%1 { background: %2; border: 1px solid %3; border-radius: 10px; }")
+                              .arg(objectName().replace(QLatin1Char('.'), QStringLiteral("\\.")),
+                                   cssColour(alpha(colour, 0x26)), cssColour(alpha(colour, 0x80))));
+            icon_->setPixmap(icon(iconName).pixmap(18, 18));
+        }
+    }
+    QRgb colour() const { return colour_; }
+    QLabel* text() const { return text_; }
+
+private:
+    QLabel* icon_;
+    QLabel* text_;
+    QRgb colour_ = 0;
+};
+
+//! One card: name, chip, bar with the detail under it, size.
+class CardRow : public QWidget {
+public:
+    explicit CardRow(const std::string& name, QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("card.") + q(name));
+        auto* layout = new QHBoxLayout(this);
+        layout->setContentsMargins(0, 6, 0, 6);
+        layout->setSpacing(14);
+        name_ = new ElidedLabel(this);
+        name_->setObjectName(QStringLiteral("card.name"));
+        name_->setFont(roleFont(TextRole::mono));
+        name_->setFixedWidth(150);
+        name_->setFullText(q(name));
+        layout->addWidget(name_);
+        auto* chipCell = new QWidget(this);
+        chipCell->setFixedWidth(130);
+        auto* chipLayout = new QHBoxLayout(chipCell);
+        chipLayout->setContentsMargins(0, 0, 0, 0);
+        chip_ = new StatusChip({}, colours::muted, chipCell);
+        chip_->setObjectName(QStringLiteral("card.chip"));
+        chipLayout->addWidget(chip_);
+        chipLayout->addStretch();
+        layout->addWidget(chipCell);
+        auto* middle = new QVBoxLayout;
+        middle->setSpacing(4);
+        bar_ = new QProgressBar(this);
+        bar_->setObjectName(QStringLiteral("card.bar"));
+        bar_->setRange(0, 1000);
+        bar_->setTextVisible(false);
+        middle->addWidget(bar_);
+        detail_ = new ElidedLabel(this);
+        detail_->setObjectName(QStringLiteral("card.detail"));
+        detail_->setFont(roleFont(TextRole::smallBody));
+        setTextColour(detail_, roleColour(TextRole::smallBody));
+        middle->addWidget(detail_);
+        layout->addLayout(middle, 1);
+        size_ = new QLabel(this);
+        size_->setObjectName(QStringLiteral("card.size"));
+        size_->setTextFormat(Qt::PlainText);
+        size_->setFixedWidth(90);
+        size_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        layout->addWidget(size_);
+    }
+
+    void update(const CardState& card) {
+        chip_->set(dashboard_text::cardChip(card.status), dashboard_text::cardChipColour(card.status));
+        const double fraction = card.status == CardStatus::done ? 1.0 : card.fraction();
+        bar_->setValue(static_cast<int>(fraction * 1000 + 0.5));
+        const QRgb barColour = dashboard_text::cardBarColour(card.status);
+        if (barColour != barColour_) {
+            barColour_ = barColour;
+            bar_->setStyleSheet(QStringLiteral("QProgressBar::chunk { background: %1; border-radius: 2px; }")
+                                    .arg(cssColour(barColour)));
+        }
+        bar_->setProperty("barColour", QVariant::fromValue<quint32>(barColour));
+        detail_->setFullText(dashboard_text::cardDetail(card));
+        keepText(size_, card.bytes > 0 ? q(formatBytes(card.bytes)) : QString());
+    }
+
+private:
+    ElidedLabel* name_;
+    StatusChip* chip_;
+    QProgressBar* bar_;
+    ElidedLabel* detail_;
+    QLabel* size_;
+    QRgb barColour_ = 0;
+};
+
+//! The day's loose materials.
+class MaterialsRow : public QWidget {
+public:
+    explicit MaterialsRow(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("materials"));
+        auto* layout = new QHBoxLayout(this);
+        layout->setContentsMargins(0, 6, 0, 6);
+        layout->setSpacing(14);
+        label_ = new QLabel(this);
+        label_->setFont(roleFont(TextRole::mono));
+        label_->setFixedWidth(150);
+        layout->addWidget(label_);
+        chip_ = new StatusChip({}, colours::muted, this);
+        chip_->setObjectName(QStringLiteral("materials.chip"));
+        layout->addWidget(chip_);
+        detail_ = new ElidedLabel(this);
+        detail_->setObjectName(QStringLiteral("materials.detail"));
+        detail_->setFont(roleFont(TextRole::smallBody));
+        setTextColour(detail_, roleColour(TextRole::smallBody));
+        layout->addWidget(detail_, 1);
+    }
+    void update(const MaterialsState& m) {
+        keepText(label_, DashboardPage::tr("Day materials"));
+        chip_->set(dashboard_text::materialsChip(m), dashboard_text::materialsChipColour(m));
+        detail_->setFullText(dashboard_text::materialsDetail(m));
+    }
+
+private:
+    QLabel* label_;
+    StatusChip* chip_;
+    ElidedLabel* detail_;
+};
+
+//! Paints a log row: the time in dim monospace, then the text, amber for errors.
+class LogDelegate : public QStyledItemDelegate {
+public:
+    explicit LogDelegate(QObject* parent) : QStyledItemDelegate(parent), font_(roleFont(TextRole::mono)) {
+        if (font_.pixelSize() > 0) font_.setPixelSize(std::max(1, font_.pixelSize() - 1));
+    }
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        painter->save();
+        if (option.state & QStyle::State_Selected) painter->fillRect(option.rect, QColor(colours::line));
+        painter->setFont(font_);
+        const QFontMetrics fm(font_);
+        QRect r = option.rect.adjusted(10, 0, -10, 0);
+        const QString time = index.data(LogModel::TimeRole).toString();
+        painter->setPen(QColor(colours::dim));
+        painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft, time);
+        r.setLeft(r.left() + fm.horizontalAdvance(time) + 12);
+        painter->setPen(QColor(index.data(LogModel::ErrorRole).toBool() ? colours::amber : colours::text));
+        painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
+                          fm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, r.width()));
+        painter->restore();
+    }
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+        return {100, QFontMetrics(font_).height() + 6};
+    }
+
+private:
+    QFont font_;
+};
+
+QPushButton* button(const char* name, const char* kind, const char* iconName, QWidget* parent) {
+    auto* b = new QPushButton(parent);
+    b->setObjectName(QLatin1String(name));
+    if (kind) b->setProperty("kind", QLatin1String(kind));
+    if (iconName) b->setIcon(icon(iconName));
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+std::string errorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+// --- ElidedLabel ---------------------------------------------------------------------------------
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+    if (text == full_ && !QLabel::text().isEmpty() == !full_.isEmpty()) return;
+    full_ = text;
+    setToolTip(full_);
+    elide();
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {0, QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::elide() {
+    // Line breaks in outside text would make a second line: the row shows one.
+    QString line = full_;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QString shown = fontMetrics().elidedText(line, Qt::ElideRight, std::max(width(), 1));
+    if (shown != QLabel::text()) QLabel::setText(shown);
+}
+
+// --- LogModel ------------------------------------------------------------------------------------
+
+LogModel::LogModel(const UploadController& controller, QObject* parent)
+    : QAbstractListModel(parent), controller_(controller) {}
+
+int LogModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : rows_;
+}
+
+QVariant LogModel::data(const QModelIndex& index, int role) const {
+    const auto& lines = controller_.logLines();
+    if (!index.isValid() || index.row() >= rows_ || static_cast<std::size_t>(index.row()) >= lines.size()) return {};
+    const LogLine& line = lines[static_cast<std::size_t>(index.row())];
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::ToolTipRole: return q(line.text);
+        case TimeRole: {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(line.time.time_since_epoch()).count();
+            return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+        }
+        case ErrorRole: return line.error;
+        default: return {};
+    }
+}
+
+bool LogModel::sync() {
+    const std::uint64_t count = controller_.logCount();
+    const int size = static_cast<int>(controller_.logLines().size());
+    if (count == seen_ && size == rows_) return false;
+    const std::uint64_t added = count - seen_;
+    seen_ = count;
+    // The ring holds the rows kept from last time followed by the new lines: drop from the top
+    // what it let go, then append. Anything else (a first sync, more new lines than the ring
+    // holds) starts over.
+    const std::int64_t drop = static_cast<std::int64_t>(rows_) + static_cast<std::int64_t>(added) - size;
+    if (added >= static_cast<std::uint64_t>(size) || drop < 0 || drop > rows_) {
+        beginResetModel();
+        rows_ = size;
+        endResetModel();
+        return true;
+    }
+    if (drop > 0) {
+        beginRemoveRows({}, 0, static_cast<int>(drop) - 1);
+        rows_ -= static_cast<int>(drop);
+        endRemoveRows();
+    }
+    if (added > 0) {
+        beginInsertRows({}, rows_, rows_ + static_cast<int>(added) - 1);
+        rows_ += static_cast<int>(added);
+        endInsertRows();
+    }
+    return added > 0;
+}
+
+// --- Texts ---------------------------------------------------------------------------------------
+
+namespace dashboard_text {
+
+QString headerChip(int days, bool anyRunning, bool allIdle) {
+    if (!anyRunning) return DashboardPage::tr("Paused");
+    if (allIdle)
+        return days == 1 ? DashboardPage::tr("Watching 1 day · no new cards")
+                         : DashboardPage::tr("Watching %1 days · no new cards").arg(days);
+    return days == 1 ? DashboardPage::tr("Watching 1 day") : DashboardPage::tr("Watching %1 days").arg(days);
+}
+
+QString cardChip(CardStatus status) {
+    switch (status) {
+        case CardStatus::pending: return DashboardPage::tr("Queued");
+        case CardStatus::verifying: return DashboardPage::tr("Verifying");
+        case CardStatus::uploading: return DashboardPage::tr("Uploading");
+        case CardStatus::done: return DashboardPage::tr("Done");
+        case CardStatus::incomplete: return DashboardPage::tr("Problems");
+        case CardStatus::error: return DashboardPage::tr("Error");
+    }
+    return {};
+}
+
+QRgb cardChipColour(CardStatus status) {
+    switch (status) {
+        case CardStatus::pending: return colours::muted;
+        case CardStatus::verifying:
+        case CardStatus::uploading: return colours::accentCyan;
+        case CardStatus::done: return colours::okGreen;
+        case CardStatus::incomplete: return colours::amber;
+        case CardStatus::error: return colours::errorRed;
+    }
+    return colours::muted;
+}
+
+QRgb cardBarColour(CardStatus status) {
+    if (status == CardStatus::done) return colours::okGreen;
+    if (status == CardStatus::incomplete) return colours::amber;
+    return colours::accentCyan;
+}
+
+QString cardDetail(const CardState& card) {
+    switch (card.status) {
+        case CardStatus::verifying:
+        case CardStatus::uploading: {
+            const QString rate = q(formatRate(card.rate));
+            if (const auto eta = card.eta())
+                return DashboardPage::tr("%1/%2 files · %3 · %4 left")
+                    .arg(num(card.filesDone), num(card.files), rate, q(formatDuration(*eta)));
+            return DashboardPage::tr("%1/%2 files · %3").arg(num(card.filesDone), num(card.files), rate);
+        }
+        case CardStatus::done:
+            return filesText(card.files) + QStringLiteral(" · ") + q(formatBytes(card.bytes)) +
+                   DashboardPage::tr(" · report written");
+        case CardStatus::incomplete: {
+            if (card.problems.empty()) return DashboardPage::tr("Finished with problems; see the report");
+            QStringList first;
+            for (std::size_t i = 0; i < card.problems.size() && i < 3; ++i)
+                first << q(card.problems[i].path) + QStringLiteral(" (") + q(card.problems[i].kind) +
+                             QStringLiteral(")");
+            return filesText(static_cast<std::int64_t>(card.problems.size())) + QStringLiteral(": ") +
+                   first.join(QStringLiteral(", "));
+        }
+        case CardStatus::error:
+            return card.error && !card.error->empty() ? q(*card.error) : DashboardPage::tr("Failed; will retry");
+        case CardStatus::pending: return DashboardPage::tr("Waiting");
+    }
+    return {};
+}
+
+QString materialsChip(const MaterialsState& m) {
+    const auto n = static_cast<std::int64_t>(m.failed.size());
+    if (m.status == "done") return DashboardPage::tr("uploaded");
+    if (m.status == "incomplete") return n == 1 ? DashboardPage::tr("1 failed") : DashboardPage::tr("%1 failed").arg(n);
+    if (m.status == "uploading") return DashboardPage::tr("uploading");
+    return DashboardPage::tr("pending");
+}
+
+QRgb materialsChipColour(const MaterialsState& m) {
+    if (m.status == "done") return colours::okGreen;
+    if (m.status == "incomplete") return colours::errorRed;
+    if (m.status == "uploading") return colours::accentCyan;
+    return colours::muted;
+}
+
+QString materialsDetail(const MaterialsState& m) {
+    if (m.failed.empty())
+        return filesText(m.files) +
+               DashboardPage::tr(": sound without MHL, LUTs, CDLs, reports. The node reads them next to the cards.");
+    QStringList list;
+    for (std::size_t i = 0; i < m.failed.size() && i < 4; ++i) list << q(m.failed[i]);
+    const QString more =
+        m.failed.size() >= 5 ? QStringLiteral(" +") + num(static_cast<std::int64_t>(m.failed.size()) - 4) : QString();
+    return DashboardPage::tr("Failed: %1%2. Retried on the next pass.").arg(list.join(QStringLiteral(", ")), more);
+}
+
+QString closeBanner(const DayCloseResult& result) {
+    const QString day = q(dayLabel(result.day));
+    if (result.queued())
+        return DashboardPage::tr(
+                   "%1 closed. %2/%3 cards verified; the dailies are queued and the post team has been e-mailed. You "
+                   "can stop watching this day.")
+            .arg(day, num(result.cardsOk), num(result.cardsTotal));
+    const QString error = result.error ? QStringLiteral(" ") + q(*result.error) : QString();
+    return DashboardPage::tr(
+               "%1 closed but blocked: %2/%3 cards verified.%4 Wait for the cards still uploading, fix the ones with "
+               "problems and close again, or force it.")
+        .arg(day, num(result.cardsOk), num(result.cardsTotal), error);
+}
+
+QString closeQuestion(int active, int problems) {
+    QString text = DashboardPage::tr(
+        "Varnex will check that every card of this day uploaded and verified, from this laptop or any "
+        "other, queue the dailies and e-mail the post team.");
+    if (active >= 1)
+        text +=
+            QStringLiteral("\n\n") +
+            (active == 1
+                 ? DashboardPage::tr("1 card is still uploading here: close the day once it finishes.")
+                 : DashboardPage::tr("%1 cards are still uploading here: close the day once they finish.").arg(active));
+    if (problems >= 1)
+        text +=
+            QStringLiteral("\n\n") +
+            (problems == 1 ? DashboardPage::tr("1 card has problems: the day will be blocked unless you force it.")
+                           : DashboardPage::tr("%1 cards have problems: the day will be blocked unless you force it.")
+                                 .arg(problems));
+    return text;
+}
+
+}  // namespace dashboard_text
+
+// --- Day panel -----------------------------------------------------------------------------------
+
+class DashboardPage::DayPanel : public QWidget {
+public:
+    DayPanel(DashboardPage& page, const std::string& day, QWidget* parent) : QWidget(parent), day_(day) {
+        setObjectName(QStringLiteral("day.") + q(day));
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(8);
+        auto* heading = new QHBoxLayout;
+        heading->setSpacing(10);
+        label_ = new QLabel(this);
+        label_->setObjectName(QStringLiteral("day.label"));
+        label_->setTextFormat(Qt::PlainText);
+        QFont mono = roleFont(TextRole::mono);
+        mono.setWeight(QFont::DemiBold);
+        label_->setFont(mono);
+        setTextColour(label_, QColor(colours::accentCyan));
+        heading->addWidget(label_);
+        if (const auto unit = unitOf(day)) {
+            auto* unitChip = new StatusChip(q(*unit), colours::warmOrange, this);
+            unitChip->setObjectName(QStringLiteral("day.unit"));
+            heading->addWidget(unitChip);
+        }
+        chip_ = new StatusChip({}, colours::muted, this);
+        chip_->setObjectName(QStringLiteral("day.chip"));
+        heading->addWidget(chip_);
+        summary_ = new ElidedLabel(this);
+        summary_->setObjectName(QStringLiteral("day.summary"));
+        summary_->setFont(roleFont(TextRole::smallBody));
+        setTextColour(summary_, roleColour(TextRole::smallBody));
+        heading->addWidget(summary_, 1);
+        reports_ = button("day.reports", "text", "folder", this);
+        heading->addWidget(reports_);
+        close_ = new BusyButton(this);
+        close_->setObjectName(QStringLiteral("day.close"));
+        close_->setIcon(icon("moon"));
+        close_->setStyleSheet(QStringLiteral("QPushButton#day\\.close { background: %1; color: white; }")
+                                  .arg(cssColour(colours::warmOrange)));
+        heading->addWidget(close_);
+        remove_ = new QToolButton(this);
+        remove_->setObjectName(QStringLiteral("day.remove"));
+        remove_->setIcon(icon("cross"));
+        remove_->setAutoRaise(true);
+        heading->addWidget(remove_);
+        layout->addLayout(heading);
+
+        banner_ = new TintBox("day.banner", this);
+        layout->addWidget(banner_);
+        layout->addWidget(divider(this));
+        cards_ = new QVBoxLayout;
+        cards_->setSpacing(0);
+        layout->addLayout(cards_);
+        empty_ = roleLabel(TextRole::smallBody, {}, this);
+        empty_->setObjectName(QStringLiteral("day.empty"));
+        layout->addWidget(empty_);
+        materialsRule_ = divider(this);
+        layout->addWidget(materialsRule_);
+        materials_ = new MaterialsRow(this);
+        layout->addWidget(materials_);
+
+        connect(reports_, &QPushButton::clicked, this, [&page, day] { page.openReports(day); });
+        connect(close_, &QPushButton::clicked, this, [&page, day] { page.closeDay(day); });
+        connect(remove_, &QToolButton::clicked, this, [&page, day] { page.removeDay(day); });
+    }
+
+    void update(const WatchState& w, bool closing) {
+        keepText(label_, q(w.label()));
+        const QString chip =
+            w.running ? (w.idle ? DashboardPage::tr("Watching · no new cards") : DashboardPage::tr("Watching"))
+                      : DashboardPage::tr("Stopped");
+        chip_->set(chip, w.running ? colours::okGreen : colours::muted);
+        const auto& cards = w.cards();
+        QString summary = q(w.spec.offload) + QStringLiteral("   ·   ");
+        summary += cards.empty() ? DashboardPage::tr("no cards yet")
+                                 : DashboardPage::tr("%1 of %2 done · %3")
+                                       .arg(num(w.cardsDone()), num(static_cast<std::int64_t>(cards.size())),
+                                            q(formatBytes(w.bytes())));
+        summary_->setFullText(summary);
+        reports_->setText(DashboardPage::tr("Reports"));
+        close_->setLabel(DashboardPage::tr("Close day"));
+        close_->setBusy(closing);
+        remove_->setToolTip(DashboardPage::tr("Stop watching this day"));
+
+        if (w.closeResult) {
+            const bool queued = w.closeResult->queued();
+            banner_->set(dashboard_text::closeBanner(*w.closeResult), queued ? colours::okGreen : colours::amber,
+                         queued ? "check" : "error");
+        }
+        banner_->setVisible(w.closeResult.has_value());
+
+        // Cards keep the order of their first mention, so new ones only ever come at the end.
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            auto found = rows_.find(cards[i].card);
+            if (found == rows_.end()) {
+                if (!rows_.empty()) cards_->addWidget(divider(this));
+                auto* row = new CardRow(cards[i].card, this);
+                cards_->addWidget(row);
+                found = rows_.emplace(cards[i].card, row).first;
+            }
+            static_cast<CardRow*>(found->second)->update(cards[i]);
+        }
+        empty_->setVisible(cards.empty());
+        if (cards.empty())
+            keepText(empty_, w.running ? DashboardPage::tr(
+                                             "Waiting for the first card. Cards appear here once your offload tool "
+                                             "has written their MHL.")
+                                       : DashboardPage::tr("Watching is paused."));
+        if (w.materialsState) materials_->update(*w.materialsState);
+        materialsRule_->setVisible(w.materialsState.has_value());
+        materials_->setVisible(w.materialsState.has_value());
+    }
+
+private:
+    std::string day_;
+    QLabel* label_;
+    StatusChip* chip_;
+    ElidedLabel* summary_;
+    QPushButton* reports_;
+    BusyButton* close_;
+    QToolButton* remove_;
+    TintBox* banner_;
+    QVBoxLayout* cards_;
+    std::map<std::string, QWidget*> rows_;
+    QLabel* empty_;
+    QFrame* materialsRule_;
+    MaterialsRow* materials_;
+};
+
+// --- Page ----------------------------------------------------------------------------------------
+
+DashboardPage::DashboardPage(Services& services, QWidget* parent) : View(parent), services_(services) {
+    setObjectName(QStringLiteral("page.dashboard"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    buildHeader(layout);
+
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(28, 16, 28, 20);
+    body->setSpacing(14);
+    layout->addLayout(body, 1);
+
+    auto* fatal = new TintBox("dash.fatal", this);
+    fatal->set({}, colours::errorRed, "error");
+    fatal_ = fatal;
+    fatalText_ = fatal->text();
+    body->addWidget(fatal_);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("dash.days"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    panelColumn_ = new QWidget;
+    auto* columnLayout = new QVBoxLayout(panelColumn_);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(14);
+    panelLayout_ = new QVBoxLayout;
+    panelLayout_->setSpacing(14);
+    columnLayout->addLayout(panelLayout_);
+    columnLayout->addStretch();
+    scroll->setWidget(panelColumn_);
+    body->addWidget(scroll, 3);
+
+    auto* logBox = new QWidget;
+    auto* logLayout = new QVBoxLayout(logBox);
+    logLayout->setContentsMargins(0, 0, 0, 0);
+    logLayout->setSpacing(8);
+    logTitle_ = roleLabel(TextRole::mediumTitle, {}, logBox);
+    logTitle_->setObjectName(QStringLiteral("dash.logTitle"));
+    logLayout->addWidget(logTitle_);
+    logLayout->addWidget(divider(logBox));
+    log_ = new LogModel(services_.controller, this);
+    logView_ = new QListView(logBox);
+    logView_->setObjectName(QStringLiteral("dash.log"));
+    logView_->setModel(log_);
+    logView_->setItemDelegate(new LogDelegate(logView_));
+    // Uniform rows: the view lays out only what it shows, at any length of the log.
+    logView_->setUniformItemSizes(true);
+    logView_->setFrameShape(QFrame::NoFrame);
+    logView_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    logView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    logView_->viewport()->setAutoFillBackground(false);
+    logView_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    logLayout->addWidget(logView_, 1);
+    body->addWidget(new Panel(logBox, 14, this), 2);
+
+    watch(services_.controller);
+    watch(services_.settings);
+    watch(services_.session);
+    watch(services_.locale);
+    retranslate();
+    refresh();
+}
+
+DashboardPage::~DashboardPage() = default;
+
+void DashboardPage::buildHeader(QVBoxLayout* layout) {
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("dash.header"));
+    bar->setAttribute(Qt::WA_StyledBackground);
+    bar->setStyleSheet(
+        QStringLiteral("QWidget#dash\\.header { border-bottom: 1px solid %1; }").arg(cssColour(colours::hairline)));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(28, 12, 20, 12);
+    row->setSpacing(12);
+    row->addWidget(new Wordmark(20, bar));
+    auto* rule = new QFrame(bar);
+    rule->setProperty("kind", QStringLiteral("rule"));
+    rule->setFixedSize(1, 22);
+    row->addWidget(rule);
+    project_ = roleLabel(TextRole::largeTitle, {}, bar);
+    project_->setObjectName(QStringLiteral("dash.project"));
+    project_->setWordWrap(false);
+    row->addWidget(project_);
+    chip_ = new StatusChip({}, colours::muted, bar);
+    chip_->setObjectName(QStringLiteral("dash.chip"));
+    row->addWidget(chip_);
+    row->addStretch();
+    addDay_ = button("dash.addDay", "outlined", "plus", bar);
+    row->addWidget(addDay_);
+    pauseResume_ = button("dash.pauseResume", nullptr, nullptr, bar);
+    row->addWidget(pauseResume_);
+    row->addWidget(new LanguageMenu(services_.locale, bar));
+    menuButton_ = new QToolButton(bar);
+    menuButton_->setObjectName(QStringLiteral("dash.menu"));
+    menuButton_->setIcon(icon("dots"));
+    menuButton_->setAutoRaise(true);
+    menuButton_->setPopupMode(QToolButton::InstantPopup);
+    menu_ = new QMenu(menuButton_);
+    menu_->setObjectName(QStringLiteral("dash.menu.popup"));
+    for (const char* value : {"project", "updates", "signout"})
+        menu_->addAction(QString())->setData(QLatin1String(value));
+    menuButton_->setMenu(menu_);
+    layout->addWidget(bar);
+
+    connect(addDay_, &QPushButton::clicked, this, [this] { services_.controller.leaveDashboard(); });
+    connect(pauseResume_, &QPushButton::clicked, this, [this] {
+        if (services_.controller.anyRunning())
+            services_.controller.pauseAll();
+        else
+            resumeAll();
+    });
+    connect(menu_, &QMenu::triggered, this, [this](QAction* action) {
+        const QString value = action->data().toString();
+        if (value == QLatin1String("project"))
+            changeProject();
+        else if (value == QLatin1String("updates"))
+            checkForUpdates(services_);
+        else if (value == QLatin1String("signout"))
+            signOut();
+    });
+}
+
+void DashboardPage::retranslate() {
+    addDay_->setText(DashboardPage::tr("Add day"));
+    logTitle_->setText(DashboardPage::tr("Activity"));
+    const auto actions = menu_->actions();
+    actions[0]->setText(DashboardPage::tr("Change project…"));
+    actions[1]->setText(DashboardPage::tr("Check for updates…"));
+}
+
+void DashboardPage::refresh() {
+    refreshHeader();
+    const auto& fatal = services_.controller.fatal();
+    fatal_->setVisible(fatal.has_value());
+    if (fatal) keepText(fatalText_, q(*fatal));
+    refreshPanels();
+    followLog();
+}
+
+void DashboardPage::refreshHeader() {
+    const UploadController& c = services_.controller;
+    keepText(project_, q(services_.settings.projectName.value_or("")));
+    const bool running = c.anyRunning();
+    chip_->set(dashboard_text::headerChip(static_cast<int>(c.watches().size()), running, c.allIdle()),
+               running ? colours::okGreen : colours::muted);
+    // "Resume all" holds both buttons for its whole loop: between its starts a pause would be
+    // undone by the starts still to come.
+    const bool held = c.busy() || resuming_;
+    addDay_->setEnabled(!held);
+    pauseResume_->setText(running ? DashboardPage::tr("Pause all") : DashboardPage::tr("Resume all"));
+    pauseResume_->setIcon(icon(running ? "pause" : "play"));
+    pauseResume_->setEnabled(!held);
+    menu_->actions()[2]->setText(DashboardPage::tr("Sign out %1").arg(q(services_.session.displayName())));
+}
+
+void DashboardPage::refreshPanels() {
+    const auto watches = services_.controller.watches();
+    std::map<std::string, DayPanel*> kept;
+    for (std::size_t i = 0; i < watches.size(); ++i) {
+        const WatchState& w = *watches[i];
+        auto found = panels_.find(w.day);
+        DayPanel* panel;
+        if (found == panels_.end()) {
+            panel = new DayPanel(*this, w.day, nullptr);
+            auto* card = new Panel(panel, 18, panelColumn_);
+            panelLayout_->insertWidget(static_cast<int>(i), card);
+        } else {
+            panel = found->second;
+            panels_.erase(found);
+            QWidget* card = panel->parentWidget();
+            if (panelLayout_->indexOf(card) != static_cast<int>(i)) {
+                panelLayout_->removeWidget(card);
+                panelLayout_->insertWidget(static_cast<int>(i), card);
+            }
+        }
+        panel->update(w, services_.controller.closingDays().count(w.day) > 0);
+        kept.emplace(w.day, panel);
+    }
+    for (auto& [day, panel] : panels_) delete panel->parentWidget();
+    panels_ = std::move(kept);
+}
+
+void DashboardPage::followLog() {
+    if (!log_->sync()) return;
+    // After the frame is laid out, so that the end is where the new rows put it.
+    QTimer::singleShot(0, logView_, [view = logView_] {
+        if (view->isVisible()) view->scrollToBottom();
+    });
+}
+
+QCoro::Task<> DashboardPage::resumeAll() {
+    QPointer<DashboardPage> self(this);
+    Services& s = services_;
+    std::vector<ShootDaySpec> specs;
+    for (const WatchState* w : s.controller.watches()) specs.push_back(w->spec);
+    resuming_ = true;
+    scheduleRefresh();
+    for (auto& spec : specs) {
+        auto starting = s.controller.startWatch(spec, s.session.server(), s.session.token().value_or(""),
+                                                s.settings.projectId.value_or(""), s.settings.concurrency,
+                                                s.settings.limitForCore(), s.settings.schedule);
+        co_await starting;
+        if (!self) co_return;
+    }
+    resuming_ = false;
+    scheduleRefresh();
+}
+
+QCoro::Task<> DashboardPage::changeProject() {
+    Services& s = services_;
+    auto pausing = s.controller.pauseAll();
+    co_await pausing;
+    std::vector<std::string> days;
+    for (const WatchState* w : s.controller.watches()) days.push_back(w->day);
+    for (auto& day : days) {
+        auto stopping = s.controller.stopWatch(day, true);
+        co_await stopping;
+    }
+    s.settings.saveProject("", "");
+    s.controller.leaveDashboard();
+}
+
+QCoro::Task<> DashboardPage::signOut() {
+    Services& s = services_;
+    auto pausing = s.controller.pauseAll();
+    co_await pausing;
+    auto leaving = s.session.signOut();
+    co_await leaving;
+}
+
+QCoro::Task<> DashboardPage::removeDay(std::string day) {
+    Services& s = services_;
+    const QString label = q(dayLabel(day));
+    auto asking = confirm(
+        *s.dialogs, DashboardPage::tr("Stop watching %1?").arg(label),
+        DashboardPage::tr("Cards already uploaded stay in Varnex. New cards in this folder will not upload until "
+                          "you add the day again."),
+        DashboardPage::tr("Stop"), DashboardPage::tr("Keep watching"));
+    const bool yes = co_await asking;
+    if (!yes) co_return;
+    auto stopping = s.controller.stopWatch(day, true);
+    co_await stopping;
+    s.settings.removeDay(day);
+    if (s.controller.watches().empty()) s.controller.leaveDashboard();
+}
+
+void DashboardPage::openReports(const std::string& day) {
+    const WatchState* w = services_.controller.watch(day);
+    if (!w) return;
+    QString folder = q(w->spec.offload) + QStringLiteral("/.qz_uploader");
+    if (!QFileInfo(folder).isDir()) folder = q(w->spec.offload);
+    // The opener's answer is not reported: a folder that does not open shows nothing.
+    services_.urlOpener.open(QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded).toStdString());
+}
+
+QCoro::Task<> DashboardPage::closeDay(std::string day) {
+    QPointer<DashboardPage> self(this);
+    Services& s = services_;
+    const WatchState* w = s.controller.watch(day);
+    if (!w || !s.dialogs) co_return;
+    // The counts of the moment the dialog opens; events while it is open do not change them.
+    const int active = w->cardsActive();
+    const int problems = w->cardsWithProblems();
+
+    struct Answer {
+        QString note;
+        bool force = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto* dialog = new Dialog;
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 22, 24, 18);
+    layout->setSpacing(12);
+    auto* title = roleLabel(TextRole::largeTitle, DashboardPage::tr("Close %1?").arg(q(dayLabel(day))), dialog);
+    title->setObjectName(QStringLiteral("dialog.title"));
+    layout->addWidget(title);
+    auto* text = roleLabel(TextRole::body, dashboard_text::closeQuestion(active, problems), dialog);
+    text->setObjectName(QStringLiteral("dialog.body"));
+    layout->addWidget(text);
+    layout->addWidget(new Eyebrow(DashboardPage::tr("Note for the post team (optional)"), dialog));
+    auto* note = new QPlainTextEdit(dialog);
+    note->setObjectName(QStringLiteral("close.note"));
+    note->setPlaceholderText(DashboardPage::tr("e.g. B002 re-copied after a card error"));
+    note->setFixedHeight(QFontMetrics(note->font()).lineSpacing() * 2 + 18);
+    layout->addWidget(note);
+    QCheckBox* force = nullptr;
+    if (problems >= 1) {
+        force = new QCheckBox(DashboardPage::tr("Queue the dailies anyway (skip the cards with problems)"), dialog);
+        force->setObjectName(QStringLiteral("close.force"));
+        layout->addWidget(force);
+    }
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    auto* cancel = new QPushButton(DashboardPage::tr("Not yet"), dialog);
+    cancel->setObjectName(QStringLiteral("dialog.cancel"));
+    cancel->setProperty("kind", QStringLiteral("text"));
+    auto* ok = new QPushButton(DashboardPage::tr("Close day"), dialog);
+    ok->setObjectName(QStringLiteral("dialog.confirm"));
+    ok->setDefault(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok);
+    layout->addLayout(buttons);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->finish(0); });
+    QObject::connect(ok, &QPushButton::clicked, dialog, [dialog, answer, note, force] {
+        answer->note = note->toPlainText();
+        answer->force = force && force->isChecked();
+        dialog->finish(1);
+    });
+    auto opening = s.dialogs->open(dialog);
+    const int result = co_await opening;
+    // A close confirmed after its panel left the board is not sent.
+    if (result != 1 || !self || !self->panels_.count(day)) co_return;
+
+    const QString trimmed = answer->note.trimmed();
+    const std::optional<std::string> sentNote =
+        trimmed.isEmpty() ? std::nullopt : std::optional<std::string>(trimmed.toStdString());
+    std::exception_ptr failure;
+    try {
+        auto closing = s.controller.closeDay(day, answer->force, sentNote, s.settings.projectId.value_or(""),
+                                             s.session.server(), s.session.token().value_or(""));
+        const DayCloseResult closed = co_await closing;
+        if (closed.queued()) {
+            auto stopping = s.controller.stopWatch(day, false);
+            co_await stopping;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (s.session.handleAuthError(failure)) co_return;
+    if (self && self->panels_.count(day) && s.snack)
+        s.snack->showMessage(DashboardPage::tr("Could not close the day: %1").arg(q(errorText(failure))));
+}
+
+}  // namespace qz::app

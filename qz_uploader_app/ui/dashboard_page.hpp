@@ -1,0 +1,136 @@
+#pragma once
+// The dashboard of the watch road: the header (project, watching chip, add day, pause or
+// resume all, language, menu), the controller's fatal error, one panel per watched day with
+// its close result, cards and loose materials, and the activity log. Panels and card rows are
+// kept by key (day id, card name) and changed in place on each refresh; the log is a list
+// model over the controller's ring that appends and trims by the count of lines ever added,
+// so it keeps following the end once the ring is full.
+//
+//   auto* page = new DashboardPage(services);   // the root builds it while onDashboard holds
+
+#include "qz_uploader_app/ui/services.hpp"
+#include "qz_uploader_app/ui/view.hpp"
+
+#include <QAbstractListModel>
+#include <QCoroTask>
+#include <QLabel>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class QListView;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace qz::app {
+
+class BusyButton;
+class LanguageMenu;
+class StatusChip;
+
+//! One line of text cut with an ellipsis at its end when it does not fit; plain text.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(QWidget* parent = nullptr);
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    QString full_;
+};
+
+//! The controller's log as rows, oldest first; sync() appends what was added since the last
+//! call and drops what the ring let go, never rebuilding the rows it keeps.
+class LogModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { TimeRole = Qt::UserRole + 1, ErrorRole };
+    explicit LogModel(const UploadController& controller, QObject* parent = nullptr);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    //! True when lines were added since the last call.
+    bool sync();
+
+private:
+    const UploadController& controller_;
+    int rows_ = 0;
+    std::uint64_t seen_ = 0;
+};
+
+//! The texts the dashboard builds from the state objects, in the current language.
+namespace dashboard_text {
+QString headerChip(int days, bool anyRunning, bool allIdle);
+QString cardChip(CardStatus status);
+QRgb cardChipColour(CardStatus status);
+QRgb cardBarColour(CardStatus status);
+QString cardDetail(const CardState& card);
+QString materialsChip(const MaterialsState& m);
+QRgb materialsChipColour(const MaterialsState& m);
+QString materialsDetail(const MaterialsState& m);
+QString closeBanner(const DayCloseResult& result);
+//! The close dialog's text for the counts taken when it opened.
+QString closeQuestion(int active, int problems);
+}  // namespace dashboard_text
+
+class DashboardPage : public View {
+    Q_OBJECT
+public:
+    explicit DashboardPage(Services& services, QWidget* parent = nullptr);
+    ~DashboardPage() override;
+
+    // The header's and the panels' actions (what their buttons and menu entries run).
+    QCoro::Task<> resumeAll();
+    QCoro::Task<> changeProject();
+    QCoro::Task<> signOut();
+    QCoro::Task<> removeDay(std::string day);
+    QCoro::Task<> closeDay(std::string day);
+    void openReports(const std::string& day);
+    //! True while "Resume all" starts the days in turn.
+    bool resuming() const { return resuming_; }
+    LogModel* logModel() const { return log_; }
+    QListView* logView() const { return logView_; }
+
+protected:
+    void refresh() override;
+    void retranslate() override;
+
+private:
+    class DayPanel;
+    void buildHeader(QVBoxLayout* layout);
+    void refreshHeader();
+    void refreshPanels();
+    void followLog();
+
+    Services& services_;
+    bool resuming_ = false;
+    // Header.
+    QLabel* project_;
+    StatusChip* chip_;
+    QPushButton* addDay_;
+    QPushButton* pauseResume_;
+    QToolButton* menuButton_;
+    QMenu* menu_;
+    // Fatal banner.
+    QWidget* fatal_;
+    QLabel* fatalText_;
+    // Day panels by day id, and the column that holds them.
+    QWidget* panelColumn_;
+    QVBoxLayout* panelLayout_;
+    std::map<std::string, DayPanel*> panels_;
+    // Log.
+    QLabel* logTitle_;
+    LogModel* log_;
+    QListView* logView_;
+};
+
+}  // namespace qz::app

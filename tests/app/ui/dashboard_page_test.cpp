@@ -1,0 +1,556 @@
+// The dashboard on the offscreen platform inside the whole frame, its controller on the fake
+// core and its session on the Varnex stand-in: the header's chip and buttons, the card and
+// materials texts in both languages, panels and rows kept in place, closing a day (dialog,
+// note, force, banners, failures), removing days, signing out and changing project, the
+// reports folder, and the log following its end past the ring's size.
+
+#include "qz_uploader_app/ui/dashboard_page.hpp"
+#include "qz_uploader_app/core/memory_platform.hpp"
+#include "qz_uploader_app/ui/root.hpp"
+#include "qz_uploader_app/ui/translations.hpp"
+#include "qz_uploader_app/ui/visual_kit.hpp"
+#include "qz_uploader_app/ui/window.hpp"
+#include "standins/varnex/server.hpp"
+#include "tests/app/fake_core.hpp"
+#include "tests/app/ui/ui_test.hpp"
+
+#include <QCheckBox>
+#include <QListView>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QUrl>
+
+#include <filesystem>
+
+namespace qz::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+CommandLimits quickLimits() {
+    CommandLimits limits;
+    limits.start = limits.status = limits.closeDay = limits.setToken = limits.setLang = 2000ms;
+    limits.stop = 500ms;
+    return limits;
+}
+
+Json closeReply(const Json& members) {
+    return Json{{"on", {{"close_day", Json::array({Json{{"reply", members}}})}}}};
+}
+
+struct Rig {
+    bool started = (test::uiApp(), true);
+    standin::varnex::Server server;
+    test::FakeCore fake;
+    QTemporaryDir dir;
+    MemoryPreferences prefs;
+    MemoryKeychain keychain;
+    std::unique_ptr<Session> session;
+    std::unique_ptr<Settings> settings;
+    UploadController controller{UploadController::Options{
+        .agentFactory = [] { return AgentClient::spawn({.timeouts = test::quick()}); }, .limits = quickLimits()}};
+    UpdateChecker updates;
+    std::unique_ptr<LocaleService> locale;
+    ScriptedFileChooser chooser;
+    RecordingUrlOpener opener;
+    std::unique_ptr<QzUploaderApp> frame;
+
+    explicit Rig(const Json& script = Json::object()) : fake(script) {
+        server.add_account("dit@example.com", "pw");
+        server.start();
+        prefs.setString("qz_server", server.url());
+        session = std::make_unique<Session>(prefs, keychain);
+        settings = std::make_unique<Settings>(prefs);
+        locale = std::make_unique<LocaleService>(prefs, [] { return std::string("en_GB"); });
+        locale->load();
+        test::await(session->init());
+        signIn();
+        frame = std::make_unique<QzUploaderApp>(
+            Services{*session, *settings, controller, *locale, updates, chooser, opener});
+        frame->resize(1200, 900);
+        frame->show();
+    }
+    ~Rig() {
+        frame.reset();
+        test::await(controller.shutdown());
+        server.stop();
+    }
+    void signIn() {
+        test::await(session->signIn("dit@example.com", "pw", false));
+        EXPECT_EQ(session->status(), SessionStatus::signedIn);
+    }
+    std::string offload(const std::string& day) const {
+        return dir.filePath(QString::fromStdString(day)).toStdString();
+    }
+    void start(const std::string& day) {
+        fs::create_directories(offload(day));
+        test::await(controller.startWatch({day, offload(day), {}}, server.url(), "t", "p1", 8, std::nullopt, ""));
+        settle();
+    }
+    void event(const Json& e) {
+        controller.handleEvent(e);
+        settle();
+    }
+    //! Lets the coalesced refreshes (root and page) run.
+    void settle() { test::spinFor(30ms); }
+    PageKind kind() const { return frame->root()->kind(); }
+    DashboardPage* page() const { return test::find<DashboardPage>(frame.get(), "page.dashboard"); }
+    QWidget* day(const std::string& id) const { return test::find<QWidget>(page(), ("day." + id).c_str()); }
+    template <class T = QWidget>
+    T* in(const std::string& dayId, const char* name) const {
+        return test::find<T>(day(dayId), name);
+    }
+    StatusChip* chip() const { return test::find<StatusChip>(page(), "dash.chip"); }
+    QPushButton* pauseResume() const { return test::find<QPushButton>(page(), "dash.pauseResume"); }
+    Dialog* dialog() const { return frame->dialogs()->current(); }
+    void menu(const char* value) {
+        for (QAction* a : test::find<QMenu>(page(), "dash.menu.popup")->actions())
+            if (a->data().toString() == QLatin1String(value)) a->trigger();
+    }
+    void useSpanish() {
+        locale->choose("es");
+        settle();
+    }
+};
+
+// --- Texts ---------------------------------------------------------------------------------------
+
+CardState card(CardStatus status, std::int64_t files = 0, std::int64_t filesDone = 0) {
+    CardState c;
+    c.card = "A001";
+    c.status = status;
+    c.files = files;
+    c.filesDone = filesDone;
+    return c;
+}
+
+TEST(DashboardTexts, CardRowsByStatus) {
+    test::uiApp();
+    CardState verifying = card(CardStatus::verifying, 10, 3);
+    verifying.rate = 2'000'000;
+    CardState uploadingEta = card(CardStatus::uploading, 10, 4);
+    uploadingEta.rate = 1'000'000;
+    uploadingEta.doneBytes = 40'000'000;
+    uploadingEta.totalBytes = 100'000'000;
+    CardState done = card(CardStatus::done, 12);
+    done.bytes = 3'000'000'000;
+    CardState five = card(CardStatus::incomplete, 5);
+    for (const char* p : {"a.mov", "b.mov", "c.mov", "d.mov", "e.mov"}) five.problems.push_back({p, "missing"});
+    CardState one = card(CardStatus::incomplete);
+    one.problems.push_back({"CLIPS/X.mov", "mismatched"});
+    struct Row {
+        const char* name;
+        CardState card;
+        const char* chip;
+        QRgb chipColour, barColour;
+        const char* detail;
+    };
+    using namespace colours;
+    const Row rows[] = {
+        {"verifying, no eta", verifying, "Verifying", accentCyan, accentCyan, "3/10 files · 16 Mbps"},
+        {"uploading with eta", uploadingEta, "Uploading", accentCyan, accentCyan, "4/10 files · 8 Mbps · 1m 0s left"},
+        {"done", done, "Done", okGreen, okGreen, "12 files · 3.00 GB · report written"},
+        {"incomplete, 0 problems", card(CardStatus::incomplete), "Problems", amber, amber,
+         "Finished with problems; see the report"},
+        {"incomplete, 1 problem", one, "Problems", amber, amber, "1 file: CLIPS/X.mov (mismatched)"},
+        {"incomplete, 5 problems", five, "Problems", amber, amber,
+         "5 files: a.mov (missing), b.mov (missing), c.mov (missing)"},
+        {"error without message", card(CardStatus::error), "Error", errorRed, accentCyan, "Failed; will retry"},
+        {"pending", card(CardStatus::pending), "Queued", muted, accentCyan, "Waiting"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(dashboard_text::cardChip(row.card.status), QString::fromUtf8(row.chip));
+        EXPECT_EQ(dashboard_text::cardChipColour(row.card.status), row.chipColour);
+        EXPECT_EQ(dashboard_text::cardBarColour(row.card.status), row.barColour);
+        EXPECT_EQ(dashboard_text::cardDetail(row.card), QString::fromUtf8(row.detail));
+    }
+}
+
+TEST(DashboardTexts, MaterialsAndBannersInBothLanguages) {
+    test::uiApp();
+    auto failed = [](int n) {
+        MaterialsState m;
+        m.status = "incomplete";
+        for (int i = 1; i <= n; ++i) m.failed.push_back("S" + std::to_string(i) + ".wav");
+        return m;
+    };
+    MaterialsState done;
+    done.status = "done";
+    done.files = 1;
+    DayCloseResult blocked{"DAY03-U2", "blocked", 0, 0, "B002 missing"};
+    DayCloseResult queued{"DAY03", "queued", 4, 4, std::nullopt};
+
+    EXPECT_EQ(dashboard_text::materialsChip(failed(4)), "4 failed");
+    EXPECT_EQ(dashboard_text::materialsChip(failed(1)), "1 failed");
+    EXPECT_EQ(dashboard_text::materialsChipColour(failed(1)), colours::errorRed);
+    EXPECT_EQ(dashboard_text::materialsDetail(failed(4)),
+              "Failed: S1.wav, S2.wav, S3.wav, S4.wav. Retried on the next pass.");
+    EXPECT_EQ(dashboard_text::materialsDetail(failed(6)),
+              "Failed: S1.wav, S2.wav, S3.wav, S4.wav +2. Retried on the next pass.");
+    EXPECT_EQ(dashboard_text::materialsDetail(done),
+              "1 file: sound without MHL, LUTs, CDLs, reports. The node reads them next to the cards.");
+    EXPECT_EQ(dashboard_text::closeBanner(blocked),
+              "DAY 03 - U2 closed but blocked: 0/0 cards verified. B002 missing Wait for the cards still uploading, "
+              "fix the ones with problems and close again, or force it.");
+    EXPECT_EQ(dashboard_text::headerChip(2, true, false), "Watching 2 days");
+
+    Translations spanish;
+    spanish.use("es");
+    EXPECT_EQ(dashboard_text::materialsChip(failed(1)), QString::fromUtf8("1 falló"));
+    EXPECT_EQ(dashboard_text::materialsChip(failed(2)), "2 fallaron");
+    EXPECT_EQ(dashboard_text::materialsChip(done), "subidos");
+    EXPECT_EQ(dashboard_text::cardDetail(card(CardStatus::error)), QString::fromUtf8("Falló; se reintentará"));
+    EXPECT_EQ(dashboard_text::headerChip(1, true, true), "Monitoreando 1 jornada · sin tarjetas nuevas");
+    EXPECT_TRUE(dashboard_text::closeBanner(queued).startsWith("DAY 03 cerrada. 4/4 tarjetas verificadas;"));
+    spanish.use("en");
+}
+
+// --- Header ---------------------------------------------------------------------------------------
+
+TEST(Dashboard, HeaderChipFollowsTheWatches) {
+    Rig rig;
+    rig.start("DAY01");
+    rig.start("DAY02");
+    ASSERT_EQ(rig.kind(), PageKind::dashboard);
+    EXPECT_EQ(rig.chip()->label(), "Watching 2 days");
+    EXPECT_EQ(rig.chip()->colour(), colours::okGreen);
+    EXPECT_EQ(rig.pauseResume()->text(), "Pause all");
+
+    test::await(rig.controller.stopWatch("DAY02"));
+    rig.settle();
+    EXPECT_EQ(rig.chip()->label(), "Watching 2 days");  // the count covers stopped days
+    EXPECT_EQ(rig.in<StatusChip>("DAY02", "day.chip")->label(), "Stopped");
+    EXPECT_EQ(rig.in<QLabel>("DAY02", "day.empty")->text(), "Watching is paused.");
+    EXPECT_EQ(rig.in<ElidedLabel>("DAY01", "day.summary")->fullText(),
+              QString::fromStdString(rig.offload("DAY01")) + "   ·   no cards yet");
+    EXPECT_TRUE(rig.in<QLabel>("DAY01", "day.empty")->text().startsWith("Waiting for the first card."));
+
+    rig.event({{"event", "idle"}});
+    EXPECT_EQ(rig.chip()->label(), "Watching 2 days · no new cards");
+    EXPECT_EQ(rig.in<StatusChip>("DAY01", "day.chip")->label(), "Watching · no new cards");
+
+    test::await(rig.controller.pauseAll());
+    rig.settle();
+    EXPECT_EQ(rig.chip()->label(), "Paused");
+    EXPECT_EQ(rig.chip()->colour(), colours::muted);
+    EXPECT_EQ(rig.pauseResume()->text(), "Resume all");
+}
+
+TEST(Dashboard, ResumeAllHoldsTheHeaderForTheWholeLoop) {
+    // Each start waits a little in the core, so the loop is seen between its starts.
+    Rig rig(Json{{"on", {{"start", Json::array({Json{{"sleep_ms", 150}}, Json{{"reply", Json::object()}}})}}}});
+    rig.start("DAY01");
+    rig.start("DAY02");
+    test::await(rig.controller.pauseAll());
+    rig.settle();
+    auto* addDay = test::find<QPushButton>(rig.page(), "dash.addDay");
+    QTest::mouseClick(rig.pauseResume(), Qt::LeftButton);
+    rig.settle();
+    // Between its starts the controller is not busy, yet both buttons stay disabled.
+    bool sawGap = false, enabledInLoop = false;
+    QObject::connect(&rig.controller, &Observable::changed, rig.page(), [&] {
+        if (rig.page()->resuming() && !rig.controller.busy()) sawGap = true;
+    });
+    ASSERT_TRUE(test::spinUntil([&] {
+        if (rig.page()->resuming() && (rig.pauseResume()->isEnabled() || addDay->isEnabled())) enabledInLoop = true;
+        return !rig.page()->resuming();
+    }));
+    rig.settle();
+    EXPECT_TRUE(sawGap);
+    EXPECT_FALSE(enabledInLoop);
+    EXPECT_TRUE(rig.pauseResume()->isEnabled());
+    EXPECT_EQ(rig.pauseResume()->text(), "Pause all");
+    EXPECT_TRUE(rig.controller.watch("DAY01")->running && rig.controller.watch("DAY02")->running);
+}
+
+// --- Panels and rows --------------------------------------------------------------------------------
+
+TEST(Dashboard, PanelsAndRowsAreKeptAndChangedInPlace) {
+    Rig rig;
+    rig.start("DAY01");
+    rig.start("DAY02-U1");
+    QWidget* panel = rig.day("DAY01");
+    EXPECT_EQ(rig.in<StatusChip>("DAY02-U1", "day.unit")->label(), "U1");
+    EXPECT_EQ(rig.in<StatusChip>("DAY02-U1", "day.unit")->colour(), colours::warmOrange);
+
+    rig.event({{"event", "card"},
+               {"watch", "DAY01"},
+               {"card", "A001"},
+               {"status", "verifying"},
+               {"files", 4},
+               {"bytes", 4'000'000}});
+    QWidget* row = rig.in("DAY01", "card.A001");
+    EXPECT_EQ(test::find<StatusChip>(row, "card.chip")->label(), "Verifying");
+    rig.event({{"event", "card_done"}, {"watch", "DAY01"}, {"card", "A001"}, {"ok", true}});
+    rig.event({{"event", "card"}, {"watch", "DAY01"}, {"card", "B001"}, {"status", "uploading"}, {"files", 2}});
+    EXPECT_EQ(rig.day("DAY01"), panel);
+    EXPECT_EQ(rig.in("DAY01", "card.A001"), row);
+    EXPECT_EQ(test::find<StatusChip>(row, "card.chip")->label(), "Done");
+    EXPECT_EQ(test::find<QProgressBar>(row, "card.bar")->value(), 1000);
+    EXPECT_EQ(test::find<QLabel>(row, "card.size")->text(), "4.00 MB");
+    EXPECT_EQ(rig.in<ElidedLabel>("DAY01", "day.summary")->fullText(),
+              QString::fromStdString(rig.offload("DAY01")) + "   ·   1 of 2 done · 4.00 MB");
+    EXPECT_FALSE(rig.in("DAY01", "day.empty")->isVisible());
+
+    // Outside text stays plain and on one line; a long path is cut with an ellipsis.
+    const std::string markup = "<b>bad</b> " + std::string(400, 'x');
+    rig.event({{"event", "error"}, {"watch", "DAY01"}, {"card", "B001"}, {"message", markup}});
+    auto* detail = test::find<ElidedLabel>(rig.in("DAY01", "card.B001"), "card.detail");
+    EXPECT_EQ(detail->textFormat(), Qt::PlainText);
+    EXPECT_EQ(detail->fullText(), QString::fromStdString(markup));
+    EXPECT_TRUE(detail->text().endsWith(QChar(0x2026)));
+
+    rig.event({{"event", "materials"},
+               {"watch", "DAY01"},
+               {"status", "incomplete"},
+               {"files", 6},
+               {"failed", {"a.wav", "b.wav", "c.wav", "d.wav", "e.wav", "f.wav"}}});
+    EXPECT_EQ(rig.in<StatusChip>("DAY01", "materials.chip")->label(), "6 failed");
+    EXPECT_TRUE(rig.in<ElidedLabel>("DAY01", "materials.detail")->fullText().contains("d.wav +2."));
+    EXPECT_FALSE(rig.in("DAY02-U1", "materials")->isVisible());
+
+    rig.controller.handleEvent({{"event", "exited"}});
+    rig.settle();
+    EXPECT_TRUE(test::find<QWidget>(rig.page(), "dash.fatal")->isVisible());
+    EXPECT_EQ(test::find<QLabel>(rig.page(), "dash.fatal.text")->textFormat(), Qt::PlainText);
+}
+
+TEST(Dashboard, SpanishHeaderAndRows) {
+    Rig rig;
+    rig.start("DAY01");
+    rig.event({{"event", "card"}, {"watch", "DAY01"}, {"card", "A001"}, {"status", "verifying"}, {"files", 3}});
+    rig.useSpanish();
+    EXPECT_EQ(rig.chip()->label(), "Monitoreando 1 jornada");
+    EXPECT_EQ(rig.pauseResume()->text(), "Pausar todo");
+    EXPECT_EQ(test::find<QPushButton>(rig.page(), "dash.addDay")->text(), "Agregar jornada");
+    EXPECT_EQ(test::find<StatusChip>(rig.in("DAY01", "card.A001"), "card.chip")->label(), "Verificando");
+    EXPECT_EQ(rig.in<QPushButton>("DAY01", "day.reports")->text(), "Reportes");
+}
+
+// --- Closing -------------------------------------------------------------------------------------------
+
+//! Opens the close dialog of DAY01 by its button.
+Dialog* openClose(Rig& rig) {
+    QTest::mouseClick(rig.in<QPushButton>("DAY01", "day.close"), Qt::LeftButton);
+    EXPECT_TRUE(test::spinUntil([&] { return rig.dialog() != nullptr; }));
+    return rig.dialog();
+}
+
+TEST(DashboardClose, QueuedStopsTheWatchAndKeepsTheDay) {
+    Rig rig(closeReply({{"day", "DAY01"}, {"status", "queued"}, {"cards_ok", 1}, {"cards_total", 1}}));
+    rig.start("DAY01");
+    rig.event({{"event", "card"}, {"watch", "DAY01"}, {"card", "A001"}, {"status", "done"}, {"files", 1}});
+    Dialog* dialog = openClose(rig);
+    EXPECT_EQ(test::find<QLabel>(dialog, "dialog.title")->text(), "Close DAY 01?");
+    EXPECT_EQ(dialog->findChild<QCheckBox*>(QStringLiteral("close.force")), nullptr);
+    test::find<QPlainTextEdit>(dialog, "close.note")->setPlainText("   ");
+    QTest::mouseClick(test::find<QPushButton>(dialog, "dialog.confirm"), Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return !rig.controller.watch("DAY01")->running; }));
+    rig.settle();
+
+    const auto sent = rig.fake.recorded();
+    const auto close = std::find_if(sent.begin(), sent.end(),
+                                    [](const std::string& l) { return l.find("\"close_day\"") != std::string::npos; });
+    ASSERT_NE(close, sent.end());
+    const Json args = Json::parse(*close);
+    EXPECT_TRUE(args["note"].is_null());
+    EXPECT_EQ(args["force"], false);
+
+    auto* banner = rig.in<QLabel>("DAY01", "day.banner.text");
+    EXPECT_TRUE(banner->text().startsWith("DAY 01 closed. 1/1 cards verified;"));
+    EXPECT_TRUE(rig.in<QPushButton>("DAY01", "day.close")->isEnabled());
+    EXPECT_EQ(rig.in<StatusChip>("DAY01", "day.chip")->label(), "Stopped");
+}
+
+TEST(DashboardClose, ProblemsOfferForceAndTheCountsAreThoseAtOpening) {
+    Rig rig(closeReply({{"status", "blocked"}, {"error", "<i>B002</i> missing"}}));
+    rig.start("DAY01");
+    rig.event({{"event", "card_done"}, {"watch", "DAY01"}, {"card", "A001"}, {"ok", false}});
+    rig.event({{"event", "card"}, {"watch", "DAY01"}, {"card", "B001"}, {"status", "uploading"}});
+    Dialog* dialog = openClose(rig);
+    const QString body = test::find<QLabel>(dialog, "dialog.body")->text();
+    EXPECT_TRUE(body.contains("1 card is still uploading here: close the day once it finishes."));
+    EXPECT_TRUE(body.contains("1 card has problems: the day will be blocked unless you force it."));
+    // A card finishing while the dialog is open changes nothing in it.
+    rig.event({{"event", "card_done"}, {"watch", "DAY01"}, {"card", "B001"}, {"ok", false}});
+    EXPECT_EQ(test::find<QLabel>(dialog, "dialog.body")->text(), body);
+    auto* force = test::find<QCheckBox>(dialog, "close.force");
+    EXPECT_FALSE(force->isChecked());
+    force->setChecked(true);
+    test::find<QPlainTextEdit>(dialog, "close.note")->setPlainText("  B002 re-copied \n");
+    QTest::mouseClick(test::find<QPushButton>(dialog, "dialog.confirm"), Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return rig.controller.watch("DAY01")->closeResult.has_value(); }));
+    rig.settle();
+
+    const auto sent = rig.fake.recorded();
+    const auto close = std::find_if(sent.begin(), sent.end(),
+                                    [](const std::string& l) { return l.find("\"close_day\"") != std::string::npos; });
+    ASSERT_NE(close, sent.end());
+    const Json args = Json::parse(*close);
+    EXPECT_EQ(args["note"], "B002 re-copied");
+    EXPECT_EQ(args["force"], true);
+    // Blocked: the watch keeps running, the amber banner shows the plain error and 0/0.
+    EXPECT_TRUE(rig.controller.watch("DAY01")->running);
+    auto* banner = rig.in<QLabel>("DAY01", "day.banner.text");
+    EXPECT_EQ(banner->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(banner->text().startsWith("DAY 01 closed but blocked: 0/0 cards verified. <i>B002</i> missing Wait"));
+}
+
+TEST(DashboardClose, Failures) {
+    struct Row {
+        const char* name;
+        const char* error;
+        bool notice;
+    };
+    const Row rows[] = {
+        {"ended session", "Varnex refused the request (401)", false},
+        {"other failure", "<b>Varnex</b> is down", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig(closeReply({{"ok", false}, {"error", row.error}}));
+        rig.start("DAY01");
+        Dialog* dialog = openClose(rig);
+        QTest::mouseClick(test::find<QPushButton>(dialog, "dialog.confirm"), Qt::LeftButton);
+        ASSERT_TRUE(test::spinUntil([&] {
+            const auto sent = rig.fake.recorded();
+            const bool asked = std::any_of(sent.begin(), sent.end(), [](const std::string& l) {
+                return l.find("\"close_day\"") != std::string::npos;
+            });
+            return asked && rig.controller.closingDays().empty();
+        }));
+        rig.settle();
+        auto* snack = rig.frame->snack();
+        EXPECT_EQ(snack->isVisible(), row.notice);
+        if (row.notice) {
+            EXPECT_EQ(snack->text(), QString("Could not close the day: ") + row.error);
+            EXPECT_EQ(snack->textFormat(), Qt::PlainText);
+        }
+    }
+}
+
+TEST(DashboardClose, ButtonShowsTheSpinnerWhileClosing) {
+    Rig rig(
+        Json{{"on", {{"close_day", Json::array({Json{{"sleep_ms", 300}}, Json{{"reply", {{"status", "queued"}}}}})}}}});
+    rig.start("DAY01");
+    Dialog* dialog = openClose(rig);
+    QTest::mouseClick(test::find<QPushButton>(dialog, "dialog.confirm"), Qt::LeftButton);
+    auto* button = rig.in<BusyButton>("DAY01", "day.close");
+    ASSERT_TRUE(test::spinUntil([&] { return button->busy(); }));
+    EXPECT_FALSE(button->isEnabled());
+    ASSERT_TRUE(test::spinUntil([&] { return !button->busy(); }));
+}
+
+// --- Leaving -----------------------------------------------------------------------------------------
+
+TEST(Dashboard, RemovingDays) {
+    Rig rig;
+    rig.start("DAY01");
+    rig.start("DAY02");
+    rig.settings->addDay({"DAY01", rig.offload("DAY01"), {}});
+    rig.settings->addDay({"DAY02", rig.offload("DAY02"), {}});
+
+    QTest::mouseClick(rig.in<QToolButton>("DAY01", "day.remove"), Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return rig.dialog() != nullptr; }));
+    EXPECT_EQ(test::find<QLabel>(rig.dialog(), "dialog.title")->text(), "Stop watching DAY 01?");
+    QTest::mouseClick(test::find<QPushButton>(rig.dialog(), "dialog.cancel"), Qt::LeftButton);  // keep watching
+    rig.settle();
+    EXPECT_TRUE(rig.controller.watch("DAY01")->running);
+
+    for (const char* day : {"DAY01", "DAY02"}) {
+        QTest::mouseClick(rig.in<QToolButton>(day, "day.remove"), Qt::LeftButton);
+        ASSERT_TRUE(test::spinUntil([&] { return rig.dialog() != nullptr; }));
+        QTest::mouseClick(test::find<QPushButton>(rig.dialog(), "dialog.confirm"), Qt::LeftButton);
+        ASSERT_TRUE(test::spinUntil([&] { return rig.controller.watch(day) == nullptr; }));
+        rig.settle();
+        if (std::string(day) == "DAY01") {
+            EXPECT_EQ(rig.kind(), PageKind::dashboard);
+            EXPECT_EQ(rig.settings->days.size(), 1u);
+            EXPECT_THROW(rig.day("DAY01"), std::runtime_error);
+        }
+    }
+    EXPECT_EQ(rig.kind(), PageKind::setup);
+    EXPECT_TRUE(rig.settings->days.empty());
+}
+
+TEST(Dashboard, SignOutStopsEveryWatchAndTheNextSignInShowsThemStopped) {
+    Rig rig;
+    rig.start("DAY01");
+    rig.start("DAY02");
+    rig.menu("signout");
+    ASSERT_TRUE(test::spinUntil([&] { return rig.session->status() == SessionStatus::signedOut; }));
+    rig.settle();
+    EXPECT_EQ(rig.kind(), PageKind::signIn);
+    const auto sent = rig.fake.recorded();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                            [](const std::string& l) { return l.find("\"stop\"") != std::string::npos; }),
+              2);
+    EXPECT_FALSE(rig.controller.anyRunning());
+
+    rig.signIn();
+    rig.settle();
+    ASSERT_EQ(rig.kind(), PageKind::dashboard);
+    EXPECT_EQ(rig.pauseResume()->text(), "Resume all");
+    EXPECT_EQ(rig.in<StatusChip>("DAY02", "day.chip")->label(), "Stopped");
+}
+
+TEST(Dashboard, ChangeProjectForgetsTheDaysAndTheProject) {
+    Rig rig;
+    rig.settings->saveProject("p1", "Feature");
+    rig.start("DAY01");
+    EXPECT_EQ(test::find<QLabel>(rig.page(), "dash.project")->text(), "Feature");
+    rig.menu("project");
+    ASSERT_TRUE(test::spinUntil([&] { return rig.kind() == PageKind::setup; }));
+    EXPECT_TRUE(rig.controller.watches().empty());
+    EXPECT_FALSE(rig.settings->projectId.has_value() && !rig.settings->projectId->empty());
+}
+
+TEST(Dashboard, ReportsOpenTheStateFolderElseTheOffload) {
+    Rig rig;
+    rig.start("DAY01");
+    QTest::mouseClick(rig.in<QPushButton>("DAY01", "day.reports"), Qt::LeftButton);
+    fs::create_directories(rig.offload("DAY01") + "/.qz_uploader");
+    QTest::mouseClick(rig.in<QPushButton>("DAY01", "day.reports"), Qt::LeftButton);
+    rig.settle();
+    ASSERT_EQ(rig.opener.opened().size(), 2u);
+    EXPECT_EQ(QUrl(QString::fromStdString(rig.opener.opened()[0])).toLocalFile().toStdString(), rig.offload("DAY01"));
+    EXPECT_EQ(QUrl(QString::fromStdString(rig.opener.opened()[1])).toLocalFile().toStdString(),
+              rig.offload("DAY01") + "/.qz_uploader");
+}
+
+// --- Log -------------------------------------------------------------------------------------------------
+
+TEST(Dashboard, LogKeepsFollowingPastTheRingsSize) {
+    Rig rig;
+    rig.start("DAY01");
+    QListView* view = rig.page()->logView();
+    for (int batch = 0; batch < 7; ++batch) {
+        for (int i = 0; i < 500; ++i)
+            rig.controller.handleEvent(
+                {{"event", "log"}, {"message", "line " + std::to_string(batch * 500 + i)}, {"stderr", i % 2 == 0}});
+        rig.settle();
+    }
+    ASSERT_TRUE(test::spinUntil([&] {
+        return view->verticalScrollBar()->value() == view->verticalScrollBar()->maximum() &&
+               view->verticalScrollBar()->maximum() > 0;
+    }));
+    LogModel* model = rig.page()->logModel();
+    EXPECT_EQ(model->rowCount(), 3000);
+    EXPECT_EQ(model->data(model->index(2999), Qt::DisplayRole).toString(), "line 3499");
+    EXPECT_EQ(model->data(model->index(2999), LogModel::ErrorRole).toBool(), false);
+    EXPECT_EQ(model->data(model->index(0), LogModel::TimeRole).toString().size(), 8);
+    // The newest line is on screen.
+    EXPECT_TRUE(view->viewport()->rect().intersects(view->visualRect(model->index(2999))));
+    EXPECT_FALSE(view->viewport()->rect().intersects(view->visualRect(model->index(2000))));
+}
+
+}  // namespace
+}  // namespace qz::app
