@@ -166,6 +166,8 @@ public:
     virtual Json GetRenderJobStatus(const std::string& job_id) = 0;
     //! Drops a queued job.
     virtual bool DeleteRenderJob(const std::string& job_id) = 0;
+    //! Stops the renders in progress.
+    virtual bool StopRendering() = 0;
 };
 
 //! The project's media pool: folders, import, sync, timelines from clips, metadata export.

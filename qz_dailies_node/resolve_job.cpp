@@ -9,6 +9,7 @@
 #include "qz_dailies_node/resolve_python.hpp"
 
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -48,9 +49,10 @@ std::string literal(const Json& value) {
     return text_of(value);
 }
 
+//! The first five items in square brackets, each as a literal: the form of an error's list.
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + base::quote_literal(items[i]);
+    for (std::size_t i = 0; i < items.size() && i < 5; ++i) out += (i ? ", " : "") + base::quote_literal(items[i]);
     return out + "]";
 }
 
@@ -894,9 +896,12 @@ bool run_timeline_and_renders(Job&) {
     return true;
 }
 
-Manifest run(order::DailyOrder& order, ResolvePtr resolve, Sinks sinks, const base::Clock& clock) {
+Manifest run(order::DailyOrder& order, ResolvePtr resolve, Sinks sinks, const base::Clock& clock,
+             const Options& options) {
     Manifest manifest(order, std::move(sinks), clock);
     Job job{order, manifest};
+    job.options = &options;
+    job.clock = &clock;
     job.resolve = connect_resolve(std::move(resolve));
 
     if (!project_phase(job, clock)) return manifest;
@@ -947,6 +952,170 @@ Manifest run(order::DailyOrder& order, ResolvePtr resolve, Sinks sinks, const ba
 
     run_timeline_and_renders(job);
     return manifest;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entries
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+Sinks completed(Sinks sinks) {
+    const Sinks standard = standard_streams();
+    if (!sinks.out) sinks.out = standard.out;
+    if (!sinks.err) sinks.err = standard.err;
+    return sinks;
+}
+
+}  // namespace
+
+int execute(const fs::path& order_path, ResolvePtr resolve, bool dry, Sinks sinks, const base::Clock& clock,
+            const Options& options) {
+    sinks = completed(std::move(sinks));
+    std::error_code ec;
+    if (!fs::is_regular_file(order_path, ec)) {
+        sinks.err(fmt::format("No encuentro la orden: {}", order_path.string()));
+        return 1;
+    }
+    sinks.out(fmt::format("Orden: {}", order_path.string()));
+    order::DailyOrder order = order::DailyOrder::load(order_path);
+    if (dry) return dry_run(order, sinks);
+    if (const auto problems = order.validate(); !problems.empty()) {
+        for (const auto& problem : problems) sinks.err("- " + problem);
+        return 1;
+    }
+    Manifest manifest = run(order, std::move(resolve), sinks, clock, options);
+    manifest.write(order.manifest_path);
+    const Json* errors = base::find_member(manifest.data, "errors");
+    return errors && errors->is_array() && !errors->empty() ? 1 : 0;
+}
+
+int run_from_resolve(ResolvePtr resolve, const fs::path& order_path, Sinks sinks, const Options& options) {
+    sinks = completed(std::move(sinks));
+    try {
+        return execute(order_path, std::move(resolve), false, sinks, base::system_clock(), options);
+    } catch (const std::exception& e) {
+        sinks.err(fmt::format("El daily falló: {}", e.what()));
+    } catch (...) {
+        sinks.err("El daily falló: error desconocido");
+    }
+    return 1;
+}
+
+int dry_run(const order::DailyOrder& given, Sinks sinks) {
+    sinks = completed(std::move(sinks));
+    order::DailyOrder order = given;
+    std::vector<std::string> problems = order.validate();
+    const auto& out = sinks.out;
+    out(fmt::format("Proyecto {} · día {}", order.project, order.shoot_day));
+    const auto videos = order.video_files();
+    out(fmt::format("OCF: {} clips en {}", videos.size(), order.ocf_dir.string()));
+    if (order.audio_dir) {
+        out(fmt::format("Audio: {} archivos en {}", order.audio_files().size(), order.audio_dir->string()));
+    } else {
+        out("Audio: —");
+    }
+    std::vector<std::string> cdl_names;
+    try {
+        for (const auto& [clip, cdl] : order.cdls()) cdl_names.push_back(clip);
+        std::sort(cdl_names.begin(), cdl_names.end());
+        out(fmt::format("CDL: {} corrección(es) → {}", cdl_names.size(),
+                        cdl_names.empty() ? "—" : joined(cdl_names, ", ")));
+    } catch (const std::exception& e) {
+        problems.push_back(fmt::format("CDL/ALE ilegible: {}", e.what()));
+    }
+    try {
+        const order::RowMap rows = order.metadata();
+        out(fmt::format("Metadata: {} clip(s) con datos", rows.size()));
+        std::size_t shown = 0;
+        for (const auto& [name, row] : rows) {
+            if (shown++ == 5) break;
+            std::vector<std::string> fields;
+            for (const char* key : {"Scene", "Take", "Tape", "Camera", "Lens"}) {
+                if (const std::string* value = row.find(key)) fields.push_back(fmt::format("{}={}", key, *value));
+            }
+            out(fmt::format("    {}: {}", name, joined(fields, ", ")));
+        }
+    } catch (const std::exception& e) {
+        problems.push_back(fmt::format("metadata ilegible: {}", e.what()));
+    }
+    if (problems.empty()) {
+        std::set<std::string> keys;
+        for (const auto& video : videos) keys.insert(order::clip_key(video));
+        std::vector<std::string> unmatched;
+        for (const auto& name : cdl_names) {
+            if (!keys.contains(name)) unmatched.push_back(name);
+        }
+        if (!unmatched.empty())
+            out(fmt::format("CDL sin clip en el OCF (revisar nombres): {}", joined(unmatched, ", ")));
+    }
+    for (const auto& output : order.outputs) {
+        out(fmt::format("Salida {}: preset {} → {}", output.label.empty() ? "?" : output.label,
+                        base::quote_literal(output.preset), output.target_dir.string()));
+    }
+    out("");
+    if (!problems.empty()) {
+        out("Problemas:");
+        for (const auto& problem : problems) out("  - " + problem);
+        return 1;
+    }
+    out("Orden válida.");
+    return 0;
+}
+
+int list_render_options(ResolvePtr resolve, Sinks sinks, const base::Clock& clock) {
+    sinks = completed(std::move(sinks));
+    const auto& out = sinks.out;
+    ResolvePtr app = connect_resolve(std::move(resolve));
+    ProjectManagerPtr pm = need(app->GetProjectManager(), "GetProjectManager()");
+    ProjectPtr project = pm->GetCurrentProject();
+    if (!project) project = need(pm->CreateProject("qz_probe_" + local_time(clock, "%H%M%S")), "CreateProject()");
+    out(fmt::format("Resolve {} · {}", app->GetVersionString(), app->GetProductName()));
+    out("");
+    out("Render presets:");
+    for (const auto& name : project->GetRenderPresetList()) out("  " + name);
+    out("");
+    out("Formatos y codecs (usa estos nombres en `format` / `codec`):");
+    const Json formats = project->GetRenderFormats();
+    if (formats.is_object()) {
+        for (const auto& [description, extension] : formats.items()) {
+            const std::string ext = text_of(extension);
+            out(fmt::format("  {:<12} ({})", ext, description));
+            const Json codecs = project->GetRenderCodecs(ext);
+            if (!codecs.is_object()) continue;
+            for (const auto& [codec_description, codec] : codecs.items())
+                out(fmt::format("      {:<20} {}", text_of(codec), codec_description));
+        }
+    }
+    return 0;
+}
+
+int main(const std::vector<std::string>& args, Sinks sinks) {
+    sinks = completed(std::move(sinks));
+    CLI::App app{"Trabajo de Resolve del nodo de dailies (Studio)", "qz-resolve-job"};
+    std::string order_path;
+    bool dry = false;
+    bool list = false;
+    app.add_option("order", order_path, "orden de daily en JSON");
+    app.add_flag("--dry-run", dry, "validar la orden sin tocar Resolve");
+    app.add_flag("--list-render-options", list, "listar presets/formatos/codecs del Resolve abierto");
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        sinks.out(base::trim(app.help()));
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        sinks.err(fmt::format("qz-resolve-job: error: {}", e.what()));
+        return 2;
+    }
+    if (list) return list_render_options(nullptr, sinks);
+    if (order_path.empty()) {
+        sinks.err(base::trim(app.help()));
+        sinks.err("qz-resolve-job: error: falta la orden");
+        return 2;
+    }
+    return execute(order_path, nullptr, dry, sinks);
 }
 
 }  // namespace qz::node::resolve_job

@@ -24,6 +24,7 @@
 #include "qz_dailies_node/resolve_bridge.hpp"
 #include "qz_dailies_node/sync_fixes.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -62,6 +63,20 @@ struct Sinks {
 
 //! Sinks writing each line with "\n" to standard output and standard error.
 Sinks standard_streams();
+
+//! How the job waits and where it looks; the defaults are the production ones.
+struct Options {
+    //! How often a running render is polled.
+    std::chrono::milliseconds render_poll{1000};
+    //! A render whose status and progress stay unchanged this long is stopped and failed.
+    std::chrono::milliseconds render_stall{std::chrono::minutes(30)};
+    //! Resolve's system LUT folders tried in order; empty: lut_roots().
+    std::vector<std::filesystem::path> lut_roots;
+    //! The ffprobe that counts rendered frames; empty: find_ffprobe().
+    std::filesystem::path ffprobe;
+    //! Waits between polls; null: the system sleeper.
+    base::Sleeper* sleeper = nullptr;
+};
 
 //! The job's record of one day, written as manifest.json.
 class Manifest {
@@ -192,6 +207,9 @@ struct Job {
     //! Clips whose scene or take came from the camera report.
     std::set<std::string> camera_filled;
     std::set<std::string> guide_only;
+    //! How to wait and where to look, and the clock that times the renders.
+    const Options* options = nullptr;
+    const base::Clock* clock = nullptr;
 };
 
 //! Phases from the timeline on (timeline, colour, renders, metadata export). Returns false when
@@ -201,6 +219,92 @@ bool run_timeline_and_renders(Job& job);
 //! Runs the whole job for a loaded order and gives its manifest (not written). Uses `resolve`
 //! when given, else connects. Does not validate the order.
 Manifest run(order::DailyOrder& order, ResolvePtr resolve = nullptr, Sinks sinks = {},
-             const base::Clock& clock = base::system_clock());
+             const base::Clock& clock = base::system_clock(), const Options& options = {});
+
+// ---------------------------------------------------------------------------------------------
+// Timeline, colour and renders
+// ---------------------------------------------------------------------------------------------
+
+//! Resolve's system LUT folders, tried in order.
+inline const std::vector<std::filesystem::path> LUT_ROOTS = {
+    "/Library/Application Support/Blackmagic Design/DaVinci Resolve/LUT", "/opt/resolve/LUT"};
+inline constexpr std::string_view QZ_LUT_SUBDIR = "QZ";
+
+//! QZ_RESOLVE_LUT_ROOTS (folders joined by ":") when set and not empty, else LUT_ROOTS.
+std::vector<std::filesystem::path> lut_roots();
+
+//! The ffprobe the job runs: the core's own bin folder first (found from the launcher kit's
+//! folder or the folder of the running code), then PATH; empty when there is none.
+std::filesystem::path find_ffprobe(const std::filesystem::path& kit_dir = {});
+
+//! Copies the LUT into root/QZ of the first root that exists (unless an identical file is
+//! there) and gives the reference SetLUT takes ("QZ/<file name>"); nullopt when the file is
+//! missing or no root serves (recorded as errors).
+std::optional<std::string> install_lut(resolve::Project& project, const std::filesystem::path& lut, Manifest& manifest,
+                                       const std::vector<std::filesystem::path>& roots);
+
+//! Output blanking edges {Top, Bottom, Left, Right} for a mask ratio on a width × height frame.
+Json blanking_for(double ratio, std::int64_t width, std::int64_t height);
+
+//! Sets the order's mask on the timeline and stores `mask`; problems are recorded as errors.
+void apply_mask(resolve::Project& project, resolve::Timeline& timeline, double ratio, Manifest& manifest);
+
+//! The frame count of a rendered file by ffprobe; nullopt when it cannot be known.
+std::optional<std::int64_t> rendered_frames(const std::filesystem::path& path,
+                                            const std::filesystem::path& ffprobe = find_ffprobe());
+
+//! The frame count from ffprobe's JSON answer: nb_frames when all digits, else
+//! duration_ts × time_base × r_frame_rate rounded half to even; nullopt for anything unusable.
+std::optional<std::int64_t> frames_from_probe(std::string_view probe_json);
+
+//! True when the file exists, is not empty and holds frames ± 1 (frames > 0).
+bool output_complete(const std::filesystem::path& path, std::int64_t frames,
+                     const std::filesystem::path& ffprobe = find_ffprobe());
+
+//! "." and the format up to its first "_", lower-cased; ".mov" for an empty format.
+std::string output_ext(std::string_view format);
+
+//! Deletes, in the folders (sorted), the files with the extension (any case) whose name
+//! without it is not kept and does not begin with "."; gives the removed names.
+std::vector<std::string> remove_orphan_renders(const std::vector<std::filesystem::path>& folders, std::string_view ext,
+                                               const std::set<std::string>& keep);
+
+//! Executive name → index (in `items`) of the clip that owns it: the one with most frames,
+//! the earliest on a tie. Names that are just the clip name are left out.
+std::map<std::string, std::size_t> _name_owners(const std::vector<resolve::TimelineItemPtr>& items,
+                                                const std::filesystem::path& ocf_dir);
+
+//! One row of an output's ALE.
+Json _ale_row(const std::string& clip_name, const order::TextRow& row, const std::string& src_tc, std::int64_t mark_in,
+              std::int64_t mark_out, std::int64_t frames, double fps, resolve::MediaPoolItem* item,
+              const order::DailyOrder& order);
+
+//! Rewrites a UTF-16 file with a byte-order mark as UTF-8 without one; other files stay.
+void _csv_to_utf8(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------------------------
+// Entries
+// ---------------------------------------------------------------------------------------------
+
+//! Loads, validates and runs the order at `order_path` and writes its manifest; with `dry` only
+//! dry_run. 0 when the daily came out without errors, else 1. Failures of the run itself
+//! (connection, unreadable sidecars, unexpected Resolve answers) are thrown.
+int execute(const std::filesystem::path& order_path, ResolvePtr resolve = nullptr, bool dry = false, Sinks sinks = {},
+            const base::Clock& clock = base::system_clock(), const Options& options = {});
+
+//! execute with the given Resolve (the launcher's entry inside Resolve); any failure prints
+//! "El daily falló: {exc}" on the error sink and gives 1. Never throws.
+int run_from_resolve(ResolvePtr resolve, const std::filesystem::path& order_path, Sinks sinks = {},
+                     const Options& options = {});
+
+//! Checks and lists an order without Resolve; 0 when it can run, else 1.
+int dry_run(const order::DailyOrder& order, Sinks sinks = {});
+
+//! Prints the render presets, formats and codecs of the running Resolve. 0.
+int list_render_options(ResolvePtr resolve = nullptr, Sinks sinks = {},
+                        const base::Clock& clock = base::system_clock());
+
+//! The command line of qz-resolve-job (arguments without the program name); the exit code.
+int main(const std::vector<std::string>& args, Sinks sinks = {});
 
 }  // namespace qz::node::resolve_job

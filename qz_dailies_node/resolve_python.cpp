@@ -504,6 +504,7 @@ public:
         return ref_.call("GetRenderJobStatus", AsMap{call_text("GetRenderJobStatus", {lit(job_id)})}, job_id);
     }
     bool DeleteRenderJob(const std::string& job_id) override { return ref_.call("DeleteRenderJob", AsBool{}, job_id); }
+    bool StopRendering() override { return ref_.call("StopRendering", AsBool{}); }
 };
 
 class PyProjectManager final : public ProjectManager, public PyBase {

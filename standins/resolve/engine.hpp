@@ -170,7 +170,7 @@ public:
     bool StartRendering(const std::vector<std::string>& job_ids) override;
     //! Starts every queued job.
     bool StartRendering();
-    bool StopRendering();
+    bool StopRendering() override;
     bool IsRenderingInProgress() override;
     Json GetRenderJobStatus(const std::string& job_id) override;
     bool DeleteRenderJob(const std::string& job_id) override;
