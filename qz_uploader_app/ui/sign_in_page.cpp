@@ -70,8 +70,9 @@ SignInPage::SignInPage(Services& services, QWidget* parent) : View(parent), serv
 
     steps_ = new QStackedWidget;
     steps_->setObjectName(QStringLiteral("signin.steps"));
+    // The code step is built when the server first asks for a code: most start-ups never
+    // show it.
     steps_->addWidget(buildCredentials());
-    steps_->addWidget(buildCode());
     layout->addWidget(new Panel(steps_, 22, column));
 
     errorBox_ = new QWidget(column);
@@ -243,6 +244,13 @@ void SignInPage::submitCode() {
     services_.session.submitCode(code_->text().toStdString());
 }
 
+void SignInPage::retranslateCode() {
+    codeTitle_->setText(tr("Check your e-mail"));
+    codeLabel_->setEyebrowText(tr("Code"));
+    verify_->setLabel(tr("Verify"));
+    back_->setText(tr("Back"));
+}
+
 void SignInPage::retranslate() {
     subtitle_->setText(tr("On-set OCF ingest for Nimbara. Sign in with your Varnex account."));
     emailLabel_->setEyebrowText(tr("E-mail"));
@@ -252,10 +260,7 @@ void SignInPage::retranslate() {
         tr("Keeps the password in the system keyring so QZ Ferrix can sign back in on its own if the session is "
            "closed overnight."));
     signIn_->setLabel(tr("Sign in"));
-    codeTitle_->setText(tr("Check your e-mail"));
-    codeLabel_->setEyebrowText(tr("Code"));
-    verify_->setLabel(tr("Verify"));
-    back_->setText(tr("Back"));
+    if (code_) retranslateCode();
     change_->setText(tr("Change"));
     serverLabel_->setEyebrowText(tr("Server"));
     production_->setText(tr("Varnex (production)"));
@@ -266,13 +271,19 @@ void SignInPage::retranslate() {
 void SignInPage::refresh() {
     const Session& session = services_.session;
     const bool codeStep = session.status() == SessionStatus::needsCode;
+    if (codeStep && !code_) {
+        steps_->addWidget(buildCode());
+        retranslateCode();
+    }
     steps_->setCurrentIndex(codeStep ? 1 : 0);
-    keepText(codeLine_, tr("Varnex sent a 6-digit code to %1. This computer will be remembered, so next time you only "
-                           "need your password.")
-                            .arg(QString::fromStdString(session.email())));
     signIn_->setBusy(session.busy());
-    verify_->setBusy(session.busy());
-    back_->setEnabled(!session.busy());
+    if (code_) {
+        keepText(codeLine_, tr("Varnex sent a 6-digit code to %1. This computer will be remembered, so next time you "
+                               "only need your password.")
+                                .arg(QString::fromStdString(session.email())));
+        verify_->setBusy(session.busy());
+        back_->setEnabled(!session.busy());
+    }
 
     if (const auto& message = session.message()) {
         const auto& kind = session.errorKind();
@@ -302,7 +313,7 @@ void SignInPage::showEvent(QShowEvent* event) {
     View::showEvent(event);
     if (focused_) return;
     focused_ = true;
-    if (steps_->currentIndex() == 1)
+    if (steps_->currentIndex() == 1 && code_)
         code_->setFocus();
     else
         (email_->text().isEmpty() ? email_ : password_)->setFocus();

@@ -41,6 +41,7 @@ private:
     QWidget* buildCredentials();
     QWidget* buildCode();
     QWidget* buildServerRow();
+    void retranslateCode();
 
     Services& services_;
     SessionStatus shownStatus_ = SessionStatus::loading;
@@ -58,13 +59,13 @@ private:
     QCheckBox* stay_;
     QLabel* stayHint_;
     BusyButton* signIn_;
-    // Code step.
-    QLabel* codeTitle_;
-    QLabel* codeLine_;
-    Eyebrow* codeLabel_;
-    QLineEdit* code_;
-    BusyButton* verify_;
-    QPushButton* back_;
+    // Code step, built on first need.
+    QLabel* codeTitle_ = nullptr;
+    QLabel* codeLine_ = nullptr;
+    Eyebrow* codeLabel_ = nullptr;
+    QLineEdit* code_ = nullptr;
+    BusyButton* verify_ = nullptr;
+    QPushButton* back_ = nullptr;
     // Error box and server row.
     QWidget* errorBox_;
     QLabel* error_;

@@ -195,7 +195,10 @@ TEST(SignInPage, TheCodeStepKeepsPasswordAndStaySignedInInsideTheFrame) {
     test::find<QLineEdit>(page, "signin.email")->setText(" dit@example.com ");
     test::find<QLineEdit>(page, "signin.password")->setText("pw");
     QTest::keyClick(test::find(page, "signin.password"), Qt::Key_Return);
-    ASSERT_TRUE(test::spinUntil([&] { return test::find(page, "signin.codeStep")->isVisible(); }));
+    ASSERT_TRUE(test::spinUntil([&] {
+        auto* step = page->findChild<QWidget*>("signin.codeStep");
+        return step && step->isVisible();
+    }));
     EXPECT_EQ(test::find<SignInPage>(&frame, "page.signin"), page) << "the same page through the code step";
     EXPECT_TRUE(test::find<QLabel>(page, "signin.codeLine")->text().contains("dit@example.com"));
     EXPECT_EQ(page->focusWidget(), test::find(page, "signin.code"));
