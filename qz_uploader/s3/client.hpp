@@ -174,6 +174,60 @@ struct HeadObjectResult {
     std::string checksum_crc32;  //!< asked for with checksum mode; "" when none is stored
 };
 
+struct ObjectIdentifier {
+    std::string key;
+};
+
+struct DeleteObjectsRequest {
+    std::string bucket;
+    //! At most 1000 keys, the service's limit.
+    std::vector<ObjectIdentifier> objects;
+    //! Quiet: the answer lists only the keys that failed.
+    bool quiet = true;
+};
+
+//! One key the service did not delete.
+struct DeleteError {
+    std::string key;
+    std::string code;
+    std::string message;
+};
+
+struct DeleteObjectsResult {
+    std::vector<std::string> deleted;  //!< empty in quiet mode
+    std::vector<DeleteError> errors;
+};
+
+struct ListMultipartUploadsRequest {
+    std::string bucket;
+    std::string prefix;
+    std::string key_marker;        //!< "" for the first page
+    std::string upload_id_marker;  //!< with key_marker
+    int max_uploads = 1000;
+};
+
+struct MultipartUploadInfo {
+    std::string key;
+    std::string upload_id;
+    std::string initiated;
+};
+
+struct ListMultipartUploadsResult {
+    std::vector<MultipartUploadInfo> uploads;
+    bool is_truncated = false;
+    std::string next_key_marker;
+    std::string next_upload_id_marker;
+};
+
+struct GetBucketVersioningRequest {
+    std::string bucket;
+};
+
+struct GetBucketVersioningResult {
+    //! "Enabled", "Suspended", or "" for a bucket whose versioning was never turned on.
+    std::string status;
+};
+
 class Client {
 public:
     virtual ~Client() = default;
@@ -193,6 +247,14 @@ public:
     virtual GetObjectResult get_object(const GetObjectRequest& request) = 0;
     //! A missing object is ServiceError with code "404" (a HEAD answer has no body).
     virtual HeadObjectResult head_object(const HeadObjectRequest& request) = 0;
+    //! Deletes up to 1000 keys in one request; keys the service could not delete come back in
+    //! `errors`. Stores that cannot throw base::Error.
+    virtual DeleteObjectsResult delete_objects(const DeleteObjectsRequest& request);
+    //! One page of the unfinished multipart uploads under the prefix; callers page with the
+    //! next markers while is_truncated. Stores that cannot throw base::Error.
+    virtual ListMultipartUploadsResult list_multipart_uploads(const ListMultipartUploadsRequest& request);
+    //! Stores that cannot throw base::Error.
+    virtual GetBucketVersioningResult get_bucket_versioning(const GetBucketVersioningRequest& request);
 };
 
 }  // namespace qz::s3

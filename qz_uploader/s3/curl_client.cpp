@@ -305,4 +305,74 @@ HeadObjectResult CurlClient::head_object(const HeadObjectRequest& request) {
             reply.header("Last-Modified").value_or(""), reply.header("x-amz-checksum-crc32").value_or("")};
 }
 
+DeleteObjectsResult Client::delete_objects(const DeleteObjectsRequest&) {
+    throw base::Error("S3 DeleteObjects: this store cannot delete objects");
+}
+
+ListMultipartUploadsResult Client::list_multipart_uploads(const ListMultipartUploadsRequest&) {
+    throw base::Error("S3 ListMultipartUploads: this store cannot list uploads");
+}
+
+GetBucketVersioningResult Client::get_bucket_versioning(const GetBucketVersioningRequest&) {
+    throw base::Error("S3 GetBucketVersioning: this store cannot tell its versioning");
+}
+
+DeleteObjectsResult CurlClient::delete_objects(const DeleteObjectsRequest& request) {
+    if (request.objects.empty() || request.objects.size() > 1000)
+        throw base::ValueError(fmt::format("S3 DeleteObjects takes 1 to 1000 keys, not {}", request.objects.size()));
+    pugi::xml_document doc;
+    auto root = doc.append_child("Delete");
+    root.append_attribute("xmlns") = std::string(S3_XMLNS).c_str();
+    if (request.quiet) root.append_child("Quiet").text() = "true";
+    for (const auto& object : request.objects) {
+        require_key(object.key);
+        root.append_child("Object").append_child("Key").text() = object.key.c_str();
+    }
+    std::ostringstream xml;
+    doc.save(xml, "", pugi::format_raw | pugi::format_no_declaration);
+    const Body body = Body::from_string(xml.str());
+
+    Exchange ex = exchange("DeleteObjects", "POST", request.bucket, "", "application/xml");
+    ex.query = {{"delete", ""}};
+    add_checksum(ex, body);
+    ex.body = &body;
+    ex.error_in_200 = true;
+    const Reply reply = sender_->send(ex);
+    const auto answer = parse_xml(reply.body, ex.operation);
+    const auto result = answer.document_element();
+    DeleteObjectsResult out;
+    for (const auto& item : result.children("Deleted")) out.deleted.push_back(text_of(item, "Key"));
+    for (const auto& item : result.children("Error"))
+        out.errors.push_back({text_of(item, "Key"), text_of(item, "Code"), text_of(item, "Message")});
+    return out;
+}
+
+ListMultipartUploadsResult CurlClient::list_multipart_uploads(const ListMultipartUploadsRequest& request) {
+    Exchange ex = exchange("ListMultipartUploads", "GET", request.bucket, "");
+    ex.query = {{"uploads", ""}, {"max-uploads", std::to_string(request.max_uploads)}, {"encoding-type", "url"}};
+    if (!request.prefix.empty()) ex.query.emplace_back("prefix", request.prefix);
+    if (!request.key_marker.empty()) ex.query.emplace_back("key-marker", request.key_marker);
+    if (!request.upload_id_marker.empty()) ex.query.emplace_back("upload-id-marker", request.upload_id_marker);
+    const Reply reply = sender_->send(ex);
+    const auto doc = parse_xml(reply.body, ex.operation);
+    const auto root = doc.document_element();
+    const bool encoded = base::trim(text_of(root, "EncodingType")) == "url";
+    const auto name = [&](std::string value) { return encoded ? url_decode(value) : value; };
+    ListMultipartUploadsResult result;
+    result.is_truncated = flag_of(root, "IsTruncated");
+    result.next_key_marker = name(text_of(root, "NextKeyMarker"));
+    result.next_upload_id_marker = text_of(root, "NextUploadIdMarker");
+    for (const auto& item : root.children("Upload"))
+        result.uploads.push_back({name(text_of(item, "Key")), text_of(item, "UploadId"), text_of(item, "Initiated")});
+    return result;
+}
+
+GetBucketVersioningResult CurlClient::get_bucket_versioning(const GetBucketVersioningRequest& request) {
+    Exchange ex = exchange("GetBucketVersioning", "GET", request.bucket, "");
+    ex.query = {{"versioning", ""}};
+    const Reply reply = sender_->send(ex);
+    const auto doc = parse_xml(reply.body, ex.operation);
+    return {base::trim(text_of(doc.document_element(), "Status"))};
+}
+
 }  // namespace qz::s3

@@ -63,6 +63,11 @@ public:
     ListObjectsV2Result list_objects_v2(const ListObjectsV2Request& request) override;
     GetObjectResult get_object(const GetObjectRequest& request) override;
     HeadObjectResult head_object(const HeadObjectRequest& request) override;
+    //! Sends the XML body with its CRC32 (x-amz-checksum-crc32), which the service requires of
+    //! this call. Throws base::ValueError for an empty list or more than 1000 keys.
+    DeleteObjectsResult delete_objects(const DeleteObjectsRequest& request) override;
+    ListMultipartUploadsResult list_multipart_uploads(const ListMultipartUploadsRequest& request) override;
+    GetBucketVersioningResult get_bucket_versioning(const GetBucketVersioningRequest& request) override;
 
     const std::string& region() const { return config_.region; }
     const std::string& endpoint() const { return config_.endpoint; }

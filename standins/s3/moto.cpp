@@ -66,6 +66,18 @@ void MotoServer::create_bucket(const std::string& bucket) {
         throw base::Error(fmt::format("moto_server did not create bucket {} ({})", bucket, res ? res->status : 0));
 }
 
+void MotoServer::set_versioning(const std::string& bucket, const std::string& status) {
+    httplib::Client client("127.0.0.1", port_);
+    const std::string body = fmt::format(
+        "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>{}</Status>"
+        "</VersioningConfiguration>",
+        status);
+    auto res = client.Put("/" + bucket + "?versioning", body, "application/xml");
+    if (!res || res->status != 200)
+        throw base::Error(
+            fmt::format("moto_server did not set versioning of bucket {} ({})", bucket, res ? res->status : 0));
+}
+
 void MotoServer::stop() {
     if (process_) process_->stop();
     process_.reset();

@@ -22,6 +22,8 @@ public:
     std::string endpoint() const;
     //! Creates a bucket (region us-east-1) through the server's REST API.
     void create_bucket(const std::string& bucket);
+    //! Turns the bucket's versioning "Enabled" or "Suspended" (PutBucketVersioning).
+    void set_versioning(const std::string& bucket, const std::string& status);
     //! Stops the server by its process id. Safe to call more than once.
     void stop();
 
