@@ -82,6 +82,7 @@ Server::Server(Config config) : config_(std::move(config)), token_(config_.token
     install_node_routes();
     install_review_routes();
     install_update_routes();
+    install_ocf_routes();
 }
 
 Server::~Server() {

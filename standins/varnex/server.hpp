@@ -307,6 +307,16 @@ public:
     //! The bodies POST /projects/{project}/nimbara/days/{day}/node received, in order.
     std::vector<base::Json> node_statuses(std::string_view project, std::string_view day) const;
 
+    // --- The camera files' archive and purge notices (ocf.cpp) --------------------------------
+
+    //! One POST /projects/{project}/nimbara/days/{day}/ocf/{kind} that was accepted.
+    struct OcfEvent {
+        std::string kind;  //!< "downloaded" or "deleted"
+        base::Json body;   //!< {"host", "report", "force"}
+    };
+    //! The notices received for the day, in order (a scripted refusal records nothing here).
+    std::vector<OcfEvent> ocf_events(std::string_view project, std::string_view day) const;
+
     // --- The desktop app's routes (app.cpp) -------------------------------------------------
 
     //! What GET /auth/me answers (bearer checked).
@@ -364,6 +374,7 @@ private:
     Reply sign_urls(const Call& call);
     Reply cdn_object(const Call& call);
     void install_status_routes();
+    void install_ocf_routes();
     Reply issue_credentials(const Call& call);
     Reply receive_report(const Call& call);
     Reply close_day(const Call& call);
@@ -415,6 +426,8 @@ private:
     // project -> queued {day, source}; project -> day -> statuses received
     std::map<std::string, std::deque<base::Json>> queues_;
     std::map<std::string, std::map<std::string, std::vector<base::Json>>> node_statuses_;
+    // project -> day -> archive and purge notices received
+    std::map<std::string, std::map<std::string, std::vector<OcfEvent>>> ocf_events_;
 
     struct Account {
         std::string password;
