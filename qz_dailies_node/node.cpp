@@ -691,4 +691,73 @@ void ProgressReporter::stop_renders() {
     }
 }
 
+// --- Queue watcher ----------------------------------------------------------------------------
+
+std::vector<Json> watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOptions& options) {
+    if (!has_text(cfg.server) || !cfg.auth_token()) throw base::Error("el vigilante necesita --server y --token");
+    const auto say = [&](const std::string& line) {
+        if (options.log) options.log(line);
+    };
+    base::Sleeper& sleeper = options.sleeper ? *options.sleeper : base::system_sleeper();
+    const auto interval = std::chrono::microseconds(std::int64_t(std::max(0.0, options.interval) * 1e6));
+    say(tr("Vigilando jornadas de {project} en {server} cada {s} s.",
+           "Watching for shoot days of {project} on {server} every {s} s.",
+           {{"project", cfg.project_id}, {"server", *cfg.server}, {"s", std::int64_t(options.interval)}}));
+    const bool fetch_default = cfg.fetch;
+    bool idle = false;
+    std::optional<std::string> last_run;
+    std::vector<Json> reports;
+
+    // True when the watcher is to end before its next query or run.
+    const auto ending = [&] {
+        if (options.stop_token.stop_requested()) return true;
+        if (options.stop && options.stop()) return true;
+        if (cfg.session && cfg.session->dead()) {
+            std::string reason = cfg.session->dead_reason();
+            if (reason.empty()) reason = "sesión de Varnex caída";
+            say(tr("El vigilante se detiene: {reason}", "The watcher is stopping: {reason}", {{"reason", reason}}));
+            return true;
+        }
+        return false;
+    };
+
+    while (!ending()) {
+        std::optional<QueuedDay> queued;
+        try {
+            queued = next_queued(cfg, options.transport);
+        } catch (const std::exception& e) {
+            say(tr("No se pudo consultar la cola: {exc}", "Could not query the queue: {exc}", {{"exc", e.what()}}));
+        }
+        if (!queued) {
+            if (!idle) {
+                say(tr("Sin jornadas en cola. Esperando.", "No shoot days in the queue. Waiting."));
+                idle = true;
+            }
+            if (options.once) break;
+            if (!sleeper.sleep_for(interval, options.stop_token)) break;
+            continue;
+        }
+        // The day just run offered again (its status not accepted, or not reported at all):
+        // rendering it back to back would never end, so it waits its turn like an empty queue.
+        if (last_run && *last_run == queued->day) {
+            if (!sleeper.sleep_for(interval, options.stop_token) || ending()) break;
+        }
+        idle = false;
+        const bool from_disk = queued->source == "disk";
+        say(tr("Jornada en cola: {day}", "Queued shoot day: {day}", {{"day", queued->day}}) +
+            (from_disk ? tr(" (origen: disco)", " (source: disk)") : std::string()));
+        cfg.day = queued->day;
+        cfg.fetch = from_disk ? false : fetch_default;
+        reports.push_back(run_day(cfg, DayRunArgs{.s3 = options.s3,
+                                                  .runner = options.runner,
+                                                  .log = options.log,
+                                                  .progress = options.progress,
+                                                  .transport = options.transport,
+                                                  .stop = options.stop_token}));
+        last_run = queued->day;
+        if (options.once) break;
+    }
+    return reports;
+}
+
 }  // namespace qz::node

@@ -365,4 +365,50 @@ private:
     std::jthread watcher_;
 };
 
+// --- Queue watcher ----------------------------------------------------------------------------
+
+//! The render step that replaces Resolve's: takes the order's path, gives the render manifest.
+using RenderRunner = std::function<Json(const std::filesystem::path& order_path)>;
+
+//! What the watcher hands the day pipeline besides the config.
+struct DayRunArgs {
+    //! Null: the pipeline makes its own client when it needs one.
+    std::shared_ptr<s3::Client> s3;
+    RenderRunner runner;
+    base::LogSink log;
+    fetch::Progress progress;
+    std::shared_ptr<http::Transport> transport;
+    //! Signalled when the watcher is stopped: the pipeline raises base::Interrupted.
+    std::stop_token stop;
+};
+
+//! The day pipeline as the watcher runs it: one day (cfg.day, with cfg.fetch set for it) end to
+//! end, giving the day report. The node's run_day plugs in here.
+using DayRunner = std::function<Json(NodeConfig& cfg, const DayRunArgs& args)>;
+
+struct WatchOptions {
+    //! Seconds to wait after an empty queue, a failed query, or the day just run offered again.
+    double interval = 60.0;
+    //! One pass: one day run, or one empty answer.
+    bool once = false;
+    std::shared_ptr<s3::Client> s3;
+    RenderRunner runner;
+    base::LogSink log;
+    fetch::Progress progress;
+    std::shared_ptr<http::Transport> transport;
+    //! Asked once per pass, before the session check; empty: never.
+    std::function<bool()> stop;
+    //! Null: the system sleeper.
+    base::Sleeper* sleeper = nullptr;
+    //! Cuts a wait at once (the watcher then returns) and is passed to the running day.
+    std::stop_token stop_token;
+};
+
+//! Asks the server for the next queued day of cfg.project_id, runs it through `run_day` and asks
+//! again, until `stop` says so, the stop token is signalled or the session dies; gives the
+//! reports of the days run, in order. Changes cfg.day and cfg.fetch before each run (false for a
+//! day from a disk, else cfg.fetch as it was at the start). Throws base::Error "el vigilante
+//! necesita --server y --token", and whatever run_day throws (base::Interrupted on a stop).
+std::vector<Json> watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOptions& options = {});
+
 }  // namespace qz::node
