@@ -225,6 +225,35 @@ TEST_F(S3ClientTest, MultipartUploadFromFileRangesWithListPartsPaging) {
               content.substr(part_size - 3, 6));
 }
 
+TEST_F(S3ClientTest, DeleteObjectsPendingUploadsAndVersioning) {
+    auto client = client_for(admin_);
+    for (const char* key : {"purge a.mov", "purge b card.mov"})
+        client->put_object({.bucket = BUCKET, .key = key, .body = Body::from_string("x")});
+    const auto gone = client->delete_objects({.bucket = BUCKET, .objects = {{"purge a.mov"}, {"purge b card.mov"}}});
+    EXPECT_TRUE(gone.errors.empty());
+    EXPECT_TRUE(client->list_objects_v2({.bucket = BUCKET, .prefix = "purge "}).contents.empty());
+
+    // Three unfinished uploads read one page at a time.
+    std::vector<std::string> ids;
+    for (const char* key : {"pending 1.mov", "pending 2.mov", "pending 3.mov"})
+        ids.push_back(client->create_multipart_upload({.bucket = BUCKET, .key = key}).upload_id);
+    std::vector<std::string> seen;
+    ListMultipartUploadsRequest request{.bucket = BUCKET, .prefix = "pending ", .max_uploads = 1};
+    for (int page = 0; page < 5; ++page) {
+        const auto got = client->list_multipart_uploads(request);
+        for (const auto& u : got.uploads) seen.push_back(u.key + "|" + u.upload_id);
+        if (!got.is_truncated) break;
+        request.key_marker = got.next_key_marker;
+        request.upload_id_marker = got.next_upload_id_marker;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"pending 1.mov|" + ids[0], "pending 2.mov|" + ids[1],
+                                              "pending 3.mov|" + ids[2]}));
+    client->abort_multipart_upload({.bucket = BUCKET, .key = "pending 2.mov", .upload_id = ids[1]});
+    EXPECT_EQ(client->list_multipart_uploads({.bucket = BUCKET, .prefix = "pending "}).uploads.size(), 2u);
+
+    EXPECT_EQ(client->get_bucket_versioning({BUCKET}).status, "");
+}
+
 TEST_F(S3ClientTest, ErrorAnswersCarryCodeMessageAndStatus) {
     auto client = client_for(admin_);
     try {

@@ -389,6 +389,48 @@ TEST_F(S3SenderTest, ListingsAreRead) {
     EXPECT_THAT(server.seen().back().target, HasSubstr("continuation-token=tok%2F%2B%3D"));
 }
 
+TEST_F(S3SenderTest, DeleteObjectsSendsItsChecksumAndReadsEachKeysError) {
+    ScriptedS3 server;
+    auto c = client(server);
+    server.script({200,
+                   "<DeleteResult><Error><Key>day/A card/b.mov</Key><Code>AccessDenied</Code>"
+                   "<Message>Access Denied</Message></Error></DeleteResult>"});
+    const auto result = c.delete_objects({.bucket = "qz-ingest", .objects = {{"day/a.mov"}, {"day/A card/b.mov"}}});
+    EXPECT_TRUE(result.deleted.empty());
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_EQ(result.errors[0].key, "day/A card/b.mov");
+    EXPECT_EQ(result.errors[0].code, "AccessDenied");
+    const Seen sent = server.seen().back();
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/qz-ingest?delete");
+    EXPECT_THAT(sent.body, HasSubstr("<Quiet>true</Quiet><Object><Key>day/a.mov</Key></Object>"));
+    const auto crc = ::crc32(0, reinterpret_cast<const Bytef*>(sent.body.data()), sent.body.size());
+    EXPECT_EQ(sent.header("x-amz-checksum-crc32"), crc32_base64(static_cast<std::uint32_t>(crc)));
+
+    // A failure of the whole request inside a 200 is retried like a 500, then an error.
+    for (int i = 0; i < 4; ++i) server.script({200, "<Error><Code>InternalError</Code><Message>no</Message></Error>"});
+    EXPECT_THROW(c.delete_objects({.bucket = "qz-ingest", .objects = {{"day/a.mov"}}}), ServiceError);
+    EXPECT_THROW(c.delete_objects({.bucket = "qz-ingest"}), base::ValueError);
+
+    server.script({200,
+                   "<ListMultipartUploadsResult><EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+                   "<NextKeyMarker>day/A%20card/c.mov</NextKeyMarker><NextUploadIdMarker>u2</NextUploadIdMarker>"
+                   "<Upload><Key>day/A%20card/c.mov</Key><UploadId>u2</UploadId></Upload>"
+                   "</ListMultipartUploadsResult>"});
+    const auto uploads = c.list_multipart_uploads({.bucket = "qz-ingest", .prefix = "day/", .key_marker = "day/a"});
+    ASSERT_EQ(uploads.uploads.size(), 1u);
+    EXPECT_EQ(uploads.uploads[0].key, "day/A card/c.mov");
+    EXPECT_EQ(uploads.next_key_marker, "day/A card/c.mov");
+    EXPECT_EQ(uploads.next_upload_id_marker, "u2");
+    EXPECT_TRUE(uploads.is_truncated);
+    EXPECT_THAT(server.seen().back().target, HasSubstr("key-marker=day%2Fa"));
+
+    server.script({200, "<VersioningConfiguration><Status>Suspended</Status></VersioningConfiguration>"});
+    EXPECT_EQ(c.get_bucket_versioning({"qz-ingest"}).status, "Suspended");
+    server.script({200, "<VersioningConfiguration/>"});
+    EXPECT_EQ(c.get_bucket_versioning({"qz-ingest"}).status, "");
+}
+
 TEST_F(S3SenderTest, ConnectionFailures) {
     const int port = standin::s3::free_loopback_port();
     CurlClient c({.region = "us-east-1",
