@@ -6,6 +6,8 @@
 
 #include "qz_uploader/hashing.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +71,67 @@ inline std::filesystem::path make_small_card(const std::filesystem::path& day, c
     for (int i = 1; i <= count; ++i)
         clips.push_back({card + "C00" + std::to_string(i) + ".mov", card + " clip " + std::to_string(i) + "\n"});
     return make_card(day, card, clips, age);
+}
+
+//! The xxh64 digest of the bytes, as MHLs write it.
+inline std::string xxh64_of(std::string_view bytes) {
+    auto h = uploader::hashing::new_hasher("xxh64");
+    h->update(bytes);
+    return h->hexdigest();
+}
+
+//! An ASC MHL card: the clips and one generation in card/ascmhl listing them with size and xxh64.
+inline std::filesystem::path make_asc_card(const std::filesystem::path& card, const std::vector<Clip>& clips,
+                                           std::chrono::seconds age = std::chrono::hours(2)) {
+    std::string hashes;
+    for (const auto& c : clips) {
+        write_aged(card / c.rel, c.content, age);
+        hashes += fmt::format(
+            "    <hash>\n      <path size=\"{}\" lastmodificationdate=\"2026-01-05T09:00:00+01:00\">{}</path>\n"
+            "      <xxh64 action=\"original\" hashdate=\"2026-01-05T10:00:00+01:00\">{}</xxh64>\n    </hash>\n",
+            c.content.size(), c.rel, xxh64_of(c.content));
+    }
+    write_aged(card / "ascmhl" / ("0001_" + card.filename().string() + "_2026-01-05_100000Z.mhl"),
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
+               "  <creatorinfo>\n    <creationdate>2026-01-05T10:00:00+01:00</creationdate>\n"
+               "    <hostname>dit</hostname>\n    <tool version=\"1.0\">ascmhl.py</tool>\n  </creatorinfo>\n"
+               "  <processinfo>\n    <process>in-place</process>\n  </processinfo>\n  <hashes>\n" +
+                   hashes + "  </hashes>\n</hashlist>\n",
+               age);
+    return card;
+}
+
+//! A shuttle disk as the data manager brings it: <volumes>/<disk>/<day>/ with its cards (names
+//! beginning "B" as ASC MHL cards, the others MHL v1), a sound roll "SND01" (MHL v1, one WAV),
+//! loose materials (a LUT, a CDL, a camera report PDF), AppleDouble files beside a clip and a
+//! LUT, and a stray ".mov" outside any card.
+struct ShuttleDisk {
+    std::filesystem::path disk;  //!< <volumes>/<disk>
+    std::filesystem::path day;   //!< <volumes>/<disk>/<day>
+    //! Loose materials, day-relative, as the import takes them (sorted walk order).
+    std::vector<std::string> materials;
+};
+
+inline ShuttleDisk make_shuttle_disk(const std::filesystem::path& volumes, const std::string& disk,
+                                     const std::string& day, const std::vector<std::string>& cards = {"A001", "B001"}) {
+    ShuttleDisk out{volumes / disk, volumes / disk / day, {}};
+    for (const auto& card : cards) {
+        const std::vector<Clip> clips = {{card + "C001.mov", card + " clip 1 of " + disk + "\n"},
+                                         {card + "C002.mov", card + " clip 2\n"}};
+        if (card.starts_with("B"))
+            make_asc_card(out.day / card, {{"Clips/" + clips[0].rel, clips[0].content}, clips[1]});
+        else
+            make_card(out.day, card, clips);
+        write_aged(out.day / card / ("._" + card + "C001.mov"), "apple double");
+    }
+    make_card(out.day, "SND01", {{"SND01_T01.wav", "RIFF sound roll"}});
+    write_aged(out.day / "cdl" / "A001.cdl", "<ColorDecisionList/>\n");
+    write_aged(out.day / "luts" / "show.cube", "LUT_3D_SIZE 2\n");
+    write_aged(out.day / "luts" / "._show.cube", "apple double");
+    write_aged(out.day / "reports" / "camera.pdf", "%PDF-1.4\n");
+    write_aged(out.day / "extra" / "stray.mov", "not in any card");
+    out.materials = {"cdl/A001.cdl", "luts/show.cube", "reports/camera.pdf"};
+    return out;
 }
 
 }  // namespace qz::test
