@@ -460,13 +460,18 @@ std::map<std::string, Reference> bucket_digests(s3::Client& s3, std::string_view
         const std::string head = prefix + card + "/";
         const fs::path card_dir = scratch / card;
         fs::create_directories(card_dir);
+        // The card's other objects stand in as empty files, so that a manifest naming its files
+        // under the card's own name reads as it did beside the downloaded card.
         for (const auto& object : objects) {
             if (!object.key.starts_with(head)) continue;
             const std::string rel = object.key.substr(head.size());
-            if (!base::ascii_lower(rel).ends_with(".mhl")) continue;
             const auto local = base::contained_path(card_dir, rel);
-            if (!local) continue;
+            if (!local || rel.empty() || rel.ends_with("/")) continue;
             fs::create_directories(local->parent_path());
+            if (!base::ascii_lower(rel).ends_with(".mhl")) {
+                base::write_file_atomic(*local, "");
+                continue;
+            }
             const auto got = s3.get_object({.bucket = std::string(bucket), .key = object.key});
             base::write_file_atomic(*local, got.body);
         }

@@ -285,6 +285,25 @@ TEST_F(Ocf, PurgeIsRefusedForMaterialArrivingLaterOrStillArrivingUnlessForced) {
     (void)upload;
 }
 
+TEST_F(Ocf, AnMhlNamingItsFilesUnderTheCardsNameStillCoversThem) {
+    const fs::path folder = dir / "set" / "DAY04";
+    const std::vector<test::Clip> clips = {{"A001C001.mov", clip_bytes(700, 7)}};
+    test::write_aged(folder / "A001" / "A001C001.mov", clips[0].content);
+    test::write_aged(folder / "A001" / "A001.mhl", test::mhl_v1({{"A001/A001C001.mov", clips[0].content}}));
+    auto provider = std::make_shared<FixedProvider>(bucket, prefix_of("DAY04"));
+    auto state = std::make_shared<up::state::State>(dir / "state4");
+    up::transfer::Uploader uploader(provider, state, {.concurrency = 1});
+    const auto cards = up::mhl::discover_cards(folder);
+    ASSERT_EQ(cards.size(), 1u);
+    ASSERT_TRUE(uploader.process_card(cards[0]).ok());
+
+    ASSERT_TRUE(download_ocf(*client, bucket, "p1", "DAY04", dir / "arch", "QZ").ok());
+    const Json report =
+        purge_ocf(*client, bucket, "p1", "DAY04", latest_download_report(*client, bucket, "p1", "DAY04"));
+    EXPECT_TRUE(report["ok"]);
+    EXPECT_EQ(report["uncovered"], Json::array());
+}
+
 TEST_F(Ocf, ForgedEvidenceCoversNothing) {
     upload_day();
     download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ");
