@@ -1,15 +1,31 @@
 #include "qz_dailies_node/local.hpp"
 
 #include "base/error.hpp"
+#include "base/host.hpp"
+#include "base/iso_time.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
+#include "qz_dailies_node/i18n.hpp"
+#include "qz_dailies_node/importer.hpp"
+#include "qz_uploader/mhl.hpp"
+#include "qz_uploader/scan.hpp"
+#include "qz_uploader/varnex.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace qz::node::local {
 
@@ -187,6 +203,554 @@ Json merge_scene_picks(const fs::path& day_dir, const Json& picks) {
         base::write_json_atomic(path, merged, {.indent = 2, .sort_keys = true});
     }
     return merged;
+}
+
+}  // namespace qz::node::local
+
+// --- Linking, verifying and registering ---------------------------------------------------------
+
+namespace qz::node::local {
+
+namespace {
+
+namespace mhl = uploader::mhl;
+namespace varnex = uploader::varnex;
+using fetch::CardCheck;
+using i18n::tr;
+
+void say(const base::LogSink& log, std::string_view line) {
+    if (log) log(line);
+}
+
+Json strings(const std::vector<std::string>& list) {
+    return Json(list);
+}
+
+bool is_card_name(std::string_view name) {
+    return base::is_safe_segment(name) && !name.starts_with("_") && !name.starts_with(".");
+}
+
+std::string card_of(const fs::path& dir) {
+    fs::path normal = dir.lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    return normal.filename().string();
+}
+
+// Card folders grouped by the disk their name was linked from, in first-seen order.
+std::vector<std::pair<std::string, std::vector<fs::path>>> group_by_disk(
+    const std::vector<fs::path>& dirs, const std::map<std::string, std::string>& sources) {
+    std::vector<std::pair<std::string, std::vector<fs::path>>> groups;
+    for (const auto& dir : dirs) {
+        const auto it = sources.find(card_of(dir));
+        const std::string disk = it == sources.end() ? std::string() : it->second;
+        auto g = std::ranges::find(groups, disk, &std::pair<std::string, std::vector<fs::path>>::first);
+        if (g == groups.end()) {
+            groups.push_back({disk, {}});
+            g = std::prev(groups.end());
+        }
+        g->second.push_back(dir);
+    }
+    return groups;
+}
+
+std::string failed_text(const CardCheck& check) {
+    std::string text = fmt::format("tarjeta {}: {} no coinciden, {} faltan", check.card, check.mismatched.size(),
+                                   check.missing.size());
+    if (check.error) text += fmt::format(" ({})", *check.error);
+    return text;
+}
+
+std::string close_route(const NodeConfig& cfg) {
+    return fmt::format("/projects/{}/nimbara/days/{}/close", varnex::route_segment(cfg.project_id, "project id"),
+                       varnex::route_segment(cfg.day, "day"));
+}
+
+Json close_body(const std::optional<std::string>& note) {
+    return note ? Json{{"note", *note}} : Json::object();
+}
+
+std::string answer_status(const http::Response& r) {
+    try {
+        const Json answer = base::parse_json(r.body);
+        const Json* status = answer.is_object() ? base::find_member(answer, "status") : nullptr;
+        if (status) return status->is_string() ? status->get<std::string>() : base::dump_json(*status);
+    } catch (const base::Error&) {
+    }
+    return {};
+}
+
+}  // namespace
+
+void normalise_verify_mode(NodeConfig& cfg) {
+    if (cfg.verify_mode != "trust" && cfg.verify_mode != "deferred" && cfg.verify_mode != "full")
+        cfg.verify_mode = "full";
+    if (cfg.verify_mode == "full" && cfg.verify_size_only) cfg.verify_mode = "trust";
+    cfg.verify_size_only = cfg.verify_mode != "full";
+}
+
+std::vector<fs::path> disk_list(const std::vector<fs::path>& offload) {
+    std::vector<fs::path> out;
+    for (const auto& disk : offload) {
+        fs::path abs = absolute_home(disk);
+        if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
+        if (std::ranges::find(out, abs) == out.end()) out.push_back(abs);
+    }
+    return out;
+}
+
+Json LinkResult::as_dict() const {
+    Json src = Json::object();
+    for (const auto& card : cards)
+        if (auto it = sources.find(card); it != sources.end()) src[card] = it->second;
+    return Json{{"cards", strings(cards)}, {"materials", strings(materials)},
+                {"offload", offload},      {"offloads", strings(offloads)},
+                {"sources", src},          {"duplicates", strings(duplicates)}};
+}
+
+LinkResult link_day(const std::vector<fs::path>& offload, const fs::path& ocf_dir, const base::LogSink& log,
+                    std::stop_token stop) {
+    const auto disks = disk_list(offload);
+    LinkResult out;
+    for (const auto& d : disks) out.offloads.push_back(d.string());
+    if (!out.offloads.empty()) out.offload = out.offloads.front();
+    ensure_folder(ocf_dir);
+
+    std::map<std::string, fs::path> linked_root;
+    for (const auto& disk : disks) {
+        base::throw_if_stopped(stop);
+        auto cards = mhl::discover_cards(disk);
+        std::ranges::stable_sort(cards, {}, &mhl::MHLManifest::card_name);
+        std::set<std::string> on_this_disk;
+        for (const auto& card : cards) {
+            const std::string name = card.card_name();
+            if (!is_card_name(name)) throw base::Error(fmt::format("tarjeta {}: nombre no válido", name));
+            if (on_this_disk.contains(name))
+                throw base::Error(fmt::format("tarjeta {}: repetida en {} y {}", name, linked_root[name].string(),
+                                              card.root.string()));
+            on_this_disk.insert(name);
+            if (out.sources.contains(name)) {
+                out.duplicates.push_back(name);
+                say(log, tr("  tarjeta {card} repetida en {root}; se usa la de {used}",
+                            "  card {card} repeated in {root}; using the one from {used}",
+                            {{"card", name}, {"root", disk.string()}, {"used", out.sources[name]}}));
+                continue;
+            }
+            const fs::path link = ocf_dir / name;
+            std::error_code ec;
+            const auto st = fs::symlink_status(link, ec);
+            if (fs::is_symlink(st)) {
+                fs::remove(link, ec);
+                if (ec) throw base::Error(fmt::format("no se pudo quitar {}: {}", link.string(), ec.message()));
+            } else if (fs::exists(st)) {
+                throw base::Error(
+                    fmt::format("OCF/{} ya existe y no es un enlace: muévelo o usa otra carpeta de trabajo", name));
+            }
+            fs::create_directory_symlink(card.root, link, ec);
+            if (ec) throw base::Error(fmt::format("no se pudo enlazar {}: {}", link.string(), ec.message()));
+            out.cards.push_back(name);
+            out.sources[name] = disk.string();
+            linked_root[name] = card.root;
+        }
+    }
+
+    const fs::path materials = ocf_dir / std::string(importer::MATERIALS_DIR);
+    for (const auto& disk : disks) {
+        const auto scan = uploader::scan::scan_day(disk);
+        for (const auto& rel : scan.materials()) {
+            base::throw_if_stopped(stop);
+            const fs::path src = disk / rel;
+            std::error_code ec;
+            if (!fs::is_regular_file(fs::symlink_status(src, ec))) continue;  // links are not copied
+            ensure_folder(materials);
+            const auto dest = base::contained_path(materials, rel);
+            if (!dest) continue;
+            ensure_folder(dest->parent_path());
+            if (!base::is_within(materials, dest->parent_path())) continue;
+            importer::copy_if_changed(src, *dest, stop);
+            if (std::ranges::find(out.materials, rel) == out.materials.end()) out.materials.push_back(rel);
+        }
+    }
+    const std::string many =
+        disks.size() > 1 ? tr(" de {n} discos", " from {n} disks", {{"n", disks.size()}}) : std::string();
+    say(log, tr("  {cards} tarjeta(s) enlazadas{disks}, {mats} material(es) copiados",
+                "  {cards} card(s) linked{disks}, {mats} material(s) copied",
+                {{"cards", out.cards.size()}, {"disks", many}, {"mats", out.materials.size()}}));
+    return out;
+}
+
+// --- Verification -------------------------------------------------------------------------------
+
+std::map<fs::path, CardCheck> verify_cards_by_disk(const std::vector<fs::path>& dirs,
+                                                   const std::map<std::string, std::string>& sources,
+                                                   const VerifyByDiskOptions& options) {
+    std::map<fs::path, CardCheck> out;
+    std::mutex mutex;  // out, the log, the progress hook
+    const auto log = [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        say(options.log, line);
+    };
+    const fetch::Progress progress = [&](std::uint64_t n) {
+        if (!options.progress) return;
+        std::lock_guard lock(mutex);
+        options.progress(n);
+    };
+    if (options.size_only)
+        log(tr("  verificación por tamaños (se confía en el hash del DATA)",
+               "  verification by sizes (the DATA hash is trusted)"));
+    const auto verify_group = [&](const std::vector<fs::path>& group) {
+        for (const auto& dir : group) {
+            base::throw_if_stopped(options.stop);
+            CardCheck check = fetch::verify_card(
+                dir, std::nullopt, {.progress = progress, .size_only = options.size_only, .stop = options.stop});
+            const bool by_size = options.size_only || !check.size_only.empty();
+            log(fmt::format("{}{}",
+                            tr("  {card}: {ok}/{total} por {how}", "  {card}: {ok}/{total} by {how}",
+                               {{"card", check.card},
+                                {"ok", check.verified},
+                                {"total", check.files},
+                                {"how", by_size ? tr("tamaños", "sizes") : tr("hash", "hash")}}),
+                            check.ok() ? "" : " ✗"));
+            if (!check.missing_sidecars.empty()) {
+                std::vector<std::string> names;
+                for (std::size_t i = 0; i < check.missing_sidecars.size() && i < 3; ++i)
+                    names.push_back(fs::path(check.missing_sidecars[i]).filename().string());
+                log(
+                    tr("  ⚠ {card}: el MHL lista {n} archivo(s) que no son media y ya no están en la tarjeta "
+                       "({names}); se "
+                       "sigue",
+                       "  ⚠ {card}: the MHL lists {n} non-media file(s) that are no longer on the card ({names}); "
+                       "continuing",
+                       {{"card", check.card},
+                        {"n", check.missing_sidecars.size()},
+                        {"names", fmt::format("{}", fmt::join(names, ", "))}}));
+            }
+            std::lock_guard lock(mutex);
+            out[dir] = std::move(check);
+        }
+    };
+    const auto groups = group_by_disk(dirs, sources);
+    if (groups.size() <= 1) {
+        for (const auto& [disk, group] : groups) verify_group(group);
+        return out;
+    }
+    log(tr("  verificando {cards} tarjetas en {disks} discos a la vez",
+           "  verifying {cards} cards on {disks} disks at once", {{"cards", dirs.size()}, {"disks", groups.size()}}));
+    std::exception_ptr first;
+    std::mutex error_mutex;
+    {
+        std::vector<std::jthread> workers;
+        int n = 0;
+        for (const auto& [disk, group] : groups) {
+            const std::string name = fmt::format("qz-verify-{}", ++n);
+            workers.emplace_back([&, name, &group = group] {
+                pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+                try {
+                    verify_group(group);
+                } catch (...) {
+                    std::lock_guard lock(error_mutex);
+                    if (!first) first = std::current_exception();
+                }
+            });
+        }
+    }
+    if (first) std::rethrow_exception(first);
+    return out;
+}
+
+// --- Reports and registration ---------------------------------------------------------------------
+
+Json disk_report_from_check(const CardCheck& check, std::string_view project_id, std::string_view day,
+                            std::string_view source_dir) {
+    const std::string now = base::now_iso_utc(base::system_clock(), base::IsoPrecision::Second);
+    Json files = Json::array();
+    std::uint64_t bytes = 0;
+    const auto member = [](const Json& d, std::string_view key) {
+        const Json* v = base::find_member(d, key);
+        return v ? *v : Json(nullptr);
+    };
+    for (const auto& d : check.details) {
+        const std::string status = d.value("status", "");
+        const Json size = member(d, "size");
+        if (size.is_number_unsigned()) bytes += size.get<std::uint64_t>();
+        const bool by_digest = status != "size_only" && d.contains("hash");
+        files.push_back(Json{{"path", member(d, "path")},
+                             {"size", size},
+                             {"hash_algo", by_digest ? member(d, "hash_algo") : Json(nullptr)},
+                             {"hash_mhl", nullptr},
+                             {"hash_computed", by_digest ? member(d, "hash") : Json(nullptr)},
+                             {"verified_local", status == "verified" || status == "size_only"},
+                             {"status", status},
+                             {"error", member(d, "error")}});
+    }
+    return Json{{"schema", importer::REPORT_SCHEMA},
+                {"uploader_version", fmt::format("qz-dailies-node {}", NODE_VERSION)},
+                {"host", base::host_name()},
+                {"card", check.card},
+                {"source", "disk"},
+                {"source_dir", source_dir},
+                {"manifest", {{"format", check.manifest_source}, {"source", ""}}},
+                {"prefix", fetch::day_prefix(project_id, day)},
+                {"started_at", now},
+                {"finished_at", now},
+                {"summary",
+                 {{"files_in_mhl", check.files},
+                  {"bytes_in_mhl", bytes},
+                  {"verified", check.verified},
+                  {"uploaded", check.verified},
+                  {"bytes_uploaded", bytes},
+                  {"missing", check.missing},
+                  {"mismatched", check.mismatched},
+                  {"size_only", check.size_only},
+                  {"failed", Json::array()},
+                  {"manifest_uploaded", true},
+                  {"ok", check.ok()}}},
+                {"files", files}};
+}
+
+Json Registration::as_dict() const {
+    Json out = Json::object();
+    if (!resumed) {
+        Json cards = Json::array();
+        for (const auto& c : checks) cards.push_back(c.as_dict());
+        out["cards"] = cards;
+        out["registered"] = registered;
+    }
+    out["closed"] = closed;
+    if (closed && status) out["status"] = *status;
+    out["errors"] = errors;
+    if (resumed) out["resumed"] = true;
+    return out;
+}
+
+namespace {
+
+bool has_session(const NodeConfig& cfg) {
+    return cfg.server && !cfg.server->empty() && cfg.auth_token().has_value();
+}
+
+// The day's close: 200 takes the answered status, 409 (already registered) counts as queued.
+void close_for(NodeConfig& cfg, Registration& reg, const std::optional<std::string>& note,
+               const std::shared_ptr<http::Transport>& transport, const base::LogSink& log, bool reopening) {
+    if (!cfg.report_to_varnex) {
+        reg.closed = true;
+        reg.status = "queued";
+        return;
+    }
+    const auto r = importer::_post(cfg, close_route(cfg), close_body(note), transport);
+    if (r.status == 200) {
+        reg.closed = true;
+        reg.status = reopening ? "queued" : answer_status(r);
+    } else if (r.status == 409) {
+        reg.closed = true;
+        reg.status = "queued";
+        if (!reopening)
+            say(log, tr("  la jornada {day} ya estaba registrada en Varnex; se reprocesa",
+                        "  day {day} was already registered in Varnex; reprocessing", {{"day", cfg.day}}));
+    } else {
+        reg.errors.push_back(fmt::format("Varnex no {} la jornada ({}): {}", reopening ? "reabrió" : "cerró", r.status,
+                                         importer::_detail(r)));
+    }
+}
+
+}  // namespace
+
+Registration register_day(NodeConfig& cfg, const fs::path& ocf_dir, const std::string& offload,
+                          const RegisterOptions& options) {
+    Registration reg;
+    const auto dirs = fetch::card_dirs(ocf_dir);
+    auto checks = verify_cards_by_disk(
+        dirs, options.sources,
+        {.size_only = cfg.verify_size_only, .log = options.log, .progress = options.progress, .stop = options.stop});
+    const std::string route =
+        fmt::format("/projects/{}/ingest/reports", varnex::route_segment(cfg.project_id, "project id"));
+    for (const auto& dir : dirs) {
+        const CardCheck& check = checks.at(dir);
+        reg.checks.push_back(check);
+        if (!check.ok()) {
+            reg.errors.push_back(fmt::format("tarjeta {}: {}", check.card, fetch::describe_problems(check)) +
+                                 (check.error ? fmt::format(" ({})", *check.error) : std::string()));
+            continue;
+        }
+        if (!cfg.report_to_varnex) {
+            reg.registered.push_back(check.card);
+            continue;
+        }
+        const auto src = options.sources.find(check.card);
+        const std::string source_dir = src == options.sources.end() ? offload : src->second;
+        const auto r = importer::_post(cfg, route, disk_report_from_check(check, cfg.project_id, cfg.day, source_dir),
+                                       options.transport);
+        if (r.status == 200)
+            reg.registered.push_back(check.card);
+        else
+            reg.errors.push_back(
+                fmt::format("Varnex no registró {} ({}): {}", check.card, r.status, importer::_detail(r)));
+    }
+    if (!reg.errors.empty()) return reg;
+    close_for(cfg, reg, options.note, options.transport, options.log, false);
+    return reg;
+}
+
+Registration reopen_day(NodeConfig& cfg, const std::optional<std::string>& note,
+                        std::shared_ptr<http::Transport> transport, const base::LogSink& log) {
+    Registration reg;
+    reg.resumed = true;
+    close_for(cfg, reg, note, transport, log, true);
+    return reg;
+}
+
+// --- registered.json ------------------------------------------------------------------------------
+
+void write_registered(const fs::path& day_dir, const std::vector<std::string>& offloads,
+                      const std::vector<CardCheck>& checks, const std::string& verify_mode, bool deferred_ok,
+                      const base::Clock* clock) {
+    Json cards = Json::array();
+    for (const auto& c : checks) cards.push_back(c.as_dict());
+    ensure_folder(day_dir);
+    put_local_json(day_dir / std::string(REGISTERED_FILE),
+                   Json{{"at", base::now_iso_utc(clock ? *clock : base::system_clock(), base::IsoPrecision::Second)},
+                        {"offloads", offloads},
+                        {"cards", cards},
+                        {"verify_mode", verify_mode},
+                        {"deferred_ok", deferred_ok}});
+}
+
+std::optional<Json> read_registered(const fs::path& day_dir, const std::vector<std::string>& offloads) {
+    const Stored stored = read_object(day_dir / std::string(REGISTERED_FILE));
+    if (stored.broken || stored.value.empty()) return std::nullopt;
+    const Json* listed = base::find_member(stored.value, "offloads");
+    if (!listed || !listed->is_array()) return std::nullopt;
+    std::vector<std::string> theirs, ours(offloads);
+    for (const auto& d : *listed) {
+        if (!d.is_string()) return std::nullopt;
+        theirs.push_back(d.get<std::string>());
+    }
+    std::ranges::sort(theirs);
+    std::ranges::sort(ours);
+    if (theirs != ours) return std::nullopt;
+    return stored.value;
+}
+
+ResumePlan resume_plan(const std::optional<Json>& registered, const std::string& verify_mode) {
+    if (!registered || !registered->is_object()) return {};
+    const Json* mode = base::find_member(*registered, "verify_mode");
+    const Json* ok = base::find_member(*registered, "deferred_ok");
+    const bool digests = (mode && mode->is_string() && mode->get<std::string>() == "full") ||
+                         (ok && ok->is_boolean() && ok->get<bool>());
+    if (verify_mode == "full") return {.reuse = digests};
+    if (verify_mode == "deferred") return {.reuse = true, .deferred_again = !digests};
+    return {.reuse = true};
+}
+
+// --- Background verification ----------------------------------------------------------------------
+
+bool throttle_this_thread_io() {
+    // ioprio_set(IOPRIO_WHO_PROCESS, 0: the calling thread, IOPRIO_CLASS_IDLE << 13).
+    constexpr int who_process = 1;
+    constexpr int class_idle = 3;
+    return ::syscall(SYS_ioprio_set, who_process, 0, class_idle << 13) == 0;
+}
+
+DeferredVerifier::DeferredVerifier(std::vector<fs::path> dirs, std::map<std::string, std::string> sources,
+                                   base::LogSink log, DeferredOptions options)
+    : dirs_(std::move(dirs)),
+      sources_(std::move(sources)),
+      log_(std::move(log)),
+      options_(std::move(options)),
+      started_(std::chrono::steady_clock::now()) {}
+
+DeferredVerifier::~DeferredVerifier() {
+    stop();
+}
+
+void DeferredVerifier::stop() {
+    for (auto& t : threads_) t.request_stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+}
+
+void DeferredVerifier::start() {
+    auto groups = group_by_disk(dirs_, sources_);
+    const auto smallest = [](const std::vector<fs::path>& g) { return *std::ranges::min_element(g); };
+    std::ranges::stable_sort(groups,
+                             [&](const auto& a, const auto& b) { return smallest(a.second) > smallest(b.second); });
+    {
+        std::lock_guard lock(mutex_);
+        say(log_, tr("  verificación diferida en segundo plano: {cards} tarjetas, {disks} disco(s)",
+                     "  deferred verification in the background: {cards} cards, {disks} disk(s)",
+                     {{"cards", dirs_.size()}, {"disks", groups.size()}}));
+    }
+    for (auto& [disk, group] : groups) {
+        ++running_;
+        threads_.emplace_back([this, group = std::move(group)](std::stop_token stop) {
+            pthread_setname_np(pthread_self(), "qz-verify-defer");
+            if (options_.throttle)
+                options_.throttle();
+            else
+                throttle_this_thread_io();
+            const fetch::Progress progress = [this](std::uint64_t n) {
+                if (options_.progress) options_.progress(n);
+            };
+            std::size_t i = 0;
+            try {
+                for (; i < group.size(); ++i) {
+                    base::throw_if_stopped(stop);
+                    CardCheck check = fetch::verify_card(group[i], std::nullopt, {.progress = progress, .stop = stop});
+                    std::lock_guard lock(mutex_);
+                    results_[group[i]] = std::move(check);
+                }
+            } catch (const std::exception& e) {
+                // This card and the ones the thread did not reach fail with the reason.
+                std::lock_guard lock(mutex_);
+                for (; i < group.size(); ++i) {
+                    CardCheck failed;
+                    failed.card = card_of(group[i]);
+                    failed.error = e.what();
+                    results_[group[i]] = std::move(failed);
+                }
+            }
+            --running_;
+        });
+    }
+}
+
+bool DeferredVerifier::apply(DayRun& run) {
+    if (running_.load() > 0)
+        say(log_, tr("  esperando la verificación diferida…", "  waiting for the deferred verification…"));
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    Json cards = Json::array();
+    int good = 0, bad = 0;
+    for (const auto& dir : dirs_) {
+        CardCheck check;
+        if (auto it = results_.find(dir); it != results_.end()) {
+            check = it->second;
+        } else {
+            check.card = card_of(dir);
+            check.error = "verificación diferida sin terminar";
+        }
+        cards.push_back(check.as_dict());
+        if (check.ok()) {
+            ++good;
+        } else {
+            ++bad;
+            run.error("verificación diferida: " + failed_text(check));
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    run.phase("verify_deferred",
+              Json{{"cards", cards}, {"ok", bad == 0}, {"seconds", std::nearbyint(seconds * 10) / 10}});
+    say(log_, tr("  verificación diferida: ", "  deferred verification: ") +
+                  (bad == 0 ? tr("{n} tarjetas OK", "{n} cards OK", {{"n", good}})
+                            : tr("{n} tarjeta(s) con problemas", "{n} card(s) with problems", {{"n", bad}})));
+    if (bad == 0) {
+        const fs::path file = run.day_dir / std::string(REGISTERED_FILE);
+        Stored stored = read_object(file);
+        if (!stored.broken && !stored.value.empty()) {
+            stored.value["deferred_ok"] = true;
+            put_local_json(file, stored.value);
+        }
+    }
+    return bad == 0;
 }
 
 }  // namespace qz::node::local
