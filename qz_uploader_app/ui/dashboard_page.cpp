@@ -106,6 +106,7 @@ public:
         name_ = new ElidedLabel(this);
         name_->setObjectName(QStringLiteral("card.name"));
         name_->setFont(roleFont(TextRole::mono));
+        name_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         name_->setFixedWidth(150);
         name_->setFullText(q(name));
         layout->addWidget(name_);
@@ -697,6 +698,7 @@ void DashboardPage::buildHeader(QVBoxLayout* layout) {
     for (const char* value : {"project", "updates", "signout"})
         menu_->addAction(QString())->setData(QLatin1String(value));
     menuButton_->setMenu(menu_);
+    row->addWidget(menuButton_);
     layout->addWidget(bar);
 
     connect(addDay_, &QPushButton::clicked, this, [this] { services_.controller.leaveDashboard(); });

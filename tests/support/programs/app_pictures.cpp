@@ -1,15 +1,20 @@
 // qz-app-pictures <folder>: every page of App in English and Spanish as PNG, drawn on the
 // offscreen platform at the main window's size against the Varnex stand-in (scripts/pictures).
-// Pages: loading, sign-in (credentials, an error, the code step), setup, dashboard, local run.
+// Pages: loading, sign-in (credentials, an error, the code step), setup, project settings,
+// dashboard, local run. The dashboard's watches run on the fake core of the same build folder
+// (qz-fake-core beside this program), their cards filled in by the core's events.
 
 #include "qz_uploader_app/core/memory_platform.hpp"
 #include "qz_uploader_app/ui/placeholder_page.hpp"
+#include "qz_uploader_app/ui/project_settings_page.hpp"
 #include "qz_uploader_app/ui/root.hpp"
 #include "qz_uploader_app/ui/theme.hpp"
 #include "qz_uploader_app/ui/translations.hpp"
+#include "qz_uploader_app/ui/window.hpp"
 #include "standins/varnex/server.hpp"
 
 #include <QApplication>
+#include <QCoroTask>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLineEdit>
@@ -30,6 +35,19 @@ bool spinUntil(const std::function<bool()>& done) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
+}
+
+//! Runs the task to its end on the event loop (a failure only ends it).
+void run(QCoro::Task<> task) {
+    bool done = false;
+    [](QCoro::Task<> t, bool& flag) -> QCoro::Task<> {
+        try {
+            co_await t;
+        } catch (...) {
+        }
+        flag = true;
+    }(std::move(task), done);
+    spinUntil([&] { return done; });
 }
 
 void settle() {
@@ -58,6 +76,7 @@ int main(int argc, char** argv) {
     MemoryKeychain keychain;
     Session session(prefs, keychain);
     Settings settings(prefs);
+    qputenv("QZ_UPLOADER_CORE", (QCoreApplication::applicationDirPath() + "/qz-fake-core").toLocal8Bit());
     UploadController controller;
     qputenv("QZ_UPDATE_URL", QByteArray::fromStdString(server.url()));
     UpdateChecker updates;
@@ -110,15 +129,68 @@ int main(int argc, char** argv) {
     spinUntil([&] { return find("page.setup"); });
     picture("setup", frame);
 
-    // The dashboard and the local-run page need a running watch or run: drawn on their own.
-    for (auto [name, kind] :
-         {std::pair{"dashboard", PlaceholderPage::Dashboard}, std::pair{"localrun", PlaceholderPage::LocalRun}}) {
+    settings.saveProject("p1", "Feature Film");
+    frame.pages()->push(new ProjectSettingsPage(frame.services()));
+    settle();
+    picture("project_settings", frame);
+    frame.pages()->pop();
+    settle();
+
+    // Two watched days: cards in every state, the loose materials and the log.
+    const std::string token = session.token().value_or("");
+    run(controller.setLanguage("en"));
+    for (const char* day : {"DAY03", "DAY04-U2"}) {
+        run(controller.startWatch({day, std::string("/Volumes/RAID/") + day, {}}, server.url(), token, "p1", 8,
+                                  std::nullopt, ""));
+    }
+    using Json = qz::app::Json;
+    const Json events[] = {
+        {{"event", "card"},
+         {"watch", "DAY03"},
+         {"card", "A001"},
+         {"status", "done"},
+         {"files", 214},
+         {"bytes", 512000000000}},
+        {{"event", "card_done"}, {"watch", "DAY03"}, {"card", "A001"}, {"ok", true}},
+        {{"event", "card"},
+         {"watch", "DAY03"},
+         {"card", "B001"},
+         {"status", "uploading"},
+         {"files", 180},
+         {"bytes", 420000000000}},
+        {{"event", "progress"},
+         {"watch", "DAY03"},
+         {"card", "B001"},
+         {"done", 160000000000},
+         {"total", 420000000000},
+         {"rate", 110000000.0}},
+        {{"event", "card_done"},
+         {"watch", "DAY03"},
+         {"card", "C001"},
+         {"ok", false},
+         {"summary", {{"missing", {"CLIPS/C001C004.mov"}}, {"mismatched", {"CLIPS/C001C007.mov"}}}}},
+        {{"event", "materials"}, {"watch", "DAY03"}, {"status", "done"}, {"files", 12}, {"uploaded", 12}},
+        {{"event", "card"},
+         {"watch", "DAY04-U2"},
+         {"card", "A002"},
+         {"status", "verifying"},
+         {"files", 96},
+         {"bytes", 230000000000}},
+    };
+    for (const Json& e : events) controller.handleEvent(e);
+    spinUntil([&] { return find("page.dashboard"); });
+    settle();
+    picture("dashboard", frame);
+
+    // The local-run page needs a run: drawn on its own.
+    {
         Services services{session, settings, controller, locale, updates, chooser, opener};
-        QzBackdrop page(new PlaceholderPage(services, kind));
+        QzBackdrop page(new PlaceholderPage(services, PlaceholderPage::LocalRun));
         page.resize(1120, 760);
         page.show();
-        picture(name, page);
+        picture("localrun", page);
     }
     server.stop();
-    return written == 14 ? 0 : 1;
+    run(controller.shutdown());
+    return written == 16 ? 0 : 1;
 }

@@ -1,0 +1,102 @@
+// The dashboard over the real core: two watched days of one card each upload to moto_server with
+// the credentials and report routes of the Varnex stand-in, their rows end "Done" with full
+// bars, and closing one through its dialog shows the green banner.
+
+#include "qz_uploader_app/core/memory_platform.hpp"
+#include "qz_uploader_app/ui/dashboard_page.hpp"
+#include "qz_uploader_app/ui/root.hpp"
+#include "qz_uploader_app/ui/visual_kit.hpp"
+#include "qz_uploader_app/ui/window.hpp"
+#include "standins/s3/moto.hpp"
+#include "standins/varnex/server.hpp"
+#include "tests/app/ui/ui_test.hpp"
+#include "tests/support/offload.hpp"
+#include "tests/support/support.hpp"
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+namespace qz::app {
+namespace {
+
+TEST(DashboardThroughTheCore, TwoDaysUploadedAndOneClosed) {
+    test::uiApp();
+    standin::s3::MotoServer moto;
+    moto.create_bucket("qz-ingest");
+    standin::varnex::Server server({.token = "t0", .bucket = "qz-ingest"});
+    server.add_account("dit@example.com", "pw");
+    server.start();
+    qputenv("QZ_S3_ENDPOINT", QByteArray::fromStdString(moto.endpoint()));
+    qputenv("QZ_STS_ENDPOINT", QByteArray::fromStdString(moto.endpoint()));
+    qputenv("AWS_EC2_METADATA_DISABLED", "true");
+    qputenv("QZ_UPLOADER_CORE", QByteArray::fromStdString(test::builtProgram("qz-uploader-core").string()));
+
+    qz::test::TempDir tmp;
+    for (const char* day : {"DAY01", "DAY02"}) qz::test::make_small_card(tmp / day, std::string("A00") + day[4]);
+
+    MemoryPreferences prefs;
+    MemoryKeychain keychain;
+    prefs.setString("qz_server", server.url());
+    Session session(prefs, keychain);
+    Settings settings(prefs);
+    UploadController controller;
+    UpdateChecker updates;
+    LocaleService locale(prefs, [] { return std::string("en_GB"); });
+    ScriptedFileChooser chooser;
+    RecordingUrlOpener opener;
+    locale.load();
+    test::await(session.init());
+    test::await(session.signIn("dit@example.com", "pw", false));
+    ASSERT_EQ(session.status(), SessionStatus::signedIn);
+    settings.saveProject("p1", "Feature");
+    {
+        QzUploaderApp frame(Services{session, settings, controller, locale, updates, chooser, opener});
+        frame.resize(1200, 900);
+        frame.show();
+        test::await(controller.setLanguage("en"));
+        const std::string token = session.token().value_or("");
+        for (const char* day : {"DAY01", "DAY02"})
+            test::await(
+                controller.startWatch({day, (tmp / day).string(), {}}, server.url(), token, "p1", 8, std::nullopt, ""));
+        ASSERT_EQ(controller.fatal(), std::nullopt);
+        ASSERT_TRUE(test::spinUntil([&] { return frame.root()->kind() == PageKind::dashboard; }));
+        auto* page = test::find<DashboardPage>(&frame, "page.dashboard");
+
+        const std::pair<const char*, const char*> cards[] = {{"day.DAY01", "card.A001"}, {"day.DAY02", "card.A002"}};
+        ASSERT_TRUE(test::spinUntil(
+            [&] {
+                for (const auto& [day, card] : cards) {
+                    auto* panel = page->findChild<QWidget*>(QLatin1String(day));
+                    auto* row = panel ? panel->findChild<QWidget*>(QLatin1String(card)) : nullptr;
+                    if (!row || test::find<StatusChip>(row, "card.chip")->label() != "Done") return false;
+                }
+                return true;
+            },
+            std::chrono::seconds(90)));
+        for (const auto& [day, card] : cards) {
+            QWidget* row = test::find<QWidget>(test::find<QWidget>(page, day), card);
+            EXPECT_EQ(test::find<QProgressBar>(row, "card.bar")->value(), 1000) << card;
+        }
+        // The server has the card's report once the core sent it after card_done.
+        ASSERT_TRUE(test::spinUntil([&] { return server.day_record("p1", "DAY01")["status"] == "queued"; },
+                                    std::chrono::seconds(60)));
+
+        QWidget* panel = test::find<QWidget>(page, "day.DAY01");
+        QTest::mouseClick(test::find<QPushButton>(panel, "day.close"), Qt::LeftButton);
+        ASSERT_TRUE(test::spinUntil([&] { return frame.dialogs()->current() != nullptr; }));
+        QTest::mouseClick(test::find<QPushButton>(frame.dialogs()->current(), "dialog.confirm"), Qt::LeftButton);
+        ASSERT_TRUE(test::spinUntil([&] { return !controller.watch("DAY01")->running; }, std::chrono::seconds(60)));
+        test::spinFor(std::chrono::milliseconds(50));
+        auto* banner = test::find<QLabel>(panel, "day.banner.text");
+        EXPECT_TRUE(banner->isVisible());
+        EXPECT_TRUE(banner->text().contains(" 1/1 cards verified")) << banner->text().toStdString();
+        EXPECT_TRUE(controller.watch("DAY02")->running);
+    }
+    test::await(controller.shutdown());
+    server.stop();
+    moto.stop();
+}
+
+}  // namespace
+}  // namespace qz::app
