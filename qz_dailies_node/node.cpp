@@ -721,26 +721,32 @@ std::vector<Json> watch_days(NodeConfig& cfg, const DayRunner& run_day, const Wa
         return false;
     };
 
+    // The day just run, offered again, waits one interval and is then run without asking again.
+    std::optional<QueuedDay> held;
     while (!ending()) {
-        std::optional<QueuedDay> queued;
-        try {
-            queued = next_queued(cfg, options.transport);
-        } catch (const std::exception& e) {
-            say(tr("No se pudo consultar la cola: {exc}", "Could not query the queue: {exc}", {{"exc", e.what()}}));
-        }
+        std::optional<QueuedDay> queued = std::exchange(held, std::nullopt);
         if (!queued) {
-            if (!idle) {
-                say(tr("Sin jornadas en cola. Esperando.", "No shoot days in the queue. Waiting."));
-                idle = true;
+            try {
+                queued = next_queued(cfg, options.transport);
+            } catch (const std::exception& e) {
+                say(tr("No se pudo consultar la cola: {exc}", "Could not query the queue: {exc}", {{"exc", e.what()}}));
             }
-            if (options.once) break;
-            if (!sleeper.sleep_for(interval, options.stop_token)) break;
-            continue;
-        }
-        // The day just run offered again (its status not accepted, or not reported at all):
-        // rendering it back to back would never end, so it waits its turn like an empty queue.
-        if (last_run && *last_run == queued->day) {
-            if (!sleeper.sleep_for(interval, options.stop_token) || ending()) break;
+            if (!queued) {
+                if (!idle) {
+                    say(tr("Sin jornadas en cola. Esperando.", "No shoot days in the queue. Waiting."));
+                    idle = true;
+                }
+                if (options.once) break;
+                if (!sleeper.sleep_for(interval, options.stop_token)) break;
+                continue;
+            }
+            // Its status not accepted, or not reported at all: rendering it back to back would
+            // never end, so it waits its turn like an empty queue.
+            if (last_run && *last_run == queued->day) {
+                held = std::move(queued);
+                if (!sleeper.sleep_for(interval, options.stop_token)) break;
+                continue;
+            }
         }
         idle = false;
         const bool from_disk = queued->source == "disk";

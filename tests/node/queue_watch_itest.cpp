@@ -119,8 +119,10 @@ TEST_F(Watch, TheDayJustRunOfferedAgainWaitsTheInterval) {
     o.stop = [&] { return ran.size() == 3; };
     watch_days(cfg, runner(), o);
     EXPECT_EQ(ran.size(), 3u);
-    // None before the first run, one before each run of the same day again.
+    // None before the first run, one before each run of the same day again, which is then run
+    // without asking the queue once more.
     EXPECT_EQ(sleeper.sleeps(), (std::vector<std::chrono::microseconds>{30s, 30s}));
+    EXPECT_EQ(server.requests_to("GET", NEXT).size(), 3u);
 }
 
 // A sleeper that really waits, and asks for the stop once the wait has begun.
