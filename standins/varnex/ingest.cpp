@@ -110,7 +110,11 @@ Reply Server::close_day(const Call& call) {
     if (!(note.is_null() || note.is_string()) || !force.is_boolean())
         return Reply::detail(422, "note must be text or null, force true or false");
     std::lock_guard lock(mutex_);
-    return Reply::json(200, day_record_locked(call.param("id"), call.param("day"), force.get<bool>(), note));
+    const auto key = std::make_pair(call.param("id"), call.param("day"));
+    if (!force.get<bool>() && queued_disk_days_.contains(key)) return Reply::detail(409, "day already queued");
+    auto record = day_record_locked(key.first, key.second, force.get<bool>(), note);
+    if (record["status"] == "queued" && record["source"] == "disk") queued_disk_days_.insert(key);
+    return Reply::json(200, record);
 }
 
 base::Json Server::day_record_locked(const std::string& project, const std::string& day, bool force,
@@ -118,10 +122,12 @@ base::Json Server::day_record_locked(const std::string& project, const std::stri
     std::vector<std::string> waiting;
     int total = 0;
     int ok = 0;
+    int from_disk = 0;
     if (auto p = reports_.find(project); p != reports_.end()) {
         if (auto d = p->second.find(day); d != p->second.end()) {
             for (const auto& [card, report] : d->second) {
                 ++total;
+                if (const auto* source = base::find_member(report, "source"); source && *source == "disk") ++from_disk;
                 if (is_final_ok(report))
                     ++ok;
                 else
@@ -136,9 +142,14 @@ base::Json Server::day_record_locked(const std::string& project, const std::stri
                     ? fmt::format("no card of {} has arrived", day)
                     : fmt::format("{} of {} cards not verified: {}", total - ok, total, fmt::join(waiting, ", "));
     }
-    return base::Json{{"day", day},     {"label", day},         {"status", queued ? "queued" : "blocked"},
-                      {"cards_ok", ok}, {"cards_total", total}, {"error", error},
-                      {"note", note}};
+    return base::Json{{"day", day},
+                      {"label", day},
+                      {"status", queued ? "queued" : "blocked"},
+                      {"cards_ok", ok},
+                      {"cards_total", total},
+                      {"error", error},
+                      {"note", note},
+                      {"source", total > 0 && from_disk == total ? "disk" : "cloud"}};
 }
 
 std::optional<base::Json> Server::last_report(std::string_view project, std::string_view day,

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -176,7 +177,10 @@ public:
     std::optional<base::Json> last_report(std::string_view project, std::string_view day, std::string_view card) const;
     //! Reports by card name (sorted), the last of each, for that project and day.
     std::map<std::string, base::Json> reports(std::string_view project, std::string_view day) const;
-    //! The day record that closing the day would answer now (force false).
+    //! The day record that closing the day would answer now (force false). Its "source" is
+    //! "disk" when every card report of the day came from a shuttle disk ("source": "disk"),
+    //! else "cloud". A disk day once queued answers a later close with 409 "day already
+    //! queued", as the server does for a day in its processing queue.
     base::Json day_record(std::string_view project, std::string_view day) const;
 
     // --- The slate reader (slate.cpp) ---------------------------------------------------------
@@ -400,6 +404,8 @@ private:
 
     // project -> day -> card -> last report
     std::map<std::string, std::map<std::string, std::map<std::string, base::Json>>> reports_;
+    // (project, day) of the disk days queued by a close
+    std::set<std::pair<std::string, std::string>> queued_disk_days_;
     long credentials_issued_ = 0;
     base::Json review_ = base::Json{{"summary", ""}, {"findings", base::Json::array()}, {"blocking", false}};
 

@@ -390,8 +390,8 @@ TEST_F(ImportDay, OneDiskTwiceRegistersAndClosesThenCopiesNothingAndRewritesTheR
 
     fs::remove(ocf / "_reports" / "A001.json");
     server.clear_requests();
-    // A closed day is answered 409 by the server: the second import says so.
-    server.script("POST", close_route, Reply::detail(409, "day already queued"));
+    EXPECT_EQ(server.day_record("p1", "DAY01")["source"], "disk");
+    // The day is in the queue now: the server answers the second close 409, an error here.
     const Json second = import_day(cfg, disk.day);
     for (const auto& card : second["cards"]) {
         SCOPED_TRACE(card["card"].get<std::string>());
