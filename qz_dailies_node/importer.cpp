@@ -73,14 +73,58 @@ void make_parent_inside(const fs::path& root, const fs::path& path) {
     if (!base::is_within(root, path.parent_path())) throw base::Error(std::string(OUTSIDE_CARD));
 }
 
+// The two blocks of a copy, kept for the thread's next file: a card of many small files would
+// otherwise spend its time clearing fresh buffers.
+struct Blocks {
+    std::unique_ptr<char[]> data[2] = {std::make_unique_for_overwrite<char[]>(hashing::CHUNK_SIZE),
+                                       std::make_unique_for_overwrite<char[]>(hashing::CHUNK_SIZE)};
+};
+
+Blocks& thread_blocks() {
+    thread_local Blocks blocks;
+    return blocks;
+}
+
+// Reads `in` to its end in blocks, the next block read while the last one is written to `out`
+// (when it is open) and hashed.
+void pump(int in, const fs::path& src, int out, const fs::path& out_path, hashing::Hasher* hasher,
+          const Progress& progress, const std::stop_token& stop) {
+    Blocks& blocks = thread_blocks();
+    const auto read_block = [&](int i) { return base::read_full(in, blocks.data[i].get(), hashing::CHUNK_SIZE, src); };
+    int current = 0;
+    std::size_t got = read_block(current);
+    while (got > 0) {
+        base::throw_if_stopped(stop);
+        const int next = 1 - current;
+        // A full block may have more behind it; a short one is the end of the file.
+        std::future<std::size_t> ahead;
+        if (got == hashing::CHUNK_SIZE) ahead = std::async(std::launch::async, read_block, next);
+        // While copying, the block is hashed on another thread as it is written.
+        const char* block = blocks.data[current].get();
+        std::future<void> hashed;
+        if (hasher && out >= 0 && got == hashing::CHUNK_SIZE)
+            hashed = std::async(std::launch::async, [&hasher, block, got] { hasher->update(block, got); });
+        else if (hasher)
+            hasher->update(block, got);
+        const bool written = out < 0 || base::write_all(out, block, got);
+        const int write_error = errno;
+        if (hashed.valid()) hashed.get();
+        if (!written) fail("write", out_path, write_error);
+        if (progress) progress(got);
+        got = ahead.valid() ? ahead.get() : 0;
+        current = next;
+    }
+    base::throw_if_stopped(stop);
+}
+
 // The digest of a file, read the way copies are.
 std::string hash_file(const fs::path& path, std::string_view algo, const Progress& progress,
                       const std::stop_token& stop) {
-    const auto metered = [&](std::uint64_t n) {
-        base::throw_if_stopped(stop);
-        if (progress) progress(n);
-    };
-    return hashing::file_hashes(path, {std::string(algo)}, metered).at(hashing::canonical(algo));
+    auto hasher = hashing::new_hasher(algo);
+    base::UniqueFd in = base::open_for_reading(path);
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    pump(in.get(), path, -1, {}, hasher.get(), progress, stop);
+    return hasher->hexdigest();
 }
 
 // Copies a file that needs no digest unless a copy of its size (and, with `newer`, not older
@@ -150,24 +194,7 @@ std::string copy_hashing(const fs::path& src, const fs::path& dest, std::string_
     base::UniqueFd out(base::open_retry(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (!out) fail("write", part, errno);
 
-    // Two buffers: while one block is written and hashed, the next is read into the other.
-    std::vector<char> buffers[2] = {std::vector<char>(hashing::CHUNK_SIZE), std::vector<char>(hashing::CHUNK_SIZE)};
-    const auto read_block = [&](int i) { return base::read_full(in.get(), buffers[i].data(), buffers[i].size(), src); };
-    int current = 0;
-    std::size_t got = read_block(current);
-    while (got > 0) {
-        base::throw_if_stopped(stop);
-        const int next = 1 - current;
-        // A full block may have more behind it; a short one is the end of the file.
-        std::future<std::size_t> ahead;
-        if (got == buffers[current].size()) ahead = std::async(std::launch::async, read_block, next);
-        if (!base::write_all(out.get(), buffers[current].data(), got)) fail("write", part, errno);
-        if (hasher) hasher->update(buffers[current].data(), got);
-        if (progress) progress(got);
-        got = ahead.valid() ? ahead.get() : 0;
-        current = next;
-    }
-    base::throw_if_stopped(stop);
+    pump(in.get(), src, out.get(), part, hasher.get(), progress, stop);
     if (const int err = out.close(); err != 0) fail("write", part, err);
     if (::rename(part.c_str(), dest.c_str()) != 0) fail("write", dest, errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
