@@ -1,9 +1,11 @@
 #include "qz_dailies_node/resolve_job.hpp"
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/host.hpp"
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
+#include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/audio_check.hpp"
 #include "qz_dailies_node/resolve_python.hpp"
@@ -11,10 +13,15 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <utility>
@@ -892,7 +899,958 @@ std::int64_t _audio_channels(MediaPoolItem& item) {
 // The run
 // ---------------------------------------------------------------------------------------------
 
-bool run_timeline_and_renders(Job&) {
+// ---------------------------------------------------------------------------------------------
+// Timeline, colour and renders
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+//! A JSON object written the way Python prints a dict: {'Key': 'text', 'N': 3, 'B': False}.
+std::string dict_text(const Json& value) {
+    if (!value.is_object()) return literal(value);
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+        out += (first ? "" : ", ") + base::quote_literal(key) + ": " + dict_text(member);
+        first = false;
+    }
+    return out + "}";
+}
+
+//! A whole number from a setting Resolve gives as text or number; nullopt when unreadable.
+std::optional<std::int64_t> whole_setting(const Json& value) {
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        const double v = value.get<double>();
+        if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return std::nullopt;
+        return static_cast<std::int64_t>(std::trunc(v));
+    }
+    if (value.is_string()) {
+        const auto v = number_of(value.get<std::string>());
+        if (!v || std::fabs(*v) >= 9.2e18) return std::nullopt;
+        return static_cast<std::int64_t>(std::trunc(*v));
+    }
+    return std::nullopt;
+}
+
+//! Digits only, as a checked non-negative number.
+std::optional<std::int64_t> digits_of(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::int64_t out = 0;
+    for (const char c : text) {
+        if (__builtin_mul_overflow(out, 10, &out) || __builtin_add_overflow(out, c - '0', &out)) return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::int64_t> whole_field(const Json* value) {
+    if (!value) return std::nullopt;
+    if (value->is_number_integer()) {
+        const auto v = value->get<std::int64_t>();
+        return v >= 0 ? std::optional<std::int64_t>(v) : std::nullopt;
+    }
+    if (value->is_number_unsigned()) {
+        const auto v = value->get<std::uint64_t>();
+        return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::optional<std::int64_t>(static_cast<std::int64_t>(v))
+                   : std::nullopt;
+    }
+    if (value->is_string()) return digits_of(value->get<std::string>());
+    return std::nullopt;
+}
+
+//! "num/den" as two whole numbers.
+std::optional<std::pair<std::int64_t, std::int64_t>> ratio_field(const Json* value) {
+    if (!value || !value->is_string()) return std::nullopt;
+    const std::string text = value->get<std::string>();
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const auto num = digits_of(std::string_view(text).substr(0, slash));
+    const auto den = digits_of(std::string_view(text).substr(slash + 1));
+    if (!num || !den) return std::nullopt;
+    return std::pair{*num, *den};
+}
+
+std::optional<std::string> member_text(const Json& object, std::string_view key) {
+    const Json* value = base::find_member(object, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+//! Folder of the code running now: the program, or the extension module inside Resolve.
+fs::path code_dir() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&code_dir), &info) && info.dli_fname) {
+        std::error_code ec;
+        const fs::path file = fs::weakly_canonical(info.dli_fname, ec);
+        if (!ec) return file.parent_path();
+    }
+    return {};
+}
+
+bool executable(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+//! Whether two files hold the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    if (!fa || !fb) return false;
+    std::array<char, 65536> ba{}, bb{};
+    while (true) {
+        fa.read(ba.data(), ba.size());
+        fb.read(bb.data(), bb.size());
+        if (fa.gcount() != fb.gcount()) return false;
+        if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+        if (fa.gcount() == 0 || !fa) return !fb || fb.peek() == EOF;
+    }
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+//! UTF-16 text (after its mark) as UTF-8; lone surrogates and an odd last byte become U+FFFD.
+std::string utf16_to_utf8(std::string_view bytes, bool little) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto unit = [&](std::size_t i) {
+        const auto lo = static_cast<unsigned char>(bytes[i + (little ? 0 : 1)]);
+        const auto hi = static_cast<unsigned char>(bytes[i + (little ? 1 : 0)]);
+        return static_cast<std::uint32_t>(hi << 8 | lo);
+    };
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        const std::uint32_t u = unit(i);
+        if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
+            const std::uint32_t v = unit(i + 2);
+            if (v >= 0xDC00 && v < 0xE000) {
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        append_utf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
+    }
+    if (i < bytes.size()) append_utf8(out, 0xFFFD);
+    return out;
+}
+
+//! Minutes written short: 30, 0.5.
+std::string minutes_text(std::chrono::milliseconds limit) {
+    return base::format_shortest(static_cast<double>(limit.count()) / 60000.0);
+}
+
+std::vector<TimelineItemPtr> video_track(Timeline& timeline) {
+    return timeline.GetItemListInTrack("video", 1);
+}
+
+//! Source path of a timeline position: the media-pool item's "File Path", else its name, else
+//! the timeline item's name.
+std::string source_path(TimelineItem& item, MediaPoolItem* mpi) {
+    if (mpi) {
+        std::string path = mpi->GetClipProperty("File Path");
+        if (path.empty()) path = mpi->GetName();
+        if (!path.empty()) return path;
+    }
+    return item.GetName();
+}
+
+std::string executive_name(MediaPoolItem& mpi, const std::string& path, const std::string& clip,
+                           const fs::path& ocf_dir) {
+    const auto card = order::card_of(path, ocf_dir);
+    return order::scene_take_file_name(mpi.GetMetadata("Scene"), mpi.GetMetadata("Take"),
+                                       order::camera_of(path, card.value_or("")), clip);
+}
+
+//! Round half to even to one decimal.
+double tenth(double value) {
+    return std::nearbyint(value * 10.0) / 10.0;
+}
+
+}  // namespace
+
+std::vector<fs::path> lut_roots() {
+    const char* env = std::getenv("QZ_RESOLVE_LUT_ROOTS");
+    if (!env || !*env) return LUT_ROOTS;
+    std::vector<fs::path> out;
+    std::string_view rest(env);
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string_view part = rest.substr(0, colon);
+        if (!part.empty()) out.emplace_back(std::string(part));
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return out.empty() ? LUT_ROOTS : out;
+}
+
+fs::path find_ffprobe(const fs::path& kit_dir) {
+    std::vector<fs::path> kits;
+    if (!kit_dir.empty()) kits.push_back(kit_dir);
+    const fs::path here = code_dir();
+    std::vector<fs::path> candidates;
+    if (!here.empty()) {
+        if (here.filename() == "resolve_scripts") {
+            kits.push_back(here);
+        } else {
+            candidates.push_back(here / "ffprobe");
+        }
+    }
+    std::vector<fs::path> from_kits;
+    for (const auto& kit : kits) {
+        // The kit lies beside the programs, or under <prefix>/share/qz-ferrix beside <prefix>/bin.
+        from_kits.push_back(kit.parent_path() / "ffprobe");
+        from_kits.push_back((kit / ".." / ".." / ".." / "bin" / "ffprobe").lexically_normal());
+    }
+    candidates.insert(candidates.begin(), from_kits.begin(), from_kits.end());
+    for (const auto& candidate : candidates) {
+        if (executable(candidate)) return candidate;
+    }
+    return base::find_program("ffprobe").value_or(fs::path{});
+}
+
+std::optional<std::string> install_lut(Project& project, const fs::path& lut, Manifest& manifest,
+                                       const std::vector<fs::path>& roots) {
+    std::error_code ec;
+    if (!fs::is_regular_file(lut, ec)) return std::nullopt;
+    const std::string name = lut.filename().string();
+    for (const auto& root : roots) {
+        if (!fs::is_directory(root, ec)) continue;
+        const fs::path folder = root / QZ_LUT_SUBDIR;
+        const fs::path target = folder / name;
+        try {
+            // A file of the same name and size may still be another look: compare its bytes.
+            const bool installed = fs::is_regular_file(target, ec) && fs::file_size(target, ec) == fs::file_size(lut) &&
+                                   same_bytes(target, lut);
+            if (!installed) {
+                fs::create_directories(folder);
+                const fs::path partial = folder / ("." + name + ".part");
+                fs::copy_file(lut, partial, fs::copy_options::overwrite_existing);
+                fs::rename(partial, target);
+            }
+        } catch (const std::exception& e) {
+            manifest.error(fmt::format("no se pudo copiar el LUT a {}: {}", folder.string(), e.what()));
+            continue;
+        }
+        try {
+            project.RefreshLUTList();
+        } catch (const std::exception&) {
+            // Resolve finds the file at its next refresh.
+        }
+        return std::string(QZ_LUT_SUBDIR) + "/" + name;
+    }
+    manifest.error("no hay carpeta de LUT de Resolve donde instalar el look; el LUT del DIT no se aplicará");
+    return std::nullopt;
+}
+
+Json blanking_for(double ratio, std::int64_t width, std::int64_t height) {
+    std::int64_t inner = height;
+    if (std::isfinite(ratio) && ratio > 0) {
+        const double wanted = std::nearbyint(static_cast<double>(width) / ratio);
+        if (wanted < static_cast<double>(height)) inner = static_cast<std::int64_t>(std::max(0.0, wanted));
+    }
+    const std::int64_t top = (height - inner) / 2;
+    return {{"Top", top}, {"Bottom", height - top}, {"Left", 0}, {"Right", width}};
+}
+
+void apply_mask(Project& project, Timeline& timeline, double ratio, Manifest& manifest) {
+    const auto width = whole_setting(project.GetSetting("timelineResolutionWidth"));
+    const auto height = whole_setting(project.GetSetting("timelineResolutionHeight"));
+    if (!width || !height) {
+        manifest.error("no se pudo leer la resolución de la timeline para la máscara");
+        return;
+    }
+    const Json wanted = blanking_for(ratio, *width, *height);
+    const bool set = timeline.SetOutputBlanking(wanted);
+    const Json got = timeline.GetOutputBlanking();
+    std::optional<std::int64_t> got_top;
+    if (const Json* top = got.is_object() ? base::find_member(got, "Top") : nullptr; top && top->is_number()) {
+        const double v = top->get<double>();
+        if (std::isfinite(v) && std::fabs(v) < 9.2e18) got_top = static_cast<std::int64_t>(std::nearbyint(v));
+    }
+    const bool ok = set && got_top == wanted["Top"].get<std::int64_t>();
+    manifest.data["mask"] = {{"ratio", ratio}, {"wanted", wanted}, {"got", got}, {"ok", ok}};
+    if (!ok) {
+        manifest.error(fmt::format("la máscara {} no quedó en la timeline (SetOutputBlanking={}, {})",
+                                   base::format_shortest(ratio), set ? "True" : "False", dict_text(got)));
+    }
+}
+
+std::optional<std::int64_t> frames_from_probe(std::string_view probe_json) {
+    Json doc;
+    try {
+        doc = base::parse_json(probe_json);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const Json* streams = doc.is_object() ? base::find_member(doc, "streams") : nullptr;
+    if (!streams || !streams->is_array() || streams->empty() || !(*streams)[0].is_object()) return std::nullopt;
+    const Json& s = (*streams)[0];
+    if (const auto nb = member_text(s, "nb_frames")) {
+        if (const auto n = digits_of(*nb)) return n;
+    }
+    const auto duration = whole_field(base::find_member(s, "duration_ts"));
+    const auto base_ = ratio_field(base::find_member(s, "time_base"));
+    const auto rate = ratio_field(base::find_member(s, "r_frame_rate"));
+    if (!duration || !base_ || !rate || *duration == 0 || base_->second == 0 || rate->second == 0) return std::nullopt;
+    __int128 num = *duration;
+    __int128 den = base_->second;
+    if (__builtin_mul_overflow(num, static_cast<__int128>(base_->first), &num) ||
+        __builtin_mul_overflow(num, static_cast<__int128>(rate->first), &num) ||
+        __builtin_mul_overflow(den, static_cast<__int128>(rate->second), &den))
+        return std::nullopt;
+    __int128 q = num / den;
+    const __int128 r2 = (num % den) * 2;  // num, den ≥ 0 and den ≤ 2^126: no overflow
+    if (r2 > den || (r2 == den && (q & 1))) ++q;
+    if (q > std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    return static_cast<std::int64_t>(q);
+}
+
+std::optional<std::int64_t> rendered_frames(const fs::path& path, const fs::path& ffprobe) {
+    std::error_code ec;
+    if (ffprobe.empty() || !fs::is_regular_file(path, ec)) return std::nullopt;
+    try {
+        const auto result =
+            base::run_process({ffprobe.string(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "stream=nb_frames,duration_ts,time_base,r_frame_rate", "-of", "json", path.string()},
+                              {.timeout = std::chrono::seconds(60)});
+        if (result.timed_out || result.exit_code != 0) return std::nullopt;
+        return frames_from_probe(result.out);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool output_complete(const fs::path& path, std::int64_t frames, const fs::path& ffprobe) {
+    if (frames <= 0) return false;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0 || ec) return false;
+    const auto count = rendered_frames(path, ffprobe);
+    return count && (*count >= frames ? *count - frames : frames - *count) <= 1;
+}
+
+std::string output_ext(std::string_view format) {
+    if (format.empty()) return ".mov";
+    return "." + base::ascii_lower(format.substr(0, format.find('_')));
+}
+
+std::vector<std::string> remove_orphan_renders(const std::vector<fs::path>& folders, std::string_view ext,
+                                               const std::set<std::string>& keep) {
+    std::vector<fs::path> order(folders);
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    const std::string wanted_ext = base::ascii_lower(ext);
+    std::vector<std::string> removed;
+    for (const auto& folder : order) {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code type_ec;
+            if (it->is_regular_file(type_ec)) files.push_back(it->path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            const std::string name = file.filename().string();
+            if (name.starts_with(".")) continue;
+            const auto [stem, extension] = base::split_ext(name);
+            if (base::ascii_lower(extension) != wanted_ext || keep.contains(stem)) continue;
+            std::error_code rm_ec;
+            if (fs::remove(file, rm_ec) && !rm_ec) removed.push_back(stem);
+        }
+    }
+    return removed;
+}
+
+std::map<std::string, std::size_t> _name_owners(const std::vector<TimelineItemPtr>& items, const fs::path& ocf_dir) {
+    std::map<std::string, std::pair<std::size_t, std::int64_t>> best;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!items[i]) continue;
+        const MediaPoolItemPtr mpi = items[i]->GetMediaPoolItem();
+        if (!mpi) continue;
+        const std::string path = source_path(*items[i], mpi.get());
+        const std::string clip = order::clip_key(path);
+        const std::string name = executive_name(*mpi, path, clip, ocf_dir);
+        if (name == clip) continue;
+        std::int64_t frames = 0;
+        try {
+            frames = items[i]->GetEnd() - items[i]->GetStart();
+        } catch (const std::exception&) {
+            frames = 0;
+        }
+        const auto found = best.find(name);
+        if (found == best.end() || frames > found->second.second) best[name] = {i, frames};
+    }
+    std::map<std::string, std::size_t> out;
+    for (const auto& [name, owner] : best) out[name] = owner.first;
+    return out;
+}
+
+Json _ale_row(const std::string& clip_name, const order::TextRow& row, const std::string& src_tc, std::int64_t mark_in,
+              std::int64_t mark_out, std::int64_t frames, double fps, MediaPoolItem* item,
+              const order::DailyOrder& order) {
+    const auto field = [&](std::string_view key) {
+        const std::string* value = row.find(std::string(key));
+        return value ? *value : std::string();
+    };
+    std::optional<std::int64_t> src;
+    if (!src_tc.empty()) {
+        try {
+            src = order::tc_to_frames(src_tc, fps);
+        } catch (const std::exception&) {
+            src.reset();
+        }
+    }
+    const std::int64_t start = src ? *src : mark_in;
+    const std::int64_t end = src ? *src + frames : mark_out + 1;
+    const std::string clip_scene = item ? item->GetMetadata("Scene") : "";
+    const std::string clip_take = item ? item->GetMetadata("Take") : "";
+    const order::MosSplit take = order::split_mos(clip_take.empty() ? field("Take") : clip_take);
+    std::vector<std::string> comments;
+    if (!clip_take.empty() && order::split_mos(clip_take).mos) comments.push_back("MOS");
+    const std::string notes = field("Notes").empty() ? field("Comments") : field("Notes");
+    if (!notes.empty()) comments.push_back(notes);
+    const std::string day = field("Shoot Day");
+    return {{"Name", clip_name},
+            {"Tape", clip_name},
+            {"Start", order::frames_to_tc(static_cast<double>(start), fps)},
+            {"End", order::frames_to_tc(static_cast<double>(end), fps)},
+            {"Duration", order::frames_to_tc(static_cast<double>(frames), fps)},
+            {"FPS", base::format_shortest(fps)},
+            {"Scene", clip_scene.empty() ? field("Scene") : clip_scene},
+            {"Take", take.take},
+            {"Camera", field("Camera")},
+            {"Lens", field("Lens")},
+            {"Shoot Day", day.empty() ? order.shoot_day : day},
+            {"Comments", joined(comments, " · ")}};
+}
+
+void _csv_to_utf8(const fs::path& path) {
+    const std::string bytes = base::read_file(path);
+    if (bytes.size() < 2) return;
+    const auto b0 = static_cast<unsigned char>(bytes[0]);
+    const auto b1 = static_cast<unsigned char>(bytes[1]);
+    const bool little = b0 == 0xFF && b1 == 0xFE;
+    const bool big = b0 == 0xFE && b1 == 0xFF;
+    if (!little && !big) return;
+    base::write_file_atomic(path, utf16_to_utf8(std::string_view(bytes).substr(2), little));
+}
+
+namespace {
+
+bool timeline_phase(Job& job, TimelinePtr& timeline) {
+    Manifest& manifest = job.manifest;
+    MediaPool& pool = *job.media_pool;
+    Project& project = *job.project;
+    manifest.start("timeline");
+    pool.SetCurrentFolder(pool.GetRootFolder());
+    bool reused = false;
+    if (job.order.template_drp && project.GetTimelineCount() >= 1) {
+        timeline = project.GetTimelineByIndex(1);
+        if (timeline) {
+            project.SetCurrentTimeline(timeline);
+            try {
+                for (const char* type : {"video", "audio"}) {
+                    const std::int64_t tracks = timeline->GetTrackCount(type);
+                    for (std::int64_t t = 1; t <= tracks; ++t) {
+                        const auto items = timeline->GetItemListInTrack(type, t);
+                        if (items.empty()) continue;
+                        if (!timeline->DeleteClips(items, false)) throw CallError("DeleteClips devolvió False");
+                    }
+                }
+            } catch (const std::exception& e) {
+                manifest.error(fmt::format("DeleteClips en la timeline plantilla falló: {}", e.what()));
+            }
+            if (!pool.AppendToTimeline(job.video_items).empty()) {
+                if (!job.order.timeline_name.empty()) timeline->SetName(job.order.timeline_name);
+                reused = true;
+            } else {
+                manifest.error("AppendToTimeline en la timeline plantilla devolvió vacío; se crea timeline nueva");
+                timeline = nullptr;
+            }
+        }
+    }
+    if (!timeline) timeline = pool.CreateTimelineFromClips(job.order.timeline_name, job.video_items);
+    if (!timeline) {
+        manifest.error("CreateTimelineFromClips devolvió None");
+        return false;
+    }
+    project.SetCurrentTimeline(timeline);
+    manifest.end({{"items", video_track(*timeline).size()}, {"reused_template_timeline", reused}});
+    return true;
+}
+
+void color_phase(Job& job, Timeline& timeline) {
+    Manifest& manifest = job.manifest;
+    const order::DailyOrder& order = job.order;
+    if (order.look_mode != "dit_cdl") return;
+    const order::CdlMap cdls = order.cdls();
+    const order::LutMap luts = order.luts();
+    if (cdls.empty() && luts.empty()) return;
+    manifest.start("color");
+    try {
+        job.resolve->OpenPage("color");
+    } catch (const std::exception&) {
+        // The page only shows the grade; the job sets it either way.
+    }
+    std::set<fs::path> files;
+    for (const auto& [clip, lut] : luts) files.insert(lut);
+    const std::vector<fs::path> roots =
+        job.options && !job.options->lut_roots.empty() ? job.options->lut_roots : lut_roots();
+    std::map<fs::path, std::string> refs;
+    std::set<std::string> names;
+    for (const auto& file : files) {
+        names.insert(file.filename().string());
+        if (const auto ref = install_lut(*job.project, file, manifest, roots)) {
+            refs[file] = *ref;
+        } else {
+            manifest.error(fmt::format("el LUT {} no quedó disponible para Resolve", file.string()));
+        }
+    }
+    std::int64_t with_cdl = 0, with_lut = 0;
+    for (const auto& item : video_track(timeline)) {
+        const MediaPoolItemPtr mpi = item ? item->GetMediaPoolItem() : nullptr;
+        if (!mpi) continue;
+        const std::string clip = _item_name(*mpi);
+        if (const order::CDL* cdl = cdls.find(clip)) {
+            Json map = Json::object();
+            for (const auto& [key, value] : cdl->to_resolve()) map[key] = value;
+            if (item->SetCDL(map)) ++with_cdl;
+        }
+        if (const fs::path* lut = luts.find(clip)) {
+            const auto ref = refs.find(*lut);
+            if (ref != refs.end() && item->SetLUT(1, ref->second)) {
+                ++with_lut;
+                manifest.data["clips"][clip]["lut"] = ref->second;
+            }
+        }
+    }
+    if (!refs.empty() && with_lut == 0) manifest.error("ningún LUT se aplicó a los clips: revisa los nombres");
+    if (!cdls.empty() && with_cdl == 0) manifest.error("el CDL del DIT no se aplicó a ningún clip: revisa los nombres");
+    manifest.end({{"clips_with_cdl", with_cdl},
+                  {"clips_with_lut", with_lut},
+                  {"cdls_in_source", cdls.size()},
+                  {"luts", json_list(sorted(names))}});
+}
+
+double timeline_rate(Job& job) {
+    const Json value = job.project->GetSetting("timelineFrameRate");
+    std::optional<double> rate;
+    if (value.is_number()) rate = value.get<double>();
+    if (value.is_string()) rate = number_of(value.get<std::string>());
+    if (rate && *rate > 0) return *rate;
+    for (const auto& item : job.video_items) {
+        if (const auto fps = number_of(item->GetClipProperty("FPS")); fps && *fps > 0) return *fps;
+    }
+    return 24.0;
+}
+
+//! What the renders share across outputs: the sync states read when the job started, and per
+//! clip whether every output with audio so far holds a complete render with its wanted state.
+struct SyncLedger {
+    Json recorded = Json::object();
+    std::map<std::string, Json> wanted;
+    std::map<std::string, bool> held;
+    bool any_output = false;
+};
+
+sync_fixes::SyncState state_of(const Json* value) {
+    sync_fixes::SyncState state = sync_fixes::ZERO;
+    if (!value || !value->is_object()) return state;
+    if (const auto offset = base::whole_number(value->value("offset", Json(0)))) state.offset = *offset;
+    if (const Json* mute = base::find_member(*value, "mute"); mute && mute->is_boolean())
+        state.mute = mute->get<bool>();
+    return state;
+}
+
+//! Recorded and wanted states compared as the file holds them: offset, mute and the sound
+//! files left out.
+bool same_state(const Json* recorded, const Json& wanted) {
+    const sync_fixes::SyncState a = state_of(recorded);
+    const sync_fixes::SyncState b = state_of(&wanted);
+    const Json none = Json::array();
+    const Json* left_a = recorded && recorded->is_object() ? base::find_member(*recorded, "left_out") : nullptr;
+    const Json* left_b = base::find_member(wanted, "left_out");
+    return a == b && (left_a ? *left_a : none) == (left_b ? *left_b : none);
+}
+
+void render_phase(Job& job, const order::Output& output, Timeline& timeline, double rate, SyncLedger& ledger,
+                  Json& render_meta, const fs::path& ffprobe) {
+    Manifest& manifest = job.manifest;
+    Project& project = *job.project;
+    const order::DailyOrder& order = job.order;
+    const std::string label = !output.label.empty()    ? output.label
+                              : !output.preset.empty() ? output.preset
+                                                       : output.codec;
+    manifest.start("render:" + label);
+    std::error_code ec;
+
+    const std::string code = order.project_code.empty() ? order.project : order.project_code;
+    const std::string folder_label = output.label.empty() ? output.codec : output.label;
+    // Every part of the delivery tree taken from the order must be one folder name, so nothing
+    // is written or deleted outside the output's root.
+    std::vector<std::string> bad;
+    for (const auto& [what, value] : std::vector<std::pair<std::string, std::string>>{
+             {"código", code}, {"día", order.shoot_day}, {"etiqueta", folder_label}}) {
+        if (!base::is_safe_segment(value)) bad.push_back(fmt::format("{} {}", what, base::quote_literal(value)));
+    }
+    if (!bad.empty()) {
+        manifest.error(
+            fmt::format("salida {}: {} no es un nombre de carpeta válido; no se renderiza", label, joined(bad, ", ")));
+        manifest.end({{"ok", false}});
+        return;
+    }
+
+    fs::create_directories(output.target_dir);
+    bool configured = false;
+    if (!output.preset.empty() && project.LoadRenderPreset(output.preset)) configured = true;
+    if (!configured && !output.format.empty() && !output.codec.empty()) {
+        configured = project.SetCurrentRenderFormatAndCodec(output.format, output.codec);
+        if (!configured) {
+            manifest.error(fmt::format(
+                "SetCurrentRenderFormatAndCodec({}, {}) devolvió False; revisa los nombres con --list-render-options",
+                base::quote_literal(output.format), base::quote_literal(output.codec)));
+        }
+    }
+    if (!configured) {
+        if (!output.preset.empty())
+            manifest.error(fmt::format("render preset no encontrado: {}", base::quote_literal(output.preset)));
+        if (!manifest.data.contains("render_presets_available"))
+            manifest.data["render_presets_available"] = json_list(project.GetRenderPresetList());
+        manifest.end({{"ok", false}});
+        return;
+    }
+    const base::MonoTime started = job.clock->monotonic();
+    const Options defaults;
+    const Options& options = job.options ? *job.options : defaults;
+    base::Sleeper& sleeper = options.sleeper ? *options.sleeper : base::system_sleeper();
+
+    const bool with_audio = output.audio != "none";
+    const std::string meta_key = output.label.empty() ? output.codec : output.label;
+    if (!render_meta.contains(meta_key) || !render_meta[meta_key].is_object()) render_meta[meta_key] = Json::object();
+    Json& records = render_meta[meta_key];
+    const bool scene_take = output.naming == "scene_take";
+    const std::string ext = output_ext(output.format);
+    std::set<std::string> unsynced;
+    if (const Json* summary = base::find_member(manifest.data, "audio_check")) {
+        if (const Json* list = base::find_member(*summary, "unsynced"); list && list->is_array()) {
+            for (const auto& clip : *list) {
+                if (clip.is_string()) unsynced.insert(clip.get<std::string>());
+            }
+        }
+    }
+
+    std::vector<TimelineItemPtr> items = video_track(timeline);
+    const std::map<std::string, std::size_t> owners =
+        scene_take ? _name_owners(items, order.ocf_dir) : std::map<std::string, std::size_t>{};
+    std::set<std::string> used;
+    std::vector<fs::path> folders;
+    struct Earlier {
+        fs::path folder;
+        std::string old_name, new_name;
+    };
+    std::vector<Earlier> earlier;
+    std::vector<Json> ale_rows;
+    Json failed = Json::array();
+    std::int64_t done = 0, reused = 0, aligned = 0;
+    std::map<std::string, bool> held_here;
+    const std::size_t positions = items.size();
+
+    for (std::size_t i = 0; i < positions; ++i) {
+        items = video_track(timeline);
+        if (i >= items.size() || !items[i]) break;
+        TimelineItemPtr item = items[i];
+        const MediaPoolItemPtr mpi = item->GetMediaPoolItem();
+        const std::string path = source_path(*item, mpi.get());
+        const std::string clip = order::clip_key(path);
+        const auto card = order::card_of(path, order.ocf_dir);
+        const fs::path target = order::clip_output_dir(output.target_dir, code, order.shoot_day, folder_label,
+                                                       order::camera_of(path, card.value_or("")), card.value_or(""));
+        if (!base::is_within(output.target_dir, target)) {
+            manifest.error(fmt::format("render {}: la carpeta {} queda fuera de {}; {} no se renderiza", label,
+                                       target.string(), output.target_dir.string(), clip));
+            failed.push_back({{"clip", clip}, {"JobStatus", "NotQueued"}});
+            continue;
+        }
+        fs::create_directories(target);
+        folders.push_back(target);
+
+        std::string src_tc = mpi ? base::trim(mpi->GetClipProperty("Start TC")) : "";
+        if (order.source_timecode && !src_tc.empty()) {
+            try {
+                const std::int64_t start =
+                    order::tc_to_frames(src_tc, rate) - (item->GetStart() - timeline.GetStartFrame());
+                if (start >= 0 && timeline.SetStartTimecode(order::frames_to_tc(static_cast<double>(start), rate))) {
+                    ++aligned;
+                    items = video_track(timeline);
+                    if (i < items.size() && items[i]) item = items[i];
+                } else {
+                    manifest.error(fmt::format("no se pudo alinear el TC fuente de {} ({})", clip, src_tc));
+                }
+            } catch (const std::exception& e) {
+                manifest.error(fmt::format("TC fuente de {}: {}", clip, e.what()));
+            }
+        }
+        const std::int64_t mark_in = item->GetStart();
+        const std::int64_t mark_out = item->GetEnd() - 1;
+        const std::int64_t frames = mark_out - mark_in + 1;
+
+        std::string file = clip;
+        if (scene_take && mpi) {
+            const std::string name = executive_name(*mpi, path, clip, order.ocf_dir);
+            if (name != clip) {
+                const auto owner = owners.find(name);
+                file = used.contains(name) || (owner != owners.end() && owner->second != i) ? name + "_" + clip : name;
+            }
+        }
+        if (!base::is_safe_segment(file)) file = clip;
+        used.insert(file);
+        const fs::path out_file = target / (file + ext);
+
+        Json wanted_sync = (job.wanted_sync.find(clip) ? *job.wanted_sync.find(clip) : sync_fixes::ZERO).to_json();
+        if (const auto shadow = job.shadowed_by_clip.find(clip); shadow != job.shadowed_by_clip.end())
+            wanted_sync["left_out"] = json_list(shadow->second);
+        const std::string scene = mpi ? mpi->GetMetadata("Scene") : "";
+        const std::string take = mpi ? mpi->GetMetadata("Take") : "";
+        const Json wanted_meta = {{"scene", scene}, {"take", take}, {"file", file}};
+        const Json* record = records.is_object() ? base::find_member(records, clip) : nullptr;
+        if (record && !record->is_object()) record = nullptr;
+        const bool same_sync =
+            !with_audio || unsynced.contains(clip) || same_state(base::find_member(ledger.recorded, clip), wanted_sync);
+        const bool same_meta = record ? (member_text(*record, "scene").value_or("") == scene &&
+                                         member_text(*record, "take").value_or("") == take)
+                                      : !job.camera_filled.contains(clip);
+        const order::TextRow* row = job.metadata.find(clip);
+        const order::TextRow empty_row;
+        const auto ale_row = [&] {
+            return _ale_row(clip, row ? *row : empty_row, src_tc, mark_in, mark_out, frames, rate, mpi.get(), order);
+        };
+        if (with_audio) {
+            ledger.wanted[clip] = wanted_sync;
+            held_here[clip] = false;
+        }
+
+        if (order.resume && same_sync && same_meta && output_complete(out_file, frames, ffprobe)) {
+            ++reused;
+            records[clip] = wanted_meta;
+            ale_rows.push_back(ale_row());
+            if (with_audio) held_here[clip] = true;
+            continue;
+        }
+
+        Json settings = {{"SelectAllFrames", false},
+                         {"MarkIn", mark_in},
+                         {"MarkOut", mark_out},
+                         {"TargetDir", target.string()},
+                         {"CustomName", file}};
+        if (output.width > 0 && output.height > 0) {
+            settings["FormatWidth"] = output.width;
+            settings["FormatHeight"] = output.height;
+        }
+        if (output.quality != 0) settings["VideoQuality"] = output.quality;
+        settings["ExportAudio"] = with_audio && !job.guide_only.contains(clip);
+        if (!output.audio_codec.empty() && with_audio) settings["AudioCodec"] = output.audio_codec;
+        if (!project.SetRenderSettings(settings)) {
+            // A job queued now would carry the previous clip's marks and name: nothing is
+            // queued and whatever this clip had on disk stays.
+            manifest.error(fmt::format("SetRenderSettings({}) devolvió False", dict_text(settings)));
+            failed.push_back({{"clip", clip}, {"JobStatus", "NotQueued"}});
+            continue;
+        }
+
+        if (order.resume) {
+            fs::remove(out_file, ec);
+            std::vector<std::string> old_names = {clip};
+            if (record) {
+                if (const auto old_file = member_text(*record, "file"); old_file && base::is_safe_segment(*old_file))
+                    old_names.push_back(*old_file);
+            }
+            for (const auto& old_name : old_names) {
+                if (old_name == file) continue;
+                const bool seen = std::any_of(earlier.begin(), earlier.end(), [&](const Earlier& e) {
+                    return e.folder == target && e.old_name == old_name && e.new_name == file;
+                });
+                if (!seen) earlier.push_back({target, old_name, file});
+            }
+        }
+
+        const std::optional<std::string> job_id = project.AddRenderJob();
+        if (!job_id) {
+            manifest.error(fmt::format("AddRenderJob falló para {} ({})", clip, label));
+            failed.push_back({{"clip", clip}, {"JobStatus", "NotQueued"}});
+            continue;
+        }
+        project.StartRendering({*job_id});
+        Json status = project.GetRenderJobStatus(*job_id);
+        base::MonoTime changed = job.clock->monotonic();
+        bool stalled = false;
+        while (project.IsRenderingInProgress()) {
+            sleeper.sleep_for(options.render_poll);
+            Json now = project.GetRenderJobStatus(*job_id);
+            if (now != status) {
+                status = std::move(now);
+                changed = job.clock->monotonic();
+            } else if (job.clock->monotonic() - changed >= options.render_stall) {
+                project.StopRendering();
+                stalled = true;
+                break;
+            }
+        }
+        status = project.GetRenderJobStatus(*job_id);
+        const std::string job_status = status.is_object() ? member_text(status, "JobStatus").value_or("") : "";
+        if (stalled || job_status != "Complete") {
+            Json entry = {{"clip", clip}};
+            if (status.is_object()) {
+                for (const auto& [key, value] : status.items()) entry[key] = value;
+            }
+            if (!entry.contains("JobStatus")) entry["JobStatus"] = job_status;
+            if (stalled)
+                entry["Error"] = fmt::format("render detenido {} min sin avance", minutes_text(options.render_stall));
+            failed.push_back(entry);
+        } else {
+            ++done;
+            manifest.data["rendered_files"].push_back(out_file.string());
+            records[clip] = wanted_meta;
+            if (with_audio) held_here[clip] = true;
+        }
+        ale_rows.push_back(ale_row());
+    }
+
+    if (order.resume) {
+        for (const auto& e : earlier) {
+            manifest.data["renamed"].push_back({{"output", label}, {"old", e.old_name}, {"new", e.new_name}});
+            if (!used.contains(e.old_name)) fs::remove(e.folder / (e.old_name + ext), ec);
+        }
+        if (scene_take) {
+            const auto removed = remove_orphan_renders(folders, ext, used);
+            if (!removed.empty()) {
+                for (const auto& name : removed) manifest.data["orphans_removed"].push_back(name);
+                manifest.log(fmt::format("Renders huérfanos borrados ({}): {}", label, joined(removed, ", ")));
+            }
+        }
+    }
+
+    const fs::path state_dir = order.manifest_path.parent_path();
+    sync_fixes::save_applied(state_dir / RENDER_META_FILE, render_meta);
+    if (with_audio) {
+        // A clip's state counts as rendered only once every output with audio holds it.
+        for (const auto& [clip, held] : held_here) {
+            const auto found = ledger.held.find(clip);
+            ledger.held[clip] = held && (found == ledger.held.end() ? !ledger.any_output : found->second);
+        }
+        for (auto& [clip, held] : ledger.held) {
+            if (!held_here.contains(clip)) held = false;
+        }
+        ledger.any_output = true;
+    }
+
+    const double seconds = tenth(std::chrono::duration<double>(job.clock->monotonic() - started).count());
+    Json render_fps = nullptr;
+    if (seconds > 0 && job.frames_total > 0) render_fps = tenth(static_cast<double>(job.frames_total) / seconds);
+    Json ale = nullptr;
+    if (!ale_rows.empty()) {
+        std::string day = order.shoot_day;
+        day.erase(std::remove(day.begin(), day.end(), ' '), day.end());
+        const fs::path ale_path = output.target_dir / code / order.shoot_day / base::ascii_upper(folder_label) /
+                                  fmt::format("{}_{}.ale", code, day);
+        ale = order::write_ale(ale_path, ale_rows, rate, std::to_string(output.height > 0 ? output.height : 1080))
+                  .string();
+    }
+    manifest.data["renders"].push_back({{"label", output.label},
+                                        {"preset", output.preset},
+                                        {"format", output.format},
+                                        {"codec", output.codec},
+                                        {"target_dir", output.target_dir.string()},
+                                        {"jobs", positions},
+                                        {"reused", reused},
+                                        {"seconds", seconds},
+                                        {"render_fps", render_fps},
+                                        {"failed", failed},
+                                        {"source_timecode_aligned", aligned},
+                                        {"ale", ale}});
+    for (const auto& entry : failed) manifest.error(fmt::format("render {}: {}", label, dict_text(entry)));
+    manifest.end({{"jobs", done},
+                  {"reused", reused},
+                  {"seconds", seconds},
+                  {"render_fps", render_fps},
+                  {"failed", failed.size()},
+                  {"tc_aligned", aligned}});
+}
+
+void export_metadata_phase(Job& job) {
+    Manifest& manifest = job.manifest;
+    const order::DailyOrder& order = job.order;
+    manifest.start("export_metadata");
+    const std::string name = fmt::format("{}_{}_metadata.csv", order.project, order.shoot_day);
+    const fs::path path = order.manifest_path.parent_path() / name;
+    bool ok = false;
+    if (!base::is_safe_segment(name)) {
+        manifest.error(fmt::format("ExportMetadata falló: nombre de archivo no válido {}", base::quote_literal(name)));
+    } else {
+        try {
+            if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
+            ok = job.media_pool->ExportMetadata(path.string(), job.video_items);
+            if (!ok) manifest.error("ExportMetadata falló: devolvió False");
+        } catch (const std::exception& e) {
+            manifest.error(fmt::format("ExportMetadata falló: {}", e.what()));
+        }
+        if (ok) {
+            try {
+                _csv_to_utf8(path);
+            } catch (const std::exception& e) {
+                manifest.error(fmt::format("ExportMetadata falló: {}", e.what()));
+            }
+        }
+    }
+    manifest.end({{"ok", ok}, {"path", ok ? Json(path.string()) : Json(nullptr)}});
+}
+
+}  // namespace
+
+bool run_timeline_and_renders(Job& job) {
+    Manifest& manifest = job.manifest;
+    const base::Clock& clock = job.clock ? *job.clock : base::system_clock();
+    job.clock = &clock;
+    TimelinePtr timeline;
+    if (!timeline_phase(job, timeline)) return false;
+    if (job.order.mask_ratio) apply_mask(*job.project, *timeline, *job.order.mask_ratio, manifest);
+    manifest.data["look_mode"] = job.order.look_mode;
+    color_phase(job, *timeline);
+    const double rate = timeline_rate(job);
+
+    const fs::path state_dir = job.order.manifest_path.parent_path();
+    const fs::path ffprobe = job.options && !job.options->ffprobe.empty() ? job.options->ffprobe : find_ffprobe();
+    SyncLedger ledger;
+    ledger.recorded = sync_fixes::load_applied(state_dir / SYNC_APPLIED_FILE);
+    Json render_meta = sync_fixes::load_applied(state_dir / RENDER_META_FILE);
+    for (const auto& output : job.order.outputs)
+        render_phase(job, output, *timeline, rate, ledger, render_meta, ffprobe);
+    if (ledger.any_output) {
+        Json states = ledger.recorded;
+        for (const auto& [clip, held] : ledger.held) {
+            if (held) states[clip] = ledger.wanted[clip];
+        }
+        sync_fixes::save_applied(state_dir / SYNC_APPLIED_FILE, states);
+    }
+
+    export_metadata_phase(job);
+    job.project_manager->SaveProject();
     return true;
 }
 

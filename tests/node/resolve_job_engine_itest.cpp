@@ -69,7 +69,9 @@ struct Day {
         order.shoot_day = "DAY 03";
         order.ocf_dir = dir / "OCF";
         order.manifest_path = dir / "out/manifest.json";
+        order.timeline_name = "Film · DAY 03";
         fs::create_directories(order.ocf_dir);
+        fs::create_directories(dir / "LUT");
     }
     fs::path card() const { return dir / "OCF/A001"; }
     fs::path sound_dir() { return dir / "SOUND"; }
@@ -79,8 +81,10 @@ struct Day {
     }
 
     Manifest run() {
+        if (!config.contains("lut_root")) config["lut_root"] = (dir / "LUT").string();
         engine = standin::resolve::Engine::create(standin::resolve::parse_config(config, dir.path()));
-        return resolve_job::run(order, engine, {out.sink(), err.sink()});
+        return resolve_job::run(order, engine, {out.sink(), err.sink()}, base::system_clock(),
+                                {.render_poll = std::chrono::milliseconds(20), .lut_roots = {dir / "LUT"}});
     }
     std::vector<Json> calls(const std::string& name) const { return engine->calls_of(name); }
     //! The arguments of every call of `name` on the object named `object`.
@@ -145,7 +149,8 @@ TEST(ResolveJobEngine, ProjectFromAFailedTemplateAndAPartialImport) {
     EXPECT_EQ(m.data["offspeed"].dump(), R"({"A001C002":{"camera_fps":48.0,"clip_fps":24.0}})");
 
     // No sound folder: none of the sound phases, the summary still made.
-    EXPECT_THAT(keys_of(m.data["phases"]), ElementsAre("project", "import_ocf", "metadata", "scene_take"));
+    EXPECT_THAT(keys_of(m.data["phases"]),
+                ElementsAre("project", "import_ocf", "metadata", "scene_take", "timeline", "export_metadata"));
     EXPECT_TRUE(day.calls("AutoSyncAudio").empty());
     EXPECT_EQ(m.data["audio_check"]["audio_files"], 0);
     EXPECT_EQ(m.data["phases"]["metadata"]["clips_with_metadata"], 3);
@@ -179,6 +184,7 @@ TEST(ResolveJobEngine, ProjectSettingsOnAColourManagedTemplate) {
                          R"({"qz_resolve_project": 1, "settings": {"colorScienceMode": "davinciYRGBColorManagedv2"}})");
         day.order.template_drp = day.dir / "template.drp";
         day.order.project_settings = {{"colorSpaceInput", "ARRI LogC3"}, {"superScale", 2}};
+        write_clip(day.card(), {"A001C001", "10:00:00:00", 24});
         day.config = {{"faults", Json::array({row.fault})}};
         const Manifest m = day.run();
         EXPECT_EQ(m.data["color_managed"], true);
@@ -233,8 +239,9 @@ TEST(ResolveJobEngine, SoundDayCorrectionsCoverageSyncSceneAndTake) {
     SoundDay day;
     const Manifest m = day.run();
 
-    EXPECT_THAT(keys_of(m.data["phases"]), ElementsAre("project", "import_ocf", "import_audio", "audio_offsets",
-                                                       "audio_check", "metadata", "audio_sync", "scene_take"));
+    EXPECT_THAT(keys_of(m.data["phases"]),
+                ElementsAre("project", "import_ocf", "import_audio", "audio_offsets", "audio_check", "metadata",
+                            "audio_sync", "scene_take", "timeline", "export_metadata"));
     EXPECT_EQ(m.data["phases"]["import_audio"]["files"], 5);
 
     // +6 frames on every file, past midnight into the next day; the refused one is an error.
@@ -339,7 +346,8 @@ TEST(ResolveJobEngine, MetadataFromTheDitCsvTheMapAndTheLut) {
                                               "A001C001,12A,ALEXA 35,,Segunda unidad\n"
                                               "A001C002,,,buena,\n");
     day.order.metadata_map = {{"Scene", "Scene"}, {"Camera Type", "Camera"}, {"Comments", "Notes"}, {"Unidad", "Unit"}};
-    day.order.lut = test::write_file(day.dir / "show_look.cube", "LUT_3D_SIZE 2\n");
+    day.order.lut = test::write_file(day.dir / "show_look.cube",
+                                     "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n");
     const Manifest m = day.run();
 
     EXPECT_EQ(m.data["clips"]["A001C001"]["metadata"].dump(),

@@ -57,6 +57,7 @@ struct PythonDay {
         order.ocf_dir = dir / "OCF";
         order.audio_dir = dir / "SOUND";
         order.manifest_path = dir / "out/manifest.json";
+        order.timeline_name = "Película · DAY 05";
 
         const Json config = {{"log", (dir / "calls.jsonl").string()}, {"faults", faults}};
         test::write_file(dir / "standin.json", base::dump_json(config));
@@ -89,7 +90,7 @@ TEST(ResolveJobPython, DayThroughTheScriptingModule) {
     std::vector<std::string> phases;
     for (const auto& [name, entry] : written["phases"].items()) phases.push_back(name);
     EXPECT_THAT(phases, ElementsAre("project", "import_ocf", "import_audio", "audio_check", "metadata", "audio_sync",
-                                    "scene_take"));
+                                    "scene_take", "timeline", "export_metadata"));
     EXPECT_EQ(written["errors"], Json::array());
     EXPECT_EQ(written["project"], "Película");
     EXPECT_TRUE(written.contains("total_seconds"));
