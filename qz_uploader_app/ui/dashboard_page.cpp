@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace qz::app {
@@ -140,7 +141,12 @@ public:
         layout->addWidget(size_);
     }
 
+    //! The next update rewrites every text (the language changed).
+    void invalidate() { shown_.reset(); }
+
     void update(const CardState& card) {
+        if (shown_ && same(*shown_, card)) return;
+        shown_ = card;
         chip_->set(dashboard_text::cardChip(card.status), dashboard_text::cardChipColour(card.status));
         const double fraction = card.status == CardStatus::done ? 1.0 : card.fraction();
         bar_->setValue(static_cast<int>(fraction * 1000 + 0.5));
@@ -150,12 +156,17 @@ public:
             bar_->setStyleSheet(QStringLiteral("QProgressBar::chunk { background: %1; border-radius: 2px; }")
                                     .arg(cssColour(barColour)));
         }
-        bar_->setProperty("barColour", QVariant::fromValue<quint32>(barColour));
         detail_->setFullText(dashboard_text::cardDetail(card));
         keepText(size_, card.bytes > 0 ? q(formatBytes(card.bytes)) : QString());
     }
 
 private:
+    static bool same(const CardState& a, const CardState& b) {
+        return a.status == b.status && a.files == b.files && a.filesDone == b.filesDone && a.bytes == b.bytes &&
+               a.doneBytes == b.doneBytes && a.totalBytes == b.totalBytes && a.rate == b.rate &&
+               a.problems == b.problems && a.error == b.error;
+    }
+    std::optional<CardState> shown_;
     ElidedLabel* name_;
     StatusChip* chip_;
     QProgressBar* bar_;
@@ -251,31 +262,37 @@ std::string errorText(std::exception_ptr error) {
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }
 
 void ElidedLabel::setFullText(const QString& text) {
-    if (text == full_ && !QLabel::text().isEmpty() == !full_.isEmpty()) return;
+    if (text == full_) return;
     full_ = text;
     setToolTip(full_);
-    elide();
+    update();
 }
 
-QSize ElidedLabel::minimumSizeHint() const {
-    return {0, QLabel::minimumSizeHint().height()};
-}
-
-void ElidedLabel::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    elide();
-}
-
-void ElidedLabel::elide() {
+QString ElidedLabel::shownText() const {
     // Line breaks in outside text would make a second line: the row shows one.
     QString line = full_;
     line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    const QString shown = fontMetrics().elidedText(line, Qt::ElideRight, std::max(width(), 1));
-    if (shown != QLabel::text()) QLabel::setText(shown);
+    return fontMetrics().elidedText(line, Qt::ElideRight, std::max(contentsRect().width(), 1));
+}
+
+QSize ElidedLabel::sizeHint() const {
+    return {fontMetrics().horizontalAdvance(full_.left(80)), fontMetrics().height() + 2};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {0, fontMetrics().height() + 2};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    painter.setFont(font());
+    // Drawn as plain text: outside text never becomes markup.
+    painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
 }
 
 // --- LogModel ------------------------------------------------------------------------------------
@@ -530,6 +547,12 @@ public:
         connect(remove_, &QToolButton::clicked, this, [&page, day] { page.removeDay(day); });
     }
 
+    //! The next update rewrites every row (the language changed).
+    void invalidate() {
+        rowsValid_ = false;
+        for (auto& [name, row] : rows_) static_cast<CardRow*>(row)->invalidate();
+    }
+
     void update(const WatchState& w, bool closing) {
         keepText(label_, q(w.label()));
         const QString chip =
@@ -555,16 +578,14 @@ public:
         }
         banner_->setVisible(w.closeResult.has_value());
 
-        // Cards keep the order of their first mention, so new ones only ever come at the end.
-        for (std::size_t i = 0; i < cards.size(); ++i) {
-            auto found = rows_.find(cards[i].card);
-            if (found == rows_.end()) {
-                if (!rows_.empty()) cards_->addWidget(divider(this));
-                auto* row = new CardRow(cards[i].card, this);
-                cards_->addWidget(row);
-                found = rows_.emplace(cards[i].card, row).first;
-            }
-            static_cast<CardRow*>(found->second)->update(cards[i]);
+        // Most refreshes change one card of one day: a day whose cards read as before keeps
+        // its rows untouched (the walk over the contiguous cards costs far less than visiting
+        // every row).
+        const std::uint64_t signature = signatureOf(cards);
+        if (!rowsValid_ || signature != cardsSignature_ || rows_.size() != cards.size()) {
+            cardsSignature_ = signature;
+            rowsValid_ = true;
+            updateRows(cards);
         }
         empty_->setVisible(cards.empty());
         if (cards.empty())
@@ -578,6 +599,41 @@ public:
     }
 
 private:
+    static std::uint64_t signatureOf(const std::vector<CardState>& cards) {
+        std::uint64_t h = 1469598103934665603ULL;
+        const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ULL; };
+        for (const CardState& c : cards) {
+            mix(static_cast<std::uint64_t>(c.status));
+            mix(static_cast<std::uint64_t>(c.files));
+            mix(static_cast<std::uint64_t>(c.filesDone));
+            mix(static_cast<std::uint64_t>(c.bytes));
+            mix(static_cast<std::uint64_t>(c.doneBytes));
+            mix(static_cast<std::uint64_t>(c.totalBytes));
+            mix(static_cast<std::uint64_t>(c.rate * 16));
+            mix(c.problems.size());
+            for (const CardProblem& p : c.problems)
+                mix(std::hash<std::string>{}(p.path) ^ std::hash<std::string>{}(p.kind));
+            mix(c.error ? std::hash<std::string>{}(*c.error) + 1 : 0);
+        }
+        return h;
+    }
+
+    void updateRows(const std::vector<CardState>& cards) {
+        // Cards keep the order of their first mention, so new ones only ever come at the end.
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            auto found = rows_.find(cards[i].card);
+            if (found == rows_.end()) {
+                if (!rows_.empty()) cards_->addWidget(divider(this));
+                auto* row = new CardRow(cards[i].card, this);
+                cards_->addWidget(row);
+                found = rows_.emplace(cards[i].card, row).first;
+            }
+            static_cast<CardRow*>(found->second)->update(cards[i]);
+        }
+    }
+
+    std::uint64_t cardsSignature_ = 0;
+    bool rowsValid_ = false;
     std::string day_;
     QLabel* label_;
     StatusChip* chip_;
@@ -595,8 +651,11 @@ private:
 
 // --- Page ----------------------------------------------------------------------------------------
 
-DashboardPage::DashboardPage(Services& services, QWidget* parent) : View(parent), services_(services) {
+DashboardPage::DashboardPage(Services& services, QWidget* parent)
+    : View(parent), services_(services), deferred_(new QTimer(this)) {
     setObjectName(QStringLiteral("page.dashboard"));
+    deferred_->setSingleShot(true);
+    connect(deferred_, &QTimer::timeout, this, &DashboardPage::scheduleRefresh);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -720,6 +779,7 @@ void DashboardPage::buildHeader(QVBoxLayout* layout) {
 }
 
 void DashboardPage::retranslate() {
+    for (auto& [day, panel] : panels_) panel->invalidate();
     addDay_->setText(DashboardPage::tr("Add day"));
     logTitle_->setText(DashboardPage::tr("Activity"));
     const auto actions = menu_->actions();
@@ -728,6 +788,14 @@ void DashboardPage::retranslate() {
 }
 
 void DashboardPage::refresh() {
+    // The core can report hundreds of times a second; the widgets follow at most at a screen's
+    // pace, and the last change is always shown.
+    if (sinceRefresh_.isValid() && sinceRefresh_.elapsed() < kMinRefreshGapMs) {
+        if (!deferred_->isActive()) deferred_->start(static_cast<int>(kMinRefreshGapMs - sinceRefresh_.elapsed()));
+        return;
+    }
+    sinceRefresh_.start();
+    ++applied_;
     refreshHeader();
     const auto& fatal = services_.controller.fatal();
     fatal_->setVisible(fatal.has_value());
@@ -747,7 +815,10 @@ void DashboardPage::refreshHeader() {
     const bool held = c.busy() || resuming_;
     addDay_->setEnabled(!held);
     pauseResume_->setText(running ? DashboardPage::tr("Pause all") : DashboardPage::tr("Resume all"));
-    pauseResume_->setIcon(icon(running ? "pause" : "play"));
+    if (running != shownRunning_ || pauseResume_->icon().isNull()) {
+        shownRunning_ = running;
+        pauseResume_->setIcon(icon(running ? "pause" : "play"));
+    }
     pauseResume_->setEnabled(!held);
     menu_->actions()[2]->setText(DashboardPage::tr("Sign out %1").arg(q(services_.session.displayName())));
 }

@@ -13,6 +13,7 @@
 
 #include <QAbstractListModel>
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QLabel>
 
 #include <cstdint>
@@ -23,6 +24,7 @@ class QListView;
 class QMenu;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 class QToolButton;
 class QVBoxLayout;
 
@@ -32,20 +34,23 @@ class BusyButton;
 class LanguageMenu;
 class StatusChip;
 
-//! One line of text cut with an ellipsis at its end when it does not fit; plain text.
+//! One line of plain text cut with an ellipsis at its end when it does not fit. It paints the
+//! text itself, so a new text repaints the line without laying out the rows around it.
 class ElidedLabel : public QLabel {
     Q_OBJECT
 public:
     explicit ElidedLabel(QWidget* parent = nullptr);
     void setFullText(const QString& text);
     const QString& fullText() const { return full_; }
+    //! What the line shows at its current width.
+    QString shownText() const;
+    QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
-    void elide();
     QString full_;
 };
 
@@ -98,6 +103,9 @@ public:
     //! True while "Resume all" starts the days in turn.
     bool resuming() const { return resuming_; }
     LogModel* logModel() const { return log_; }
+    //! Refreshes that updated the widgets (at most one per kMinRefreshGapMs).
+    long refreshesApplied() const { return applied_; }
+    static constexpr int kMinRefreshGapMs = 20;
     QListView* logView() const { return logView_; }
 
 protected:
@@ -113,6 +121,10 @@ private:
 
     Services& services_;
     bool resuming_ = false;
+    long applied_ = 0;
+    QElapsedTimer sinceRefresh_;
+    QTimer* deferred_;
+    bool shownRunning_ = false;
     // Header.
     QLabel* project_;
     StatusChip* chip_;

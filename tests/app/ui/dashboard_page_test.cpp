@@ -306,7 +306,7 @@ TEST(Dashboard, PanelsAndRowsAreKeptAndChangedInPlace) {
     auto* detail = test::find<ElidedLabel>(rig.in("DAY01", "card.B001"), "card.detail");
     EXPECT_EQ(detail->textFormat(), Qt::PlainText);
     EXPECT_EQ(detail->fullText(), QString::fromStdString(markup));
-    EXPECT_TRUE(detail->text().endsWith(QChar(0x2026)));
+    EXPECT_TRUE(detail->shownText().endsWith(QChar(0x2026)));
 
     rig.event({{"event", "materials"},
                {"watch", "DAY01"},

@@ -4,16 +4,25 @@
 // driven by the widgets' object names as an operator would.
 // First leg: sign in with the code the server mails; a restart on the same stores is signed
 // in without one, and its core ends when the application quits.
+// Dashboard leg: a watched day's card uploads and shows Done, the day is closed through its
+// dialog, its reports folder opens, and signing out stops the watch.
 
 #include "qz_uploader_app/core/memory_platform.hpp"
+#include "qz_uploader_app/core/session.hpp"
 #include "qz_uploader_app/plugins/ini_preferences.hpp"
 #include "qz_uploader_app/state/upload_controller.hpp"
+#include "qz_uploader_app/ui/visual_kit.hpp"
+#include "qz_uploader_app/ui/window.hpp"
 #include "shell/shell.hpp"
 #include "shell/url_opener.hpp"
 #include "standins/s3/moto.hpp"
 #include "tests/app/ui/ui_test.hpp"
+#include "tests/support/offload.hpp"
+#include "tests/support/support.hpp"
 
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -135,6 +144,84 @@ TEST(AppRoad, SignInWithACodeThenARestartNeedsNone) {
         EXPECT_EQ(client->transport().exitCode(), 0);
     }
     EXPECT_TRUE(launched.empty());
+    moto.stop();
+}
+
+TEST(AppRoad, DashboardOfAWatchedDay) {
+    app::test::uiApp();
+    standin::s3::MotoServer moto;
+    moto.create_bucket("qz-ingest");
+    QTemporaryDir dir;
+    const std::string fixture = dir.filePath("fixture.json").toStdString();
+    std::ofstream(fixture) << R"({"accounts": [{"email": "dit@example.com", "password": "pw"}],
+        "me": {"first_name": "Grace", "last_name": "Hopper"},
+        "projects": [{"id": "p1", "name": "Alpha"}]})";
+    VarnexProgram varnex(fixture, moto.endpoint());
+    const std::string url = varnex.url();
+    ASSERT_FALSE(url.empty());
+    qputenv("QZ_VARNEX_URL", QByteArray::fromStdString(url));
+    qputenv("QZ_UPDATE_URL", QByteArray::fromStdString(url));
+    qputenv("QZ_S3_ENDPOINT", QByteArray::fromStdString(moto.endpoint()));
+    qputenv("QZ_STS_ENDPOINT", QByteArray::fromStdString(moto.endpoint()));
+    qputenv("AWS_EC2_METADATA_DISABLED", "true");
+    qputenv("QZ_UPLOADER_CORE", QByteArray::fromStdString(app::test::builtProgram("qz-uploader-core").string()));
+    qz::test::TempDir tmp;
+    const auto day = tmp / "DAY01";
+    qz::test::make_small_card(day, "A001");
+
+    app::ScriptedFileChooser chooser;
+    app::MemoryKeychain keychain;
+    app::IniPreferences prefs(dir.filePath("preferences.ini").toStdString());
+    prefs.setString("qz_project_id", "p1");
+    prefs.setString("qz_project_name", "Alpha");
+    std::vector<QUrl> launched;
+    DesktopUrlOpener opener([&](const QUrl& u) {
+        launched.push_back(u);
+        return true;
+    });
+    const app::Platform platform{&chooser, &keychain, &prefs, &opener};
+    auto window = openMainWindow(platform);
+    window->show();
+    QTest::keyClicks(shown<QLineEdit>(window.get(), "signin.email"), "dit@example.com");
+    QTest::keyClicks(shown<QLineEdit>(window.get(), "signin.password"), "pw");
+    shown<QPushButton>(window.get(), "signin.submit")->click();
+    shown(window.get(), "page.setup");
+
+    // The watch starts as the setup page's start does it.
+    auto* controller = window->findChild<app::UploadController*>();
+    auto* session = window->findChild<app::Session*>();
+    ASSERT_TRUE(controller && session);
+    app::test::await(controller->startWatch({"DAY01", day.string(), {}}, session->server(),
+                                            session->token().value_or(""), "p1", 8, std::nullopt, ""));
+    QWidget* page = shown(window.get(), "page.dashboard");
+    EXPECT_EQ(shown<QLabel>(page, "dash.project")->text(), "Alpha");
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            auto* row = page->findChild<QWidget*>("card.A001");
+            auto* chip = row ? row->findChild<app::StatusChip*>("card.chip") : nullptr;
+            return chip && chip->label() == "Done";
+        },
+        std::chrono::seconds(90)));
+    // The card's report reaches the server after the card is done; then the day closes queued.
+    ASSERT_TRUE(
+        spinUntil([&] { return varnex.count("POST /projects/p1/ingest/reports") >= 1; }, std::chrono::seconds(60)));
+    shown<QPushButton>(page, "day.close")->click();
+    auto* dialogs = window->findChild<app::DialogHost*>();
+    ASSERT_TRUE(spinUntil([&] { return dialogs->current() != nullptr; }));
+    shown<QPushButton>(dialogs->current(), "dialog.confirm")->click();
+    auto* banner = shown<QLabel>(page, "day.banner.text");
+    EXPECT_TRUE(banner->text().startsWith("DAY 01 closed. 1/1 cards verified;")) << banner->text().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return !controller->anyRunning(); }));
+
+    shown<QPushButton>(page, "day.reports")->click();
+    ASSERT_TRUE(spinUntil([&] { return !launched.empty(); }));
+    EXPECT_EQ(launched.back().toLocalFile().toStdString(), (day / ".qz_uploader").string());
+
+    for (QAction* action : shown<QWidget>(page, "dash.menu")->findChildren<QAction*>())
+        if (action->data().toString() == "signout") action->trigger();
+    shown(window.get(), "page.signin");
+    EXPECT_FALSE(controller->anyRunning());
+    window.reset();
     moto.stop();
 }
 
