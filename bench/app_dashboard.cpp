@@ -215,6 +215,22 @@ int main(int argc, char** argv) {
             probe.start();
         });
     });
+    // A page that cannot keep up falls behind the stream: its run ends a little after the
+    // stream's length, with what it applied by then.
+    bool behind = false;
+    QTimer cap;
+    cap.setSingleShot(true);
+    QObject::connect(&cap, &QTimer::timeout, [&] {
+        if (!measuring) return;
+        cpu1 = threadCpuSeconds();
+        wall1 = std::chrono::steady_clock::now();
+        measuring = false;
+        behind = true;
+        app.quit();
+    });
+    QObject::connect(&probe, &QTimer::timeout, &cap, [&] {
+        if (!cap.isActive() && measuring) cap.start(static_cast<int>(seconds * 1000) + 5000);
+    });
     app.exec();
     probe.stop();
 
@@ -225,8 +241,10 @@ int main(int argc, char** argv) {
     const double worst = lateness.empty() ? 0 : lateness.back();
     std::printf(
         "{\"mode\":\"%s\",\"days\":%d,\"events\":%ld,\"notifications\":%ld,\"cpu_s\":%.3f,\"wall_s\":%.3f,"
-        "\"busy_share\":%.4f,\"refreshes_per_s\":%.1f,\"probe_p99_ms\":%.2f,\"probe_worst_ms\":%.2f}\n",
+        "\"busy_share\":%.4f,\"cpu_ms_per_1k_events\":%.2f,\"fell_behind\":%s,\"refreshes_per_s\":%.1f,"
+        "\"probe_p99_ms\":%.2f,\"probe_worst_ms\":%.2f}\n",
         mode.c_str(), kDays, events, notifications, cpu, wall, wall > 0 ? cpu / wall : 0,
+        events > 0 ? cpu * 1e6 / static_cast<double>(events) : 0, behind ? "true" : "false",
         wall > 0 ? static_cast<double>(refreshes() - refreshes0) / wall : 0, p99, worst);
     page.reset();
     controller.shutdownBlocking();

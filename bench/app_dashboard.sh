@@ -16,13 +16,15 @@ core="$build/qz-fake-core"
 [[ -x "$program" && -x "$core" ]] || { echo "build app_dashboard and qz-fake-core in $build first" >&2; exit 2; }
 
 echo "load before: $(uptime)"
-declare -A share
+declare -A share per
 for mode in controller dashboard naive; do
   line=$("$program" --mode "$mode" --seconds "$seconds" --core "$core" 2>/dev/null)
   echo "$line"
   share[$mode]=$(sed -E 's/.*"busy_share":([0-9.]+).*/\1/' <<<"$line")
+  per[$mode]=$(sed -E 's/.*"cpu_ms_per_1k_events":([0-9.]+).*/\1/' <<<"$line")
 done
 echo "load after: $(uptime)"
-awk -v c="${share[controller]}" -v d="${share[dashboard]}" -v n="${share[naive]}" 'BEGIN {
-  printf "dashboard / controller busy share: %.2fx (target <= 2x); dashboard %.1f %% (target < 30 %%); naive / dashboard: %.1fx (target >= 5x)\n",
-         (c > 0 ? d / c : 0), d * 100, (d > 0 ? n / d : 0) }'
+# The naive page falls behind the stream, so it is compared by GUI time per event applied.
+awk -v c="${share[controller]}" -v d="${share[dashboard]}" -v pd="${per[dashboard]}" -v pn="${per[naive]}" 'BEGIN {
+  printf "dashboard / controller busy share: %.2fx (target <= 2x); dashboard %.1f %% (target < 30 %%); naive / dashboard GUI time per event: %.1fx (target >= 5x)\n",
+         (c > 0 ? d / c : 0), d * 100, (pd > 0 ? pn / pd : 0) }'

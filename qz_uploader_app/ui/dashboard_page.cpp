@@ -7,8 +7,10 @@
 #include "qz_uploader_app/ui/window.hpp"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QListView>
 #include <QMenu>
@@ -20,12 +22,14 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -708,6 +712,16 @@ DashboardPage::DashboardPage(Services& services, QWidget* parent)
     logView_->viewport()->setAutoFillBackground(false);
     logView_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     logLayout->addWidget(logView_, 1);
+    // The rows are painted, not labels: the selected lines are copied as text.
+    auto* copy = new QShortcut(QKeySequence::Copy, logView_, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(copy, &QShortcut::activated, this, [this] {
+        QModelIndexList rows = logView_->selectionModel()->selectedRows();
+        std::sort(rows.begin(), rows.end());
+        QStringList lines;
+        for (const QModelIndex& row : rows)
+            lines << row.data(LogModel::TimeRole).toString() + QLatin1Char(' ') + row.data().toString();
+        QGuiApplication::clipboard()->setText(lines.join(QLatin1Char('\n')));
+    });
     body->addWidget(new Panel(logBox, 14, this), 2);
 
     watch(services_.controller);

@@ -15,6 +15,8 @@
 #include "tests/app/ui/ui_test.hpp"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QListView>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -550,6 +552,12 @@ TEST(Dashboard, LogKeepsFollowingPastTheRingsSize) {
     // The newest line is on screen.
     EXPECT_TRUE(view->viewport()->rect().intersects(view->visualRect(model->index(2999))));
     EXPECT_FALSE(view->viewport()->rect().intersects(view->visualRect(model->index(2000))));
+
+    // The painted rows copy as text.
+    view->setFocus();
+    view->selectionModel()->select(model->index(2999), QItemSelectionModel::ClearAndSelect);
+    QTest::keySequence(view, QKeySequence::Copy);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().endsWith(" line 3499"));
 }
 
 }  // namespace
