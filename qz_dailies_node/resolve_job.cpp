@@ -1332,7 +1332,7 @@ Json _ale_row(const std::string& clip_name, const order::TextRow& row, const std
             {"Start", order::frames_to_tc(static_cast<double>(start), fps)},
             {"End", order::frames_to_tc(static_cast<double>(end), fps)},
             {"Duration", order::frames_to_tc(static_cast<double>(frames), fps)},
-            {"FPS", base::format_shortest(fps)},
+            {"FPS", base::format_general(fps)},
             {"Scene", clip_scene.empty() ? field("Scene") : clip_scene},
             {"Take", take.take},
             {"Camera", field("Camera")},
