@@ -1468,6 +1468,9 @@ struct SyncLedger {
     std::map<std::string, Json> wanted;
     std::map<std::string, bool> held;
     bool any_output = false;
+    //! An output with audio rendered nothing (not configured, refused names): no clip holds
+    //! its new state there, so none is recorded.
+    bool incomplete = false;
 };
 
 sync_fixes::SyncState state_of(const Json* value) {
@@ -1513,6 +1516,7 @@ void render_phase(Job& job, const order::Output& output, Timeline& timeline, dou
     if (!bad.empty()) {
         manifest.error(
             fmt::format("salida {}: {} no es un nombre de carpeta válido; no se renderiza", label, joined(bad, ", ")));
+        if (output.audio != "none") ledger.incomplete = true;
         manifest.end({{"ok", false}});
         return;
     }
@@ -1533,6 +1537,7 @@ void render_phase(Job& job, const order::Output& output, Timeline& timeline, dou
             manifest.error(fmt::format("render preset no encontrado: {}", base::quote_literal(output.preset)));
         if (!manifest.data.contains("render_presets_available"))
             manifest.data["render_presets_available"] = json_list(project.GetRenderPresetList());
+        if (output.audio != "none") ledger.incomplete = true;
         manifest.end({{"ok", false}});
         return;
     }
@@ -1841,7 +1846,7 @@ bool run_timeline_and_renders(Job& job) {
     Json render_meta = sync_fixes::load_applied(state_dir / RENDER_META_FILE);
     for (const auto& output : job.order.outputs)
         render_phase(job, output, *timeline, rate, ledger, render_meta, ffprobe);
-    if (ledger.any_output) {
+    if (ledger.any_output && !ledger.incomplete) {
         Json states = ledger.recorded;
         for (const auto& [clip, held] : ledger.held) {
             if (held) states[clip] = ledger.wanted[clip];

@@ -10,6 +10,7 @@
 #include "standins/resolve/engine.hpp"
 #include "tests/support/clip_fixture.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/wav.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -262,6 +263,47 @@ TEST(ResolveJobEntries, ListRenderOptions) {
     EXPECT_THAT(lines, Contains("Formatos y codecs (usa estos nombres en `format` / `codec`):"));
     EXPECT_THAT(lines, Contains("  mov          (QuickTime)"));
     EXPECT_THAT(lines, Contains("      H264                 H.264"));
+}
+
+}  // namespace
+}  // namespace qz::node::resolve_job
+
+namespace qz::node::resolve_job {
+namespace {
+
+TEST(ResolveJobRenders, SyncChangeCutShortAfterTheFirstOutputIsRedoneInBoth) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    RenderDay day;
+    fs::remove(day.dir / "OCF/A001/A001C002.mxf");
+    test::WavFixture wav;
+    wav.bext = test::Bext{.time_reference = static_cast<std::uint64_t>((10 * 3600 - 1) * 48000)};
+    wav.seconds = 4;
+    test::write_wav(day.dir / "SOUND/T001.WAV", wav);
+    day.order_json["audio_dir"] = "SOUND";
+    day.order_json["resume"] = true;
+    day.order_json["outputs"] =
+        Json::array({{{"label", "editorial"}, {"format", "mov"}, {"codec", "H264"}, {"target_dir", "deliver"}},
+                     {{"label", "vfx"}, {"format", "mov"}, {"codec", "ProRes422Proxy"}, {"target_dir", "deliver"}}});
+    day.execute();
+    ASSERT_EQ(day.calls("AddRenderJob"), 2u);
+    EXPECT_EQ(base::read_json_file(day.dir / "out/sync_applied.json")["A001C001"]["offset"], 0);
+
+    // The operator's +2 frames; the second output cannot be set up this time.
+    test::write_file(day.dir / "sync_offsets.json", R"({"default": 2})");
+    day.order_json["sync_fixes"] = "sync_offsets.json";
+    const Json vfx = day.order_json["outputs"][1];
+    day.order_json["outputs"][1]["codec"] = "NoSuchCodec";
+    day.execute();
+    EXPECT_EQ(day.calls("AddRenderJob"), 1u);
+    EXPECT_EQ(base::read_json_file(day.dir / "out/sync_applied.json")["A001C001"]["offset"], 0);
+
+    // Both outputs render the clip again with its new state, which is then recorded.
+    day.order_json["outputs"][1] = vfx;
+    day.execute();
+    EXPECT_EQ(day.calls("AddRenderJob"), 2u);
+    EXPECT_EQ(base::read_json_file(day.dir / "out/sync_applied.json")["A001C001"]["offset"], 2);
+    day.execute();
+    EXPECT_EQ(day.calls("AddRenderJob"), 0u);
 }
 
 }  // namespace
