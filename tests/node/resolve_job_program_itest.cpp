@@ -1,0 +1,122 @@
+// qz-resolve-job end to end: the program reaches the stand-in's DaVinciResolveScript through
+// RESOLVE_SCRIPT_API on a generated day (MOV and MXF clips, a broadcast WAV, a CDL, a LUT), renders
+// an editorial output and a masked review by scene and take, and on a resumed run queues nothing.
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/text_decode.hpp"
+#include "base/utf8.hpp"
+#include "tests/support/clip_fixture.hpp"
+#include "tests/support/support.hpp"
+#include "tests/support/wav.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qz::node {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+const char* const IDENTITY_CUBE = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+
+std::string probe(const fs::path& file, const std::string& entries) {
+    return base::trim(base::run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries,
+                                         "-of", "default=nw=1:nk=1", file.string()})
+                          .out);
+}
+
+//! The RGB bytes of the first frame's pixel at (x, y).
+std::array<int, 3> pixel(const fs::path& file, int x, int y, int width) {
+    const auto r = base::run_process(
+        {"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
+    if (r.out.size() < at + 3) return {-1, -1, -1};
+    return {static_cast<unsigned char>(r.out[at]), static_cast<unsigned char>(r.out[at + 1]),
+            static_cast<unsigned char>(r.out[at + 2])};
+}
+
+TEST(ResolveJobProgram, DayRenderedThroughTheScriptingModuleThenResumed) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    test::TempDir dir;
+    const fs::path card = dir / "OCF/A001";
+    test::make_clip(card / "A001C001.mov", {.frames = 24, .timecode = "10:00:00:00", .color = "0x808080"});
+    test::make_clip(card / "A001C002.mxf", {.frames = 48, .timecode = "10:01:00:00", .codec = "mpeg2video"});
+    test::WavFixture wav;
+    wav.bext = test::Bext{.time_reference = static_cast<std::uint64_t>((10 * 3600 - 1) * 48000)};
+    wav.ixml = test::ixml_text("12", "3");
+    wav.seconds = 4;
+    test::write_wav(dir / "SOUND/T001.WAV", wav);
+    test::write_file(dir / "CDL/A001C001.cdl",
+                     R"(<ColorDecisionList><ColorDecision><ColorCorrection id="A001C001"><SOPNode>)"
+                     R"(<Slope>0.5 1 1</Slope><Offset>0 0 0</Offset><Power>1 1 1</Power></SOPNode>)"
+                     R"(</ColorCorrection></ColorDecision></ColorDecisionList>)");
+    test::write_file(dir / "look.cube", IDENTITY_CUBE);
+    test::write_file(dir / "dit.csv", "Name,Camera,Notes\nA001C002,ALEXA,toma buena · ñ\n");
+    const Json order = {
+        {"project", "Película"},
+        {"shoot_day", "DAY 05"},
+        {"ocf_dir", "OCF"},
+        {"audio_dir", "SOUND"},
+        {"cdl_dir", "CDL"},
+        {"lut", "look.cube"},
+        {"metadata_csv", "dit.csv"},
+        {"mask_ratio", 1.85},
+        {"project_settings", {{"timelineResolutionWidth", "160"}, {"timelineResolutionHeight", "90"}}},
+        {"outputs",
+         Json::array({{{"label", "editorial"}, {"format", "mov"}, {"codec", "H264"}, {"target_dir", "deliver"}},
+                      {{"label", "review"},
+                       {"format", "mp4"},
+                       {"codec", "H264"},
+                       {"naming", "scene_take"},
+                       {"target_dir", "deliver"}}})}};
+    test::write_file(dir / "orden.json", base::dump_json(order));
+    fs::create_directories(dir / "LUT");
+    test::write_file(dir / "standin.json",
+                     base::dump_json({{"log", (dir / "calls.jsonl").string()}, {"lut_root", (dir / "LUT").string()}}));
+    const base::ProcessOptions options{
+        .timeout = std::chrono::minutes(5),
+        .env = {{"QZ_RESOLVE_STANDIN", (dir / "standin.json").string()},
+                {"RESOLVE_SCRIPT_API", (test::binary_dir() / "resolve/Developer/Scripting").string()},
+                {"QZ_RESOLVE_LUT_ROOTS", (dir / "LUT").string()}}};
+
+    const auto first = base::run_process({QZ_RESOLVE_JOB, (dir / "orden.json").string()}, options);
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    const Json m = base::read_json_file(dir / "manifest.json");
+    EXPECT_EQ(m["errors"], Json::array());
+
+    const fs::path editorial = dir / "deliver/Película/DAY 05/EDITORIAL/CAM A/A001";
+    const fs::path review = dir / "deliver/Película/DAY 05/REVIEW/CAM A/A001";
+    EXPECT_EQ(probe(editorial / "A001C001.mov", "stream=nb_frames"), "24");
+    EXPECT_EQ(probe(editorial / "A001C002.mov", "stream=nb_frames"), "48");
+    EXPECT_THAT(probe(editorial / "A001C002.mov", "stream_tags=timecode"), HasSubstr("10:01:00:00"));
+    // The CDL halves red on the grey clip; the 1.85 mask blacks out the top rows of the review.
+    const auto graded = pixel(editorial / "A001C001.mov", 80, 45, 160);
+    EXPECT_NEAR(graded[0], 64, 6);
+    EXPECT_NEAR(graded[1], 128, 6);
+    const fs::path masked = review / "ESC12_T03_A.mp4";
+    ASSERT_TRUE(fs::exists(masked));
+    EXPECT_LT(pixel(masked, 80, 0, 160)[1], 20);
+    EXPECT_GT(pixel(masked, 80, 45, 160)[1], 100);
+
+    const auto ale = base::split_lines(base::read_file(dir / "deliver/Película/DAY 05/EDITORIAL/Película_DAY05.ale"));
+    EXPECT_THAT(ale, Contains(HasSubstr("A001C002\tA001C002\t10:01:00:00\t10:01:02:00\t00:00:02:00\t24\t")));
+    const std::string csv = base::read_file(dir / "Película_DAY 05_metadata.csv");
+    EXPECT_TRUE(base::is_valid_utf8(csv));
+    EXPECT_THAT(csv, HasSubstr("toma buena · ñ"));
+
+    // Resumed: nothing queued.
+    Json resumed = order;
+    resumed["resume"] = true;
+    test::write_file(dir / "orden.json", base::dump_json(resumed));
+    fs::remove(dir / "calls.jsonl");
+    const auto second = base::run_process({QZ_RESOLVE_JOB, (dir / "orden.json").string()}, options);
+    ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_THAT(base::read_file(dir / "calls.jsonl"), ::testing::Not(HasSubstr("\"AddRenderJob\"")));
+}
+
+}  // namespace
+}  // namespace qz::node
