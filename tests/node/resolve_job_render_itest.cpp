@@ -308,3 +308,36 @@ TEST(ResolveJobRenders, SyncChangeCutShortAfterTheFirstOutputIsRedoneInBoth) {
 
 }  // namespace
 }  // namespace qz::node::resolve_job
+
+namespace qz::node::resolve_job {
+namespace {
+
+// The manifest of a small day as written, against the golden file (folder and host replaced):
+// its keys in their order, the phases' extras and the render entry.
+TEST(ResolveJobEntries, ManifestMatchesGoldenFile) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    RenderDay day;
+    fs::remove(day.dir / "OCF/A001/A001C002.mxf");
+    day.order_json.erase("mask_ratio");
+    day.order_json["outputs"].erase(1);
+    test::write_file(day.order_path(), base::dump_json(day.order_json));
+    Json config = {{"lut_root", (day.dir / "LUT").string()}};
+    day.engine = standin::resolve::Engine::create(standin::resolve::parse_config(config, day.dir.path()));
+    test::FakeClock clock;
+    ASSERT_EQ(execute(day.order_path(), day.engine, false, {day.out.sink(), day.err.sink()}, clock, day.options), 0);
+    std::string text = base::read_file(day.dir / "out/manifest.json");
+    const auto replace = [&](const std::string& from, const std::string& to) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    replace(day.dir.path().string(), "<dir>");
+    replace(base::dump_json(Json(base::read_json_file(day.dir / "out/manifest.json")["host"])), "\"<host>\"");
+    const fs::path golden = test::source_dir() / "tests/node/data/resolve_job_manifest.golden.json";
+    if (std::getenv("QZ_WRITE_GOLDEN")) test::write_file(golden, text);
+    EXPECT_EQ(text, base::read_file(golden));
+}
+
+}  // namespace
+}  // namespace qz::node::resolve_job
