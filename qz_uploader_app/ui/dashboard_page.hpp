@@ -105,7 +105,7 @@ public:
     LogModel* logModel() const { return log_; }
     //! Refreshes that updated the widgets (at most one per kMinRefreshGapMs).
     long refreshesApplied() const { return applied_; }
-    static constexpr int kMinRefreshGapMs = 20;
+    static constexpr int kMinRefreshGapMs = 33;
     QListView* logView() const { return logView_; }
 
 protected:

@@ -101,7 +101,7 @@ struct Rig {
         settle();
     }
     //! Lets the coalesced refreshes (root and page) run.
-    void settle() { test::spinFor(30ms); }
+    void settle() { test::spinFor(80ms); }
     PageKind kind() const { return frame->root()->kind(); }
     DashboardPage* page() const { return test::find<DashboardPage>(frame.get(), "page.dashboard"); }
     QWidget* day(const std::string& id) const { return test::find<QWidget>(page(), ("day." + id).c_str()); }
