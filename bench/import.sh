@@ -32,8 +32,9 @@ bin=$build/bench/qz-bench-import-card
 command -v xxhsum >/dev/null || { echo "xxhsum is not installed" >&2; exit 2; }
 
 mkdir -p "$dir"
-trap 'rm -rf "$dir/out"' EXIT
-[[ -f $dir/card/A001/A001.mhl ]] || "$bin" make "$dir/card"
+# 2.5 GB of card and as much of copy: all of it goes when the script ends.
+trap 'rm -rf "$dir/out" "$dir/card"' EXIT
+"$bin" make "$dir/card"
 card=$dir/card/A001
 
 echo "load before: $(uptime)"
