@@ -4,6 +4,8 @@
 #   QZ-Ferrix/lib/libqzapp.so                 App (qz_uploader_app/)
 #   QZ-Ferrix/Resources/core/qz-uploader-core the upload core, with its own bin/ (the media probe
 #                                             put first on its search path; may be empty)
+#   QZ-Ferrix/Resources/core/resolve_scripts/ the launcher kit for Resolve's Scripts menu and the
+#                                             render job's Python extension module
 #   QZ-Ferrix/qz-ferrix.desktop               the desktop entry (Exec finds qz-ferrix on PATH)
 #   QZ-Ferrix/qz-ferrix.version               the marker that makes the folder an installed app
 #
@@ -12,6 +14,11 @@
 # "ferrix" (the shell and App, in shell/).
 install(TARGETS qz-uploader-core RUNTIME DESTINATION Resources/core COMPONENT core)
 install(DIRECTORY DESTINATION Resources/core/bin COMPONENT core)
+# The launcher kit for Resolve's Scripts menu beside the core, where kit_dir() finds it: its
+# scripts and the render job's extension module.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/resolve_scripts/" DESTINATION Resources/core/resolve_scripts COMPONENT core
+  FILES_MATCHING PATTERN "QZ_*.py")
+install(TARGETS qz_resolve_job LIBRARY DESTINATION Resources/core/resolve_scripts COMPONENT core)
 
 file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/install/qz-ferrix.version" CONTENT "${QZ_APP_VERSION}\n")
 install(FILES "${PROJECT_BINARY_DIR}/install/qz-ferrix.version" DESTINATION . COMPONENT layout)

@@ -95,13 +95,10 @@ TEST(Launcher, AnOrderWithoutKitDirIsReported) {
     EXPECT_THAT(r.err, HasSubstr("no tiene kit_dir"));
 }
 
-TEST(ManualMode, TheHostRunsTheLauncherAndTheFreshManifestComesBack) {
-    if (!qz::test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
-    TempDir tmp;
+// A day of one tiny clip and one output, its order naming the built kit.
+fs::path write_day(const TempDir& tmp) {
     qz::test::make_clip(tmp / "day/OCF/A001/A001C001.mov", {.frames = 24, .timecode = "10:00:00:00"});
     const fs::path manifest = tmp / "day/out/manifest.json";
-    write_file(manifest, R"({"project": "earlier run"})");
-    fs::last_write_time(manifest, fs::file_time_type::clock::now() - std::chrono::hours(3));
     const Json order = {
         {"project", "Película"},
         {"shoot_day", "DAY 02"},
@@ -113,8 +110,69 @@ TEST(ManualMode, TheHostRunsTheLauncherAndTheFreshManifestComesBack) {
         {"manifest_path", manifest.string()},
         {"kit_dir", kit().string()},
     };
-    const fs::path order_path = write_file(tmp / "day/orden.json", qz::base::dump_json(order));
     write_file(tmp / "standin.json", R"({"product": "DaVinci Resolve"})");
+    return write_file(tmp / "day/orden.json", qz::base::dump_json(order));
+}
+
+TEST(JobModule, RunsWithTheGilReleasedAndPrintsToTheHostsStreams) {
+    if (!qz::test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    TempDir tmp;
+    const fs::path order = write_day(tmp);
+    // A Python thread keeps counting while the job runs; the job's lines land in the
+    // replacement sys.stdout and sys.stderr.
+    const std::string code = R"(import io, json, sys, threading, time
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+import DaVinciResolveScript, qz_resolve_job
+resolve = DaVinciResolveScript.scriptapp("Resolve")
+ticks = 0
+running = True
+def tick():
+    global ticks
+    while running:
+        ticks += 1
+        time.sleep(0.001)
+t = threading.Thread(target=tick)
+t.start()
+out, err = io.StringIO(), io.StringIO()
+sys.stdout, sys.stderr = out, err
+result = qz_resolve_job.run_from_resolve(resolve, sys.argv[3])
+during = ticks
+sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__
+running = False
+t.join()
+print(json.dumps({"result": result, "ticks": during, "out": out.getvalue(), "err": err.getvalue()}))
+)";
+    const auto r = qz::base::run_process(
+        {QZ_PYTHON, "-c", code, (qz::test::binary_dir() / "resolve/Developer/Scripting/Modules").string(),
+         kit().string(), order.string()},
+        {.timeout = std::chrono::seconds(120), .env = {{"QZ_RESOLVE_STANDIN", (tmp / "standin.json").string()}}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Json got = qz::base::parse_json(r.out);
+    EXPECT_EQ(got["result"], 0) << got["err"];
+    EXPECT_GT(got["ticks"].get<int>(), 0);
+    EXPECT_THAT(got["out"].get<std::string>(), HasSubstr("Orden: " + order.string()));
+    EXPECT_THAT(got["out"].get<std::string>(), HasSubstr("Manifest: " + (tmp / "day/out/manifest.json").string()));
+    EXPECT_TRUE(fs::exists(tmp / "day/out/manifest.json"));
+
+    // A failure inside the job is its result 1 with the reason on the host's sys.stderr.
+    write_file(tmp / "day/orden.json", "{broken");
+    const auto failed = qz::base::run_process(
+        {QZ_PYTHON, "-c", code, (qz::test::binary_dir() / "resolve/Developer/Scripting/Modules").string(),
+         kit().string(), order.string()},
+        {.timeout = std::chrono::seconds(120), .env = {{"QZ_RESOLVE_STANDIN", (tmp / "standin.json").string()}}});
+    ASSERT_EQ(failed.exit_code, 0) << failed.err;
+    const Json bad = qz::base::parse_json(failed.out);
+    EXPECT_EQ(bad["result"], 1);
+    EXPECT_THAT(bad["err"].get<std::string>(), HasSubstr("El daily falló: "));
+}
+
+TEST(ManualMode, TheHostRunsTheLauncherAndTheFreshManifestComesBack) {
+    if (!qz::test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    TempDir tmp;
+    const fs::path order_path = write_day(tmp);
+    const fs::path manifest = tmp / "day/out/manifest.json";
+    write_file(manifest, R"({"project": "earlier run"})");
+    fs::last_write_time(manifest, fs::file_time_type::clock::now() - std::chrono::hours(3));
 
     std::unique_ptr<qz::test::AgentProcess> host;
     qz::test::CapturedLog log;
