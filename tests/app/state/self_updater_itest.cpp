@@ -284,6 +284,9 @@ TEST_F(SelfUpdaterTest, FailedAttemptsKeepNothing) {
         std::function<void(AppUpdate&)> change;
         std::string message;  // a prefix of it
         bool downloaded = true;
+        // Another prefix that is as good: a chunked answer cut short may end as a clean close, and
+        // the digest then refuses it.
+        std::string or_message = {};
     };
     const std::vector<Row> rows = {
         {"a wrong digest",
@@ -298,7 +301,13 @@ TEST_F(SelfUpdaterTest, FailedAttemptsKeepNothing) {
          "the download does not match the published build",
          false},
         {"1000 declared, 999 sent", {}, {.cut_after = 999}, {}, "the download was cut short"},
-        {"a cut without a length", {}, {.no_length = true, .cut_after = 999}, {}, "download failed ("},
+        {"a cut without a length",
+         {},
+         {.no_length = true, .cut_after = 999},
+         {},
+         "download failed (",
+         true,
+         "the download does not match the published build"},
         {"a stall", {}, {.stall_after = 100}, {}, "download failed (no data for 300 ms)"},
         {"404", release("0.2.39"), {}, [](AppUpdate& u) { u.url += ".missing"; }, "download failed (HTTP 404)"},
         {"plain http elsewhere",
@@ -345,7 +354,9 @@ TEST_F(SelfUpdaterTest, FailedAttemptsKeepNothing) {
         EXPECT_FALSE(test::await(updater.run(update)));
         EXPECT_EQ(updater.phase(), SelfUpdatePhase::failed);
         ASSERT_TRUE(updater.message());
-        EXPECT_TRUE(updater.message()->starts_with(row.message)) << *updater.message();
+        EXPECT_TRUE(updater.message()->starts_with(row.message) ||
+                    (!row.or_message.empty() && updater.message()->starts_with(row.or_message)))
+            << *updater.message();
         EXPECT_FALSE(updater.progress());
         EXPECT_FALSE(updater.stagedApp());
         EXPECT_FALSE(fs::exists(staged()));
