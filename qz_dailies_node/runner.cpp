@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 
 namespace qz::node::runner {
 
@@ -26,12 +25,9 @@ std::optional<std::string> env(const char* name) {
     return std::string(value);
 }
 
+// Lines go to the caller's log; without one the runner stays quiet (the caller owns the console).
 void say(const base::LogSink& log, const std::string& line) {
-    if (log) {
-        log(line);
-    } else {
-        std::cout << line << '\n' << std::flush;
-    }
+    if (log) log(line);
 }
 
 // The manifest path the order names, as written.
