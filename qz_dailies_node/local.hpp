@@ -227,4 +227,11 @@ private:
     std::vector<std::jthread> threads_;
 };
 
+//! A day processed from the operator's disks: links the cards under OCF/, registers and closes
+//! the day on the server when there is one (verifying the cards, or deferring the check in mode
+//! "deferred"), then runs the day pipeline with fetch, bucket delivery and release off. Gives
+//! one of the four result shapes; the registry entry of the run is kept up to date.
+Json run_local(NodeConfig& cfg, const std::vector<std::filesystem::path>& offload,
+               const std::optional<std::string>& note = std::nullopt, const DayRunArgs& args = {});
+
 }  // namespace qz::node::local

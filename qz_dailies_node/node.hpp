@@ -380,11 +380,22 @@ struct DayRunArgs {
     std::shared_ptr<http::Transport> transport;
     //! Signalled when the watcher is stopped: the pipeline raises base::Interrupted.
     std::stop_token stop;
+    //! Null: the system clock and sleeper.
+    const base::Clock* clock = nullptr;
+    base::Sleeper* sleeper = nullptr;
 };
 
 //! The day pipeline as the watcher runs it: one day (cfg.day, with cfg.fetch set for it) end to
 //! end, giving the day report. The node's run_day plugs in here.
 using DayRunner = std::function<Json(NodeConfig& cfg, const DayRunArgs& args)>;
+
+//! Processes one shoot day (cfg.day of cfg.project_id) end to end: recipe, camera files from the
+//! bucket or OCF/, verification, order, scene and take, render, sound and set reports, camera
+//! report, deliveries, release of OCF/, then the day report with its review and final status.
+//! Gives the day report, also written to node_report.json. Without args.runner the render job
+//! runs (run_auto, or run_manual for resolve_mode "manual"). A stop (args.stop, or
+//! base::Interrupted from a stage) passes out as base::Interrupted with no final status.
+Json run_day(NodeConfig& cfg, const DayRunArgs& args = {});
 
 struct WatchOptions {
     //! Seconds to wait after an empty queue, a failed query, or the day just run offered again.
