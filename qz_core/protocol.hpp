@@ -150,6 +150,34 @@ inline constexpr std::string_view review = "review";
 inline constexpr std::string_view out_dir = "out_dir";
 inline constexpr std::string_view fps = "fps";
 inline constexpr std::string_view packets = "packets";
+
+// Day checks, local runs, slates and the assistant (App's side of them).
+inline constexpr std::string_view undecided = "undecided";
+inline constexpr std::string_view names = "names";
+inline constexpr std::string_view scene_picks = "scene_picks";
+inline constexpr std::string_view sync_rules = "sync_rules";
+inline constexpr std::string_view disk_prefix = "disk_prefix";
+inline constexpr std::string_view other_volumes = "other_volumes";
+inline constexpr std::string_view size_only = "size_only";
+inline constexpr std::string_view verify_mode = "verify_mode";
+inline constexpr std::string_view resume = "resume";
+inline constexpr std::string_view notify = "notify";
+inline constexpr std::string_view mode = "mode";
+inline constexpr std::string_view app_version = "app_version";
+inline constexpr std::string_view runs = "runs";
+inline constexpr std::string_view notified = "notified";
+inline constexpr std::string_view picks = "picks";
+inline constexpr std::string_view clip = "clip";
+inline constexpr std::string_view clip_path = "clip_path";
+inline constexpr std::string_view around = "around";
+inline constexpr std::string_view box = "box";
+inline constexpr std::string_view frames = "frames";
+inline constexpr std::string_view tiles = "tiles";
+inline constexpr std::string_view question = "question";
+inline constexpr std::string_view messages = "messages";
+inline constexpr std::string_view model = "model";
+inline constexpr std::string_view answer = "answer";
+inline constexpr std::string_view tools = "tools";
 }  // namespace field
 
 //! Card statuses carried by `card` events.

@@ -1,6 +1,7 @@
 #include "qz_uploader_app/state/upload_controller.hpp"
 
 #include "qz_core/protocol.hpp"
+#include "qz_uploader_app/state/update_checker.hpp"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -33,6 +34,30 @@ std::string countOf(std::int64_t n, const char* one, const char* many) {
 
 std::string errorText(const std::exception& e) {
     return e.what();
+}
+
+//! The folder members of a command: `offload` the first folder, `offloads` all of them when
+//! there are several.
+void putFolders(Json& args, const std::vector<std::string>& folders) {
+    if (folders.empty()) throw AgentException("No offload folder was given.");
+    args[field::offload] = folders.front();
+    if (folders.size() > 1) args[field::offloads] = folders;
+}
+
+void putFolders(Json& args, const ShootDaySpec& spec) {
+    args[field::offload] = spec.offload;
+    if (!spec.extraOffloads.empty()) args[field::offloads] = spec.offloadPaths();
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
+    return out;
+}
+
+//! What the screens show of a failure: an AgentException's message, any other error's text.
+std::string failureText(const std::exception_ptr& error) {
+    return Outcome<void>{error}.message();
 }
 
 }  // namespace
@@ -448,6 +473,349 @@ void UploadController::installLocalRun(LocalRunState run) {
     notify();
 }
 
+// --- Day checks --------------------------------------------------------------------------------
+
+QCoro::Task<Json> UploadController::command(std::string_view name, Json args, std::chrono::milliseconds limit) {
+    auto ensuring = ensureAgent();
+    auto ensured = attempt<std::shared_ptr<AgentClient>>(ensuring);
+    const auto agent = co_await ensured;
+    if (agent.error) std::rethrow_exception(agent.error);
+    auto calling = (*agent.value)->call(std::string(name), std::move(args), limit);
+    auto called = attempt<Json>(calling);
+    const auto reply = co_await called;
+    if (reply.error) std::rethrow_exception(reply.error);
+    co_return Json(*reply.value);
+}
+
+QCoro::Task<DayScan> UploadController::scanFolders(std::vector<std::string> folders) {
+    Json args = Json::object();
+    putFolders(args, folders);
+    auto sending = command(cmd::scan, std::move(args), limits_.scan);
+    const Json reply = co_await sending;
+    co_return DayScan::fromJson(reply);
+}
+
+QCoro::Task<DayPrecheck> UploadController::precheckFolders(std::vector<std::string> folders) {
+    Json args = Json::object();
+    putFolders(args, folders);
+    auto sending = command(cmd::precheck, std::move(args), limits_.precheck);
+    const Json reply = co_await sending;
+    co_return DayPrecheck::fromJson(reply);
+}
+
+QCoro::Task<std::vector<Json>> UploadController::sceneCheck(std::vector<std::string> folders,
+                                                            std::optional<std::string> day,
+                                                            std::optional<std::string> projectId) {
+    Json args = Json::object();
+    putFolders(args, folders);
+    if (projectId) args[field::project] = *projectId;
+    if (day) args[field::day] = *day;
+    auto sending = command(cmd::scene_check, std::move(args), limits_.sceneCheck);
+    const Json reply = co_await sending;
+    co_return json::objects(reply, field::undecided);
+}
+
+QCoro::Task<std::vector<Json>> UploadController::previewNames(std::vector<std::string> folders,
+                                                              std::optional<std::string> day,
+                                                              std::optional<std::string> projectId,
+                                                              std::optional<Json> scenePicks) {
+    Json args = Json::object();
+    putFolders(args, folders);
+    if (scenePicks) args[field::scene_picks] = *scenePicks;
+    if (projectId) args[field::project] = *projectId;
+    if (day) args[field::day] = *day;
+    auto sending = command(cmd::names_preview, std::move(args), limits_.namesPreview);
+    const Json reply = co_await sending;
+    co_return json::objects(reply, field::names);
+}
+
+QCoro::Task<ReviewBeforeProcess> UploadController::reviewBeforeProcess(ShootDaySpec spec, std::string diskPrefix,
+                                                                       std::string projectId, std::string server,
+                                                                       std::string token, std::optional<Json> syncRules,
+                                                                       std::optional<Json> scenePicks) {
+    Json args = Json::object();
+    putFolders(args, spec);
+    args[field::server] = server;
+    args[field::token] = token;
+    args[field::project] = projectId;
+    args[field::day] = spec.day;
+    args[field::disk_prefix] = diskPrefix;
+    if (syncRules) args[field::sync_rules] = *syncRules;
+    if (scenePicks) args[field::scene_picks] = *scenePicks;
+    auto sending = command(cmd::review_pre, std::move(args), limits_.reviewPre);
+    const Json reply = co_await sending;
+    ReviewBeforeProcess result;
+    if (const Json* review = json::member(reply, field::review)) result.review = DayReview::fromJson(*review);
+    result.otherVolumes = json::texts(reply, field::other_volumes);
+    co_return result;
+}
+
+// --- Local runs ----------------------------------------------------------------------------------
+
+LocalRunState* UploadController::localTarget() {
+    if (startingLocal_) return startingLocal_.get();
+    return localRun_ ? &*localRun_ : nullptr;
+}
+
+QCoro::Task<> UploadController::startLocal(LocalRunRequest request) {
+    QPointer<UploadController> self(this);
+    const ShootDaySpec spec = request.spec;
+    fatal_.reset();
+    busy_ = true;
+    // The core announces the run (local_started) before it answers, and a short run may end
+    // before the answer too: the new run takes the events from now on.
+    const auto starting = std::make_shared<LocalRunState>(spec);
+    startingLocal_ = starting;
+    removedDays_.erase(spec.day);
+    notify();
+
+    Json args = Json::object();
+    putFolders(args, spec);
+    args[field::server] = request.server;
+    args[field::token] = request.token;
+    args[field::project] = request.projectId;
+    args[field::day] = spec.day;
+    if (request.sizeOnly) args[field::size_only] = true;
+    args[field::verify_mode] = request.verifyMode;
+    if (request.resume) args[field::resume] = true;
+    if (!request.notify) args[field::notify] = false;
+    args[field::mode] = request.mode;
+    if (request.review) args[field::review] = *request.review;
+    args[field::app_version] = appVersion();
+    if (request.syncRules) args[field::sync_rules] = *request.syncRules;
+    if (request.scenePicks) args[field::scene_picks] = *request.scenePicks;
+    auto sending = command(cmd::local_run, std::move(args), limits_.localRun);
+    auto sent = attempt<Json>(sending);
+    const auto reply = co_await sent;
+    if (!self) co_return;
+    if (startingLocal_ == starting) startingLocal_.reset();
+    if (reply.error) {
+        std::string message;
+        try {
+            std::rethrow_exception(reply.error);
+        } catch (const AgentException& e) {
+            message = e.what();
+        } catch (const std::exception& e) {
+            message = "Could not start: " + errorText(e);
+        } catch (...) {
+            message = "Could not start: unknown error";
+        }
+        fatal_ = message;
+        addLog(message, spec.day, true);
+    } else {
+        localRun_ = *starting;
+        onLocalPage_ = true;
+        const std::string folders = joined(spec.offloadPaths(), " + ");
+        addLog((request.resume ? "Resuming " : "Processing ") + folders + " on this Mac.", spec.day);
+    }
+    busy_ = false;
+    notify();
+}
+
+void UploadController::leaveLocal() {
+    onLocalPage_ = false;
+    if (localRun_ && !localRun_->running) localRun_.reset();
+    notify();
+}
+
+QCoro::Task<std::optional<std::vector<LocalRunInfo>>> UploadController::probeLocalRuns(std::string projectId) {
+    Json args = Json::object();
+    args[field::project] = projectId;
+    auto sending = command(cmd::local_probe, std::move(args), limits_.localProbe);
+    auto sent = attempt<Json>(sending);
+    const auto reply = co_await sent;
+    std::optional<std::vector<LocalRunInfo>> runs;
+    if (reply.error) co_return runs;
+    try {
+        std::vector<LocalRunInfo> read;
+        for (const auto& item : json::objects(*reply.value, field::runs)) read.push_back(LocalRunInfo::fromJson(item));
+        runs = std::move(read);
+    } catch (const std::exception&) {
+        // A reply that cannot be read is a failed probe, not an empty one.
+    }
+    co_return runs;
+}
+
+QCoro::Task<bool> UploadController::confirmHeldDelivery(std::string projectId, std::string server, std::string token) {
+    if (!localRun_) co_return false;
+    QPointer<UploadController> self(this);
+    const std::string day = localRun_->spec.day;
+    Json args = Json::object();
+    args[field::server] = server;
+    args[field::token] = token;
+    args[field::project] = projectId;
+    args[field::day] = day;
+    auto sending = command(cmd::local_notify, std::move(args), limits_.localNotify);
+    const Json reply = co_await sending;
+    const bool done = json::flag(reply, field::notified);
+    if (done && self && localRun_ && localRun_->spec.day == day) {
+        localRun_->held = false;
+        localRun_->notified = true;
+        notify();
+    }
+    co_return done;
+}
+
+// --- Slates --------------------------------------------------------------------------------------
+
+QCoro::Task<> UploadController::prepareSlates(std::vector<std::string> folders, std::optional<std::string> projectId,
+                                              std::string server, std::optional<std::string> token) {
+    QPointer<UploadController> self(this);
+    slatesPreparing_ = true;
+    slatesDone_ = 0;
+    slatesTotal_ = 0;
+    slatesError_.reset();
+    slatePackets_.clear();
+    slatesKey_ = joined(folders, "|");
+    notify();
+    Json args = Json::object();
+    std::exception_ptr failure;
+    try {
+        putFolders(args, folders);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        args[field::server] = server;
+        if (token) args[field::token] = *token;
+        if (projectId) args[field::project] = *projectId;
+        auto sending = command(cmd::slates_prepare, std::move(args), limits_.slatesPrepare);
+        auto sent = attempt<Json>(sending);
+        const auto reply = co_await sent;
+        if (!self) co_return;
+        failure = reply.error;
+        if (!failure) {
+            slatesOutDir_ = json::text(*reply.value, field::out_dir);
+            co_return;
+        }
+    }
+    slatesPreparing_ = false;
+    slatesError_ = failureText(failure);
+    notify();
+}
+
+QCoro::Task<Json> UploadController::applySlates(Json picks, Json scenePicks) {
+    Json packets = Json::array();
+    for (const auto& packet : slatePackets_) packets.push_back(packet.raw);
+    Json args = Json::object();
+    args[field::packets] = std::move(packets);
+    args[field::picks] = std::move(picks);
+    args[field::scene_picks] = std::move(scenePicks);
+    args[field::fps] = slatesFps_;
+    auto sending = command(cmd::slates_apply, std::move(args), limits_.slatesApply);
+    const Json reply = co_await sending;
+    co_return Json(reply);
+}
+
+QCoro::Task<FineStrip> UploadController::fineStrip(SlatePacket packet, std::int64_t around) {
+    Json args = Json::object();
+    args[field::clip] = packet.clip;
+    args[field::clip_path] = packet.clipPath;
+    args[field::around] = around;
+    args[field::out_dir] = slatesOutDir_.value_or("");
+    if (packet.slateBox) {
+        // The numbers as the core sent them, so that they travel back unchanged.
+        const Json* box = json::given(packet.raw, "slate_box");
+        args[field::box] = box && box->is_array() ? *box : Json(*packet.slateBox);
+    }
+    auto sending = command(cmd::slates_fine, std::move(args), limits_.slatesFine);
+    const Json reply = co_await sending;
+    FineStrip strip;
+    for (const auto& frame : json::list(reply, field::frames))
+        strip.frames.push_back(json::truncate(frame, "frames[]"));
+    strip.tiles = json::texts(reply, field::tiles);
+    co_return strip;
+}
+
+// --- Assistant -----------------------------------------------------------------------------------
+
+QCoro::Task<> UploadController::warmAgent(std::vector<std::string> folders, std::string projectId, std::string day) {
+    Json args = Json::object();
+    try {
+        putFolders(args, folders);
+    } catch (const std::exception&) {
+        co_return;
+    }
+    args[field::project] = projectId;
+    args[field::day] = day;
+    auto sending = command(cmd::agent_warm, std::move(args), limits_.agentWarm);
+    auto sent = attempt<Json>(sending);
+    co_await sent;  // a cold assistant still answers, only later
+}
+
+QCoro::Task<> UploadController::askAgent(std::vector<std::string> folders, std::string projectId, std::string day,
+                                         std::string question, std::string server, std::string token,
+                                         std::string lang) {
+    if (agentBusy_) co_return;
+    QPointer<UploadController> self(this);
+    agentBusy_ = true;
+    agentTrail_.clear();
+    chat_.push_back({"user", question, {}, false});
+    notify();
+    const std::uint64_t conversation = conversation_;
+
+    Json args = Json::object();
+    std::exception_ptr failure;
+    std::optional<Json> reply;
+    try {
+        putFolders(args, folders);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        args[field::server] = server;
+        args[field::token] = token;
+        args[field::project] = projectId;
+        args[field::day] = day;
+        args[field::question] = question;
+        args[field::messages] = history_;
+        args[field::model] = agentModel_;
+        args[field::lang] = lang;
+        auto sending = command(cmd::agent_chat, std::move(args), limits_.agentChat);
+        auto sent = attempt<Json>(sending);
+        auto answered = co_await sent;
+        if (!self) co_return;
+        failure = answered.error;
+        if (answered.value) reply = std::move(*answered.value);
+    }
+    AgentMessage answer{"assistant", "", {}, false};
+    std::vector<Json> history;
+    if (!failure) {
+        try {
+            history = json::objects(*reply, field::messages);
+            answer.text = json::text(*reply, field::answer);
+            for (const auto& tool : json::objects(*reply, field::tools))
+                answer.tools.push_back(json::text(tool, field::name));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        answer = {"assistant", failureText(failure), {}, true};
+    } else if (conversation == conversation_) {
+        history_ = std::move(history);
+    }
+    // After a clear the answer still shows, but its history holds the talk the operator
+    // cleared: the next question starts from the empty history instead.
+    chat_.push_back(std::move(answer));
+    agentBusy_ = false;
+    agentTrail_.clear();
+    notify();
+}
+
+void UploadController::clearAgent() {
+    chat_.clear();
+    history_.clear();
+    agentTrail_.clear();
+    ++conversation_;
+    notify();
+}
+
+void UploadController::setAgentModel(std::string model) {
+    agentModel_ = std::move(model);
+    notify();
+}
+
 // --- Events --------------------------------------------------------------------------------------
 
 void UploadController::handleEvent(const Json& event) {
@@ -535,11 +903,11 @@ void UploadController::applyEvent(const std::string& name, const Json& event) {
         if (!fatal_) fatal_ = kExited;
         addLog(*fatal_, std::nullopt, true);
     } else if (name == ev::local_started) {
-        if (localRun_) localRun_->running = true;
+        if (LocalRunState* run = localTarget()) run->running = true;
     } else if (name == ev::local_progress) {
-        if (localRun_) localRun_->applyProgress(event);
+        if (LocalRunState* run = localTarget()) run->applyProgress(event);
     } else if (name == ev::local_done) {
-        onLocalDone(event);
+        if (LocalRunState* run = localTarget()) onLocalDone(event, *run);
     } else if (name == ev::agent_tool) {
         const std::string tool = json::text(event, field::name);
         agentTrail_ = agentTrail_.empty() ? tool : agentTrail_ + " · " + tool;
@@ -633,9 +1001,7 @@ void UploadController::onMaterials(const Json& event, WatchState& w) {
                w.day, true);
 }
 
-void UploadController::onLocalDone(const Json& event) {
-    if (!localRun_) return;
-    LocalRunState& run = *localRun_;
+void UploadController::onLocalDone(const Json& event, LocalRunState& run) {
     run.running = false;
     run.ok = json::flag(event, field::ok);
     run.errors = json::texts(event, field::errors);

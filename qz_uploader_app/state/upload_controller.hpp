@@ -1,7 +1,8 @@
 #pragma once
 // The upload core inside App: the observable state object that owns the only core client,
-// turns what the screens ask for into core commands and the core's events into watched days
-// with their cards and materials, the local run, the log and the slate preparation. It
+// turns what the screens ask for into core commands (watches, day checks, local runs, slates,
+// the assistant) and the core's events into watched days with their cards and materials, the
+// local run, the log, the slate preparation and the assistant's tool trail. It
 // notifies after every change; screens read its getters and call its methods.
 //
 //   UploadController controller;           // starts no core until a command needs one
@@ -82,6 +83,35 @@ private:
     std::map<std::string, std::size_t> index_;
 };
 
+//! What the review before a local run found: mounted disks that hold a folder for the day but
+//! are not among its folders, and the server's reading of the day (none when it sent none).
+struct ReviewBeforeProcess {
+    std::vector<std::string> otherVolumes;
+    std::optional<DayReview> review;
+};
+
+//! A slate strip around one frame: the frame numbers and the tile files, in the same order.
+struct FineStrip {
+    std::vector<std::int64_t> frames;
+    std::vector<std::string> tiles;
+};
+
+//! What a local run of a day is started with; the screens fill it from the setup page.
+struct LocalRunRequest {
+    ShootDaySpec spec;
+    std::string mode = "process";  //!< "process", "resume" or "update"
+    bool notify = true;            //!< tell the post team once delivered
+    std::string projectId;
+    bool resume = false;
+    std::optional<Json> review;  //!< DayReview::toJson of the review the operator saw
+    std::optional<Json> scenePicks;
+    std::string server;
+    bool sizeOnly = false;
+    std::optional<Json> syncRules;
+    std::string token;
+    std::string verifyMode;
+};
+
 class UploadController : public Observable {
     Q_OBJECT
 public:
@@ -126,6 +156,13 @@ public:
     const std::optional<std::string>& slatesOutDir() const { return slatesOutDir_; }
     double slatesFps() const { return slatesFps_; }
     const std::vector<SlatePacket>& slatePackets() const { return slatePackets_; }
+    //! The offload folders joined with "|" that the slate state was prepared for.
+    const std::optional<std::string>& slatesKey() const { return slatesKey_; }
+    //! The assistant conversation, oldest first.
+    const std::vector<AgentMessage>& chat() const { return chat_; }
+    bool agentBusy() const { return agentBusy_; }
+    //! "fast" or "deep".
+    const std::string& agentModel() const { return agentModel_; }
 
     // --- Watch commands -----------------------------------------------------------------------
     //! Starts (or starts again) the day's watch in the core; a failure is kept in `fatal` and
@@ -155,6 +192,64 @@ public:
     //! Installs the local run that the core accepted (the local run command's way in).
     void installLocalRun(LocalRunState run);
 
+    // --- Day checks ------------------------------------------------------------------------
+    // `folders` are the day's offload folders, main first (never empty): the first goes as
+    // `offload`, all of them as `offloads` only when there are several. Failures (no core, no
+    // answer in time, the core's error, a reply member of the wrong kind) pass to the caller.
+
+    //! What the folders hold (`scan`, 60 s).
+    QCoro::Task<DayScan> scanFolders(std::vector<std::string> folders);
+    //! Sound against picture by timecode (`precheck`, 60 s).
+    QCoro::Task<DayPrecheck> precheckFolders(std::vector<std::string> folders);
+    //! The clips whose scene and take are still to decide (`scene_check`, 240 s).
+    QCoro::Task<std::vector<Json>> sceneCheck(std::vector<std::string> folders, std::optional<std::string> day,
+                                              std::optional<std::string> projectId);
+    //! The name each clip will be delivered under (`names_preview`, 240 s).
+    QCoro::Task<std::vector<Json>> previewNames(std::vector<std::string> folders, std::optional<std::string> day,
+                                                std::optional<std::string> projectId, std::optional<Json> scenePicks);
+    //! The review of the day before it is processed here (`review_pre`, 240 s).
+    QCoro::Task<ReviewBeforeProcess> reviewBeforeProcess(ShootDaySpec spec, std::string diskPrefix,
+                                                         std::string projectId, std::string server, std::string token,
+                                                         std::optional<Json> syncRules, std::optional<Json> scenePicks);
+
+    // --- Local runs ----------------------------------------------------------------------------
+    //! Starts processing the day on this machine (`local_run`, 60 s). The new run exists from
+    //! the moment the command goes out, so events the core sends before its reply reach it; it
+    //! becomes `localRun` (and the local-run page is shown) once the core accepts, and is
+    //! dropped when it refuses, the previous run untouched. Failures go to `fatal` and the log.
+    QCoro::Task<> startLocal(LocalRunRequest request);
+    //! Leaves the local-run page; a run that has ended is forgotten, a running one kept.
+    void leaveLocal();
+    //! The project's local runs on this machine (`local_probe`, 60 s); nullopt when they could
+    //! not be read (no core, no answer, an error), so a caller keeps what it showed.
+    QCoro::Task<std::optional<std::vector<LocalRunInfo>>> probeLocalRuns(std::string projectId);
+    //! Tells the server about a held delivery of the current run (`local_notify`, 60 s); true
+    //! when it was notified. False without a local run, sending nothing. Failures pass on.
+    QCoro::Task<bool> confirmHeldDelivery(std::string projectId, std::string server, std::string token);
+
+    // --- Slates ---------------------------------------------------------------------------------
+    //! Starts the slate preparation of the folders (`slates_prepare`, 60 s); progress and the
+    //! packets come as events. A refused start ends in `slatesError`.
+    QCoro::Task<> prepareSlates(std::vector<std::string> folders, std::optional<std::string> projectId,
+                                std::string server, std::optional<std::string> token);
+    //! Sends the packets back with the operator's picks (`slates_apply`, 60 s): the whole reply.
+    QCoro::Task<Json> applySlates(Json picks, Json scenePicks);
+    //! A finer strip of one packet around a frame (`slates_fine`, 120 s). A frame that is not a
+    //! number fails it with a TypeError.
+    QCoro::Task<FineStrip> fineStrip(SlatePacket packet, std::int64_t around);
+
+    // --- Assistant ------------------------------------------------------------------------------
+    //! Lets the core prepare the day's context (`agent_warm`, 60 s); failures are ignored.
+    QCoro::Task<> warmAgent(std::vector<std::string> folders, std::string projectId, std::string day);
+    //! Asks one question (`agent_chat`, 600 s): the question joins `chat` at once, then the
+    //! answer or the failure as an error message. Ignored while a question is under way.
+    QCoro::Task<> askAgent(std::vector<std::string> folders, std::string projectId, std::string day,
+                           std::string question, std::string server, std::string token, std::string lang);
+    //! Starts a fresh conversation. A question under way still lands, alone in it, and the
+    //! talk before the clear is never sent again.
+    void clearAgent();
+    void setAgentModel(std::string model);
+
     // --- Link to the core ---------------------------------------------------------------------
     //! Applies one event of the core (see the events of the agent protocol); notifies once.
     void handleEvent(const Json& event);
@@ -177,7 +272,11 @@ private:
     void onCard(const Json& event, WatchState& w);
     void onCardDone(const Json& event, WatchState& w);
     void onMaterials(const Json& event, WatchState& w);
-    void onLocalDone(const Json& event);
+    void onLocalDone(const Json& event, LocalRunState& run);
+    //! The run the local_* events go to: one being started, else the current one.
+    LocalRunState* localTarget();
+    //! Ensures the core and sends one command; the failure is thrown.
+    QCoro::Task<Json> command(std::string_view name, Json args, std::chrono::milliseconds limit);
     void onSlatesDone(const Json& event);
 
     AgentFactory agentFactory_;
@@ -205,6 +304,15 @@ private:
     std::optional<std::string> slatesOutDir_;
     double slatesFps_ = 24.0;
     std::vector<SlatePacket> slatePackets_;
+    std::optional<std::string> slatesKey_;
+    std::shared_ptr<LocalRunState> startingLocal_;
+    std::vector<AgentMessage> chat_;
+    std::vector<Json> history_;
+    //! Counts clearAgent calls: an answer to a question asked before a clear keeps its words but
+    //! not its history.
+    std::uint64_t conversation_ = 0;
+    bool agentBusy_ = false;
+    std::string agentModel_ = "deep";
 };
 
 }  // namespace qz::app

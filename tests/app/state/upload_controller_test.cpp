@@ -639,5 +639,397 @@ TEST(UploadControllerEvents, ARemovedDaysLateCardStaysOut) {
     EXPECT_EQ(rig.w("DAY03").cards().size(), 1u) << "started again: its events count";
 }
 
+// --- Day checks, local runs, slates and the assistant ----------------------------------------------
+
+//! A local run request for DAY03 on the given folders; notify on, size-only off.
+LocalRunRequest localRequest(std::vector<std::string> folders) {
+    LocalRunRequest r;
+    r.spec = {"DAY03", folders.front(), {folders.begin() + 1, folders.end()}};
+    r.projectId = "p1";
+    r.server = "https://s";
+    r.token = "t0";
+    r.verifyMode = "full";
+    return r;
+}
+
+TEST(UploadControllerCommands, MembersInOrderAsSent) {
+    struct Row {
+        const char* name;
+        std::function<void(UploadController&)> run;
+        std::string sent;
+        std::vector<const char*> before = {};  //!< events applied first
+    };
+    const auto packet = [](const char* json) { return SlatePacket::fromJson(Json::parse(json)); };
+    const std::vector<Row> rows = {
+        {"scan with one folder", [](auto& c) { test::await(c.scanFolders({"/a"})); },
+         R"({"id":2,"cmd":"scan","offload":"/a"})"},
+        {"scan with two folders",
+         [](auto& c) {
+             test::await(c.scanFolders({"/a", "/b"}));
+         },
+         R"({"id":2,"cmd":"scan","offload":"/a","offloads":["/a","/b"]})"},
+        {"precheck", [](auto& c) { test::await(c.precheckFolders({"/a"})); },
+         R"({"id":2,"cmd":"precheck","offload":"/a"})"},
+        {"scene check with project and day",
+         [](auto& c) {
+             test::await(c.sceneCheck({"/a", "/b"}, "DAY03", "p1"));
+         },
+         R"({"id":2,"cmd":"scene_check","offload":"/a","offloads":["/a","/b"],"project":"p1","day":"DAY03"})"},
+        {"scene check with neither", [](auto& c) { test::await(c.sceneCheck({"/a"}, std::nullopt, std::nullopt)); },
+         R"({"id":2,"cmd":"scene_check","offload":"/a"})"},
+        {"names preview",
+         [](auto& c) { test::await(c.previewNames({"/a"}, "DAY03", "p1", Json::parse(R"({"A001C001":"12/3"})"))); },
+         R"({"id":2,"cmd":"names_preview","offload":"/a","scene_picks":{"A001C001":"12/3"},"project":"p1","day":"DAY03"})"},
+        {"review before processing",
+         [](auto& c) {
+             test::await(c.reviewBeforeProcess({"DAY03", "/a", {"/b"}}, "YTF_TAXI", "p1", "https://s", "t0",
+                                               Json::parse(R"({"A001C001":2})"), std::nullopt));
+         },
+         R"({"id":2,"cmd":"review_pre","offload":"/a","offloads":["/a","/b"],"server":"https://s","token":"t0",)"
+         R"("project":"p1","day":"DAY03","disk_prefix":"YTF_TAXI","sync_rules":{"A001C001":2}})"},
+        {"local run, notify on and size-only off: neither member",
+         [](auto& c) { test::await(c.startLocal(localRequest({"/a"}))); },
+         R"({"id":2,"cmd":"local_run","offload":"/a","server":"https://s","token":"t0","project":"p1","day":"DAY03",)"
+         R"("verify_mode":"full","mode":"process","app_version":"0.2.38"})"},
+        {"local run resumed with an extra folder and everything given",
+         [](auto& c) {
+             auto r = localRequest({"/a", "/b"});
+             r.mode = "resume";
+             r.resume = true;
+             r.notify = false;
+             r.sizeOnly = true;
+             r.review = Json::parse(R"({"summary":"ok","blocking":false,"findings":[]})");
+             r.syncRules = Json::parse(R"({"A001C001":2})");
+             r.scenePicks = Json::object();
+             test::await(c.startLocal(r));
+         },
+         R"({"id":2,"cmd":"local_run","offload":"/a","offloads":["/a","/b"],"server":"https://s","token":"t0",)"
+         R"("project":"p1","day":"DAY03","size_only":true,"verify_mode":"full","resume":true,"notify":false,)"
+         R"("mode":"resume","review":{"summary":"ok","blocking":false,"findings":[]},"app_version":"0.2.38",)"
+         R"("sync_rules":{"A001C001":2},"scene_picks":{}})"},
+        {"local probe", [](auto& c) { test::await(c.probeLocalRuns("p1")); },
+         R"({"id":2,"cmd":"local_probe","project":"p1"})"},
+        {"held delivery of the current run",
+         [](auto& c) {
+             c.installLocalRun(LocalRunState({"DAY05", "/a", {}}));
+             test::await(c.confirmHeldDelivery("p1", "https://s", "t0"));
+         },
+         R"({"id":2,"cmd":"local_notify","server":"https://s","token":"t0","project":"p1","day":"DAY05"})"},
+        {"slates prepared for A and B",
+         [](auto& c) {
+             test::await(c.prepareSlates({"/A", "/B"}, "p1", "https://s", "t0"));
+             EXPECT_EQ(c.slatesKey(), "/A|/B");
+         },
+         R"({"id":2,"cmd":"slates_prepare","offload":"/A","offloads":["/A","/B"],"server":"https://s","token":"t0","project":"p1"})"},
+        {"slates prepared without token or project",
+         [](auto& c) { test::await(c.prepareSlates({"/A"}, std::nullopt, "https://s", std::nullopt)); },
+         R"({"id":2,"cmd":"slates_prepare","offload":"/A","server":"https://s"})"},
+        {"slates applied with the packets as received",
+         [](auto& c) { test::await(c.applySlates(Json::parse(R"({"A001C001":120})"), Json::object())); },
+         R"({"id":2,"cmd":"slates_apply","packets":[{"clip":"A001C001","zz":1,"frames":[1,2]},{"clip":"B"}],)"
+         R"("picks":{"A001C001":120},"scene_picks":{},"fps":25.0})",
+         {R"({"event":"slates_done","out_dir":"/w","fps":25,"packets":[{"clip":"A001C001","zz":1,"frames":[1,2]},{"clip":"B"}]})"}},
+        {"fine strip without a box",
+         [&](auto& c) {
+             test::await(c.fineStrip(packet(R"({"clip":"A001C001","clip_path":"/a/A001C001.mov"})"), 140));
+         },
+         R"({"id":2,"cmd":"slates_fine","clip":"A001C001","clip_path":"/a/A001C001.mov","around":140,"out_dir":"/w"})",
+         {R"({"event":"slates_done","out_dir":"/w"})"}},
+        {"fine strip with a box, its numbers as received",
+         [&](auto& c) { test::await(c.fineStrip(packet(R"({"clip":"A","slate_box":[10,20.5,300,400]})"), 7)); },
+         R"({"id":2,"cmd":"slates_fine","clip":"A","clip_path":"","around":7,"out_dir":"","box":[10,20.5,300,400]})"},
+        {"warm-up",
+         [](auto& c) {
+             test::await(c.warmAgent({"/a", "/b"}, "p1", "DAY03"));
+         },
+         R"({"id":2,"cmd":"agent_warm","offload":"/a","offloads":["/a","/b"],"project":"p1","day":"DAY03"})"},
+        {"question with the model chosen",
+         [](auto& c) {
+             c.setAgentModel("fast");
+             test::await(c.askAgent({"/a"}, "p1", "DAY03", "why late?", "https://s", "t0", "en"));
+         },
+         R"({"id":2,"cmd":"agent_chat","offload":"/a","server":"https://s","token":"t0","project":"p1","day":"DAY03",)"
+         R"("question":"why late?","messages":[],"model":"fast","lang":"en"})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        for (const char* e : row.before) rig.controller->handleEvent(Json::parse(e));
+        row.run(*rig.controller);
+        const auto sent = rig.sent();
+        ASSERT_EQ(sent.size(), 2u) << ::testing::PrintToString(sent);
+        EXPECT_EQ(sent[0], R"({"id":1,"cmd":"set_lang","lang":"es"})");
+        EXPECT_EQ(sent[1], row.sent);
+    }
+}
+
+TEST(UploadControllerChecks, RepliesAsTheScreensGetThem) {
+    Rig rig(parse(R"({"on":{
+        "scene_check":[{"reply":{"undecided":[{"clip":"A001C001"},"x",{"clip":"A001C002"}]}}],
+        "names_preview":[{"reply":{}}],
+        "review_pre":[{"reply":{"review":{"summary":"two disks","findings":[{"severity":"block","text":"t"}]},
+                                "other_volumes":["YTF_TAXI_2"]}}],
+        "precheck":[{"reply":{"precheck":{"clips":"many"}}}]}})"));
+    const auto undecided = test::await(rig.controller->sceneCheck({"/a"}, std::nullopt, std::nullopt));
+    ASSERT_EQ(undecided.size(), 2u) << "items that are not objects are skipped";
+    EXPECT_EQ(undecided[1]["clip"], "A001C002");
+    EXPECT_THAT(test::await(rig.controller->previewNames({"/a"}, std::nullopt, std::nullopt, std::nullopt)), IsEmpty());
+    const auto review = test::await(
+        rig.controller->reviewBeforeProcess({"DAY03", "/a", {}}, "YTF", "p1", "s", "t", std::nullopt, std::nullopt));
+    EXPECT_THAT(review.otherVolumes, ElementsAre("YTF_TAXI_2"));
+    ASSERT_TRUE(review.review);
+    EXPECT_EQ(review.review->findings.at(0).severity, "block");
+    EXPECT_THROW(test::await(rig.controller->precheckFolders({"/a"})), TypeError) << "a count that is not a number";
+}
+
+TEST(UploadControllerLocal, TheNewRunTakesTheEventsThatComeBeforeTheReply) {
+    Rig rig(parse(R"({"on":{"local_run":[
+        {"line":{"event":"local_started","day":"DAY03"}},
+        {"line":{"event":"local_progress","day":"DAY03","phase":"render","done":1,"total":1}},
+        {"line":{"event":"local_done","day":"DAY03","ok":true,"held":true}},
+        {"reply":{}}]}})"));
+    rig.controller->installLocalRun(LocalRunState({"DAY01", "/old", {}}));
+    test::await(rig.controller->startLocal(localRequest({"/a", "/b"})));
+    const auto& run = rig.controller->localRun();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->spec.day, "DAY03");
+    EXPECT_FALSE(run->running) << "ended, not running forever";
+    EXPECT_EQ(run->ok, true);
+    EXPECT_EQ(run->phase, "render");
+    EXPECT_TRUE(run->held);
+    EXPECT_TRUE(rig.controller->onLocalPage());
+    EXPECT_FALSE(rig.controller->busy());
+    EXPECT_THAT(rig.log(), ElementsAre("[DAY 03] Day DAY03 delivered.", "[DAY 03] Processing /a + /b on this Mac."));
+}
+
+TEST(UploadControllerLocal, ARefusedRunLeavesThePreviousOne) {
+    Rig rig(parse(R"({"on":{"local_run":[
+        {"line":{"event":"local_progress","day":"DAY03","phase":"render"}},
+        {"reply":{"ok":false,"error":"DaVinci Resolve is not running."}}]}})"));
+    rig.controller->installLocalRun(LocalRunState({"DAY01", "/old", {}}));
+    QSignalSpy spy(rig.controller.get(), &Observable::changed);
+    test::await(rig.controller->startLocal(localRequest({"/a"})));
+    const auto& run = rig.controller->localRun();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->spec.day, "DAY01");
+    EXPECT_EQ(run->phase, "link") << "the refused run's events never reached it";
+    EXPECT_FALSE(rig.controller->onLocalPage());
+    EXPECT_EQ(rig.controller->fatal(), "DaVinci Resolve is not running.");
+    EXPECT_THAT(rig.log(), ElementsAre("! [DAY 03] DaVinci Resolve is not running."));
+    EXPECT_FALSE(rig.controller->busy());
+    EXPECT_GE(spy.count(), 2);
+}
+
+TEST(UploadControllerLocal, ResumingLogsItAndLeavingForgetsOnlyAnEndedRun) {
+    Rig rig;
+    auto request = localRequest({"/a"});
+    request.resume = true;
+    test::await(rig.controller->startLocal(request));
+    EXPECT_THAT(rig.log(), ElementsAre("[DAY 03] Resuming /a on this Mac."));
+    rig.controller->leaveLocal();
+    EXPECT_FALSE(rig.controller->onLocalPage());
+    ASSERT_TRUE(rig.controller->localRun()) << "still running: the update banner waits for it";
+    rig.controller->handleEvent(parse(R"({"event":"local_done","ok":false})"));
+    rig.controller->leaveLocal();
+    EXPECT_FALSE(rig.controller->localRun());
+}
+
+TEST(UploadControllerLocal, ProbesTellAFailureFromNoRuns) {
+    struct Row {
+        const char* name;
+        const char* script;
+        std::optional<std::size_t> runs;
+    };
+    const std::vector<Row> rows = {
+        {"two runs, a stray item skipped",
+         R"({"on":{"local_probe":[{"reply":{"runs":[{"day":"DAY03","unfinished":true,"renders":4},7,{"day":"DAY04"}]}}]}})",
+         2},
+        {"none", R"({"on":{"local_probe":[{"reply":{}}]}})", 0},
+        {"the core's error", R"({"on":{"local_probe":[{"reply":{"ok":false,"error":"no state"}}]}})", std::nullopt},
+        {"runs not a list", R"({"on":{"local_probe":[{"reply":{"runs":{}}}]}})", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig(Json::parse(row.script));
+        const auto runs = test::await(rig.controller->probeLocalRuns("p1"));
+        ASSERT_EQ(runs.has_value(), row.runs.has_value());
+        if (runs) EXPECT_EQ(runs->size(), *row.runs);
+        if (runs && !runs->empty()) EXPECT_EQ(runs->front().renders, 4);
+    }
+
+    test::app();
+    UploadController controller({.agentFactory = []() -> QCoro::Task<std::shared_ptr<AgentClient>> {
+        throw AgentException("The upload core was not found. Reinstall QZ Ferrix or set QZ_UPLOADER_CORE.");
+        co_return std::shared_ptr<AgentClient>();
+    }});
+    EXPECT_EQ(test::await(controller.probeLocalRuns("p1")), std::nullopt) << "no core: a failure";
+    EXPECT_EQ(controller.fatal(), std::nullopt);
+    EXPECT_THAT(controller.logLines(), IsEmpty());
+}
+
+TEST(UploadControllerLocal, HeldDeliveries) {
+    Rig rig(parse(R"({"on":{"local_notify":[{"reply":{"notified":"yes"}}]}})"));
+    EXPECT_FALSE(test::await(rig.controller->confirmHeldDelivery("p1", "s", "t")));
+    EXPECT_THAT(rig.fake.recorded(), IsEmpty()) << "no run: nothing sent, no core started";
+
+    LocalRunState held({"DAY03", "/a", {}});
+    held.running = false;
+    held.held = true;
+    rig.controller->installLocalRun(held);
+    EXPECT_FALSE(test::await(rig.controller->confirmHeldDelivery("p1", "s", "t"))) << "only true is true";
+    EXPECT_TRUE(rig.controller->localRun()->held);
+
+    Rig notified(parse(R"({"on":{"local_notify":[{"reply":{"notified":true}}]}})"));
+    notified.controller->installLocalRun(held);
+    QSignalSpy spy(notified.controller.get(), &Observable::changed);
+    EXPECT_TRUE(test::await(notified.controller->confirmHeldDelivery("p1", "s", "t")));
+    EXPECT_FALSE(notified.controller->localRun()->held);
+    EXPECT_TRUE(notified.controller->localRun()->notified);
+    EXPECT_EQ(spy.count(), 1);
+
+    Rig failing(parse(R"({"on":{"local_notify":[{"reply":{"ok":false,"error":"server said 502"}}]}})"));
+    failing.controller->installLocalRun(held);
+    EXPECT_THROW(test::await(failing.controller->confirmHeldDelivery("p1", "s", "t")), AgentException);
+}
+
+TEST(UploadControllerSlates, PreparationStartsOrFails) {
+    Rig rig(parse(R"({"on":{"slates_prepare":[{"reply":{"out_dir":"/w/slates"}}]}})"));
+    rig.controller->handleEvent(parse(R"({"event":"slates_done","packets":[{"clip":"A"}]})"));
+    rig.controller->handleEvent(parse(R"({"event":"slates_error","error":"old"})"));
+    test::await(rig.controller->prepareSlates({"/A", "/B"}, std::nullopt, "s", std::nullopt));
+    EXPECT_TRUE(rig.controller->slatesPreparing()) << "until slates_done or slates_error";
+    EXPECT_THAT(rig.controller->slatePackets(), IsEmpty());
+    EXPECT_EQ(rig.controller->slatesError(), std::nullopt);
+    EXPECT_EQ(rig.controller->slatesOutDir(), "/w/slates");
+
+    Rig refused(parse(R"({"on":{"slates_prepare":[{"reply":{"ok":false,"error":"ffmpeg not found"}}]}})"));
+    test::await(refused.controller->prepareSlates({"/A"}, "p1", "s", "t"));
+    EXPECT_FALSE(refused.controller->slatesPreparing());
+    EXPECT_EQ(refused.controller->slatesError(), "ffmpeg not found");
+    EXPECT_EQ(refused.controller->slatesKey(), "/A");
+}
+
+TEST(UploadControllerSlates, FineStripReplies) {
+    Rig rig(parse(R"({"on":{"slates_fine":[{"reply":{"frames":[10,11.7],"tiles":["/w/a.jpg","/w/b.jpg"]}},
+                                          {"reply":{"frames":[10,"11"]}}]}})"));
+    const auto strip = test::await(rig.controller->fineStrip(SlatePacket::fromJson(parse(R"({"clip":"A"})")), 10));
+    EXPECT_THAT(strip.frames, ElementsAre(10, 11));
+    EXPECT_THAT(strip.tiles, ElementsAre("/w/a.jpg", "/w/b.jpg"));
+    Rig bad(parse(R"({"on":{"slates_fine":[{"reply":{"frames":[10,"11"]}}]}})"));
+    EXPECT_THROW(test::await(bad.controller->fineStrip(SlatePacket::fromJson(parse(R"({"clip":"A"})")), 10)),
+                 TypeError);
+}
+
+std::vector<std::string> chatOf(const UploadController& c) {
+    std::vector<std::string> out;
+    for (const auto& m : c.chat()) {
+        std::string tools;
+        for (const auto& t : m.tools) tools += (tools.empty() ? "" : ",") + t;
+        out.push_back(m.role + (m.error ? "!" : "") + ": " + m.text + (tools.empty() ? "" : " [" + tools + "]"));
+    }
+    return out;
+}
+
+//! The agent_chat lines the fake was sent.
+std::vector<Json> chatsSent(const Rig& rig) {
+    std::vector<Json> out;
+    for (const auto& line : rig.sent())
+        if (line.find(R"("cmd":"agent_chat")") != std::string::npos) out.push_back(Json::parse(line));
+    return out;
+}
+
+TEST(UploadControllerAgent, AnAnswerItsToolsAndTheHistory) {
+    Rig rig(parse(R"({"on":{"agent_chat":[
+        {"line":{"event":"agent_tool","name":"day_summary"}},
+        {"reply":{"answer":"Sound is 2 frames late.","tools":[{"name":"day_summary"},{"name":"wav_levels"},3],
+                  "messages":[{"role":"user","content":"q1"},{"role":"assistant","content":"a1"},"x"]}}]}})"));
+    std::vector<std::string> trails;
+    QObject::connect(rig.controller.get(), &Observable::changed,
+                     [&] { trails.push_back(rig.controller->agentTrail()); });
+    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "q1", "s", "t", "es"));
+    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "q2", "s", "t", "es"));
+    EXPECT_THAT(chatOf(*rig.controller),
+                ElementsAre("user: q1", "assistant: Sound is 2 frames late. [day_summary,wav_levels]", "user: q2",
+                            "assistant: Sound is 2 frames late. [day_summary,wav_levels]"));
+    EXPECT_EQ(std::count(trails.begin(), trails.end(), "day_summary"), 2) << "the trail while the question runs";
+    EXPECT_EQ(rig.controller->agentTrail(), "");
+    EXPECT_FALSE(rig.controller->agentBusy());
+    const auto chats = chatsSent(rig);
+    ASSERT_EQ(chats.size(), 2u);
+    EXPECT_EQ(chats[0]["messages"].dump(), "[]");
+    EXPECT_EQ(chats[1]["messages"].dump(), R"([{"role":"user","content":"q1"},{"role":"assistant","content":"a1"}])")
+        << "the core's history, objects only";
+}
+
+TEST(UploadControllerAgent, AQuestionWhileBusyIsDropped) {
+    Rig rig(parse(R"({"on":{"agent_chat":[{"reply":{"answer":"a"}}]}})"));
+    test::await(rig.controller->warmAgent({"/a"}, "p1", "DAY03"));
+    bool done = false;
+    const auto ask = [](UploadController& c, std::string q, bool& flag) -> QCoro::Task<> {
+        auto asking = c.askAgent({"/a"}, "p1", "DAY03", q, "s", "t", "en");
+        co_await asking;
+        flag = true;
+    };
+    ask(*rig.controller, "first", done);
+    ASSERT_TRUE(rig.controller->agentBusy());
+    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "second", "s", "t", "en"));
+    EXPECT_THAT(chatOf(*rig.controller), ElementsAre("user: first"));
+    ASSERT_TRUE(test::spinUntil([&] { return done; }));
+    EXPECT_THAT(chatOf(*rig.controller), ElementsAre("user: first", "assistant: a"));
+    EXPECT_EQ(chatsSent(rig).size(), 1u);
+}
+
+TEST(UploadControllerAgent, AClearedConversationStaysCleared) {
+    Rig rig(
+        parse(R"({"on":{"agent_chat":[{"reply":{"answer":"a","messages":[{"role":"user","content":"old talk"}]}}]}})"));
+    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "q1", "s", "t", "en"));
+    bool done = false;
+    const auto ask = [](UploadController& c, bool& flag) -> QCoro::Task<> {
+        auto asking = c.askAgent({"/a"}, "p1", "DAY03", "q2", "s", "t", "en");
+        co_await asking;
+        flag = true;
+    };
+    ask(*rig.controller, done);  // its command is out; the answer waits for the event loop
+    rig.controller->clearAgent();
+    EXPECT_THAT(rig.controller->chat(), IsEmpty()) << "empty at once";
+    ASSERT_TRUE(test::spinUntil([&] { return done; }));
+    EXPECT_THAT(chatOf(*rig.controller), ElementsAre("assistant: a")) << "the answer alone";
+    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "q3", "s", "t", "en"));
+    const auto chats = chatsSent(rig);
+    ASSERT_EQ(chats.size(), 3u);
+    EXPECT_EQ(chats[1]["messages"].size(), 1u);
+    EXPECT_EQ(chats[2]["messages"].dump(), "[]") << "the cleared talk is not sent again";
+}
+
+TEST(UploadControllerAgent, FailuresBecomeErrorMessages) {
+    struct Row {
+        const char* name;
+        const char* script;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"no answer in time", R"({"on":{"agent_chat":[]}})", "The core did not answer \"agent_chat\" in time."},
+        {"the core's error", R"({"on":{"agent_chat":[{"reply":{"ok":false,"error":"model unavailable"}}]}})",
+         "model unavailable"},
+        {"messages not a list", R"({"on":{"agent_chat":[{"reply":{"answer":"a","messages":"x"}}]}})",
+         "type error: \"messages\" must be a list, not text"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::app();
+        FakeCore fake(Json::parse(row.script));
+        CommandLimits limits;
+        limits.agentChat = 300ms;
+        UploadController controller(
+            {.agentFactory = [] { return AgentClient::spawn({.timeouts = test::quick()}); }, .limits = limits});
+        test::await(controller.askAgent({"/a"}, "p1", "DAY03", "q", "s", "t", "en"));
+        ASSERT_EQ(controller.chat().size(), 2u);
+        EXPECT_EQ(controller.chat()[1].text, row.text);
+        EXPECT_TRUE(controller.chat()[1].error);
+        EXPECT_FALSE(controller.agentBusy());
+        test::await(controller.shutdown());
+    }
+}
+
 }  // namespace
 }  // namespace qz::app
