@@ -1,0 +1,382 @@
+#include "qz_core/agent_checks.hpp"
+
+#include "base/error.hpp"
+#include "base/paths.hpp"
+#include "qz_core/protocol.hpp"
+#include "qz_dailies_node/corpus.hpp"
+#include "qz_dailies_node/local.hpp"
+#include "qz_dailies_node/review.hpp"
+#include "qz_uploader/varnex.hpp"
+
+#include <fmt/format.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+namespace qz::agent {
+namespace fs = std::filesystem;
+using namespace qz::node;
+
+namespace {
+
+// Absolute and lexically normal, without the trailing "/" that makes an empty file name.
+fs::path normalised(const fs::path& path) {
+    fs::path out = fs::absolute(base::expand_user(path)).lexically_normal();
+    if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> day_folders(const std::vector<std::string>& offloads) {
+    std::vector<fs::path> out;
+    for (const auto& text : offloads) {
+        const fs::path folder = normalised(text);
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) throw base::Error(fmt::format("no es una carpeta: {}", text));
+        if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
+    }
+    return out;
+}
+
+std::vector<scene_take::ClipSources> gather_day_sources(const DayMaterial& day) {
+    return scene_take::gather_sources(day.clips, day.wavs, day.precheck, scene_take::load_camera_rows(day.day_dirs),
+                                      scene_take::load_script_rows(day.day_dirs));
+}
+
+DayMaterial common_day_steps(const std::vector<fs::path>& day_dirs, double fps, const DayStepsOptions& options) {
+    DayMaterial day;
+    for (const auto& dir : day_dirs) {
+        const fs::path folder = normalised(dir);
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) throw base::Error(fmt::format("no es una carpeta: {}", dir.string()));
+        if (std::find(day.day_dirs.begin(), day.day_dirs.end(), folder) == day.day_dirs.end())
+            day.day_dirs.push_back(folder);
+    }
+    day.media = precheck::discover_media(day.day_dirs);
+    day.precheck =
+        precheck::run_precheck(day.media.video, day.media.audio, fps, options.tolerance_frames, options.ffprobe);
+    // The pre-check keeps every ffprobe answer, so these probes start no second ffprobe.
+    const double clip_fps = options.clip_fps.value_or(day.precheck.fps);
+    day.clips.reserve(day.media.video.size());
+    for (const auto& path : day.media.video) day.clips.push_back(precheck::probe_clip(path, clip_fps, options.ffprobe));
+    day.wavs.reserve(day.media.audio.size());
+    for (const auto& path : day.media.audio)
+        day.wavs.push_back(precheck::probe_wav(path, day.precheck.fps, options.ffprobe));
+    if (options.gather) day.sources = gather_day_sources(day);
+    return day;
+}
+
+// ---- volumes ----
+
+std::vector<fs::path> volumes_roots() {
+    if (const char* configured = std::getenv("QZ_VOLUMES_ROOT"); configured != nullptr && *configured != '\0')
+        return {normalised(configured)};
+    std::vector<fs::path> roots;
+#ifdef __APPLE__
+    roots.emplace_back("/Volumes");
+#endif
+    const char* user = std::getenv("USER");
+    if (user == nullptr || *user == '\0' || !base::is_safe_segment(user)) return roots;
+    for (const char* top : {"/media", "/run/media"}) {
+        std::error_code ec;
+        const fs::path root = fs::path(top) / user;
+        if (fs::is_directory(root, ec)) roots.push_back(root);
+    }
+    return roots;
+}
+
+std::optional<std::string> volume_of(const fs::path& path, const std::vector<fs::path>& roots) {
+    const fs::path absolute = normalised(path);
+    for (const auto& root : roots) {
+        const fs::path rel = absolute.lexically_relative(normalised(root));
+        if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") continue;
+        return rel.begin()->string();
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> other_volumes_with(const std::string& day_name, const std::vector<std::string>& day_volumes,
+                                            const std::vector<fs::path>& roots) {
+    std::set<std::string> found;
+    if (day_name.empty()) return {};
+    for (const auto& root : roots) {
+        std::error_code ec;
+        fs::directory_iterator it(root, ec), end;
+        for (; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with(".")) continue;
+            if (std::find(day_volumes.begin(), day_volumes.end(), name) != day_volumes.end()) continue;
+            std::error_code inner;
+            if (fs::is_directory(it->path() / day_name, inner)) found.insert(name);
+        }
+    }
+    return {found.begin(), found.end()};
+}
+
+Json day_picks(const fs::path& work, const std::string& project, const std::string& day, const Json& sent) {
+    Json picks = Json::object();
+    try {
+        if (!project.empty() && !day.empty()) {
+            const Json saved = local::saved_scene_picks(work, project, day);
+            if (saved.is_object()) picks = saved;
+        }
+    } catch (const std::exception&) {
+        picks = Json::object();
+    }
+    if (sent.is_object())
+        for (const auto& [clip, pick] : sent.items())
+            if (pick.is_object()) picks[clip] = pick;
+    return picks;
+}
+
+// ---- the commands ----
+
+namespace {
+
+const Json& pick_of(const Json& picks, const std::string& clip) {
+    static const Json none;
+    const auto it = picks.find(clip);
+    return it == picks.end() ? none : *it;
+}
+
+std::vector<Json> candidates_of(const scene_take::Resolution& resolution) {
+    std::vector<Json> out;
+    for (const auto& c : resolution.candidates) out.push_back(c.to_dict());
+    return out;
+}
+
+}  // namespace
+
+DayChecks::DayChecks(Agent& agent, ChecksOptions options) : agent_(agent), options_(std::move(options)) {}
+
+DayChecks::~DayChecks() {
+    if (slates_thread_.joinable()) slates_thread_.join();
+}
+
+void DayChecks::install() {
+    const auto add = [this](std::string_view name, Json (DayChecks::*method)(const Command&)) {
+        agent_.add_command(std::string(name), [this, method](const Command& c) { return (this->*method)(c); });
+    };
+    add(protocol::cmd::precheck, &DayChecks::precheck);
+    add(protocol::cmd::scene_check, &DayChecks::scene_check);
+    add(protocol::cmd::names_preview, &DayChecks::names_preview);
+    add(protocol::cmd::review_pre, &DayChecks::review_pre);
+    add(protocol::cmd::slates_prepare, &DayChecks::slates_prepare);
+    add(protocol::cmd::slates_fine, &DayChecks::slates_fine);
+    add(protocol::cmd::slates_apply, &DayChecks::slates_apply);
+}
+
+Json DayChecks::precheck(const Command& cmd) {
+    const auto dirs = day_folders(cmd.required_offloads("precheck needs 'offload'"));
+    const auto media = precheck::discover_media(dirs);
+    const precheck::Precheck pc =
+        precheck::run_precheck(media.video, media.audio, cmd.fps(),
+                               static_cast<double>(cmd.integer("tolerance_frames", 10)), options_.ffprobe);
+    return Json{{"precheck", pc.as_dict()}, {"summary", precheck::describe(pc)}};
+}
+
+Json DayChecks::scene_check(const Command& cmd) {
+    const auto dirs = day_folders(cmd.required_offloads("scene_check needs 'offload'"));
+    const DayMaterial day = common_day_steps(dirs, cmd.fps(), {.ffprobe = options_.ffprobe});
+    const Json picks =
+        day_picks(cmd.work_dir(), cmd.text("project"), cmd.text("day"), cmd.object_or_empty("scene_picks"));
+    Json undecided = Json::array();
+    Json counts{{"confirmed", 0}, {"single", 0}, {"undecided", 0}, {"none", 0}};
+    for (const auto& sources : day.sources) {
+        scene_take::Resolution r = scene_take::resolve(sources);
+        scene_take::apply_pick(r, pick_of(picks, sources.clip));
+        counts[r.status] = counts.value(r.status, 0) + 1;
+        if (r.status == "undecided") undecided.push_back(Json{{"clip", r.clip}, {"candidates", candidates_of(r)}});
+    }
+    return Json{{"undecided", std::move(undecided)}, {"counts", std::move(counts)}};
+}
+
+Json DayChecks::names_preview(const Command& cmd) {
+    const auto dirs = day_folders(cmd.required_offloads("names_preview needs 'offload'"));
+    const Json picks =
+        day_picks(cmd.work_dir(), cmd.text("project"), cmd.text("day"), cmd.object_or_empty("scene_picks"));
+    const Json snapshot = corpus::capture(dirs, cmd.fps());
+    const Json replayed = corpus::replay(snapshot, picks);
+    std::vector<Json> rows;
+    for (const auto& [clip, fields] : replayed.items()) {
+        Json row{{"clip", clip}};
+        for (const char* key : {"scene", "take", "status", "camera", "sources", "name"})
+            row[key] = fields.contains(key) ? fields[key] : Json(nullptr);
+        rows.push_back(std::move(row));
+    }
+    const auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+    std::stable_sort(rows.begin(), rows.end(), [&](const Json& a, const Json& b) {
+        return std::pair(text(a["camera"]), text(a["name"])) < std::pair(text(b["camera"]), text(b["name"]));
+    });
+    return Json{{"names", rows}};
+}
+
+Json DayChecks::review_pre(const Command& cmd) {
+    const auto dirs = day_folders(cmd.required_offloads("review_pre needs 'offload'"));
+    const ServerFields s = cmd.server_fields();
+    const DayMaterial day = common_day_steps(dirs, cmd.fps(), {.ffprobe = options_.ffprobe});
+    const Json picks = day_picks(cmd.work_dir(), s.project, s.day, cmd.object_or_empty("scene_picks"));
+
+    std::vector<Json> resolutions;
+    Json planned = Json::object();
+    std::vector<std::string> planned_list;
+    for (const auto& sources : day.sources) {
+        scene_take::Resolution r = scene_take::resolve(sources);
+        scene_take::apply_pick(r, pick_of(picks, sources.clip));
+        resolutions.push_back(r.as_dict());
+        if (r.scene.empty()) continue;
+        const std::string take = r.false_start && r.take.empty() ? "FALSO" : r.take;
+        std::string name = review::planned_name(r.scene, take, r.mos, r.clip);
+        planned[r.clip] = name;
+        planned_list.push_back(std::move(name));
+    }
+
+    const std::optional<Json> sync_rules = cmd.object("sync_rules");
+    Json rules = Json::array();
+    Json notes = Json::object();
+    if (sync_rules) {
+        if (const Json* given = base::find_member(*sync_rules, "rules"); given != nullptr && given->is_array())
+            rules = *given;
+        if (const Json* measures = base::find_member(*sync_rules, "measures");
+            measures != nullptr && measures->is_array())
+            for (const auto& m : *measures) {
+                if (!m.is_object()) continue;
+                const Json* clip = base::find_member(m, "clip");
+                const Json* note = base::find_member(m, "note");
+                if (clip == nullptr || !clip->is_string() || note == nullptr || note->is_null()) continue;
+                if (note->is_string() && note->get_ref<const std::string&>().empty()) continue;
+                notes[clip->get<std::string>()] = *note;
+            }
+    }
+
+    const auto roots = options_.volumes_roots.value_or(volumes_roots());
+    std::set<std::string> volume_set;
+    for (const auto& dir : day.day_dirs)
+        if (const auto v = volume_of(dir, roots)) volume_set.insert(*v);
+    const std::vector<std::string> volumes(volume_set.begin(), volume_set.end());
+    const std::vector<std::string> others =
+        other_volumes_with(day.day_dirs.front().filename().string(), volumes, roots);
+
+    Json summary = review::preflight(day.precheck.as_dict(), resolutions, planned, rules, notes, Json(volumes),
+                                     cmd.text("disk_prefix"));
+    summary["other_volumes_with_this_day"] = others;
+    summary["names_off_pattern"] = review::names_look_wrong(planned_list);
+    const auto answer = review::ask_review(s.server, s.token, s.project, s.day, "pre", summary, options_.transport);
+    return Json{{"review", answer ? *answer : Json(nullptr)}, {"other_volumes", others}};
+}
+
+bool DayChecks::preparing() const {
+    std::lock_guard lock(mutex_);
+    return preparing_;
+}
+
+void DayChecks::set_token(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    if (slate_client_) slate_client_->set_token(token);
+}
+
+Json DayChecks::slates_prepare(const Command& cmd) {
+    const auto offloads = cmd.required_offloads("slates_prepare needs 'offload'");
+    if (preparing()) throw base::Error("slates are already being prepared");
+    // The last preparation has sent its last event; its thread is only ending.
+    if (slates_thread_.joinable()) slates_thread_.join();
+    std::string name = normalised(offloads.front()).filename().string();
+    if (name.empty()) name = "day";
+    const fs::path out_dir = cmd.work_dir() / "slates" / name;
+    const double fps = cmd.fps();
+    const ServerFields s = cmd.server_fields();
+    node::slate::Reader reader;
+    std::shared_ptr<uploader::varnex::Client> client;
+    if (!s.server.empty() && !s.token.empty() && !s.project.empty()) {
+        client = std::make_shared<uploader::varnex::Client>(s.server, options_.transport, s.token);
+        reader = node::slate::varnex_reader(client, s.project);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        preparing_ = true;
+        slate_client_ = client;
+    }
+    slates_thread_ = std::jthread([this, offloads, out_dir, fps, reader] {
+        ::pthread_setname_np(::pthread_self(), SLATES_THREAD_NAME);
+        prepare(offloads, out_dir, fps, reader);
+    });
+    return Json{{"out_dir", out_dir.string()}};
+}
+
+void DayChecks::finish_preparing(const Json& event) {
+    {
+        std::lock_guard lock(mutex_);
+        preparing_ = false;
+        slate_client_.reset();
+    }
+    agent_.emit(event);
+}
+
+void DayChecks::prepare(std::vector<std::string> offloads, fs::path out_dir, double fps, node::slate::Reader reader) {
+    const base::LogSink log = agent_.log_sink(std::string(SLATES_TAG));
+    Json done;
+    try {
+        DayMaterial day = common_day_steps(day_folders(offloads), fps,
+                                           {.clip_fps = fps, .ffprobe = options_.ffprobe, .gather = false});
+        std::vector<std::pair<precheck::ClipInfo, std::vector<Json>>> undecided;
+        try {
+            day.sources = gather_day_sources(day);
+            for (std::size_t i = 0; i < day.sources.size() && i < day.clips.size(); ++i) {
+                const scene_take::Resolution r = scene_take::resolve(day.sources[i]);
+                if (r.status == "undecided") undecided.emplace_back(day.clips[i], candidates_of(r));
+            }
+        } catch (const std::exception& e) {
+            undecided.clear();
+            log(fmt::format("escena/toma: el cruce de fuentes falló ({})", e.what()));
+        }
+        const auto progress = [this](int i, int n) {
+            agent_.emit(make_event(protocol::event::slates_progress, {{"done", i}, {"total", n}}));
+        };
+        const auto packets = node::slate::prepare_day(
+            day.precheck, day.clips, day.wavs, out_dir,
+            options_.extract ? options_.extract : node::slate::default_extractor(), reader, log, progress, undecided);
+        Json list = Json::array();
+        for (const auto& p : packets) list.push_back(p.as_dict());
+        done = make_event(protocol::event::slates_done,
+                          {{"out_dir", out_dir.string()}, {"fps", day.precheck.fps}, {"packets", std::move(list)}});
+    } catch (const std::exception& e) {
+        done = make_event(protocol::event::slates_error, {{"error", e.what()}});
+    } catch (...) {
+        done = make_event(protocol::event::slates_error, {{"error", "unexpected failure"}});
+    }
+    finish_preparing(done);
+}
+
+Json DayChecks::slates_fine(const Command& cmd) {
+    const std::string clip = cmd.required_text("clip", "slates_fine needs 'clip'");
+    const std::string clip_path = cmd.required_text("clip_path", "slates_fine needs 'clip_path'");
+    const long long around = cmd.required_integer("around", "slates_fine needs 'around'");
+    const std::string out_dir = cmd.required_text("out_dir", "slates_fine needs 'out_dir'");
+    std::optional<node::slate::Box> box;
+    if (const auto numbers = cmd.numbers("box")) box = node::slate::box_from(Json(*numbers));
+    const precheck::ClipInfo info{.name = clip, .path = clip_path, .start = 0, .frames = 0, .fps = 24.0};
+    auto [frames, tiles] =
+        node::slate::fine_strip(info, around, base::expand_user(out_dir), box,
+                                options_.extract ? options_.extract : node::slate::default_extractor());
+    return Json{{"frames", frames}, {"tiles", tiles}};
+}
+
+Json DayChecks::slates_apply(const Command& cmd) {
+    std::vector<node::slate::SlatePacket> packets;
+    for (const auto& p : cmd.objects("packets")) packets.push_back(node::slate::SlatePacket::from_dict(p));
+    const Json picks = cmd.object_or_empty("picks");
+    Json scene_picks = Json::object();
+    for (const auto& [clip, pick] : cmd.object_or_empty("scene_picks").items())
+        if (pick.is_object()) scene_picks[clip] = pick;
+    Json result = node::slate::apply_picks(packets, picks, cmd.number("fps", 24.0), scene_picks);
+    result["sync_rules"] = Json{{"rules", result.contains("rules") ? result["rules"] : Json::array()}};
+    return result;
+}
+
+}  // namespace qz::agent
