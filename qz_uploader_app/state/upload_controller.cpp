@@ -369,6 +369,11 @@ void UploadController::leaveDashboard() {
     notify();
 }
 
+void UploadController::showDashboard() {
+    onDashboard_ = true;
+    notify();
+}
+
 QCoro::Task<DayCloseResult> UploadController::closeDay(std::string day, bool force, std::optional<std::string> note,
                                                        std::string projectId, std::string server, std::string token) {
     QPointer<UploadController> self(this);

@@ -175,6 +175,8 @@ public:
     //! stopWatch for every day in turn, keeping the watches.
     QCoro::Task<> pauseAll();
     void leaveDashboard();
+    //! Shows the dashboard again (the setup page's way back to the watched days).
+    void showDashboard();
     //! Asks the core to close the day; the failure passes to the caller.
     QCoro::Task<DayCloseResult> closeDay(std::string day, bool force, std::optional<std::string> note,
                                          std::string projectId, std::string server, std::string token);
