@@ -13,6 +13,141 @@
     </message>
 </context>
 <context>
+    <name>qz::app::LocalRunPage</name>
+    <message>
+        <source>Rendering %1</source>
+        <translation>Renderizando %1</translation>
+    </message>
+    <message>
+        <source>Reading the disk</source>
+        <translation>Leyendo el disco</translation>
+    </message>
+    <message>
+        <source>Verifying cards</source>
+        <translation>Verificando tarjetas</translation>
+    </message>
+    <message>
+        <source>Rendering</source>
+        <translation>Renderizando</translation>
+    </message>
+    <message>
+        <source>Sound and reports</source>
+        <translation>Reportes y materiales</translation>
+    </message>
+    <message>
+        <source>Uploading to QZ Drive</source>
+        <translation>Subiendo a QZ Drive</translation>
+    </message>
+    <message>
+        <source>Uploading to Vistello</source>
+        <translation>Subiendo a Vistello</translation>
+    </message>
+    <message>
+        <source>Back</source>
+        <translation>Volver</translation>
+    </message>
+    <message>
+        <source>QZ Ferrix · Local mode</source>
+        <translation>QZ Ferrix · Modo local</translation>
+    </message>
+    <message>
+        <source>Sign out</source>
+        <translation>Cerrar sesión</translation>
+    </message>
+    <message>
+        <source>Log</source>
+        <translation>Registro</translation>
+    </message>
+    <message>
+        <source>Copy log</source>
+        <translation>Copiar registro</translation>
+    </message>
+    <message>
+        <source>The dailies are in QZ Drive and Vistello, but Varnex has not been told and no email went out. Fix what is listed (Update on this Mac) or confirm it as it is.</source>
+        <translation>Los dailies están en QZ Drive y Vistello, pero Varnex no fue avisado y no salió ningún correo. Corrige lo que aparece abajo (Actualizar en esta Mac) o confírmala tal como está.</translation>
+    </message>
+    <message>
+        <source>Notify Varnex anyway</source>
+        <translation>Avisar a Varnex de todos modos</translation>
+    </message>
+    <message>
+        <source>Varnex notified.</source>
+        <translation>Varnex avisado.</translation>
+    </message>
+    <message>
+        <source>Process another day</source>
+        <translation>Procesar otra jornada</translation>
+    </message>
+    <message>
+        <source>Processing on this Mac</source>
+        <translation>Procesando en esta Mac</translation>
+    </message>
+    <message>
+        <source>Delivered</source>
+        <translation>Entregado</translation>
+    </message>
+    <message>
+        <source>Finished with problems</source>
+        <translation>Finalizó con problemas</translation>
+    </message>
+    <message>
+        <source>Dailies delivered</source>
+        <translation>Dailies entregados</translation>
+    </message>
+    <message>
+        <source>The day did not finish cleanly</source>
+        <translation>La jornada no terminó correctamente</translation>
+    </message>
+    <message>
+        <source>1 file</source>
+        <translation>1 archivo</translation>
+    </message>
+    <message>
+        <source>%1 files</source>
+        <translation>%1 archivos</translation>
+    </message>
+    <message>
+        <source> in </source>
+        <translation> en </translation>
+    </message>
+    <message>
+        <source>1 clip</source>
+        <translation>1 clip</translation>
+    </message>
+    <message>
+        <source>%1 clips</source>
+        <translation>%1 clips</translation>
+    </message>
+    <message>
+        <source>Delivery held</source>
+        <translation>Entrega retenida</translation>
+    </message>
+    <message>
+        <source>Review</source>
+        <translation>Revisión</translation>
+    </message>
+    <message>
+        <source>1 line copied.</source>
+        <translation>1 línea copiada.</translation>
+    </message>
+    <message>
+        <source>%1 lines copied.</source>
+        <translation>%1 líneas copiadas.</translation>
+    </message>
+    <message>
+        <source>Varnex marks the day as delivered and sends the dailies email to the post team.</source>
+        <translation>Varnex marca la jornada como entregada y envía el correo de dailies al equipo de postproducción.</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancelar</translation>
+    </message>
+    <message>
+        <source>Could not notify Varnex. Try again.</source>
+        <translation>No se pudo avisar a Varnex. Inténtalo de nuevo.</translation>
+    </message>
+</context>
+<context>
     <name>qz::app::PlaceholderPage</name>
     <message>
         <source>Set up a shoot day</source>
@@ -476,6 +611,33 @@
     <message>
         <source>empty = always</source>
         <translation>vacío = siempre</translation>
+    </message>
+</context>
+<context>
+    <name>qz::app::ReviewFindingsList</name>
+    <message>
+        <source>The disk «%1» has a folder for this day and is not part of it.</source>
+        <translation>El disco «%1» tiene una carpeta de esta jornada y no forma parte de ella.</translation>
+    </message>
+    <message>
+        <source>Rename it so it starts with the taxi disk name, or choose its folder, and check again.</source>
+        <translation>Renómbralo para que empiece con el nombre del disco taxi, o elige su carpeta, y verifica de nuevo.</translation>
+    </message>
+    <message>
+        <source>Review</source>
+        <translation>Revisión</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancelar</translation>
+    </message>
+    <message>
+        <source>Process anyway</source>
+        <translation>Procesar de todos modos</translation>
+    </message>
+    <message>
+        <source>Process</source>
+        <translation>Procesar</translation>
     </message>
 </context>
 </TS>
