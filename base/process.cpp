@@ -10,6 +10,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,31 @@ struct Pipe {
         if (f >= 0) ::close(f);
         f = -1;
     }
+};
+
+// The children not yet reaped, for signal_child_groups. A fixed table of atomics: no lock, so an
+// interrupt's thread never waits for a thread that is starting or reaping a child.
+std::array<std::atomic<pid_t>, 512> live_pids{};
+
+void remember_child(pid_t pid) {
+    for (auto& slot : live_pids) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) return;
+    }
+}
+
+void forget_child(pid_t pid) {
+    if (pid <= 0) return;
+    for (auto& slot : live_pids) {
+        pid_t held = pid;
+        if (slot.compare_exchange_strong(held, 0)) return;
+    }
+}
+
+// Forgets the child when its owner's scope ends, after every path that reaps it.
+struct Remembered {
+    pid_t pid;
+    ~Remembered() { forget_child(pid); }
 };
 
 // Starts the child in a process group of its own, with the given descriptors as 0, 1 and 2.
@@ -79,6 +106,7 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
+    remember_child(pid);
     return pid;
 }
 
@@ -95,6 +123,22 @@ void decode_status(int status, ProcessResult& result) {
 }
 
 }  // namespace
+
+int signal_child_groups(int signal) {
+    int signalled = 0;
+    for (auto& slot : live_pids) {
+        const pid_t pid = slot.load();
+        if (pid > 0 && ::kill(-pid, signal) == 0) ++signalled;
+    }
+    return signalled;
+}
+
+int live_children() {
+    int n = 0;
+    for (auto& slot : live_pids)
+        if (slot.load() > 0) ++n;
+    return n;
+}
 
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& set,
                                            const std::vector<std::string>& unset) {
@@ -152,6 +196,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         throw;
     }
     if (devnull >= 0) ::close(devnull);
+    const Remembered remembered{pid};
     in.close_read();
     out.close_write();
     err.close_write();
@@ -278,6 +323,7 @@ bool BackgroundProcess::running() {
 
 void BackgroundProcess::reaped(int status) {
     reaped_ = true;
+    forget_child(pid_);
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -315,6 +361,7 @@ void BackgroundProcess::stop(std::chrono::milliseconds grace) {
     kill_group(pid_, SIGKILL);
     if (!reaped_ && ::waitpid(pid_, &status, 0) == pid_) reaped(status);
     reaped_ = true;
+    forget_child(pid_);
 }
 
 }  // namespace qz::base

@@ -46,6 +46,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& set,
                                            const std::vector<std::string>& unset);
 
+//! Sends the signal to the process group of every child that this process started (run_process,
+//! BackgroundProcess) and has not reaped yet: children run in groups of their own, out of reach
+//! of a terminal's Ctrl+C, so a command line that is interrupted ends them through this. Gives
+//! the number of groups signalled. Safe from any thread.
+int signal_child_groups(int signal);
+
+//! Number of children started and not yet reaped.
+int live_children();
+
 //! The program's absolute path: argv0 itself when it holds a "/", else the first executable
 //! of that name on PATH; nullopt when there is none.
 std::optional<std::filesystem::path> find_program(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
+#include "base/interrupt.hpp"
 #include "base/json.hpp"
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
@@ -439,87 +440,12 @@ int run_upload(const UploadArgs& args, Console& console) {
 
 constexpr std::string_view STOPPED = "Stopped. Partial uploads resume on the next run.";
 
-// Ctrl+C during a watch. The handler only sets a flag and writes to a pipe (all a signal
-// handler may do); a thread of ours reads the pipe and stops the watch, which ends at once when
-// it is waiting between passes. During an upload it ends the process there: every state change
-// is committed as it happens, so the next run resumes where this one stopped.
-class Interrupt {
-public:
-    explicit Interrupt(Console& console) : console_(console) {
-        if (::pipe2(pipe_, O_CLOEXEC) != 0)
-            throw base::Error(std::string("cannot watch for Ctrl+C: ") + std::strerror(errno));
-        write_end_.store(pipe_[1]);
-        struct sigaction action {};
-        action.sa_handler = &Interrupt::on_signal;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, &previous_);
-        reader_ = std::jthread([this] { wait(); });
-    }
-    ~Interrupt() {
-        ::sigaction(SIGINT, &previous_, nullptr);
-        write_end_.store(-1);
-        ::close(pipe_[1]);  // ends the reader's read
-        reader_.join();
-        ::close(pipe_[0]);
-    }
-    Interrupt(const Interrupt&) = delete;
-    Interrupt& operator=(const Interrupt&) = delete;
-
-    std::stop_token token() const { return stop_.get_token(); }
-    bool requested() const { return stop_.stop_requested(); }
-
-    //! Marks a card or the materials being processed: an interrupt then ends the process.
-    class Busy {
-    public:
-        explicit Busy(Interrupt& owner) : owner_(owner) { owner_.busy_.store(true); }
-        ~Busy() { owner_.busy_.store(false); }
-        Busy(const Busy&) = delete;
-        Busy& operator=(const Busy&) = delete;
-
-    private:
-        Interrupt& owner_;
-    };
-
-    //! Logs the stop line once, whoever gets there first.
-    void say_stopped() {
-        if (!said_.exchange(true)) console_.log(STOPPED);
-    }
-
-private:
-    static void on_signal(int) {
-        const int saved = errno;
-        const int fd = write_end_.load();
-        if (fd >= 0) {
-            const char byte = 1;
-            [[maybe_unused]] const auto n = ::write(fd, &byte, 1);
-        }
-        errno = saved;
-    }
-
-    void wait() {
-        char byte = 0;
-        for (;;) {
-            const ssize_t n = ::read(pipe_[0], &byte, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            stop_.request_stop();
-            if (busy_.load()) {
-                say_stopped();
-                std::fflush(nullptr);
-                ::_exit(0);
-            }
-        }
-    }
-
-    static inline std::atomic<int> write_end_{-1};
-    Console& console_;
-    int pipe_[2] = {-1, -1};
-    struct sigaction previous_ {};
-    std::stop_source stop_;
-    std::atomic<bool> busy_{false};
-    std::atomic<bool> said_{false};
-    std::jthread reader_;
-};
+// Ctrl+C during a watch ends the watch at once when it is waiting between passes. During an
+// upload it ends the process there: every state change is committed as it happens, so the next
+// run resumes where this one stopped.
+base::InterruptOptions watch_interrupt(Console& console) {
+    return {.say = [&console] { console.log(STOPPED); }, .exit_code = 0, .grace = std::nullopt};
+}
 
 struct WatchArgs {
     std::string offload;
@@ -552,11 +478,11 @@ int run_watch(const WatchArgs& args, Console& console) {
     auto uploader = make_uploader(provider, state, args.transfer, console);
     auto pipeline = make_pipeline(uploader, console);
 
-    Interrupt interrupt(console);
+    base::Interrupt interrupt(watch_interrupt(console));
     watch::WatchOptions options{
         .materials =
             [&](const std::vector<std::string>& paths) {
-                Interrupt::Busy busy(interrupt);
+                base::Interrupt::Busy busy(interrupt);
                 if (interrupt.requested()) return;
                 try {
                     process_materials(uploader, offload, paths, console);
@@ -567,7 +493,7 @@ int run_watch(const WatchArgs& args, Console& console) {
             },
         .on_pass =
             [&] {
-                Interrupt::Busy busy(interrupt);
+                base::Interrupt::Busy busy(interrupt);
                 if (!interrupt.requested()) pipeline.retry(*state);
             },
         .interval = std::chrono::microseconds(static_cast<std::int64_t>(std::max(0.0, args.interval) * 1e6)),
@@ -579,7 +505,7 @@ int run_watch(const WatchArgs& args, Console& console) {
     watch::watch(
         offload, *state,
         [&](const mhl::MHLManifest& manifest) {
-            Interrupt::Busy busy(interrupt);
+            base::Interrupt::Busy busy(interrupt);
             if (interrupt.requested()) return;
             try {
                 process_one_card(uploader, pipeline, manifest, console);
