@@ -274,7 +274,10 @@ double Command::fps() const {
 
 // ---- Agent ----
 
-Agent::Agent(AgentOptions options) : out_(std::move(options.out)) {
+Agent::Agent(AgentOptions options)
+    : out_(std::move(options.out)),
+      support_sender_(std::move(options.support_sender)),
+      local_mode_(std::move(options.local_mode)) {
     if (!out_) out_ = fd_writer(STDOUT_FILENO);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         throw base::Error(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
@@ -303,6 +306,10 @@ void Agent::add_command(std::string name, Handler handler) {
 
 bool Agent::has_command(std::string_view name) const {
     return handlers_.find(name) != handlers_.end();
+}
+
+void Agent::add_log_tap(LogTap tap) {
+    if (tap) log_taps_.push_back(std::move(tap));
 }
 
 void Agent::add_shutdown_step(std::function<void()> step) {
@@ -355,6 +362,13 @@ bool Agent::emit(const Json& event) noexcept {
 }
 
 void Agent::emit_log(std::string_view message, const std::optional<std::string>& watch) noexcept {
+    // Taps first, outside the output lock: a tap takes its own lock and never nests in ours.
+    for (const auto& tap : log_taps_) {
+        try {
+            tap(message, watch);
+        } catch (...) {
+        }
+    }
     try {
         Json event = make_event(protocol::event::log, {{"message", std::string(message)}});
         if (watch) event["watch"] = *watch;

@@ -55,6 +55,11 @@
 #include <string_view>
 #include <vector>
 
+namespace qz::node {
+struct NodeConfig;
+struct DayRunArgs;
+}  // namespace qz::node
+
 namespace qz::agent {
 
 using base::Json;
@@ -154,9 +159,24 @@ private:
 //! to fail it with the exception's message.
 using Handler = std::function<Json(const Command& command)>;
 
+//! Takes a support event of a local run instead of the server (an embedder's hook).
+using SupportSender = std::function<void(const Json& event)>;
+
+//! The dailies pipeline's local mode, as node::local::run_local: the day report of a run of the
+//! given day folders.
+using LocalMode = std::function<Json(node::NodeConfig& cfg, const std::vector<std::filesystem::path>& offload,
+                                     const std::optional<std::string>& note, const node::DayRunArgs& args)>;
+
+//! Sees every `log` line before it is written, from the thread that logs it.
+using LogTap = std::function<void(std::string_view message, const std::optional<std::string>& watch)>;
+
 struct AgentOptions {
     //! Where the event lines go; empty: file descriptor 1.
     LineWriter out;
+    //! Support events of local runs go here instead of the server when set.
+    SupportSender support_sender;
+    //! The local mode that `local_run` hands days to; empty: local runs are refused.
+    LocalMode local_mode;
 };
 
 //! The JSON-lines server: a dispatcher that knows only the wire's own commands (`ping`, `quit`).
@@ -174,6 +194,12 @@ public:
     //! Adds or replaces the handler of a command name. Before run() or handle() only.
     void add_command(std::string name, Handler handler);
     bool has_command(std::string_view name) const;
+    //! Adds a tap that every later `log` line passes through before it is written (the tap
+    //! must not emit). Before run() or handle() only.
+    void add_log_tap(LogTap tap);
+    const SupportSender& support_sender() const { return support_sender_; }
+    const LocalMode& local_mode() const { return local_mode_; }
+
     //! Adds a step that `quit` runs before its reply and that the end of the conversation runs
     //! again (a step that waits bounds its own wait). Before run() only.
     void add_shutdown_step(std::function<void()> step);
@@ -207,6 +233,9 @@ private:
     void note_output_failure() noexcept;
 
     LineWriter out_;
+    SupportSender support_sender_;
+    LocalMode local_mode_;
+    std::vector<LogTap> log_taps_;
     std::mutex out_mutex_;
     std::atomic<bool> output_failed_{false};
     std::atomic<bool> quit_requested_{false};

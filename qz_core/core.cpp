@@ -19,10 +19,28 @@ Features install_features(Agent& agent, const CoreOptions& options) {
                                                                        .sleeper = options.sleeper,
                                                                        .stop_wait = options.stop_wait});
     features.queue->install();
+    features.local = std::make_unique<LocalRuns>(agent, LocalOptions{.transport = options.transport});
+    features.local->install();
+    ChecksOptions checks = options.checks;
+    if (!checks.transport) checks.transport = options.transport;
+    features.checks = std::make_unique<DayChecks>(agent, std::move(checks));
+    features.checks->install();
+    // A fresh token also reaches the local run's server calls and a slate preparation's reader.
+    agent.add_command(std::string(protocol::cmd::set_token),
+                      [queue = features.queue.get(), local = features.local.get(),
+                       checks = features.checks.get()](const Command& cmd) {
+                          Json reply = queue->set_token(cmd);
+                          const std::string token = cmd.required_text("token", "missing token");
+                          local->set_token(token);
+                          checks->set_token(token);
+                          return reply;
+                      });
     return features;
 }
 
-Core::Core(CoreOptions options) : agent_({.out = options.out}), features_(install_features(agent_, options)) {}
+Core::Core(CoreOptions options)
+    : agent_({.out = options.out, .support_sender = options.support_sender, .local_mode = options.local_mode}),
+      features_(install_features(agent_, options)) {}
 
 void run_core_agent(const std::function<void(Agent&)>& configure) {
     run_agent_mode([&](Agent& agent) {

@@ -7,6 +7,8 @@
 //   core.handle({{"cmd", "start"}, {"offload", "/media/DAY01"}, ...});
 
 #include "qz_core/agent.hpp"
+#include "qz_core/agent_checks.hpp"
+#include "qz_core/agent_local.hpp"
 #include "qz_core/agent_queue.hpp"
 
 #include <functional>
@@ -27,11 +29,19 @@ struct CoreOptions {
     base::Sleeper* sleeper = nullptr;
     //! How long stopping every watch (`stop` without a watch, `quit`) waits for the upload loop.
     std::chrono::milliseconds stop_wait{5000};
+    //! Support events of local runs go here instead of the server when set.
+    SupportSender support_sender;
+    //! The local mode of `local_run`; empty: local runs are refused.
+    LocalMode local_mode;
+    //! The day checks' prober, frame extractor and volume roots (tests).
+    ChecksOptions checks;
 };
 
 //! The features of the core, installed on an agent. Must outlive every use of that agent.
 struct Features {
     std::unique_ptr<UploadQueue> queue;
+    std::unique_ptr<LocalRuns> local;
+    std::unique_ptr<DayChecks> checks;
 };
 
 //! Installs `set_lang`, the watches and upload queue, and every later feature on `agent`.
@@ -43,6 +53,8 @@ public:
     explicit Core(CoreOptions options = {});
     Agent& agent() { return agent_; }
     UploadQueue& queue() { return *features_.queue; }
+    LocalRuns& local() { return *features_.local; }
+    DayChecks& checks() { return *features_.checks; }
     //! Answers one command with its `reply` event. Never throws.
     Json handle(const Json& command) { return agent_.handle(command); }
 

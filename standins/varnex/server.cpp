@@ -83,6 +83,7 @@ Server::Server(Config config) : config_(std::move(config)), token_(config_.token
     install_review_routes();
     install_update_routes();
     install_ocf_routes();
+    install_support_routes();
 }
 
 Server::~Server() {

@@ -311,6 +311,12 @@ public:
     //! The bodies POST /projects/{project}/nimbara/days/{day}/node received, in order.
     std::vector<base::Json> node_statuses(std::string_view project, std::string_view day) const;
 
+    // --- Support reports of local runs (support.cpp) -------------------------------------------
+
+    //! The events POST /projects/{project}/nimbara/days/{day}/support accepted (bearer checked;
+    //! a body that is not a JSON object gets 400), in order.
+    std::vector<base::Json> support_events(std::string_view project, std::string_view day) const;
+
     // --- The camera files' archive and purge notices (ocf.cpp) --------------------------------
 
     //! One POST /projects/{project}/nimbara/days/{day}/ocf/{kind} that was accepted.
@@ -386,6 +392,7 @@ private:
                                  const base::Json& note) const;
     void install_review_routes();
     void install_update_routes();
+    void install_support_routes();
     void stream_file(const Reply& reply, httplib::Response& res);
 
     Config config_;
@@ -432,6 +439,8 @@ private:
     // project -> queued {day, source}; project -> day -> statuses received
     std::map<std::string, std::deque<base::Json>> queues_;
     std::map<std::string, std::map<std::string, std::vector<base::Json>>> node_statuses_;
+    // project -> day -> support events received
+    std::map<std::string, std::map<std::string, std::vector<base::Json>>> support_events_;
     // project -> day -> archive and purge notices received
     std::map<std::string, std::map<std::string, std::vector<OcfEvent>>> ocf_events_;
 

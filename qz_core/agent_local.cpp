@@ -1,0 +1,623 @@
+#include "qz_core/agent_local.hpp"
+
+#include "base/error.hpp"
+#include "base/host.hpp"
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "base/text_decode.hpp"
+#include "base/utf8.hpp"
+#include "qz_core/protocol.hpp"
+#include "qz_dailies_node/i18n.hpp"
+#include "qz_dailies_node/local.hpp"
+#include "qz_dailies_node/node.hpp"
+#include "qz_uploader/varnex.hpp"
+#include "qz_uploader/version.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <regex>
+#include <system_error>
+
+namespace qz::agent {
+namespace fs = std::filesystem;
+using node::NodeConfig;
+
+namespace {
+
+const std::vector<std::string> SUMMARY_PHASES = {"resolve", "drive", "vistello", "camera_report", "reports", "sound"};
+const std::vector<std::string> SUMMARY_KEYS = {"files",   "bytes",       "assets", "failed",
+                                               "seconds", "folder_path", "jobs",   "mode"};
+
+bool non_empty(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_object() || value.is_array() || value.is_string()) return !value.empty();
+    return true;
+}
+
+const Json& member_or_null(const Json& object, std::string_view key) {
+    static const Json null;
+    if (!object.is_object()) return null;
+    const auto it = object.find(key);
+    return it == object.end() ? null : *it;
+}
+
+Json list_or_empty(const Json& value) {
+    return value.is_array() ? value : Json::array();
+}
+
+bool truthy(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    return non_empty(value);
+}
+
+std::string local_clock_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+void flush_stdout() {
+    std::cout.flush();
+    std::fflush(stdout);
+}
+
+// The translated text of an operator message.
+std::string _tr(std::string_view es, std::string_view en) {
+    return node::i18n::tr(es, en);
+}
+
+}  // namespace
+
+// ---- scrubbing and summaries ----
+
+std::string scrub_secrets(std::string_view line, const std::vector<std::string>& secrets) {
+    std::string out(line);
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + REDACTED.size()))
+            out.replace(at, secret.size(), REDACTED);
+    }
+    static const std::vector<std::pair<std::regex, std::string>> rules = [] {
+        const auto icase = std::regex::ECMAScript | std::regex::icase;
+        const std::string r(REDACTED);
+        return std::vector<std::pair<std::regex, std::string>>{
+            // An address keeps its path; its query (signatures, tokens) goes.
+            {std::regex(R"(([a-z][a-z0-9+.-]*://[^\s?#"'<>]*)\?[^\s"'<>]*)", icase), "$1?" + r},
+            {std::regex(R"((bearer\s+)[A-Za-z0-9._~+/=-]+)", icase), "$1" + r},
+            {std::regex(R"((authorization["']?\s*[:=]\s*["']?)[^"',\r\n]+)", icase), "$1" + r},
+            // Storage keys: access key ids and key=value or "key": "value" secrets.
+            {std::regex(R"(\b(AKIA|ASIA)[A-Z0-9]{16}\b)"), r},
+            {std::regex(R"(((?:secret[_-]?access[_-]?key|secretaccesskey|session[_-]?token|sessiontoken|)"
+                        R"(access[_-]?token|refresh[_-]?token|token|password|secret|x-amz-security-token|)"
+                        R"(x-amz-signature|signature)["']?\s*[:=]\s*["']?)[^\s"',&}]+)",
+                        icase),
+             "$1" + r},
+        };
+    }();
+    for (const auto& [pattern, replacement] : rules) out = std::regex_replace(out, pattern, replacement);
+    return out;
+}
+
+Json run_summary(const Json& report) {
+    Json summary = Json::object();
+    const Json& phases = member_or_null(report, "phases");
+    for (const auto& name : SUMMARY_PHASES) {
+        const Json& phase = member_or_null(phases, name);
+        if (!non_empty(phase)) continue;
+        Json kept = Json::object();
+        if (phase.is_object())
+            for (const auto& key : SUMMARY_KEYS)
+                if (const auto it = phase.find(key); it != phase.end()) kept[key] = *it;
+        summary[name] = std::move(kept);
+    }
+    return summary;
+}
+
+// ---- capture of standard output ----
+
+StdoutCapture::StdoutCapture(std::function<void(std::string_view)> line) : line_(std::move(line)) {
+    int pipe_fds[2] = {-1, -1};
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        throw base::Error(fmt::format("cannot capture the output: {}", std::strerror(errno)));
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        throw base::Error(fmt::format("cannot capture the output: {}", std::strerror(err)));
+    }
+    flush_stdout();
+    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved_ < 0 || ::dup2(pipe_fds[1], STDOUT_FILENO) < 0) {
+        const int err = errno;
+        close_fd(saved_);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        close_fd(wake_[0]);
+        close_fd(wake_[1]);
+        throw base::Error(fmt::format("cannot capture the output: {}", std::strerror(err)));
+    }
+    ::close(pipe_fds[1]);
+    read_ = pipe_fds[0];
+    ::fcntl(read_, F_SETFL, ::fcntl(read_, F_GETFL) | O_NONBLOCK);
+    reader_ = std::jthread([this] { read_loop(); });
+}
+
+StdoutCapture::~StdoutCapture() {
+    flush_stdout();
+    ::dup2(saved_, STDOUT_FILENO);
+    close_fd(saved_);
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(wake_[1], &byte, 1);
+    if (reader_.joinable()) reader_.join();
+    close_fd(read_);
+    close_fd(wake_[0]);
+    close_fd(wake_[1]);
+}
+
+void StdoutCapture::read_loop() {
+    ::pthread_setname_np(::pthread_self(), "qz-capture");
+    std::string pending;
+    const auto deliver = [this](std::string_view text) {
+        std::string line(text);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+        if (base::trim(line).empty()) return;
+        try {
+            line_(line);
+        } catch (...) {
+        }
+    };
+    const auto take = [&](std::string_view chunk) {
+        pending.append(chunk);
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            deliver(std::string_view(pending).substr(start, nl - start));
+        pending.erase(0, start);
+    };
+    char buffer[8192];
+    bool ending = false;
+    for (;;) {
+        pollfd fds[2] = {{read_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        // A partial line left once the pipe is drained was flushed as it stands.
+        const int wait = ending || !pending.empty() ? 0 : -1;
+        const int ready = ::poll(fds, 2, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (fds[1].revents != 0) ending = true;
+        bool got = false;
+        if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+            const ssize_t n = ::read(read_, buffer, sizeof buffer);
+            if (n > 0) {
+                take(std::string_view(buffer, static_cast<std::size_t>(n)));
+                got = true;
+            } else if (n == 0) {
+                ending = true;
+            }
+        }
+        if (got) continue;
+        if (!pending.empty()) {
+            deliver(pending);
+            pending.clear();
+        }
+        if (ending || ready < 0) break;
+    }
+}
+
+// ---- the record ----
+
+struct LocalRuns::Record {
+    std::string day;
+    std::string offload;
+    std::vector<std::string> offloads;
+    bool resume = false;
+    bool running = true;
+    Json ok = nullptr;
+    Json progress = Json::object();
+    double started_at = 0;
+    bool finished = false;
+    Json errors = Json::array();
+    Json summary = Json::object();
+    bool held = false;
+    Json problems = Json::array();
+    Json review = nullptr;
+    std::string report_path;
+    std::deque<std::string> support_log;
+
+    // Fixed at the start.
+    std::shared_ptr<NodeConfig> cfg;
+    std::string project;
+    std::string server;
+    std::string command_token;
+    std::string run_id;
+    std::string mode;
+    bool quiet = false;
+    std::string version;
+    std::string host;
+    fs::path work;
+
+    Json as_json() const {
+        Json out{{"day", day},         {"offload", offload}, {"offloads", offloads}, {"resume", resume},
+                 {"running", running}, {"ok", ok},           {"progress", progress}, {"started_at", started_at}};
+        if (finished) {
+            out["errors"] = errors;
+            out["summary"] = summary;
+            out["held"] = held;
+            out["problems"] = problems;
+            out["review"] = review;
+            out["report_path"] = report_path;
+        }
+        out["support_log"] = Json(std::vector<std::string>(support_log.begin(), support_log.end()));
+        return out;
+    }
+    std::string token() const { return cfg->token.get().value_or(command_token); }
+    Json log_copy() const { return Json(std::vector<std::string>(support_log.begin(), support_log.end())); }
+};
+
+LocalRuns::LocalRuns(Agent& agent, LocalOptions options) : agent_(agent), options_(std::move(options)) {}
+
+LocalRuns::~LocalRuns() {
+    if (run_thread_.joinable()) run_thread_.join();
+    support_thread_.request_stop();
+    support_cv_.notify_all();
+    if (support_thread_.joinable()) support_thread_.join();
+}
+
+void LocalRuns::install() {
+    agent_.add_command(std::string(protocol::cmd::local_run), [this](const Command& c) { return local_run(c); });
+    agent_.add_command(std::string(protocol::cmd::local_probe), [this](const Command& c) { return local_probe(c); });
+    agent_.add_command(std::string(protocol::cmd::local_status), [this](const Command& c) { return local_status(c); });
+    agent_.add_command(std::string(protocol::cmd::local_notify), [this](const Command& c) { return local_notify(c); });
+    agent_.add_log_tap(
+        [this](std::string_view message, const std::optional<std::string>& watch) { tap(message, watch); });
+}
+
+void LocalRuns::tap(std::string_view message, const std::optional<std::string>& watch) {
+    if (!watch) return;
+    std::lock_guard lock(mutex_);
+    if (!record_ || record_->day != *watch) return;
+    const std::vector<std::string> secrets = {record_->token(), record_->command_token};
+    const std::string stamp = local_clock_text();
+    std::vector<std::string> lines = base::split_lines(std::string(message));
+    if (lines.empty()) lines.emplace_back();
+    for (const auto& line : lines) {
+        record_->support_log.push_back(
+            base::cut_code_points(stamp + "  " + scrub_secrets(base::sanitize_utf8(line), secrets), SUPPORT_LINE_MAX));
+        while (record_->support_log.size() > SUPPORT_LOG_LINES) record_->support_log.pop_front();
+    }
+}
+
+bool LocalRuns::running() const {
+    std::lock_guard lock(mutex_);
+    return record_ && record_->running;
+}
+
+std::optional<Json> LocalRuns::record() const {
+    std::lock_guard lock(mutex_);
+    if (!record_) return std::nullopt;
+    return record_->as_json();
+}
+
+void LocalRuns::set_token(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    if (record_) record_->cfg->token.set(token);
+}
+
+Json LocalRuns::common_fields(const Record& record, std::string_view event) {
+    return Json{{"run_id", record.run_id}, {"mode", record.mode},       {"quiet", record.quiet},
+                {"host", record.host},     {"version", record.version}, {"event", std::string(event)}};
+}
+
+Json LocalRuns::local_run(const Command& cmd) {
+    const std::vector<std::string> offloads = cmd.offloads();
+    const ServerFields s = cmd.server_fields();
+    std::vector<std::string> missing;
+    if (offloads.empty()) missing.emplace_back("offload");
+    if (s.server.empty()) missing.emplace_back("server");
+    if (s.token.empty()) missing.emplace_back("token");
+    if (s.project.empty()) missing.emplace_back("project");
+    if (s.day.empty()) missing.emplace_back("day");
+    if (!missing.empty()) throw base::Error(fmt::format("missing: {}", fmt::join(missing, ", ")));
+    if (running()) throw base::Error("a local run is already in progress");
+    if (!base::is_safe_segment(s.project)) throw base::Error(fmt::format("proyecto no válido: '{}'", s.project));
+    if (!base::is_safe_segment(s.day)) throw base::Error(fmt::format("jornada no válida: '{}'", s.day));
+    LocalMode local_mode = agent_.local_mode() ? agent_.local_mode() : options_.local_mode;
+    if (!local_mode)
+        throw base::Error("local mode is not available in this build (the local pipeline is not linked in)");
+
+    const fs::path work = cmd.work_dir();
+    const std::string resolve = cmd.text("resolve", "auto");
+    if (resolve != "skip") {
+        bool open = true;
+        try {
+            const auto r = base::run_process({"pgrep", "-x", "Resolve"}, {.timeout = RESOLVE_CHECK_TIMEOUT});
+            // 1 is pgrep's "no such process"; a time-out or any other outcome never blocks a run.
+            open = r.timed_out || r.exit_code != 1;
+        } catch (const std::exception&) {
+            open = true;
+        }
+        if (!open)
+            throw base::Error(_tr("DaVinci Resolve no está abierto. Ábrelo y vuelve a procesar.",
+                                  "DaVinci Resolve is not open. Open it and process again."));
+    }
+    // The finished run's thread may still be sending its last support event: wait for it.
+    if (run_thread_.joinable()) run_thread_.join();
+
+    const bool size_only = cmd.flag("size_only");
+    const bool resume = cmd.flag("resume");
+    const bool notify = cmd.flag_unless_false("notify");
+    auto record = std::make_shared<Record>();
+    record->day = s.day;
+    record->offload = offloads.front();
+    record->offloads = offloads;
+    record->resume = resume;
+    record->started_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    record->project = s.project;
+    record->server = s.server;
+    record->command_token = s.token;
+    record->work = work;
+    record->mode = cmd.text("mode", resume ? "resume" : "process");
+    record->quiet = !notify;
+    const auto app_version = cmd.text_if_set("app_version");
+    record->version = app_version.value_or(std::string(uploader::VERSION));
+    record->host = base::host_name();
+    record->run_id = fmt::format("{}-{}", s.day, static_cast<long long>(std::floor(record->started_at)));
+
+    auto cfg = std::make_shared<NodeConfig>(NodeConfig{.project_id = s.project,
+                                                       .day = s.day,
+                                                       .recipe_path = std::nullopt,
+                                                       .work_dir = work.string(),
+                                                       .server = s.server});
+    cfg->token.set(s.token);
+    cfg->app_version = app_version;
+    cfg->project_name = cmd.text_if_set("name");
+    cfg->resolve_mode = resolve;
+    cfg->fetch = false;
+    cfg->deliver = false;
+    cfg->force = cmd.flag("force");
+    cfg->verify_size_only = size_only;
+    cfg->verify_mode = cmd.text("verify_mode", size_only ? "trust" : "full");
+    cfg->resume = resume;
+    cfg->report_to_varnex = notify;
+    cfg->sync_rules = cmd.object("sync_rules");
+    cfg->scene_picks = cmd.object("scene_picks");
+    cfg->deliver_drive = cmd.flag_or("drive", true);
+    cfg->deliver_vistello = cmd.flag_or("vistello", true);
+    const std::string day = s.day;
+    cfg->on_progress = [this, weak = std::weak_ptr<Record>(record), day](const Json& data) {
+        if (auto r = weak.lock()) {
+            std::lock_guard lock(mutex_);
+            r->progress = data;
+        }
+        Json event = make_event(protocol::event::local_progress, {{"day", day}});
+        if (data.is_object())
+            for (const auto& [key, value] : data.items())
+                if (key != "day") event[key] = value;
+        agent_.emit(event);
+    };
+    record->cfg = cfg;
+    {
+        std::lock_guard lock(mutex_);
+        record_ = record;
+    }
+
+    Json start = common_fields(*record, "start");
+    start["review"] = cmd.object("review").value_or(Json(nullptr));
+    send_support(*record, std::move(start));
+
+    std::vector<fs::path> folders(offloads.begin(), offloads.end());
+    run_thread_ = std::jthread(
+        [this, record, mode = std::move(local_mode), folders = std::move(folders), note = cmd.text_if_set("note")] {
+            ::pthread_setname_np(::pthread_self(), LOCAL_THREAD_NAME);
+            run(record, mode, folders, note);
+        });
+    agent_.emit(make_event(protocol::event::local_started, {{"day", day}, {"offload", record->offload}}));
+    return Json{{"day", day}};
+}
+
+void LocalRuns::run(std::shared_ptr<Record> record, LocalMode mode, std::vector<fs::path> offloads,
+                    std::optional<std::string> note) {
+    const std::string day = record->day;
+    Json report;
+    std::optional<std::string> failure;
+    try {
+        StdoutCapture capture([this, day](std::string_view line) { agent_.emit_log(line, day); });
+        node::DayRunArgs args;
+        args.log = agent_.log_sink(day);
+        report = mode(*record->cfg, offloads, note, args);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unexpected failure";
+    }
+
+    Json done;
+    Json end;
+    if (!failure && !report.is_object()) failure = "the local run gave no day report";
+    if (failure) {
+        {
+            std::lock_guard lock(mutex_);
+            record->running = false;
+            record->finished = true;
+            record->ok = false;
+            record->errors = Json::array({*failure});
+            end = common_fields(*record, "end");
+        }
+        done =
+            make_event(protocol::event::local_done,
+                       {{"day", day}, {"ok", false}, {"errors", Json::array({*failure})}, {"summary", Json::object()}});
+        end["ok"] = false;
+        end["errors"] = Json::array({*failure});
+    } else {
+        const bool ok = truthy(member_or_null(report, "ok"));
+        const Json errors = list_or_empty(member_or_null(report, "errors"));
+        const Json summary = run_summary(report);
+        const bool held = truthy(member_or_null(report, "held"));
+        const Json& review_block = member_or_null(report, "review");
+        const Json problems = list_or_empty(member_or_null(review_block, "problems"));
+        const Json server_review = member_or_null(review_block, "review");
+        const Json& project = member_or_null(report, "project");
+        const fs::path report_path = record->work / (project.is_string() ? project.get<std::string>() : std::string()) /
+                                     day / "node_report.json";
+        {
+            std::lock_guard lock(mutex_);
+            record->running = false;
+            record->finished = true;
+            record->ok = ok;
+            record->errors = errors;
+            record->summary = summary;
+            record->held = held;
+            record->problems = problems;
+            record->review = server_review;
+            record->report_path = report_path.lexically_normal().string();
+            end = common_fields(*record, "end");
+        }
+        done = make_event(protocol::event::local_done, {{"day", day},
+                                                        {"ok", ok},
+                                                        {"errors", errors},
+                                                        {"summary", summary},
+                                                        {"held", held},
+                                                        {"problems", problems},
+                                                        {"review", server_review}});
+        const Json& phases = member_or_null(report, "phases");
+        const Json& resolve = member_or_null(phases, "resolve");
+        const Json& drive = member_or_null(phases, "drive");
+        const Json& vistello = member_or_null(phases, "vistello");
+        const Json& drive_failed = member_or_null(drive, "failed");
+        end["ok"] = ok;
+        end["held"] = held;
+        end["seconds"] = member_or_null(report, "total_seconds");
+        end["problems"] = problems;
+        end["errors"] = errors;
+        end["review"] = server_review;
+        end["summary"] = Json{{"clips", member_or_null(resolve, "clips")},
+                              {"drive", member_or_null(drive, "files")},
+                              {"drive_failed", drive_failed.is_array() ? drive_failed.size() : std::size_t(0)},
+                              {"vistello", member_or_null(vistello, "assets")},
+                              {"vistello_skipped", member_or_null(vistello, "skipped")}};
+    }
+    agent_.emit(done);
+    {
+        std::lock_guard lock(mutex_);
+        end["log"] = record->log_copy();
+    }
+    send_support(*record, std::move(end));
+}
+
+// ---- support reports ----
+
+void LocalRuns::send_support(const Record& record, Json event) {
+    if (const SupportSender& sender = agent_.support_sender()) {
+        try {
+            sender(event);
+        } catch (...) {
+        }
+        return;
+    }
+    std::string server = record.server;
+    while (!server.empty() && server.back() == '/') server.pop_back();
+    Outgoing out{.url = fmt::format("{}/projects/{}/nimbara/days/{}/support", server, record.project, record.day),
+                 .token = record.token(),
+                 .event = std::move(event)};
+    {
+        std::lock_guard lock(support_mutex_);
+        support_queue_.push_back(std::move(out));
+        if (!support_thread_.joinable())
+            support_thread_ = std::jthread([this](std::stop_token stop) {
+                ::pthread_setname_np(::pthread_self(), SUPPORT_THREAD_NAME);
+                support_loop(stop);
+            });
+    }
+    support_cv_.notify_all();
+}
+
+void LocalRuns::support_loop(std::stop_token stop) {
+    const auto transport = options_.transport ? options_.transport : http::default_transport();
+    for (;;) {
+        Outgoing next;
+        {
+            std::unique_lock lock(support_mutex_);
+            // Reports already queued still go out when the owner ends.
+            support_cv_.wait(lock, stop, [this] { return !support_queue_.empty(); });
+            if (support_queue_.empty()) return;
+            next = std::move(support_queue_.front());
+            support_queue_.pop_front();
+        }
+        try {
+            http::Request request =
+                uploader::varnex::json_request("POST", next.url, next.event, next.token, {.timeout = SUPPORT_TIMEOUT});
+            (void)transport->send(request);
+        } catch (...) {
+            // Support reports are best effort: a server that cannot take one is not the run's problem.
+        }
+    }
+}
+
+// ---- probe, status, notify ----
+
+Json LocalRuns::local_probe(const Command& cmd) {
+    return Json{{"runs", node::local::probe_runs(cmd.work_dir(), cmd.text("project"))}};
+}
+
+Json LocalRuns::local_status(const Command&) {
+    const auto r = record();
+    return Json{{"local", r ? *r : Json(nullptr)}};
+}
+
+Json LocalRuns::local_notify(const Command& cmd) {
+    const ServerFields s = cmd.server_fields();
+    std::optional<fs::path> path;
+    {
+        std::lock_guard lock(mutex_);
+        // The finished run's report confirms only its own project and day.
+        if (record_ && record_->finished && !record_->report_path.empty() && record_->project == s.project &&
+            record_->day == s.day)
+            path = record_->report_path;
+    }
+    if (!path) {
+        if (const auto given = cmd.text_if_set("report_path")) {
+            const fs::path p = base::expand_user(*given);
+            if (p.filename() != "node_report.json")
+                throw base::Error(fmt::format("not a delivery report (node_report.json): {}", *given));
+            path = p;
+        }
+    }
+    std::error_code ec;
+    if (!path || !fs::is_regular_file(*path, ec)) throw base::Error("no delivery report to confirm");
+
+    Json report;
+    try {
+        report = base::read_json_file(*path);
+    } catch (const std::exception& e) {
+        throw base::Error(fmt::format("cannot read the delivery report {}: {}", path->string(), e.what()));
+    }
+    if (!report.is_object())
+        throw base::Error(fmt::format("cannot read the delivery report {}: not a JSON object", path->string()));
+    report.erase("held");
+
+    NodeConfig cfg{
+        .project_id = s.project, .day = s.day, .recipe_path = std::nullopt, .work_dir = cmd.work_dir().string()};
+    if (!s.server.empty()) cfg.server = s.server;
+    if (!s.token.empty()) cfg.token.set(s.token);
+    cfg.report_to_varnex = true;
+    const bool accepted = node::post_node_status(cfg, s.day, "done", report, std::nullopt, options_.transport);
+    if (accepted) base::write_json_atomic(*path, report, {.indent = 2});
+    return Json{{"notified", accepted}};
+}
+
+}  // namespace qz::agent
