@@ -202,6 +202,41 @@ Mono read_mono(const std::filesystem::path& path);
 std::vector<Clap> find_claps(const std::vector<float>& mono, int rate, double t0 = 0.0,
                              std::optional<double> t1 = std::nullopt, int limit = MAX_CANDIDATES);
 
+//! Channel 0 of a WAV read piece by piece, so a long take is never held whole. Checked as
+//! read_mono (same errors); not for sharing between threads.
+class MonoStream {
+public:
+    explicit MonoStream(const std::filesystem::path& path);
+    ~MonoStream();
+    MonoStream(const MonoStream&) = delete;
+    MonoStream& operator=(const MonoStream&) = delete;
+
+    int rate() const { return rate_; }
+    //! Samples per channel in the file.
+    std::int64_t frames() const { return frames_; }
+    //! Moves to sample `first` (clamped to 0 and the length).
+    void seek(std::int64_t first);
+    //! Reads up to `count` samples from the position into `out` and gives how many (0 at the
+    //! end). Throws base::Error naming the file when the file cannot be read.
+    std::size_t read(float* out, std::size_t count);
+
+private:
+    std::filesystem::path path_;
+    void* file_ = nullptr;  // SNDFILE
+    int channels_ = 1;
+    int rate_ = 0;
+    std::int64_t frames_ = 0;
+    std::vector<float> buffer_;
+};
+
+//! The first sample find_claps_in needs for a search from t0: ⌊t0 × rate⌋ less the 50 ms an
+//! onset may lie before its window, at least 0.
+std::int64_t clap_read_start(int rate, double t0);
+//! find_claps over part of a file: `samples` are the file's samples from sample `first` on, at
+//! least up to ⌊t1 × rate⌋ (or the end). Gives what find_claps of the whole file gives.
+std::vector<Clap> find_claps_in(const std::vector<float>& samples, std::int64_t first, int rate, double t0 = 0.0,
+                                std::optional<double> t1 = std::nullopt, int limit = MAX_CANDIDATES);
+
 //! The first shown frame whose sticks are closed after an open or moving one.
 std::optional<std::int64_t> first_closed(const std::optional<std::vector<StickState>>& states,
                                          const std::vector<std::int64_t>& numbers);

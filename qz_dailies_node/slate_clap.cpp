@@ -136,7 +136,7 @@ Extractor default_extractor() {
 
 // --- Sound -------------------------------------------------------------------------------------
 
-Mono read_mono(const fs::path& path) {
+MonoStream::MonoStream(const fs::path& path) : path_(path) {
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f) throw Error(fmt::format("no se pudo leer {}: {}", path.string(), sf_strerror(nullptr)));
@@ -160,26 +160,73 @@ Mono read_mono(const fs::path& path) {
     }
     // Integers scaled by 2^(bits-1), as the recorder wrote them; never clipped or rescaled.
     sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-    Mono out;
-    out.rate = info.samplerate;
-    if (info.frames > 0) out.samples.reserve(static_cast<std::size_t>(info.frames));
-    constexpr sf_count_t BLOCK = 65536;
-    std::vector<float> buf(static_cast<std::size_t>(BLOCK) * info.channels);
-    for (;;) {
-        const sf_count_t got = sf_readf_float(f, buf.data(), BLOCK);
+    file_ = f;
+    channels_ = std::max(1, info.channels);
+    rate_ = info.samplerate;
+    frames_ = std::max<std::int64_t>(0, info.frames);
+}
+
+MonoStream::~MonoStream() {
+    if (file_) sf_close(static_cast<SNDFILE*>(file_));
+}
+
+void MonoStream::seek(std::int64_t first) {
+    first = std::clamp<std::int64_t>(first, 0, frames_);
+    if (sf_seek(static_cast<SNDFILE*>(file_), first, SEEK_SET) < 0)
+        throw Error(fmt::format("no se pudo leer {}: {}", path_.string(), sf_strerror(static_cast<SNDFILE*>(file_))));
+}
+
+std::size_t MonoStream::read(float* out, std::size_t count) {
+    constexpr std::size_t BLOCK = 65536;
+    auto* f = static_cast<SNDFILE*>(file_);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t want = std::min(BLOCK, count - done);
+        buffer_.resize(want * static_cast<std::size_t>(channels_));
+        const sf_count_t got = sf_readf_float(f, buffer_.data(), static_cast<sf_count_t>(want));
         if (got <= 0) break;
-        for (sf_count_t i = 0; i < got; ++i) out.samples.push_back(buf[static_cast<std::size_t>(i) * info.channels]);
+        for (sf_count_t i = 0; i < got; ++i)
+            out[done + static_cast<std::size_t>(i)] = buffer_[static_cast<std::size_t>(i) * channels_];
+        done += static_cast<std::size_t>(got);
     }
     const int err = sf_error(f);
-    sf_close(f);
-    if (err != SF_ERR_NO_ERROR) throw Error(fmt::format("no se pudo leer {}: {}", path.string(), sf_error_number(err)));
+    if (err != SF_ERR_NO_ERROR)
+        throw Error(fmt::format("no se pudo leer {}: {}", path_.string(), sf_error_number(err)));
+    return done;
+}
+
+Mono read_mono(const fs::path& path) {
+    MonoStream stream(path);
+    Mono out;
+    out.rate = stream.rate();
+    out.samples.reserve(static_cast<std::size_t>(stream.frames()));
+    constexpr std::size_t BLOCK = 65536;
+    for (;;) {
+        const std::size_t at = out.samples.size();
+        out.samples.resize(at + BLOCK);
+        const std::size_t got = stream.read(out.samples.data() + at, BLOCK);
+        out.samples.resize(at + got);
+        if (got == 0) break;
+    }
     return out;
 }
 
 std::vector<Clap> find_claps(const std::vector<float>& mono, int rate, double t0, std::optional<double> t1, int limit) {
+    return find_claps_in(mono, 0, rate, t0, t1, limit);
+}
+
+std::int64_t clap_read_start(int rate, double t0) {
+    if (rate <= 0) return 0;
+    return std::max<std::int64_t>(0, static_cast<std::int64_t>(t0 * rate) - rate / 20);
+}
+
+std::vector<Clap> find_claps_in(const std::vector<float>& samples, std::int64_t first, int rate, double t0,
+                                std::optional<double> t1, int limit) {
     if (rate <= 0 || limit <= 0) return {};
-    const auto total = static_cast<std::int64_t>(mono.size());
-    const std::int64_t a = std::max<std::int64_t>(0, static_cast<std::int64_t>(t0 * rate));
+    // Indices below are of the whole file; `mono` shifts them into the part held.
+    const auto mono = [&samples, first](std::int64_t i) { return samples[static_cast<std::size_t>(i - first)]; };
+    const auto total = first + static_cast<std::int64_t>(samples.size());
+    const std::int64_t a = std::max<std::int64_t>(first, static_cast<std::int64_t>(t0 * rate));
     std::int64_t b = total;
     if (t1) b = std::min<std::int64_t>(total, static_cast<std::int64_t>(*t1 * rate));
     if (b <= a) return {};
@@ -190,7 +237,7 @@ std::vector<Clap> find_claps(const std::vector<float>& mono, int rate, double t0
     for (std::int64_t i = 0; i < n; ++i) {
         // Eight independent lanes: the envelope is most of the work on a whole day's file.
         float lane[8] = {};
-        const float* p = mono.data() + a + i * win;
+        const float* p = samples.data() + (a - first) + i * win;
         std::int64_t k = 0;
         for (; k + 8 <= win; k += 8)
             for (int j = 0; j < 8; ++j) {
@@ -242,13 +289,12 @@ std::vector<Clap> find_claps(const std::vector<float>& mono, int rate, double t0
         const std::int64_t w0 = a + i * win;
         std::int64_t p = w0;
         for (std::int64_t k = 0; k < win; ++k)
-            if (std::fabs(mono[static_cast<std::size_t>(w0 + k)]) > std::fabs(mono[static_cast<std::size_t>(p)]))
-                p = w0 + k;
-        const float peak = std::fabs(mono[static_cast<std::size_t>(p)]);
+            if (std::fabs(mono(w0 + k)) > std::fabs(mono(p))) p = w0 + k;
+        const float peak = std::fabs(mono(p));
         const float threshold = 0.25f * peak;
         std::int64_t onset = p;
-        for (std::int64_t k = std::max<std::int64_t>(0, p - rate / 20); k <= p; ++k)
-            if (std::fabs(mono[static_cast<std::size_t>(k)]) >= threshold) {
+        for (std::int64_t k = std::max<std::int64_t>(first, p - rate / 20); k <= p; ++k)
+            if (std::fabs(mono(k)) >= threshold) {
                 onset = k;
                 break;
             }

@@ -105,6 +105,47 @@ TEST(FindClaps, EdgeCases) {
     }
 }
 
+TEST(FindClaps, APartReadFromTheStreamFindsWhatTheWholeFileGives) {
+    test::TempDir dir;
+    const int R = 48000;
+    // Eight channels, claps on channel 0 near the windows' edges and a louder one on channel 3
+    // that must not count.
+    const auto wav = test::write_clap_wav(dir / "long.wav", {.channels = 8,
+                                                             .seconds = 9.5,
+                                                             .claps = {{.sample = R},
+                                                                       {.sample = 3 * R - 10, .amp = 0.6},
+                                                                       {.sample = 5 * R + R / 3, .amp = 0.9},
+                                                                       {.sample = 6 * R, .amp = 1.0, .channel = 3},
+                                                                       {.sample = 9 * R + R / 5}}});
+    const Mono whole = read_mono(wav);
+    MonoStream stream(wav);
+    EXPECT_EQ(stream.rate(), R);
+    EXPECT_EQ(stream.frames(), static_cast<std::int64_t>(whole.samples.size()));
+    struct Window {
+        double t0;
+        std::optional<double> t1;
+    };
+    for (const auto& w : std::vector<Window>{
+             {0.0, {}}, {0.0, 2.0}, {3.0, 6.0}, {2.99, 5.34}, {5.34, {}}, {8.0, 9.5}, {9.0, 100.0}, {9.49, {}}}) {
+        SCOPED_TRACE(testing::Message() << w.t0 << ".." << w.t1.value_or(-1));
+        const std::int64_t first = clap_read_start(R, w.t0);
+        const std::int64_t last =
+            w.t1 ? std::min(stream.frames(), static_cast<std::int64_t>(*w.t1 * R)) : stream.frames();
+        std::vector<float> part(static_cast<std::size_t>(std::max<std::int64_t>(0, last - first)));
+        stream.seek(first);
+        part.resize(stream.read(part.data(), part.size()));
+        const auto a = find_claps(whole.samples, R, w.t0, w.t1, 8);
+        const auto b = find_claps_in(part, first, R, w.t0, w.t1, 8);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].t, b[i].t);
+            EXPECT_EQ(a[i].amp, b[i].amp);
+            EXPECT_EQ(a[i].score, b[i].score);
+        }
+    }
+    EXPECT_EQ(times(find_claps(whole.samples, R, 2.99, 5.34, 8)), (std::vector<double>{5.333, 3.0}));
+}
+
 TEST(FindClaps, VisitingStopsAtTheFirstQuietWindowInScoreOrder) {
     // A loud step that rises slowly scores low; a small sharp click over silence scores high but
     // under the amplitude floor, so the loud window ranked below it is never reached.
