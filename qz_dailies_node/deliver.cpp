@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <system_error>
 
 namespace qz::node::deliver {
@@ -40,12 +41,20 @@ DeliverResult upload_dir(s3::Client& client, std::string_view bucket, std::strin
             if (!name.ends_with(".part")) files.push_back(folder.path / name);
     });
 
+    const auto real = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        auto r = std::filesystem::weakly_canonical(p, ec);
+        return ec ? p.lexically_normal() : r;
+    };
+    std::set<std::filesystem::path> changed;
+    for (const auto& p : options.changed) changed.insert(real(p));
+
     for (const auto& path : files) {
         const std::string rel = path.lexically_relative(out_dir).generic_string();
         const std::string key = std::string(prefix) + rel;
         std::error_code ec;
         const std::uint64_t size = std::filesystem::file_size(path, ec);
-        if (options.skip_existing && !ec) {
+        if (options.skip_existing && !ec && !changed.contains(real(path))) {
             bool present = false;
             try {
                 present = client.head_object({.bucket = std::string(bucket), .key = key}).content_length == size;

@@ -44,6 +44,9 @@ struct UploadDirOptions {
     std::function<void(std::uint64_t)> progress;
     base::LogSink log;
     const base::Clock* clock = nullptr;  //!< null: the system clock
+    //! Files (absolute) sent again even when the bucket holds them at the same size (re-renders,
+    //! rewritten ALEs). Matched by real path, so a linked work folder still matches.
+    std::vector<std::filesystem::path> changed;
 };
 
 //! Uploads every file below `out_dir` (sorted, hidden names and ".part" files left out) to

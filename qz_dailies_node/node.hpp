@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "qz_dailies_node/fetch.hpp"
+#include "qz_dailies_node/order.hpp"
 #include "qz_dailies_node/recipe.hpp"
 #include "qz_dailies_node/session.hpp"
 #include "qz_uploader/s3/client.hpp"
@@ -384,6 +385,63 @@ struct DayRunArgs {
     const base::Clock* clock = nullptr;
     base::Sleeper* sleeper = nullptr;
 };
+
+// --- Day stages -------------------------------------------------------------------------------
+
+//! The sound folder of the delivery tree, and the loose-materials folder inside OCF/.
+inline constexpr std::string_view SOUND_DIR = "SONIDO";
+inline constexpr std::string_view MATERIALS_DIR = "_materiales";
+
+//! out/<code>/<day label> of the order (code: project_code, else project, else nothing).
+//! Throws base::Error "carpeta fuera de out/: {path}" when those names would leave out/.
+std::filesystem::path delivery_tree(const Json& order, const DayRun& run);
+
+//! The scene and take of every clip from all its sources, written as the verified scene/take
+//! CSV in OCF/_materiales that the render applies; gives the counts of phase scene_take (it
+//! records nothing itself). Passes on what probing and writing throw.
+Json cross_check_scene_take(const order::DailyOrder& order, DayRun& run, const NodeConfig& cfg,
+                            const base::LogSink& log = {});
+
+//! Hard-links (else copies, times and permissions kept) the sound files under the order's
+//! audio_dir into SONIDO/ of the delivery tree, leaving out sound of another day and a second
+//! file for a destination already staged; records phase sound. Gives the files staged. Throws
+//! base::Error when a folder, a link or a copy cannot be made.
+int stage_sound(const Json& order, DayRun& run, const base::LogSink& log = {});
+
+//! Copies the set reports of OCF/_materiales and OCF/REPORT(S|ES) into REPORTES/ of the
+//! delivery tree; records phase reports. Gives the files copied. Throws as stage_sound.
+int stage_reports(const Json& order, DayRun& run, const base::LogSink& log = {});
+
+//! The day's camera report (PDF and CSV in REPORTES/) from art-cmd's export of every ARRI clip;
+//! records phase camera_report. Gives the PDF, or nullopt when skipped (no tool, no ARRI clip,
+//! no clip readable). Throws what writing the PDF or CSV throws.
+std::optional<std::filesystem::path> camera_report(const Json& order, DayRun& run, const NodeConfig& cfg,
+                                                   const base::LogSink& log = {});
+
+//! Deletes OCF/ (links never followed) once the day came from the bucket and was delivered,
+//! and only when every file in it outside _reports/ (the node's own scene/take CSV aside) is an
+//! object of `listed` with the same size; records phase release_ocf. True when deleted. Never
+//! throws.
+bool release_ocf(const NodeConfig& cfg, DayRun& run, const base::LogSink& log = {},
+                 const std::optional<fetch::RemoteDay>& listed = std::nullopt);
+
+//! Total size of the files under the folder (links not followed); a size that cannot be read
+//! counts 0. Never throws.
+std::uint64_t _dir_bytes(const std::filesystem::path& folder);
+
+// --- Day pipeline -----------------------------------------------------------------------------
+
+//! {problems, review (the server reader's reply or null), hold} of the delivered day: the
+//! deterministic counts of the delivery tree, then the server's reader when server and token
+//! are set (also with report_to_varnex off). Never throws for a missing reply.
+Json _review_delivery(const NodeConfig& cfg, Json& report, DayRun& run,
+                      std::shared_ptr<http::Transport> transport = nullptr, const base::LogSink& log = {});
+
+//! The final step, run inside finish: the review of an ok or delivery-only day, `held`, the
+//! report written again, and the final status ("held", "done" or "failed"). Throws what
+//! writing the report throws.
+void _report_final(const NodeConfig& cfg, Json& report, DayRun& run,
+                   std::shared_ptr<http::Transport> transport = nullptr, const base::LogSink& log = {});
 
 //! The day pipeline as the watcher runs it: one day (cfg.day, with cfg.fetch set for it) end to
 //! end, giving the day report. The node's run_day plugs in here.

@@ -1,0 +1,317 @@
+// The day pipeline on an in-memory bucket, the Varnex stand-in and a render step that writes a
+// prepared manifest and tiny renders: where each kind of failure ends the day (errors, the last
+// phase, the statuses posted, the deliveries made), the holds of a delivery-only or blocked
+// day, the handling of out/ on a resume, a fresh run and the skip mode, and the bucket's copy of
+// the report.
+
+#include "qz_dailies_node/node.hpp"
+
+#include "base/json.hpp"
+#include "qz_dailies_node/i18n.hpp"
+#include "qz_uploader/hashing.hpp"
+#include "standins/varnex/server.hpp"
+#include "tests/support/memory_s3.hpp"
+#include "tests/support/support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace qz::node {
+namespace {
+
+namespace fs = std::filesystem;
+using standin::varnex::Reply;
+using standin::varnex::Server;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* BUCKET = "qz-ingest";
+const std::string OCF_PREFIX = "projects/p1/ocf/DAY01/";
+const std::string DAILIES = "projects/p1/dailies/DAY01/";
+
+std::string md5(std::string_view bytes) {
+    auto h = uploader::hashing::new_hasher("md5");
+    h->update(bytes);
+    return h->hexdigest();
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, _] : object.items()) out.push_back(key);
+    return out;
+}
+
+class DayPipelineTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        i18n::set_language("en");
+        ::setenv("QZ_ART_CMD", "", 1);  // no camera report: no art-cmd
+        server.start();
+        cfg.server = server.url();
+        cfg.token = "tok";
+        cfg.bucket = BUCKET;
+        cfg.via = "s3";
+        cfg.work_dir = (dir / "work").string();
+        test::write_file(dir / "T.drp", "template");
+        write_recipe();
+        cfg.recipe_path = (dir / "recipe.json").string();
+    }
+    void TearDown() override {
+        ::unsetenv("QZ_ART_CMD");
+        i18n::set_language();
+    }
+
+    void write_recipe(const std::string& drp = "T.drp") {
+        test::write_file(dir / "recipe.json",
+                         base::dump_json(Json{{"project_name", "Demo"},
+                                              {"project_code", "DEMO"},
+                                              {"template_drp", drp},
+                                              {"outputs",
+                                               {{{"label", "EDITORIAL"}, {"preset", "DNxHD"}},
+                                                {{"label", "REVIEW"}, {"preset", "H264"}, {"purpose", "review"}}}}}));
+    }
+
+    fs::path day_dir() const { return dir / "work/Demo/DAY01"; }
+    fs::path tree() const { return day_dir() / "out/DEMO/DAY 01"; }
+
+    //! A card in the bucket with its uploader report (summary ok as given).
+    void bucket_card(const std::string& card, const std::map<std::string, std::string>& files, bool upload_ok = true) {
+        Json listed = Json::array();
+        for (const auto& [name, bytes] : files) {
+            s3->put(OCF_PREFIX + card + "/" + name, bytes);
+            listed.push_back({{"path", name}, {"size", bytes.size()}, {"hash_mhl", md5(bytes)}, {"hash_algo", "md5"}});
+        }
+        s3->put(OCF_PREFIX + "_reports/" + card + ".json",
+                base::dump_json(Json{{"card", card}, {"summary", {{"ok", upload_ok}}}, {"files", listed}}));
+    }
+    void good_day() { bucket_card("A001", {{"A001C001.mov", "clip one"}, {"A001C002.mov", "clip two"}}); }
+
+    //! The render step: one file per clip and output under the delivery tree, and the manifest.
+    RenderRunner runner() {
+        return [this](const fs::path& order_path) -> Json {
+            ++renders;
+            if (render_error) throw base::Error(*render_error);
+            Json files = Json::array();
+            for (const char* output : {"EDITORIAL", "REVIEW"})
+                for (const char* clip : {"A001C001", "A001C002"}) {
+                    const fs::path out = tree() / output / "CAM A/A001" / (std::string(clip) + ".mov");
+                    if (fs::exists(out) && !rerender.contains(clip)) continue;
+                    test::write_file(out, std::string(clip) + " as " + output + render_mark);
+                    files.push_back(out.string());
+                }
+            Json manifest = {{"order", order_path.string()},
+                             {"total_seconds", 2.0},
+                             {"clips", {{"A001C001", Json::object()}, {"A001C002", Json::object()}}},
+                             {"renders",
+                              {{{"label", "EDITORIAL"}, {"jobs", 2}, {"seconds", 1.0}, {"render_fps", 48.0}},
+                               {{"label", "REVIEW"}, {"jobs", 2}, {"seconds", 1.0}, {"render_fps", 48.0}}}},
+                             {"errors", manifest_errors},
+                             {"rendered_files", files},
+                             {"audio_check", audio_check}};
+            return manifest;
+        };
+    }
+
+    Json run() { return run_day(cfg, {.s3 = s3, .runner = runner(), .log = log.sink()}); }
+
+    std::vector<std::string> statuses() const {
+        std::vector<std::string> out;
+        const auto bodies = server.node_statuses("p1", "DAY01");
+        for (std::size_t i = statuses_before; i < bodies.size(); ++i) out.push_back(bodies[i]["status"]);
+        return out;
+    }
+    std::string final_status() const {
+        for (const auto& s : [&] {
+                 auto all = statuses();
+                 std::reverse(all.begin(), all.end());
+                 return all;
+             }())
+            if (s != "processing") return s;
+        return "";
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<test::MemoryS3> s3 = std::make_shared<test::MemoryS3>(BUCKET);
+    Server server{{.token = "tok"}};
+    test::CapturedLog log;
+    NodeConfig cfg{.project_id = "p1", .day = "DAY01", .recipe_path = {}, .work_dir = ""};
+    //! Statuses the stand-in kept from earlier runs of the test.
+    std::size_t statuses_before = 0;
+    int renders = 0;
+    std::optional<std::string> render_error;
+    Json manifest_errors = Json::array();
+    Json audio_check = Json::object();
+    std::set<std::string> rerender;
+    std::string render_mark;
+};
+
+// ---- where the day ends -------------------------------------------------------------------
+
+TEST_F(DayPipelineTest, WhereEachFailureEndsTheDay) {
+    struct Row {
+        const char* name;
+        std::function<void(DayPipelineTest&)> setup;
+        std::vector<std::string> errors;  // each a prefix of the error in that place
+        std::string last_phase;           // "" for none
+        std::string final_status;         // "" for none posted
+        bool processing;                  // "processing" was posted
+        bool delivered;                   // the bucket got dailies
+    };
+    const std::vector<Row> rows = {
+        {"no recipe",
+         [](auto& t) {
+             t.cfg.recipe_path.reset();
+             t.cfg.server.reset();
+         },
+         {"receta: falta la receta: --recipe archivo.json o --server + --token"},
+         "",
+         "",
+         false,
+         false},
+        {"template missing", [](auto& t) { t.write_recipe("missing.drp"); }, {"receta: "}, "", "failed", false, false},
+        {"empty bucket day",
+         [](auto&) {},
+         {"la jornada está vacía en s3://qz-ingest/" + OCF_PREFIX},
+         "list",
+         "failed",
+         true,
+         false},
+        {"transport refused",
+         [](auto& t) {
+             t.good_day();
+             t.cfg.via = "cdn";
+             t.cfg.token = SharedText();
+             t.cfg.server.reset();
+         },
+         {"--via cdn necesita --server y --token (Varnex firma las URL)"},
+         "list",
+         "",
+         false,
+         false},
+        {"2 of 300 downloads failed",
+         [](auto& t) {
+             std::map<std::string, std::string> files;
+             for (int i = 0; i < 298; ++i) files[fmt::format("A001C{:03}.mov", i)] = "x";
+             files["BAD1.mov"] = "y";
+             files["BAD2.mov"] = "z";
+             t.bucket_card("A001", files);
+             t.s3->fail_get_containing = "/BAD";
+         },
+         {"no bajaron 2 archivo(s): ['A001/BAD1.mov', 'A001/BAD2.mov']"},
+         "fetch",
+         "failed",
+         true,
+         false},
+        {"no cards", [](auto& t) { t.cfg.fetch = false; }, {"no hay tarjetas en "}, "verify", "failed", true, false},
+        {"card incomplete on set",
+         [](auto& t) {
+             t.bucket_card("A001", {{"A001C001.mov", "clip one"}}, false);
+         },
+         {"tarjeta A001: el uploader la reportó incompleta en el set"},
+         "verify",
+         "failed",
+         true,
+         false},
+        {"card incomplete on set, forced",
+         [](auto& t) {
+             t.bucket_card("A001", {{"A001C001.mov", "clip one"}}, false);
+             t.cfg.force = true;
+         },
+         {"tarjeta A001: el uploader la reportó incompleta en el set"},
+         "release_ocf",
+         "failed",
+         true,
+         true},
+        {"order problems",
+         [](auto& t) {
+             t.bucket_card("A001", {{"notes.txt", "no video"}});
+         },
+         {"orden: ocf_dir sin archivos de video: "},
+         "order",
+         "failed",
+         true,
+         false},
+        {"runner failing",
+         [](auto& t) {
+             t.good_day();
+             t.render_error = "Resolve no responde";
+         },
+         {"resolve (auto): Resolve no responde"},
+         "resolve",
+         "failed",
+         true,
+         false},
+        {"require_audio with one partial clip",
+         [](auto& t) {
+             t.good_day();
+             t.cfg.require_audio = true;
+             t.audio_check = {{"clips", 2},
+                              {"audio_files", 1},
+                              {"full", {"A001C001"}},
+                              {"partial", {{{"clip", "A001C002"}, {"missing_frames", 12}}}}};
+         },
+         {"audio: 0 clip(s) sin audio y 1 parcial(es); corrige el timecode o el sound roll y vuelve a correr"},
+         "resolve",
+         "failed",
+         true,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DayPipelineTest& t = *this;
+        // A fresh day for each row.
+        fs::remove_all(dir / "work");
+        s3 = std::make_shared<test::MemoryS3>(BUCKET);
+        server.clear_requests();
+        statuses_before = server.node_statuses("p1", "DAY01").size();
+        cfg = NodeConfig{.project_id = "p1",
+                         .day = "DAY01",
+                         .recipe_path = (dir / "recipe.json").string(),
+                         .work_dir = (dir / "work").string(),
+                         .server = server.url(),
+                         .token = "tok"};
+        cfg.bucket = BUCKET;
+        cfg.via = "s3";
+        write_recipe();
+        render_error.reset();
+        audio_check = Json::object();
+        row.setup(t);
+
+        const Json report = run();
+        const auto errors = report["errors"];
+        ASSERT_EQ(errors.size(), row.errors.size()) << errors.dump();
+        for (std::size_t i = 0; i < row.errors.size(); ++i)
+            EXPECT_THAT(errors[i].get<std::string>(), ::testing::StartsWith(row.errors[i]));
+        EXPECT_FALSE(report["ok"]);
+        const auto phases = keys_of(report["phases"]);
+        EXPECT_EQ(phases.empty() ? "" : phases.back(), row.last_phase) << report["phases"].dump();
+        EXPECT_EQ(final_status(), row.final_status);
+        const auto all = statuses();
+        EXPECT_EQ(std::count(all.begin(), all.end(), "processing") > 0, row.processing);
+        EXPECT_EQ(!s3->keys(DAILIES).empty(), row.delivered);
+        // The report on disk is the one returned.
+        EXPECT_EQ(base::read_json_file(fs::path(report["day_dir"].get<std::string>()) / "node_report.json"), report);
+        if (row.final_status == "failed") {
+            const Json last = server.node_statuses("p1", "DAY01").back();
+            EXPECT_EQ(last["error"], status_error(report["errors"]));
+        }
+    }
+}
+
+TEST_F(DayPipelineTest, AGoodDayIsDeliveredEverywhereThenReleasedAndDone) {
+    good_day();
+    const Json report = run();
+    EXPECT_TRUE(report["ok"]) << report["errors"].dump();
+    EXPECT_THAT(keys_of(report["phases"]),
+                ElementsAre("recipe", "list", "fetch", "verify", "order", "scene_take", "resolve", "camera_report",
+                            "deliver", "drive", "vistello", "release_ocf"));
+    EXPECT_EQ(final_status(), "done");
+    EXPECT_GT(report["phases"]["release_ocf"]["bytes"], 16);
+    EXPECT_FALSE(fs::exists(day_dir() / "OCF"));
+    EXPECT_EQ(base::parse_json(s3->object(DAILIES + "node_report.json")), report);
+}
+
+}  // namespace
+}  // namespace qz::node
