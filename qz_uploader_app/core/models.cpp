@@ -284,7 +284,7 @@ SlatePacket SlatePacket::fromJson(const Json& j) {
     return p;
 }
 
-std::string SlatePacket::shortClip() const {
+std::string SlatePacket::shortClip(const std::string& clip) {
     std::smatch m;
     if (std::regex_search(clip, m, clipStemPattern())) return m[1].str();
     return clip;

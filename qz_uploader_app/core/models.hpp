@@ -166,7 +166,9 @@ struct SlatePacket {
     bool isVerify() const { return kind == "verify"; }
     bool usable() const { return status == "pending" && !tiles.empty(); }
     //! The camera's clip stem ("A001C003" of "A001C003_230815_R1AB.mov"), else the whole name.
-    std::string shortClip() const;
+    std::string shortClip() const { return shortClip(clip); }
+    //! The same rule for any clip name (the pre-check's clip lists show it too).
+    static std::string shortClip(const std::string& clip);
     //! Position in `frames` nearest to `frame`, the earlier one on a tie; 0 without frames.
     std::size_t indexOf(std::int64_t frame) const;
 };

@@ -640,4 +640,194 @@
         <translation>Procesar</translation>
     </message>
 </context>
+<context>
+    <name>qz::app::DayScanPanel</name>
+    <message>
+        <source>Cards</source>
+        <translation>Tarjetas</translation>
+    </message>
+    <message>
+        <source>none found</source>
+        <translation>no se encontraron</translation>
+    </message>
+    <message>
+        <source>Is this the day folder? Cards are the folders with an MHL.</source>
+        <translation>¿Es esta la carpeta de la jornada? Las tarjetas son las carpetas con un MHL.</translation>
+    </message>
+    <message>
+        <source>Sound</source>
+        <translation>Sonido</translation>
+    </message>
+    <message>
+        <source>1 roll</source>
+        <translation>1 rollo</translation>
+    </message>
+    <message>
+        <source>%1 rolls</source>
+        <translation>%1 rollos</translation>
+    </message>
+    <message>
+        <source>verified against its MHL</source>
+        <translation>verificado contra su MHL</translation>
+    </message>
+    <message>
+        <source>1 file</source>
+        <translation>1 archivo</translation>
+    </message>
+    <message>
+        <source>%1 files</source>
+        <translation>%1 archivos</translation>
+    </message>
+    <message>
+        <source>no MHL: uploaded as day materials</source>
+        <translation>sin MHL: se sube como material de la jornada</translation>
+    </message>
+    <message>
+        <source>not found</source>
+        <translation>no encontrado</translation>
+    </message>
+    <message>
+        <source>The executive dailies would be silent. Drop the sound roll in the day folder; it uploads on its own.</source>
+        <translation>Los dailies ejecutivos saldrían sin sonido. Coloca el rollo de sonido en la carpeta de la jornada; se sube por separado.</translation>
+    </message>
+    <message>
+        <source>Metadata</source>
+        <translation>Metadatos</translation>
+    </message>
+    <message>
+        <source>Ignored</source>
+        <translation>Ignorados</translation>
+    </message>
+    <message>
+        <source>stays on the disk: %1</source>
+        <translation>se queda en el disco: %1</translation>
+    </message>
+    <message>
+        <source>Total %1. Cards are verified against their MHL; sound without MHL, LUTs, CDLs and metadata travel next to them so the dailies node can use them.</source>
+        <translation>Total %1. Las tarjetas se verifican contra su MHL; el sonido sin MHL, los LUTs, los CDLs y los metadatos viajan junto a ellas para que el nodo de dailies pueda usarlos.</translation>
+    </message>
+    <message>
+        <source>What will upload</source>
+        <translation>Qué se subirá</translation>
+    </message>
+    <message>
+        <source>Rescan</source>
+        <translation>Volver a escanear</translation>
+    </message>
+</context>
+<context>
+    <name>qz::app::PrecheckPanel</name>
+    <message>
+        <source>Checking sound against camera…</source>
+        <translation>Comprobando el sonido contra la cámara…</translation>
+    </message>
+    <message>
+        <source>Could not check: %1</source>
+        <translation>No se pudo verificar: %1</translation>
+    </message>
+    <message>
+        <source>Not checked yet</source>
+        <translation>Aún sin verificar</translation>
+    </message>
+    <message>
+        <source>No sound files in the day folder</source>
+        <translation>No hay archivos de sonido en la carpeta de la jornada</translation>
+    </message>
+    <message>
+        <source>1 clip has sound that does not match by timecode</source>
+        <translation>1 clip tiene sonido que no coincide por timecode</translation>
+    </message>
+    <message>
+        <source>%1 clips have sound that does not match by timecode</source>
+        <translation>%1 clips tienen sonido que no coincide por timecode</translation>
+    </message>
+    <message>
+        <source>1 clip without sound · %1 partial</source>
+        <translation>1 clip sin sonido · parciales: %1</translation>
+    </message>
+    <message>
+        <source>%1 clips without sound · %2 partial</source>
+        <translation>%1 clips sin sonido · parciales: %2</translation>
+    </message>
+    <message>
+        <source>%1 of %2 clips match their sound by timecode</source>
+        <translation>%1 de %2 clips coinciden con su sonido por timecode</translation>
+    </message>
+    <message>
+        <source>By timecode</source>
+        <translation>Por timecode</translation>
+    </message>
+    <message>
+        <source>%1 complete · %2 partial · %3 without sound · %4 WAV unused</source>
+        <translation>%1 completos · %2 parciales · %3 sin sonido · %4 WAV sin usar</translation>
+    </message>
+    <message>
+        <source>camera clock</source>
+        <translation>reloj de la cámara</translation>
+    </message>
+    <message>
+        <source>order</source>
+        <translation>orden</translation>
+    </message>
+    <message>
+        <source>Likely pairs</source>
+        <translation>Posibles pares</translation>
+    </message>
+    <message>
+        <source> (by %1; the slate must be measured to sync them)</source>
+        <translation> (por %1; hay que medir la claqueta para sincronizarlos)</translation>
+    </message>
+    <message>
+        <source>No sound</source>
+        <translation>Sin sonido</translation>
+    </message>
+    <message>
+        <source>WAV without clip</source>
+        <translation>WAV sin clip</translation>
+    </message>
+    <message>
+        <source>Processing now would sync by timecode and those clips would come out silent. Check the slates to mark where they close; the day is then processed already corrected.</source>
+        <translation>Si procesas ahora, la sincronía será por timecode y esos clips saldrían sin sonido. Verifica las claquetas para marcar dónde cierran; la jornada se procesa entonces ya corregida.</translation>
+    </message>
+    <message>
+        <source>Timecode matches. Checking the slates confirms the sync on the picture before rendering (a few minutes); clips without sound come out silent, as MOS and off-speed takes should.</source>
+        <translation>El timecode coincide. Verificar las claquetas confirma la sincronía sobre la imagen antes del render (unos minutos); los clips sin sonido salen en silencio, como deben salir las tomas MOS y a velocidad distinta.</translation>
+    </message>
+    <message>
+        <source>Slates checked: everything in sync. Process the day as it is.</source>
+        <translation>Claquetas verificadas: todo está sincronizado. Procesa la jornada tal como está.</translation>
+    </message>
+    <message>
+        <source>Slates checked: 1 sync correction ready; the node applies it when it processes the day.</source>
+        <translation>Claquetas verificadas: 1 corrección de sincronía lista; el nodo la aplica al procesar la jornada.</translation>
+    </message>
+    <message>
+        <source>Slates checked: %1 sync corrections ready; the node applies them when it processes the day.</source>
+        <translation>Claquetas verificadas: %1 correcciones de sincronía listas; el nodo las aplica al procesar la jornada.</translation>
+    </message>
+    <message>
+        <source>Sync check</source>
+        <translation>Verificación de sincronía</translation>
+    </message>
+    <message>
+        <source>Check again</source>
+        <translation>Verificar de nuevo</translation>
+    </message>
+    <message>
+        <source>Check slates again</source>
+        <translation>Verificar claquetas de nuevo</translation>
+    </message>
+    <message>
+        <source>Check slates</source>
+        <translation>Verificar claquetas</translation>
+    </message>
+    <message>
+        <source>Preview names</source>
+        <translation>Ver nombres</translation>
+    </message>
+    <message>
+        <source>Ask the agent</source>
+        <translation>Preguntar al agente</translation>
+    </message>
+</context>
 </TS>
