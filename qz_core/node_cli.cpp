@@ -1,0 +1,932 @@
+#include "qz_core/node_cli.hpp"
+
+#include "base/error.hpp"
+#include "base/interrupt.hpp"
+#include "base/json.hpp"
+#include "base/numbers.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "qz_dailies_node/fetch.hpp"
+#include "qz_dailies_node/importer.hpp"
+#include "qz_dailies_node/node.hpp"
+#include "qz_dailies_node/ocf.hpp"
+#include "qz_dailies_node/precheck.hpp"
+#include "qz_dailies_node/runner.hpp"
+#include "qz_dailies_node/scene_take.hpp"
+#include "qz_dailies_node/session.hpp"
+#include "qz_dailies_node/slate.hpp"
+#include "qz_uploader/s3/sigv4.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <termios.h>
+#include <unistd.h>
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+namespace qz::node_cli {
+
+namespace fs = std::filesystem;
+using base::Json;
+using cli::Console;
+using node::NodeConfig;
+
+bool is_node_program(std::string_view argv0) {
+    const auto slash = argv0.rfind('/');
+    return argv0.substr(slash == std::string_view::npos ? 0 : slash + 1) == PROGRAM;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfer meter
+
+namespace {
+constexpr auto METER_EVERY = std::chrono::seconds(1);
+}
+
+Meter::Meter(Writer write, const base::Clock& clock)
+    : write_(std::move(write)), clock_(&clock), started_(clock.monotonic()) {}
+
+std::string Meter::render(std::uint64_t bytes, double seconds) {
+    const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0;
+    return fmt::format("\r  {:8.2f} GB  {:6.1f} MB/s   ", static_cast<double>(bytes) / 1e9, rate / 1e6);
+}
+
+void Meter::add(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    bytes_ += bytes;
+    const auto now = clock_->monotonic();
+    if (drawn_at_ && now - *drawn_at_ < METER_EVERY) return;
+    drawn_at_ = now;
+    write_(render(bytes_, std::chrono::duration<double>(now - started_).count()));
+}
+
+void Meter::line() {
+    std::lock_guard lock(mutex_);
+    if (drawn_at_) write_("\n");
+}
+
+std::uint64_t Meter::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command line
+
+namespace {
+
+constexpr std::string_view STOPPED = "Detenido. Vuelve a correr el nodo: lo bajado y verificado no se repite.";
+constexpr std::string_view WATCH_STOPPED = "Vigilante detenido.";
+
+// --- Option checks ---------------------------------------------------------------------------
+
+// A project id or a shoot day: one path segment that goes into routes, bucket prefixes and
+// folder names as it is, so nothing in it may need escaping in an address.
+CLI::Validator route_segment_check(std::string what) {
+    return CLI::Validator(
+        [what](std::string& text) -> std::string {
+            if (!base::is_safe_segment(text) || s3::uri_encode(text) != text)
+                return fmt::format("{} no válido: {}", what, base::quote_literal(base::sanitize_utf8(text)));
+            return {};
+        },
+        "SEGMENTO");
+}
+
+CLI::Validator whole_range(long long low, long long high) {
+    return CLI::Validator(
+        [low, high](std::string& text) -> std::string {
+            const auto n = base::parse_int(text);
+            if (!n || *n < low || *n > high) return fmt::format("se espera un entero de {} a {}: {}", low, high, text);
+            return {};
+        },
+        fmt::format("INT:{}..{}", low, high));
+}
+
+// A finite number above 0.
+CLI::Validator positive_number() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const auto x = base::parse_real(text);
+            if (!x || !std::isfinite(*x) || *x <= 0) return "se espera un número mayor que 0: " + text;
+            return {};
+        },
+        "NUM>0");
+}
+
+// --- Option groups ---------------------------------------------------------------------------
+
+struct StorageArgs {
+    std::string project;
+    std::string day;
+    std::string bucket = node::default_bucket();
+    std::string region = std::string(node::DEFAULT_REGION);
+    std::string profile;
+};
+
+void add_project(CLI::App& sub, StorageArgs& args) {
+    sub.add_option("--project", args.project, "ID del proyecto en Varnex (UUID)")
+        ->required()
+        ->check(route_segment_check("--project"));
+}
+
+void add_bucket_options(CLI::App& sub, StorageArgs& args) {
+    sub.add_option("--bucket", args.bucket, "bucket de OCF (" + args.bucket + ")");
+    sub.add_option("--region", args.region, "región (" + args.region + ")");
+    sub.add_option("--profile", args.profile, "perfil de AWS (p. ej. nimbara); sin él, la cadena por defecto");
+}
+
+void add_storage(CLI::App& sub, StorageArgs& args) {
+    add_project(sub, args);
+    sub.add_option("--day", args.day, "jornada, p. ej. DAY01")->required()->check(route_segment_check("--day"));
+    add_bucket_options(sub, args);
+}
+
+struct ServerArgs {
+    std::string server;
+    std::string token;
+    std::string session;
+};
+
+void add_server(CLI::App& sub, ServerArgs& args) {
+    sub.add_option("--server", args.server, "dirección del servidor de Varnex");
+    sub.add_option("--token", args.token,
+                   "token de sesión de Varnex (o la variable QZ_TOKEN, que la lista de procesos no muestra)");
+    sub.add_option("--session", args.session,
+                   "archivo de sesión guardado por `login` (por defecto ~/.qz-dailies-node/session.json)");
+}
+
+struct ProcessingArgs {
+    std::string recipe;
+    std::string templates_dir;
+    std::string work;
+    std::string name;
+    std::string resolve = "auto";
+    bool no_deliver = false;
+    bool no_drive = false;
+    std::string drive_root = "Dailies";
+    bool no_vistello = false;
+    std::string vistello_root = "Dailies";
+    bool force = false;
+    bool require_audio = false;
+    int concurrency = 8;
+    int part_size = 64;
+    double wait_min = 240.0;
+};
+
+// Concurrency and part sizes the transfers can work with: S3 parts are 5 MiB to 5 GiB.
+void add_concurrency(CLI::App& sub, int& concurrency) {
+    sub.add_option("--concurrency", concurrency, "transferencias en paralelo (8)")->check(whole_range(1, 64));
+}
+
+void add_part_size(CLI::App& sub, int& part_size) {
+    sub.add_option("--part-size", part_size, "MiB por parte (64)")->check(whole_range(5, 5120));
+}
+
+void add_processing(CLI::App& sub, ProcessingArgs& args) {
+    sub.add_option("--recipe", args.recipe, "receta local (JSON); si no, --server + --token");
+    sub.add_option("--templates-dir", args.templates_dir, "carpeta de plantillas (por defecto <work>/templates)");
+    sub.add_option("--work", args.work, "disco de trabajo; la jornada va en <work>/<proyecto>/<día>")->required();
+    sub.add_option("--name", args.name,
+                   "nombre corto del proyecto para carpetas y Resolve (por defecto el de la receta)");
+    sub.add_option("--resolve", args.resolve,
+                   "auto = Studio por scripting externo; manual = gratuito, clic en el menú Scripts; skip = solo "
+                   "dejar la orden")
+        ->check(CLI::IsMember({"auto", "manual", "skip"}));
+    sub.add_flag("--no-deliver", args.no_deliver, "no subir las entregas al bucket");
+    sub.add_flag("--no-drive", args.no_drive, "no entregar a QZ Drive");
+    sub.add_option("--drive-root", args.drive_root, "carpeta raíz en QZ Drive (Dailies)");
+    sub.add_flag("--no-vistello", args.no_vistello, "no entregar a Vistello");
+    sub.add_option("--vistello-root", args.vistello_root, "carpeta raíz en Vistello (Dailies)");
+    sub.add_flag("--force", args.force, "seguir aunque falten tarjetas o no verifiquen");
+    sub.add_flag("--require-audio", args.require_audio, "fallar si la jornada no tiene sonido");
+    add_concurrency(sub, args.concurrency);
+    add_part_size(sub, args.part_size);
+    sub.add_option("--wait-min", args.wait_min, "minutos de espera en modo manual (240)")->check(positive_number());
+}
+
+CLI::Option* add_via(CLI::App& sub, std::string& via) {
+    return sub
+        .add_option("--via", via,
+                    "por dónde bajan los bytes: auto (CloudFront si hay --server/--token), cdn o s3 (egreso "
+                    "facturado)")
+        ->check(CLI::IsMember({"auto", "cdn", "s3"}));
+}
+
+std::optional<std::string> text_or_none(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+// --- Session ---------------------------------------------------------------------------------
+
+std::string without_trailing_slash(std::string server) {
+    while (!server.empty() && server.back() == '/') server.pop_back();
+    return server;
+}
+
+// The server and token a subcommand works with: --token (or QZ_TOKEN) as given, else the
+// node's saved session when its file exists.
+struct Access {
+    std::optional<std::string> server;
+    std::optional<std::string> token;
+    std::shared_ptr<node::session::NodeSession> session;
+    bool has_server_and_token() const { return server && token; }
+};
+
+Access resolve_session(const ServerArgs& args, Console& console) {
+    Access access{.server = text_or_none(args.server), .token = text_or_none(args.token)};
+    if (!access.token)
+        if (const char* env = std::getenv("QZ_TOKEN"); env != nullptr && *env != '\0') access.token = env;
+    if (access.token) return access;
+    const fs::path path =
+        base::expand_user(args.session.empty() ? std::string(node::session::DEFAULT_PATH) : args.session);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return access;
+    std::shared_ptr<node::session::NodeSession> session =
+        node::session::NodeSession::load(path, {.log = console.sink()});
+    // The session's token is the bearer of its own server only.
+    if (access.server && without_trailing_slash(*access.server) != session->server()) {
+        console.log(fmt::format("La sesión guardada es de {}, no de {}: no se usa", session->server(), *access.server));
+        return access;
+    }
+    if (!access.server) access.server = session->server();
+    access.token = session->token();
+    console.log(fmt::format("Sesión de Varnex de {} ({}); se renueva sola", session->email(), session->server()));
+    access.session = std::move(session);
+    return access;
+}
+
+// Stops the keeper on every way out.
+struct Keeper {
+    std::shared_ptr<node::session::NodeSession> session;
+    explicit Keeper(std::shared_ptr<node::session::NodeSession> s) : session(std::move(s)) {
+        if (session) session->start_keeper();
+    }
+    ~Keeper() {
+        if (session) session->stop_keeper();
+    }
+    Keeper(const Keeper&) = delete;
+    Keeper& operator=(const Keeper&) = delete;
+};
+
+NodeConfig make_config(const StorageArgs& storage, const Access& access, const ProcessingArgs* processing) {
+    NodeConfig cfg{.project_id = storage.project, .day = storage.day, .recipe_path = {}, .work_dir = {}};
+    cfg.server = access.server;
+    cfg.token = node::SharedText(access.token);
+    cfg.session = access.session;
+    cfg.bucket = storage.bucket;
+    cfg.region = storage.region;
+    cfg.profile = text_or_none(storage.profile);
+    if (processing != nullptr) {
+        const ProcessingArgs& p = *processing;
+        cfg.recipe_path = text_or_none(p.recipe);
+        cfg.work_dir = p.work;
+        cfg.templates_dir = text_or_none(p.templates_dir);
+        cfg.project_name = text_or_none(p.name);
+        cfg.resolve_mode = p.resolve;
+        cfg.deliver = !p.no_deliver;
+        cfg.deliver_drive = !p.no_drive;
+        cfg.drive_root = p.drive_root;
+        cfg.deliver_vistello = !p.no_vistello;
+        cfg.vistello_root = p.vistello_root;
+        cfg.force = p.force;
+        cfg.require_audio = p.require_audio;
+        cfg.concurrency = p.concurrency;
+        cfg.part_size_mib = p.part_size;
+        cfg.wait_minutes = p.wait_min;
+    }
+    return cfg;
+}
+
+std::string gb(double bytes, int decimals) {
+    return base::format_fixed(bytes / 1e9, decimals);
+}
+
+double number_of(const Json& object, std::string_view key) {
+    const Json* v = object.is_object() ? base::find_member(object, key) : nullptr;
+    return v != nullptr && v->is_number() ? v->get<double>() : 0.0;
+}
+
+std::string text_of(const Json& object, std::string_view key) {
+    const Json* v = object.is_object() ? base::find_member(object, key) : nullptr;
+    if (v == nullptr || v->is_null()) return "";
+    return v->is_string() ? v->get<std::string>() : base::dump_json(*v);
+}
+
+// A count or a list's length.
+std::size_t count_of(const Json& object, std::string_view key) {
+    const Json* v = object.is_object() ? base::find_member(object, key) : nullptr;
+    if (v == nullptr) return 0;
+    if (v->is_array()) return v->size();
+    if (v->is_number()) return static_cast<std::size_t>(std::max(0.0, v->get<double>()));
+    return 0;
+}
+
+// The report's errors, one line each.
+void log_problems(const std::string& day, const Json& report, Console& console) {
+    console.log(fmt::format("Jornada {} con problemas:", day));
+    const Json* errors = base::find_member(report, "errors");
+    if (errors == nullptr || !errors->is_array()) return;
+    for (const auto& e : *errors) console.log("  - " + (e.is_string() ? e.get<std::string>() : base::dump_json(e)));
+}
+
+std::string day_dir_of(const Json& report) {
+    return text_of(report, "day_dir");
+}
+
+// --- import ----------------------------------------------------------------------------------
+
+struct DayArgs {
+    StorageArgs storage;
+    ServerArgs server;
+    ProcessingArgs processing;
+};
+
+struct ImportArgs {
+    DayArgs day;
+    std::string from;
+    std::string note;
+    bool no_close = false;
+    bool run = false;
+};
+
+int run_import(const ImportArgs& args, Console& console, base::Interrupt& interrupt) {
+    const Access access = resolve_session(args.day.server, console);
+    Keeper keeper(access.session);
+    NodeConfig cfg = make_config(args.day.storage, access, &args.day.processing);
+    cfg.fetch = false;
+    cfg.via = "s3";
+    Meter meter([&console](std::string_view s) { console.write(s); });
+    const Json report = node::importer::import_day(cfg, base::expand_user(args.from),
+                                                   {.close = !args.no_close,
+                                                    .note = text_or_none(args.note),
+                                                    .log = console.sink(),
+                                                    .progress = [&meter](std::uint64_t n) { meter.add(n); },
+                                                    .stop = interrupt.token()});
+    meter.line();
+    const std::string report_path = day_dir_of(report) + "/" + std::string(node::importer::IMPORT_REPORT_FILE);
+    if (!report.value("ok", false)) {
+        log_problems(cfg.day, report, console);
+        console.log("Reporte: " + report_path);
+        return 1;
+    }
+    console.log(fmt::format("Jornada {} importada. Reporte: {}", cfg.day, report_path));
+    if (report.value("closed", false))
+        console.log("El vigilante (`qz-dailies-node watch`) la procesará; o corre `run --no-fetch`.");
+    return 0;
+}
+
+// --- list ------------------------------------------------------------------------------------
+
+struct ListArgs {
+    StorageArgs storage;
+    bool verbose = false;
+};
+
+int run_list(const ListArgs& args, Console& console) {
+    const NodeConfig cfg = make_config(args.storage, {}, nullptr);
+    const auto s3 = node::make_s3(cfg);
+    const auto day = node::fetch::list_day(*s3, cfg.bucket, cfg.project_id, cfg.day);
+    console.print(fmt::format("s3://{}/{}", day.bucket, day.prefix));
+    if (day.files.empty()) {
+        console.print("  (vacía)");
+        return 1;
+    }
+    for (const auto& card : day.cards()) {
+        const auto files = day.files_of(card);
+        double bytes = 0;
+        for (const auto& f : files) bytes += static_cast<double>(f.size);
+        std::string status = "sin reporte";
+        if (auto it = day.reports.find(card); it != day.reports.end()) {
+            const Json* summary = base::find_member(it->second, "summary");
+            const bool ok = summary != nullptr && summary->is_object() && summary->value("ok", false) == true;
+            status = ok ? "ok en el set" : "INCOMPLETA en el set";
+        }
+        console.print(fmt::format("  {}: {} archivo(s), {} GB · {}", card, files.size(), gb(bytes, 1), status));
+        if (!args.verbose) continue;
+        for (const auto& f : files)
+            console.print(fmt::format("      {:>7} GB  {}", gb(static_cast<double>(f.size), 2), f.rel_path));
+    }
+    console.print(fmt::format("  Total: {} GB", gb(static_cast<double>(day.total_bytes()), 1)));
+    return 0;
+}
+
+// --- verify ----------------------------------------------------------------------------------
+
+int run_verify(const std::string& ocf_dir, Console& console, base::Interrupt& interrupt) {
+    const fs::path folder = base::expand_user(ocf_dir);
+    Meter meter([&console](std::string_view s) { console.write(s); });
+    const auto checks = node::fetch::verify_day(
+        folder, node::fetch::local_reports(folder),
+        {.progress = [&meter](std::uint64_t n) { meter.add(n); }, .log = console.sink(), .stop = interrupt.token()});
+    meter.line();
+    if (checks.empty()) {
+        console.log("No hay tarjetas en " + ocf_dir);
+        return 2;
+    }
+    bool all_ok = true;
+    for (const auto& check : checks) {
+        if (check.ok()) continue;
+        all_ok = false;
+        // A card that could not be checked at all has no file lines: its reason stands instead.
+        if (check.error) console.log(fmt::format("  \u2717 {}: {}", check.card, *check.error));
+        for (const auto& d : check.details) {
+            const std::string status = text_of(d, "status");
+            if (status == "verified") continue;
+            std::string error = text_of(d, "error");
+            if (error.empty()) error = status;
+            console.log(fmt::format("  \u2717 {}/{}: {}", check.card, text_of(d, "path"), error));
+        }
+    }
+    return all_ok ? 0 : 1;
+}
+
+// --- precheck and slates ---------------------------------------------------------------------
+
+std::vector<fs::path> folders_of(const std::vector<std::string>& dirs) {
+    std::vector<fs::path> out;
+    for (const auto& d : dirs) out.push_back(base::expand_user(d));
+    return out;
+}
+
+// The day's clips at `fps` (the rate of clips that carry none) and its sound at the day's rate.
+struct ProbedDay {
+    std::vector<node::precheck::ClipInfo> clips;
+    std::vector<node::precheck::WavInfo> wavs;
+};
+
+ProbedDay probe_day(const node::precheck::DayMedia& media, double fps, double day_fps) {
+    ProbedDay probed;
+    for (const auto& v : media.video) probed.clips.push_back(node::precheck::probe_clip(v, fps));
+    for (const auto& a : media.audio) probed.wavs.push_back(node::precheck::probe_wav(a, day_fps));
+    return probed;
+}
+
+struct PrecheckArgs {
+    std::vector<std::string> day_dirs;
+    double fps = 24.0;
+    std::string json;
+};
+
+int run_precheck(const PrecheckArgs& args, Console& console) {
+    const auto days = folders_of(args.day_dirs);
+    const auto media = node::precheck::discover_media(days);
+    std::optional<fs::path> report;
+    if (!args.json.empty()) report = base::expand_user(args.json);
+    const auto pc = node::precheck::run_precheck(media.video, media.audio, args.fps, 10, std::nullopt, report);
+    for (const auto& line : node::precheck::describe(pc)) console.print(line);
+    try {
+        const ProbedDay probed = probe_day(media, args.fps, pc.fps);
+        const auto sources =
+            node::scene_take::gather_sources(probed.clips, probed.wavs, pc, node::scene_take::load_camera_rows(days),
+                                             node::scene_take::load_script_rows(days));
+        std::vector<node::scene_take::Resolution> resolutions;
+        for (const auto& s : sources) resolutions.push_back(node::scene_take::resolve(s));
+        for (const auto& line : node::scene_take::describe(resolutions)) console.print(line);
+    } catch (const base::Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        console.print(fmt::format("Escena y toma: el cruce de fuentes falló ({})",
+                                  base::trim_sentence(base::sanitize_utf8(e.what()))));
+    }
+    return pc.ok() ? 0 : 2;
+}
+
+struct SlatesArgs {
+    std::vector<std::string> day_dirs;
+    std::string out;
+    double fps = 24.0;
+    std::string picks;
+    std::string rules;
+    std::string server;
+    std::string token;
+    std::string project;
+};
+
+int run_slates(const SlatesArgs& args, Console& console) {
+    const fs::path out = base::expand_user(args.out);
+    if (!args.picks.empty()) {
+        const Json stored = base::read_json_file(out / "packets.json");
+        if (!stored.is_array())
+            throw base::ValueError(fmt::format("{} no es una lista", (out / "packets.json").string()));
+        std::vector<node::slate::SlatePacket> packets;
+        for (const auto& p : stored) packets.push_back(node::slate::SlatePacket::from_dict(p));
+        const Json picks = base::read_json_file(base::expand_user(args.picks));
+        if (!picks.is_object()) throw base::ValueError(fmt::format("{} no es un objeto JSON", args.picks));
+        const Json applied = node::slate::apply_picks(packets, picks, args.fps);
+        for (const auto& line : applied["summary"])
+            console.print(line.is_string() ? line.get<std::string>() : line.dump());
+        if (!args.rules.empty()) {
+            std::vector<Json> rules(applied["rules"].begin(), applied["rules"].end());
+            const fs::path written = node::slate::write_rules(base::expand_user(args.rules), rules);
+            console.print("Reglas: " + written.string());
+        }
+        return 0;
+    }
+    const auto days = folders_of(args.day_dirs);
+    const auto media = node::precheck::discover_media(days);
+    const auto pc = node::precheck::run_precheck(media.video, media.audio, args.fps);
+    const ProbedDay probed = probe_day(media, args.fps, pc.fps);
+    std::string token = args.token;
+    if (token.empty())
+        if (const char* env = std::getenv("QZ_TOKEN")) token = env;
+    node::slate::Reader reader;
+    if (!args.server.empty() && !token.empty() && !args.project.empty())
+        reader = node::slate::varnex_reader(args.server, token, args.project);
+    const auto packets = node::slate::prepare_day(pc, probed.clips, probed.wavs, out, node::slate::default_extractor(),
+                                                  reader, console.sink());
+    console.print(fmt::format("{} tira(s) en {} (packets.json)", packets.size(), args.out));
+    return 0;
+}
+
+// --- download and purge ----------------------------------------------------------------------
+
+struct DownloadArgs {
+    StorageArgs storage;
+    ServerArgs server;
+    std::string dest;
+    std::string name;
+    int concurrency = 8;
+    int part_size = 64;
+    std::string via = "auto";
+};
+
+int run_download(const DownloadArgs& args, Console& console, base::Interrupt& interrupt) {
+    const Access access = resolve_session(args.server, console);
+    Keeper keeper(access.session);
+    NodeConfig cfg = make_config(args.storage, access, nullptr);
+    cfg.via = args.via;
+    cfg.concurrency = args.concurrency;
+    cfg.part_size_mib = args.part_size;
+
+    std::string code = args.name;
+    if (code.empty() && access.has_server_and_token()) {
+        auto [recipe, error] = node::load_recipe(cfg);
+        if (!error) code = recipe.project_code;
+    }
+    if (code.empty()) code = cfg.project_id.substr(0, cfg.project_id.find('-'));
+
+    const auto transport = node::make_transport(cfg, nullptr, console.sink());
+    const auto s3 = node::make_s3(cfg);
+    Meter meter([&console](std::string_view s) { console.write(s); });
+    const auto got =
+        node::ocf::download_ocf(*s3, cfg.bucket, cfg.project_id, cfg.day, base::expand_user(args.dest), code,
+                                {.concurrency = cfg.concurrency,
+                                 .part_size = cfg.part_size(),
+                                 .progress = [&meter](std::uint64_t n) { meter.add(n); },
+                                 .log = console.sink(),
+                                 .transport = transport.get(),
+                                 .stop = interrupt.token()});
+    meter.line();
+    if (const auto token = cfg.auth_token(); cfg.server && token) {
+        const auto [accepted, detail] =
+            node::ocf::post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, "downloaded", got.report);
+        console.log(accepted ? std::string("Varnex avisado: OCF bajado y verificado")
+                             : fmt::format("Varnex no registró la bajada ({})", detail));
+    }
+    const Json& report = got.report;
+    const Json totals = report.contains("totals") ? report["totals"] : Json::object();
+    if (got.ok()) {
+        console.log(fmt::format("OCF de {} bajado y verificado: {}/{} archivos, {} GB en {}. Reporte: {}", cfg.day,
+                                count_of(totals, "verified"), count_of(totals, "files"),
+                                gb(number_of(totals, "bytes"), 1), got.dest.string(), got.report_path.string()));
+        return 0;
+    }
+    console.log(fmt::format("OCF de {} con problemas (ver {}):", cfg.day, got.report_path.string()));
+    if (const Json* cards = base::find_member(report, "cards"); cards != nullptr && cards->is_array())
+        for (const auto& card : *cards) {
+            if (card.is_object() && card.value("ok", false)) continue;
+            console.log(fmt::format("  - {}: {} no coinciden, {} faltan", text_of(card, "card"),
+                                    count_of(card, "mismatched"), count_of(card, "missing")));
+        }
+    if (const Json* download = base::find_member(report, "download"); download != nullptr && download->is_object())
+        if (const Json* failed = base::find_member(*download, "failed"); failed != nullptr && failed->is_array()) {
+            std::size_t shown = 0;
+            for (const auto& f : *failed) {
+                if (shown++ == 5) break;
+                console.log("  - no bajó " + (f.is_string() ? f.get<std::string>() : f.dump()));
+            }
+        }
+    return 1;
+}
+
+struct PurgeArgs {
+    StorageArgs storage;
+    ServerArgs server;
+    bool yes = false;
+    std::string report;
+    bool force = false;
+    std::string out;
+};
+
+int run_purge(const PurgeArgs& args, Console& console) {
+    if (!args.yes) {
+        console.log("El borrado es definitivo: repite el comando con --yes.");
+        return 2;
+    }
+    const Access access = resolve_session(args.server, console);
+    Keeper keeper(access.session);
+    const NodeConfig cfg = make_config(args.storage, access, nullptr);
+    const auto s3 = node::make_s3(cfg);
+    std::optional<Json> evidence;
+    if (!args.report.empty())
+        evidence = base::read_json_file(base::expand_user(args.report));
+    else
+        evidence = node::ocf::latest_download_report(*s3, cfg.bucket, cfg.project_id, cfg.day);
+    if (!evidence && !args.force) {
+        console.log(
+            "No hay una bajada verificada de esta jornada en el bucket. Corre `download` primero (o --report con su "
+            "reporte, o --force si sabes lo que haces).");
+        return 1;
+    }
+    if (evidence)
+        console.log(fmt::format("Evidencia: bajada verificada el {} en {} \u2192 {}", text_of(*evidence, "finished_at"),
+                                text_of(*evidence, "host"), text_of(*evidence, "dest")));
+    Json report;
+    try {
+        report = node::ocf::purge_ocf(*s3, cfg.bucket, cfg.project_id, cfg.day, evidence,
+                                      {.force = args.force, .log = console.sink()});
+    } catch (const base::Interrupted&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        console.log(std::string("No se borró nada: ") + e.what());
+        return 1;
+    }
+    if (const auto token = cfg.auth_token(); cfg.server && token) {
+        const auto [accepted, detail] =
+            node::ocf::post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, "deleted", report, args.force);
+        console.log(
+            accepted ? std::string("Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)")
+                     : fmt::format("Varnex no registró el borrado ({}); guarda el reporte local", detail));
+    }
+    const fs::path path =
+        args.out.empty() ? fs::path(fmt::format("OCF_{}_purge.json", cfg.day)) : base::expand_user(args.out);
+    base::write_json_atomic(path, report, {.indent = 2});
+    if (report.value("ok", false)) {
+        console.log(fmt::format("OCF de {} borrado: {} objeto(s), {} GB. Reporte: {}", cfg.day,
+                                count_of(report, "count"), gb(number_of(report, "bytes"), 1), path.string()));
+        return 0;
+    }
+    console.log(fmt::format("Borrado incompleto: {} error(es), {} objeto(s) quedan. Reporte: {}",
+                            count_of(report, "errors"), count_of(report, "remaining"), path.string()));
+    return 1;
+}
+
+// --- login -----------------------------------------------------------------------------------
+
+// A line typed at the process's terminal (never its standard input, which may be a pipe), the
+// prompt written there too; without echo for a secret. The terminal's settings come back on
+// every way out, and after Ctrl+C through the interrupt.
+std::string ask_terminal(const std::string& prompt, bool secret) {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw base::Error("no hay una terminal donde preguntar: " + base::trim(prompt));
+    struct Restore {
+        int fd;
+        std::optional<termios> saved;
+        ~Restore() {
+            if (saved) ::tcsetattr(fd, TCSAFLUSH, &*saved);
+            ::close(fd);
+        }
+    } restore{fd, std::nullopt};
+    termios settings{};
+    if (secret && ::tcgetattr(fd, &settings) == 0) {
+        restore.saved = settings;
+        termios quiet = settings;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    [[maybe_unused]] auto n = ::write(fd, prompt.data(), prompt.size());
+    std::string line;
+    for (;;) {
+        char c = 0;
+        const ssize_t got = ::read(fd, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || c == '\n') break;
+        if (c != '\r') line += c;
+    }
+    if (secret) n = ::write(fd, "\n", 1);
+    return line;
+}
+
+struct LoginArgs {
+    std::string server;
+    std::string email;
+    std::string code;
+    bool remember_password = false;
+    std::string session;
+};
+
+int run_login(const LoginArgs& args, Console& console, base::Interrupt& interrupt) {
+    namespace ns = node::session;
+    const fs::path path = base::expand_user(args.session.empty() ? std::string(ns::DEFAULT_PATH) : args.session);
+    const std::string server = without_trailing_slash(args.server);
+    std::optional<std::string> trusted;
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        try {
+            const auto saved = ns::NodeSession::load(path);
+            if (saved->email() == args.email && saved->server() == server) trusted = saved->trusted_device_token();
+        } catch (const std::exception&) {
+            // A file that cannot be read is signed over.
+        }
+    }
+    std::string password;
+    {
+        // Ctrl+C at a prompt ends the program at once, the echo back on.
+        base::Interrupt::Busy busy(interrupt);
+        password = ask_terminal(fmt::format("Contraseña de {}: ", args.email), true);
+    }
+    ns::NodeSession session(server, args.email,
+                            {.trusted_device_token = trusted,
+                             .password = args.remember_password ? std::optional<std::string>(password) : std::nullopt,
+                             .path = path,
+                             .log = console.sink()});
+    session.login(
+        password,
+        [&]() -> std::string {
+            if (!args.code.empty()) return args.code;
+            base::Interrupt::Busy busy(interrupt);
+            return ask_terminal("Código 2FA que llegó al correo: ", false);
+        },
+        interrupt.token());
+    console.log(fmt::format("Sesión guardada en {}{}", path.string(),
+                            args.remember_password
+                                ? " (con contraseña: el vigilante vuelve a entrar solo)"
+                                : " (sin contraseña: tras 24 h o una expulsión habrá que volver a hacer login)"));
+    return 0;
+}
+
+// --- install-resolve-scripts -----------------------------------------------------------------
+
+int run_install_scripts(const std::string& dest, Console& console) {
+    std::optional<fs::path> target;
+    if (!dest.empty()) target = base::expand_user(dest);
+    for (const auto& path : node::runner::install_scripts(target)) console.log("Instalado " + path.string());
+    console.log("En Resolve: Workspace \u2192 Scripts. Si no aparecen, reinicia Resolve.");
+    return 0;
+}
+
+// --- parsing ---------------------------------------------------------------------------------
+
+std::string usage_of(const CLI::App& app) {
+    const CLI::App* at = &app;
+    std::string name(PROGRAM);
+    for (;;) {
+        const auto parsed = at->get_subcommands();
+        if (parsed.empty()) break;
+        at = parsed.front();
+        name += " " + at->get_name();
+    }
+    return CLI::Formatter().make_usage(at, name);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, Console& console) {
+    CLI::App app{"Nodo de dailies de Varnex", std::string(PROGRAM)};
+    app.set_version_flag("--version", fmt::format("{} {}", PROGRAM, node::NODE_VERSION));
+    app.require_subcommand(1);
+
+    ImportArgs import;
+    auto* import_cmd = app.add_subcommand(
+        "import", "jornada desde un disco taxi (México): copiar, verificar contra el MHL y dejar en cola");
+    import_cmd->add_option("--from", import.from, "la carpeta de la jornada en el disco")->required();
+    add_storage(*import_cmd, import.day.storage);
+    add_server(*import_cmd, import.day.server);
+    add_processing(*import_cmd, import.day.processing);
+    import_cmd->add_option("--note", import.note, "nota para Varnex al cerrar la jornada");
+    import_cmd->add_flag("--no-close", import.no_close, "registrar las tarjetas sin cerrar la jornada");
+
+    ListArgs list;
+    auto* list_cmd = app.add_subcommand("list", "qué hay de una jornada en el bucket");
+    add_storage(*list_cmd, list.storage);
+    list_cmd->add_flag("-v,--verbose", list.verbose, "un renglón por archivo");
+
+    std::string verify_dir;
+    auto* verify_cmd = app.add_subcommand("verify", "verificar una carpeta OCF local contra sus MHL");
+    verify_cmd->add_option("ocf_dir", verify_dir, "la carpeta OCF")->required();
+
+    PrecheckArgs precheck;
+    auto* precheck_cmd = app.add_subcommand(
+        "precheck", "revisión previa: ¿el sonido cuadra con la cámara por timecode? (antes de procesar)");
+    precheck_cmd->add_option("day_dir", precheck.day_dirs, "la carpeta de la jornada en cada disco")->required();
+    precheck_cmd->add_option("--fps", precheck.fps, "cuadros por segundo (24)")->check(positive_number());
+    precheck_cmd->add_option("--json", precheck.json, "dónde guardar el reporte");
+
+    SlatesArgs slates;
+    auto* slates_cmd = app.add_subcommand(
+        "slates", "tiras de claqueta de la jornada (golpe en el WAV + cuadros) para confirmar la sincronía");
+    slates_cmd->add_option("day_dir", slates.day_dirs, "la carpeta de la jornada en cada disco")->required();
+    slates_cmd->add_option("--out", slates.out, "carpeta de las tiras y de packets.json")->required();
+    slates_cmd->add_option("--fps", slates.fps, "cuadros por segundo (24)")->check(positive_number());
+    slates_cmd->add_option("--picks", slates.picks, "JSON clip → primer cuadro cerrado (o null)");
+    slates_cmd->add_option("--rules", slates.rules, "dónde escribir las reglas de sincronía");
+    slates_cmd->add_option("--server", slates.server, "dirección del servidor de Varnex (lector de claquetas)");
+    slates_cmd->add_option("--token", slates.token, "token de sesión de Varnex (o la variable QZ_TOKEN)");
+    slates_cmd->add_option("--project", slates.project, "ID del proyecto en Varnex (UUID)")
+        ->check(route_segment_check("--project"));
+
+    DownloadArgs download;
+    auto* download_cmd =
+        app.add_subcommand("download", "bajar el OCF de una jornada a un disco y verificarlo contra el MHL");
+    add_storage(*download_cmd, download.storage);
+    download_cmd->add_option("--dest", download.dest, "raíz del archivo")->required();
+    download_cmd->add_option("--name", download.name, "código de carpeta del proyecto (por defecto el de la receta)");
+    add_server(*download_cmd, download.server);
+    add_concurrency(*download_cmd, download.concurrency);
+    add_part_size(*download_cmd, download.part_size);
+    add_via(*download_cmd, download.via);
+
+    PurgeArgs purge;
+    auto* purge_cmd = app.add_subcommand(
+        "purge", "borrar el OCF de una jornada del bucket con certificado (exige bajada verificada)");
+    add_storage(*purge_cmd, purge.storage);
+    add_server(*purge_cmd, purge.server);
+    purge_cmd->add_flag("--yes", purge.yes, "confirmar el borrado");
+    purge_cmd->add_option("--report", purge.report, "reporte de la bajada verificada (JSON)");
+    purge_cmd->add_flag("--force", purge.force, "borrar aunque no haya evidencia");
+    purge_cmd->add_option("--out", purge.out, "dónde escribir el reporte del borrado");
+
+    LoginArgs login;
+    auto* login_cmd = app.add_subcommand("login", "entrar a Varnex y guardar la sesión del nodo (se renueva sola)");
+    login_cmd->add_option("--server", login.server, "dirección del servidor de Varnex")->required();
+    login_cmd->add_option("--email", login.email, "correo de la cuenta")->required();
+    login_cmd->add_option("--code", login.code, "código 2FA (si no, se pregunta)");
+    login_cmd->add_flag("--remember-password", login.remember_password,
+                        "guardar la contraseña en el llavero para volver a entrar solo");
+    login_cmd->add_option("--session", login.session,
+                          "archivo de sesión (por defecto ~/.qz-dailies-node/session.json)");
+
+    std::string scripts_dest;
+    auto* scripts_cmd = app.add_subcommand("install-resolve-scripts", "copiar el lanzador al menú Scripts de Resolve");
+    scripts_cmd->add_option("--dest", scripts_dest, "carpeta Scripts de Resolve (por defecto la de esta máquina)");
+
+    try {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        if (!reversed.empty()) reversed.pop_back();
+        app.parse(std::move(reversed));
+    } catch (const CLI::CallForHelp& e) {
+        std::ostringstream out, err;
+        app.exit(e, out, err);
+        console.write(out.str());
+        return 0;
+    } catch (const CLI::CallForAllHelp& e) {
+        std::ostringstream out, err;
+        app.exit(e, out, err);
+        console.write(out.str());
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        console.print(e.what());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        console.error(usage_of(app) + std::string(PROGRAM) + ": error: " + e.what());
+        return 2;
+    }
+
+    base::Interrupt interrupt({.say = [&console] { console.log(STOPPED); }, .exit_code = 130});
+    try {
+        int code = 2;
+        if (import_cmd->parsed()) code = run_import(import, console, interrupt);
+        if (list_cmd->parsed()) code = run_list(list, console);
+        if (verify_cmd->parsed()) code = run_verify(verify_dir, console, interrupt);
+        if (precheck_cmd->parsed()) code = run_precheck(precheck, console);
+        if (slates_cmd->parsed()) code = run_slates(slates, console);
+        if (download_cmd->parsed()) code = run_download(download, console, interrupt);
+        if (purge_cmd->parsed()) code = run_purge(purge, console);
+        if (login_cmd->parsed()) code = run_login(login, console, interrupt);
+        if (scripts_cmd->parsed()) code = run_install_scripts(scripts_dest, console);
+        // Work cut short by Ctrl+C may end as a failure of its own (a killed child): it is the stop.
+        if (interrupt.requested()) {
+            interrupt.say_stopped();
+            return 130;
+        }
+        return code;
+    } catch (const base::Interrupted&) {
+        interrupt.say_stopped();
+        return 130;
+    } catch (const std::runtime_error& e) {
+        if (interrupt.requested()) {
+            interrupt.say_stopped();
+            return 130;
+        }
+        console.log(std::string("Error: ") + e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        console.error(fmt::format("{}: fallo inesperado: {}", PROGRAM, e.what()));
+        return 1;
+    }
+}
+
+int main(int argc, char** argv) {
+    Console console;
+    return node_cli::run(std::vector<std::string>(argv, argv + argc), console);
+}
+
+}  // namespace qz::node_cli
