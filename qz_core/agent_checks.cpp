@@ -372,7 +372,8 @@ Json DayChecks::slates_apply(const Command& cmd) {
     for (const auto& p : cmd.objects("packets")) packets.push_back(node::slate::SlatePacket::from_dict(p));
     const Json picks = cmd.object_or_empty("picks");
     Json scene_picks = Json::object();
-    for (const auto& [clip, pick] : cmd.object_or_empty("scene_picks").items())
+    const Json sent_picks = cmd.object_or_empty("scene_picks");
+    for (const auto& [clip, pick] : sent_picks.items())
         if (pick.is_object()) scene_picks[clip] = pick;
     Json result = node::slate::apply_picks(packets, picks, cmd.number("fps", 24.0), scene_picks);
     result["sync_rules"] = Json{{"rules", result.contains("rules") ? result["rules"] : Json::array()}};
