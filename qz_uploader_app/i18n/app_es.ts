@@ -148,6 +148,249 @@
     </message>
 </context>
 <context>
+    <name>qz::app::SlateCheckPage</name>
+    <message>
+        <source>no clap heard</source>
+        <translation>no se escuchó el golpe</translation>
+    </message>
+    <message>
+        <source>not checked</source>
+        <translation>sin verificar</translation>
+    </message>
+    <message>
+        <source>no slate</source>
+        <translation>sin claqueta</translation>
+    </message>
+    <message>
+        <source>off by %1 frames</source>
+        <translation>desfase de %1 cuadros</translation>
+    </message>
+    <message>
+        <source>in sync (checked)</source>
+        <translation>en sincronía (verificado)</translation>
+    </message>
+    <message>
+        <source>closes here?</source>
+        <translation>¿cierra aquí?</translation>
+    </message>
+    <message>
+        <source>no slate: left unsynced</source>
+        <translation>sin claqueta: se deja sin sincronizar</translation>
+    </message>
+    <message>
+        <source>closes at frame %1</source>
+        <translation>cierra en el cuadro %1</translation>
+    </message>
+    <message>
+        <source>mark the closing frame</source>
+        <translation>marca el cuadro de cierre</translation>
+    </message>
+    <message>
+        <source>no clap heard in the WAV</source>
+        <translation>no se escuchó el golpe en el WAV</translation>
+    </message>
+    <message>
+        <source>1 clip still needs a closing frame.</source>
+        <translation>Falta marcar el cuadro de cierre de 1 clip.</translation>
+    </message>
+    <message>
+        <source>%1 clips still need a closing frame.</source>
+        <translation>Falta marcar el cuadro de cierre de %1 clips.</translation>
+    </message>
+    <message>
+        <source>Compute the rules to see what changes.</source>
+        <translation>Calcula las reglas para ver qué cambia.</translation>
+    </message>
+    <message>
+        <source>Everything is in sync: process the day as it is.</source>
+        <translation>Todo está en sincronía: procesa la jornada tal como está.</translation>
+    </message>
+    <message>
+        <source>1 sync rule ready. The node applies it when it processes the day.</source>
+        <translation>1 regla de sincronía lista. El nodo la aplica al procesar la jornada.</translation>
+    </message>
+    <message>
+        <source>%1 sync rules ready. The node applies them when it processes the day.</source>
+        <translation>%1 reglas de sincronía listas. El nodo las aplica al procesar la jornada.</translation>
+    </message>
+    <message>
+        <source> · scene %1 take %2</source>
+        <translation> · escena %1 toma %2</translation>
+    </message>
+    <message>
+        <source>Consecutive frames. Tap the FIRST one with the sticks fully closed.</source>
+        <translation>Cuadros consecutivos. Haz clic en el PRIMERO con las tablillas completamente cerradas.</translation>
+    </message>
+    <message>
+        <source>One of every %1 frames. Tap the first one that already shows the sticks closed; the next strip zooms in around it.</source>
+        <translation>Uno de cada %1 cuadros. Haz clic en el primero que ya muestre las tablillas cerradas; la siguiente tira se acerca a su alrededor.</translation>
+    </message>
+    <message>
+        <source>The sound has 1 more hit close by (double sticks?). The strip covers both: mark the first closing you see and it pairs with the nearest hit.</source>
+        <translation>El sonido tiene 1 golpe más cerca (¿doble claqueta?). La tira cubre los dos: marca el primer cierre que veas y se empareja con el golpe más próximo.</translation>
+    </message>
+    <message>
+        <source>The sound has %1 more hits close by (double sticks?). The strip covers them all: mark the first closing you see and it pairs with the nearest hit.</source>
+        <translation>El sonido tiene %1 golpes más cerca (¿doble claqueta?). La tira los cubre todos: marca el primer cierre que veas y se empareja con el golpe más próximo.</translation>
+    </message>
+    <message>
+        <source>No slate here</source>
+        <translation>Sin claqueta aquí</translation>
+    </message>
+    <message>
+        <source>Highlighted: frame %1 (where the audio puts the clap).</source>
+        <translation>Resaltado: cuadro %1 (donde el audio ubica el golpe).</translation>
+    </message>
+    <message>
+        <source>%1 · frame %2 of %3</source>
+        <translation>%1 · cuadro %2 de %3</translation>
+    </message>
+    <message>
+        <source>Type what the slate says. The clip is named with it and the camera report marks it as verified.</source>
+        <translation>Escribe lo que dice la claqueta. El clip se nombra con ese dato y el reporte de cámara lo marca como verificado.</translation>
+    </message>
+    <message>
+        <source>Scene</source>
+        <translation>Escena</translation>
+    </message>
+    <message>
+        <source>Take</source>
+        <translation>Toma</translation>
+    </message>
+    <message>
+        <source>MOS (no sound)</source>
+        <translation>MOS (sin sonido)</translation>
+    </message>
+    <message>
+        <source>False start</source>
+        <translation>Falso arranque</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancelar</translation>
+    </message>
+    <message>
+        <source>Use this</source>
+        <translation>Usar esta</translation>
+    </message>
+    <message>
+        <source>Click a frame to enlarge it.</source>
+        <translation>Haz clic en un cuadro para ampliarlo.</translation>
+    </message>
+    <message>
+        <source>Leave as it is</source>
+        <translation>Dejar como está</translation>
+    </message>
+    <message>
+        <source>  ·  typed</source>
+        <translation>  ·  escrito a mano</translation>
+    </message>
+    <message>
+        <source>Edit…</source>
+        <translation>Editar…</translation>
+    </message>
+    <message>
+        <source>Other…</source>
+        <translation>Otra…</translation>
+    </message>
+    <message>
+        <source>Change</source>
+        <translation>Cambiar</translation>
+    </message>
+    <message>
+        <source>Mark</source>
+        <translation>Marcar</translation>
+    </message>
+    <message>
+        <source>Back to the day</source>
+        <translation>Volver a la jornada</translation>
+    </message>
+    <message>
+        <source>Slate check</source>
+        <translation>Revisión de claquetas</translation>
+    </message>
+    <message>
+        <source>Prepare again</source>
+        <translation>Preparar de nuevo</translation>
+    </message>
+    <message>
+        <source>Preparing the slate strips…</source>
+        <translation>Preparando las tiras de claqueta…</translation>
+    </message>
+    <message>
+        <source>For each clip, the node found the clap in the sound file and cut the frames where the picture should close the sticks. Tap the FIRST frame with the sticks fully closed (a blurred, half-way frame does not count).</source>
+        <translation>Para cada clip, el nodo encontró el golpe en el archivo de sonido y recortó los cuadros donde la imagen debería cerrar la claqueta. Haz clic en el PRIMER cuadro con las tablillas completamente cerradas (un cuadro borroso o a medio cerrar no cuenta).</translation>
+    </message>
+    <message>
+        <source>Result</source>
+        <translation>Resultado</translation>
+    </message>
+    <message>
+        <source>Reading the sound files and crossing timecode.</source>
+        <translation>Leyendo los archivos de sonido y cruzando timecode.</translation>
+    </message>
+    <message>
+        <source>%1 of %2 clips. Each one decodes a few seconds of camera original.</source>
+        <translation>%1 de %2 clips. Cada uno decodifica unos segundos del original de cámara.</translation>
+    </message>
+    <message>
+        <source>Could not prepare the slates: %1</source>
+        <translation>No se pudieron preparar las claquetas: %1</translation>
+    </message>
+    <message>
+        <source>Nothing to check: no clip has a sound file to compare with.</source>
+        <translation>Nada que verificar: ningún clip tiene un archivo de sonido con el cual compararse.</translation>
+    </message>
+    <message>
+        <source>Matches by timecode · %1</source>
+        <translation>Coinciden por timecode · %1</translation>
+    </message>
+    <message>
+        <source>Each picture is the frame where the audio says the clap sounds. Sticks closed = in sync. Open or still moving = tap it and mark the real closing frame.</source>
+        <translation>Cada imagen es el cuadro donde el audio indica que suena el golpe. Tablillas cerradas = en sincronía. Abiertas o aún en movimiento = haz clic y marca el cuadro real de cierre.</translation>
+    </message>
+    <message>
+        <source>No timecode match · %1</source>
+        <translation>Sin coincidencia de timecode · %1</translation>
+    </message>
+    <message>
+        <source>The camera timecode does not match the recorder on these clips. Mark the closing frame on each so the node can sync them.</source>
+        <translation>El timecode de la cámara no coincide con el de la grabadora en estos clips. Marca el cuadro de cierre en cada uno para que el nodo pueda sincronizarlos.</translation>
+    </message>
+    <message>
+        <source>Scene and take to decide · %1</source>
+        <translation>Escena y toma por decidir · %1</translation>
+    </message>
+    <message>
+        <source>The sound file, the camera report and the script report disagree on these clips. Read the slate in the frames and pick what it says.</source>
+        <translation>El archivo de sonido, el reporte de cámara y el reporte de script no coinciden en estos clips. Lee la pizarra en los cuadros y elige lo que dice.</translation>
+    </message>
+    <message>
+        <source>Computing…</source>
+        <translation>Calculando…</translation>
+    </message>
+    <message>
+        <source>Compute rules</source>
+        <translation>Calcular reglas</translation>
+    </message>
+    <message>
+        <source>Use these corrections</source>
+        <translation>Usar estas correcciones</translation>
+    </message>
+    <message>
+        <source>Use as is</source>
+        <translation>Usar tal cual</translation>
+    </message>
+    <message>
+        <source>Could not cut the fine strip: %1</source>
+        <translation>No se pudo recortar la tira de detalle: %1</translation>
+    </message>
+    <message>
+        <source>Could not compute the rules: %1</source>
+        <translation>No se pudieron calcular las reglas: %1</translation>
+    </message>
+</context>
+<context>
     <name>qz::app::PlaceholderPage</name>
     <message>
         <source>Set up a shoot day</source>
