@@ -1073,4 +1073,43 @@
         <translation>Preguntar al agente</translation>
     </message>
 </context>
+<context>
+    <name>qz::app::NamesPreviewDialog</name>
+    <message>
+        <source>No scene or take: delivered with the camera file name</source>
+        <translation>Sin escena ni toma: sale con el nombre de cámara</translation>
+    </message>
+    <message>
+        <source>Another clip has the same scene, take and camera</source>
+        <translation>Otro clip tiene la misma escena, toma y cámara</translation>
+    </message>
+    <message>
+        <source>Scene written with one digit</source>
+        <translation>Escena escrita con un dígito</translation>
+    </message>
+    <message>
+        <source>Scene and take to decide in Check slates</source>
+        <translation>Escena y toma por decidir en Verificar claquetas</translation>
+    </message>
+    <message>
+        <source>%1 clips, as they will be delivered</source>
+        <translation>%1 clips, como se van a entregar</translation>
+    </message>
+    <message>
+        <source>Every clip has a clean scene and take name.</source>
+        <translation>Todos los clips tienen nombre de escena y toma limpio.</translation>
+    </message>
+    <message>
+        <source>1 clip needs a look before processing.</source>
+        <translation>1 clip conviene revisarlo antes de procesar.</translation>
+    </message>
+    <message>
+        <source>%1 clips need a look before processing.</source>
+        <translation>%1 clips conviene revisarlos antes de procesar.</translation>
+    </message>
+    <message>
+        <source>Camera %1 · %2</source>
+        <translation>Cámara %1 · %2</translation>
+    </message>
+</context>
 </TS>
