@@ -1,0 +1,99 @@
+// The day checks through the built `qz-uploader-core agent` over real pipes, as App sends them:
+// a temporary home (the default work folder) and volumes root, a day on a disk made by the real
+// ffmpeg, the Varnex stand-in on loopback as the second reader.
+
+#include "base/json.hpp"
+#include "standins/varnex/server.hpp"
+#include "tests/support/agent_process.hpp"
+#include "tests/support/clip_fixture.hpp"
+#include "tests/support/support.hpp"
+#include "tests/support/wav.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qz::test {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using ::testing::HasSubstr;
+
+class DayChecksThroughTheCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        make_clip(day / "CAM_A" / "A001C001.mov", {.frames = 48, .timecode = "10:00:00:00", .width = 32, .height = 32});
+        write_wav(day / "SOUND" / "T01.WAV",
+                  {.bext = Bext{.description = bext_description("12", "1"),
+                                .origination_date = "2025-03-14",
+                                .origination_time = "10:00:00",
+                                .time_reference = static_cast<std::uint64_t>((10 * 3600 - 1) * 48000)},
+                   .ixml = ixml_text("12", "1"),
+                   .seconds = 4});
+        fs::create_directories(tmp / "vol" / "DISK_B" / "DAY05");
+        fs::create_directories(tmp / "home");
+        server.start();
+        server.set_review({{"summary", "revisado"}, {"findings", Json::array()}, {"blocking", false}});
+        core = AgentProcess::start_core(
+            {.env = {{"HOME", (tmp / "home").string()}, {"QZ_VOLUMES_ROOT", (tmp / "vol").string()}}});
+        ASSERT_TRUE(core->wait_event(is_event("ready")));
+    }
+    Json ok(const Json& command) {
+        const auto reply = core->request(command);
+        EXPECT_TRUE(reply.has_value());
+        if (!reply) return Json();
+        EXPECT_TRUE(reply->value("ok", false)) << reply->dump();
+        return *reply;
+    }
+
+    TempDir tmp;
+    fs::path day = tmp / "vol" / "DISK_A" / "DAY05";
+    standin::varnex::Server server{{.token = "tok"}};
+    std::unique_ptr<AgentProcess> core;
+};
+
+TEST_F(DayChecksThroughTheCore, EveryCheckThenSlates) {
+    const std::string offload = day.string();
+    EXPECT_EQ(ok({{"cmd", "precheck"}, {"offload", offload}})["precheck"]["full"], Json::array({"A001C001"}));
+    EXPECT_EQ(ok({{"cmd", "scene_check"}, {"offload", offload}})["counts"]["single"], 1);
+    const Json names = ok({{"cmd", "names_preview"}, {"offload", offload}})["names"];
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0]["scene"], "12");
+    const Json review = ok({{"cmd", "review_pre"},
+                            {"offload", offload},
+                            {"server", server.url()},
+                            {"token", "tok"},
+                            {"project", "p1"},
+                            {"day", "DAY05"}});
+    EXPECT_EQ(review["review"]["summary"], "revisado");
+    EXPECT_EQ(review["other_volumes"], Json::array({"DISK_B"}));
+    const Json body = server.requests_to("POST", "/projects/p1/nimbara/days/DAY05/review").at(0).json();
+    EXPECT_EQ(body["summary"]["volumes"], Json::array({"DISK_A"}));
+
+    const std::size_t from = core->line_count();
+    const Json prepared = ok({{"cmd", "slates_prepare"}, {"offload", offload + "/"}});
+    const fs::path out_dir = tmp / "home" / "QZ_node" / "slates" / "DAY05";
+    EXPECT_EQ(prepared["out_dir"], out_dir.string());
+    const auto done = core->wait_event(
+        [](const Json& e) { return e.value("event", "") == "slates_done" || e.value("event", "") == "slates_error"; },
+        from);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->value("event", ""), "slates_done") << done->dump();
+    EXPECT_EQ((*done)["packets"], base::read_json_file(out_dir / "packets.json"));
+
+    const Json fine = ok({{"cmd", "slates_fine"},
+                          {"clip", "A001C001"},
+                          {"clip_path", (day / "CAM_A" / "A001C001.mov").string()},
+                          {"around", 20},
+                          {"out_dir", out_dir.string()}});
+    EXPECT_EQ(fine["frames"][0], 13);
+    const Json applied = ok({{"cmd", "slates_apply"}, {"packets", (*done)["packets"]}, {"picks", Json::object()}});
+    EXPECT_EQ(applied["sync_rules"], (Json{{"rules", applied["rules"]}}));
+
+    core->send({{"cmd", "quit"}, {"id", "q"}});
+    EXPECT_EQ(core->wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace qz::test
