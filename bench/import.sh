@@ -38,13 +38,22 @@ trap 'rm -rf "$dir/out" "$dir/card"' EXIT
 card=$dir/card/A001
 
 echo "load before: $(uptime)"
-for round in $(seq "$rounds"); do
-  echo "round $round"
-  cat "$card"/*.mov "$card"/meta/* >/dev/null  # warm cache
-  rm -rf "$dir/out"; mkdir -p "$dir/out"
-  "$bin" run "$card" "$dir/out/A001"
+# Each side starts with a warm source, no dirty pages and the last copy's blocks released (the
+# file system may discard them), so neither pays for what the other left behind; the sides take
+# turns going first.
+fresh() {
   rm -rf "$dir/out"; mkdir -p "$dir/out"
   cat "$card"/*.mov "$card"/meta/* >/dev/null
-  "$bin" tools "$card" "$dir/out/A001"
+  sync; sleep 2
+}
+for round in $(seq "$rounds"); do
+  echo "round $round ($(cut -d' ' -f1-3 /proc/loadavg))"
+  if ((round % 2)); then
+    fresh; "$bin" run "$card" "$dir/out/A001"
+    fresh; "$bin" tools "$card" "$dir/out/A001"
+  else
+    fresh; "$bin" tools "$card" "$dir/out/A001"
+    fresh; "$bin" run "$card" "$dir/out/A001"
+  fi
 done
 echo "load after: $(uptime)"

@@ -15,15 +15,21 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <utility>
 
 namespace qz::node::importer {
 
@@ -74,7 +80,7 @@ void make_parent_inside(const fs::path& root, const fs::path& path) {
 }
 
 // The two blocks of a copy, kept for the thread's next file: a card of many small files would
-// otherwise spend its time clearing fresh buffers.
+// otherwise spend its time faulting in fresh buffers.
 struct Blocks {
     std::unique_ptr<char[]> data[2] = {std::make_unique_for_overwrite<char[]>(hashing::CHUNK_SIZE),
                                        std::make_unique_for_overwrite<char[]>(hashing::CHUNK_SIZE)};
@@ -85,52 +91,148 @@ Blocks& thread_blocks() {
     return blocks;
 }
 
-// Reads `in` to its end in blocks, the next block read while the last one is written to `out`
-// (when it is open) and hashed.
-void pump(int in, const fs::path& src, int out, const fs::path& out_path, hashing::Hasher* hasher,
-          const Progress& progress, const std::stop_token& stop) {
-    Blocks& blocks = thread_blocks();
-    const auto read_block = [&](int i) { return base::read_full(in, blocks.data[i].get(), hashing::CHUNK_SIZE, src); };
-    int current = 0;
-    std::size_t got = read_block(current);
-    while (got > 0) {
-        base::throw_if_stopped(stop);
-        const int next = 1 - current;
-        // A full block may have more behind it; a short one is the end of the file.
-        std::future<std::size_t> ahead;
-        if (got == hashing::CHUNK_SIZE) ahead = std::async(std::launch::async, read_block, next);
-        // While copying, the block is hashed on another thread as it is written.
-        const char* block = blocks.data[current].get();
-        std::future<void> hashed;
-        if (hasher && out >= 0 && got == hashing::CHUNK_SIZE)
-            hashed = std::async(std::launch::async, [&hasher, block, got] { hasher->update(block, got); });
-        else if (hasher)
-            hasher->update(block, got);
-        const bool written = out < 0 || base::write_all(out, block, got);
-        const int write_error = errno;
-        if (hashed.valid()) hashed.get();
-        if (!written) fail("write", out_path, write_error);
-        if (progress) progress(got);
-        got = ahead.valid() ? ahead.get() : 0;
-        current = next;
+// Each block is hashed and written in slices this long: the bytes the digest has just read are
+// still in the processor's cache when write() copies them, and the page cache takes small writes
+// much faster than block-sized ones (a write of 1 MiB or more can take ten times as long per
+// byte, the kernel having to find room for large pages).
+constexpr std::size_t SLICE = 64 * 1024;
+
+// The thread that reads a copy's next block while the caller hashes and writes the last one. One
+// serves every file of a card (a thread per block would wait for a processor on a busy machine);
+// it is started with the first file that needs it and joined when its copier ends.
+class BlockReader {
+public:
+    BlockReader() : thread_([this](std::stop_token stop) { run(stop); }) {}
+    ~BlockReader() {
+        thread_.request_stop();
+        thread_.join();
     }
-    base::throw_if_stopped(stop);
-}
+    BlockReader(const BlockReader&) = delete;
+    BlockReader& operator=(const BlockReader&) = delete;
+
+    //! Starts reading up to one block of `fd` into `buffer`.
+    void start(int fd, char* buffer, const fs::path& path) {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        buffer_ = buffer;
+        path_ = &path;
+        error_ = nullptr;
+        state_ = State::Reading;
+        changed_.notify_all();
+    }
+    //! The length the started read got; rethrows its failure.
+    std::size_t wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return state_ != State::Reading; });
+        state_ = State::Idle;
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+        return got_;
+    }
+
+private:
+    enum class State { Idle, Reading, Done };
+
+    void run(std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "qz-import-read");
+        std::unique_lock lock(mutex_);
+        while (changed_.wait(lock, stop, [&] { return state_ == State::Reading; })) {
+            const int fd = fd_;
+            char* buffer = buffer_;
+            const fs::path& path = *path_;
+            lock.unlock();
+            std::size_t got = 0;
+            std::exception_ptr error;
+            try {
+                got = base::read_full(fd, buffer, hashing::CHUNK_SIZE, path);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            got_ = got;
+            error_ = error;
+            state_ = State::Done;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    State state_ = State::Idle;
+    int fd_ = -1;
+    char* buffer_ = nullptr;
+    const fs::path* path_ = nullptr;
+    std::size_t got_ = 0;
+    std::exception_ptr error_;
+    std::jthread thread_;  // last: joined before the members it uses go
+};
+
+// What the copies of one card (or of one loose file) share: the read-ahead thread.
+class Copier {
+public:
+    // Reads `in` to its end in blocks, the next block read while the last one is hashed and
+    // written to `out` (when it is open) on this thread, slice by slice.
+    void pump(int in, const fs::path& src, int out, const fs::path& out_path, hashing::Hasher* hasher,
+              const Progress& progress, const std::stop_token& stop) {
+        Blocks& blocks = thread_blocks();
+        int current = 0;
+        std::size_t got = base::read_full(in, blocks.data[current].get(), hashing::CHUNK_SIZE, src);
+        while (got > 0) {
+            base::throw_if_stopped(stop);
+            const int next = 1 - current;
+            // A full block may have more behind it; a short one is the end of the file.
+            const bool more = got == hashing::CHUNK_SIZE;
+            if (more) reader().start(in, blocks.data[next].get(), src);
+            // The read under way goes on into the other buffer: it is waited for on every way out.
+            struct Pending {
+                BlockReader* reader;
+                ~Pending() {
+                    if (!reader) return;
+                    try {
+                        reader->wait();
+                    } catch (...) {
+                    }
+                }
+            } pending{more ? &reader() : nullptr};
+            const char* block = blocks.data[current].get();
+            for (std::size_t at = 0; at < got; at += SLICE) {
+                const std::size_t n = std::min(SLICE, got - at);
+                if (hasher) hasher->update(block + at, n);
+                if (out >= 0 && !base::write_all(out, block + at, n)) fail("write", out_path, errno);
+            }
+            if (progress) progress(got);
+            pending.reader = nullptr;
+            got = more ? reader().wait() : 0;
+            current = next;
+        }
+        base::throw_if_stopped(stop);
+    }
+
+private:
+    BlockReader& reader() {
+        if (!reader_) reader_.emplace();
+        return *reader_;
+    }
+
+    std::optional<BlockReader> reader_;
+};
 
 // The digest of a file, read the way copies are.
-std::string hash_file(const fs::path& path, std::string_view algo, const Progress& progress,
+std::string hash_file(Copier& copier, const fs::path& path, std::string_view algo, const Progress& progress,
                       const std::stop_token& stop) {
     auto hasher = hashing::new_hasher(algo);
     base::UniqueFd in = base::open_for_reading(path);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    pump(in.get(), path, -1, {}, hasher.get(), progress, stop);
+    copier.pump(in.get(), path, -1, {}, hasher.get(), progress, stop);
     return hasher->hexdigest();
 }
 
+std::string copy_file(Copier& copier, const fs::path& src, const fs::path& dest, std::string_view algo,
+                      const Progress& progress, const std::stop_token& stop);
+
 // Copies a file that needs no digest unless a copy of its size (and, with `newer`, not older
 // than it) stands at the destination; true when copied.
-bool copy_unless_there(const fs::path& src, const fs::path& dest, bool newer_too, const Progress& progress,
-                       const std::stop_token& stop) {
+bool copy_unless_there(Copier& copier, const fs::path& src, const fs::path& dest, bool newer_too,
+                       const Progress& progress, const std::stop_token& stop) {
     std::error_code ec;
     const auto size = fs::file_size(src, ec);
     if (ec) throw base::Error(fmt::format("cannot read {}: {}", src.string(), ec.message()));
@@ -143,7 +245,7 @@ bool copy_unless_there(const fs::path& src, const fs::path& dest, bool newer_too
             if (ns(s.st_mtim) <= ns(d.st_mtim)) return false;
         }
     }
-    copy_hashing(src, dest, {}, progress, stop);
+    copy_file(copier, src, dest, {}, progress, stop);
     return true;
 }
 
@@ -154,7 +256,8 @@ std::string rel_of(const fs::path& root, const fs::path& path) {
 }  // namespace
 
 bool copy_if_changed(const fs::path& src, const fs::path& dest, std::stop_token stop) {
-    return copy_unless_there(src, dest, true, {}, stop);
+    Copier copier;
+    return copy_unless_there(copier, src, dest, true, {}, stop);
 }
 
 // --- ImportedCard -----------------------------------------------------------------------------
@@ -181,6 +284,14 @@ Json ImportedCard::as_dict() const {
 
 std::string copy_hashing(const fs::path& src, const fs::path& dest, std::string_view algo, const Progress& progress,
                          std::stop_token stop) {
+    Copier copier;
+    return copy_file(copier, src, dest, algo, progress, stop);
+}
+
+namespace {
+
+std::string copy_file(Copier& copier, const fs::path& src, const fs::path& dest, std::string_view algo,
+                      const Progress& progress, const std::stop_token& stop) {
     base::throw_if_stopped(stop);
     std::unique_ptr<hashing::Hasher> hasher = algo.empty() ? nullptr : hashing::new_hasher(algo);
     base::UniqueFd in = base::open_for_reading(src);
@@ -194,7 +305,7 @@ std::string copy_hashing(const fs::path& src, const fs::path& dest, std::string_
     base::UniqueFd out(base::open_retry(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (!out) fail("write", part, errno);
 
-    pump(in.get(), src, out.get(), part, hasher.get(), progress, stop);
+    copier.pump(in.get(), src, out.get(), part, hasher.get(), progress, stop);
     if (const int err = out.close(); err != 0) fail("write", part, err);
     if (::rename(part.c_str(), dest.c_str()) != 0) fail("write", dest, errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -202,6 +313,8 @@ std::string copy_hashing(const fs::path& src, const fs::path& dest, std::string_
     (void)::chmod(dest.c_str(), st.st_mode & 07777);
     return hasher ? hasher->hexdigest() : std::string();
 }
+
+}  // namespace
 
 // --- copy_card --------------------------------------------------------------------------------
 
@@ -215,6 +328,7 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
     card.files = static_cast<int>(manifest.entries.size());
     card.bytes = manifest.total_bytes();
     card.started_at = clock.now();
+    Copier copier;
     std::error_code ec;
     fs::create_directories(dest_dir, ec);
     if (ec) throw base::Error(fmt::format("cannot create {}: {}", dest_dir.string(), ec.message()));
@@ -260,13 +374,13 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
         std::string computed;
         bool kept = false;
         if (preferred && regular_of_size(*dest, size)) {
-            computed = hash_file(*dest, algo, options.progress, options.stop);
+            computed = hash_file(copier, *dest, algo, options.progress, options.stop);
             kept = hashing::hashes_match(algo, preferred->second, computed);
         }
         if (kept) {
             ++card.skipped;
         } else {
-            computed = copy_hashing(*src, *dest, algo, options.progress, options.stop);
+            computed = copy_file(copier, *src, *dest, algo, options.progress, options.stop);
             ++card.copied;
         }
         if (!preferred) {
@@ -317,7 +431,7 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
         const auto dest = base::contained_path(dest_dir, rel);
         if (!dest) continue;
         make_parent_inside(dest_dir, *dest);
-        if (copy_unless_there(path, *dest, false, options.progress, options.stop)) ++card.extra;
+        if (copy_unless_there(copier, path, *dest, false, options.progress, options.stop)) ++card.extra;
     }
     card.finished_at = clock.now();
     return card;
@@ -404,6 +518,7 @@ std::vector<std::string> copy_materials(const fs::path& src, const fs::path& ocf
     }
     const fs::path dir = ocf_dir / std::string(MATERIALS_DIR);
     std::vector<std::string> out;
+    Copier copier;
     for (const auto& [path, rel] : taken) {
         base::throw_if_stopped(stop);
         std::error_code ec;
@@ -411,7 +526,7 @@ std::vector<std::string> copy_materials(const fs::path& src, const fs::path& ocf
         const auto dest = base::contained_path(dir, rel);
         if (!dest) continue;
         make_parent_inside(dir, *dest);
-        copy_unless_there(path, *dest, true, {}, stop);
+        copy_unless_there(copier, path, *dest, true, {}, stop);
         out.push_back(rel);
     }
     if (!out.empty())

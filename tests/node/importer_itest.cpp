@@ -268,6 +268,12 @@ TEST(CopyCard, KeepsTimesAndModeOfTheSource) {
     EXPECT_EQ(fs::status(tmp / "OCF/A001/A.mov").permissions(), fs::status(card / "A.mov").permissions());
 }
 
+int threads_of_this_process() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
 // A clip of more than one block, so a copy can be cut between blocks.
 std::string big_clip() {
     std::string out(uploader::hashing::CHUNK_SIZE + 4096, '\0');
@@ -301,6 +307,8 @@ TEST(CopyCard, AStopOrAReadFailureMidCopyLeavesOnlyAPartAndARerunCompletes) {
     EXPECT_EQ(again.copied, 1);
     EXPECT_EQ(files_under(dest), (std::vector<std::string>{"A.mov", "A001.mhl"}));
     EXPECT_EQ(base::read_file(dest / "A.mov"), clip);
+    // The thread that read ahead went with the copy.
+    EXPECT_EQ(threads_of_this_process(), 1);
 }
 
 // --- copy_materials ---------------------------------------------------------------------------
