@@ -313,5 +313,174 @@ TEST_F(DayPipelineTest, AGoodDayIsDeliveredEverywhereThenReleasedAndDone) {
     EXPECT_EQ(base::parse_json(s3->object(DAILIES + "node_report.json")), report);
 }
 
+// The waits of delivery retries pass at once; the render count's 5 s waits are real (cut short
+// when the render ends), so its thread does not spin.
+class QuickSleeper final : public base::Sleeper {
+public:
+    bool sleep_for(std::chrono::microseconds duration, std::stop_token stop) override {
+        if (duration == ProgressReporter::RENDER_WAIT) return base::system_sleeper().sleep_for(duration, stop);
+        return !stop.stop_requested();
+    }
+};
+
+// ---- holds ----------------------------------------------------------------------------------
+
+TEST_F(DayPipelineTest, DeliveryFailuresHoldOrFailTheDay) {
+    struct Row {
+        const char* name;
+        std::function<void(DayPipelineTest&)> setup;
+        std::string error;  // prefix of the one error; "" for none
+        std::string final_status;
+        bool held;
+    };
+    const std::vector<Row> rows = {
+        {"QZ Drive fails its files", [](auto& t) { t.server.set_drive({.fail_next = 6}); },
+         "no subieron al Drive 2 archivo(s): ['DAY 01/EDITORIAL/CAM A/A001/A001C001.mov', ", "held", true},
+        {"Vistello fails its clips",
+         [](auto& t) {
+             for (int i = 0; i < 2; ++i)
+                 t.server.script("POST", "/projects/p1/vistello/assets", Reply::detail(500, "transcoder down"));
+         },
+         "no subieron a Vistello 2 clip(s): ['A001C001.mov', 'A001C002.mov']", "held", true},
+        {"Vistello fails as a whole",
+         [](auto& t) { t.server.script("GET", "/projects/p1/vistello/folders", Reply::detail(500, "down")); },
+         "Vistello: ", "held", true},
+        {"the bucket fails", [](auto& t) { t.s3->fail_put_containing = "/EDITORIAL/"; },
+         "no subieron 2 daily(s): ['DEMO/DAY 01/EDITORIAL/CAM A/A001/A001C001.mov', ", "failed", false},
+        {"the reviewer blocks",
+         [](auto& t) {
+             t.server.set_review({{"summary", "faltan clips"}, {"findings", Json::array()}, {"blocking", true}});
+         },
+         "", "held", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir / "work");
+        s3 = std::make_shared<test::MemoryS3>(BUCKET);
+        server.clear_scripts();
+        server.set_drive({});
+        server.set_review({{"summary", ""}, {"findings", Json::array()}, {"blocking", false}});
+        statuses_before = server.node_statuses("p1", "DAY01").size();
+        good_day();
+        // Renders of another size each time: nothing is "already there" from an earlier row.
+        render_mark += "+";
+        row.setup(*this);
+        QuickSleeper quick;
+        const Json report = run_day(cfg, {.s3 = s3, .runner = runner(), .log = log.sink(), .sleeper = &quick});
+        if (row.error.empty()) {
+            EXPECT_TRUE(report["errors"].empty()) << report["errors"].dump();
+        } else {
+            ASSERT_EQ(report["errors"].size(), 1u) << report["errors"].dump();
+            EXPECT_THAT(report["errors"][0].get<std::string>(), ::testing::StartsWith(row.error));
+        }
+        EXPECT_EQ(final_status(), row.final_status);
+        EXPECT_EQ(report.value("held", false), row.held);
+        if (row.held) {
+            EXPECT_TRUE(report["review"]["hold"]);
+            for (const Json& e : report["errors"]) EXPECT_THAT(report["review"]["problems"], ::testing::Contains(e));
+            EXPECT_TRUE(
+                log.contains("Delivery HELD: Varnex is not notified (no email) until you confirm it in QZ Ferrix."));
+        }
+        // With a delivery error the local camera files stay; the reviewer's hold comes after the
+        // release, once everything was delivered.
+        EXPECT_EQ(fs::exists(day_dir() / "OCF/A001/A001C001.mov"), !row.error.empty());
+        // The bucket's copy is the final report, sent after the final status.
+        EXPECT_EQ(base::parse_json(s3->object(DAILIES + "node_report.json")), report);
+        EXPECT_EQ(base::read_json_file(day_dir() / "node_report.json"), report);
+    }
+}
+
+TEST_F(DayPipelineTest, WithoutReportingNothingIsPostedButTheReviewerIsAsked) {
+    good_day();
+    cfg.report_to_varnex = false;
+    const Json report = run();
+    EXPECT_TRUE(report["ok"]) << report["errors"].dump();
+    EXPECT_TRUE(server.node_statuses("p1", "DAY01").empty());
+    EXPECT_EQ(server.requests_to("POST", "/projects/p1/nimbara/days/DAY01/review").size(), 1u);
+    EXPECT_FALSE(report["review"]["hold"]);
+    EXPECT_FALSE(report.contains("held"));
+}
+
+TEST_F(DayPipelineTest, TheBucketCopyOfTheReportGoesUpAfterTheFinalStatus) {
+    good_day();
+    std::vector<std::string> seen;
+    s3->before_put = [&](const std::string& key) {
+        if (key.ends_with("node_report.json")) seen = statuses();
+    };
+    const Json report = run();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "done");
+    EXPECT_EQ(base::parse_json(s3->object(DAILIES + "node_report.json")), report);
+    EXPECT_TRUE(report["review"].is_object());
+}
+
+// ---- out/ between runs ------------------------------------------------------------------------
+
+TEST_F(DayPipelineTest, ResumeKeepsOutAFreshRunClearsItAndSkipNeverTouchesIt) {
+    good_day();
+    cfg.keep_ocf = true;
+    ASSERT_TRUE(run()["ok"]);
+    const fs::path marker = day_dir() / "out/left_by_hand.txt";
+    const auto first_total = base::read_json_file(day_dir() / "node_report.json")["total_seconds"].get<double>();
+
+    // Resume: kept, only the missing render made again, its times added up.
+    test::write_file(marker, "x");
+    fs::remove(tree() / "REVIEW/CAM A/A001/A001C002.mov");
+    cfg.resume = true;
+    Json report = run();
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(log.contains("Resuming: complete renders from the previous run are kept"));
+    EXPECT_THAT(report["phases"]["resolve"]["updated"], ElementsAre("A001C002"));
+    EXPECT_GE(report["cumulative_seconds"].get<double>(), first_total);
+
+    // Skip: never cleared, the manifest on disk serves the deliveries.
+    cfg.resume = false;
+    cfg.resolve_mode = "skip";
+    test::write_file(day_dir() / "out/manifest.json",
+                     base::dump_json(Json{{"clips", Json::object()}, {"renders", Json::array()}}));
+    const int before = renders;
+    report = run();
+    EXPECT_EQ(renders, before);
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(report["phases"]["resolve"], (Json{{"mode", "skip"}}));
+    EXPECT_TRUE(report["phases"].contains("deliver"));
+
+    // A fresh run in auto mode clears it first.
+    cfg.resolve_mode = "auto";
+    report = run();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(log.contains("out/ folder from a previous run cleared"));
+    EXPECT_TRUE(report["ok"]) << report["errors"].dump();
+}
+
+// ---- failures outside the guarded steps --------------------------------------------------------
+
+TEST_F(DayPipelineTest, AStopEndsTheRunWithoutAnyFinalStatus) {
+    good_day();
+    std::stop_source stop;
+    const RenderRunner stub = runner();
+    const auto run_stopping = [&](const fs::path& order) {
+        Json manifest = stub(order);
+        stop.request_stop();
+        return manifest;
+    };
+    EXPECT_THROW(run_day(cfg, {.s3 = s3, .runner = run_stopping, .log = log.sink(), .stop = stop.get_token()}),
+                 base::Interrupted);
+    const auto all = statuses();
+    EXPECT_THAT(all, ::testing::Each(::testing::Eq("processing")));
+    EXPECT_FALSE(fs::exists(day_dir() / "node_report.json"));
+    EXPECT_TRUE(s3->keys(DAILIES).empty());
+}
+
+TEST_F(DayPipelineTest, AStorageRefusalOutsideTheGuardedStepsPostsFailedAndPassesOn) {
+    good_day();
+    s3->fail_list = s3::ServiceError("AccessDenied", "Forbidden", 403);
+    EXPECT_THROW(run(), s3::ServiceError);
+    ASSERT_FALSE(statuses().empty());
+    EXPECT_EQ(statuses().back(), "failed");
+    EXPECT_THAT(server.node_statuses("p1", "DAY01").back()["error"].get<std::string>(), HasSubstr("Forbidden"));
+    EXPECT_FALSE(fs::exists(day_dir() / "node_report.json"));
+}
+
 }  // namespace
 }  // namespace qz::node
