@@ -11,6 +11,16 @@ namespace {
 namespace fs = std::filesystem;
 using Identity = std::pair<dev_t, ino_t>;
 
+thread_local const std::vector<fs::path>* confined_to = nullptr;
+
+bool inside(const fs::path& real, const fs::path& root) {
+    auto r = root.begin();
+    auto p = real.begin();
+    for (; r != root.end(); ++r, ++p)
+        if (p == real.end() || *p != *r) return false;
+    return true;
+}
+
 bool identity_of(const fs::path& folder, Identity& out) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return false;
@@ -36,6 +46,7 @@ public:
             const fs::path child = path / name;
             std::error_code ec;
             if (!options_.follow_links && fs::is_symlink(fs::symlink_status(child, ec))) continue;
+            if (options_.follow_links && !link_allowed(child)) continue;
             folder(child, depth + 1);
         }
         if (!options_.files_first) visit_(f);
@@ -56,7 +67,7 @@ private:
                 // is_directory follows links: a link to a folder is listed as a folder.
                 if (it->is_directory(type_ec))
                     f.folders.push_back(name);
-                else
+                else if (!options_.follow_links || link_allowed(it->path()))
                     f.files.push_back(name);
             }
             it.increment(ec);
@@ -76,6 +87,29 @@ private:
 };
 
 }  // namespace
+
+LinkConfinement::LinkConfinement(const std::vector<fs::path>& roots) : previous_(confined_to) {
+    for (const auto& root : roots) {
+        std::error_code ec;
+        fs::path real = fs::canonical(root, ec);
+        if (!ec) roots_.push_back(std::move(real));
+    }
+    confined_to = &roots_;
+}
+
+LinkConfinement::~LinkConfinement() {
+    confined_to = previous_;
+}
+
+bool link_allowed(const fs::path& path) {
+    if (confined_to == nullptr) return true;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return true;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return false;
+    return std::any_of(confined_to->begin(), confined_to->end(),
+                       [&](const fs::path& root) { return inside(real, root); });
+}
 
 void walk(const fs::path& root, const WalkOptions& options, const WalkVisitor& visit) {
     std::error_code ec;

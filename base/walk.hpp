@@ -49,6 +49,28 @@ struct WalkFolder {
 
 using WalkVisitor = std::function<void(WalkFolder&)>;
 
+//! While it lives, every walk on this thread that follows links enters a link (to a folder or
+//! a file) only when it resolves inside one of `roots` (resolved when the guard is made; a root
+//! that cannot be resolved confines to nothing): a link to "/" in a day folder then never walks
+//! the machine. For readers that must stay inside the folders they were given; the pipeline's
+//! own walks, which follow card links wherever they lead, never set it. Guards nest, the
+//! innermost holding; not shared between threads.
+class LinkConfinement {
+public:
+    explicit LinkConfinement(const std::vector<std::filesystem::path>& roots);
+    ~LinkConfinement();
+    LinkConfinement(const LinkConfinement&) = delete;
+    LinkConfinement& operator=(const LinkConfinement&) = delete;
+
+private:
+    std::vector<std::filesystem::path> roots_;
+    const std::vector<std::filesystem::path>* previous_;
+};
+
+//! True when `path` may be read under this thread's LinkConfinement: no confinement, not a
+//! link, or a link resolving inside one of its roots.
+bool link_allowed(const std::filesystem::path& path);
+
 //! Walks the folder and calls the visitor once per folder reached. A root that does not exist
 //! or is not a folder gives no call (on_error is told when it exists but cannot be listed).
 void walk(const std::filesystem::path& root, const WalkOptions& options, const WalkVisitor& visit);

@@ -155,34 +155,12 @@ bool is_report(const std::string& name) {
 }
 
 std::vector<std::string> report_files(const std::vector<fs::path>& day_dirs) {
-    std::vector<fs::path> roots;
-    for (const auto& dir : day_dirs) {
-        std::error_code ec;
-        const fs::path real = fs::canonical(dir, ec);
-        if (!ec) roots.push_back(real);
-    }
-    const auto inside_a_day = [&roots](const fs::path& folder) {
-        std::error_code ec;
-        const fs::path real = fs::canonical(folder, ec);
-        if (ec) return false;
-        return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return base::is_within(r, real); });
-    };
     std::vector<std::string> out;
-    for (const auto& dir : day_dirs) {
+    for (const auto& dir : day_dirs)
         base::walk(dir, {.follow_links = true}, [&](base::WalkFolder& f) {
-            // A link is entered only when it leads back into a day folder: one to "/" must not
-            // walk the machine on the command thread and send its names out.
-            std::erase_if(f.folders, [&](const std::string& name) {
-                std::error_code ec;
-                const fs::path sub = f.path / name;
-                return fs::is_symlink(sub, ec) && !inside_a_day(sub);
-            });
-            for (const auto& name : f.files) {
-                if (!is_report(name)) continue;
-                out.push_back((f.path / name).lexically_relative(dir).generic_string());
-            }
+            for (const auto& name : f.files)
+                if (is_report(name)) out.push_back((f.path / name).lexically_relative(dir).generic_string());
         });
-    }
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -308,7 +286,9 @@ ToolContext::ToolContext(Subject subject, Prober prober)
 }
 
 std::vector<fs::path> ToolContext::day_dirs() const {
-    return {subject_.offloads.begin(), subject_.offloads.end()};
+    std::vector<fs::path> out;
+    for (const auto& folder : subject_.offloads) out.push_back(base::expand_user(folder));
+    return out;
 }
 
 void ToolContext::set_log_lines(std::function<std::vector<std::string>()> lines) {
@@ -350,6 +330,7 @@ std::shared_ptr<const DayProbe> ToolContext::probe() {
     std::lock_guard probing(probing_);
     if (auto done = probed()) return done;  // made while this caller waited
     if (!prober_) throw base::Error("no hay con qué sondear la jornada");
+    const base::LinkConfinement stay(day_dirs());
     auto made = std::make_shared<const DayProbe>(prober_(day_dirs(), subject_.fps));
     std::lock_guard lock(mutex_);
     probe_ = made;
@@ -430,7 +411,11 @@ Json day_summary(ToolContext& context, const Json&) {
     out["wavs"] = probe->wavs.size();
     out["precheck"] = probe->precheck.as_dict();
     out["precheck_text"] = precheck::describe(probe->precheck);
-    std::vector<std::string> reports = report_files(context.day_dirs());
+    std::vector<std::string> reports;
+    {
+        const base::LinkConfinement stay(context.day_dirs());
+        reports = report_files(context.day_dirs());
+    }
     if (reports.size() > MAX_REPORTS) reports.resize(MAX_REPORTS);
     out["reports"] = reports;
     if (const auto dir = context.day_dir()) {
@@ -687,6 +672,7 @@ Json names_preview(ToolContext& context, const Json&) {
     const auto probe = context.probe();
     const Json picks = saved_picks(context);
     // The probed clips and WAVs go in, so the snapshot probes nothing again.
+    const base::LinkConfinement stay(context.day_dirs());
     const Json snapshot = corpus::capture(context.day_dirs(), probe->precheck.fps, probe->clips, probe->wavs);
     const Json replayed = corpus::replay(snapshot, picks);
     std::vector<Json> rows;

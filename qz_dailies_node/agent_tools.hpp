@@ -11,7 +11,9 @@
 //
 // A tool call comes from the server and is treated as outside input: names are only compared
 // with the probed clips and WAVs, numbers must be finite, and a tool's answer is bounded
-// (MAX_TOOL_CHARS). All tool texts are Spanish whatever the operator's language.
+// (MAX_TOOL_CHARS). The day is read inside its folders only: a link is followed only when it
+// resolves inside a day folder (base::LinkConfinement), so a link to "/" never walks the
+// machine. All tool texts are Spanish whatever the operator's language.
 //
 // The probe (every clip and WAV through ffprobe, the pre-check, the scene and take sources) is
 // made once per context; callers on other threads wait for it, and a failed probe is tried

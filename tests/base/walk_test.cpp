@@ -91,6 +91,36 @@ TEST_F(WalkTest, LinksAreEnteredOnlyWhenFollowedAndLoopsEnd) {
               (std::vector<std::string>{"a.txt", "b.txt", "broken", "linked/y.mov", "m/x.mov", "z/1.mov", "z/2.mov"}));
 }
 
+TEST_F(WalkTest, AConfinedWalkFollowsOnlyLinksThatStayInsideItsRoots) {
+    test::TempDir outside;
+    test::write_file(outside / "elsewhere" / "far.mov", "x");
+    test::write_file(outside / "secret.csv", "x");
+    fs::create_directory_symlink("/", dir / "root");                         // the whole machine
+    fs::create_directory_symlink(outside / "elsewhere", dir / "far");        // another folder
+    fs::create_symlink(outside / "secret.csv", dir / "report.csv");          // a file outside
+    fs::create_directory_symlink(dir / "m" / "deep", dir / "z" / "inside");  // stays in
+    fs::create_directory_symlink(dir.path(), dir / "m" / "loop");            // back to the root
+    fs::create_symlink(dir / "nowhere", dir / "broken");
+
+    std::vector<std::string> confined;
+    {
+        const LinkConfinement stay({dir.path()});
+        confined = relative_files(dir.path(), {.follow_links = true});
+        EXPECT_FALSE(link_allowed(dir / "root"));
+        EXPECT_TRUE(link_allowed(dir / "z" / "inside"));
+        EXPECT_TRUE(link_allowed(dir / "a.txt"));
+        {
+            const LinkConfinement wider({dir.path(), outside.path()});
+            EXPECT_TRUE(link_allowed(dir / "far"));
+        }
+        EXPECT_FALSE(link_allowed(dir / "far"));
+    }
+    EXPECT_EQ(confined, (std::vector<std::string>{"a.txt", "b.txt", "m/x.mov", "m/deep/y.mov", "z/1.mov", "z/2.mov"}));
+    // Without a guard the links lead wherever they point.
+    EXPECT_TRUE(link_allowed(dir / "root"));
+    EXPECT_TRUE(link_allowed(dir / "far"));
+}
+
 TEST_F(WalkTest, MissingOrFileRootGivesNothing) {
     EXPECT_TRUE(walk_files(dir / "missing").empty());
     EXPECT_TRUE(walk_files(dir / "a.txt").empty());
