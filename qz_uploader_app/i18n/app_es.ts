@@ -1112,4 +1112,51 @@
         <translation>Cámara %1 · %2</translation>
     </message>
 </context>
+<context>
+    <name>qz::app::AgentDialog</name>
+    <message>
+        <source>thinking…</source>
+        <translation>pensando…</translation>
+    </message>
+    <message>
+        <source>reading: %1</source>
+        <translation>leyendo: %1</translation>
+    </message>
+    <message>
+        <source>read: %1</source>
+        <translation>leyó: %1</translation>
+    </message>
+    <message>
+        <source>Agent · %1</source>
+        <translation>Agente · %1</translation>
+    </message>
+    <message>
+        <source>Fast</source>
+        <translation>Rápido</translation>
+    </message>
+    <message>
+        <source>Deep</source>
+        <translation>Profundo</translation>
+    </message>
+    <message>
+        <source>Clear the conversation</source>
+        <translation>Borrar la conversación</translation>
+    </message>
+    <message>
+        <source>Describe what you see; it reads this Mac (timecodes, levels, where the slate closes) and explains the cause. Nothing changes without your click.</source>
+        <translation>Describe lo que ves; el agente lee esta Mac (timecodes, niveles, dónde cierra la claqueta) y explica la causa. Nada cambia sin tu clic.</translation>
+    </message>
+    <message>
+        <source>For example: «A_0043C003 only has sound for the first seconds» or «why is the sound late in the whole day?»</source>
+        <translation>Por ejemplo: «A_0043C003 solo tiene sonido los primeros segundos» o «¿por qué el sonido va tarde en toda la jornada?»</translation>
+    </message>
+    <message>
+        <source>Ask about this day</source>
+        <translation>Pregunta sobre esta jornada</translation>
+    </message>
+    <message>
+        <source>Send</source>
+        <translation>Enviar</translation>
+    </message>
+</context>
 </TS>
