@@ -341,13 +341,87 @@ std::string day_dir_of(const Json& report) {
     return text_of(report, "day_dir");
 }
 
-// --- import ----------------------------------------------------------------------------------
+// --- run -------------------------------------------------------------------------------------
 
 struct DayArgs {
     StorageArgs storage;
     ServerArgs server;
     ProcessingArgs processing;
 };
+
+struct RunArgs {
+    DayArgs day;
+    bool no_fetch = false;
+    bool keep_ocf = false;
+    std::string via = "auto";
+};
+
+// One day end to end with the meter as its progress; the report's lines and the exit code.
+int process_day(NodeConfig& cfg, Console& console, base::Interrupt& interrupt) {
+    Meter meter([&console](std::string_view s) { console.write(s); });
+    const Json report = node::run_day(
+        cfg,
+        {.log = console.sink(), .progress = [&meter](std::uint64_t n) { meter.add(n); }, .stop = interrupt.token()});
+    meter.line();
+    const std::string report_path = day_dir_of(report) + "/node_report.json";
+    if (report.value("ok", false)) {
+        console.log(fmt::format("Jornada {} lista. Reporte: {}", cfg.day, report_path));
+        return 0;
+    }
+    log_problems(cfg.day, report, console);
+    console.log("Reporte: " + report_path);
+    return 1;
+}
+
+int run_run(const RunArgs& args, Console& console, base::Interrupt& interrupt) {
+    const Access access = resolve_session(args.day.server, console);
+    Keeper keeper(access.session);
+    NodeConfig cfg = make_config(args.day.storage, access, &args.day.processing);
+    cfg.fetch = !args.no_fetch;
+    cfg.keep_ocf = args.keep_ocf;
+    cfg.via = args.via;
+    return process_day(cfg, console, interrupt);
+}
+
+// --- watch -----------------------------------------------------------------------------------
+
+struct WatchArgs {
+    StorageArgs storage;
+    ServerArgs server;
+    ProcessingArgs processing;
+    bool no_fetch = false;
+    bool keep_ocf = false;
+    double interval = 60.0;
+    std::string via = "auto";
+    bool once = false;
+};
+
+int run_watch(const WatchArgs& args, Console& console, base::Interrupt& interrupt) {
+    const Access access = resolve_session(args.server, console);
+    if (!access.has_server_and_token()) {
+        console.log("El vigilante necesita --server y --token, o una sesión guardada con `qz-dailies-node login`.");
+        return 2;
+    }
+    Keeper keeper(access.session);
+    NodeConfig cfg = make_config(args.storage, access, &args.processing);
+    cfg.fetch = !args.no_fetch;
+    cfg.keep_ocf = args.keep_ocf;
+    cfg.via = args.via;
+    Meter meter([&console](std::string_view s) { console.write(s); });
+    const auto reports =
+        node::watch_days(cfg, [](NodeConfig& day, const node::DayRunArgs& run) { return node::run_day(day, run); },
+                         {.interval = args.interval,
+                          .once = args.once,
+                          .log = console.sink(),
+                          .progress = [&meter](std::uint64_t n) { meter.add(n); },
+                          .stop_token = interrupt.token()});
+    meter.line();
+    for (const auto& report : reports)
+        if (!report.value("ok", false)) return 1;
+    return 0;
+}
+
+// --- import ----------------------------------------------------------------------------------
 
 struct ImportArgs {
     DayArgs day;
@@ -378,6 +452,7 @@ int run_import(const ImportArgs& args, Console& console, base::Interrupt& interr
         return 1;
     }
     console.log(fmt::format("Jornada {} importada. Reporte: {}", cfg.day, report_path));
+    if (args.run) return process_day(cfg, console, interrupt);
     if (report.value("closed", false))
         console.log("El vigilante (`qz-dailies-node watch`) la procesará; o corre `run --no-fetch`.");
     return 0;
@@ -794,6 +869,15 @@ int run(const std::vector<std::string>& args, Console& console) {
     app.set_version_flag("--version", fmt::format("{} {}", PROGRAM, node::NODE_VERSION));
     app.require_subcommand(1);
 
+    RunArgs run_args;
+    auto* run_cmd = app.add_subcommand("run", "procesar una jornada de punta a punta");
+    add_storage(*run_cmd, run_args.day.storage);
+    add_server(*run_cmd, run_args.day.server);
+    add_processing(*run_cmd, run_args.day.processing);
+    run_cmd->add_flag("--no-fetch", run_args.no_fetch, "no bajar del bucket: el OCF ya está en <work>/.../OCF");
+    run_cmd->add_flag("--keep-ocf", run_args.keep_ocf, "no liberar el OCF al terminar");
+    add_via(*run_cmd, run_args.via);
+
     ImportArgs import;
     auto* import_cmd = app.add_subcommand(
         "import", "jornada desde un disco taxi (México): copiar, verificar contra el MHL y dejar en cola");
@@ -803,6 +887,19 @@ int run(const std::vector<std::string>& args, Console& console) {
     add_processing(*import_cmd, import.day.processing);
     import_cmd->add_option("--note", import.note, "nota para Varnex al cerrar la jornada");
     import_cmd->add_flag("--no-close", import.no_close, "registrar las tarjetas sin cerrar la jornada");
+    import_cmd->add_flag("--run", import.run, "procesar la jornada al terminar la importación");
+
+    WatchArgs watch;
+    auto* watch_cmd = app.add_subcommand("watch", "vigilar Varnex y procesar las jornadas en cola");
+    add_project(*watch_cmd, watch.storage);
+    add_server(*watch_cmd, watch.server);
+    add_bucket_options(*watch_cmd, watch.storage);
+    add_processing(*watch_cmd, watch.processing);
+    watch_cmd->add_flag("--no-fetch", watch.no_fetch, "no bajar del bucket");
+    watch_cmd->add_flag("--keep-ocf", watch.keep_ocf, "no liberar el OCF al terminar");
+    watch_cmd->add_option("--interval", watch.interval, "segundos entre consultas (60)")->check(positive_number());
+    add_via(*watch_cmd, watch.via);
+    watch_cmd->add_flag("--once", watch.once, "una sola vuelta: a lo más una jornada");
 
     ListArgs list;
     auto* list_cmd = app.add_subcommand("list", "qué hay de una jornada en el bucket");
@@ -890,9 +987,12 @@ int run(const std::vector<std::string>& args, Console& console) {
         return 2;
     }
 
-    base::Interrupt interrupt({.say = [&console] { console.log(STOPPED); }, .exit_code = 130});
+    const std::string_view stopped = watch_cmd->parsed() ? WATCH_STOPPED : STOPPED;
+    base::Interrupt interrupt({.say = [&console, stopped] { console.log(stopped); }, .exit_code = 130});
     try {
         int code = 2;
+        if (run_cmd->parsed()) code = run_run(run_args, console, interrupt);
+        if (watch_cmd->parsed()) code = run_watch(watch, console, interrupt);
         if (import_cmd->parsed()) code = run_import(import, console, interrupt);
         if (list_cmd->parsed()) code = run_list(list, console);
         if (verify_cmd->parsed()) code = run_verify(verify_dir, console, interrupt);

@@ -132,6 +132,10 @@ std::filesystem::path uploader_program() {
     return binary_dir() / "qz-uploader";
 }
 
+std::filesystem::path node_program() {
+    return binary_dir() / "qz-dailies-node";
+}
+
 std::string unstamped(const std::string& out) {
     static const std::regex stamp(R"((^|\n)\[\d\d:\d\d:\d\d\] )");
     return std::regex_replace(out, stamp, "$1");

@@ -76,6 +76,8 @@ std::filesystem::path binary_dir();
 
 //! The ingest command line in the build folder.
 std::filesystem::path uploader_program();
+//! The node's command line in the build folder.
+std::filesystem::path node_program();
 
 //! A command line's standard output without the "[HH:MM:SS] " of each log line.
 std::string unstamped(const std::string& out);

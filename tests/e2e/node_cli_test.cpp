@@ -1,0 +1,583 @@
+// The built qz-dailies-node driven by its command lines: exit codes and output (time stamps of
+// log lines removed) against moto_server and the Varnex stand-in on loopback, the sign-in on a
+// pseudo-terminal, and Ctrl+C in the middle of work.
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "standins/s3/moto.hpp"
+#include "standins/varnex/server.hpp"
+#include "tests/support/clip_fixture.hpp"
+#include "tests/support/offload.hpp"
+#include "tests/support/support.hpp"
+#include "tests/support/wav.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* TOKEN = "n0de-t0ken";
+constexpr const char* BUCKET = "qz-ingest";
+
+using test::unstamped;
+
+template <typename Condition>
+bool wait_for(Condition done, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// No such process, or only its exit status left.
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// One command line and what it must give.
+struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    int code = 0;
+    std::optional<std::string> out;  // the whole standard output, time stamps removed
+    std::vector<std::string> out_has;
+    std::vector<std::string> out_lacks;
+    std::vector<std::string> err_has;
+};
+
+class NodeCli : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        moto_ = new standin::s3::MotoServer();
+        moto_->create_bucket(BUCKET);
+        varnex_ = new standin::varnex::Server({.token = TOKEN, .s3_endpoint = moto_->endpoint(), .bucket = BUCKET});
+        varnex_->start();
+    }
+    static void TearDownTestSuite() {
+        delete varnex_;
+        delete moto_;
+        varnex_ = nullptr;
+        moto_ = nullptr;
+    }
+
+    // The program's environment: storage at moto with its keys, HOME in the test's folder, no
+    // token, language, session bus (no credential store) or AWS profile of the machine's own.
+    base::ProcessOptions options(const std::map<std::string, std::string>& env = {}) const {
+        base::ProcessOptions o{
+            .timeout = 120s,
+            .cwd = dir_.path(),
+            .env = {{"QZ_S3_ENDPOINT", moto_->endpoint()},
+                    {"AWS_ACCESS_KEY_ID", "testing"},
+                    {"AWS_SECRET_ACCESS_KEY", "testing"},
+                    {"HOME", (dir_ / "home").string()},
+                    {"TZ", "UTC"}},
+            .unset_env = {"QZ_TOKEN", "AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE", "QZ_LANG",
+                          "DBUS_SESSION_BUS_ADDRESS", "QZ_VOLUMES_ROOT"}};
+        for (const auto& [k, v] : env) o.env[k] = v;
+        return o;
+    }
+
+    base::ProcessResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+        std::vector<std::string> argv = {test::node_program().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return base::run_process(argv, options(env));
+    }
+
+    void check(const Row& row) {
+        SCOPED_TRACE(row.name);
+        const auto r = run(row.args);
+        const std::string out = unstamped(r.out);
+        EXPECT_EQ(r.exit_code, row.code) << out << r.err;
+        if (row.out) EXPECT_EQ(out, *row.out) << r.err;
+        for (const auto& part : row.out_has) EXPECT_THAT(out, HasSubstr(part)) << r.err;
+        for (const auto& part : row.out_lacks) EXPECT_THAT(out, Not(HasSubstr(part)));
+        for (const auto& part : row.err_has) EXPECT_THAT(r.err, HasSubstr(part));
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr(TOKEN)));
+    }
+
+    // Cards of a day uploaded by the real ingest command line, with their reports.
+    void upload_day(const std::string& project, const std::string& day, const std::vector<std::string>& cards) {
+        const fs::path folder = dir_ / "set" / project / day;
+        for (const auto& card : cards) {
+            const fs::path path = test::make_small_card(folder, card);
+            const auto r = base::run_process(
+                {test::uploader_program().string(), "upload", path.string(), "--server", varnex_->url(), "--token",
+                 TOKEN, "--project", project, "--day", day, "--state-dir", (dir_ / "state").string()},
+                options());
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        }
+    }
+
+    // The saved session of `login` in its older form, the token in the file: what a node
+    // without a credential store reads.
+    fs::path saved_session(const std::string& server) const {
+        const fs::path path = dir_ / "home/.qz-dailies-node/session.json";
+        test::write_file(path,
+                         base::dump_json(base::Json{
+                             {"server", server}, {"email", "node@qz.test"}, {"saved_at", 1.9e9}, {"token", TOKEN}}));
+        return path;
+    }
+
+    static standin::s3::MotoServer* moto_;
+    static standin::varnex::Server* varnex_;
+    test::TempDir dir_;
+};
+
+standin::s3::MotoServer* NodeCli::moto_ = nullptr;
+standin::varnex::Server* NodeCli::varnex_ = nullptr;
+
+TEST_F(NodeCli, UsageAndRefusals) {
+    const std::vector<std::string> storage = {"--project", "p1", "--day", "DAY01"};
+    auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const std::vector<Row> rows = {
+        {.name = "version", .args = {"--version"}, .code = 0, .out = "qz-dailies-node 0.1.0\n"},
+        {.name = "no subcommand", .args = {}, .code = 2, .out = "", .err_has = {"Usage: qz-dailies-node"}},
+        {.name = "unknown subcommand", .args = {"fly"}, .code = 2, .err_has = {"Usage: qz-dailies-node"}},
+        {.name = "project with a slash",
+         .args = {"list", "--project", "../p1", "--day", "DAY01"},
+         .code = 2,
+         .err_has = {"Usage: qz-dailies-node list", "--project no válido: '../p1'"}},
+        {.name = "day with a query",
+         .args = {"list", "--project", "p1", "--day", "DAY01?x=1"},
+         .code = 2,
+         .err_has = {"--day no válido"}},
+        {.name = "day missing", .args = {"list", "--project", "p1"}, .code = 2, .err_has = {"--day"}},
+        {.name = "no concurrency",
+         .args = with({"download", "--dest", "x", "--concurrency", "0"}, storage),
+         .code = 2,
+         .err_has = {"se espera un entero de 1 a 64: 0"}},
+        {.name = "part smaller than S3 takes",
+         .args = with({"download", "--dest", "x", "--part-size", "1"}, storage),
+         .code = 2,
+         .err_has = {"se espera un entero de 5 a 5120: 1"}},
+        {.name = "part size not a number",
+         .args = with({"download", "--dest", "x", "--part-size", "64MB"}, storage),
+         .code = 2},
+        {.name = "interval not finite",
+         .args = {"watch", "--project", "p1", "--work", "w", "--interval", "nan"},
+         .code = 2,
+         .err_has = {"se espera un número mayor que 0: nan"}},
+        {.name = "wait of minus a minute",
+         .args = with({"run", "--work", "w", "--wait-min", "-1"}, storage),
+         .code = 2},
+        {.name = "no frame rate", .args = {"precheck", "day", "--fps", "0"}, .code = 2},
+        {.name = "unknown resolve mode",
+         .args = with({"run", "--work", "w", "--resolve", "studio"}, storage),
+         .code = 2},
+        {.name = "run without a work folder", .args = with({"run"}, storage), .code = 2, .err_has = {"--work"}},
+        {.name = "watch without server or token",
+         .args = {"watch", "--project", "p1", "--work", "w"},
+         .code = 2,
+         .out = "El vigilante necesita --server y --token, o una sesión guardada con `qz-dailies-node login`.\n"},
+        {.name = "purge without --yes",
+         .args = with({"purge"}, storage),
+         .code = 2,
+         .out = "El borrado es definitivo: repite el comando con --yes.\n"},
+        {.name = "verify without cards", .args = {"verify", "empty"}, .code = 2, .out = "No hay tarjetas en empty\n"},
+        {.name = "slates picks without packets",
+         .args = {"slates", "day", "--out", "nowhere", "--picks", "picks.json"},
+         .code = 1,
+         .out_has = {"Error: "}},
+    };
+    fs::create_directories(dir_ / "empty");
+    for (const auto& row : rows) check(row);
+}
+
+TEST_F(NodeCli, ListsADayInTheBucket) {
+    upload_day("p1", "DAY01", {"A001", "B001"});
+    const fs::path sample = dir_ / "set/p1/DAY01/A001/A001C001.mov";
+    const std::string prefix = "s3://qz-ingest/projects/p1/ocf/DAY01/\n";
+    check({.name = "empty day",
+           .args = {"list", "--project", "p1", "--day", "DAY09"},
+           .code = 1,
+           .out = "s3://qz-ingest/projects/p1/ocf/DAY09/\n  (vacía)\n"});
+    check({.name = "cards",
+           .args = {"list", "--project", "p1", "--day", "DAY01"},
+           .code = 0,
+           .out = prefix +
+                  "  A001: 3 archivo(s), 0.0 GB · ok en el set\n  B001: 3 archivo(s), 0.0 GB · ok en el set\n" +
+                  "  Total: 0.0 GB\n"});
+    check({.name = "verbose",
+           .args = {"list", "--project", "p1", "--day", "DAY01", "-v"},
+           .code = 0,
+           .out_has = {"\n         0.00 GB  A001/A001C001.mov\n", "  Total: 0.0 GB\n"}});
+    (void)sample;
+}
+
+TEST_F(NodeCli, DownloadsVerifiesAndPurgesWithItsEvidence) {
+    upload_day("3f2a-77", "DAY01", {"A001"});
+    varnex_->set_recipe("3f2a-77", {{"project_code", "QZX"}});
+
+    // Without a name or a session, the project id's first part names the folder.
+    check({.name = "download by the id",
+           .args = {"download", "--project", "3f2a-77", "--day", "DAY01", "--dest", "archive"},
+           .code = 0,
+           .out_has = {"OCF de DAY01 bajado y verificado: 2/3 archivos, 0.0 GB en archive/3f2a/DAY 01/OCF. "
+                       "Reporte: archive/3f2a/DAY 01/OCF_DAY01_download.json\n"}});
+    EXPECT_TRUE(fs::exists(dir_ / "archive/3f2a/DAY 01/OCF/A001/A001C001.mov"));
+
+    // With the server: the recipe's code, the server told.
+    const std::vector<std::string> server = {"--server", varnex_->url(), "--token", TOKEN};
+    std::vector<std::string> args = {"download", "--project", "3f2a-77", "--day", "DAY01", "--dest", "archive"};
+    args.insert(args.end(), server.begin(), server.end());
+    check({.name = "download by the recipe's code",
+           .args = args,
+           .code = 0,
+           .out_has = {"Varnex avisado: OCF bajado y verificado\n", " en archive/QZX/DAY 01/OCF. "}});
+    ASSERT_EQ(varnex_->ocf_events("3f2a-77", "DAY01").size(), 1u);
+
+    args = {"purge", "--project", "3f2a-77", "--day", "DAY01", "--yes"};
+    args.insert(args.end(), server.begin(), server.end());
+    check({.name = "purge on the latest download",
+           .args = args,
+           .code = 0,
+           .out_has = {"Evidencia: bajada verificada el ",
+                       "Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)\n",
+                       "OCF de DAY01 borrado: ", " objeto(s), 0.0 GB. Reporte: OCF_DAY01_purge.json\n"}});
+    const auto purge = base::parse_json(file_text(dir_ / "OCF_DAY01_purge.json"));
+    EXPECT_EQ(purge["ok"], true);
+    EXPECT_EQ(varnex_->ocf_events("3f2a-77", "DAY01").back().kind, "deleted");
+
+    // A day never downloaded: no evidence, nothing deleted unless forced.
+    upload_day("3f2a-77", "DAY02", {"B001"});
+    check({.name = "purge without evidence",
+           .args = {"purge", "--project", "3f2a-77", "--day", "DAY02", "--yes"},
+           .code = 1,
+           .out = "No hay una bajada verificada de esta jornada en el bucket. Corre `download` primero (o --report con "
+                  "su reporte, o --force si sabes lo que haces).\n"});
+    check({.name = "list after the refusal",
+           .args = {"list", "--project", "3f2a-77", "--day", "DAY02"},
+           .code = 0,
+           .out_has = {"B001: 3 archivo(s)"}});
+    check({.name = "forced purge",
+           .args = {"purge", "--project", "3f2a-77", "--day", "DAY02", "--yes", "--force", "--out", "forced.json"},
+           .code = 0,
+           .out_has = {"OCF de DAY02 borrado: "},
+           .out_lacks = {"Evidencia"}});
+
+    // A recipe's code is a server-given name.
+    varnex_->set_recipe("3f2a-77", {{"project_code", "../../etc"}});
+    args = {"download", "--project", "3f2a-77", "--day", "DAY01", "--dest", "archive"};
+    args.insert(args.end(), server.begin(), server.end());
+    upload_day("3f2a-77", "DAY01", {"A001"});
+    check({.name = "a code outside the archive", .args = args, .code = 1, .out_has = {"Error: "}});
+    EXPECT_FALSE(fs::exists(dir_ / "etc"));
+}
+
+TEST_F(NodeCli, VerifiesALocalOcfFolder) {
+    const fs::path ocf = dir_ / "OCF";
+    test::make_small_card(ocf, "A001");
+    test::make_small_card(ocf, "B001");
+    check({.name = "good cards", .args = {"verify", ocf.string()}, .code = 0, .out_lacks = {"\u2717"}});
+    test::write_file(ocf / "B001/B001C002.mov", "not what the MHL says");
+    check({.name = "a changed clip",
+           .args = {"verify", ocf.string()},
+           .code = 1,
+           .out_has = {"  \u2717 B001/B001C002.mov: "},
+           .out_lacks = {"A001/"}});
+}
+
+TEST_F(NodeCli, PrechecksADay) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+    const fs::path day = dir_ / "DAY01";
+    test::make_clip(day / "A001/A001C001.mov", {.frames = 24, .timecode = "10:00:00:00"});
+    check({.name = "no sound", .args = {"precheck", day.string()}, .code = 2, .out_has = {"A001C001"}});
+    test::write_wav(day / "sound/T001.WAV", {.bext = test::Bext{.description = test::bext_description("12", "3"),
+                                                                .time_reference = 48000ull * (10 * 3600 - 5)},
+                                             .seconds = 20});
+    check({.name = "covered",
+           .args = {"precheck", day.string(), "--json", "pc.json"},
+           .code = 0,
+           .out_lacks = {"Escena y toma: el cruce de fuentes falló"}});
+    EXPECT_EQ(base::parse_json(file_text(dir_ / "pc.json"))["ok"], true);
+}
+
+TEST_F(NodeCli, RunTakesTheSessionOnlyWithoutAToken) {
+    // A file that cannot be read as a session is never read with --token.
+    test::write_file(dir_ / "home/.qz-dailies-node/session.json", "not json");
+    const std::vector<std::string> day = {"run",    "--project", "p1",        "--day", "DAY01",
+                                          "--work", "work",      "--resolve", "skip"};
+    std::vector<std::string> args = day;
+    args.insert(args.end(), {"--server", varnex_->url(), "--token", "not-the-token"});
+    check({.name = "token given",
+           .args = args,
+           .code = 1,
+           .out_has = {"Jornada DAY01 con problemas:\n  - receta: "},
+           .out_lacks = {"Sesión de Varnex", "Error: "}});
+    fs::remove(dir_ / "home/.qz-dailies-node/session.json");
+    args = day;
+    args.insert(args.end(), {"--server", varnex_->url()});
+    check({.name = "server without token or session",
+           .args = args,
+           .code = 1,
+           .out_has = {"Jornada DAY01 con problemas:\n  - receta: ", "Reporte: "}});
+}
+
+TEST_F(NodeCli, WatchTakesTheServerFromTheSession) {
+    saved_session(varnex_->url() + "/");
+    varnex_->clear_requests();
+    check({.name = "once on an empty queue",
+           .args = {"watch", "--project", "p1", "--work", "work", "--once"},
+           .code = 0,
+           .out_has = {"Sesión de Varnex de node@qz.test (" + varnex_->url() + "); se renueva sola\n",
+                       "Sin jornadas en cola. Esperando.\n"}});
+    const auto asked = varnex_->requests_to("GET", "/projects/p1/nimbara/days/next");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("Authorization"), std::string("Bearer ") + TOKEN);
+    // Another server than the session's gets neither the session nor its token.
+    check({.name = "another server",
+           .args = {"watch", "--project", "p1", "--work", "work", "--once", "--server", "http://127.0.0.1:9"},
+           .code = 2,
+           .out_has = {"no se usa", "El vigilante necesita --server y --token"}});
+}
+
+// --- Ctrl+C ------------------------------------------------------------------------------------
+
+TEST_F(NodeCli, CtrlCStopsTheWatcher) {
+    saved_session(varnex_->url());
+    const fs::path log = dir_ / "watch.log";
+    base::BackgroundProcess watch(
+        {test::node_program().string(), "watch", "--project", "p1", "--work", "work", "--interval", "3600"}, options(),
+        log);
+    ASSERT_TRUE(wait_for([&] { return file_text(log).find("Sin jornadas en cola") != std::string::npos; }))
+        << file_text(log);
+    ASSERT_TRUE(watch.send_signal(SIGINT));
+    const auto code = watch.wait(30s);
+    ASSERT_TRUE(code.has_value()) << file_text(log);
+    EXPECT_EQ(*code, 130);
+    EXPECT_TRUE(unstamped(file_text(log)).ends_with("\nVigilante detenido.\n")) << file_text(log);
+}
+
+// A day whose camera files are on the node already, with an ffprobe that never answers and
+// leaves a child of its own: Ctrl+C must end both and exit 130.
+TEST_F(NodeCli, CtrlCInARunEndsItsChildren) {
+    const fs::path bin = dir_ / "bin";
+    const fs::path pids = dir_ / "probe.pids";
+    test::write_file(bin / "ffprobe", "#!/bin/sh\nsleep 600 &\necho $$ $! >> " + pids.string() + "\nwait\n");
+    fs::permissions(bin / "ffprobe", fs::perms::owner_all);
+    test::make_small_card(dir_ / "work/P/DAY01/OCF", "A001");
+    test::write_file(dir_ / "T.drp", "template");
+    test::write_file(dir_ / "recipe.json",
+                     base::dump_json(base::Json{{"project_name", "P"},
+                                                {"project_code", "P"},
+                                                {"template_drp", (dir_ / "T.drp").string()},
+                                                {"outputs", {{{"label", "REVIEW"}, {"preset", "H264"}}}}}));
+    const fs::path log = dir_ / "run.log";
+    base::ProcessOptions o = options({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    base::BackgroundProcess run(
+        {test::node_program().string(), "run", "--project", "p1", "--day", "DAY01", "--work", (dir_ / "work").string(),
+         "--recipe", (dir_ / "recipe.json").string(), "--no-fetch", "--resolve", "skip"},
+        o, log);
+    ASSERT_TRUE(wait_for([&] { return file_text(pids).find(' ') != std::string::npos; }, 60s)) << file_text(log);
+    ASSERT_TRUE(run.send_signal(SIGINT));
+    const auto code = run.wait(30s);
+    ASSERT_TRUE(code.has_value()) << file_text(log);
+    EXPECT_EQ(*code, 130) << file_text(log);
+    EXPECT_TRUE(unstamped(file_text(log))
+                    .ends_with("Detenido. Vuelve a correr el nodo: lo bajado y verificado no se repite.\n"))
+        << file_text(log);
+    std::istringstream in(file_text(pids));
+    for (pid_t pid; in >> pid;) EXPECT_TRUE(wait_for([&] { return gone(pid); }, 10s)) << pid;
+}
+
+// --- Sign-in on a terminal -----------------------------------------------------------------------
+
+// The program on a pseudo-terminal of its own (its controlling terminal, as in a shell).
+class Pty {
+public:
+    Pty(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        std::vector<char*> args, envp;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            ::execve(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Pty() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    // Reads until the text has come (true) or the program closed the terminal (false).
+    bool expect(const std::string& text, std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (seen_.find(text, from_) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || !read_some()) return false;
+        }
+        from_ = seen_.find(text, from_) + text.size();
+        return true;
+    }
+    void type(const std::string& text) { [[maybe_unused]] auto n = ::write(master_, text.data(), text.size()); }
+    bool echo_on() const {
+        termios t{};
+        return ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    }
+    // Reads to the end and gives the exit code.
+    int finish() {
+        while (read_some()) {
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& seen() const { return seen_; }
+
+private:
+    bool read_some() {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) return ::waitpid(pid_, nullptr, WNOHANG) == 0 || (p.revents & POLLIN);
+        char buffer[4096];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        seen_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string seen_;
+    std::size_t from_ = 0;
+};
+
+// The sign-in needs the credential store for the trusted device: the test runs again on a
+// private session bus with gnome-keyring.
+TEST(NodeLogin, TwoFactorTrustedDeviceAndCtrlCAtThePrompt) {
+    if (!std::getenv("QZ_PRIVATE_SECRET_BUS")) {
+        const auto runner = base::find_program("dbus-run-session");
+        const auto gkd = base::find_program("gnome-keyring-daemon");
+        if (!runner || !gkd) GTEST_SKIP() << "no dbus-run-session or gnome-keyring-daemon on this machine";
+        test::TempDir home;
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        const auto r = base::run_process(
+            {runner->string(), "--", fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=NodeLogin.*"},
+            {.timeout = 180s,
+             .env = {{"QZ_PRIVATE_SECRET_BUS", "1"},
+                     {"HOME", home.path().string()},
+                     {"XDG_DATA_HOME", (home / "data").string()},
+                     {"XDG_RUNTIME_DIR", (home / "run").string()}},
+             .merge_stderr = true});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+        return;
+    }
+    const auto gkd = base::find_program("gnome-keyring-daemon");
+    ASSERT_TRUE(gkd);
+    const auto started = base::run_process({gkd->string(), "--unlock", "--components=secrets"},
+                                           {.timeout = 20s, .input = "qz-test-keyring"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+
+    standin::varnex::Server varnex({.token = ""});
+    varnex.start();
+    varnex.add_account("node@qz.test", "pa55", true);
+    varnex.add_account("other@qz.test", "pa55", true);
+    test::TempDir dir;
+    const fs::path session = dir / "session.json";
+    const std::vector<std::string> env =
+        base::child_environment({{"HOME", dir.path().string()}, {"TZ", "UTC"}}, {"QZ_TOKEN", "QZ_LANG"});
+    auto login = [&](const std::string& email, std::vector<std::string> more = {}) {
+        std::vector<std::string> argv = {test::node_program().string(),
+                                         "login",
+                                         "--server",
+                                         varnex.url() + "/",
+                                         "--email",
+                                         email,
+                                         "--session",
+                                         session.string()};
+        argv.insert(argv.end(), more.begin(), more.end());
+        return std::make_unique<Pty>(argv, env);
+    };
+    const std::string code_prompt = "Código 2FA que llegó al correo: ";
+
+    {
+        SCOPED_TRACE("first sign-in: the code is asked");
+        auto pty = login("node@qz.test");
+        ASSERT_TRUE(pty->expect("Contraseña de node@qz.test: ")) << pty->seen();
+        EXPECT_FALSE(pty->echo_on());
+        pty->type("pa55\n");
+        ASSERT_TRUE(pty->expect(code_prompt)) << pty->seen();
+        EXPECT_TRUE(pty->echo_on());
+        pty->type(std::string(standin::varnex::Server::TWO_FACTOR_CODE) + "\n");
+        EXPECT_EQ(pty->finish(), 0) << pty->seen();
+        EXPECT_THAT(pty->seen(), HasSubstr("Sesión guardada en " + session.string() +
+                                           " (sin contraseña: tras 24 h o una expulsión habrá que volver a hacer "
+                                           "login)"));
+        EXPECT_THAT(pty->seen(), Not(HasSubstr("pa55")));
+        EXPECT_THAT(file_text(session), Not(HasSubstr("token")));
+    }
+    {
+        SCOPED_TRACE("the same account again: the trusted device skips the code");
+        auto pty = login("node@qz.test", {"--remember-password"});
+        ASSERT_TRUE(pty->expect("Contraseña de node@qz.test: ")) << pty->seen();
+        pty->type("pa55\n");
+        EXPECT_EQ(pty->finish(), 0) << pty->seen();
+        EXPECT_THAT(pty->seen(), Not(HasSubstr(code_prompt)));
+        EXPECT_THAT(pty->seen(), HasSubstr(" (con contraseña: el vigilante vuelve a entrar solo)"));
+    }
+    {
+        SCOPED_TRACE("another account: the code again, given on the command line");
+        auto pty = login("other@qz.test", {"--code", std::string(standin::varnex::Server::TWO_FACTOR_CODE)});
+        ASSERT_TRUE(pty->expect("Contraseña de other@qz.test: ")) << pty->seen();
+        pty->type("pa55\n");
+        EXPECT_EQ(pty->finish(), 0) << pty->seen();
+        EXPECT_THAT(pty->seen(), Not(HasSubstr(code_prompt)));
+        EXPECT_EQ(varnex.requests_to("POST", "/auth/verify-2fa").size(), 2u);
+    }
+    {
+        SCOPED_TRACE("a wrong password");
+        auto pty = login("other@qz.test");
+        ASSERT_TRUE(pty->expect("Contraseña de other@qz.test: ")) << pty->seen();
+        pty->type("wrong\n");
+        EXPECT_EQ(pty->finish(), 1) << pty->seen();
+        EXPECT_THAT(pty->seen(), HasSubstr("Error: Varnex no aceptó el login (401)"));
+    }
+    {
+        SCOPED_TRACE("Ctrl+C at the password prompt");
+        auto pty = login("node@qz.test");
+        ASSERT_TRUE(pty->expect("Contraseña de node@qz.test: ")) << pty->seen();
+        EXPECT_FALSE(pty->echo_on());
+        pty->type("\x03");
+        EXPECT_EQ(pty->finish(), 130) << pty->seen();
+        EXPECT_TRUE(pty->echo_on());
+        EXPECT_THAT(pty->seen(), HasSubstr("Detenido. Vuelve a correr el nodo"));
+    }
+}
+
+}  // namespace
+}  // namespace qz
