@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/host.hpp"
 #include "base/json.hpp"
+#include "tests/support/memory_s3.hpp"
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 
@@ -49,38 +50,6 @@ Credentials credentials() {
 mhl::MHLEntry entry(std::string path, std::optional<std::uint64_t> size) {
     return {.rel_path = std::move(path), .size = size, .hashes = {{"xxh64", "0123456789abcdef"}}};
 }
-
-// Keeps what is put; nothing else is needed by the reports.
-class MemoryStore final : public s3::Client {
-public:
-    struct Object {
-        std::string body;
-        std::string content_type;
-    };
-    std::map<std::string, Object> objects;  // "bucket/key"
-
-    s3::PutObjectResult put_object(const s3::PutObjectRequest& r) override {
-        std::string body(r.body.size(), '\0');
-        auto reader = r.body.open();
-        std::size_t done = 0;
-        while (done < body.size()) done += reader->read(body.data() + done, body.size() - done);
-        objects[r.bucket + "/" + r.key] = {body, r.content_type};
-        return {"\"etag\"", ""};
-    }
-    s3::CreateMultipartUploadResult create_multipart_upload(const s3::CreateMultipartUploadRequest&) override {
-        throw std::logic_error("unused");
-    }
-    s3::UploadPartResult upload_part(const s3::UploadPartRequest&) override { throw std::logic_error("unused"); }
-    s3::ListPartsResult list_parts(const s3::ListPartsRequest&) override { throw std::logic_error("unused"); }
-    s3::CompleteMultipartUploadResult complete_multipart_upload(const s3::CompleteMultipartUploadRequest&) override {
-        throw std::logic_error("unused");
-    }
-    s3::ListObjectsV2Result list_objects_v2(const s3::ListObjectsV2Request&) override {
-        throw std::logic_error("unused");
-    }
-    s3::GetObjectResult get_object(const s3::GetObjectRequest&) override { throw std::logic_error("unused"); }
-    s3::HeadObjectResult head_object(const s3::HeadObjectRequest&) override { throw std::logic_error("unused"); }
-};
 
 // Any call is a fault: the reports of ticket credentials must never reach the network.
 class NoNetwork final : public http::Transport {
@@ -294,11 +263,11 @@ TEST_F(ReportTest, WriteErrorsPropagate) {
 }
 
 TEST_F(ReportTest, UploadReportAsOneLineJson) {
-    MemoryStore store;
+    test::MemoryS3 store("qz-ingest");
     const Json report{{"schema", CARD_SCHEMA}, {"card", "A001"}, {"host", "cámara"}, {"files", Json::array()}};
     EXPECT_EQ(upload_report(report, creds_, store), "projects/p1/ocf/DAY03/_reports/A001.json");
-    const auto& object = store.objects.at("qz-ingest/projects/p1/ocf/DAY03/_reports/A001.json");
-    EXPECT_EQ(object.body,
+    const auto& object = store.objects.at("projects/p1/ocf/DAY03/_reports/A001.json");
+    EXPECT_EQ(object.bytes,
               R"({"schema": "varnex.ingest.card_report/1", "card": "A001", "host": "cámara", "files": []})");
     EXPECT_EQ(object.content_type, "application/json");
 }
@@ -320,7 +289,7 @@ TEST_F(ReportTest, UnsafeCardNamesAreRefused) {
         {"not text", 7, "the report has no card name"},
         {"absent", nullptr, "the report has no card name"},
     };
-    MemoryStore store;
+    test::MemoryS3 store("qz-ingest");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Json report{{"schema", CARD_SCHEMA}};
@@ -349,7 +318,7 @@ TEST_F(ReportTest, TicketCredentialsPostNothing) {
     empty.api_token = "";
     EXPECT_EQ(answer(post_report(report, empty, transport)), (std::pair<bool, std::string>{false, "no endpoint"}));
 
-    MemoryStore store;
+    test::MemoryS3 store("qz-ingest");
     const auto sent = deliver_report(report, state_, ticket, store, {.transport = transport});
     EXPECT_EQ(sent.key, "projects/p1/ocf/DAY03/_reports/A001.json");
     EXPECT_EQ(answer(sent.post), (std::pair<bool, std::string>{false, "no endpoint"}));
@@ -360,7 +329,7 @@ TEST_F(ReportTest, TicketCredentialsPostNothing) {
 
 TEST_F(ReportTest, StartedReportsAreNeverKept) {
     const mhl::MHLManifest manifest(dir_ / "A001", dir_ / "A001" / "A001.mhl", "mhl1", {entry("a.mxf", 1)});
-    MemoryStore store;
+    test::MemoryS3 store("qz-ingest");
     EXPECT_THAT([&] { deliver_report(build_started_report(manifest, creds_, fixed()), state_, creds_, store); },
                 ThrowsMessage<base::ValueError>("a started report is posted, never kept"));
     EXPECT_TRUE(store.objects.empty());

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "qz_uploader/hashing.hpp"
+#include "tests/support/memory_s3.hpp"
 #include "tests/support/support.hpp"
 
 #include <fmt/format.h>
@@ -44,212 +45,7 @@ s3::ServiceError service_error(std::string code, long status = 400, std::string 
 
 // ---- the in-memory store ------------------------------------------------------------------
 
-class MemoryStore final : public s3::Client {
-public:
-    struct Object {
-        std::string bytes;
-        std::string content_type;
-        std::string crc;
-    };
-    struct Part {
-        std::string bytes;
-        std::string etag;
-        std::string crc;
-    };
-    struct Upload {
-        std::string key;
-        std::string content_type;
-        std::map<int, Part> parts;
-    };
-
-    // Fault knobs; set them before the call under test.
-    std::map<int, int> fail_part;                     //!< part number -> failures left (InternalError)
-    std::optional<s3::ServiceError> fail_complete;    //!< every completion
-    std::optional<s3::ServiceError> fail_list_parts;  //!< every ListParts
-    std::optional<s3::ServiceError> fail_create;
-    std::string fail_put_suffix;                //!< PutObject of keys ending so fails
-    std::function<void(int part)> before_part;  //!< may throw anything
-    bool list_parts_without_crc = false;
-    bool echo_crc = true;
-    int list_parts_page = 1000;
-    std::int64_t listed_size_delta = 0;
-    bool hide_from_listing = false;
-    std::int64_t min_part = KIB;  //!< EntityTooSmall below this, the last part excepted
-
-    // What was asked.
-    std::vector<int> parts_sent;  //!< part numbers in the order they arrived
-    std::vector<std::string> puts;
-    int creates = 0;
-    int list_parts_calls = 0;
-    std::vector<s3::CompletedPart> completed;
-
-    std::map<std::string, Object> objects;
-    std::map<std::string, Upload> uploads;
-
-    static std::string etag_of(std::string_view bytes) {
-        return fmt::format("\"{:08x}{:x}\"", s3::crc32_update(0, bytes), bytes.size());
-    }
-
-    //! An upload made outside the uploader (a run before this one); gives its id.
-    std::string start_upload(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        const std::string id = fmt::format("upload-{}", ++next_id_);
-        uploads[id] = {key, std::string(s3::DEFAULT_CONTENT_TYPE), {}};
-        return id;
-    }
-    //! A part as an earlier run left it; gives its record "ETag|CRC32".
-    std::string add_part(const std::string& id, int n, std::string bytes) {
-        std::lock_guard lock(mutex_);
-        const std::string crc = s3::crc32_base64(s3::crc32_update(0, bytes));
-        const std::string etag = etag_of(bytes);
-        uploads.at(id).parts[n] = {std::move(bytes), etag, crc};
-        return etag + "|" + crc;
-    }
-    std::string object(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        return objects.at(key).bytes;
-    }
-
-    s3::PutObjectResult put_object(const s3::PutObjectRequest& r) override {
-        check_bucket(r.bucket);
-        std::string bytes = read_body(r.body);
-        std::lock_guard lock(mutex_);
-        puts.push_back(r.key);
-        if (!fail_put_suffix.empty() && r.key.ends_with(fail_put_suffix))
-            throw service_error("AccessDenied", 403, "Access Denied");
-        const std::string crc = s3::crc32_base64(r.body.crc32());
-        objects[r.key] = {bytes, r.content_type, crc};
-        return {etag_of(bytes), echo_crc ? crc : ""};
-    }
-
-    s3::CreateMultipartUploadResult create_multipart_upload(const s3::CreateMultipartUploadRequest& r) override {
-        check_bucket(r.bucket);
-        std::lock_guard lock(mutex_);
-        ++creates;
-        if (fail_create) throw *fail_create;
-        const std::string id = fmt::format("upload-{}", ++next_id_);
-        uploads[id] = {r.key, r.content_type, {}};
-        return {id};
-    }
-
-    s3::UploadPartResult upload_part(const s3::UploadPartRequest& r) override {
-        check_bucket(r.bucket);
-        if (before_part) before_part(r.part_number);
-        std::string bytes = read_body(r.body);
-        std::lock_guard lock(mutex_);
-        parts_sent.push_back(r.part_number);
-        if (auto it = fail_part.find(r.part_number); it != fail_part.end() && it->second > 0) {
-            --it->second;
-            throw service_error("InternalError", 500, "We encountered an internal error. Please try again.");
-        }
-        auto up = uploads.find(r.upload_id);
-        if (up == uploads.end() || up->second.key != r.key) throw service_error("NoSuchUpload", 404);
-        const std::string crc = s3::crc32_base64(r.body.crc32());
-        const std::string etag = etag_of(bytes);
-        up->second.parts[r.part_number] = {std::move(bytes), etag, crc};
-        return {etag, echo_crc ? crc : ""};
-    }
-
-    s3::ListPartsResult list_parts(const s3::ListPartsRequest& r) override {
-        check_bucket(r.bucket);
-        std::lock_guard lock(mutex_);
-        ++list_parts_calls;
-        if (fail_list_parts) throw *fail_list_parts;
-        auto up = uploads.find(r.upload_id);
-        if (up == uploads.end()) throw service_error("NoSuchUpload", 404, "The specified upload does not exist.");
-        s3::ListPartsResult result;
-        const int page = std::min(r.max_parts, list_parts_page);
-        for (auto it = up->second.parts.upper_bound(r.part_number_marker); it != up->second.parts.end(); ++it) {
-            if (static_cast<int>(result.parts.size()) == page) {
-                result.is_truncated = true;
-                break;
-            }
-            result.parts.push_back({it->first, it->second.etag, it->second.bytes.size(),
-                                    list_parts_without_crc ? "" : it->second.crc, "2026-01-01T00:00:00.000Z"});
-            result.next_part_number_marker = it->first;
-        }
-        return result;
-    }
-
-    s3::CompleteMultipartUploadResult complete_multipart_upload(const s3::CompleteMultipartUploadRequest& r) override {
-        check_bucket(r.bucket);
-        std::lock_guard lock(mutex_);
-        completed = r.parts;
-        if (fail_complete) throw *fail_complete;
-        auto up = uploads.find(r.upload_id);
-        if (up == uploads.end()) throw service_error("NoSuchUpload", 404);
-        std::string bytes;
-        std::string crcs;
-        int last = 0;
-        for (std::size_t i = 0; i < r.parts.size(); ++i) {
-            const auto& p = r.parts[i];
-            if (p.part_number <= last) throw service_error("InvalidPartOrder");
-            last = p.part_number;
-            auto part = up->second.parts.find(p.part_number);
-            if (part == up->second.parts.end() || part->second.etag != p.etag) throw service_error("InvalidPart");
-            if (!p.checksum_crc32.empty() && p.checksum_crc32 != part->second.crc) throw service_error("InvalidPart");
-            if (i + 1 < r.parts.size() && static_cast<std::int64_t>(part->second.bytes.size()) < min_part)
-                throw service_error("EntityTooSmall");
-            bytes += part->second.bytes;
-            crcs += part->second.crc;
-        }
-        objects[r.key] = {bytes, up->second.content_type, crcs + fmt::format("-{}", r.parts.size())};
-        uploads.erase(up);
-        return {etag_of(bytes) + "-" + std::to_string(r.parts.size()), "", ""};
-    }
-
-    s3::ListObjectsV2Result list_objects_v2(const s3::ListObjectsV2Request& r) override {
-        check_bucket(r.bucket);
-        std::lock_guard lock(mutex_);
-        s3::ListObjectsV2Result result;
-        if (hide_from_listing) return result;
-        for (auto it = objects.lower_bound(r.prefix); it != objects.end() && it->first.starts_with(r.prefix); ++it) {
-            if (static_cast<int>(result.contents.size()) == r.max_keys) {
-                result.is_truncated = true;
-                break;
-            }
-            result.contents.push_back(
-                {it->first,
-                 static_cast<std::uint64_t>(static_cast<std::int64_t>(it->second.bytes.size()) + listed_size_delta),
-                 etag_of(it->second.bytes), ""});
-        }
-        result.key_count = static_cast<int>(result.contents.size());
-        return result;
-    }
-
-    s3::GetObjectResult get_object(const s3::GetObjectRequest& r) override {
-        std::lock_guard lock(mutex_);
-        auto it = objects.find(r.key);
-        if (it == objects.end()) throw service_error("NoSuchKey", 404);
-        s3::GetObjectResult result;
-        result.body = it->second.bytes;
-        return result;
-    }
-    s3::HeadObjectResult head_object(const s3::HeadObjectRequest& r) override {
-        std::lock_guard lock(mutex_);
-        auto it = objects.find(r.key);
-        if (it == objects.end()) throw service_error("404", 404, "Not Found");
-        return {it->second.bytes.size(), etag_of(it->second.bytes), it->second.content_type, "", it->second.crc};
-    }
-
-private:
-    static void check_bucket(const std::string& bucket) {
-        if (bucket != BUCKET) throw service_error("NoSuchBucket", 404);
-    }
-    // Read the way the real client reads: a file body is opened per attempt, and a file that
-    // has shrunk fails the attempt.
-    static std::string read_body(const s3::Body& body) {
-        std::string bytes;
-        auto reader = body.open();
-        char buffer[4096];
-        while (const std::size_t n = reader->read(buffer, sizeof buffer)) bytes.append(buffer, n);
-        if (s3::crc32_update(0, bytes) != body.crc32()) throw service_error("BadDigest");
-        return bytes;
-    }
-
-    std::mutex mutex_;
-    int next_id_ = 0;
-};
+using MemoryStore = test::MemoryS3;
 
 // ---- fixtures ------------------------------------------------------------------------------
 
@@ -361,7 +157,7 @@ protected:
     test::FakeClock clock_;
     std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
     std::shared_ptr<state::State> state_ = std::make_shared<state::State>(dir_ / "root");
-    std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+    std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>(BUCKET);
     test::CapturedLog log_;
     std::vector<Json> events_;
     std::atomic<std::uint64_t> progress_{0};
