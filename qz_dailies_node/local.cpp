@@ -753,4 +753,148 @@ bool DeferredVerifier::apply(DayRun& run) {
     return bad == 0;
 }
 
+// --- The local run ---------------------------------------------------------------------------------
+
+namespace {
+
+double round1(double seconds) {
+    return std::nearbyint(seconds * 10) / 10;
+}
+
+void notify(const NodeConfig& cfg, std::string_view phase) {
+    if (cfg.on_progress) cfg.on_progress(Json{{"phase", phase}});
+}
+
+// The run's before_finish points into run_local's frame: it is put back as it was on every way
+// out, so the config never keeps a hook into a verifier that is gone.
+struct RestoreHook {
+    NodeConfig& cfg;
+    std::function<void(DayRun&)> saved;
+    ~RestoreHook() { cfg.before_finish = std::move(saved); }
+};
+
+}  // namespace
+
+Json run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std::optional<std::string>& note,
+               const DayRunArgs& args) {
+    cfg.fetch = false;
+    cfg.deliver = false;
+    cfg.keep_ocf = true;
+    normalise_verify_mode(cfg);
+    const base::Clock& clock = args.clock ? *args.clock : base::system_clock();
+    const base::MonoTime started = clock.monotonic();
+    const auto seconds = [&] { return round1(std::chrono::duration<double>(clock.monotonic() - started).count()); };
+    const base::LogSink log = args.log ? args.log : base::null_sink();
+
+    auto [recipe, recipe_error] = load_recipe(cfg, args.transport);
+    if (recipe_error) return Json{{"ok", false}, {"errors", Json::array({"receta: " + *recipe_error})}, {"seconds", 0}};
+
+    const DayRun run(cfg, recipe, &clock);
+    ensure_folder(run.day_dir);
+    notify(cfg, "link");
+    const auto disks = disk_list(offload);
+    std::vector<std::string> disk_names;
+    for (const auto& d : disks) disk_names.push_back(d.string());
+    const std::string joined = fmt::format("{}", fmt::join(disk_names, " + "));
+
+    const std::string key = cfg.project_id + "/" + cfg.day;
+    record_run(cfg.work_dir, key,
+               Json{{"day", cfg.day},
+                    {"day_dir", run.day_dir.string()},
+                    {"offloads", disk_names},
+                    {"project_name", run.project_name},
+                    {"started_at", _now(clock)},
+                    {"finished_at", nullptr},
+                    {"ok", nullptr},
+                    {"resume", cfg.resume}});
+    const auto close_entry = [&](bool ok, bool delivered) {
+        Json fields{{"finished_at", _now(clock)}, {"ok", ok}};
+        if (delivered) fields["delivered"] = true;
+        record_run(cfg.work_dir, key, fields);
+    };
+    say(log, tr("Jornada {day} de {name} ← {src}", "Day {day} of {name} ← {src}",
+                {{"day", cfg.day}, {"name", run.project_name}, {"src", joined}}));
+
+    RestoreHook restore{cfg, cfg.before_finish};
+    cfg.preverified.reset();
+    // Declared before anything that may throw past it: its threads are stopped and joined on
+    // every way out, before the disks they read may be unplugged.
+    std::unique_ptr<DeferredVerifier> deferred;
+    LinkResult linked;
+    Json registered_dict = Json::object();
+    try {
+        linked = link_day(disks, run.ocf_dir, log, args.stop);
+        if (linked.cards.empty()) {
+            close_entry(false, false);
+            return Json{{"ok", false},
+                        {"errors", Json::array({fmt::format("no hay tarjetas con MHL debajo de {}", joined)})},
+                        {"seconds", 0}};
+        }
+
+        if (has_session(cfg)) {
+            notify(cfg, "verify");
+            const std::optional<Json> previous =
+                cfg.resume ? read_registered(run.day_dir, linked.offloads) : std::nullopt;
+            const ResumePlan plan = resume_plan(previous, cfg.verify_mode);
+            Registration reg;
+            if (plan.reuse) {
+                const Json* at = base::find_member(*previous, "at");
+                say(log, tr("  reanudando: tarjetas verificadas y registradas el {at}",
+                            "  resuming: cards verified and registered on {at}",
+                            {{"at", at && at->is_string() ? at->get<std::string>() : std::string("?")}}));
+                reg = reopen_day(cfg, note, args.transport, log);
+                const Json* cards = base::find_member(*previous, "cards");
+                Json listed = cards && cards->is_array() ? *cards : Json::array();
+                for (const auto& c : listed)
+                    if (c.is_object()) reg.checks.push_back(CardCheck::from_dict(c));
+                registered_dict = reg.as_dict();
+                registered_dict["cards"] = listed;
+            } else {
+                base::throw_if_stopped(args.stop);
+                reg = register_day(cfg, run.ocf_dir, linked.offload,
+                                   {.note = note,
+                                    .transport = args.transport,
+                                    .log = log,
+                                    .sources = linked.sources,
+                                    .progress = args.progress,
+                                    .stop = args.stop});
+                if (reg.closed && reg.errors.empty())
+                    write_registered(run.day_dir, linked.offloads, reg.checks, cfg.verify_mode, false, &clock);
+                registered_dict = reg.as_dict();
+            }
+            for (const auto& e : reg.errors) say(log, "  ✗ " + e);
+            cfg.preverified = reg.checks;
+            if (cfg.verify_mode == "deferred" && reg.errors.empty() && (!plan.reuse || plan.deferred_again)) {
+                deferred = std::make_unique<DeferredVerifier>(fetch::card_dirs(run.ocf_dir), linked.sources, log);
+                deferred->start();
+                cfg.before_finish = [verifier = deferred.get()](DayRun& r) { verifier->apply(r); };
+            }
+            if (!reg.errors.empty() && !cfg.force) {
+                close_entry(false, false);
+                return Json{
+                    {"ok", false}, {"errors", reg.errors}, {"registered", registered_dict}, {"seconds", seconds()}};
+            }
+        }
+    } catch (const base::Interrupted&) {
+        // A stop closes the entry; any other failure of linking or registering leaves it open.
+        close_entry(false, false);
+        throw;
+    }
+
+    Json report;
+    try {
+        report = run_day(cfg, args);
+    } catch (...) {
+        if (deferred) deferred->stop();
+        close_entry(false, false);
+        throw;
+    }
+    if (deferred) deferred->stop();
+    report["local"] = Json{{"linked", linked.as_dict()}, {"registered", registered_dict}, {"seconds", seconds()}};
+    const Json* ok = base::find_member(report, "ok");
+    const bool good = ok && ok->is_boolean() && ok->get<bool>();
+    close_entry(good, good);
+    return report;
+}
+
 }  // namespace qz::node::local

@@ -1,0 +1,331 @@
+// A local run of a day from shuttle disks through run_local, on real folders, the Varnex stand-in
+// and a render step that writes a tiny render per clip and output: the four result shapes and the
+// registry entry each leaves, the resume rules, and a run ended early with the background check
+// still reading.
+
+#include "qz_dailies_node/local.hpp"
+
+#include "base/error.hpp"
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "qz_dailies_node/i18n.hpp"
+#include "qz_dailies_node/order.hpp"
+#include "standins/varnex/server.hpp"
+#include "tests/support/offload.hpp"
+#include "tests/support/support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace qz::node::local {
+namespace {
+
+namespace fs = std::filesystem;
+using standin::varnex::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string REPORTS_ROUTE = "/projects/p1/ingest/reports";
+
+//! Threads of this process with that name.
+int threads_named(std::string_view name) {
+    int n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name) ++n;
+    }
+    return n;
+}
+
+//! One work folder, its disks under Volumes/, a stand-in server and a render step.
+struct LocalDay {
+    test::TempDir tmp;
+    standin::varnex::Server server;
+    test::CapturedLog log;
+    NodeConfig cfg{.project_id = "p1", .day = "DAY01", .recipe_path = std::nullopt, .work_dir = ""};
+    int renders = 0;
+    //! Runs before the renders are written; may throw.
+    std::function<void()> before_render;
+
+    LocalDay() {
+        server.start();
+        cfg.server = server.url();
+        cfg.token.set("standin-token");
+        cfg.work_dir = (tmp / "work").string();
+        cfg.deliver_drive = false;
+        cfg.deliver_vistello = false;
+        test::write_file(tmp / "T.drp", "template");
+        test::write_file(tmp / "recipe.json",
+                         base::dump_json(Json{{"project_name", "Demo"},
+                                              {"project_code", "DEMO"},
+                                              {"template_drp", "T.drp"},
+                                              {"outputs",
+                                               {{{"label", "EDITORIAL"}, {"preset", "DNxHD"}},
+                                                {{"label", "REVIEW"}, {"preset", "H264"}, {"purpose", "review"}}}}}));
+        cfg.recipe_path = (tmp / "recipe.json").string();
+    }
+
+    fs::path volumes() const { return tmp / "Volumes"; }
+    fs::path day_dir() const { return tmp / "work/Demo/DAY01"; }
+
+    //! One render per clip of the order and output, kept when there already.
+    RenderRunner runner() {
+        return [this](const fs::path& order_path) -> Json {
+            ++renders;
+            if (before_render) before_render();
+            const auto order = order::DailyOrder::load(order_path);
+            Json files = Json::array(), clips = Json::object();
+            for (const char* output : {"EDITORIAL", "REVIEW"})
+                for (const auto& clip : order.video_files()) {
+                    const std::string name = clip.stem().string();
+                    clips[name] = Json::object();
+                    const fs::path out = day_dir() / "out/DEMO/DAY 01" / output / (name + ".mov");
+                    if (fs::exists(out)) continue;
+                    test::write_file(out, name + " as " + output);
+                    files.push_back(out.string());
+                }
+            return Json{{"order", order_path.string()}, {"total_seconds", 1.0},    {"clips", clips},
+                        {"renders", Json::array()},     {"errors", Json::array()}, {"rendered_files", files},
+                        {"audio_check", Json::object()}};
+        };
+    }
+
+    Json run(const std::vector<fs::path>& disks) {
+        return run_local(cfg, disks, std::string("wrap"), {.runner = runner(), .log = log.sink()});
+    }
+    Json entry() const { return load_runs(cfg.work_dir)["p1/DAY01"]; }
+    std::size_t reports_posted() const { return server.requests_to("POST", REPORTS_ROUTE).size(); }
+};
+
+class LocalRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        i18n::set_language("es");
+        ::setenv("QZ_ART_CMD", "", 1);  // no camera report
+    }
+    void TearDown() override {
+        ::unsetenv("QZ_ART_CMD");
+        i18n::set_language();
+    }
+};
+
+TEST_F(LocalRun, FourResultShapesAndTheEntryEachLeaves) {
+    struct Row {
+        std::string name;
+        std::function<std::vector<fs::path>(LocalDay&)> setup;  // gives the disks
+        std::function<void(LocalDay&, const Json& got, const std::vector<fs::path>& disks)> check;
+    };
+    const std::vector<Row> rows = {
+        {"the recipe fails to load",
+         [](LocalDay& d) {
+             d.cfg.recipe_path = (d.tmp / "missing.json").string();
+             return std::vector<fs::path>{test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01").day};
+         },
+         [](LocalDay& d, const Json& got, const auto&) {
+             EXPECT_EQ(got.size(), 3u);
+             EXPECT_EQ(got["ok"], false);
+             ASSERT_EQ(got["errors"].size(), 1u);
+             EXPECT_THAT(got["errors"][0].get<std::string>(), HasSubstr("receta: "));
+             EXPECT_EQ(got["seconds"], 0);
+             EXPECT_TRUE(load_runs(d.cfg.work_dir).empty());  // nothing recorded
+             EXPECT_TRUE(d.log.lines().empty());
+         }},
+        {"no card on any disk",
+         [](LocalDay& d) {
+             fs::create_directories(d.volumes() / "EMPTY_A" / "DAY01");
+             fs::create_directories(d.volumes() / "EMPTY_B" / "DAY01");
+             return std::vector<fs::path>{d.volumes() / "EMPTY_A/DAY01", d.volumes() / "EMPTY_B/DAY01"};
+         },
+         [](LocalDay& d, const Json& got, const auto& disks) {
+             EXPECT_EQ(got,
+                       Json({{"ok", false},
+                             {"errors",
+                              {"no hay tarjetas con MHL debajo de " + disks[0].string() + " + " + disks[1].string()}},
+                             {"seconds", 0}}));
+             EXPECT_EQ(d.entry()["ok"], false);
+             EXPECT_TRUE(d.entry()["finished_at"].is_string());
+             EXPECT_EQ(probe_runs(d.cfg.work_dir)[0]["unfinished"], true);
+         }},
+        {"the registration fails without force",
+         [](LocalDay& d) {
+             d.server.always("POST", REPORTS_ROUTE, Reply{.status = 500, .body = R"({"detail": "db down"})"});
+             return std::vector<fs::path>{test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"}).day};
+         },
+         [](LocalDay& d, const Json& got, const auto&) {
+             EXPECT_EQ(got["ok"], false);
+             EXPECT_THAT(got["errors"], ElementsAre("Varnex no registró A001 (500): db down",
+                                                    "Varnex no registró SND01 (500): db down"));
+             EXPECT_EQ(got["registered"]["registered"], Json::array());
+             EXPECT_EQ(got["registered"]["closed"], false);
+             EXPECT_EQ(got["registered"]["cards"].size(), 2u);
+             EXPECT_TRUE(got["seconds"].is_number());
+             EXPECT_EQ(d.renders, 0);
+             EXPECT_FALSE(fs::exists(d.day_dir() / "registered.json"));
+             EXPECT_TRUE(d.log.contains("  ✗ Varnex no registró A001 (500): db down"));
+             EXPECT_EQ(d.entry()["ok"], false);
+             EXPECT_TRUE(d.entry()["finished_at"].is_string());
+         }},
+        {"a day run to its end",
+         [](LocalDay& d) {
+             return std::vector<fs::path>{test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"}).day};
+         },
+         [](LocalDay& d, const Json& got, const auto& disks) {
+             EXPECT_EQ(got["ok"], true) << got["errors"];
+             EXPECT_EQ(got["local"]["linked"]["cards"], Json({"A001", "SND01"}));
+             EXPECT_EQ(got["local"]["linked"]["offload"], disks[0].string());
+             EXPECT_EQ(got["local"]["registered"]["closed"], true);
+             EXPECT_EQ(got["local"]["registered"]["status"], "queued");
+             EXPECT_FALSE(got["local"]["registered"].contains("checks"));
+             EXPECT_TRUE(got["local"]["seconds"].is_number());
+             EXPECT_FALSE(base::read_json_file(d.day_dir() / "node_report.json").contains("local"));
+             EXPECT_EQ(d.renders, 1);
+             const Json reg = base::read_json_file(d.day_dir() / "registered.json");
+             EXPECT_EQ(reg["verify_mode"], "full");
+             EXPECT_EQ(reg["offloads"], Json({disks[0].string()}));
+             EXPECT_EQ(d.entry()["ok"], true);
+             EXPECT_EQ(d.entry()["delivered"], true);
+             EXPECT_EQ(d.entry()["resume"], false);
+             EXPECT_EQ(probe_runs(d.cfg.work_dir)[0]["unfinished"], false);
+             // The config as the run left it: a local day, the checks handed on.
+             EXPECT_FALSE(d.cfg.fetch);
+             EXPECT_FALSE(d.cfg.deliver);
+             EXPECT_TRUE(d.cfg.keep_ocf);
+             ASSERT_TRUE(d.cfg.preverified);
+             EXPECT_EQ(d.cfg.preverified->size(), 2u);
+             EXPECT_TRUE(d.log.contains("Tarjetas verificadas al registrar la jornada; no se repite la lectura"));
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LocalDay d;
+        const auto disks = row.setup(d);
+        const Json got = d.run(disks);
+        row.check(d, got, disks);
+    }
+}
+
+TEST_F(LocalRun, WithoutATokenTheDayVerifiesItselfBySizesAndNothingRunsBehind) {
+    LocalDay d;
+    d.cfg.token = SharedText();
+    d.cfg.verify_mode = "deferred";
+    const auto disk = test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"});
+    const Json got = d.run({disk.day});
+    EXPECT_EQ(got["ok"], true) << got["errors"];
+    EXPECT_EQ(got["local"]["registered"], Json::object());
+    EXPECT_FALSE(got["phases"].contains("verify_deferred"));
+    EXPECT_EQ(d.reports_posted(), 0u);
+    EXPECT_TRUE(d.cfg.verify_size_only);
+    EXPECT_FALSE(d.cfg.preverified);
+    EXPECT_FALSE(fs::exists(d.day_dir() / "registered.json"));
+}
+
+TEST_F(LocalRun, AResumeKeepsTheVerificationAskedFor) {
+    struct Row {
+        std::string name;
+        std::string first_mode;
+        std::string resume_mode;
+        bool other_disks = false;       // the resume adds a second disk
+        bool cut_off = false;           // the first run's deferred check never proved the cards
+        std::size_t reports_again = 0;  // card reports the resume posts
+        bool deferred_phase = false;    // the resume checks in the background
+    };
+    const std::vector<Row> rows = {
+        {"full over full reads nothing", "full", "full", false, false, 0, false},
+        {"full over trust reads the cards", "trust", "full", false, false, 2, false},
+        {"deferred over a cut-off deferred run checks again", "deferred", "deferred", false, true, 0, true},
+        {"deferred over a proved deferred run", "deferred", "deferred", false, false, 0, false},
+        {"full over a proved deferred run", "deferred", "full", false, false, 0, false},
+        {"full over a cut-off deferred run reads the cards", "deferred", "full", false, true, 2, false},
+        {"trust over a cut-off deferred run", "deferred", "trust", false, true, 0, false},
+        {"other disks register again", "full", "full", true, false, 3, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LocalDay d;
+        const auto a = test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"});
+        d.cfg.verify_mode = row.first_mode;
+        ASSERT_EQ(d.run({a.day})["ok"], true);
+        const fs::path file = d.day_dir() / "registered.json";
+        if (row.cut_off) {
+            Json reg = base::read_json_file(file);
+            reg["deferred_ok"] = false;
+            base::write_json_atomic(file, reg, {.indent = 2});
+        }
+        const std::size_t before = d.reports_posted();
+        std::vector<fs::path> disks = {a.day};
+        if (row.other_disks) disks.push_back(test::make_shuttle_disk(d.volumes(), "SHUTTLE_B", "DAY01", {"B001"}).day);
+
+        d.cfg.resume = true;
+        d.cfg.verify_mode = row.resume_mode;
+        d.cfg.verify_size_only = false;
+        const Json got = d.run(disks);
+        EXPECT_EQ(got["ok"], true) << got["errors"];
+        EXPECT_EQ(d.reports_posted() - before, row.reports_again);
+        EXPECT_EQ(got["phases"].contains("verify_deferred"), row.deferred_phase);
+        const bool reused = row.reports_again == 0;
+        EXPECT_EQ(d.log.contains("  reanudando: tarjetas verificadas y registradas el "), reused);
+        EXPECT_EQ(got["local"]["registered"].value("resumed", false), reused);
+        EXPECT_EQ(got["local"]["registered"]["closed"], true);
+        EXPECT_EQ(got["local"]["registered"]["cards"].size(), row.other_disks ? 3u : 2u);
+        const Json reg = base::read_json_file(file);
+        EXPECT_EQ(reg["offloads"].size(), disks.size());
+        if (row.deferred_phase) EXPECT_EQ(reg["deferred_ok"], true);
+        if (!reused) EXPECT_EQ(reg["verify_mode"], row.resume_mode);
+        EXPECT_EQ(d.entry()["resume"], true);
+        EXPECT_EQ(d.entry()["ok"], true);
+    }
+}
+
+TEST_F(LocalRun, ARunEndedEarlyLeavesNoBackgroundCheckReading) {
+    struct Row {
+        std::string name;
+        std::function<void()> fail;
+        bool throws;  // run_local passes the failure on
+    };
+    const std::vector<Row> rows = {
+        {"the render fails", [] { throw base::Error("Resolve closed"); }, false},
+        {"the run is stopped", [] { throw base::Interrupted(); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LocalDay d;
+        d.cfg.verify_mode = "deferred";
+        const auto disk = test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"});
+        // A sparse file far too big to read before the render gives up: the background check
+        // is still reading it then (the registration compares sizes only).
+        const fs::path card = disk.day / "C001";
+        fs::create_directories(card);
+        std::ofstream(card / "C001.bin").close();
+        fs::resize_file(card / "C001.bin", std::uintmax_t(256) << 30);
+        test::write_file(card / "C001.mhl",
+                         "<?xml version=\"1.0\"?>\n<hashlist version=\"1.1\">\n"
+                         "  <hash><file>C001.bin</file><size>274877906944</size>"
+                         "<md5>00000000000000000000000000000000</md5></hash>\n</hashlist>\n");
+        bool seen = false;
+        d.before_render = [&] {
+            seen = threads_named("qz-verify-defer") > 0;
+            row.fail();
+        };
+        Json got;
+        if (row.throws) {
+            EXPECT_THROW(d.run({disk.day}), base::Interrupted);
+        } else {
+            got = d.run({disk.day});
+            EXPECT_EQ(got["ok"], false);
+        }
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(threads_named("qz-verify-defer"), 0);
+        EXPECT_EQ(d.entry()["ok"], false);
+        EXPECT_TRUE(d.entry()["finished_at"].is_string());
+        EXPECT_FALSE(d.cfg.before_finish);  // no hook left into the verifier that is gone
+    }
+}
+
+}  // namespace
+}  // namespace qz::node::local
