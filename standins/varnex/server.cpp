@@ -84,6 +84,7 @@ Server::Server(Config config) : config_(std::move(config)), token_(config_.token
     install_update_routes();
     install_ocf_routes();
     install_support_routes();
+    install_assistant_routes();
 }
 
 Server::~Server() {

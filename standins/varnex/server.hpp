@@ -317,6 +317,19 @@ public:
     //! a body that is not a JSON object gets 400), in order.
     std::vector<base::Json> support_events(std::string_view project, std::string_view day) const;
 
+    // --- The assistant's turns (assistant.cpp) -------------------------------------------------
+
+    //! POST /projects/{project}/nimbara/days/{day}/agent (bearer checked) answers the turns
+    //! queued here in order, each {"content": blocks}; with none queued, the repeated turn when
+    //! one is set, else one empty text block. A body that is not {messages (array), lang
+    //! (text), model (text)} gets 400.
+    void add_assistant_turn(base::Json content);
+    //! A turn answered when the queue is empty, for every later request (a model that keeps
+    //! calling tools); null clears it.
+    void repeat_assistant_turn(base::Json content);
+    //! The bodies the route received for the day, in order (those refused with 400 too).
+    std::vector<base::Json> assistant_bodies(std::string_view project, std::string_view day) const;
+
     // --- The camera files' archive and purge notices (ocf.cpp) --------------------------------
 
     //! One POST /projects/{project}/nimbara/days/{day}/ocf/{kind} that was accepted.
@@ -393,6 +406,7 @@ private:
     void install_review_routes();
     void install_update_routes();
     void install_support_routes();
+    void install_assistant_routes();
     void stream_file(const Reply& reply, httplib::Response& res);
 
     Config config_;
@@ -439,6 +453,10 @@ private:
     // project -> queued {day, source}; project -> day -> statuses received
     std::map<std::string, std::deque<base::Json>> queues_;
     std::map<std::string, std::map<std::string, std::vector<base::Json>>> node_statuses_;
+    // The assistant's scripted turns; project -> day -> bodies received
+    std::deque<base::Json> assistant_turns_;
+    base::Json assistant_repeat_;
+    std::map<std::string, std::map<std::string, std::vector<base::Json>>> assistant_bodies_;
     // project -> day -> support events received
     std::map<std::string, std::map<std::string, std::vector<base::Json>>> support_events_;
     // project -> day -> archive and purge notices received
