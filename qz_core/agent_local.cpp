@@ -307,6 +307,12 @@ bool LocalRuns::running() const {
     return record_ && record_->running;
 }
 
+std::optional<LocalRuns::RunView> LocalRuns::run_view() const {
+    std::lock_guard lock(mutex_);
+    if (!record_) return std::nullopt;
+    return RunView{record_->server, record_->token(), {record_->support_log.begin(), record_->support_log.end()}};
+}
+
 std::optional<Json> LocalRuns::record() const {
     std::lock_guard lock(mutex_);
     if (!record_) return std::nullopt;

@@ -113,6 +113,16 @@ public:
     //! True from an accepted local_run until just before its `local_done`.
     bool running() const;
 
+    //! What the assistant takes of the current run: its server, its token (kept fresh by
+    //! set_token) and a copy of its support log.
+    struct RunView {
+        std::string server;
+        std::string token;
+        std::vector<std::string> support_log;
+    };
+    //! The current run's view; nullopt before the first run.
+    std::optional<RunView> run_view() const;
+
 private:
     struct Record;
     void run(std::shared_ptr<Record> record, LocalMode mode, std::vector<std::filesystem::path> offloads,

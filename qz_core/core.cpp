@@ -25,6 +25,12 @@ Features install_features(Agent& agent, const CoreOptions& options) {
     if (!checks.transport) checks.transport = options.transport;
     features.checks = std::make_unique<DayChecks>(agent, std::move(checks));
     features.checks->install();
+    features.assistant = std::make_unique<Assistant>(
+        agent, AssistantOptions{.transport = options.transport,
+                                .ffprobe = options.checks.ffprobe,
+                                .extract = options.checks.extract,
+                                .current_run = [local = features.local.get()] { return local->run_view(); }});
+    features.assistant->install();
     // A fresh token also reaches the local run's server calls and a slate preparation's reader.
     agent.add_command(std::string(protocol::cmd::set_token),
                       [queue = features.queue.get(), local = features.local.get(),

@@ -7,6 +7,7 @@
 //   core.handle({{"cmd", "start"}, {"offload", "/media/DAY01"}, ...});
 
 #include "qz_core/agent.hpp"
+#include "qz_core/agent_chat.hpp"
 #include "qz_core/agent_checks.hpp"
 #include "qz_core/agent_local.hpp"
 #include "qz_core/agent_queue.hpp"
@@ -33,7 +34,8 @@ struct CoreOptions {
     SupportSender support_sender;
     //! The local mode of `local_run`; empty: local runs are refused.
     LocalMode local_mode;
-    //! The day checks' prober, frame extractor and volume roots (tests).
+    //! The day checks' prober, frame extractor and volume roots (tests); the assistant's tools
+    //! read the day with the same prober and extractor.
     ChecksOptions checks;
 };
 
@@ -42,6 +44,8 @@ struct Features {
     std::unique_ptr<UploadQueue> queue;
     std::unique_ptr<LocalRuns> local;
     std::unique_ptr<DayChecks> checks;
+    //! After the local runs, whose current run it reads.
+    std::unique_ptr<Assistant> assistant;
 };
 
 //! Installs `set_lang`, the watches and upload queue, and every later feature on `agent`.
@@ -55,6 +59,7 @@ public:
     UploadQueue& queue() { return *features_.queue; }
     LocalRuns& local() { return *features_.local; }
     DayChecks& checks() { return *features_.checks; }
+    Assistant& assistant() { return *features_.assistant; }
     //! Answers one command with its `reply` event. Never throws.
     Json handle(const Json& command) { return agent_.handle(command); }
 

@@ -1,0 +1,193 @@
+#include "qz_core/agent_chat.hpp"
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "qz_core/agent_checks.hpp"
+#include "qz_core/protocol.hpp"
+#include "qz_uploader/varnex.hpp"
+
+#include <fmt/format.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace qz::agent {
+
+namespace fs = std::filesystem;
+namespace tools = node::agent_tools;
+namespace varnex = uploader::varnex;
+
+namespace {
+
+std::string text_blocks(const Json& content) {
+    std::string out;
+    for (const auto& block : content) {
+        if (!block.is_object() || block.value("type", Json()) != "text") continue;
+        const Json* text = base::find_member(block, "text");
+        if (text == nullptr || !text->is_string()) continue;
+        if (!out.empty()) out += ' ';
+        out += text->get<std::string>();
+    }
+    return base::trim(out);
+}
+
+}  // namespace
+
+tools::Prober day_prober(std::optional<fs::path> ffprobe) {
+    return [ffprobe = std::move(ffprobe)](const std::vector<fs::path>& day_dirs, double fps) {
+        DayMaterial day = common_day_steps(day_dirs, fps, {.clip_fps = fps, .ffprobe = ffprobe});
+        return tools::DayProbe{.precheck = std::move(day.precheck),
+                               .clips = std::move(day.clips),
+                               .wavs = std::move(day.wavs),
+                               .sources = std::move(day.sources)};
+    };
+}
+
+Assistant::Assistant(Agent& agent, AssistantOptions options) : agent_(agent), options_(std::move(options)) {}
+
+Assistant::~Assistant() {
+    std::vector<Warm> warming;
+    {
+        std::lock_guard lock(mutex_);
+        warming.swap(warming_);
+    }
+    for (auto& w : warming)
+        if (w.thread.joinable()) w.thread.join();
+}
+
+void Assistant::install() {
+    agent_.add_command(std::string(protocol::cmd::agent_chat), [this](const Command& c) { return agent_chat(c); });
+    agent_.add_command(std::string(protocol::cmd::agent_warm), [this](const Command& c) { return agent_warm(c); });
+}
+
+std::string Assistant::token_for(const ServerFields& s) const {
+    if (!options_.current_run) return s.token;
+    const auto run = options_.current_run();
+    // The run's token is for the run's own server only; any other address gets the command's.
+    if (run && !run->token.empty() && varnex::base_address(run->server) == varnex::base_address(s.server))
+        return run->token;
+    return s.token;
+}
+
+std::shared_ptr<tools::ToolContext> Assistant::context_for(const Command& cmd,
+                                                           const std::vector<std::string>& offloads) {
+    const ServerFields s = cmd.server_fields();
+    std::vector<std::string> key = offloads;
+    key.push_back("\n" + s.project);
+    key.push_back("\n" + s.day);
+    std::shared_ptr<tools::ToolContext> context;
+    {
+        std::lock_guard lock(mutex_);
+        if (!context_ || key_ != key) {
+            context_ = std::make_shared<tools::ToolContext>(tools::Subject{.offloads = offloads,
+                                                                           .work_dir = cmd.work_dir(),
+                                                                           .project_id = s.project,
+                                                                           .day = s.day,
+                                                                           .fps = cmd.fps()},
+                                                            day_prober(options_.ffprobe));
+            if (options_.extract) context_->set_extractor(options_.extract);
+            key_ = std::move(key);
+        }
+        context = context_;
+    }
+    context->set_log_lines([current = options_.current_run]() -> std::vector<std::string> {
+        if (!current) return {};
+        auto run = current();
+        return run ? std::move(run->support_log) : std::vector<std::string>{};
+    });
+    if (!s.server.empty() && !s.token.empty() && !s.project.empty())
+        context->set_locate(node::slate::varnex_reader(s.server, token_for(s), s.project, options_.transport));
+    else
+        context->set_locate({});
+    return context;
+}
+
+Json Assistant::agent_warm(const Command& cmd) {
+    const auto offloads = cmd.required_offloads("agent_warm needs 'offload'");
+    auto context = context_for(cmd, offloads);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread([context, done] {
+        ::pthread_setname_np(::pthread_self(), WARM_THREAD_NAME);
+        try {
+            context->probe();
+        } catch (...) {
+            // The next question probes again.
+        }
+        done->store(true);
+    });
+    std::vector<Warm> finished;
+    {
+        std::lock_guard lock(mutex_);
+        const auto split =
+            std::stable_partition(warming_.begin(), warming_.end(), [](const Warm& w) { return !*w.done; });
+        std::move(split, warming_.end(), std::back_inserter(finished));
+        warming_.erase(split, warming_.end());
+        warming_.push_back({done, std::move(thread)});
+    }
+    for (auto& w : finished) w.thread.join();
+    return Json{{"warming", true}};
+}
+
+Json Assistant::agent_chat(const Command& cmd) {
+    const auto offloads = cmd.offloads();
+    const ServerFields s = cmd.server_fields();
+    if (offloads.empty() || s.server.empty() || s.token.empty() || s.project.empty() || s.day.empty())
+        throw base::Error("agent_chat needs offload, server, token, project and day");
+    const std::string question = base::trim(cmd.text("question"));
+    if (question.empty()) throw base::Error("agent_chat needs a question");
+    const std::string route =
+        fmt::format("/projects/{}/nimbara/days/{}/agent", varnex::route_segment(s.project, "project"),
+                    varnex::route_segment(s.day, "day"));
+
+    Json messages = cmd.objects("messages");
+    messages.push_back(Json{{"role", "user"}, {"content", question}});
+    auto context = context_for(cmd, offloads);
+    const varnex::Client client(s.server, options_.transport, token_for(s));
+    const std::string lang = cmd.text("lang", "es");
+    const std::string model = cmd.text("model", "deep");
+
+    Json used = Json::array();
+    std::string answer;
+    for (int exchange = 0; exchange < MAX_EXCHANGES; ++exchange) {
+        const http::Response response = client.post(
+            route, Json{{"messages", messages}, {"lang", lang}, {"model", model}}, {.timeout = ASSISTANT_TIMEOUT});
+        Json reply;
+        if (response.status == 200) {
+            try {
+                reply = base::parse_json(response.body);
+            } catch (const std::exception&) {
+                reply = nullptr;
+            }
+        }
+        // A 200 that holds no object fails as any other status does.
+        if (!reply.is_object())
+            throw base::Error(fmt::format("Varnex ({}): {}", response.status,
+                                          base::cut_code_points(base::sanitize_utf8(response.body), REFUSAL_CHARS)));
+        const Json* found = base::find_member(reply, "content");
+        const Json content = found != nullptr && found->is_array() ? *found : Json::array();
+        messages.push_back(Json{{"role", "assistant"}, {"content", content}});
+        answer = text_blocks(content);
+
+        Json results = Json::array();
+        for (const auto& block : content) {
+            if (!block.is_object() || block.value("type", Json()) != "tool_use") continue;
+            const Json* name_value = base::find_member(block, "name");
+            const std::string name = name_value == nullptr ? std::string()
+                                                           : (name_value->is_string() ? name_value->get<std::string>()
+                                                                                      : base::dump_json(*name_value));
+            const Json* input_value = base::find_member(block, "input");
+            const Json input = input_value != nullptr && input_value->is_object() ? *input_value : Json::object();
+            agent_.emit(make_event(protocol::event::agent_tool, {{"name", name}, {"input", input}}));
+            const std::string result = tools::run_tool(*context, name, input);
+            used.push_back(Json{{"name", name}, {"input", input}});
+            const Json* id = base::find_member(block, "id");
+            results.push_back(Json{{"type", "tool_result"}, {"tool_use_id", id ? *id : Json("")}, {"content", result}});
+        }
+        if (results.empty()) break;
+        messages.push_back(Json{{"role", "user"}, {"content", results}});
+    }
+    return Json{{"answer", answer}, {"messages", messages}, {"tools", used}};
+}
+
+}  // namespace qz::agent
