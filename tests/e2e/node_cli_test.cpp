@@ -306,7 +306,7 @@ TEST_F(NodeCli, VerifiesALocalOcfFolder) {
            .out_lacks = {"A001/"}});
 }
 
-TEST_F(NodeCli, PrechecksADay) {
+TEST_F(NodeCli, PrechecksAndSlatesADay) {
     if (!test::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
     const fs::path day = dir_ / "DAY01";
     test::make_clip(day / "A001/A001C001.mov", {.frames = 24, .timecode = "10:00:00:00"});
@@ -319,6 +319,26 @@ TEST_F(NodeCli, PrechecksADay) {
            .code = 0,
            .out_lacks = {"Escena y toma: el cruce de fuentes falló"}});
     EXPECT_EQ(base::parse_json(file_text(dir_ / "pc.json"))["ok"], true);
+
+    // Strips, then the operator's picks: a silent WAV has no clap to show.
+    check({.name = "strips",
+           .args = {"slates", day.string(), "--out", "slates"},
+           .code = 0,
+           .out_has = {"1 tira(s) en slates (packets.json)\n"}});
+    const auto packets = base::parse_json(file_text(dir_ / "slates/packets.json"));
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0]["clip"], "A001C001");
+    test::write_file(dir_ / "picks.json", R"({"A001C001": null})");
+    check({.name = "picks",
+           .args = {"slates", day.string(), "--out", "slates", "--picks", "picks.json", "--rules", "rules.json"},
+           .code = 0,
+           .out_has = {"Reglas: rules.json\n"}});
+    EXPECT_EQ(base::parse_json(file_text(dir_ / "rules.json"))["rules"], base::Json::array());
+    test::write_file(dir_ / "picks.json", R"({"A001C001": "12"})");
+    check({.name = "a pick that is no frame",
+           .args = {"slates", day.string(), "--out", "slates", "--picks", "picks.json"},
+           .code = 1,
+           .out_has = {"Error: ", "A001C001"}});
 }
 
 TEST_F(NodeCli, RunTakesTheSessionOnlyWithoutAToken) {
