@@ -1,7 +1,8 @@
 // A local run of a day from shuttle disks through run_local, on real folders, the Varnex stand-in
 // and a render step that writes a tiny render per clip and output: the four result shapes and the
 // registry entry each leaves, the resume rules, and a run ended early with the background check
-// still reading.
+// still reading. End to end: two disks of real clips rendered through the render job on the
+// Resolve stand-in and delivered, then one disk imported into another work folder.
 
 #include "qz_dailies_node/local.hpp"
 
@@ -9,8 +10,13 @@
 #include "base/file.hpp"
 #include "base/json.hpp"
 #include "qz_dailies_node/i18n.hpp"
+#include "qz_dailies_node/importer.hpp"
 #include "qz_dailies_node/order.hpp"
+#include "qz_dailies_node/resolve_job.hpp"
+#include "standins/resolve/config.hpp"
+#include "standins/resolve/engine.hpp"
 #include "standins/varnex/server.hpp"
+#include "tests/support/clip_fixture.hpp"
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 
@@ -325,6 +331,131 @@ TEST_F(LocalRun, ARunEndedEarlyLeavesNoBackgroundCheckReading) {
         EXPECT_TRUE(d.entry()["finished_at"].is_string());
         EXPECT_FALSE(d.cfg.before_finish);  // no hook left into the verifier that is gone
     }
+}
+
+// --- End to end -------------------------------------------------------------------------------
+
+//! The render job on the Resolve stand-in's engine, in this process, with real ffmpeg renders.
+RenderRunner resolve_runner(const fs::path& lut_root) {
+    return [lut_root](const fs::path& order_path) -> Json {
+        fs::create_directories(lut_root);
+        auto engine = standin::resolve::Engine::create(
+            standin::resolve::parse_config(Json{{"lut_root", lut_root.string()}}, lut_root));
+        resolve_job::Options options;
+        options.render_poll = std::chrono::milliseconds(20);
+        options.lut_roots = {lut_root};
+        test::CapturedLog job_log;
+        resolve_job::execute(order_path, engine, false, {job_log.sink(), job_log.sink()}, base::system_clock(),
+                             options);
+        return base::read_json_file(order::DailyOrder::load(order_path).manifest_path);
+    };
+}
+
+TEST_F(LocalRun, TwoDisksThroughResolveToDriveAndVistelloThenOneDiskImported) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    LocalDay d;
+    test::write_file(d.tmp / "recipe.json",
+                     base::dump_json(Json{{"project_name", "Demo"},
+                                          {"project_code", "DEMO"},
+                                          {"template_drp", "T.drp"},
+                                          {"outputs",
+                                           {{{"label", "EDITORIAL"}, {"format", "mov"}, {"codec", "H264"}},
+                                            {{"label", "REVIEW"},
+                                             {"format", "mp4"},
+                                             {"codec", "H264"},
+                                             {"audio", "none"},
+                                             {"purpose", "review"}}}}}));
+    test::write_file(d.tmp / "T.drp", R"({"qz_resolve_project": 1, "name": "Demo template"})");
+    d.cfg.deliver_drive = true;
+    d.cfg.deliver_vistello = true;
+    d.cfg.verify_mode = "deferred";
+    const std::vector<std::string> progress_phases_wanted = {"link", "verify"};
+    std::vector<std::string> phases;
+    std::mutex phases_mutex;
+    d.cfg.on_progress = [&](const Json& p) {
+        std::lock_guard lock(phases_mutex);
+        if (p.contains("phase") && phases.size() < 2) phases.push_back(p["phase"]);
+    };
+
+    // Disks as the app finds them: folders under QZ_VOLUMES_ROOT; card A001 is on both.
+    const fs::path volumes = d.volumes();
+    ::setenv("QZ_VOLUMES_ROOT", volumes.c_str(), 1);
+    const auto clip = [&](const std::string& name, const std::string& tc) {
+        const fs::path path = test::make_clip(d.tmp / "clips" / name, {.frames = 6, .timecode = tc});
+        return test::Clip{name, base::read_file(path)};
+    };
+    const std::vector<test::Clip> a001 = {clip("A001C001.mov", "10:00:00:00")};
+    const std::vector<test::Clip> b001 = {clip("B001C001.mov", "11:00:00:00")};
+    const fs::path disk_a = volumes / "SHUTTLE_A" / "DAY01";
+    const fs::path disk_b = volumes / "SHUTTLE_B" / "DAY01";
+    test::make_card(disk_a, "A001", a001);
+    test::make_card(disk_b, "A001", a001);
+    test::make_card(disk_b, "B001", b001);
+    test::write_aged(disk_a / "luts" / "show.cube", "LUT_3D_SIZE 2\n");
+
+    const Json got = run_local(d.cfg, {disk_a, disk_b}, std::string("wrap"),
+                               {.runner = resolve_runner(d.tmp / "LUT"), .log = d.log.sink()});
+    ::unsetenv("QZ_VOLUMES_ROOT");
+    ASSERT_EQ(got["ok"], true) << got["errors"];
+    EXPECT_EQ(phases, progress_phases_wanted);
+
+    // Registered as disk cards, the first disk's A001, and the day closed.
+    EXPECT_EQ(got["local"]["linked"]["duplicates"], Json({"A001"}));
+    for (const auto& [card, disk] : {std::pair{"A001", disk_a}, std::pair{"B001", disk_b}}) {
+        const auto report = d.server.last_report("p1", "DAY01", card);
+        ASSERT_TRUE(report) << card;
+        EXPECT_EQ((*report)["source"], "disk");
+        EXPECT_EQ((*report)["source_dir"], disk.string());
+    }
+    EXPECT_EQ(d.server.day_record("p1", "DAY01")["source"], "disk");
+    EXPECT_EQ(d.server.requests_to("POST", "/projects/p1/nimbara/days/DAY01/close").size(), 1u);
+    EXPECT_EQ(got["local"]["registered"]["status"], "queued");
+
+    // The background check ran to its end and proved the registration.
+    const Json& deferred = got["phases"]["verify_deferred"];
+    EXPECT_EQ(deferred["ok"], true);
+    EXPECT_EQ(deferred["cards"].size(), 2u);
+    EXPECT_EQ(base::read_json_file(d.day_dir() / "registered.json")["deferred_ok"], true);
+
+    // Rendered, then delivered to QZ Drive and Vistello, and "done" posted last.
+    EXPECT_TRUE(fs::exists(d.day_dir() / "out/DEMO/DAY 01/EDITORIAL/CAM A/A001/A001C001.mov"));
+    std::vector<std::string> drive_files;
+    for (const auto& n : d.server.drive_nodes("p1"))
+        if (!n["is_folder"].get<bool>()) drive_files.push_back(n["name"]);
+    EXPECT_THAT(drive_files, ::testing::IsSupersetOf({"A001C001.mov", "B001C001.mov"}));
+    EXPECT_EQ(d.server.vistello_assets("p1").size(), 2u);
+    const auto statuses = d.server.node_statuses("p1", "DAY01");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back()["status"], "done");
+
+    // The registry: delivered, finished, its renders counted.
+    EXPECT_EQ(d.entry()["delivered"], true);
+    const Json probe = probe_runs(d.cfg.work_dir, "p1")[0];
+    EXPECT_EQ(probe["unfinished"], false);
+    EXPECT_EQ(probe["delivered"], true);
+    EXPECT_EQ(probe["registered"], true);
+    EXPECT_EQ(probe["renders"], 4);
+
+    // The first disk imported into another work folder, twice: the second copies nothing and
+    // writes the reports again.
+    NodeConfig other = d.cfg;
+    other.work_dir = (d.tmp / "work2").string();
+    const fs::path ocf2 = d.tmp / "work2/Demo/DAY01/OCF";
+    const Json first = importer::import_day(other, disk_a, {.close = false});
+    ASSERT_EQ(first["ok"], true) << first["errors"];
+    EXPECT_EQ(first["cards"][0]["copied"], 1);
+    EXPECT_EQ(first["registered"], Json({"A001"}));
+    EXPECT_EQ(base::read_file(ocf2 / "A001" / "A001C001.mov"), a001[0].content);
+    EXPECT_TRUE(fs::exists(ocf2 / "_materiales" / "luts" / "show.cube"));
+    fs::remove(ocf2 / "_reports" / "A001.json");
+    fs::remove(d.tmp / "work2/Demo/DAY01" / std::string(importer::IMPORT_REPORT_FILE));
+    const Json second = importer::import_day(other, disk_a, {.close = false});
+    ASSERT_EQ(second["ok"], true) << second["errors"];
+    EXPECT_EQ(second["cards"][0]["copied"], 0);
+    EXPECT_EQ(second["cards"][0]["skipped"], 1);
+    EXPECT_EQ(second["cards"][0]["extra"], 0);
+    EXPECT_EQ(base::read_json_file(ocf2 / "_reports" / "A001.json")["source"], "disk");
+    EXPECT_TRUE(fs::exists(d.tmp / "work2/Demo/DAY01" / std::string(importer::IMPORT_REPORT_FILE)));
 }
 
 }  // namespace
