@@ -391,6 +391,297 @@
     </message>
 </context>
 <context>
+    <name>qz::app::SetupPage</name>
+    <message>
+        <source>%1 · scene and take to decide</source>
+        <translation>%1 · escena y toma por decidir</translation>
+    </message>
+    <message>
+        <source>Leave as is</source>
+        <translation>Dejar como está</translation>
+    </message>
+    <message>
+        <source>Back to the board</source>
+        <translation>Volver al tablero</translation>
+    </message>
+    <message>
+        <source>Project settings</source>
+        <translation>Ajustes del proyecto</translation>
+    </message>
+    <message>
+        <source>Check for updates</source>
+        <translation>Buscar actualizaciones</translation>
+    </message>
+    <message>
+        <source>Sign out</source>
+        <translation>Cerrar sesión</translation>
+    </message>
+    <message>
+        <source>Project</source>
+        <translation>Proyecto</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>Reintentar</translation>
+    </message>
+    <message>
+        <source>No film is set up for Nimbara yet. Ask the post producer to save the Nimbara recipe of the project in Varnex.</source>
+        <translation>Aún no hay ninguna película configurada para Nimbara. Pide al productor de postproducción que guarde en Varnex la receta de Nimbara del proyecto.</translation>
+    </message>
+    <message>
+        <source>Choose the film</source>
+        <translation>Elige la película</translation>
+    </message>
+    <message>
+        <source>Offload folder</source>
+        <translation>Carpeta de descarga</translation>
+    </message>
+    <message>
+        <source>Choose…</source>
+        <translation>Elegir…</translation>
+    </message>
+    <message>
+        <source>Point it at the whole day folder: cards (folders with an MHL, from Silverstack, YoYotta, OffShoot, ShotPut Pro or the Resolve clone tool) plus the sound roll, LUTs, CDLs and reports the DIT leaves next to them, in whatever folders they use. Cards are picked up once their MHL has been stable for a minute.</source>
+        <translation>Indica la carpeta completa de la jornada: tarjetas (carpetas con un MHL, de Silverstack, YoYotta, OffShoot, ShotPut Pro o la herramienta de clonado de Resolve) junto con el rollo de sonido, los LUT, los CDL y los reportes que el DIT deja a su lado, en las carpetas que use. Las tarjetas se toman cuando su MHL lleva un minuto estable.</translation>
+    </message>
+    <message>
+        <source>Email the production</source>
+        <translation>Avisar a la producción por correo</translation>
+    </message>
+    <message>
+        <source>Off: the clips are delivered or replaced in QZ Drive and Vistello with no email to the production.</source>
+        <translation>Apagado: los clips se entregan o sustituyen en QZ Drive y Vistello sin correo a la producción.</translation>
+    </message>
+    <message>
+        <source>Add a shoot day</source>
+        <translation>Agregar una jornada</translation>
+    </message>
+    <message>
+        <source>Shoot day</source>
+        <translation>Jornada</translation>
+    </message>
+    <message>
+        <source>Another day or unit from this laptop. All folders are watched; cards upload one at a time, in the order they appear.</source>
+        <translation>Otra jornada o unidad desde esta laptop. Se monitorean todas las carpetas; las tarjetas se suben una a la vez, en el orden en que aparecen.</translation>
+    </message>
+    <message>
+        <source>Pick the project, the day and its unit, point QZ Ferrix at the offload folder and start. Every card your offload tool finishes is verified against its MHL and uploaded.</source>
+        <translation>Elige el proyecto, la jornada y su unidad, indica a QZ Ferrix la carpeta de descarga e inicia. Cada tarjeta que termine tu herramienta de descarga se verifica contra su MHL y se sube.</translation>
+    </message>
+    <message>
+        <source>Shoot day and unit</source>
+        <translation>Jornada y unidad</translation>
+    </message>
+    <message>
+        <source>Use DAY 01, DAY 02…</source>
+        <translation>Usa DAY 01, DAY 02…</translation>
+    </message>
+    <message>
+        <source>open</source>
+        <translation>abierta</translation>
+    </message>
+    <message>
+        <source>%1/%2 cards already reported to Varnex.</source>
+        <translation>%1/%2 tarjetas ya reportadas a Varnex.</translation>
+    </message>
+    <message>
+        <source>New day for this project.</source>
+        <translation>Jornada nueva para este proyecto.</translation>
+    </message>
+    <message>
+        <source>New day for this unit. Each unit is its own day in Varnex: its own close, its own dailies.</source>
+        <translation>Jornada nueva para esta unidad. Cada unidad es una jornada independiente en Varnex: con su propio cierre y sus propios dailies.</translation>
+    </message>
+    <message>
+        <source>Waiting for a disk named %1… or choose the day folder by hand.</source>
+        <translation>Esperando un disco llamado %1… o elige la carpeta de la jornada a mano.</translation>
+    </message>
+    <message>
+        <source>Disk %1 · %2 → %3</source>
+        <translation>Disco %1 · %2 → %3</translation>
+    </message>
+    <message>
+        <source> (folder chosen by hand below)</source>
+        <translation> (carpeta elegida a mano abajo)</translation>
+    </message>
+    <message>
+        <source>The folder your offload tool copies the cards into, e.g. /Volumes/OFFLOAD/DAY01</source>
+        <translation>La carpeta donde tu herramienta de descarga copia las tarjetas, p. ej. /Volumes/OFFLOAD/DAY01</translation>
+    </message>
+    <message>
+        <source>1 more disk</source>
+        <translation>1 disco más</translation>
+    </message>
+    <message>
+        <source>%1 more disks</source>
+        <translation>%1 discos más</translation>
+    </message>
+    <message>
+        <source>%1 decisions</source>
+        <translation>%1 decisiones</translation>
+    </message>
+    <message>
+        <source>cards already verified</source>
+        <translation>tarjetas ya verificadas</translation>
+    </message>
+    <message>
+        <source>1 render already done</source>
+        <translation>1 render ya hecho</translation>
+    </message>
+    <message>
+        <source>%1 renders already done</source>
+        <translation>%1 renders ya hechos</translation>
+    </message>
+    <message>
+        <source>%1 was interrupted on this Mac%2.</source>
+        <translation>%1 se interrumpió en esta Mac%2.</translation>
+    </message>
+    <message>
+        <source>%1 was already processed on this Mac%2.</source>
+        <translation>%1 ya se procesó en esta Mac%2.</translation>
+    </message>
+    <message>
+        <source>Start over: the cards are verified again and every clip is rendered again. What was already uploaded is kept.</source>
+        <translation>Empezar de nuevo: las tarjetas se verifican otra vez y todos los clips se renderizan de nuevo. Lo que ya se subió se conserva.</translation>
+    </message>
+    <message>
+        <source>Resume: the verification is kept, complete renders are reused and only the missing clips are rendered and uploaded.</source>
+        <translation>Reanudar: se conserva la verificación, se reutilizan los renders completos y solo se renderizan y suben los clips faltantes.</translation>
+    </message>
+    <message>
+        <source>Update: the verification and the renders are kept; only the clips whose scene, take or sync changed are rendered again and replaced in QZ Drive and Vistello.</source>
+        <translation>Actualizar: se conservan la verificación y los renders; solo se vuelven a renderizar los clips cuya escena, toma o sincronía cambió, y se reemplazan en QZ Drive y Vistello.</translation>
+    </message>
+    <message>
+        <source>Resume instead</source>
+        <translation>Mejor reanudar</translation>
+    </message>
+    <message>
+        <source>Update instead</source>
+        <translation>Mejor actualizar</translation>
+    </message>
+    <message>
+        <source>Start over instead</source>
+        <translation>Mejor empezar de nuevo</translation>
+    </message>
+    <message>
+        <source>This day is already being watched from this laptop.</source>
+        <translation>Esta jornada ya se está monitoreando desde esta laptop.</translation>
+    </message>
+    <message>
+        <source>This day is on %1 disks (%2): their cards are processed together as one day. </source>
+        <translation>Esta jornada está en %1 discos (%2): sus tarjetas se procesan juntas como una sola jornada. </translation>
+    </message>
+    <message>
+        <source>Local mode: the dailies are rendered on this Mac (DaVinci Resolve Studio must be open) and delivered to QZ Drive and Vistello. Nothing is uploaded from the disk.</source>
+        <translation>Modo local: los dailies se renderizan en esta Mac (DaVinci Resolve Studio debe estar abierto) y se entregan a QZ Drive y Vistello. No se sube nada desde el disco.</translation>
+    </message>
+    <message>
+        <source>Reports are written to %1/.qz_uploader and sent to Varnex.</source>
+        <translation>Los reportes se escriben en %1/.qz_uploader y se envían a Varnex.</translation>
+    </message>
+    <message>
+        <source>Process with corrections</source>
+        <translation>Procesar con correcciones</translation>
+    </message>
+    <message>
+        <source>Process on this Mac</source>
+        <translation>Procesar en esta Mac</translation>
+    </message>
+    <message>
+        <source>Resume on this Mac</source>
+        <translation>Reanudar en esta Mac</translation>
+    </message>
+    <message>
+        <source>Update on this Mac</source>
+        <translation>Actualizar en esta Mac</translation>
+    </message>
+    <message>
+        <source>Add and watch</source>
+        <translation>Agregar y monitorear</translation>
+    </message>
+    <message>
+        <source>Start watching</source>
+        <translation>Iniciar monitoreo</translation>
+    </message>
+    <message>
+        <source>Could not load your projects: %1</source>
+        <translation>No se pudieron cargar tus proyectos: %1</translation>
+    </message>
+    <message>
+        <source>Could not read the folder: %1</source>
+        <translation>No se pudo leer la carpeta: %1</translation>
+    </message>
+    <message>
+        <source>Working out the name of every clip…</source>
+        <translation>Calculando el nombre de cada clip…</translation>
+    </message>
+    <message>
+        <source>Could not work out the names: %1</source>
+        <translation>No se pudieron calcular los nombres: %1</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancelar</translation>
+    </message>
+    <message>
+        <source>QZ Ferrix could not read the folder. Cards will still upload as their MHL appears, but nothing was checked.</source>
+        <translation>QZ Ferrix no pudo leer la carpeta. Las tarjetas se subirán de todos modos conforme aparezca su MHL, pero no se revisó nada.</translation>
+    </message>
+    <message>
+        <source>Upload without checking the folder?</source>
+        <translation>¿Subir sin revisar la carpeta?</translation>
+    </message>
+    <message>
+        <source>Upload anyway</source>
+        <translation>Subir de todos modos</translation>
+    </message>
+    <message>
+        <source>No sound in this folder</source>
+        <translation>No hay sonido en esta carpeta</translation>
+    </message>
+    <message>
+        <source>The executive dailies of this day would be silent. Drop the sound roll in the day folder before or after starting: QZ Ferrix picks it up on its own.</source>
+        <translation>Los dailies ejecutivos de esta jornada quedarían sin sonido. Coloca el rollo de sonido en la carpeta de la jornada antes o después de iniciar: QZ Ferrix lo detecta por sí solo.</translation>
+    </message>
+    <message>
+        <source>Start without sound</source>
+        <translation>Iniciar sin sonido</translation>
+    </message>
+    <message>
+        <source>No cards in this folder</source>
+        <translation>No hay tarjetas en esta carpeta</translation>
+    </message>
+    <message>
+        <source>No folder with an MHL was found under %1. Is this the day folder? Watching it is fine if the cards are still being offloaded.</source>
+        <translation>No se encontró ninguna carpeta con MHL en %1. ¿Es la carpeta de la jornada? Puedes monitorearla si las tarjetas aún se están copiando.</translation>
+    </message>
+    <message>
+        <source>Watch anyway</source>
+        <translation>Monitorear de todos modos</translation>
+    </message>
+    <message>
+        <source>The offload folder is not reachable. Is the drive mounted?</source>
+        <translation>No se puede acceder a la carpeta de descarga. ¿El disco está montado?</translation>
+    </message>
+    <message>
+        <source>Reviewing the day before processing…</source>
+        <translation>Revisando la jornada antes de procesar…</translation>
+    </message>
+    <message>
+        <source>%1 is already %2</source>
+        <translation>%1 ya está %2</translation>
+    </message>
+    <message>
+        <source>Varnex has this day closed. New cards will still upload, but the dailies node will not pick them up unless the day is reopened in Varnex. Continue anyway?</source>
+        <translation>Varnex tiene esta jornada cerrada. Las tarjetas nuevas se subirán de todos modos, pero el nodo de dailies no las tomará a menos que la jornada se reabra en Varnex. ¿Continuar de todos modos?</translation>
+    </message>
+    <message>
+        <source>Continue</source>
+        <translation>Continuar</translation>
+    </message>
+</context>
+<context>
     <name>qz::app::PlaceholderPage</name>
     <message>
         <source>Set up a shoot day</source>

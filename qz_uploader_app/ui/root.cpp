@@ -1,7 +1,9 @@
 #include "qz_uploader_app/ui/root.hpp"
 
 #include "qz_uploader_app/ui/dashboard_page.hpp"
+#include "qz_uploader_app/ui/local_run_page.hpp"
 #include "qz_uploader_app/ui/placeholder_page.hpp"
+#include "qz_uploader_app/ui/setup_page.hpp"
 #include "qz_uploader_app/ui/sign_in_page.hpp"
 #include "qz_uploader_app/ui/translations.hpp"
 #include "qz_uploader_app/ui/update_banner.hpp"
@@ -91,9 +93,9 @@ QWidget* Root::build(PageKind kind) {
     switch (kind) {
         case PageKind::loading: page = loadingPage(); break;
         case PageKind::signIn: page = new SignInPage(services_); break;
-        case PageKind::setup: page = new PlaceholderPage(services_, PlaceholderPage::Setup); break;
+        case PageKind::setup: page = new SetupPage(services_); break;
         case PageKind::dashboard: page = new DashboardPage(services_); break;
-        case PageKind::localRun: page = new PlaceholderPage(services_, PlaceholderPage::LocalRun); break;
+        case PageKind::localRun: page = new LocalRunPage(services_); break;
     }
     page->setObjectName(pageObjectName(kind));
     return page;
