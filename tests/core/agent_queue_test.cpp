@@ -77,7 +77,7 @@ class QueueTest : public ::testing::Test {
 protected:
     QueueTest() {
         base::write_json_atomic(ticket_, ticket_json("2099-01-01T00:00:00Z"));
-        store_->before_put([this](const std::string& key) { valve_.hold(key); });
+        store_->before_put = [this](const std::string& key) { valve_.hold(key); };
         make_agent();
     }
     ~QueueTest() override {
@@ -536,7 +536,7 @@ TEST_F(QueueTest, AnIncompleteCardIsTakenUpOnEveryPass) {
 TEST_F(QueueTest, AReportNotStoredIsKeptShownAndSentOnALaterPass) {
     const auto a = day("A");
     test::make_small_card(a, "A001");
-    store_->fail_puts_containing("_reports/A001.json");
+    store_->fail_put_containing = "_reports/A001.json";
     ok(start_cmd(a, "A"));
     ASSERT_TRUE(gate_.wait_sleeping(1));
     EXPECT_THAT(events_.logs(), Contains(HasSubstr("Could not upload the report to S3: ")));
@@ -550,10 +550,10 @@ TEST_F(QueueTest, AReportNotStoredIsKeptShownAndSentOnALaterPass) {
     EXPECT_EQ(status["cards"][0]["status"], "done");
 
     ASSERT_TRUE(gate_.next_pass());  // still refused
-    EXPECT_FALSE(store_->object(std::string(PREFIX) + "_reports/A001.json"));
-    store_->fail_puts_containing("");
+    EXPECT_FALSE(store_->has(std::string(PREFIX) + "_reports/A001.json"));
+    store_->fail_put_containing = "";
     ASSERT_TRUE(gate_.next_pass());
-    EXPECT_TRUE(store_->object(std::string(PREFIX) + "_reports/A001.json"));
+    EXPECT_TRUE(store_->has(std::string(PREFIX) + "_reports/A001.json"));
     EXPECT_THAT(events_.logs(), Contains("Report A001 sent"));
     status = ok({{"cmd", "status"}});
     EXPECT_EQ(status["watches"][0]["unsent_reports"], Json::array());

@@ -1,7 +1,8 @@
 #pragma once
 // An object store in memory behind the s3::Client interface, for tests that need S3's answers
 // but not its network: single puts, multipart uploads (parts checked as S3 checks them),
-// listings, ranged reads into a sink, HeadObject. One bucket; any other is NoSuchBucket.
+// listings, ranged reads into a sink, HeadObject. One bucket (any other is NoSuchBucket), or
+// any bucket when made without a name; keys are kept without the bucket.
 //
 //   test::MemoryS3 s3("qz-ingest");
 //   s3.put("projects/p1/ocf/DAY01/A001/clip.mxf", "bytes");
@@ -50,7 +51,7 @@ public:
         return s3::ServiceError(std::move(code), std::move(message), status);
     }
 
-    explicit MemoryS3(std::string bucket) : bucket_(std::move(bucket)) {}
+    explicit MemoryS3(std::string bucket = {}) : bucket_(std::move(bucket)) {}
 
     // --- Fault knobs ---------------------------------------------------------------------------
     //! Thrown by every ListObjectsV2.
@@ -310,7 +311,8 @@ public:
 
 private:
     void check_bucket(const std::string& bucket) const {
-        if (bucket != bucket_) throw error("NoSuchBucket", 404, "The specified bucket does not exist");
+        if (!bucket_.empty() && bucket != bucket_)
+            throw error("NoSuchBucket", 404, "The specified bucket does not exist");
     }
     // Read the way the real client reads: a file body is opened per attempt, and a file that has
     // shrunk fails the attempt.

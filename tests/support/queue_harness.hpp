@@ -1,7 +1,7 @@
 #pragma once
 // What the in-process tests of the agent's upload queue share: the event lines captured and
 // waited for, a sleeper that holds the upload loop between passes until the test lets it go,
-// and an in-memory store behind the storage client's interface with a few fault knobs.
+// and the shared in-memory store (memory_s3.hpp) under the name the queue tests use.
 // Header only: it needs the ingest engine, which the base tests do not link.
 
 #include "base/clock.hpp"
@@ -11,6 +11,7 @@
 #include "qz_uploader/s3/body.hpp"
 #include "qz_uploader/s3/client.hpp"
 #include "qz_uploader/s3/error.hpp"
+#include "tests/support/memory_s3.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -143,98 +144,7 @@ private:
     std::size_t released_ = 0;
 };
 
-//! Objects kept in memory, for small single-request uploads (multipart is the uploader's own
-//! tests' business).
-class MemoryStore final : public s3::Client {
-public:
-    //! Keys containing this text are refused (AccessDenied) while it is set.
-    void fail_puts_containing(std::string text) {
-        std::lock_guard lock(mutex_);
-        fail_text_ = std::move(text);
-    }
-    //! Called before a put is stored, outside the store's lock (may block).
-    void before_put(std::function<void(const std::string& key)> hook) {
-        std::lock_guard lock(mutex_);
-        before_put_ = std::move(hook);
-    }
-    std::vector<std::string> keys() const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& [key, _] : objects_) out.push_back(key);
-        return out;
-    }
-    //! Keys in the order they were stored.
-    std::vector<std::string> put_order() const {
-        std::lock_guard lock(mutex_);
-        return order_;
-    }
-    std::optional<std::string> object(const std::string& key) const {
-        std::lock_guard lock(mutex_);
-        const auto it = objects_.find(key);
-        return it == objects_.end() ? std::nullopt : std::optional(it->second);
-    }
-
-    s3::PutObjectResult put_object(const s3::PutObjectRequest& r) override {
-        std::function<void(const std::string&)> hook;
-        {
-            std::lock_guard lock(mutex_);
-            hook = before_put_;
-            if (!fail_text_.empty() && r.key.find(fail_text_) != std::string::npos)
-                throw s3::ServiceError("AccessDenied", "Access Denied", 403);
-        }
-        if (hook) hook(r.key);
-        std::string bytes;
-        auto reader = r.body.open();
-        char buffer[4096];
-        while (const std::size_t n = reader->read(buffer, sizeof buffer)) bytes.append(buffer, n);
-        if (r.on_sent) r.on_sent(bytes.size());
-        std::lock_guard lock(mutex_);
-        objects_[r.key] = bytes;
-        order_.push_back(r.key);
-        return {"\"etag\"", s3::crc32_base64(r.body.crc32())};
-    }
-    s3::ListObjectsV2Result list_objects_v2(const s3::ListObjectsV2Request& r) override {
-        std::lock_guard lock(mutex_);
-        s3::ListObjectsV2Result out;
-        for (auto it = objects_.lower_bound(r.prefix); it != objects_.end() && it->first.starts_with(r.prefix); ++it) {
-            if (static_cast<int>(out.contents.size()) == r.max_keys) break;
-            out.contents.push_back({it->first, it->second.size(), "\"etag\"", ""});
-        }
-        out.key_count = static_cast<int>(out.contents.size());
-        return out;
-    }
-    s3::HeadObjectResult head_object(const s3::HeadObjectRequest& r) override {
-        std::lock_guard lock(mutex_);
-        const auto it = objects_.find(r.key);
-        if (it == objects_.end()) throw s3::ServiceError("404", "Not Found", 404);
-        return {it->second.size(), "\"etag\"", "", "", ""};
-    }
-    s3::CreateMultipartUploadResult create_multipart_upload(const s3::CreateMultipartUploadRequest&) override {
-        unsupported();
-    }
-    s3::UploadPartResult upload_part(const s3::UploadPartRequest&) override { unsupported(); }
-    s3::ListPartsResult list_parts(const s3::ListPartsRequest&) override { unsupported(); }
-    s3::CompleteMultipartUploadResult complete_multipart_upload(const s3::CompleteMultipartUploadRequest&) override {
-        unsupported();
-    }
-    s3::GetObjectResult get_object(const s3::GetObjectRequest& r) override {
-        std::lock_guard lock(mutex_);
-        const auto it = objects_.find(r.key);
-        if (it == objects_.end()) throw s3::ServiceError("NoSuchKey", "missing", 404);
-        s3::GetObjectResult out;
-        out.body = it->second;
-        out.content_length = it->second.size();
-        return out;
-    }
-
-private:
-    [[noreturn]] static void unsupported() { throw base::Error("the memory store keeps small objects only"); }
-
-    mutable std::mutex mutex_;
-    std::map<std::string, std::string> objects_;
-    std::vector<std::string> order_;
-    std::string fail_text_;
-    std::function<void(const std::string&)> before_put_;
-};
+//! The queue tests' object store: the shared in-memory client, taking any bucket.
+using MemoryStore = MemoryS3;
 
 }  // namespace qz::test
