@@ -333,6 +333,22 @@ TEST_F(LocalRun, ARunEndedEarlyLeavesNoBackgroundCheckReading) {
     }
 }
 
+TEST_F(LocalRun, AStopBeforeTheRegistrationEndsTheRunAndClosesItsEntry) {
+    LocalDay d;
+    const auto disk = test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"});
+    std::stop_source stopper;
+    d.cfg.on_progress = [&](const Json& p) {
+        if (p.value("phase", "") == "verify") stopper.request_stop();
+    };
+    EXPECT_THROW(run_local(d.cfg, {disk.day}, std::nullopt,
+                           {.runner = d.runner(), .log = d.log.sink(), .stop = stopper.get_token()}),
+                 base::Interrupted);
+    EXPECT_EQ(d.reports_posted(), 0u);
+    EXPECT_EQ(d.renders, 0);
+    EXPECT_EQ(d.entry()["ok"], false);
+    EXPECT_TRUE(d.entry()["finished_at"].is_string());
+}
+
 // --- End to end -------------------------------------------------------------------------------
 
 //! The render job on the Resolve stand-in's engine, in this process, with real ffmpeg renders.
