@@ -231,6 +231,12 @@ private:
 //! the day on the server when there is one (verifying the cards, or deferring the check in mode
 //! "deferred"), then runs the day pipeline with fetch, bucket delivery and release off. Gives
 //! one of the four result shapes; the registry entry of the run is kept up to date.
+//!
+//! `cfg` is left as a local day (fetch, deliver off, keep_ocf on, the mode normalised, the
+//! registration's checks as `preverified`); its `before_finish` is put back as it was, since the
+//! background check it pointed to has been stopped and joined by then, whichever way the run
+//! ended. A stop (args.stop) throws base::Interrupted and closes the entry with ok false, as does
+//! any failure of the pipeline; other failures while linking or registering leave it open.
 Json run_local(NodeConfig& cfg, const std::vector<std::filesystem::path>& offload,
                const std::optional<std::string>& note = std::nullopt, const DayRunArgs& args = {});
 
