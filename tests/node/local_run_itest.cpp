@@ -231,6 +231,19 @@ TEST_F(LocalRun, WithoutATokenTheDayVerifiesItselfBySizesAndNothingRunsBehind) {
     EXPECT_FALSE(fs::exists(d.day_dir() / "registered.json"));
 }
 
+TEST_F(LocalRun, WithReportingOffNothingIsSentAndTheRegistrationIsStillRecorded) {
+    LocalDay d;
+    d.cfg.report_to_varnex = false;
+    const auto disk = test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"});
+    const Json got = d.run({disk.day});
+    EXPECT_EQ(got["ok"], true) << got["errors"];
+    EXPECT_EQ(d.reports_posted(), 0u);
+    EXPECT_TRUE(d.server.requests_to("POST", "/projects/p1/nimbara/days/DAY01/close").empty());
+    EXPECT_EQ(got["local"]["registered"]["registered"], Json({"A001", "SND01"}));
+    EXPECT_EQ(got["local"]["registered"]["status"], "queued");
+    EXPECT_TRUE(fs::exists(d.day_dir() / "registered.json"));
+}
+
 TEST_F(LocalRun, AResumeKeepsTheVerificationAskedFor) {
     struct Row {
         std::string name;
