@@ -6,8 +6,12 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "qz_core/agent.hpp"
+#include "qz_core/agent_chat.hpp"
+#include "qz_core/protocol.hpp"
 #include "qz_dailies_node/fetch.hpp"
 #include "qz_dailies_node/importer.hpp"
+#include "qz_dailies_node/local.hpp"
 #include "qz_dailies_node/node.hpp"
 #include "qz_dailies_node/ocf.hpp"
 #include "qz_dailies_node/precheck.hpp"
@@ -458,6 +462,102 @@ int run_import(const ImportArgs& args, Console& console, base::Interrupt& interr
     return 0;
 }
 
+// --- local -----------------------------------------------------------------------------------
+
+struct LocalArgs {
+    DayArgs day;
+    std::vector<std::string> from;
+    bool size_only = false;
+    std::string verify = "full";
+    bool resume = false;
+    std::string note;
+    // Accepted as `import` takes them; the local mode closes nothing more and runs itself.
+    bool no_close = false;
+    bool run = false;
+};
+
+int run_local(const LocalArgs& args, Console& console, base::Interrupt& interrupt) {
+    const Access access = resolve_session(args.day.server, console);
+    Keeper keeper(access.session);
+    NodeConfig cfg = make_config(args.day.storage, access, &args.day.processing);
+    cfg.fetch = false;
+    cfg.deliver = false;
+    cfg.verify_size_only = args.size_only;
+    cfg.verify_mode = args.verify;
+    cfg.resume = args.resume;
+    std::vector<fs::path> offloads;
+    for (const auto& f : args.from) offloads.push_back(base::expand_user(f));
+    Meter meter([&console](std::string_view s) { console.write(s); });
+    const Json report = node::local::run_local(
+        cfg, offloads, text_or_none(args.note),
+        {.log = console.sink(), .progress = [&meter](std::uint64_t n) { meter.add(n); }, .stop = interrupt.token()});
+    meter.line();
+    if (!report.value("ok", false)) {
+        log_problems(cfg.day, report, console);
+        return 1;
+    }
+    const Json* local = base::find_member(report, "local");
+    console.log(fmt::format("Jornada {} lista desde el disco ({} s).", cfg.day,
+                            base::format_shortest(local != nullptr ? number_of(*local, "seconds") : 0.0)));
+    return 0;
+}
+
+// --- agent -----------------------------------------------------------------------------------
+
+struct AgentArgs {
+    std::vector<std::string> day_dirs;
+    std::string question;
+    std::string project;
+    std::string day;
+    ServerArgs server;
+    std::string work = "~/QZ_node";
+    std::string model = "deep";
+    double fps = 24.0;
+};
+
+// A tool's input as the operator reads it: "clip=A001C003 n=3", nothing when empty.
+std::string readable_input(const Json& input) {
+    if (input.is_null() || (input.is_object() && input.empty())) return "";
+    if (!input.is_object()) return base::dump_json(input);
+    std::string out;
+    for (const auto& [key, value] : input.items()) {
+        if (!out.empty()) out += ' ';
+        out += key + "=" + (value.is_string() ? value.get<std::string>() : base::dump_json(value));
+    }
+    return out;
+}
+
+int run_agent(const AgentArgs& args, Console& console) {
+    const Access access = resolve_session(args.server, console);
+    if (!access.has_server_and_token()) {
+        console.log("falta la sesión de Varnex (login) o --server/--token");
+        return 2;
+    }
+    // The agent's events stay in memory; only the tools the answer calls are shown.
+    agent::Agent core({.out = [&console](std::string_view line) {
+        try {
+            const Json event = base::parse_json(line);
+            if (event.value("event", "") == protocol::event::agent_tool) {
+                const std::string input = readable_input(event.contains("input") ? event["input"] : Json());
+                console.log(fmt::format("  \u2192 {}{}{}", event.value("name", ""), input.empty() ? "" : " ", input));
+            }
+        } catch (const std::exception&) {
+        }
+        return true;
+    }});
+    agent::Assistant assistant(core);
+    Json offloads = Json::array();
+    for (const auto& d : args.day_dirs) offloads.push_back(base::expand_user(d).string());
+    const Json command{
+        {"cmd", "agent_chat"},     {"offloads", offloads}, {"server", *access.server},  {"token", *access.token},
+        {"project", args.project}, {"day", args.day},      {"question", args.question}, {"work", args.work},
+        {"model", args.model},     {"fps", args.fps}};
+    const Json reply = assistant.agent_chat(agent::Command(command));
+    console.print("");
+    console.print(reply.value("answer", ""));
+    return 0;
+}
+
 // --- list ------------------------------------------------------------------------------------
 
 struct ListArgs {
@@ -889,6 +989,24 @@ int run(const std::vector<std::string>& args, Console& console) {
     import_cmd->add_flag("--no-close", import.no_close, "registrar las tarjetas sin cerrar la jornada");
     import_cmd->add_flag("--run", import.run, "procesar la jornada al terminar la importación");
 
+    LocalArgs local;
+    auto* local_cmd = app.add_subcommand("local",
+                                         "modo local: procesar la jornada en esta Mac directo del disco (sin copiar ni "
+                                         "subir el OCF): verificar, Resolve, Drive y Vistello");
+    local_cmd->add_option("--from", local.from, "la carpeta de la jornada en el disco (repetible: varios discos)")
+        ->required()
+        ->allow_extra_args(false);
+    local_cmd->add_flag("--size-only", local.size_only, "verificar solo tamaños");
+    local_cmd->add_option("--verify", local.verify, "trust, deferred o full (full)")
+        ->check(CLI::IsMember({"trust", "deferred", "full"}));
+    local_cmd->add_flag("--resume", local.resume, "retomar una corrida anterior de la jornada");
+    add_storage(*local_cmd, local.day.storage);
+    add_server(*local_cmd, local.day.server);
+    add_processing(*local_cmd, local.day.processing);
+    local_cmd->add_option("--note", local.note, "nota para Varnex al cerrar la jornada");
+    local_cmd->add_flag("--no-close", local.no_close, "sin efecto en modo local");
+    local_cmd->add_flag("--run", local.run, "sin efecto en modo local");
+
     WatchArgs watch;
     auto* watch_cmd = app.add_subcommand("watch", "vigilar Varnex y procesar las jornadas en cola");
     add_project(*watch_cmd, watch.storage);
@@ -929,6 +1047,22 @@ int run(const std::vector<std::string>& args, Console& console) {
     slates_cmd->add_option("--token", slates.token, "token de sesión de Varnex (o la variable QZ_TOKEN)");
     slates_cmd->add_option("--project", slates.project, "ID del proyecto en Varnex (UUID)")
         ->check(route_segment_check("--project"));
+
+    AgentArgs agent_args;
+    auto* agent_cmd = app.add_subcommand("agent", "preguntarle al agente de QZ Ferrix por una jornada");
+    agent_cmd->add_option("day_dir", agent_args.day_dirs, "la carpeta de la jornada en cada disco")->required();
+    agent_cmd->add_option("-q,--question", agent_args.question, "la pregunta")->required();
+    agent_cmd->add_option("--project", agent_args.project, "ID del proyecto en Varnex (UUID)")
+        ->required()
+        ->check(route_segment_check("--project"));
+    agent_cmd->add_option("--day", agent_args.day, "jornada, p. ej. DAY01")
+        ->required()
+        ->check(route_segment_check("--day"));
+    agent_cmd->add_option("--server", agent_args.server.server, "dirección del servidor de Varnex");
+    agent_cmd->add_option("--token", agent_args.server.token, "token de sesión de Varnex (o la variable QZ_TOKEN)");
+    agent_cmd->add_option("--work", agent_args.work, "carpeta de trabajo del nodo (~/QZ_node)");
+    agent_cmd->add_option("--model", agent_args.model, "fast o deep (deep)")->check(CLI::IsMember({"fast", "deep"}));
+    agent_cmd->add_option("--fps", agent_args.fps, "cuadros por segundo (24)")->check(positive_number());
 
     DownloadArgs download;
     auto* download_cmd =
@@ -993,6 +1127,8 @@ int run(const std::vector<std::string>& args, Console& console) {
         int code = 2;
         if (run_cmd->parsed()) code = run_run(run_args, console, interrupt);
         if (watch_cmd->parsed()) code = run_watch(watch, console, interrupt);
+        if (local_cmd->parsed()) code = run_local(local, console, interrupt);
+        if (agent_cmd->parsed()) code = run_agent(agent_args, console);
         if (import_cmd->parsed()) code = run_import(import, console, interrupt);
         if (list_cmd->parsed()) code = run_list(list, console);
         if (verify_cmd->parsed()) code = run_verify(verify_dir, console, interrupt);

@@ -380,6 +380,66 @@ TEST_F(NodeCli, WatchTakesTheServerFromTheSession) {
            .out_has = {"no se usa", "El vigilante necesita --server y --token"}});
 }
 
+TEST_F(NodeCli, LocalRunsADayFromTheDisks) {
+    test::write_file(dir_ / "T.drp", "template");
+    test::write_file(dir_ / "recipe.json",
+                     base::dump_json(base::Json{{"project_name", "P"},
+                                                {"project_code", "P"},
+                                                {"template_drp", (dir_ / "T.drp").string()},
+                                                {"outputs", {{{"label", "REVIEW"}, {"preset", "H264"}}}}}));
+    const std::vector<std::string> day = {"local",        "--project", "p1",
+                                          "--day",        "DAY01",     "--work",
+                                          "work",         "--recipe",  (dir_ / "recipe.json").string(),
+                                          "--resolve",    "skip",      "--no-drive",
+                                          "--no-vistello"};
+    auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> args = day;
+        args.insert(args.end(), tail.begin(), tail.end());
+        return args;
+    };
+    fs::create_directories(dir_ / "diskA/DAY01");
+    check({.name = "no cards",
+           .args = with({"--from", "diskA/DAY01"}),
+           .code = 1,
+           .out_has = {"Jornada DAY01 con problemas:\n  - no hay tarjetas con MHL debajo de "}});
+    test::make_small_card(dir_ / "diskA/DAY01", "A001");
+    test::make_small_card(dir_ / "diskB/DAY01", "B001");
+    const auto r = run(with({"--from", "diskA/DAY01", "--from", "diskB/DAY01", "--verify", "trust"}));
+    const std::string out = unstamped(r.out);
+    EXPECT_EQ(r.exit_code, 0) << out << r.err;
+    EXPECT_THAT(out, testing::ContainsRegex("Jornada DAY01 lista desde el disco \\([0-9.]+ s\\)\\.\n$"))
+        << out << r.err;
+    // Both disks' cards are the day's, linked and never copied.
+    EXPECT_TRUE(fs::is_symlink(dir_ / "work/P/DAY01/OCF/A001")) << out;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "work/P/DAY01/OCF/B001")) << out;
+    const auto runs = base::parse_json(file_text(dir_ / "work/local_runs.json"));
+    EXPECT_TRUE(runs.contains("p1/DAY01")) << runs.dump();
+}
+
+TEST_F(NodeCli, AgentAsksAboutADayWithTheSavedSession) {
+    saved_session(varnex_->url());
+    const fs::path day = dir_ / "DAY05";
+    test::make_small_card(day, "A001");
+    varnex_->add_assistant_turn(base::Json::array(
+        {{{"type", "text"}, {"text", "Miro el registro."}},
+         {{"type", "tool_use"}, {"id", "t1"}, {"name", "log_tail"}, {"input", {{"n", 3}, {"contains", "render"}}}}}));
+    varnex_->add_assistant_turn(base::Json::array({{{"type", "text"}, {"text", "Nada raro en la jornada."}}}));
+    check({.name = "one question",
+           .args = {"agent", day.string(), "-q", "¿Qué pasó?", "--project", "p1", "--day", "DAY05", "--work", "work"},
+           .code = 0,
+           .out = "Sesión de Varnex de node@qz.test (" + varnex_->url() +
+                  "); se renueva sola\n  \u2192 log_tail n=3 contains=render\n\nNada raro en la jornada.\n"});
+    const auto bodies = varnex_->assistant_bodies("p1", "DAY05");
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0]["lang"], "es");
+    EXPECT_EQ(bodies[0]["model"], "deep");
+    fs::remove(dir_ / "home/.qz-dailies-node/session.json");
+    check({.name = "no session",
+           .args = {"agent", day.string(), "-q", "¿Y?", "--project", "p1", "--day", "DAY05"},
+           .code = 2,
+           .out = "falta la sesión de Varnex (login) o --server/--token\n"});
+}
+
 // --- Ctrl+C ------------------------------------------------------------------------------------
 
 TEST_F(NodeCli, CtrlCStopsTheWatcher) {
