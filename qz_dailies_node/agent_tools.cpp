@@ -342,6 +342,25 @@ std::shared_ptr<const DayProbe> ToolContext::probed() const {
     return probe_;
 }
 
+std::shared_ptr<const Json> ToolContext::snapshot() {
+    {
+        std::lock_guard lock(mutex_);
+        if (snapshot_) return snapshot_;
+    }
+    const auto day = probe();
+    std::lock_guard probing(probing_);
+    {
+        std::lock_guard lock(mutex_);
+        if (snapshot_) return snapshot_;
+    }
+    // The probed clips and WAVs go in, so the snapshot probes nothing again.
+    const base::LinkConfinement stay(day_dirs());
+    auto made = std::make_shared<const Json>(corpus::capture(day_dirs(), day->precheck.fps, day->clips, day->wavs));
+    std::lock_guard lock(mutex_);
+    snapshot_ = made;
+    return made;
+}
+
 std::optional<fs::path> ToolContext::day_dir() const {
     if (subject_.project_id.empty() || subject_.day.empty()) return std::nullopt;
     try {
@@ -669,12 +688,8 @@ Json delivery_check(ToolContext& context, const Json&) {
 }
 
 Json names_preview(ToolContext& context, const Json&) {
-    const auto probe = context.probe();
-    const Json picks = saved_picks(context);
-    // The probed clips and WAVs go in, so the snapshot probes nothing again.
-    const base::LinkConfinement stay(context.day_dirs());
-    const Json snapshot = corpus::capture(context.day_dirs(), probe->precheck.fps, probe->clips, probe->wavs);
-    const Json replayed = corpus::replay(snapshot, picks);
+    const auto snapshot = context.snapshot();
+    const Json replayed = corpus::replay(*snapshot, saved_picks(context));
     std::vector<Json> rows;
     Json undecided = Json::array();
     for (auto it = replayed.begin(); it != replayed.end(); ++it) {

@@ -100,6 +100,9 @@ public:
     std::shared_ptr<const DayProbe> probe();
     //! The probe when it has been made; null before.
     std::shared_ptr<const DayProbe> probed() const;
+    //! The day's metadata snapshot (corpus::capture) of the probed clips and WAVs, made on the
+    //! first call like the probe: names_preview then replays without walking the day again.
+    std::shared_ptr<const Json> snapshot();
 
     //! The day's working folder when the day was processed on this machine (the local-run
     //! registry's `day_dir` for "{project}/{day}"), else nullopt. Never throws.
@@ -111,6 +114,7 @@ private:
     std::mutex probing_;  // held while probing: a second caller waits for the first
     mutable std::mutex mutex_;
     std::shared_ptr<const DayProbe> probe_;
+    std::shared_ptr<const Json> snapshot_;
     std::function<std::vector<std::string>()> log_lines_;
     slate::Reader locate_;
     slate::Extractor extract_;
