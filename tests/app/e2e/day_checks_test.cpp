@@ -124,5 +124,30 @@ TEST_F(AppDayChecksE2E, ScanPrecheckScenesNamesAndReview) {
     EXPECT_EQ(controller->fatal(), std::nullopt);
 }
 
+TEST_F(AppDayChecksE2E, TheAssistantShowsItsToolTrailThenTheAnswer) {
+    server.add_assistant_turn(Json::array(
+        {{{"type", "text"}, {"text", "Miro el clip."}},
+         {{"type", "tool_use"}, {"id", "t1"}, {"name", "clip_detail"}, {"input", {{"clip", "A001C001"}}}}}));
+    server.add_assistant_turn(Json::array({{{"type", "text"}, {"text", "T01.WAV covers it whole."}}}));
+    const std::vector<std::string> folders = {day.string()};
+    test::await(controller->warmAgent(folders, "p1", "DAY05"));
+    std::vector<std::string> trails;
+    QObject::connect(controller.get(), &Observable::changed, [&] {
+        if (trails.empty() || trails.back() != controller->agentTrail()) trails.push_back(controller->agentTrail());
+    });
+    test::await(controller->askAgent(folders, "p1", "DAY05", "Does A001C001 have sound?", server.url(), "tok", "en"));
+    EXPECT_THAT(trails, Contains("clip_detail")) << "the trail while the question ran";
+    EXPECT_EQ(controller->agentTrail(), "");
+    ASSERT_EQ(controller->chat().size(), 2u);
+    const AgentMessage& answer = controller->chat()[1];
+    EXPECT_FALSE(answer.error) << answer.text;
+    EXPECT_EQ(answer.text, "T01.WAV covers it whole.");
+    EXPECT_THAT(answer.tools, ElementsAre("clip_detail"));
+    const auto bodies = server.assistant_bodies("p1", "DAY05");
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0]["lang"], "en");
+    EXPECT_EQ(bodies[0]["model"], "deep");
+}
+
 }  // namespace
 }  // namespace qz::app
