@@ -416,6 +416,27 @@ TEST_F(NodeCli, LocalRunsADayFromTheDisks) {
     EXPECT_TRUE(runs.contains("p1/DAY01")) << runs.dump();
 }
 
+TEST_F(NodeCli, ImportsADayFromAShuttleDisk) {
+    test::make_small_card(dir_ / "taxi/DAY03", "A001");
+    varnex_->set_recipe("p1", {{"project_name", "P"}, {"outputs", base::Json::array()}});
+    const std::vector<std::string> args = {"import",       "--from",  "taxi/DAY03", "--project", "p1",
+                                           "--day",        "DAY03",   "--work",     "work",      "--server",
+                                           varnex_->url(), "--token", TOKEN,        "--name",    "P"};
+    check(
+        {.name = "copied, registered and closed",
+         .args = args,
+         .code = 0,
+         .out_has = {"Jornada DAY03 importada. Reporte: " + (dir_ / "work/P/DAY03/import_report.json").string() + "\n",
+                     "El vigilante (`qz-dailies-node watch`) la procesará; o corre `run --no-fetch`.\n"}});
+    EXPECT_TRUE(fs::exists(dir_ / "work/P/DAY03/OCF/A001/A001C001.mov"));
+    EXPECT_EQ(varnex_->requests_to("POST", "/projects/p1/nimbara/days/DAY03/close").size(), 1u);
+    test::write_file(dir_ / "taxi/DAY03/A001/A001C002.mov", "changed on the disk");
+    check({.name = "a clip that does not match its MHL",
+           .args = args,
+           .code = 1,
+           .out_has = {"Jornada DAY03 con problemas:\n  - ", "Reporte: "}});
+}
+
 TEST_F(NodeCli, AgentAsksAboutADayWithTheSavedSession) {
     saved_session(varnex_->url());
     const fs::path day = dir_ / "DAY05";
