@@ -21,6 +21,8 @@ namespace field = protocol::field;
 namespace {
 
 constexpr const char* kExited = "The upload core stopped unexpectedly. Resume to relaunch it.";
+//! What a local run or a slate preparation ends with when the core that ran it is gone.
+constexpr const char* kCoreStopped = "The upload core stopped.";
 
 //! A member's text form; a missing member reads "null", as the core's events are read.
 std::string textForm(const Json& event, std::string_view key) {
@@ -696,6 +698,9 @@ QCoro::Task<> UploadController::prepareSlates(std::vector<std::string> folders, 
     }
     slatesPreparing_ = false;
     slatesError_ = failureText(failure);
+    // A refused start prepared nothing for these folders: a late slates_done of an earlier run
+    // must not land as theirs.
+    slatesKey_.reset();
     notify();
 }
 
@@ -907,6 +912,17 @@ void UploadController::applyEvent(const std::string& name, const Json& event) {
         for (auto& each : watches_) each->running = false;
         if (!fatal_) fatal_ = kExited;
         addLog(*fatal_, std::nullopt, true);
+        // Nothing of a dead core reports again: what it ran has ended.
+        if (localRun_ && localRun_->running) {
+            localRun_->running = false;
+            localRun_->ok = false;
+            localRun_->errors.push_back(kCoreStopped);
+            addLog(kCoreStopped, localRun_->spec.day, true);
+        }
+        if (slatesPreparing_) {
+            slatesPreparing_ = false;
+            slatesError_ = kCoreStopped;
+        }
     } else if (name == ev::local_started) {
         if (LocalRunState* run = localTarget()) run->running = true;
     } else if (name == ev::local_progress) {

@@ -240,6 +240,7 @@ public:
     void update(const LocalRunState& run) {
         const PhaseState state = local_run_text::stateOf(run, key_);
         state_ = state;
+        setProperty("state", static_cast<int>(state));
         icon_->setState(state);
         keepText(label_, local_run_text::phaseLabel(run, key_));
         QFont font = roleFont(TextRole::body);

@@ -319,6 +319,29 @@ TEST(LocalRunPage, CopiesTheLogAndSpeaksSpanish) {
     EXPECT_EQ(rig.frame->snack()->text(), "2 líneas copiadas.");
 }
 
+TEST(LocalRunPage, TheCoreDyingEndsTheRun) {
+    Rig rig(Json{{"on", {{"close_day", Json::array({Json{{"exit", 3}}})}}}});
+    rig.startRun();
+    rig.event({{"event", "local_progress"}, {"phase", "render"}, {"done", 1}, {"total", 4}});
+    // Any command that makes the core end, while the run goes on.
+    rig.controller.closeDay("DAY09", false, std::nullopt, "p1", rig.server.url(), "t");
+    ASSERT_TRUE(test::spinUntil([&] { return !rig.controller.localRun()->running; }));
+    rig.settle();
+    EXPECT_EQ(rig.at<StatusChip>("local.chip")->label(), "Finished with problems");
+    EXPECT_EQ(rig.row("render")->property("state").toInt(), static_cast<int>(PhaseState::failed));
+    EXPECT_EQ(rig.row("verify")->property("state").toInt(), static_cast<int>(PhaseState::done));
+    EXPECT_EQ(rig.row("drive")->property("state").toInt(), static_cast<int>(PhaseState::pending));
+    EXPECT_EQ(rig.at<QLabel>("local.errors")->text(), "The upload core stopped.");
+    EXPECT_TRUE(rig.at("local.back")->isVisible()) << "a way back without signing out";
+    const auto& log = rig.controller.logLines();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const LogLine& l) {
+        return l.error && l.text.find("The upload core stopped.") != std::string::npos;
+    }));
+    rig.at<QPushButton>("local.back")->click();
+    rig.settle();
+    EXPECT_EQ(rig.frame->root()->kind(), PageKind::setup);
+}
+
 TEST(LocalRunPage, WithoutARunOnlyTheWayBack) {
     Rig rig;
     rig.startRun();

@@ -331,8 +331,20 @@ TEST(SlateCheckPage, AFailedPreparationIsShownAndPreparedAgain) {
     rig.open({"/v/A"});
     ASSERT_TRUE(test::spinUntil([&] { return rig.at("slates.message")->isVisible(); }));
     EXPECT_EQ(rig.text("slates.message"), "Could not prepare the slates: no sound");
+    EXPECT_FALSE(rig.controller.slatesKey()) << "a refused start prepared nothing for any folders";
     rig.at<QPushButton>("slates.again")->click();
     ASSERT_TRUE(test::spinUntil([&] { return rig.prepares() == 2; }));
+}
+
+TEST(SlateCheckPage, TheCoreDyingEndsThePreparation) {
+    Rig rig(Json{{"on", {{"close_day", Json::array({Json{{"exit", 3}}})}}}});
+    rig.open({"/v/A"});
+    ASSERT_TRUE(test::spinUntil([&] { return rig.prepares() == 1; }));
+    // Any command that makes the core end, while the preparation goes on.
+    rig.controller.closeDay("DAY09", false, std::nullopt, "p1", rig.server.url(), "t");
+    ASSERT_TRUE(test::spinUntil([&] { return rig.at("slates.message")->isVisible(); }));
+    EXPECT_EQ(rig.text("slates.message"), "Could not prepare the slates: The upload core stopped.");
+    EXPECT_TRUE(rig.at("slates.again")->isVisible());
 }
 
 TEST(SlateCheckPage, StripLoopPicksPendingAndComputedRules) {
