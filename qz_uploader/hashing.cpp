@@ -182,16 +182,62 @@ std::unique_ptr<char[]> new_block() {
     return std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
 }
 
-// Files this small are hashed on the caller's thread: starting threads would cost more than
-// the overlap gains.
-constexpr off_t SMALL_FILE = 1 << 20;
+// The blocks of one thread's passes, kept for its next file: a card of many small files would
+// otherwise spend its time mapping and faulting in fresh 8 MiB buffers. A pass started on a
+// thread whose blocks are in use (from a progress function) gets fresh ones.
+class Blocks {
+public:
+    static constexpr std::size_t MOST = 3;
+
+    Blocks() {
+        Kept& kept = kept_blocks();
+        if (kept.busy) {
+            for (auto& b : own_) b = new_block();
+            for (std::size_t i = 0; i < MOST; ++i) data_[i] = own_[i].get();
+            return;
+        }
+        kept.busy = true;
+        leased_ = true;
+        for (std::size_t i = 0; i < MOST; ++i) {
+            if (!kept.blocks[i]) kept.blocks[i] = new_block();
+            data_[i] = kept.blocks[i].get();
+        }
+    }
+    ~Blocks() {
+        if (leased_) kept_blocks().busy = false;
+    }
+    Blocks(const Blocks&) = delete;
+    Blocks& operator=(const Blocks&) = delete;
+
+    char* operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    struct Kept {
+        std::unique_ptr<char[]> blocks[MOST];
+        bool busy = false;
+    };
+    static Kept& kept_blocks() {
+        thread_local Kept kept;
+        return kept;
+    }
+
+    char* data_[MOST] = {};
+    std::unique_ptr<char[]> own_[MOST];
+    bool leased_ = false;
+};
+
+// Files of less than one block are hashed on the caller's thread: with no next block to read
+// meanwhile, starting the pipeline's threads would cost more than the overlap gains (on a busy
+// machine, a card of 1 MiB files took several times longer through the pipeline).
+constexpr off_t SMALL_FILE = off_t(CHUNK_SIZE);
 
 void hash_sequentially(File& file, std::vector<std::unique_ptr<Hasher>>& hashers, const Progress& progress) {
-    auto block = new_block();
+    const Blocks blocks;
+    char* block = blocks[0];
     while (true) {
-        const std::size_t n = file.read_block(block.get(), CHUNK_SIZE);
+        const std::size_t n = file.read_block(block, CHUNK_SIZE);
         if (n == 0) return;
-        for (auto& h : hashers) h->update(block.get(), n);
+        for (auto& h : hashers) h->update(block, n);
         if (progress) progress(n);
         if (n < CHUNK_SIZE) return;
     }
@@ -210,6 +256,7 @@ public:
     static constexpr std::size_t PIECE = CHUNK_SIZE / PIECES;
     static constexpr std::size_t RING = SLOTS * PIECES;
     static constexpr unsigned READERS = 3;
+    static_assert(SLOTS <= Blocks::MOST);
 
     Pipeline(File& file, std::vector<std::unique_ptr<Hasher>>& hashers, const Progress& progress)
         : file_(file), hashers_(hashers), progress_(progress), hashed_(hashers.size(), 0) {
@@ -217,7 +264,7 @@ public:
     }
 
     void run() {
-        for (auto& b : blocks_) b = new_block();
+        for (std::size_t i = 0; i < SLOTS; ++i) blocks_[i] = blocks_lease_[i];
         threads_.reserve(hashers_.size() + READERS);
         for (std::size_t h = 0; h < hashers_.size(); ++h)
             threads_.emplace_back([this, h](std::stop_token stop) { hash(stop, h); });
@@ -237,7 +284,7 @@ private:
 
     char* piece_data(std::uint64_t piece) {
         const std::size_t pos = piece % RING;
-        return blocks_[pos / PIECES].get() + (pos % PIECES) * PIECE;
+        return blocks_[pos / PIECES] + (pos % PIECES) * PIECE;
     }
 
     void fail(std::exception_ptr error) {
@@ -340,7 +387,8 @@ private:
     std::condition_variable_any piece_ready_;
     std::condition_variable_any slot_free_;
     std::condition_variable hashed_more_;
-    std::unique_ptr<char[]> blocks_[SLOTS];
+    const Blocks blocks_lease_;
+    char* blocks_[SLOTS] = {};
     std::uint64_t tags_[RING];           // the piece whose bytes a ring position holds
     std::size_t lengths_[RING] = {};     // bytes read into it
     std::vector<std::uint64_t> hashed_;  // per hasher: pieces taken

@@ -60,7 +60,9 @@ using Progress = std::function<void(std::uint64_t bytes)>;
 //! Digests of the file for each requested algorithm, keyed by canonical name (duplicates and
 //! aliases collapse). The file is read once, in CHUNK_SIZE blocks; the next block is read while
 //! the current one is hashed, each algorithm on a thread of its own, with at most three blocks
-//! in memory. `progress` is called on the caller's thread, in file order, after each block.
+//! in memory; a file of less than one block is hashed on the caller's thread. Each thread keeps
+//! its blocks for its next file. `progress` is called on the caller's thread, in file order,
+//! after each block.
 //! With no names the file is still read to its end and the result is empty.
 //! Throws base::ValueError "unsupported hash algorithm: {names}" before opening the file, and
 //! base::Error "cannot read {path}: {reason}" on file errors; an exception thrown by `progress`

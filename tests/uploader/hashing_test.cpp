@@ -117,6 +117,29 @@ TEST(Hashing, BlocksAcrossBoundariesAgreeWithTheTools) {
     }
 }
 
+TEST(Hashing, APassStartedFromAProgressFunctionKeepsBothFilesApart) {
+    // The blocks a thread keeps for its next file are in use by the outer pass here.
+    test::TempDir dir;
+    const std::string outer = seeded_bytes(2 * CHUNK_SIZE + 5, 3);
+    const std::string inner = seeded_bytes(CHUNK_SIZE / 2, 4);
+    const auto outer_file = test::write_file(dir / "outer.bin", outer);
+    const auto inner_file = test::write_file(dir / "inner.bin", inner);
+    const std::string inner_alone = file_hashes(inner_file, {"md5"}).at("md5");
+    const std::string outer_alone = file_hashes(outer_file, {"md5"}).at("md5");
+    std::vector<std::string> nested;
+    const auto got = file_hashes(outer_file, {"md5"},
+                                 [&](std::uint64_t) { nested.push_back(file_hashes(inner_file, {"md5"}).at("md5")); });
+    EXPECT_EQ(got.at("md5"), outer_alone);
+    EXPECT_THAT(nested, ElementsAre(inner_alone, inner_alone, inner_alone));
+    // A small file on its own thread's kept block, with a pass nested in it too.
+    nested.clear();
+    EXPECT_EQ(file_hashes(inner_file, {"md5"},
+                          [&](std::uint64_t) { nested.push_back(file_hashes(outer_file, {"md5"}).at("md5")); })
+                  .at("md5"),
+              inner_alone);
+    EXPECT_THAT(nested, ElementsAre(outer_alone));
+}
+
 TEST(Hashing, BlockSizesAndProgress) {
     test::TempDir dir;
     struct Row {
@@ -128,7 +151,7 @@ TEST(Hashing, BlockSizesAndProgress) {
         {"empty file: no call", 0, {}},
         {"one byte", 1, {1}},
         {"below the threading size", 1000, {1000}},
-        {"just above the threading size", (1u << 20) + 1, {(1u << 20) + 1}},
+        {"one MiB and a byte", (1u << 20) + 1, {(1u << 20) + 1}},
         {"a whole number of read pieces", 3u << 20, {3u << 20}},
         {"one block less a byte", CHUNK_SIZE - 1, {CHUNK_SIZE - 1}},
         {"exactly one block", CHUNK_SIZE, {CHUNK_SIZE}},
