@@ -1,13 +1,15 @@
 // qz-app-pictures <folder>: every page of App in English and Spanish as PNG, drawn on the
 // offscreen platform at the main window's size against the Varnex stand-in (scripts/pictures).
 // Pages: loading, sign-in (credentials, an error, the code step), setup, project settings,
-// dashboard, local run. The dashboard's watches run on the fake core of the same build folder
-// (qz-fake-core beside this program), their cards filled in by the core's events.
+// slate check, dashboard, local run. The dashboard's watches, the slate preparation and the
+// local run run on the fake core of the same build folder (qz-fake-core beside this program),
+// their state filled in by the core's events; the slate tiles are JPEGs drawn here.
 
 #include "qz_uploader_app/core/memory_platform.hpp"
-#include "qz_uploader_app/ui/placeholder_page.hpp"
 #include "qz_uploader_app/ui/project_settings_page.hpp"
 #include "qz_uploader_app/ui/root.hpp"
+#include "qz_uploader_app/ui/setup_page.hpp"
+#include "qz_uploader_app/ui/slate_check_page.hpp"
 #include "qz_uploader_app/ui/theme.hpp"
 #include "qz_uploader_app/ui/translations.hpp"
 #include "qz_uploader_app/ui/window.hpp"
@@ -18,7 +20,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include <functional>
 #include <iostream>
@@ -27,8 +31,8 @@ namespace {
 
 using namespace qz::app;
 
-bool spinUntil(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(20000);
+bool spinUntil(const std::function<bool()>& done, int ms = 20000) {
+    QDeadlineTimer deadline(ms);
     while (!done()) {
         if (deadline.hasExpired()) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -70,6 +74,10 @@ int main(int argc, char** argv) {
 
     qz::standin::varnex::Server server;
     server.add_account("dit@production.com", "pw", true);
+    server.set_projects({{{"id", "p1"}, {"name", "Feature Film"}, {"modules_enabled", {"nimbara"}}}});
+    server.set_recipe("p1", {{"exists", true}, {"units", {"U1", "U2"}}});
+    server.set_days("p1", {{{"day", "DAY01-U1"}, {"status", "done"}, {"cards_ok", 6}, {"cards_total", 6}},
+                           {{"day", "DAY02-U1"}, {"status", "open"}, {"cards_ok", 3}, {"cards_total", 4}}});
     server.start();
     MemoryPreferences prefs;
     prefs.setString("qz_server", server.url());
@@ -127,12 +135,73 @@ int main(int argc, char** argv) {
     qobject_cast<QLineEdit*>(find("signin.code"))->setText("424242");
     qobject_cast<QPushButton*>(find("signin.verify"))->click();
     spinUntil([&] { return find("page.setup"); });
+    spinUntil([&] {
+        auto* page = frame.findChild<SetupPage*>();
+        return page && page->state().projectList && !page->state().loadingDays;
+    });
+    settle();
     picture("setup", frame);
 
     settings.saveProject("p1", "Feature Film");
     frame.pages()->push(new ProjectSettingsPage(frame.services()));
     settle();
     picture("project_settings", frame);
+    frame.pages()->pop();
+    settle();
+
+    // The slate check over a prepared day: tiles of each kind, one pair marked.
+    QTemporaryDir tiles;
+    const auto tile = [&](int i, bool closed) {
+        QImage image(480, 270, QImage::Format_RGB32);
+        image.fill(QColor(0x1d + i * 3, 0x2b, 0x33));
+        QPainter p(&image);
+        p.setBrush(QColor(0xe8, 0xe4, 0xd8));
+        p.setPen(Qt::NoPen);
+        p.drawRect(150, 120, 180, 100);
+        p.setBrush(QColor(0x20, 0x20, 0x20));
+        p.save();
+        p.translate(150, 120);
+        p.rotate(closed ? 0 : -18);
+        p.drawRect(0, -24, 180, 22);
+        p.restore();
+        const QString path = tiles.filePath(QStringLiteral("t%1.jpg").arg(i));
+        image.save(path, "JPEG");
+        return path.toStdString();
+    };
+    Json packets = Json::array();
+    for (int i = 0; i < 4; ++i)
+        packets.push_back({{"clip", "A00" + std::to_string(i + 1) + "C00" + std::to_string(i + 2) + "_230815_R1AB.mov"},
+                           {"wav", "230815_T0" + std::to_string(i + 1) + ".wav"},
+                           {"kind", "verify"},
+                           {"expected_frame", 100},
+                           {"frames", {98, 99, 100, 101, 102}},
+                           {"tiles", {tile(i, false), tile(i, false), tile(i, true), tile(i, true), tile(i, true)}},
+                           {"step", 1},
+                           {"scene", std::to_string(12 + i) + "A"},
+                           {"take", "2"}});
+    packets.push_back({{"clip", "B003C001_230815_R2CD.mov"},
+                       {"wav", "230815_T09.wav"},
+                       {"kind", "pair"},
+                       {"frames", {400, 406, 412}},
+                       {"tiles", {tile(5, false), tile(6, true), tile(7, true)}},
+                       {"step", 6}});
+    packets.push_back(
+        {{"clip", "B004C002_230815_R2CD.mov"}, {"wav", "230815_T10.wav"}, {"kind", "pair"}, {"status", "no_clap"}});
+    packets.push_back({{"clip", "A007C004_230815_R1AB.mov"},
+                       {"kind", "scene"},
+                       {"tiles", {tile(8, true), tile(9, true), tile(10, true)}},
+                       {"candidates",
+                        {{{"scene", "14"}, {"take", "3"}, {"source", "wav"}},
+                         {{"scene", "14"}, {"take", "4"}, {"source", "script"}}}}});
+    const std::vector<std::string> offloads = {"/Volumes/YTF_TAXI_A/20240105_DAY03",
+                                               "/Volumes/YTF_TAXI_B/20240105_DAY03"};
+    run(controller.setLanguage("en"));
+    frame.pages()->push(new SlateCheckPage(frame.services(), offloads, server.url(), session.token(), "p1"));
+    spinUntil([&] { return controller.slatesPreparing(); });
+    controller.handleEvent({{"event", "slates_done"}, {"packets", packets}, {"fps", 24.0}, {"out_dir", "/tmp/s"}});
+    settle();
+    spinUntil([&] { return false; }, 300);
+    picture("slates", frame);
     frame.pages()->pop();
     settle();
 
@@ -182,15 +251,19 @@ int main(int argc, char** argv) {
     settle();
     picture("dashboard", frame);
 
-    // The local-run page needs a run: drawn on its own.
-    {
-        Services services{session, settings, controller, locale, updates, chooser, opener};
-        QzBackdrop page(new PlaceholderPage(services, PlaceholderPage::LocalRun));
-        page.resize(1120, 760);
-        page.show();
-        picture("localrun", page);
-    }
+    // A local run rendering its second output: the local-run page comes before the dashboard.
+    LocalRunRequest request;
+    request.spec = {"DAY03", offloads[0], {offloads[1]}};
+    request.projectId = "p1";
+    request.server = server.url();
+    request.token = token;
+    run(controller.startLocal(request));
+    controller.handleEvent(
+        {{"event", "local_progress"}, {"phase", "render"}, {"output", "Editorial"}, {"done", 120}, {"total", 480}});
+    spinUntil([&] { return find("page.localrun"); });
+    settle();
+    picture("localrun", frame);
     server.stop();
     run(controller.shutdown());
-    return written == 16 ? 0 : 1;
+    return written == 18 ? 0 : 1;
 }
