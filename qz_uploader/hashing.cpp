@@ -189,16 +189,16 @@ class Blocks {
 public:
     static constexpr std::size_t MOST = 3;
 
-    Blocks() {
+    //! The first `count` blocks (at most MOST).
+    explicit Blocks(std::size_t count) {
         Kept& kept = kept_blocks();
         if (kept.busy) {
-            for (auto& b : own_) b = new_block();
-            for (std::size_t i = 0; i < MOST; ++i) data_[i] = own_[i].get();
+            for (std::size_t i = 0; i < count; ++i) data_[i] = (own_[i] = new_block()).get();
             return;
         }
         kept.busy = true;
         leased_ = true;
-        for (std::size_t i = 0; i < MOST; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             if (!kept.blocks[i]) kept.blocks[i] = new_block();
             data_[i] = kept.blocks[i].get();
         }
@@ -232,7 +232,7 @@ private:
 constexpr off_t SMALL_FILE = off_t(CHUNK_SIZE);
 
 void hash_sequentially(File& file, std::vector<std::unique_ptr<Hasher>>& hashers, const Progress& progress) {
-    const Blocks blocks;
+    const Blocks blocks(1);
     char* block = blocks[0];
     while (true) {
         const std::size_t n = file.read_block(block, CHUNK_SIZE);
@@ -387,7 +387,7 @@ private:
     std::condition_variable_any piece_ready_;
     std::condition_variable_any slot_free_;
     std::condition_variable hashed_more_;
-    const Blocks blocks_lease_;
+    const Blocks blocks_lease_{SLOTS};
     char* blocks_[SLOTS] = {};
     std::uint64_t tags_[RING];           // the piece whose bytes a ring position holds
     std::size_t lengths_[RING] = {};     // bytes read into it
