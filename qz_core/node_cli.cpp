@@ -1122,7 +1122,11 @@ int run(const std::vector<std::string>& args, Console& console) {
     }
 
     const std::string_view stopped = watch_cmd->parsed() ? WATCH_STOPPED : STOPPED;
-    base::Interrupt interrupt({.say = [&console, stopped] { console.log(stopped); }, .exit_code = 130});
+    // A purge cannot stop half-way and still write its report: Ctrl+C waits for it (a second
+    // one ends it at once); other work stops through the token or is ended after a grace.
+    const std::optional<std::chrono::milliseconds> grace =
+        purge_cmd->parsed() ? std::nullopt : std::optional(std::chrono::milliseconds(3000));
+    base::Interrupt interrupt({.say = [&console, stopped] { console.log(stopped); }, .exit_code = 130, .grace = grace});
     try {
         int code = 2;
         if (run_cmd->parsed()) code = run_run(run_args, console, interrupt);
