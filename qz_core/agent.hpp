@@ -175,7 +175,8 @@ struct AgentOptions {
     LineWriter out;
     //! Support events of local runs go here instead of the server when set.
     SupportSender support_sender;
-    //! The local mode that `local_run` hands days to; empty: local runs are refused.
+    //! The local mode that `local_run` hands days to; empty: the one the local runs were built
+    //! with (the core's: the pipeline's).
     LocalMode local_mode;
 };
 

@@ -2,6 +2,7 @@
 
 #include "qz_core/protocol.hpp"
 #include "qz_dailies_node/i18n.hpp"
+#include "qz_dailies_node/local.hpp"
 
 #include <string>
 
@@ -19,7 +20,9 @@ Features install_features(Agent& agent, const CoreOptions& options) {
                                                                        .sleeper = options.sleeper,
                                                                        .stop_wait = options.stop_wait});
     features.queue->install();
-    features.local = std::make_unique<LocalRuns>(agent, LocalOptions{.transport = options.transport});
+    // The pipeline's local mode unless the agent was given another (tests, embedders).
+    features.local = std::make_unique<LocalRuns>(
+        agent, LocalOptions{.transport = options.transport, .local_mode = LocalMode(node::local::run_local)});
     features.local->install();
     ChecksOptions checks = options.checks;
     if (!checks.transport) checks.transport = options.transport;

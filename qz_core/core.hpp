@@ -32,7 +32,7 @@ struct CoreOptions {
     std::chrono::milliseconds stop_wait{5000};
     //! Support events of local runs go here instead of the server when set.
     SupportSender support_sender;
-    //! The local mode of `local_run`; empty: local runs are refused.
+    //! The local mode of `local_run`; empty: the pipeline's (node::local::run_local).
     LocalMode local_mode;
     //! The day checks' prober, frame extractor and volume roots (tests); the assistant's tools
     //! read the day with the same prober and extractor.

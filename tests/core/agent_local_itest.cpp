@@ -218,6 +218,12 @@ TEST_F(LocalRunsTest, SettingsEventsRecordAndSupportReports) {
         std::printf("printed line\n");
         std::printf("partial then flushed");
         std::fflush(stdout);
+        // A flushed partial line is a line of its own once it is read.
+        EXPECT_TRUE(wait_until([&] {
+            for (const auto& line : events.logs())
+                if (line == "partial then flushed") return true;
+            return false;
+        }));
         EXPECT_EQ(std::system("echo 'from a child'"), 0);
         return full_report(true);
     };
@@ -243,6 +249,7 @@ TEST_F(LocalRunsTest, SettingsEventsRecordAndSupportReports) {
     EXPECT_EQ(status["ok"], nullptr);
     EXPECT_FALSE(status.contains("node_settings"));
     // A fresh token reaches the run's settings and its later support report.
+    ASSERT_TRUE(wait_until([&] { return server.support_events("p1", "DAY01").size() == 1; }));
     server.set_token("tok2");
     EXPECT_TRUE(handle({{"cmd", "set_token"}, {"token", "tok2"}})["ok"].get<bool>());
     release.set_value();
