@@ -14,7 +14,9 @@
 // 16 bits per sample, or 8 with "tiff_bits": 8 in the behaviour file, numbered from 1 like the
 // tool's output pattern.
 //
-// Every call appends its arguments as one JSON line to "<clip>.art-calls.log". The optional
+// Every call appends its arguments as one JSON line to "<clip>.art-calls.log" (with
+// QZ_ART_CMD_LOG_DIR set, to "<that folder>/<clip's file name>.art-calls.log" instead, so the
+// clip's folder holds only what a card holds). The optional
 // "<clip>.art-behaviour.json" scripts a call:
 //   sleep_s     seconds to wait before anything else
 //   stdout      text written to standard output
@@ -33,6 +35,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -140,7 +143,9 @@ int main(int argc, char** argv) {
     }
     if (input.empty() || output.empty()) return usage();
 
-    append_line(input + ".art-calls.log", qz::base::dump_json(Json(args)));
+    const char* log_dir = std::getenv("QZ_ART_CMD_LOG_DIR");
+    const std::string log = log_dir && *log_dir ? (fs::path(log_dir) / fs::path(input).filename()).string() : input;
+    append_line(log + ".art-calls.log", qz::base::dump_json(Json(args)));
 
     Json behaviour = Json::object();
     if (fs::exists(input + ".art-behaviour.json")) behaviour = qz::base::read_json_file(input + ".art-behaviour.json");
