@@ -6,8 +6,10 @@
 #include "base/process.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/clip_fixture.hpp"
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/wav.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -132,6 +134,103 @@ TEST_F(LocalRunThroughTheCore, QuitDuringARunLeavesItUnfinished) {
     EXPECT_EQ(fresh->request({{"cmd", "local_status"}}).value_or(Json())["local"], nullptr);
     fresh->send({{"cmd", "quit"}, {"id", "q"}});
     EXPECT_EQ(fresh->wait_exit(), 0);
+}
+
+// Two camera cards and a sound roll rendered through the Resolve stand-in's scripting module,
+// delivered to QZ Drive and Vistello on the stand-in, held back by a blocking review and then
+// confirmed by the operator.
+TEST_F(LocalRunThroughTheCore, ADayHeldByTheReviewThenConfirmed) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path offload = tmp / "vol" / "DISK_A" / "20260314_DAY05";
+    const fs::path scratch = tmp / "scratch";
+    const auto media = [&](const std::string& name, const ClipFixture& clip) {
+        return base::read_file(make_clip(scratch / name, clip));
+    };
+    make_card(offload, "A001",
+              {{"A001C001.mov",
+                media("A001C001.mov", {.frames = 12, .timecode = "10:00:00:00", .width = 32, .height = 18})}});
+    make_card(offload, "B001",
+              {{"B001C001.mov",
+                media("B001C001.mov", {.frames = 10, .timecode = "11:00:00:00", .width = 32, .height = 18})}});
+    WavFixture wav;
+    wav.bext = Bext{.description = "sSCENE=12\r\nsTAKE=3\r\n",
+                    .origination_date = "2026-03-14",
+                    .time_reference = 10ull * 3600 * 48000};
+    wav.seconds = 1;
+    make_card(offload, "S001", {{"T001.WAV", base::read_file(write_wav(scratch / "T001.WAV", wav))}});
+
+    const auto output = [](const char* label, const char* container) {
+        return Json{{"label", label}, {"container", container}, {"codec", "H264"},
+                    {"width", 64},    {"height", 36},           {"enabled", true}};
+    };
+    Json review_output = output("REVIEW", "mp4");
+    review_output["purpose"] = "review";
+    server.set_recipe("p1",
+                      Json{{"template",
+                            {{"drp_file", "QZ_Plantilla.drp"},
+                             {"download_url",
+                              server.add_file("QZ_Plantilla.drp", R"({"qz_resolve_project": 1, "name": "Plantilla"})")},
+                             {"key", "QZ185"}}},
+                           {"project_code", "YTF"},
+                           {"outputs", {output("EDITORIAL", "mov"), review_output}}});
+    server.set_review(
+        {{"summary", "falta sonido en B"},
+         {"findings", Json::array({{{"severity", "error"}, {"text", "B001C001 sin sonido"}, {"action", "revisar"}}})},
+         {"blocking", true}});
+    fs::create_directories(tmp / "LUT");
+    write_file(tmp / "resolve.json",
+               base::dump_json(Json{{"product", "DaVinci Resolve Studio"}, {"lut_root", (tmp / "LUT").string()}}));
+
+    auto core = AgentProcess::start_core(
+        {.env = {{"HOME", home.string()},
+                 {"QZ_VOLUMES_ROOT", (tmp / "vol").string()},
+                 {"QZ_ART_CMD", ""},
+                 {"RESOLVE_SCRIPT_API", (binary_dir() / "resolve/Developer/Scripting").string()},
+                 {"QZ_RESOLVE_LUT_ROOTS", (tmp / "LUT").string()},
+                 {"QZ_RESOLVE_STANDIN", (tmp / "resolve.json").string()}}});
+    ASSERT_TRUE(core->wait_event(is_event("ready")));
+    Json command = run_command("DAY05", offload);
+    command["name"] = "Yellow";
+    const auto reply = core->request(command);
+    ASSERT_TRUE(reply && reply->value("ok", false)) << reply.value_or(Json()).dump();
+    const auto done = core->wait_event(local_done_of("DAY05"), 0, std::chrono::minutes(5));
+    ASSERT_TRUE(done) << core->error_text();
+    EXPECT_EQ((*done)["held"], true) << done->dump();
+    EXPECT_THAT((*done)["summary"].value("drive", Json::object()).value("files", 0), ::testing::Gt(0));
+    EXPECT_THAT((*done)["summary"].value("vistello", Json::object()).value("assets", 0), ::testing::Gt(0));
+    EXPECT_EQ((*done)["review"]["blocking"], true);
+
+    // The phases as App's page shows them, in the order the pipeline went through them.
+    std::vector<std::string> phases;
+    for (const auto& e : core->events())
+        if (e.is_object() && e.value("event", "") == "local_progress") {
+            const std::string phase = e.value("phase", "");
+            if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+        }
+    std::vector<std::string> firsts;
+    for (const auto& p : phases)
+        if (std::find(firsts.begin(), firsts.end(), p) == firsts.end()) firsts.push_back(p);
+    EXPECT_THAT(firsts, ::testing::IsSupersetOf({"link", "verify", "render", "reports", "drive", "vistello"}));
+    const auto at = [&](const char* p) { return std::find(firsts.begin(), firsts.end(), p) - firsts.begin(); };
+    EXPECT_LT(at("link"), at("verify"));
+    EXPECT_LT(at("verify"), at("render"));
+    EXPECT_LT(at("render"), at("reports"));
+    EXPECT_LT(at("reports"), at("drive"));
+    EXPECT_LT(at("drive"), at("vistello"));
+
+    const fs::path report = home / "QZ_node" / "Yellow" / "DAY05" / "node_report.json";
+    ASSERT_TRUE(base::read_json_file(report).value("held", false));
+    const std::size_t statuses_before = server.node_statuses("p1", "DAY05").size();
+    const auto notified = core->request(
+        {{"cmd", "local_notify"}, {"server", server.url()}, {"token", "tok"}, {"project", "p1"}, {"day", "DAY05"}});
+    ASSERT_TRUE(notified);
+    EXPECT_EQ((*notified)["notified"], true) << notified->dump();
+    const auto statuses = server.node_statuses("p1", "DAY05");
+    ASSERT_EQ(statuses.size(), statuses_before + 1);
+    EXPECT_EQ(statuses.back()["status"], "done");
+    EXPECT_FALSE(base::read_json_file(report).contains("held"));
+    core->send({{"cmd", "quit"}, {"id", "q"}});
+    EXPECT_EQ(core->wait_exit(), 0);
 }
 
 }  // namespace
