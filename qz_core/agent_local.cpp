@@ -537,9 +537,17 @@ void LocalRuns::send_support(const Record& record, Json event) {
     }
     std::string server = record.server;
     while (!server.empty() && server.back() == '/') server.pop_back();
-    Outgoing out{.url = fmt::format("{}/projects/{}/nimbara/days/{}/support", server, record.project, record.day),
-                 .token = record.token(),
-                 .event = std::move(event)};
+    // Both were checked as safe segments when the run was accepted; encoded for the address.
+    Outgoing out;
+    try {
+        out = Outgoing{.url = fmt::format("{}/projects/{}/nimbara/days/{}/support", server,
+                                          uploader::varnex::route_segment(record.project, "project id"),
+                                          uploader::varnex::route_segment(record.day, "day")),
+                       .token = record.token(),
+                       .event = std::move(event)};
+    } catch (const std::exception&) {
+        return;
+    }
     {
         std::lock_guard lock(support_mutex_);
         support_queue_.push_back(std::move(out));
@@ -595,6 +603,8 @@ Json LocalRuns::local_notify(const Command& cmd) {
             record_->day == s.day)
             path = record_->report_path;
     }
+    std::error_code ec;
+    if (path && !fs::is_regular_file(*path, ec)) path.reset();
     if (!path) {
         if (const auto given = cmd.text_if_set("report_path")) {
             const fs::path p = base::expand_user(*given);
@@ -603,7 +613,6 @@ Json LocalRuns::local_notify(const Command& cmd) {
             path = p;
         }
     }
-    std::error_code ec;
     if (!path || !fs::is_regular_file(*path, ec)) throw base::Error("no delivery report to confirm");
 
     Json report;
