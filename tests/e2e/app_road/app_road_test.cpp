@@ -6,6 +6,9 @@
 // in without one, and its core ends when the application quits.
 // Dashboard leg: a watched day's card uploads and shows Done, the day is closed through its
 // dialog, its reports folder opens, and signing out stops the watch.
+// The whole road: sign in with a code, the setup page's project and day, the day folder from
+// the chooser, start watching, the cards Done on the dashboard, the day closed (green banner);
+// the stand-in holds each card's report and the day's close.
 
 #include "qz_uploader_app/core/memory_platform.hpp"
 #include "qz_uploader_app/core/session.hpp"
@@ -20,6 +23,7 @@
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -221,6 +225,92 @@ TEST(AppRoad, DashboardOfAWatchedDay) {
         if (action->data().toString() == "signout") action->trigger();
     shown(window.get(), "page.signin");
     EXPECT_FALSE(controller->anyRunning());
+    window.reset();
+    moto.stop();
+}
+
+TEST(AppRoad, TheWholeRoadFromSignInToAClosedDay) {
+    app::test::uiApp();
+    standin::s3::MotoServer moto;
+    moto.create_bucket("qz-ingest");
+    QTemporaryDir dir;
+    const std::string fixture = dir.filePath("fixture.json").toStdString();
+    std::ofstream(fixture) << R"({"accounts": [{"email": "dit@example.com", "password": "pw", "two_factor": true}],
+        "me": {"first_name": "Grace", "last_name": "Hopper"},
+        "projects": [{"id": "p1", "name": "Alpha", "modules_enabled": ["nimbara"]},
+                     {"id": "p2", "name": "Beta"}],
+        "recipes": {"p1": {"exists": true, "units": []}}})";
+    VarnexProgram varnex(fixture, moto.endpoint());
+    const std::string url = varnex.url();
+    ASSERT_FALSE(url.empty());
+    qputenv("QZ_VARNEX_URL", QByteArray::fromStdString(url));
+    qputenv("QZ_UPDATE_URL", QByteArray::fromStdString(url));
+    qputenv("QZ_S3_ENDPOINT", QByteArray::fromStdString(moto.endpoint()));
+    qputenv("QZ_STS_ENDPOINT", QByteArray::fromStdString(moto.endpoint()));
+    qputenv("AWS_EC2_METADATA_DISABLED", "true");
+    qputenv("QZ_UPLOADER_CORE", QByteArray::fromStdString(app::test::builtProgram("qz-uploader-core").string()));
+    qz::test::TempDir tmp;
+    const auto day = tmp / "DAY01";
+    qz::test::make_small_card(day, "A001");
+    qz::test::make_small_card(day, "B001");
+
+    app::ScriptedFileChooser chooser;
+    chooser.queue(day.string());
+    app::MemoryKeychain keychain;
+    app::IniPreferences prefs(dir.filePath("preferences.ini").toStdString());
+    DesktopUrlOpener opener([](const QUrl&) { return true; });
+    const app::Platform platform{&chooser, &keychain, &prefs, &opener};
+    auto window = openMainWindow(platform);
+    window->show();
+    QTest::keyClicks(shown<QLineEdit>(window.get(), "signin.email"), "dit@example.com");
+    QTest::keyClicks(shown<QLineEdit>(window.get(), "signin.password"), "pw");
+    shown<QPushButton>(window.get(), "signin.submit")->click();
+    auto* code = shown<QLineEdit>(window.get(), "signin.code");
+    QTest::keyClicks(code, "424242");
+    QTest::keyClick(code, Qt::Key_Return);
+
+    // Only Alpha has Nimbara and a recipe: it is chosen, the day suggested is DAY 01.
+    QWidget* setup = shown(window.get(), "page.setup");
+    auto* dayField = shown<QLineEdit>(setup, "setup.day");
+    ASSERT_TRUE(spinUntil([&] { return dayField->text() == "DAY 01"; })) << dayField->text().toStdString();
+    EXPECT_EQ(shown<QComboBox>(setup, "setup.project")->currentText(), "Alpha");
+    shown<QPushButton>(setup, "setup.choose")->click();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return setup->findChild<QWidget*>("setup.scan") && setup->findChild<QWidget*>("setup.scan")->isVisible();
+        },
+        std::chrono::seconds(60)));
+    auto* start = shown<QPushButton>(setup, "setup.start");
+    ASSERT_TRUE(spinUntil([&] { return start->isEnabled(); }));
+    start->click();
+    // The cards have no sound roll beside them: the question, answered to go on.
+    auto* dialogs = window->findChild<app::DialogHost*>();
+    ASSERT_TRUE(spinUntil([&] { return dialogs->current() != nullptr; }, std::chrono::seconds(60)));
+    EXPECT_EQ(shown<QLabel>(dialogs->current(), "dialog.title")->text(), "No sound in this folder");
+    shown<QPushButton>(dialogs->current(), "dialog.confirm")->click();
+
+    QWidget* page = shown(window.get(), "page.dashboard");
+    EXPECT_EQ(prefs.getString("qz_project_name"), "Alpha");
+    for (const char* card : {"card.A001", "card.B001"}) {
+        SCOPED_TRACE(card);
+        ASSERT_TRUE(spinUntil(
+            [&] {
+                auto* row = page->findChild<QWidget*>(card);
+                auto* chip = row ? row->findChild<app::StatusChip*>("card.chip") : nullptr;
+                return chip && chip->label() == "Done";
+            },
+            std::chrono::seconds(120)));
+    }
+    ASSERT_TRUE(
+        spinUntil([&] { return varnex.count("POST /projects/p1/ingest/reports") >= 2; }, std::chrono::seconds(60)));
+    shown<QPushButton>(page, "day.close")->click();
+    ASSERT_TRUE(spinUntil([&] { return dialogs->current() != nullptr; }));
+    shown<QPushButton>(dialogs->current(), "dialog.confirm")->click();
+    auto* banner = shown<QLabel>(page, "day.banner.text");
+    EXPECT_TRUE(banner->text().startsWith("DAY 01 closed. 2/2 cards verified;")) << banner->text().toStdString();
+    EXPECT_EQ(varnex.count("POST /projects/p1/nimbara/days/DAY01/close"), 1);
+    auto* controller = window->findChild<app::UploadController*>();
+    ASSERT_TRUE(spinUntil([&] { return !controller->anyRunning(); }));
     window.reset();
     moto.stop();
 }
