@@ -179,6 +179,8 @@ public:
     const slate::StripResult& result() const { return result_; }
     //! Taps cell i as the operator would.
     void tap(std::size_t i);
+    //! A large dialog: the host fits it inside the page area.
+    QSize sizeHint() const override { return {1100, 720}; }
     static QCoro::Task<std::optional<slate::StripResult>> ask(DialogHost& host, TileCache& cache,
                                                               const SlatePacket& packet,
                                                               std::vector<std::int64_t> frames,
@@ -197,6 +199,7 @@ public:
     FrameViewer(TileCache& cache, QString title, std::vector<std::string> tiles, int start);
     int index() const { return i_; }
     void move(int d);
+    QSize sizeHint() const override { return {1100, 720}; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

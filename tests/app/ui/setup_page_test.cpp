@@ -272,6 +272,30 @@ TEST(SetupPage, AFailedProjectLoadKeepsStartOffUntilARetry) {
     EXPECT_TRUE(rig.startButton()->isEnabled());
 }
 
+TEST(SetupPage, ALateDayListOfAnotherProjectIsDropped) {
+    Rig::Options o;
+    o.projects = {nimbara("p1", "Alpha"), nimbara("p2", "Beta")};
+    o.savedProject = std::nullopt;
+    o.days = {{{"day", "DAY07"}}};
+    Rig rig(o);
+    rig.waitLoaded();
+    EXPECT_FALSE(rig.page()->state().projectId) << "two projects: none chosen for the operator";
+    rig.server.set_days("p2", {{{"day", "DAY02"}}});
+    rig.server.script("GET", "/projects/p1/nimbara/days",
+                      {.status = 200, .body = R"([{"day": "DAY07"}])", .delay = std::chrono::milliseconds(400)});
+    rig.page()->chooseProject("p1");
+    test::spinFor(50ms);
+    rig.page()->chooseProject("p2");
+    ASSERT_TRUE(test::spinUntil([&] {
+        return rig.server.requests_to("GET", "/projects/p1/nimbara/days").size() == 1 &&
+               !rig.page()->state().loadingDays;
+    }));
+    test::spinFor(600ms);
+    ASSERT_EQ(rig.page()->state().dayList.size(), 1u);
+    EXPECT_EQ(rig.page()->state().dayList[0].day, "DAY02");
+    EXPECT_EQ(rig.page()->state().dayText, "DAY 03");
+}
+
 TEST(SetupPage, DayTextsWithAUnit) {
     Rig::Options o;
     o.units = {"U1", "U2"};
