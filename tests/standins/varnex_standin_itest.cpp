@@ -82,5 +82,33 @@ TEST(VarnexStandin, IngestRoutes) {
     EXPECT_FALSE(server.last_report("p1", "DAY03", "A003"));
 }
 
+TEST(VarnexStandin, AssistantRouteAnswersItsScriptAndChecksTheBody) {
+    Server server({.token = "tok"});
+    server.start();
+    uploader::varnex::Client client(server.url(), std::make_shared<http::CurlTransport>(), "tok");
+    const std::string route = "/projects/p1/nimbara/days/DAY03/agent";
+    const Json body{{"messages", {{{"role", "user"}, {"content", "hola"}}}}, {"lang", "es"}, {"model", "deep"}};
+    const Json first = Json::array({{{"type", "text"}, {"text", "uno"}}});
+    const Json again =
+        Json::array({{{"type", "tool_use"}, {"id", "t"}, {"name", "log_tail"}, {"input", Json::object()}}});
+    server.add_assistant_turn(first);
+
+    EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body)), Json({{"content", first}}));
+    // Nothing queued: an empty text, or the repeated turn once one is set.
+    EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"][0]["text"], "");
+    server.repeat_assistant_turn(again);
+    EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"], again);
+    EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"], again);
+
+    EXPECT_EQ(client.post(route, {{"messages", "not a list"}, {"lang", "es"}, {"model", "deep"}}).status, 400);
+    EXPECT_EQ(client.post(route, {{"messages", Json::array()}}).status, 400);
+    EXPECT_EQ(client.post(route, body, {.token = "other"}).status, 401);
+    // Bodies are kept per day, the refused ones too; the unauthorised one never reached it.
+    const auto bodies = server.assistant_bodies("p1", "DAY03");
+    ASSERT_EQ(bodies.size(), 6u);
+    EXPECT_EQ(bodies[0], body);
+    EXPECT_TRUE(server.assistant_bodies("p1", "DAY04").empty());
+}
+
 }  // namespace
 }  // namespace qz::standin::varnex
