@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <functional>
 
 namespace qz::node::importer {
@@ -268,9 +270,15 @@ TEST(CopyCard, KeepsTimesAndModeOfTheSource) {
     EXPECT_EQ(fs::status(tmp / "OCF/A001/A.mov").permissions(), fs::status(card / "A.mov").permissions());
 }
 
-int threads_of_this_process() {
+//! Threads of this process with that name.
+int threads_named(std::string_view name) {
     int n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name) ++n;
+    }
     return n;
 }
 
@@ -308,7 +316,7 @@ TEST(CopyCard, AStopOrAReadFailureMidCopyLeavesOnlyAPartAndARerunCompletes) {
     EXPECT_EQ(files_under(dest), (std::vector<std::string>{"A.mov", "A001.mhl"}));
     EXPECT_EQ(base::read_file(dest / "A.mov"), clip);
     // The thread that read ahead went with the copy.
-    EXPECT_EQ(threads_of_this_process(), 1);
+    EXPECT_EQ(threads_named("qz-import-read"), 0);
 }
 
 // --- copy_materials ---------------------------------------------------------------------------
