@@ -7,6 +7,7 @@
 #include "qz_dailies_node/node.hpp"
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "qz_dailies_node/i18n.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "standins/varnex/server.hpp"
@@ -94,6 +95,7 @@ public:
             ++renders;
             if (render_error) throw base::Error(*render_error);
             Json files = Json::array();
+            if (render_nothing) return Json{{"clips", Json::object()}, {"renders", Json::array()}};
             for (const char* output : {"EDITORIAL", "REVIEW"})
                 for (const char* clip : {"A001C001", "A001C002"}) {
                     const fs::path out = tree() / output / "CAM A/A001" / (std::string(clip) + ".mov");
@@ -145,6 +147,14 @@ public:
     Json audio_check = Json::object();
     std::set<std::string> rerender;
     std::string render_mark;
+    bool render_nothing = false;
+    //! Log lines of earlier rows.
+    std::size_t lines_before = 0;
+    bool logged(std::string_view fragment) const {
+        const auto all = log.lines();
+        return std::any_of(all.begin() + std::ptrdiff_t(std::min(lines_before, all.size())), all.end(),
+                           [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+    }
 };
 
 // ---- where the day ends -------------------------------------------------------------------
@@ -323,6 +333,80 @@ public:
     }
 };
 
+// ---- days that go on with errors ---------------------------------------------------------------
+
+TEST_F(DayPipelineTest, ErrorsThatDoNotStopTheDay) {
+    struct Row {
+        const char* name;
+        std::function<void(DayPipelineTest&)> setup;
+        std::function<void(DayPipelineTest&, const Json& report)> check;
+    };
+    const std::vector<Row> rows = {
+        {"two errors in the manifest",
+         [](auto& t) {
+             t.manifest_errors = {"render A falló", "render B falló"};
+         },
+         [](auto& t, const Json& report) {
+             EXPECT_EQ(report["errors"], (Json{"daily: render A falló", "daily: render B falló"}));
+             for (const char* phase : {"deliver", "drive", "vistello"}) EXPECT_TRUE(report["phases"].contains(phase));
+             EXPECT_EQ(t.final_status(), "failed");
+         }},
+        {"300 errors",
+         [](auto& t) {
+             t.manifest_errors = Json::array();
+             for (int i = 0; i < 300; ++i) t.manifest_errors.push_back(fmt::format("render {} falló", i));
+         },
+         [](auto& t, const Json&) {
+             const Json last = t.server.node_statuses("p1", "DAY01").back();
+             EXPECT_EQ(last["status"], "failed");
+             EXPECT_EQ(base::code_point_count(last["error"].get<std::string>()), 2000u);
+         }},
+        {"no renders at all", [](auto& t) { t.render_nothing = true; },
+         [](auto& t, const Json& report) {
+             ASSERT_EQ(report["errors"].size(), 1u);
+             EXPECT_EQ(report["errors"][0],
+                       "no hay carpeta de salida " + (t.day_dir() / "out").string() + ": Resolve no dejó renders");
+             EXPECT_FALSE(report["phases"].contains("drive"));
+             EXPECT_FALSE(report["phases"].contains("vistello"));
+             EXPECT_FALSE(t.logged("QZ Drive"));
+         }},
+        {"checks made when the day was registered",
+         [](auto& t) {
+             t.cfg.fetch = false;
+             test::write_file(t.day_dir() / "OCF/A001/A001C001.mov", "clip one");
+             t.cfg.preverified = std::vector<fetch::CardCheck>{{.card = "A001", .files = 1, .verified = 1}};
+         },
+         [](auto& t, const Json& report) {
+             EXPECT_TRUE(report["ok"]) << report["errors"].dump();
+             EXPECT_EQ(report["phases"]["verify"]["cards"][0]["card"], "A001");
+             EXPECT_TRUE(t.logged("Cards were verified when the day was registered; not read again"));
+             EXPECT_FALSE(t.logged("Verifying against the MHL…"));
+             EXPECT_EQ(report["phases"]["release_ocf"]["reason"], "el OCF no vino del bucket");
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir / "work");
+        s3 = std::make_shared<test::MemoryS3>(BUCKET);
+        statuses_before = server.node_statuses("p1", "DAY01").size();
+        cfg = NodeConfig{.project_id = "p1",
+                         .day = "DAY01",
+                         .recipe_path = (dir / "recipe.json").string(),
+                         .work_dir = (dir / "work").string(),
+                         .server = server.url(),
+                         .token = "tok"};
+        cfg.bucket = BUCKET;
+        cfg.via = "s3";
+        manifest_errors = Json::array();
+        render_nothing = false;
+        render_mark += "+";
+        lines_before = log.lines().size();
+        good_day();
+        row.setup(*this);
+        row.check(*this, run());
+    }
+}
+
 // ---- holds ----------------------------------------------------------------------------------
 
 TEST_F(DayPipelineTest, DeliveryFailuresHoldOrFailTheDay) {
@@ -445,10 +529,14 @@ TEST_F(DayPipelineTest, ResumeKeepsOutAFreshRunClearsItAndSkipNeverTouchesIt) {
     EXPECT_EQ(report["phases"]["resolve"], (Json{{"mode", "skip"}}));
     EXPECT_TRUE(report["phases"].contains("deliver"));
 
-    // A fresh run in auto mode clears it first.
+    // A fresh run in auto mode clears it first, without entering a link inside it.
     cfg.resolve_mode = "auto";
+    test::write_file(dir / "elsewhere/keep.mov", "not ours");
+    fs::create_directory_symlink(dir / "elsewhere", day_dir() / "out/linked");
     report = run();
     EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(day_dir() / "out/linked")));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere/keep.mov"));
     EXPECT_TRUE(log.contains("out/ folder from a previous run cleared"));
     EXPECT_TRUE(report["ok"]) << report["errors"].dump();
 }
