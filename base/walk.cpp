@@ -67,8 +67,9 @@ private:
                 // is_directory follows links: a link to a folder is listed as a folder.
                 if (it->is_directory(type_ec))
                     f.folders.push_back(name);
-                else if (!options_.follow_links || link_allowed(it->path()))
-                    f.files.push_back(name);
+                else if (!options_.follow_links || confined_to == nullptr || !it->is_symlink(type_ec) ||
+                         link_allowed(it->path()))
+                    f.files.push_back(name);  // the entry's own type: no system call per plain file
             }
             it.increment(ec);
             if (ec) {
