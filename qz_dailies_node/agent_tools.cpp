@@ -361,6 +361,20 @@ std::shared_ptr<const Json> ToolContext::snapshot() {
     return made;
 }
 
+Json ToolContext::replayed(const Json& picks) {
+    const auto snap = snapshot();
+    const std::string key = base::dump_json(picks, {.sort_keys = true});
+    {
+        std::lock_guard lock(mutex_);
+        if (replayed_ && replayed_picks_ == key) return *replayed_;
+    }
+    auto made = std::make_shared<const Json>(corpus::replay(*snap, picks));
+    std::lock_guard lock(mutex_);
+    replayed_picks_ = key;
+    replayed_ = made;
+    return *made;
+}
+
 std::optional<fs::path> ToolContext::day_dir() const {
     if (subject_.project_id.empty() || subject_.day.empty()) return std::nullopt;
     try {
@@ -688,8 +702,7 @@ Json delivery_check(ToolContext& context, const Json&) {
 }
 
 Json names_preview(ToolContext& context, const Json&) {
-    const auto snapshot = context.snapshot();
-    const Json replayed = corpus::replay(*snapshot, saved_picks(context));
+    const Json replayed = context.replayed(saved_picks(context));
     std::vector<Json> rows;
     Json undecided = Json::array();
     for (auto it = replayed.begin(); it != replayed.end(); ++it) {

@@ -103,6 +103,9 @@ public:
     //! The day's metadata snapshot (corpus::capture) of the probed clips and WAVs, made on the
     //! first call like the probe: names_preview then replays without walking the day again.
     std::shared_ptr<const Json> snapshot();
+    //! corpus::replay of the snapshot with these picks; the last replay is kept and given again
+    //! while the picks stay the same.
+    Json replayed(const Json& picks);
 
     //! The day's working folder when the day was processed on this machine (the local-run
     //! registry's `day_dir` for "{project}/{day}"), else nullopt. Never throws.
@@ -115,6 +118,8 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<const DayProbe> probe_;
     std::shared_ptr<const Json> snapshot_;
+    std::string replayed_picks_;
+    std::shared_ptr<const Json> replayed_;
     std::function<std::vector<std::string>()> log_lines_;
     slate::Reader locate_;
     slate::Extractor extract_;

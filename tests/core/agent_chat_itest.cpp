@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "qz_dailies_node/agent_tools.hpp"
+#include "qz_dailies_node/local.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/clip_fixture.hpp"
 #include "tests/support/queue_harness.hpp"
@@ -123,6 +124,17 @@ TEST_F(GeneratedDay, ClipDetailAndNamesPreview) {
     EXPECT_EQ(names["names"][1]["clip"], "A001C002");
     EXPECT_TRUE(names["names"][0].contains("name"));
     EXPECT_TRUE(names["undecided"].is_array());
+    EXPECT_NE(names["names"][1]["status"], "operator");
+
+    // A pick saved by a local run of the day since shows at once.
+    const fs::path run_dir = tmp / "work" / "PROJ" / "DAY05";
+    node::local::record_run(tmp / "work", "p1/DAY05", {{"day", "DAY05"}, {"day_dir", run_dir.string()}});
+    node::local::merge_scene_picks(run_dir, {{"A001C002", {{"scene", "7"}, {"take", "2"}, {"mos", false}}}});
+    const Json picked = call(ctx, "names_preview");
+    EXPECT_EQ(picked["names"][1]["clip"], "A001C002");
+    EXPECT_EQ(picked["names"][1]["status"], "operator");
+    EXPECT_EQ(picked["names"][1]["scene"], "7");
+    EXPECT_EQ(call(ctx, "clip_detail", {{"clip", "A001C002"}})["operator_pick"]["take"], "2");
     EXPECT_EQ(probes, 1);
 }
 
