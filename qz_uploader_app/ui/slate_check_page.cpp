@@ -69,6 +69,39 @@ QString textMember(const Json& object, const char* key) {
     return v ? q(json::textOf(*v)) : QString();
 }
 
+//! A rounded outline around a row or tile, painted (a style sheet per widget costs every paint
+//! a style resolution, which a long list of tiles cannot afford while it scrolls).
+void paintOutline(QWidget* widget, QColor colour) {
+    QPainter p(widget);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(colour, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+}
+
+//! A small round status dot.
+class Dot : public QWidget {
+public:
+    explicit Dot(QWidget* parent) : QWidget(parent) { setFixedSize(10, 10); }
+    void setColour(QRgb colour) {
+        if (colour == colour_) return;
+        colour_ = colour;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(colour_));
+        p.drawEllipse(rect());
+    }
+
+private:
+    QRgb colour_ = 0;
+};
+
 QString stripText(const char* source) {
     return QCoreApplication::translate("qz::app::SlateCheckPage", source);
 }
@@ -182,25 +215,40 @@ void TileView::setClickable(bool on) {
 
 void TileView::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath clip;
-    clip.addRoundedRect(box, 6, 6);
-    p.setClipPath(clip);
+    const bool whole = fit_ == TileCache::Fit::whole;
+    // Only the enlarged frame has rounded corners: a clip path on every tile of a scrolling list
+    // makes each of them a masked, transformed draw.
+    if (whole) {
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        p.setClipPath(clip);
+    }
     p.fillRect(rect(), QColor(colours::surface));
     const qreal dpr = devicePixelRatioF();
     const QSize device(static_cast<int>(std::ceil(width() * dpr)), static_cast<int>(std::ceil(height() * dpr)));
     const TileCache::Tile tile = cache_.get(path_, device, fit_, this);
     placeholder_ = tile.failed;
     if (!tile.image.isNull()) {
-        const QSizeF img = tile.image.size();
-        const double s = fit_ == TileCache::Fit::crop ? std::max(width() / img.width(), height() / img.height())
-                                                      : std::min(width() / img.width(), height() / img.height());
-        const QSizeF drawn = img * s;
-        const QRectF target((width() - drawn.width()) / 2, (height() - drawn.height()) / 2, drawn.width(),
-                            drawn.height());
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        p.drawImage(target, tile.image);
+        const QSize img = tile.image.size();
+        if (!whole && img.width() >= device.width() && img.height() >= device.height() && dpr == 1.0) {
+            // Decoded for this box: the middle of it, pixel for pixel, nothing scaled.
+            const QRect source((img.width() - device.width()) / 2, (img.height() - device.height()) / 2, device.width(),
+                               device.height());
+            p.drawImage(QPoint(0, 0), tile.image, source);
+        } else {
+            const QSizeF size = QSizeF(img) / dpr;
+            const double s = whole ? std::min(width() / size.width(), height() / size.height())
+                                   : std::max(width() / size.width(), height() / size.height());
+            const QSizeF drawn = size * s;
+            const QRectF target((width() - drawn.width()) / 2, (height() - drawn.height()) / 2, drawn.width(),
+                                drawn.height());
+            p.save();
+            p.setClipRect(rect());
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawImage(target, tile.image);
+            p.restore();
+        }
     } else if (tile.failed) {
         const int side = std::min(32, std::min(width(), height()) / 2);
         icon("image_off").paint(&p, QRect((width() - side) / 2, (height() - side) / 2, side, side));
@@ -709,9 +757,12 @@ void SceneRow::setPick(const std::optional<Json>& pick) {
     typed_->setVisible(typed);
     if (typed) typed_->setText(slate::sceneLabel(*pick_) + stripText("  ·  typed"));
     other_->setText(typed ? stripText("Edit…") : stripText("Other…"));
-    setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 10px; }")
-                      .arg(objectName(), cssColour(pick_ ? colours::okGreen : colours::amber)));
     setProperty("picked", pick_.has_value());
+    update();
+}
+
+void SceneRow::paintEvent(QPaintEvent*) {
+    paintOutline(this, QColor(pick_ ? colours::okGreen : colours::amber));
 }
 
 QCoro::Task<> SceneRow::typeIn() {
@@ -760,15 +811,17 @@ public:
         if (s.colour != colour_) {
             colour_ = s.colour;
             setTextColour(status_, QColor(s.colour));
-            const QColor border = QColor::fromRgb(s.colour);
-            setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid rgba(%2, %3, %4, 0.7); border-radius: 10px; }")
-                              .arg(objectName())
-                              .arg(border.red())
-                              .arg(border.green())
-                              .arg(border.blue()));
+            QWidget::update();
         }
     }
     QRgb colour() const { return colour_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QColor border = QColor::fromRgb(colour_);
+        border.setAlphaF(0.7);
+        paintOutline(this, border);
+    }
 
 private:
     SlatePacket packet_;
@@ -784,8 +837,7 @@ public:
         auto* layout = new QHBoxLayout(this);
         layout->setContentsMargins(4, 6, 4, 6);
         layout->setSpacing(12);
-        dot_ = new QLabel(this);
-        dot_->setFixedSize(10, 10);
+        dot_ = new Dot(this);
         layout->addWidget(dot_);
         auto* clip = plainLabel(q(packet.shortClip()), this);
         clip->setFont(roleFont(TextRole::mono));
@@ -816,13 +868,13 @@ public:
         const auto s = slate::pairStatus(packet_, pick, decided);
         keepText(status_, s.text);
         setTextColour(status_, QColor(s.colour));
-        dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(cssColour(s.colour)));
+        dot_->setColour(s.colour);
         mark_->setText(decided ? stripText("Change") : stripText("Mark"));
     }
 
 private:
     SlatePacket packet_;
-    QLabel* dot_;
+    Dot* dot_;
     QLabel* status_;
     QPushButton* mark_;
 };

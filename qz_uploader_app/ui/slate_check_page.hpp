@@ -247,6 +247,9 @@ public:
     void setPick(const std::optional<Json>& pick);
     QCoro::Task<> typeIn();
 
+protected:
+    void paintEvent(QPaintEvent*) override;
+
 private:
     Services& services_;
     TileCache& cache_;
