@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
 #include "qz_dailies_node/corpus.hpp"
+#include "qz_dailies_node/i18n.hpp"
 #include "qz_dailies_node/local.hpp"
 #include "qz_dailies_node/order.hpp"
 #include "qz_dailies_node/resolve_job.hpp"
@@ -743,6 +744,8 @@ std::string run_tool(ToolContext& context, std::string_view name, const Json& in
             result = Json{{"error", fmt::format("herramienta desconocida: {}", name)}};
         } else {
             try {
+                // Whatever the operator's language, what the model reads is Spanish.
+                const i18n::ThreadLanguage spanish("es");
                 result = it->run(context, input.is_object() ? input : Json::object());
             } catch (const std::exception& e) {
                 result = Json{{"error", fmt::format("{}: {}", _error_kind(e), e.what())}};

@@ -28,6 +28,13 @@ std::atomic<bool>& english() {
 
 [[maybe_unused]] const bool fixed_at_start = english().load();
 
+// -1: the process's language; 0 or 1: a ThreadLanguage's.
+thread_local int thread_english = -1;
+
+bool english_now() {
+    return thread_english >= 0 ? thread_english == 1 : english().load();
+}
+
 const Arg* find(std::span<const Arg> values, std::string_view name) {
     for (const auto& v : values)
         if (v.name == name) return &v;
@@ -101,11 +108,19 @@ void set_language(std::string_view code) {
 }
 
 std::string_view language() {
-    return english().load() ? "en" : "es";
+    return english_now() ? "en" : "es";
+}
+
+ThreadLanguage::ThreadLanguage(std::string_view code) : previous_(thread_english) {
+    thread_english = means_english(code) ? 1 : 0;
+}
+
+ThreadLanguage::~ThreadLanguage() {
+    thread_english = previous_;
 }
 
 std::string tr(std::string_view es, std::string_view en, std::span<const Arg> values) {
-    const std::string_view chosen = english().load() ? en : es;
+    const std::string_view chosen = english_now() ? en : es;
     if (values.empty()) return std::string(chosen);
     return fill(chosen, values);
 }

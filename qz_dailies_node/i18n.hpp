@@ -44,6 +44,20 @@ void set_language(std::string_view code = {});
 //! begins with "en", else "es".
 std::string_view language();
 
+//! While it lives, tr and language on this thread take `code`'s language (as set_language
+//! reads it) instead of the process's: texts made for the assistant stay Spanish whatever the
+//! operator chose. Guards nest; other threads are not affected.
+class ThreadLanguage {
+public:
+    explicit ThreadLanguage(std::string_view code);
+    ~ThreadLanguage();
+    ThreadLanguage(const ThreadLanguage&) = delete;
+    ThreadLanguage& operator=(const ThreadLanguage&) = delete;
+
+private:
+    int previous_;
+};
+
 //! The English text when the language is "en", else the Spanish one. Without values the text
 //! comes back exactly as written; with values its placeholders are filled in:
 //!   {n}        integer in decimal, real number in its shortest round-trip form with at least one

@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "qz_dailies_node/i18n.hpp"
 #include "qz_dailies_node/local.hpp"
 #include "tests/support/support.hpp"
 
@@ -128,6 +129,14 @@ TEST(RunTool, TheModelsInputsAreOutsideInput) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(f.call(row.tool, row.input), row.expected);
     }
+}
+
+TEST(RunTool, WhatTheModelReadsIsSpanishWhateverTheOperatorsLanguage) {
+    Fixture f;
+    i18n::set_language("en");
+    const Json out = f.call("day_summary");
+    i18n::set_language("es");
+    EXPECT_TRUE(out["precheck_text"][0].get<std::string>().starts_with("Revisión previa:")) << out["precheck_text"][0];
 }
 
 TEST(LogTail, CountsAndFilter) {
@@ -293,6 +302,14 @@ TEST(DeliveryCheck, ReadsWhatTheLocalRunLeftInItsDayFolder) {
     EXPECT_EQ(out["sync_applied_exceptions"], Json({{"A001C003", {{"offset", 2}, {"mute", false}}}}));
     EXPECT_EQ(out["scene_picks"]["A001C002"]["scene"], "7");
     EXPECT_TRUE(out["sync_offsets"].contains("error"));
+
+    // day_summary tells the last run of the day on this machine.
+    EXPECT_EQ(f.call("day_summary")["last_run"], Json({{"ok", false},
+                                                       {"started_at", "2026-10-01T10:00:00Z"},
+                                                       {"finished_at", nullptr},
+                                                       {"errors", {"render EDITORIAL: 1 failed"}},
+                                                       {"held", true}}));
+    EXPECT_FALSE(never.call("day_summary").contains("last_run"));
 
     // The saved pick reaches clip_detail; reading it writes nothing.
     const auto before = fs::last_write_time(day / "scene_picks.json");

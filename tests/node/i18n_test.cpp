@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,29 @@ TEST_F(I18n, PicksTheTextOfTheLanguage) {
     EXPECT_EQ(tr("{n} parcial(es)", "{n} partial", {{"n", 2}}), "2 partial");
     set_language("es");
     EXPECT_EQ(tr("{n} parcial(es)", "{n} partial", {{"n", 2}}), "2 parcial(es)");
+}
+
+TEST_F(I18n, AThreadLanguageHoldsOnItsThreadOnly) {
+    set_language("en");
+    {
+        const ThreadLanguage spanish("es");
+        EXPECT_EQ(tr("hola", "hello"), "hola");
+        EXPECT_EQ(language(), "es");
+        {
+            const ThreadLanguage english("en-GB");
+            EXPECT_EQ(tr("hola", "hello"), "hello");
+        }
+        EXPECT_EQ(tr("hola", "hello"), "hola");
+        std::string other;
+        std::thread([&] { other = tr("hola", "hello"); }).join();
+        EXPECT_EQ(other, "hello");
+        // The process's language changes under it without reaching this thread.
+        set_language("es");
+        set_language("en");
+        EXPECT_EQ(tr("hola", "hello"), "hola");
+    }
+    EXPECT_EQ(tr("hola", "hello"), "hello");
+    set_language("es");
 }
 
 TEST_F(I18n, WithoutValuesTheTextIsReturnedAsWritten) {
