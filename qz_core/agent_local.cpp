@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <latch>
 #include <regex>
 #include <system_error>
 
@@ -427,12 +428,16 @@ Json LocalRuns::local_run(const Command& cmd) {
     send_support(*record, std::move(start));
 
     std::vector<fs::path> folders(offloads.begin(), offloads.end());
-    run_thread_ = std::jthread(
-        [this, record, mode = std::move(local_mode), folders = std::move(folders), note = cmd.text_if_set("note")] {
-            ::pthread_setname_np(::pthread_self(), LOCAL_THREAD_NAME);
-            run(record, mode, folders, note);
-        });
+    // The run waits for its local_started, so a day that fails at once never says local_done first.
+    auto started = std::make_shared<std::latch>(1);
+    run_thread_ = std::jthread([this, record, started, mode = std::move(local_mode), folders = std::move(folders),
+                                note = cmd.text_if_set("note")] {
+        ::pthread_setname_np(::pthread_self(), LOCAL_THREAD_NAME);
+        started->wait();
+        run(record, mode, folders, note);
+    });
     agent_.emit(make_event(protocol::event::local_started, {{"day", day}, {"offload", record->offload}}));
+    started->count_down();
     return Json{{"day", day}};
 }
 

@@ -437,6 +437,8 @@ TEST_F(LocalRunsTest, FailingPipelineAndBackToBackRuns) {
         const Json reply = handle(run_command());
         ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
         ASSERT_TRUE(events.wait_named("local_done", from));
+        // Even a day that is over at once says local_started first.
+        EXPECT_EQ(events.names(from), (std::vector<std::string>{"local_started", "local_done"}));
     }
 }
 
