@@ -2,7 +2,7 @@
 
 #include "qz_uploader_app/ui/theme.hpp"
 
-#include <QStyle>
+#include <QPainter>
 #include <QWidget>
 
 #include <algorithm>
@@ -83,17 +83,50 @@ int FlowLayout::place(const QRect& rect, bool apply) const {
     return y + lineHeight - rect.y() + m.bottom();
 }
 
+namespace {
+
+//! A chip painted by itself: a style sheet per chip costs a style resolution at every paint,
+//! which long lists of chips (scene rows, decision cards) cannot afford while they scroll.
+class ChipButton : public QPushButton {
+public:
+    ChipButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+        QFont f = font();
+        f.setWeight(QFont::Medium);
+        setFont(f);
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics fm(font());
+        return {fm.horizontalAdvance(text()) + 26, fm.height() + 12};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const bool selected = property("selected").toBool();
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        const qreal radius = box.height() / 2;
+        if (selected) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(colours::accentCyan));
+        } else {
+            p.setPen(QPen(QColor::fromRgba(hasFocus() ? colours::accentCyan : colours::hairline), 1));
+            p.setBrush(Qt::NoBrush);
+        }
+        p.drawRoundedRect(box, radius, radius);
+        p.setPen(QColor(!isEnabled() ? colours::dim : selected ? colours::ink : colours::text));
+        p.setFont(font());
+        p.drawText(rect(), Qt::AlignCenter, text());
+    }
+};
+
+}  // namespace
+
 QPushButton* choiceChip(const QString& text, bool selected, QWidget* parent) {
-    auto* chip = new QPushButton(text, parent);
+    auto* chip = new ChipButton(text, parent);
     chip->setProperty("kind", QStringLiteral("chip"));
     chip->setCursor(Qt::PointingHandCursor);
-    chip->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
-                                       " border-radius: 14px; padding: 5px 12px; font-weight: 500; }"
-                                       " QPushButton[selected=\"true\"] { background: %3; color: %4;"
-                                       " border: 1px solid %3; }"
-                                       " QPushButton:disabled { color: %5; }")
-                            .arg(cssColour(colours::text), cssColour(colours::hairline), cssColour(colours::accentCyan),
-                                 cssColour(colours::ink), cssColour(colours::dim)));
     setChipSelected(chip, selected);
     return chip;
 }
@@ -101,9 +134,7 @@ QPushButton* choiceChip(const QString& text, bool selected, QWidget* parent) {
 void setChipSelected(QPushButton* chip, bool selected) {
     if (chip->property("selected").toBool() == selected && chip->property("selected").isValid()) return;
     chip->setProperty("selected", selected);
-    // The style sheet reads the property: polish again so the look follows.
-    chip->style()->unpolish(chip);
-    chip->style()->polish(chip);
+    chip->update();
 }
 
 }  // namespace qz::app

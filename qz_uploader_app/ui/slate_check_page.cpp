@@ -5,6 +5,7 @@
 #include "qz_uploader_app/ui/theme.hpp"
 #include "qz_uploader_app/ui/visual_kit.hpp"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QGridLayout>
@@ -15,10 +16,15 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleFactory>
+#include <QStyleOptionSlider>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -72,11 +78,67 @@ QString textMember(const Json& object, const char* key) {
 //! A rounded outline around a row or tile, painted (a style sheet per widget costs every paint
 //! a style resolution, which a long list of tiles cannot afford while it scrolls).
 void paintOutline(QWidget* widget, QColor colour) {
+    // Stroked once into a pixmap per size and colour: stroking an antialiased rounded outline on
+    // every paint of every tile costs more than the tile's picture.
+    const QSize size = widget->size();
+    const qreal dpr = widget->devicePixelRatioF();
+    const QString key = QStringLiteral("qz-outline-%1x%2-%3-%4")
+                            .arg(size.width())
+                            .arg(size.height())
+                            .arg(colour.rgba(), 8, 16)
+                            .arg(dpr);
+    QPixmap outline;
+    if (!QPixmapCache::find(key, &outline)) {
+        outline = QPixmap(size * dpr);
+        outline.setDevicePixelRatio(dpr);
+        outline.fill(Qt::transparent);
+        QPainter p(&outline);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(colour, 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+        p.end();
+        QPixmapCache::insert(key, outline);
+    }
     QPainter p(widget);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(colour, 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    p.drawPixmap(0, 0, outline);
+}
+
+//! A thin bar for the scene rows' strips: the application's style sheet resolves every paint of
+//! a scroll bar through its rules, which several strips on screen cannot afford while the page
+//! scrolls. A proxy that draws the groove and the handle as two flat rounded rectangles.
+class ThinBarStyle : public QProxyStyle {
+public:
+    ThinBarStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override {
+        if (control != CC_ScrollBar) return QProxyStyle::drawComplexControl(control, option, painter, widget);
+        const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+        if (!bar) return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(QColor(colours::line));
+        painter->drawRoundedRect(QRectF(option->rect), 3, 3);
+        const QRect handle = subControlRect(CC_ScrollBar, bar, SC_ScrollBarSlider, widget);
+        painter->setBrush(QColor(colours::dim));
+        painter->drawRoundedRect(QRectF(handle), 3, 3);
+        painter->restore();
+    }
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+        if (metric == PM_ScrollBarExtent) return 6;
+        if (metric == PM_ScrollBarSliderMin) return 24;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
+
+QStyle* thinBarStyle() {
+    static ThinBarStyle* style = [] {
+        auto* s = new ThinBarStyle;
+        s->setParent(qApp);
+        return s;
+    }();
+    return style;
 }
 
 //! A small round status dot.
@@ -689,6 +751,8 @@ SceneRow::SceneRow(Services& services, TileCache& cache, const SlatePacket& pack
     strip->setFrameShape(QFrame::NoFrame);
     strip->setWidgetResizable(true);
     strip->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    strip->horizontalScrollBar()->setStyle(thinBarStyle());
+    strip->horizontalScrollBar()->setFixedHeight(6);
     strip->setFixedHeight(108);
     auto* tiles = new QWidget;
     auto* row = new QHBoxLayout(tiles);
