@@ -515,6 +515,12 @@ TEST_F(DayPipelineTest, ResumeKeepsOutAFreshRunClearsItAndSkipNeverTouchesIt) {
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_TRUE(log.contains("Resuming: complete renders from the previous run are kept"));
     EXPECT_THAT(report["phases"]["resolve"]["updated"], ElementsAre("A001C002"));
+    // The re-render goes to the bucket again although a copy of its size is there; the rest not.
+    const auto puts_of = [&](const std::string& rel) {
+        return std::count(s3->puts.begin(), s3->puts.end(), DAILIES + rel);
+    };
+    EXPECT_EQ(puts_of("DEMO/DAY 01/REVIEW/CAM A/A001/A001C002.mov"), 2);
+    EXPECT_EQ(puts_of("DEMO/DAY 01/REVIEW/CAM A/A001/A001C001.mov"), 1);
     EXPECT_GE(report["cumulative_seconds"].get<double>(), first_total);
 
     // Skip: never cleared, the manifest on disk serves the deliveries.
