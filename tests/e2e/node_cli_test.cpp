@@ -373,6 +373,13 @@ TEST_F(NodeCli, WatchTakesTheServerFromTheSession) {
     const auto asked = varnex_->requests_to("GET", "/projects/p1/nimbara/days/next");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].header("Authorization"), std::string("Bearer ") + TOKEN);
+    // The token from the environment wins over the session, and stays out of the process list.
+    varnex_->clear_requests();
+    const auto from_env = run({"watch", "--project", "p1", "--work", "work", "--once", "--server", varnex_->url()},
+                              {{"QZ_TOKEN", TOKEN}});
+    EXPECT_EQ(from_env.exit_code, 0) << from_env.out << from_env.err;
+    EXPECT_THAT(from_env.out, Not(HasSubstr("Sesión de Varnex")));
+    EXPECT_EQ(varnex_->requests_to("GET", "/projects/p1/nimbara/days/next").size(), 1u);
     // Another server than the session's gets neither the session nor its token.
     check({.name = "another server",
            .args = {"watch", "--project", "p1", "--work", "work", "--once", "--server", "http://127.0.0.1:9"},
