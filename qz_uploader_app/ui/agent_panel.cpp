@@ -294,7 +294,8 @@ void AgentDialog::scrollToEnd() {
 
 void AgentDialog::send() {
     const QString question = input_->toPlainText().trimmed();
-    if (question.isEmpty()) return;
+    // A question while one runs would be dropped: keep its text for later.
+    if (question.isEmpty() || services_.controller.agentBusy()) return;
     const std::string lang = services_.spanish() ? "es" : "en";
     input_->clear();
     const auto token = services_.session.token();

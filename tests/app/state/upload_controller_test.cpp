@@ -906,7 +906,7 @@ TEST(UploadControllerSlates, PreparationStartsOrFails) {
     test::await(refused.controller->prepareSlates({"/A"}, "p1", "s", "t"));
     EXPECT_FALSE(refused.controller->slatesPreparing());
     EXPECT_EQ(refused.controller->slatesError(), "ffmpeg not found");
-    EXPECT_EQ(refused.controller->slatesKey(), "/A");
+    EXPECT_EQ(refused.controller->slatesKey(), std::nullopt) << "nothing was prepared for these folders";
 }
 
 TEST(UploadControllerSlates, FineStripReplies) {

@@ -136,6 +136,10 @@ TEST(AgentPanel, WhileItWorksFourControlsWaitAndTheBusyRowTellsWhatItReads) {
         EXPECT_FALSE(rig.w(name)->isEnabled());
     }
     EXPECT_TRUE(rig.w<QToolButton>("agent.close")->isEnabled());
+    rig.type("and the second clip?");
+    static_cast<AgentDialog*>(rig.dialog())->send();
+    EXPECT_EQ(rig.w<QPlainTextEdit>("agent.input")->toPlainText(), "and the second clip?") << "kept, not dropped";
+    EXPECT_EQ(rig.controller.chat().size(), 1u);
     EXPECT_EQ(rig.w<QLabel>("agent.busyText")->text(), "thinking…");
     rig.controller.handleEvent(Json::parse(R"({"event":"agent_tool","name":"day_summary"})"));
     ASSERT_TRUE(test::spinUntil([&] { return rig.w<QLabel>("agent.busyText")->text() == "reading: day_summary"; }));
