@@ -4,6 +4,7 @@
 #   QZ-Ferrix/lib/libqzapp.so                 App (qz_uploader_app/)
 #   QZ-Ferrix/Resources/core/qz-uploader-core the upload core, with its own bin/ (the media probe
 #                                             put first on its search path; may be empty)
+#   QZ-Ferrix/Resources/core/qz-dailies-node  the node's command line: a link to the core
 #   QZ-Ferrix/Resources/core/resolve_scripts/ the launcher kit for Resolve's Scripts menu and the
 #                                             render job's Python extension module
 #   QZ-Ferrix/qz-ferrix.desktop               the desktop entry (Exec finds qz-ferrix on PATH)
@@ -13,6 +14,9 @@
 # Components: "core" (the core and its folder), "layout" (the marker and the desktop entry),
 # "ferrix" (the shell and App, in shell/).
 install(TARGETS qz-uploader-core RUNTIME DESTINATION Resources/core COMPONENT core)
+# The node's command line: the core under another name, a relative link beside it.
+install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" -E create_symlink qz-uploader-core
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/Resources/core/qz-dailies-node\")" COMPONENT core)
 install(DIRECTORY DESTINATION Resources/core/bin COMPONENT core)
 # The launcher kit for Resolve's Scripts menu beside the core, where kit_dir() finds it: its
 # scripts and the render job's extension module.
