@@ -317,20 +317,8 @@ LocalRunPage::LocalRunPage(Services& services, QWidget* parent) : View(parent), 
     rule->setFixedHeight(1);
     contentLayout->addWidget(rule);
 
-    auto* scroll = new QScrollArea(content_);
-    scroll->setObjectName(QStringLiteral("local.scroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    const auto [scroll, column, layout] = centredColumn(content_, QStringLiteral("local.scroll"), kColumnWidth);
     contentLayout->addWidget(scroll, 1);
-    auto* canvas = new QWidget;
-    auto* centre = new QHBoxLayout(canvas);
-    auto* column = new QWidget(canvas);
-    column->setMaximumWidth(kColumnWidth);
-    centre->addStretch();
-    centre->addWidget(column, 1);
-    centre->addStretch();
-    scroll->setWidget(canvas);
-    auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 24, 0, 32);
     layout->setSpacing(12);
 

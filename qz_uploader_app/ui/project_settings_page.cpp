@@ -77,20 +77,8 @@ ProjectSettingsPage::ProjectSettingsPage(Services& services, QWidget* parent) : 
     outer->addLayout(bar);
     outer->addWidget(rule(this));
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("settings.scroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    const auto [scroll, column, layout] = centredColumn(this, QStringLiteral("settings.scroll"), kColumnWidth);
     outer->addWidget(scroll, 1);
-    auto* canvas = new QWidget;
-    auto* centre = new QHBoxLayout(canvas);
-    auto* column = new QWidget(canvas);
-    column->setMaximumWidth(kColumnWidth);
-    centre->addStretch();
-    centre->addWidget(column, 1);
-    centre->addStretch();
-    scroll->setWidget(canvas);
-    auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 28, 0, 32);
     layout->setSpacing(10);
     title_ = roleLabel(TextRole::headline, {}, column);

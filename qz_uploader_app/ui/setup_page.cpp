@@ -228,20 +228,8 @@ SetupPage::SetupPage(Services& services, QWidget* parent) : View(parent), servic
     outer->setSpacing(0);
     buildTopBar(outer);
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("setup.scroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    const auto [scroll, column, layout] = centredColumn(this, QStringLiteral("setup.scroll"), kColumnWidth);
     outer->addWidget(scroll, 1);
-    auto* canvas = new QWidget;
-    auto* centre = new QHBoxLayout(canvas);
-    auto* column = new QWidget(canvas);
-    column->setMaximumWidth(kColumnWidth);
-    centre->addStretch();
-    centre->addWidget(column, 1);
-    centre->addStretch();
-    scroll->setWidget(canvas);
-    auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 24, 0, 32);
     layout->setSpacing(12);
 

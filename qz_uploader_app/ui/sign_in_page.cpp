@@ -37,23 +37,9 @@ SignInPage::SignInPage(Services& services, QWidget* parent) : View(parent), serv
     setObjectName(QStringLiteral("page.signin"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("signin.scroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    const auto [scroll, column, layout] = centredColumn(this, QStringLiteral("signin.scroll"), kColumnWidth);
     outer->addWidget(scroll);
-
-    auto* canvas = new QWidget;
-    auto* centre = new QHBoxLayout(canvas);
-    auto* column = new QWidget(canvas);
-    column->setMaximumWidth(kColumnWidth);
     column->setMinimumWidth(320);
-    centre->addStretch();
-    centre->addWidget(column, 1);
-    centre->addStretch();
-    scroll->setWidget(canvas);
-
-    auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 48, 0, 32);
     layout->setSpacing(10);
     layout->addWidget(new Wordmark(44, column), 0, Qt::AlignHCenter);

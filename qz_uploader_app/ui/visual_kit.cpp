@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QScrollArea>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -304,6 +305,22 @@ QLabel* roleLabel(TextRole r, const QString& text, QWidget* parent) {
     setTextColour(label, roleColour(r));
     label->setWordWrap(true);
     return label;
+}
+
+CentredColumn centredColumn(QWidget* parent, const QString& scrollName, int maxWidth) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setObjectName(scrollName);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* canvas = new QWidget;
+    auto* centre = new QHBoxLayout(canvas);
+    auto* column = new QWidget(canvas);
+    column->setMaximumWidth(maxWidth);
+    centre->addStretch();
+    centre->addWidget(column, 1);
+    centre->addStretch();
+    scroll->setWidget(canvas);
+    return {scroll, column, new QVBoxLayout(column)};
 }
 
 }  // namespace qz::app

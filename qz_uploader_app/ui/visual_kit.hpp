@@ -15,6 +15,9 @@
 #include <QPushButton>
 #include <QWidget>
 
+class QScrollArea;
+class QVBoxLayout;
+
 class QSvgRenderer;
 class QTimer;
 
@@ -153,5 +156,14 @@ void setTextColour(QWidget* widget, const QColor& colour);
 QLabel* plainLabel(const QString& text = {}, QWidget* parent = nullptr);
 //! A label in one of the theme's text roles, plain text, word-wrapped unless told otherwise.
 QLabel* roleLabel(TextRole role, const QString& text = {}, QWidget* parent = nullptr);
+
+//! A page's scrolling body: a frameless scroll area holding one column of at most `maxWidth`,
+//! centred in the page. The page adds `scroll` to its layout and fills `layout`.
+struct CentredColumn {
+    QScrollArea* scroll;
+    QWidget* column;
+    QVBoxLayout* layout;
+};
+CentredColumn centredColumn(QWidget* parent, const QString& scrollName, int maxWidth);
 
 }  // namespace qz::app
