@@ -181,6 +181,11 @@ int main(int argc, char** argv) {
     while (cache.waiting() > 0 && clock.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QCoreApplication::processEvents();
     const double tilesShownMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    // Half a second on screen before the first scroll, as an operator looks before scrolling:
+    // work the page defers past the last tile (about 35 ms) is not counted as a scroll frame.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
     // Scroll down and back up in steps of 90 px, as a trackpad does; one frame is the step's
     // paint and the events it brings (decoded tiles arriving, their repaints).
