@@ -13,6 +13,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include <fstream>
 
@@ -282,6 +284,18 @@ int threads_named(std::string_view name) {
     return n;
 }
 
+//! Threads with that name once those already joined have left /proc/self/task, which can
+//! take a moment after the join returns (up to 5 s).
+int threads_named_after_join(std::string_view name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int n = threads_named(name);
+    while (n != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+        n = threads_named(name);
+    }
+    return n;
+}
+
 // A clip of more than one block, so a copy can be cut between blocks.
 std::string big_clip() {
     std::string out(uploader::hashing::CHUNK_SIZE + 4096, '\0');
@@ -316,7 +330,7 @@ TEST(CopyCard, AStopOrAReadFailureMidCopyLeavesOnlyAPartAndARerunCompletes) {
     EXPECT_EQ(files_under(dest), (std::vector<std::string>{"A.mov", "A001.mhl"}));
     EXPECT_EQ(base::read_file(dest / "A.mov"), clip);
     // The thread that read ahead went with the copy.
-    EXPECT_EQ(threads_named("qz-import-read"), 0);
+    EXPECT_EQ(threads_named_after_join("qz-import-read"), 0);
 }
 
 // --- copy_materials ---------------------------------------------------------------------------

@@ -399,11 +399,21 @@ TEST_F(Deferred, AReadFailureAfterNBlocksFailsThatCardAndTheOnesNotReached) {
 
 TEST_F(Deferred, AnOwnerThatEndsEarlyStopsAndJoinsItsThreads) {
     const std::size_t before = thread_count();
-    std::atomic<bool> reading = false, go = false;
+    std::atomic<bool> reading = false, go = false, ended = false;
+    // Set when a thread that reported progress ends: its thread-local objects are destroyed
+    // before a join of it returns.
+    struct EndMark {
+        std::atomic<bool>* flag = nullptr;
+        ~EndMark() {
+            if (flag) *flag = true;
+        }
+    };
     {
         DeferredVerifier verifier(fetch::card_dirs(ocf()), linked.sources, {},
                                   {.progress =
                                        [&](std::uint64_t) {
+                                           thread_local EndMark mark;
+                                           mark.flag = &ended;
                                            reading = true;
                                            while (!go) std::this_thread::yield();
                                        },
@@ -414,6 +424,10 @@ TEST_F(Deferred, AnOwnerThatEndsEarlyStopsAndJoinsItsThreads) {
         go = true;
         // The run failed before apply: the verifier goes out of scope.
     }
+    EXPECT_TRUE(ended);
+    // A joined thread can stay listed under /proc/self/task for a moment after the join returns.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (thread_count() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(thread_count(), before);
 }
 

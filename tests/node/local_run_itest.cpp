@@ -22,6 +22,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +46,18 @@ int threads_named(std::string_view name) {
         std::string line;
         std::getline(comm, line);
         if (line == name) ++n;
+    }
+    return n;
+}
+
+//! Threads with that name once those already joined have left /proc/self/task, which can
+//! take a moment after the join returns (up to 5 s).
+int threads_named_after_join(std::string_view name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int n = threads_named(name);
+    while (n != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+        n = threads_named(name);
     }
     return n;
 }
@@ -339,7 +352,7 @@ TEST_F(LocalRun, ARunEndedEarlyLeavesNoBackgroundCheckReading) {
             EXPECT_EQ(got["ok"], false);
         }
         EXPECT_TRUE(seen);
-        EXPECT_EQ(threads_named("qz-verify-defer"), 0);
+        EXPECT_EQ(threads_named_after_join("qz-verify-defer"), 0);
         EXPECT_EQ(d.entry()["ok"], false);
         EXPECT_TRUE(d.entry()["finished_at"].is_string());
         EXPECT_FALSE(d.cfg.before_finish);  // no hook left into the verifier that is gone
