@@ -688,10 +688,11 @@ int run_ticket(const TicketArgs& args, Console& console) {
 
 // --- parsing ---------------------------------------------------------------------------------
 
-// The usage of the deepest subcommand the parse reached, for a parse error.
-std::string usage_of(const CLI::App& app) {
+}  // namespace
+
+std::string usage_of(const CLI::App& app, std::string_view program) {
     const CLI::App* at = &app;
-    std::string name(PROGRAM);
+    std::string name(program);
     for (;;) {
         const auto parsed = at->get_subcommands();
         if (parsed.empty()) break;
@@ -700,8 +701,6 @@ std::string usage_of(const CLI::App& app) {
     }
     return CLI::Formatter().make_usage(at, name);
 }
-
-}  // namespace
 
 int run(const std::vector<std::string>& args, Console& console) {
     CLI::App app{"Varnex OCF ingest client", std::string(PROGRAM)};
@@ -791,7 +790,7 @@ int run(const std::vector<std::string>& args, Console& console) {
         console.print(e.what());
         return 0;
     } catch (const CLI::ParseError& e) {
-        console.error(usage_of(app) + std::string(PROGRAM) + ": error: " + e.what());
+        console.error(usage_of(app, PROGRAM) + std::string(PROGRAM) + ": error: " + e.what());
         return 2;
     }
 

@@ -25,6 +25,10 @@
 #include <string_view>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace qz::cli {
 
 //! "[HH:MM:SS] text": the instant in local time, then the text.
@@ -118,6 +122,10 @@ s3::AwsCredentials admin_credentials(const std::function<std::optional<std::stri
 //! then renamed over `path` (a link at `path` is replaced, never followed); the folder is
 //! synced too. Throws base::Error naming the file on any failure, leaving no temporary behind.
 void write_private_file(const std::filesystem::path& path, std::string_view content);
+
+//! The usage of the deepest subcommand a parse of `app` reached, named from `program` down, for
+//! a parse error.
+std::string usage_of(const CLI::App& app, std::string_view program);
 
 //! Runs the command line on the arguments (argv[0] included) and gives the exit code: 0, 1 for
 //! failures and incomplete work, 2 for bad arguments and missing manifests. Parse errors print

@@ -950,18 +950,6 @@ int run_install_scripts(const std::string& dest, Console& console) {
 
 // --- parsing ---------------------------------------------------------------------------------
 
-std::string usage_of(const CLI::App& app) {
-    const CLI::App* at = &app;
-    std::string name(PROGRAM);
-    for (;;) {
-        const auto parsed = at->get_subcommands();
-        if (parsed.empty()) break;
-        at = parsed.front();
-        name += " " + at->get_name();
-    }
-    return CLI::Formatter().make_usage(at, name);
-}
-
 }  // namespace
 
 int run(const std::vector<std::string>& args, Console& console) {
@@ -1117,7 +1105,7 @@ int run(const std::vector<std::string>& args, Console& console) {
         console.print(e.what());
         return 0;
     } catch (const CLI::ParseError& e) {
-        console.error(usage_of(app) + std::string(PROGRAM) + ": error: " + e.what());
+        console.error(cli::usage_of(app, PROGRAM) + std::string(PROGRAM) + ": error: " + e.what());
         return 2;
     }
 
