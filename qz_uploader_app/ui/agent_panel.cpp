@@ -27,10 +27,6 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QIcon icon(const char* name) {
-    return QIcon(QStringLiteral(":/qz/assets/icons/%1.svg").arg(QLatin1String(name)));
-}
-
 constexpr QRgb kUserFill = 0xB30B2A30;
 constexpr QRgb kAssistantFill = 0x990A1E21;
 constexpr int kBubbleWidth = 500;
@@ -122,13 +118,13 @@ AgentDialog::AgentDialog(Services& services, std::string projectId, std::string 
     deep_ = segment("agent.deep", "deep");
     clear_ = new QToolButton(this);
     clear_->setObjectName(QStringLiteral("agent.clear"));
-    clear_->setIcon(icon("clear"));
+    clear_->setIcon(kitIcon("clear"));
     clear_->setAutoRaise(true);
     connect(clear_, &QToolButton::clicked, this, [this] { services_.controller.clearAgent(); });
     header->addWidget(clear_);
     close_ = new QToolButton(this);
     close_->setObjectName(QStringLiteral("agent.close"));
-    close_->setIcon(icon("cross"));
+    close_->setIcon(kitIcon("cross"));
     close_->setAutoRaise(true);
     connect(close_, &QToolButton::clicked, this, [this] { finish(0); });
     header->addWidget(close_);

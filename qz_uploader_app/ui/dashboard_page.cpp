@@ -45,10 +45,6 @@ QString num(std::int64_t n) {
     return QString::number(n);
 }
 
-QIcon icon(const char* name) {
-    return QIcon(QStringLiteral(":/qz/assets/icons/%1.svg").arg(QLatin1String(name)));
-}
-
 QString filesText(std::int64_t n) {
     return n == 1 ? DashboardPage::tr("1 file") : DashboardPage::tr("%1 files").arg(n);
 }
@@ -88,7 +84,7 @@ public:
             setStyleSheet(QStringLiteral("QWidget#%1 { background: %2; border: 1px solid %3; border-radius: 10px; }")
                               .arg(objectName().replace(QLatin1Char('.'), QStringLiteral("\\.")),
                                    cssColour(alpha(colour, 0x26)), cssColour(alpha(colour, 0x80))));
-            icon_->setPixmap(icon(iconName).pixmap(18, 18));
+            icon_->setPixmap(kitIcon(iconName).pixmap(18, 18));
         }
     }
     QRgb colour() const { return colour_; }
@@ -245,7 +241,7 @@ QPushButton* button(const char* name, const char* kind, const char* iconName, QW
     auto* b = new QPushButton(parent);
     b->setObjectName(QLatin1String(name));
     if (kind) b->setProperty("kind", QLatin1String(kind));
-    if (iconName) b->setIcon(icon(iconName));
+    if (iconName) b->setIcon(kitIcon(iconName));
     b->setCursor(Qt::PointingHandCursor);
     return b;
 }
@@ -521,13 +517,13 @@ public:
         heading->addWidget(reports_);
         close_ = new BusyButton(this);
         close_->setObjectName(QStringLiteral("day.close"));
-        close_->setIcon(icon("moon"));
+        close_->setIcon(kitIcon("moon"));
         close_->setStyleSheet(QStringLiteral("QPushButton#day\\.close { background: %1; color: white; }")
                                   .arg(cssColour(colours::warmOrange)));
         heading->addWidget(close_);
         remove_ = new QToolButton(this);
         remove_->setObjectName(QStringLiteral("day.remove"));
-        remove_->setIcon(icon("cross"));
+        remove_->setIcon(kitIcon("cross"));
         remove_->setAutoRaise(true);
         heading->addWidget(remove_);
         layout->addLayout(heading);
@@ -763,7 +759,7 @@ void DashboardPage::buildHeader(QVBoxLayout* layout) {
     row->addWidget(new LanguageMenu(services_.locale, bar));
     menuButton_ = new QToolButton(bar);
     menuButton_->setObjectName(QStringLiteral("dash.menu"));
-    menuButton_->setIcon(icon("dots"));
+    menuButton_->setIcon(kitIcon("dots"));
     menuButton_->setAutoRaise(true);
     menuButton_->setPopupMode(QToolButton::InstantPopup);
     menu_ = new QMenu(menuButton_);
@@ -831,7 +827,7 @@ void DashboardPage::refreshHeader() {
     pauseResume_->setText(running ? DashboardPage::tr("Pause all") : DashboardPage::tr("Resume all"));
     if (running != shownRunning_ || pauseResume_->icon().isNull()) {
         shownRunning_ = running;
-        pauseResume_->setIcon(icon(running ? "pause" : "play"));
+        pauseResume_->setIcon(kitIcon(running ? "pause" : "play"));
     }
     pauseResume_->setEnabled(!held);
     menu_->actions()[2]->setText(DashboardPage::tr("Sign out %1").arg(q(services_.session.displayName())));

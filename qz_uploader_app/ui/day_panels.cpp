@@ -24,10 +24,6 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QIcon icon(const char* name) {
-    return QIcon(QStringLiteral(":/qz/assets/icons/%1.svg").arg(QLatin1String(name)));
-}
-
 QString sizeText(std::int64_t bytes) {
     return q(formatBytes(bytes));
 }
@@ -242,7 +238,7 @@ DayScanPanel::DayScanPanel(std::function<void()> rescan, QWidget* parent) : QFra
     rescanButton_ = new BusyButton(this);
     rescanButton_->setObjectName(QStringLiteral("scan.rescan"));
     rescanButton_->setProperty("kind", QStringLiteral("text"));
-    rescanButton_->setIcon(icon("refresh"));
+    rescanButton_->setIcon(kitIcon("refresh"));
     connect(rescanButton_, &QPushButton::clicked, this, [this] {
         if (rescan_) rescan_();
     });
@@ -419,7 +415,7 @@ PrecheckPanel::PrecheckPanel(PrecheckActions actions, QWidget* parent) : QFrame(
     rerunButton_ = new BusyButton(this);
     rerunButton_->setObjectName(QStringLiteral("precheck.rerun"));
     rerunButton_->setProperty("kind", QStringLiteral("text"));
-    rerunButton_->setIcon(icon("refresh"));
+    rerunButton_->setIcon(kitIcon("refresh"));
     connect(rerunButton_, &QPushButton::clicked, this, [this] {
         if (actions_.rerun) actions_.rerun();
     });
@@ -461,7 +457,7 @@ PrecheckPanel::PrecheckPanel(PrecheckActions actions, QWidget* parent) : QFrame(
         auto* b = new QPushButton(buttons_);
         b->setObjectName(QLatin1String(name));
         b->setProperty("kind", QStringLiteral("outlined"));
-        b->setIcon(icon(iconName));
+        b->setIcon(kitIcon(iconName));
         connect(b, &QPushButton::clicked, this, [run] {
             if (run) run();
         });

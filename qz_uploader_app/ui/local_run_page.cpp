@@ -33,10 +33,6 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QIcon icon(const char* name) {
-    return QIcon(QStringLiteral(":/qz/assets/icons/%1.svg").arg(QLatin1String(name)));
-}
-
 int position(const std::string& key) {
     const auto& keys = local_run_text::kPhases;
     for (std::size_t i = 0; i < keys.size(); ++i)
@@ -48,7 +44,7 @@ QPushButton* button(const char* name, const char* kind, const char* iconName, QW
     auto* b = new QPushButton(parent);
     b->setObjectName(QLatin1String(name));
     if (kind) b->setProperty("kind", QLatin1String(kind));
-    if (iconName) b->setIcon(icon(iconName));
+    if (iconName) b->setIcon(kitIcon(iconName));
     b->setCursor(Qt::PointingHandCursor);
     return b;
 }

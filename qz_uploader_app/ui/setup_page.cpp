@@ -39,15 +39,11 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QIcon icon(const char* name) {
-    return QIcon(QStringLiteral(":/qz/assets/icons/%1.svg").arg(QLatin1String(name)));
-}
-
 QPushButton* button(const char* name, const char* kind, const char* iconName, QWidget* parent) {
     auto* b = new QPushButton(parent);
     b->setObjectName(QLatin1String(name));
     if (kind) b->setProperty("kind", QLatin1String(kind));
-    if (iconName) b->setIcon(icon(iconName));
+    if (iconName) b->setIcon(kitIcon(iconName));
     b->setCursor(Qt::PointingHandCursor);
     return b;
 }
@@ -436,7 +432,7 @@ SetupPage::SetupPage(Services& services, QWidget* parent) : View(parent), servic
     bottom->addWidget(hint_, 1);
     start_ = new BusyButton(column);
     start_->setObjectName(QStringLiteral("setup.start"));
-    start_->setIcon(icon("play"));
+    start_->setIcon(kitIcon("play"));
     bottom->addWidget(start_, 0, Qt::AlignTop);
     layout->addLayout(bottom);
     layout->addStretch();
@@ -1271,7 +1267,7 @@ void SetupPage::refreshFolderField() {
         if (!s_.detectedDisk) {
             const QString name = s_.diskPrefix.empty() ? QStringLiteral("YTF_TAXI") : q(s_.diskPrefix);
             keepText(diskText_, tr("Waiting for a disk named %1… or choose the day folder by hand.").arg(name));
-            diskIcon_->setPixmap(icon("disk_off").pixmap(18, 18));
+            diskIcon_->setPixmap(kitIcon("disk_off").pixmap(18, 18));
             setTextColour(diskText_, QColor(colours::muted));
             diskNote_->setStyleSheet(QString());
         } else {
@@ -1279,7 +1275,7 @@ void SetupPage::refreshFolderField() {
             QString text = tr("Disk %1 · %2 → %3").arg(q(d.volume), q(d.name), q(d.dayText()));
             if (!s_.rootFromDisk) text += tr(" (folder chosen by hand below)");
             keepText(diskText_, text);
-            diskIcon_->setPixmap(icon("disk").pixmap(18, 18));
+            diskIcon_->setPixmap(kitIcon("disk").pixmap(18, 18));
             setTextColour(diskText_, QColor(colours::text));
             diskNote_->setStyleSheet(
                 QStringLiteral("QWidget#setup\\.disk { border: 1px solid %1; border-radius: 8px; }")

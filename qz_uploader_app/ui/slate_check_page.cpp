@@ -38,15 +38,11 @@ QString q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QIcon icon(const char* name) {
-    return QIcon(QStringLiteral(":/qz/assets/icons/%1.svg").arg(QLatin1String(name)));
-}
-
 QPushButton* button(const QString& name, const char* kind, const char* iconName, QWidget* parent) {
     auto* b = new QPushButton(parent);
     b->setObjectName(name);
     if (kind) b->setProperty("kind", QLatin1String(kind));
-    if (iconName) b->setIcon(icon(iconName));
+    if (iconName) b->setIcon(kitIcon(iconName));
     b->setCursor(Qt::PointingHandCursor);
     return b;
 }
@@ -313,7 +309,7 @@ void TileView::paintEvent(QPaintEvent*) {
         }
     } else if (tile.failed) {
         const int side = std::min(32, std::min(width(), height()) / 2);
-        icon("image_off").paint(&p, QRect((width() - side) / 2, (height() - side) / 2, side, side));
+        kitIcon("image_off").paint(&p, QRect((width() - side) / 2, (height() - side) / 2, side, side));
     }
     p.setClipping(false);
     if (!badge_.isEmpty()) {

@@ -299,6 +299,10 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
+QIcon kitIcon(const char* name) {
+    return QIcon(QStringLiteral(":/qz/assets/icons/%1.svg").arg(QLatin1String(name)));
+}
+
 QLabel* roleLabel(TextRole r, const QString& text, QWidget* parent) {
     auto* label = plainLabel(text, parent);
     label->setFont(roleFont(r));

@@ -11,6 +11,7 @@
 #include "qz_uploader_app/ui/theme.hpp"
 
 #include <QFrame>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
@@ -150,6 +151,8 @@ private:
     QTimer* spin_;
 };
 
+//! One of the kit's icons by its file name without ".svg".
+QIcon kitIcon(const char* name);
 //! Sets the colour a widget's text is drawn in.
 void setTextColour(QWidget* widget, const QColor& colour);
 //! A label for text from outside (server details, core messages, file names): never markup.
