@@ -183,7 +183,7 @@ RemoteDay list_day(s3::Client& s3, std::string_view bucket, std::string_view pro
                 report_keys.push_back(object.key);
                 continue;
             }
-            out.files.push_back({object.key, object.size, rel});
+            out.files.push_back({.key = object.key, .size = object.size, .rel_path = rel, .etag = object.etag});
         }
         if (!page.is_truncated || page.next_continuation_token.empty()) break;
         token = page.next_continuation_token;

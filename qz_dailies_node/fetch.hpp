@@ -56,6 +56,8 @@ struct RemoteFile {
     std::string rel_path;
     //! rel_path up to its first "/" (the whole of it when it has none).
     std::string card() const;
+    //! The ETag the listing gave ("" when it gave none): which object this is, not only its name.
+    std::string etag;
 };
 
 //! A listed day.

@@ -211,6 +211,13 @@ Json extra_entry(s3::Client& s3, std::string_view bucket, const fetch::RemoteFil
     return entry;
 }
 
+// ETags are compared without the quotes the service puts around them.
+std::string bare_etag(std::string_view etag) {
+    std::string t = base::trim(etag);
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    return t;
+}
+
 bool usable_evidence(const std::optional<Json>& evidence) {
     if (!evidence || !evidence->is_object()) return false;
     if (text_of(*evidence, "schema") != SCHEMA_DOWNLOAD) return false;
@@ -255,15 +262,30 @@ std::vector<Listed> list_keys(s3::Client& s3, std::string_view bucket, std::stri
     for (;;) {
         const auto page = s3.list_objects_v2(
             {.bucket = std::string(bucket), .prefix = std::string(prefix), .continuation_token = token});
-        for (const auto& object : page.contents) out.push_back({object.key, object.size});
+        for (const auto& object : page.contents) out.push_back({object.key, object.size, object.etag});
         if (!page.is_truncated || page.next_continuation_token.empty() || page.next_continuation_token == token) break;
         token = page.next_continuation_token;
     }
     return out;
 }
 
+std::string StoredReport::stamp() const {
+    const auto at = key.rfind(EVIDENCE_PREFIX);
+    if (at == std::string::npos) return {};
+    std::string rest = key.substr(at + EVIDENCE_PREFIX.size());
+    if (rest.ends_with(".json")) rest.resize(rest.size() - 5);
+    return rest;
+}
+
 std::optional<Json> latest_download_report(s3::Client& s3, std::string_view bucket, std::string_view project_id,
                                            std::string_view day) {
+    auto stored = latest_download_evidence(s3, bucket, project_id, day);
+    if (!stored) return std::nullopt;
+    return std::move(stored->report);
+}
+
+std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string_view bucket,
+                                                     std::string_view project_id, std::string_view day) {
     const std::string head = fetch::day_prefix(project_id, day) + REPORTS_HEAD + std::string(EVIDENCE_PREFIX);
     std::vector<std::string> keys;
     for (const auto& object : list_keys(s3, bucket, head)) keys.push_back(object.key);
@@ -276,7 +298,7 @@ std::optional<Json> latest_download_report(s3::Client& s3, std::string_view buck
         } catch (const std::exception&) {
             continue;
         }
-        if (usable_evidence(report)) return report;
+        if (usable_evidence(report)) return StoredReport{*it, std::move(report)};
     }
     return std::nullopt;
 }
@@ -360,8 +382,26 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
         verified += check.verified;
         checks_ok = checks_ok && check.ok();
     }
+    // Which object each key was: a purge deletes a key only while the bucket still holds that
+    // object. The stored CRC32 is kept where the bucket has one for the whole object and it was
+    // read from the object the listing named.
     Json objects = Json::array();
-    for (const auto& f : remote.files) objects.push_back(Json{{"key", f.key}, {"size", f.size}});
+    for (const auto& f : remote.files) {
+        Json crc = nullptr;
+        if (got.ok()) {
+            base::throw_if_stopped(options.stop);
+            try {
+                const auto head = s3.head_object({.bucket = std::string(bucket), .key = f.key});
+                const std::string hex = crc32_hex_of_base64(head.checksum_crc32);
+                if (!hex.empty() && bare_etag(head.etag) == bare_etag(f.etag)) crc = hex;
+            } catch (const base::Interrupted&) {
+                throw;
+            } catch (const std::exception&) {
+                // the ETag alone names the object
+            }
+        }
+        objects.push_back(Json{{"key", f.key}, {"size", f.size}, {"etag", bare_etag(f.etag)}, {"crc32", crc}});
+    }
 
     Json report = Json::object();
     report["schema"] = std::string(SCHEMA_DOWNLOAD);
@@ -507,8 +547,12 @@ std::vector<std::string> check_evidence(const std::optional<Json>& evidence, con
     const std::string prefix = fetch::day_prefix(scope.project_id, scope.day);
 
     std::unordered_map<std::string, std::optional<std::uint64_t>> sizes;
+    std::unordered_map<std::string, std::string> etags;  // reports written before ETags were kept have none
     if (const Json* list = base::find_member(e, "objects"); list && list->is_array())
-        for (const Json& o : *list) sizes[text_of(o, "key")] = size_of(o, "size");
+        for (const Json& o : *list) {
+            sizes[text_of(o, "key")] = size_of(o, "size");
+            if (std::string etag = bare_etag(text_of(o, "etag")); !etag.empty()) etags[text_of(o, "key")] = etag;
+        }
 
     // Key -> its verified entry; one entry at odds with the bucket discredits the whole report.
     std::unordered_map<std::string, const Json*> verified;
@@ -535,6 +579,8 @@ std::vector<std::string> check_evidence(const std::optional<Json>& evidence, con
             const auto entry_size = size_of(*entry->second, "size");
             covered = !entry_size || *entry_size == o.size;
         }
+        if (covered && !o.etag.empty())
+            if (const auto etag = etags.find(o.key); etag != etags.end()) covered = etag->second == bare_etag(o.etag);
         if (!covered) uncovered.push_back(o.key);
     }
     return uncovered;
@@ -542,29 +588,242 @@ std::vector<std::string> check_evidence(const std::optional<Json>& evidence, con
 
 // --- Purge ------------------------------------------------------------------------------------
 
+namespace {
+
+// One key a purge sets out to delete, as the bucket held it when the purge decided to.
+struct Planned {
+    std::string key;
+    std::uint64_t size = 0;
+    std::string etag;
+};
+
+// A purge under way: what it rests on, what it means to delete and how far it got. This is
+// what the started report keeps, so that a purge cut short can be completed.
+struct PurgeRun {
+    std::string bucket;
+    std::string project_id;
+    std::string day;
+    std::string prefix;
+    std::string started_at;
+    Json evidence = nullptr;  // the whole download report, or null
+    std::string evidence_source;
+    std::vector<Planned> plan;
+    std::size_t sent = 0;  // planned keys whose batch went out
+    Json errors = Json::array();
+    std::vector<std::string> uncovered;
+    std::set<std::string> left;  // planned keys found changed and kept
+    bool forced = false;
+    bool stopped = false;  // material arriving kept the purge from going on
+    int aborted = 0;
+};
+
+bool is_material(std::string_view prefix, std::string_view key) {
+    return !key.substr(std::min(prefix.size(), key.size())).starts_with(REPORTS_HEAD);
+}
+
+void add_uncovered(PurgeRun& run, const std::string& text) {
+    if (std::ranges::find(run.uncovered, text) == run.uncovered.end()) run.uncovered.push_back(text);
+}
+
+Json started_report(const PurgeRun& run) {
+    Json plan = Json::array();
+    for (const auto& p : run.plan) plan.push_back(Json{{"key", p.key}, {"size", p.size}, {"etag", p.etag}});
+    Json report = Json::object();
+    report["schema"] = std::string(SCHEMA_PURGE);
+    report["state"] = std::string(PURGE_STARTED);
+    report["project_id"] = run.project_id;
+    report["day"] = run.day;
+    report["code"] = run.evidence.is_object() ? member_or_null(run.evidence, "code") : Json(nullptr);
+    report["bucket"] = run.bucket;
+    report["prefix"] = run.prefix;
+    report["host"] = base::host_name();
+    report["node_version"] = std::string(NODE_VERSION);
+    report["started_at"] = run.started_at;
+    report["rests_on"] = Json{{"source", run.evidence_source}, {"evidence", run.evidence}};
+    report["to_delete"] = std::move(plan);
+    report["sent"] = run.sent;
+    report["aborted_uploads"] = run.aborted;
+    report["errors"] = run.errors;
+    report["forced"] = run.forced;
+    report["uncovered"] = Json(run.uncovered);
+    report["left"] = Json(std::vector<std::string>(run.left.begin(), run.left.end()));
+    report["stopped"] = run.stopped;
+    report["ok"] = false;
+    return report;
+}
+
+void keep(const PurgeRun& run, const PurgeOptions& options) {
+    if (!options.report_path.empty()) base::write_json_atomic(options.report_path, started_report(run), {.indent = 2});
+}
+
+// Deletes the planned keys from `run.sent` on, batch by batch. Before each batch the pending
+// uploads (unless forced) and the prefix are looked at again: material arriving stops the purge,
+// and a key the bucket now holds as another object is kept. The started report is written before
+// the first deletion and after each batch.
+void delete_planned(s3::Client& s3, PurgeRun& run, const PurgeOptions& options) {
+    keep(run, options);
+    while (run.sent < run.plan.size()) {
+        if (!options.force) {
+            const auto pending = pending_uploads(s3, run.bucket, run.prefix);
+            if (!pending.empty()) {
+                for (const auto& upload : pending) add_uncovered(run, upload.key);
+                run.stopped = true;
+                keep(run, options);
+                return;
+            }
+        }
+        std::unordered_map<std::string, Listed> now;
+        for (auto& o : list_keys(s3, run.bucket, run.prefix)) now.emplace(o.key, std::move(o));
+        const std::size_t end = std::min(run.plan.size(), run.sent + DELETE_BATCH);
+        s3::DeleteObjectsRequest request{.bucket = run.bucket};
+        for (std::size_t i = run.sent; i < end; ++i) {
+            const Planned& p = run.plan[i];
+            const auto it = now.find(p.key);
+            if (it == now.end() || run.left.contains(p.key)) continue;  // gone already, or kept before
+            if (it->second.size != p.size || (!p.etag.empty() && bare_etag(it->second.etag) != p.etag)) {
+                run.left.insert(p.key);
+                add_uncovered(run, fmt::format("{}: {}", p.key, CHANGED_AFTER_DOWNLOAD));
+                continue;
+            }
+            request.objects.push_back({p.key});
+        }
+        if (!request.objects.empty()) {
+            try {
+                for (const auto& failed : s3.delete_objects(request).errors)
+                    run.errors.push_back(fmt::format("{}: {}", failed.key, failed.code));
+            } catch (const s3::ServiceError& e) {
+                for (const auto& object : request.objects)
+                    run.errors.push_back(fmt::format("{}: {}", object.key, e.code()));
+            }
+        }
+        run.sent = end;
+        keep(run, options);
+    }
+
+    try {
+        const auto pending = pending_uploads(s3, run.bucket, run.prefix);
+        for (const auto& upload : pending) {
+            if (!options.force) {
+                add_uncovered(run, upload.key);
+                run.stopped = true;
+                continue;
+            }
+            s3.abort_multipart_upload({.bucket = run.bucket, .key = upload.key, .upload_id = upload.upload_id});
+            ++run.aborted;
+        }
+    } catch (const std::exception& e) {
+        say(options.log, tr("  No se pudieron revisar los multipart pendientes: {exc}",
+                            "  Could not check the pending multipart uploads: {exc}", {{"exc", e.what()}}));
+    }
+    keep(run, options);
+}
+
+// The purge report: `deleted` holds the planned keys that are gone from the prefix now.
+Json finished_report(const PurgeRun& run, const std::vector<Listed>& now, const base::Clock& clock,
+                     base::MonoTime started) {
+    std::unordered_set<std::string> present;
+    Json remaining = Json::array();
+    for (const auto& o : now) {
+        present.insert(o.key);
+        remaining.push_back(o.key);
+    }
+    Json deleted = Json::array();
+    std::uint64_t bytes = 0;
+    std::set<std::string> cards;
+    for (const auto& p : run.plan) {
+        if (present.contains(p.key) || run.left.contains(p.key)) continue;
+        deleted.push_back(Json{{"key", p.key}, {"size", p.size}});
+        if (!is_material(run.prefix, p.key)) continue;
+        bytes += p.size;
+        const std::string rel = p.key.substr(std::min(run.prefix.size(), p.key.size()));
+        cards.insert(rel.substr(0, rel.find('/')));
+    }
+    Json evidence_part = nullptr;
+    if (!run.evidence.is_null()) {
+        evidence_part = Json::object();
+        for (const char* key : {"host", "dest", "finished_at", "totals", "cards", "files"})
+            evidence_part[key] = member_or_null(run.evidence, key);
+    }
+    const bool ok = run.errors.empty() && remaining.empty() && run.left.empty() && !run.stopped;
+
+    Json report = Json::object();
+    report["schema"] = std::string(SCHEMA_PURGE);
+    report["project_id"] = run.project_id;
+    report["day"] = run.day;
+    report["code"] = run.evidence.is_object() ? member_or_null(run.evidence, "code") : Json(nullptr);
+    report["bucket"] = run.bucket;
+    report["prefix"] = run.prefix;
+    report["host"] = base::host_name();
+    report["node_version"] = std::string(NODE_VERSION);
+    report["started_at"] = run.started_at;
+    report["finished_at"] = _now(clock);
+    report["seconds"] = seconds_since(started, clock);
+    const std::size_t count = deleted.size();
+    report["deleted"] = std::move(deleted);
+    report["count"] = count;
+    report["bytes"] = bytes;
+    report["cards"] = Json(std::vector<std::string>(cards.begin(), cards.end()));
+    report["aborted_uploads"] = run.aborted;
+    report["errors"] = run.errors;
+    report["remaining"] = std::move(remaining);
+    report["forced"] = run.forced;
+    report["uncovered"] = Json(run.uncovered);
+    report["evidence"] = std::move(evidence_part);
+    report["ok"] = ok;
+    return report;
+}
+
+std::vector<std::string> texts_of(const Json& object, std::string_view key) {
+    std::vector<std::string> out;
+    if (const Json* list = base::find_member(object, key); list && list->is_array())
+        for (const Json& item : *list)
+            if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+}  // namespace
+
 Json purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
                const std::optional<Json>& evidence, const PurgeOptions& options) {
     const base::Clock& clock = clock_of(options.clock);
-    const std::string started_at = _now(clock);
     const base::MonoTime started = clock.monotonic();
-    const std::string prefix = fetch::day_prefix(project_id, day);
+    PurgeRun run{.bucket = std::string(bucket),
+                 .project_id = std::string(project_id),
+                 .day = std::string(day),
+                 .prefix = fetch::day_prefix(project_id, day),
+                 .started_at = _now(clock),
+                 .evidence = evidence ? *evidence : Json(nullptr),
+                 .evidence_source = options.evidence_source};
 
-    const std::vector<Listed> all = list_keys(s3, bucket, prefix);
-    std::vector<Listed> material;
-    std::uint64_t bytes = 0;
-    std::set<std::string> cards;
-    for (const auto& o : all) {
-        const std::string rel = o.key.substr(std::min(prefix.size(), o.key.size()));
-        if (rel.starts_with(REPORTS_HEAD)) continue;
-        material.push_back(o);
-        bytes += o.size;
-        cards.insert(rel.substr(0, rel.find('/')));
+    const std::vector<Listed> all = list_keys(s3, bucket, run.prefix);
+    if (all.empty()) throw base::Error(fmt::format("la jornada está vacía en s3://{}/{}", bucket, run.prefix));
+
+    // With versioning on, DeleteObjects only lays delete markers over objects that stay: no
+    // deletion at all, rather than a prefix that lists empty while every byte is kept.
+    std::optional<std::string> versioning_error;
+    try {
+        const auto versioning = s3.get_bucket_versioning({.bucket = run.bucket});
+        if (versioning.status == "Enabled" || versioning.status == "Suspended")
+            versioning_error = std::string(VERSIONED_BUCKET);
+    } catch (const std::exception& e) {
+        versioning_error = e.what();
+    }
+    if (versioning_error) {
+        run.errors.push_back(*versioning_error);
+        return finished_report(run, all, clock, started);
     }
 
+    std::vector<Listed> material;
+    std::uint64_t bytes = 0;
+    for (const auto& o : all)
+        if (is_material(run.prefix, o.key)) {
+            material.push_back(o);
+            bytes += o.size;
+        }
+
     // Everything that decides coverage is read before the first deletion.
-    const auto pending = pending_uploads(s3, bucket, prefix);
-    EvidenceScope scope{std::string(bucket), std::string(project_id), std::string(day),
-                        bucket_digests(s3, bucket, project_id, day, evidence)};
+    const auto pending = pending_uploads(s3, bucket, run.prefix);
+    EvidenceScope scope{run.bucket, run.project_id, run.day, bucket_digests(s3, bucket, project_id, day, evidence)};
     std::vector<std::string> uncovered = check_evidence(evidence, material, scope);
     std::unordered_set<std::string> seen(uncovered.begin(), uncovered.end());
     for (const auto& upload : pending)
@@ -574,83 +833,64 @@ Json purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project
             fmt::format("{} objeto(s) no están en una bajada verificada (¿subieron después, o falta "
                         "bajar?): {}",
                         uncovered.size(), quoted_list(uncovered, 5)));
-
-    std::optional<std::string> versioning_error;
-    try {
-        const auto versioning = s3.get_bucket_versioning({.bucket = std::string(bucket)});
-        if (versioning.status == "Enabled" || versioning.status == "Suspended")
-            versioning_error = std::string(VERSIONED_BUCKET);
-    } catch (const std::exception& e) {
-        versioning_error = e.what();
-    }
+    run.forced = options.force && !uncovered.empty();
+    run.uncovered = std::move(uncovered);
 
     say(options.log, tr("Borrando {n} objeto(s), {gb:.1f} GB, de s3://{bucket}/{prefix}",
                         "Deleting {n} object(s), {gb:.1f} GB, from s3://{bucket}/{prefix}",
-                        {{"n", all.size()}, {"gb", double(bytes) / 1e9}, {"bucket", bucket}, {"prefix", prefix}}));
-    Json errors = Json::array();
-    for (std::size_t first = 0; first < all.size(); first += DELETE_BATCH) {
-        s3::DeleteObjectsRequest request{.bucket = std::string(bucket)};
-        for (std::size_t i = first; i < std::min(all.size(), first + DELETE_BATCH); ++i)
-            request.objects.push_back({all[i].key});
-        try {
-            for (const auto& failed : s3.delete_objects(request).errors)
-                errors.push_back(fmt::format("{}: {}", failed.key, failed.code));
-        } catch (const s3::ServiceError& e) {
-            for (const auto& object : request.objects) errors.push_back(fmt::format("{}: {}", object.key, e.code()));
-        }
-    }
-    if (versioning_error) errors.push_back(*versioning_error);
+                        {{"n", all.size()}, {"gb", double(bytes) / 1e9}, {"bucket", bucket}, {"prefix", run.prefix}}));
+    // The covered keys were checked against the evidence at this listing's size and ETag, so the
+    // listing is what each batch must still find.
+    for (const auto& o : all) run.plan.push_back({o.key, o.size, bare_etag(o.etag)});
+    delete_planned(s3, run, options);
+    return finished_report(run, list_keys(s3, bucket, run.prefix), clock, started);
+}
 
-    int aborted = 0;
-    try {
-        for (const auto& upload : pending_uploads(s3, bucket, prefix)) {
-            s3.abort_multipart_upload(
-                {.bucket = std::string(bucket), .key = upload.key, .upload_id = upload.upload_id});
-            ++aborted;
-        }
-    } catch (const std::exception& e) {
-        say(options.log, tr("  No se pudieron revisar los multipart pendientes: {exc}",
-                            "  Could not check the pending multipart uploads: {exc}", {{"exc", e.what()}}));
-    }
-
-    Json remaining = Json::array();
-    for (const auto& o : list_keys(s3, bucket, prefix)) remaining.push_back(o.key);
-
-    Json deleted = Json::array();
-    for (const auto& o : all) deleted.push_back(Json{{"key", o.key}, {"size", o.size}});
-    const bool have_evidence = evidence.has_value() && !evidence->is_null();
-    Json evidence_part = nullptr;
-    if (have_evidence) {
-        evidence_part = Json::object();
-        for (const char* key : {"host", "dest", "finished_at", "totals", "cards", "files"})
-            evidence_part[key] = member_or_null(*evidence, key);
-    }
-
-    Json report = Json::object();
-    report["schema"] = std::string(SCHEMA_PURGE);
-    report["project_id"] = std::string(project_id);
-    report["day"] = std::string(day);
-    report["code"] = have_evidence ? member_or_null(*evidence, "code") : Json(nullptr);
-    report["bucket"] = std::string(bucket);
-    report["prefix"] = prefix;
-    report["host"] = base::host_name();
-    report["node_version"] = std::string(NODE_VERSION);
-    report["started_at"] = started_at;
-    report["finished_at"] = _now(clock);
-    report["seconds"] = seconds_since(started, clock);
-    report["deleted"] = std::move(deleted);
-    report["count"] = all.size();
-    report["bytes"] = bytes;
-    report["cards"] = Json(std::vector<std::string>(cards.begin(), cards.end()));
-    report["aborted_uploads"] = aborted;
-    const bool ok = errors.empty() && remaining.empty();
-    report["errors"] = std::move(errors);
-    report["remaining"] = std::move(remaining);
-    report["forced"] = options.force && !uncovered.empty();
-    report["uncovered"] = Json(uncovered);
-    report["evidence"] = std::move(evidence_part);
-    report["ok"] = ok;
+std::optional<Json> started_purge(const fs::path& report_path, std::string_view bucket, std::string_view project_id,
+                                  std::string_view day) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(report_path, ec))) return std::nullopt;
+    Json report = base::read_json_file(report_path);
+    if (!report.is_object() || text_of(report, "schema") != SCHEMA_PURGE || text_of(report, "state") != PURGE_STARTED)
+        return std::nullopt;
+    if (text_of(report, "bucket") != bucket || text_of(report, "project_id") != project_id ||
+        text_of(report, "day") != day)
+        throw base::Error(fmt::format("{}: guarda un borrado sin terminar de {}/{} en s3://{}", report_path.string(),
+                                      text_of(report, "project_id"), text_of(report, "day"),
+                                      text_of(report, "bucket")));
     return report;
+}
+
+Json resume_purge(s3::Client& s3, const Json& started, const PurgeOptions& options) {
+    if (!started.is_object() || text_of(started, "schema") != SCHEMA_PURGE ||
+        text_of(started, "state") != PURGE_STARTED)
+        throw base::ValueError("no es un reporte de borrado empezado");
+    const base::Clock& clock = clock_of(options.clock);
+    const base::MonoTime began = clock.monotonic();
+    const Json rests_on = member_or_null(started, "rests_on");
+    PurgeRun run{.bucket = text_of(started, "bucket"),
+                 .project_id = text_of(started, "project_id"),
+                 .day = text_of(started, "day"),
+                 .started_at = text_of(started, "started_at"),
+                 .evidence = member_or_null(rests_on, "evidence"),
+                 .evidence_source = text_of(rests_on, "source")};
+    run.prefix = fetch::day_prefix(run.project_id, run.day);
+    if (const Json* plan = base::find_member(started, "to_delete"); plan && plan->is_array())
+        for (const Json& p : *plan)
+            if (const auto size = size_of(p, "size"); size && !text_of(p, "key").empty())
+                run.plan.push_back({text_of(p, "key"), *size, bare_etag(text_of(p, "etag"))});
+    run.sent = std::min<std::size_t>(run.plan.size(), size_of(started, "sent").value_or(0));
+    for (auto& error : texts_of(started, "errors")) run.errors.push_back(std::move(error));
+    run.uncovered = texts_of(started, "uncovered");
+    for (auto& key : texts_of(started, "left")) run.left.insert(std::move(key));
+    run.aborted = static_cast<int>(size_of(started, "aborted_uploads").value_or(0));
+    const Json* forced = base::find_member(started, "forced");
+    run.forced = forced && forced->is_boolean() && forced->get<bool>();
+
+    // The batch that was out when the purge was cut goes out again: what it deleted is absent
+    // now and is left out of it.
+    delete_planned(s3, run, options);
+    return finished_report(run, list_keys(s3, run.bucket, run.prefix), clock, began);
 }
 
 // --- Server notices ---------------------------------------------------------------------------

@@ -23,6 +23,14 @@ std::string build_session_policy(std::string_view bucket, std::string_view prefi
                               {"Action", Json::array({"s3:ListBucket", "s3:ListBucketMultipartUploads"})},
                               {"Resource", fmt::format("arn:aws:s3:::{}", bucket)},
                               {"Condition", Json{{"StringLike", Json{{"s3:prefix", Json::array({day + "*"})}}}}}});
+    // The purge rests on the download evidence and its own report under the day's _reports/:
+    // an uploader never writes those, and one that could would forge what a purge trusts.
+    statements.push_back(
+        Json{{"Sid", "NoPurgeEvidence"},
+             {"Effect", "Deny"},
+             {"Action", Json::array({"s3:PutObject"})},
+             {"Resource", Json::array({fmt::format("arn:aws:s3:::{}/{}_reports/_download_*", bucket, day),
+                                       fmt::format("arn:aws:s3:::{}/{}_reports/_purge*", bucket, day)})}});
     if (kms_key_arn && !kms_key_arn->empty()) {
         statements.push_back(Json{{"Sid", "KmsForDefaultEncryption"},
                                   {"Effect", "Allow"},

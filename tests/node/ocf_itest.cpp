@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -60,6 +61,15 @@ std::string clip_bytes(std::size_t size, int seed) {
     return out;
 }
 
+// S3's base64 form of a whole object's CRC32 ("AAAAAA==") as hex; null for none.
+Json crc32_hex_of(const std::string& b64) {
+    static const std::string ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (b64.size() != 8 || !b64.ends_with("==")) return nullptr;
+    std::uint64_t bits = 0;
+    for (char c : b64.substr(0, 6)) bits = (bits << 6) | ALPHABET.find(c);
+    return fmt::format("{:08x}", bits >> 4);
+}
+
 // The real client, counting the calls the purge makes.
 class Counting final : public s3::Client {
 public:
@@ -83,17 +93,30 @@ public:
     s3::GetObjectResult get_object(const s3::GetObjectRequest& r) override { return real_.get_object(r); }
     s3::HeadObjectResult head_object(const s3::HeadObjectRequest& r) override { return real_.head_object(r); }
     s3::DeleteObjectsResult delete_objects(const s3::DeleteObjectsRequest& r) override {
+        if (before_delete) std::exchange(before_delete, nullptr)();
         batches.push_back(r.objects.size());
-        return real_.delete_objects(r);
+        auto result = real_.delete_objects(r);
+        if (cut_after_batch && batches.size() == cut_after_batch) throw std::runtime_error("cut after the batch");
+        return result;
     }
     s3::ListMultipartUploadsResult list_multipart_uploads(const s3::ListMultipartUploadsRequest& r) override {
+        if (auto hook = on_pending.find(++pending_calls); hook != on_pending.end()) hook->second();
         return real_.list_multipart_uploads(r);
     }
     s3::GetBucketVersioningResult get_bucket_versioning(const s3::GetBucketVersioningRequest& r) override {
+        if (!versioning_error.empty()) throw base::Error(versioning_error);
         return real_.get_bucket_versioning(r);
     }
     std::vector<std::size_t> batches;
     int aborts = 0;
+    // Changes to the bucket made while the purge runs: before its n-th look at the pending
+    // uploads (the first is among its checks, the next right before each batch), or before its
+    // first DeleteObjects is sent.
+    std::map<int, std::function<void()>> on_pending;
+    int pending_calls = 0;
+    std::function<void()> before_delete;
+    std::size_t cut_after_batch = 0;  //!< the purge's process "ends" once this batch is sent
+    std::string versioning_error;
 
 private:
     s3::Client& real_;
@@ -184,7 +207,15 @@ TEST_F(Ocf, DownloadVerifiesEveryObjectAndASecondOneLeavesNewerEvidence) {
     EXPECT_EQ(r["download"]["via"], "s3");
     EXPECT_EQ(r["download"]["files"], 5);  // two clips, the MHL, two materials
     std::uint64_t listed = 0;
-    for (const Json& o : r["objects"]) listed += o["size"].get<std::uint64_t>();
+    for (const Json& o : r["objects"]) {
+        listed += o["size"].get<std::uint64_t>();
+        // Which object each key was, for the purge to find it again: the listing's ETag, and
+        // the CRC32 the bucket stores with every object the uploader sent in one piece.
+        const auto head = client->head_object({.bucket = bucket, .key = o["key"].get<std::string>()});
+        EXPECT_EQ("\"" + o["etag"].get<std::string>() + "\"", head.etag) << o["key"];
+        EXPECT_EQ(o["crc32"], crc32_hex_of(head.checksum_crc32)) << o["key"];
+        EXPECT_TRUE(o["crc32"].is_string()) << o["key"];
+    }
     EXPECT_EQ(r["totals"], (Json{{"cards", 1}, {"files", 5}, {"bytes", listed}, {"verified", 2}}));
     EXPECT_EQ(fs::file_size(first.dest / "A001" / "A001.mhl") + 2600 + 900 + 1200 + 14, listed);
     // The clips against the MHL, then what no card list names.
@@ -351,13 +382,162 @@ TEST_F(Ocf, ForcedPurgeOf2500ObjectsInThreeBatches) {
     EXPECT_TRUE(log.contains("Deleting 2500 object(s), 0.0 GB, from s3://" + bucket + "/" + p));
 }
 
-TEST_F(Ocf, AVersionedBucketGivesNoCertificate) {
-    moto_->set_versioning(bucket, "Enabled");
-    put(prefix_of("DAY03") + "A001/C001.mov", "clip");
-    const Json report = purge_ocf(*client, bucket, "p1", "DAY03", std::nullopt, {.force = true});
-    EXPECT_EQ(report["remaining"], Json::array());  // delete markers hide every byte still kept
-    EXPECT_FALSE(report["ok"]);
-    EXPECT_EQ(report["errors"], (Json{"el bucket guarda versiones: los objetos no se borraron del todo"}));
+TEST_F(Ocf, AVersionedBucketIsNotPurged) {
+    struct Row {
+        std::string name;
+        std::string status;  // of the bucket's versioning; "" leaves it never turned on
+        std::string read_error;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"enabled", "Enabled", "", "el bucket guarda versiones: los objetos no se borraron del todo"},
+        {"suspended", "Suspended", "", "el bucket guarda versiones: los objetos no se borraron del todo"},
+        {"unreadable", "", "GetBucketVersioning: AccessDenied", "GetBucketVersioning: AccessDenied"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        if (!row.status.empty()) moto_->set_versioning(bucket, row.status);
+        const std::string key = prefix_of("DAY03") + "A001/C001.mov";
+        put(key, "clip");
+        Counting counting(*client);
+        counting.versioning_error = row.read_error;
+        const fs::path out = dir / (row.name + "_purge.json");
+        const Json report =
+            purge_ocf(counting, bucket, "p1", "DAY03", std::nullopt, {.force = true, .report_path = out});
+        EXPECT_TRUE(counting.batches.empty());  // no DeleteObjects, so no delete marker
+        EXPECT_EQ(counting.aborts, 0);
+        EXPECT_FALSE(report["ok"]);
+        EXPECT_EQ(report["errors"], (Json{row.error}));
+        EXPECT_EQ(report["deleted"], Json::array());
+        EXPECT_EQ(report["count"], 0);
+        EXPECT_EQ(report["remaining"], (Json{key}));
+        EXPECT_EQ(keys(prefix_of("DAY03")), (std::vector<std::string>{key}));
+        EXPECT_FALSE(fs::exists(out));  // nothing was begun
+    }
+}
+
+TEST_F(Ocf, APurgeDeletesOnlyWhatStillIsTheObjectItVerified) {
+    const std::string p = prefix_of("DAY01");
+    const std::string clip = p + "A001/A001C001.mov";
+    const std::string upload_key = p + "B002/B002C001.mxf";
+    struct Row {
+        std::string name;
+        int at_pending = 0;          // the change comes before this look at the pending uploads
+        bool before_delete = false;  // or while the first DeleteObjects is on its way
+        std::function<void()> change;
+        Json uncovered;
+        std::vector<std::string> left;  // keys the bucket keeps
+        bool deleted_any = true;
+    };
+    const auto replace = [this, clip](std::size_t size) {
+        return [this, clip, size] { put(clip, clip_bytes(size, 9)); };
+    };
+    const auto begin_upload = [this, upload_key] {
+        client->create_multipart_upload({.bucket = bucket, .key = upload_key});
+    };
+    const std::vector<Row> rows = {
+        {"replaced by another size after the checks",
+         2,
+         false,
+         replace(777),
+         Json{clip + ": cambió después de la bajada verificada"},
+         {clip}},
+        {"replaced at the same size (new CRC32, the MHL unchanged)",
+         2,
+         false,
+         replace(2600),
+         Json{clip + ": cambió después de la bajada verificada"},
+         {clip}},
+        {"an upload arriving before the first batch", 2, false, begin_upload, Json{upload_key}, {}, false},
+        {"an upload arriving during the last batch", 0, true, begin_upload, Json{upload_key}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        fs::remove_all(dir / "set");
+        fs::remove_all(dir / "state");
+        upload_day();
+        download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ");
+        const auto evidence = latest_download_report(*client, bucket, "p1", "DAY01");
+        ASSERT_TRUE(evidence);
+        const auto before = keys(p);
+        Counting counting(*client);
+        if (row.before_delete)
+            counting.before_delete = row.change;
+        else
+            counting.on_pending[row.at_pending] = row.change;
+        const Json report = purge_ocf(counting, bucket, "p1", "DAY01", evidence);
+        EXPECT_FALSE(report["ok"]);
+        EXPECT_FALSE(report["forced"]);
+        EXPECT_EQ(report["uncovered"], row.uncovered);
+        EXPECT_EQ(counting.aborts, 0);  // only a forced purge aborts uploads
+        EXPECT_EQ(report["aborted_uploads"], 0);
+        const auto uploads = client->list_multipart_uploads({.bucket = bucket, .prefix = p}).uploads;
+        for (const auto& upload : uploads)
+            client->abort_multipart_upload({.bucket = bucket, .key = upload.key, .upload_id = upload.upload_id});
+        EXPECT_EQ(keys(p), row.deleted_any ? row.left : before);
+        EXPECT_EQ(counting.batches.empty(), !row.deleted_any);
+        for (const Json& d : report["deleted"]) EXPECT_EQ(std::ranges::count(row.left, d["key"].get<std::string>()), 0);
+        EXPECT_EQ(report["count"], report["deleted"].size());
+        EXPECT_EQ(report["count"], row.deleted_any ? before.size() - row.left.size() : 0);
+        if (!row.left.empty()) {
+            EXPECT_EQ(report["remaining"], Json(row.left));
+        }
+    }
+}
+
+TEST_F(Ocf, APurgeCutShortIsCompletedFromItsStartedReport) {
+    upload_day();
+    download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ");
+    const std::string p = prefix_of("DAY01");
+    const auto stored = latest_download_evidence(*client, bucket, "p1", "DAY01");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->key.starts_with(p + "_reports/_download_"));
+    EXPECT_EQ(stored->key, p + "_reports/_download_" + stored->stamp() + ".json");
+    const auto before = list_keys(*client, bucket, p);
+    const fs::path out = dir / "OCF_DAY01_purge.json";
+
+    // The process goes away right after its first DeleteObjects: the evidence in the bucket has
+    // gone with the day, the started report holds it.
+    Counting counting(*client);
+    counting.cut_after_batch = 1;
+    EXPECT_EQ(error_of([&] {
+                  purge_ocf(counting, bucket, "p1", "DAY01", stored->report,
+                            {.report_path = out, .evidence_source = "s3://" + bucket + "/" + stored->key});
+              }),
+              "cut after the batch");
+    EXPECT_TRUE(keys(p).empty());
+    EXPECT_FALSE(latest_download_report(*client, bucket, "p1", "DAY01"));
+    const auto started = started_purge(out, bucket, "p1", "DAY01");
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["state"], "started");
+    EXPECT_EQ((*started)["rests_on"]["evidence"], stored->report);
+    EXPECT_EQ((*started)["rests_on"]["source"], "s3://" + bucket + "/" + stored->key);
+    ASSERT_EQ((*started)["to_delete"].size(), before.size());
+    EXPECT_EQ((*started)["to_delete"][0]["key"], before[0].key);
+    EXPECT_EQ((*started)["ok"], false);
+    EXPECT_EQ(error_of([&] { started_purge(out, bucket, "p1", "DAY02"); }),
+              out.string() + ": guarda un borrado sin terminar de p1/DAY01 en s3://" + bucket);
+
+    const Json report = resume_purge(*client, *started, {.report_path = out});
+    EXPECT_TRUE(report["ok"]) << base::dump_json(report);
+    EXPECT_EQ(report["count"], before.size());
+    ASSERT_EQ(report["deleted"].size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(report["deleted"][i]["key"], before[i].key);
+    EXPECT_EQ(report["cards"], (Json{"A001", "_materiales"}));
+    EXPECT_EQ(report["code"], "QZ");
+    EXPECT_EQ(report["evidence"]["totals"], stored->report["totals"]);
+    EXPECT_EQ(report["started_at"], (*started)["started_at"]);
+    EXPECT_FALSE(report.contains("state"));
+    // Until its caller writes the finished report, the file still says the purge is under way.
+    EXPECT_TRUE(started_purge(out, bucket, "p1", "DAY01"));
+    base::write_json_atomic(out, report, {.indent = 2});
+    EXPECT_FALSE(started_purge(out, bucket, "p1", "DAY01"));
+
+    // With nothing left, a purge is no certificate of nothing.
+    EXPECT_EQ(error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", stored->report); }),
+              "la jornada está vacía en s3://" + bucket + "/" + p);
 }
 
 TEST_F(Ocf, EndToEndThroughTheCdnWithTheServersNotices) {

@@ -83,6 +83,21 @@ TEST(CheckEvidence, Table) {
          },
          {P + "A001/C002.mov"}},
         {"size changed", [](auto&, auto& b, auto&) { b[0].size = 11; }, {P + "A001/C001.mov"}},
+        {"same size, another object (ETag)",
+         [](auto& e, auto& b, auto&) {
+             (*e)["objects"][0]["etag"] = "9b2cf535f27731c974343645a3985328";
+             b[0].etag = "\"6d0bb00954ceb7fbee436bb55a8397a9\"";
+         },
+         {P + "A001/C001.mov"}},
+        {"the same ETag, the listing's quotes aside",
+         [](auto& e, auto& b, auto&) {
+             (*e)["objects"][0]["etag"] = "9b2cf535f27731c974343645a3985328";
+             b[0].etag = "\"9b2cf535f27731c974343645a3985328\"";
+         },
+         {}},
+        {"evidence written before ETags were kept: by size and the bucket's digests",
+         [](auto&, auto& b, auto&) { b[0].etag = "\"6d0bb00954ceb7fbee436bb55a8397a9\""; },
+         {}},
         {"size-only entry",
          [](auto& e, auto&, auto&) {
              (*e)["files"][0]["status"] = "size_only";

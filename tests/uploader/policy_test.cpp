@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
+
 namespace qz::uploader {
 namespace {
 
@@ -14,7 +16,9 @@ TEST(SessionPolicy, ExactText) {
         R"({"Sid": "UploadWithinPrefix", "Effect": "Allow", "Action": ["s3:PutObject", "s3:AbortMultipartUpload", )"
         R"("s3:ListMultipartUploadParts"], "Resource": "arn:aws:s3:::b/p/*"}, )"
         R"({"Sid": "ListOwnPrefix", "Effect": "Allow", "Action": ["s3:ListBucket", "s3:ListBucketMultipartUploads"], )"
-        R"("Resource": "arn:aws:s3:::b", "Condition": {"StringLike": {"s3:prefix": ["p/*"]}}}]})";
+        R"("Resource": "arn:aws:s3:::b", "Condition": {"StringLike": {"s3:prefix": ["p/*"]}}}, )"
+        R"({"Sid": "NoPurgeEvidence", "Effect": "Deny", "Action": ["s3:PutObject"], )"
+        R"("Resource": ["arn:aws:s3:::b/p/_reports/_download_*", "arn:aws:s3:::b/p/_reports/_purge*"]}]})";
     const std::string kms =
         R"(, {"Sid": "KmsForDefaultEncryption", "Effect": "Allow", "Action": ["kms:GenerateDataKey", "kms:Decrypt", )"
         R"("kms:Encrypt"], "Resource": "arn:aws:kms:eu-west-1:123456789012:key/k-1"}]})";
@@ -27,10 +31,10 @@ TEST(SessionPolicy, ExactText) {
         std::size_t statements;
     };
     const std::vector<Row> rows = {
-        {"two statements without a key", "p/", std::nullopt, two, 2},
-        {"prefix normalised", "//p", std::nullopt, two, 2},
-        {"empty key counts as none", "p", "", two, 2},
-        {"three statements with a key", "p/", "arn:aws:kms:eu-west-1:123456789012:key/k-1", three, 3},
+        {"three statements without a key", "p/", std::nullopt, two, 3},
+        {"prefix normalised", "//p", std::nullopt, two, 3},
+        {"empty key counts as none", "p", "", two, 3},
+        {"four statements with a key", "p/", "arn:aws:kms:eu-west-1:123456789012:key/k-1", three, 4},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -52,6 +56,55 @@ TEST(SessionPolicy, DayPrefixOfATicket) {
             EXPECT_EQ(a.find("Delete"), std::string::npos) << "no deletion";
         }
     }
+}
+
+// Whether the document lets a PutObject of bucket/key through, as IAM decides it: an explicit Deny
+// wins, otherwise an Allow must match ("*" in a resource matches any characters, "/" included).
+bool may_put(const base::Json& doc, const std::string& bucket, const std::string& key) {
+    const std::string arn = "arn:aws:s3:::" + bucket + "/" + key;
+    bool allowed = false;
+    for (const auto& statement : doc["Statement"]) {
+        bool acts = false;
+        for (const auto& action : statement["Action"]) acts = acts || action == "s3:PutObject";
+        if (!acts) continue;
+        const base::Json resources =
+            statement["Resource"].is_array() ? statement["Resource"] : base::Json::array({statement["Resource"]});
+        bool matches = false;
+        for (const auto& resource : resources)
+            matches = matches || ::fnmatch(resource.get<std::string>().c_str(), arn.c_str(), 0) == 0;
+        if (!matches) continue;
+        if (statement["Effect"] == "Deny") return false;
+        allowed = true;
+    }
+    return allowed;
+}
+
+TEST(SessionPolicy, AnUploaderCannotWriteWhatThePurgeRestsOn) {
+    const auto doc = base::parse_json(build_session_policy("qz-ingest", "projects/p1/ocf/DAY03"));
+    const std::string p = "projects/p1/ocf/DAY03/";
+    struct Row {
+        std::string name;
+        std::string key;
+        bool allowed;
+    };
+    const std::vector<Row> rows = {
+        {"a clip", p + "A001/A001C001.mov", true},
+        {"a card report", p + "_reports/A001.json", true},
+        {"the materials report", p + "_reports/_materiales.json", true},
+        {"a loose material", p + "_materiales/luts/show.cube", true},
+        {"download evidence", p + "_reports/_download_20991231T000000Z.json", false},
+        {"download evidence without a stamp", p + "_reports/_download_", false},
+        {"a purge report", p + "_reports/_purge.json", false},
+        {"a purge report with a stamp", p + "_reports/_purge_20991231T000000Z.json", false},
+        {"another day's evidence", "projects/p1/ocf/DAY04/_reports/_download_1.json", false},
+        {"outside the projects", "other/_reports/_download_1.json", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(may_put(doc, "qz-ingest", row.key), row.allowed);
+    }
+    EXPECT_EQ(doc["Statement"][2]["Sid"], "NoPurgeEvidence");
+    EXPECT_EQ(doc["Statement"][2]["Effect"], "Deny");
 }
 
 TEST(SessionPolicy, APrefixThatLeavesTheDayIsRefused) {
