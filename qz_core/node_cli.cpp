@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <termios.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
@@ -801,6 +802,24 @@ struct PurgeArgs {
     std::string out;
 };
 
+// "bajada verificada el {when} en {host} → {dest} ({where})": the evidence a purge rests on, the
+// machine and archive folder it names and where it was read.
+std::string evidence_line(const Json& evidence, const std::string& where) {
+    return fmt::format("Evidencia: bajada verificada el {} en {} \u2192 {} ({})", text_of(evidence, "finished_at"),
+                       text_of(evidence, "host"), text_of(evidence, "dest"), where);
+}
+
+// Why a purge that deleted nothing stopped: its errors, else what it found uncovered.
+std::string nothing_deleted(const Json& report) {
+    std::vector<std::string> why;
+    for (const char* key : {"errors", "uncovered"})
+        if (const Json* list = base::find_member(report, key); list != nullptr && list->is_array())
+            for (const auto& item : *list)
+                if (item.is_string()) why.push_back(item.get<std::string>());
+    if (why.size() > 5) why.resize(5);
+    return fmt::format("{}", fmt::join(why, "; "));
+}
+
 int run_purge(const PurgeArgs& args, Console& console) {
     if (!args.yes) {
         console.log("El borrado es definitivo: repite el comando con --yes.");
@@ -810,44 +829,75 @@ int run_purge(const PurgeArgs& args, Console& console) {
     Keeper keeper(access.session);
     const NodeConfig cfg = make_config(args.storage, access, nullptr);
     const auto s3 = node::make_s3(cfg);
-    std::optional<Json> evidence;
-    if (!args.report.empty())
-        evidence = base::read_json_file(base::expand_user(args.report));
-    else
-        evidence = node::ocf::latest_download_report(*s3, cfg.bucket, cfg.project_id, cfg.day);
-    if (!evidence && !args.force) {
-        console.log(
-            "No hay una bajada verificada de esta jornada en el bucket. Corre `download` primero (o --report con su "
-            "reporte, o --force si sabes lo que haces).");
-        return 1;
-    }
-    if (evidence)
-        console.log(fmt::format("Evidencia: bajada verificada el {} en {} \u2192 {}", text_of(*evidence, "finished_at"),
-                                text_of(*evidence, "host"), text_of(*evidence, "dest")));
+    const fs::path path =
+        args.out.empty() ? fs::path(fmt::format("OCF_{}_purge.json", cfg.day)) : base::expand_user(args.out);
     Json report;
     try {
-        report = node::ocf::purge_ocf(*s3, cfg.bucket, cfg.project_id, cfg.day, evidence,
-                                      {.force = args.force, .log = console.sink()});
+        // A purge cut short left its report marked started: this run completes that one, on the
+        // evidence it rested on (the bucket's copy may have gone with the day).
+        if (const auto started = node::ocf::started_purge(path, cfg.bucket, cfg.project_id, cfg.day)) {
+            const Json* rests_on = base::find_member(*started, "rests_on");
+            const Json evidence =
+                rests_on != nullptr && rests_on->is_object() ? rests_on->value("evidence", Json(nullptr)) : Json();
+            console.log(evidence_line(evidence.is_object() ? evidence : Json::object(),
+                                      fmt::format("borrado sin terminar en {}, sobre {}", path.string(),
+                                                  rests_on != nullptr ? text_of(*rests_on, "source") : "")));
+            report = node::ocf::resume_purge(*s3, *started,
+                                             {.force = args.force, .log = console.sink(), .report_path = path});
+        } else {
+            std::optional<Json> evidence;
+            std::string source;
+            if (!args.report.empty()) {
+                evidence = base::read_json_file(base::expand_user(args.report));
+                source = base::expand_user(args.report).string();
+            } else if (auto stored = node::ocf::latest_download_evidence(*s3, cfg.bucket, cfg.project_id, cfg.day)) {
+                source = fmt::format("s3://{}/{}", cfg.bucket, stored->key);
+                evidence = std::move(stored->report);
+            }
+            if (!evidence && !args.force) {
+                console.log(
+                    "No hay una bajada verificada de esta jornada en el bucket. Corre `download` primero (o --report "
+                    "con su reporte, o --force si sabes lo que haces).");
+                return 1;
+            }
+            if (evidence) console.log(evidence_line(*evidence, source));
+            report = node::ocf::purge_ocf(
+                *s3, cfg.bucket, cfg.project_id, cfg.day, evidence,
+                {.force = args.force, .log = console.sink(), .report_path = path, .evidence_source = source});
+        }
     } catch (const base::Interrupted&) {
         throw;
     } catch (const std::runtime_error& e) {
-        console.log(std::string("No se borró nada: ") + e.what());
+        bool cut = false;
+        try {
+            cut = node::ocf::started_purge(path, cfg.bucket, cfg.project_id, cfg.day).has_value();
+        } catch (const std::exception&) {
+        }
+        console.log(cut ? fmt::format("El borrado se cortó: {}. Vuelve a correr el comando para completarlo "
+                                      "(reporte: {})",
+                                      e.what(), path.string())
+                        : std::string("No se borró nada: ") + e.what());
         return 1;
     }
-    if (const auto token = cfg.auth_token(); cfg.server && token) {
+    // Only a purge that deleted something is certified: a versioned bucket or material still
+    // arriving before the first batch leaves nothing for Varnex to certify.
+    const bool deleted_any = count_of(report, "count") > 0;
+    if (const auto token = cfg.auth_token(); deleted_any && cfg.server && token) {
         const auto [accepted, detail] =
             node::ocf::post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, "deleted", report, args.force);
         console.log(
             accepted ? std::string("Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)")
                      : fmt::format("Varnex no registró el borrado ({}); guarda el reporte local", detail));
     }
-    const fs::path path =
-        args.out.empty() ? fs::path(fmt::format("OCF_{}_purge.json", cfg.day)) : base::expand_user(args.out);
     base::write_json_atomic(path, report, {.indent = 2});
     if (report.value("ok", false)) {
         console.log(fmt::format("OCF de {} borrado: {} objeto(s), {} GB. Reporte: {}", cfg.day,
                                 count_of(report, "count"), gb(number_of(report, "bytes"), 1), path.string()));
         return 0;
+    }
+    if (!deleted_any) {
+        console.log(fmt::format("No se borró nada: {}. Reporte: {}", nothing_deleted(report), path.string()));
+        return 1;
     }
     console.log(fmt::format("Borrado incompleto: {} error(es), {} objeto(s) quedan. Reporte: {}",
                             count_of(report, "errors"), count_of(report, "remaining"), path.string()));

@@ -3,6 +3,7 @@
 // pseudo-terminal, and Ctrl+C in the middle of work.
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "qz_uploader/s3/curl_client.hpp"
 #include "standins/s3/moto.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/clip_fixture.hpp"
@@ -10,18 +11,22 @@
 #include "tests/support/support.hpp"
 #include "tests/support/wav.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace qz {
@@ -59,6 +64,81 @@ bool gone(pid_t pid) {
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
+
+// A loopback proxy in front of moto_server that passes every request on, except that the first
+// request `hold` picks is passed on and then held: the service has done it, the program never
+// hears back. Released (or destroyed), the held request is answered 503.
+class HoldingProxy {
+public:
+    using Pick = std::function<bool(const httplib::Request&)>;
+    HoldingProxy(int upstream_port, Pick hold) : upstream_port_(upstream_port), hold_(std::move(hold)) {
+        const auto pass = [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); };
+        server_.Get(".*", pass);
+        server_.Put(".*", pass);
+        server_.Post(".*", pass);
+        server_.Delete(".*", pass);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::jthread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~HoldingProxy() {
+        release();
+        server_.stop();
+    }
+    std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    bool holding() const {
+        std::lock_guard lock(mutex_);
+        return holding_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void forward(const httplib::Request& req, httplib::Response& res) {
+        httplib::Client upstream("127.0.0.1", upstream_port_);
+        upstream.set_read_timeout(60, 0);
+        httplib::Request out;
+        out.method = req.method;
+        out.path = req.target;
+        out.body = req.body;
+        for (const auto& [name, value] : req.headers)
+            if (name != "Content-Length" && name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" &&
+                name != "LOCAL_PORT")
+                out.headers.emplace(name, value);
+        if (!req.body.empty()) out.headers.emplace("Content-Length", std::to_string(req.body.size()));
+        const auto got = upstream.send(out);
+        bool hold = false;
+        {
+            std::unique_lock lock(mutex_);
+            if (!picked_ && hold_(req)) {
+                picked_ = hold = holding_ = true;
+                changed_.wait(lock, [this] { return released_; });
+            }
+        }
+        if (hold || !got) {
+            res.status = 503;
+            return;
+        }
+        res.status = got->status;
+        for (const auto& [name, value] : got->headers)
+            if (name != "Content-Length" || req.method == "HEAD")
+                if (name != "Transfer-Encoding" && name != "Connection" && name != "Keep-Alive")
+                    res.headers.emplace(name, value);
+        res.body = got->body;
+    }
+
+    int upstream_port_;
+    Pick hold_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::jthread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool picked_ = false, holding_ = false, released_ = false;
+};
 
 // One command line and what it must give.
 struct Row {
@@ -261,6 +341,7 @@ TEST_F(NodeCli, DownloadsVerifiesAndPurgesWithItsEvidence) {
            .args = args,
            .code = 0,
            .out_has = {"Evidencia: bajada verificada el ",
+                       " (s3://qz-ingest/projects/3f2a-77/ocf/DAY01/_reports/_download_2",
                        "Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)\n",
                        "OCF de DAY01 borrado: ", " objeto(s), 0.0 GB. Reporte: OCF_DAY01_purge.json\n"}});
     const auto purge = base::parse_json(file_text(dir_ / "OCF_DAY01_purge.json"));
@@ -291,6 +372,88 @@ TEST_F(NodeCli, DownloadsVerifiesAndPurgesWithItsEvidence) {
     upload_day("3f2a-77", "DAY01", {"A001"});
     check({.name = "a code outside the archive", .args = args, .code = 1, .out_has = {"Error: "}});
     EXPECT_FALSE(fs::exists(dir_ / "etc"));
+}
+
+// kill -9 while the service deletes the day: the started report keeps the evidence and the
+// keys, and a rerun completes the certificate and tells Varnex once.
+TEST_F(NodeCli, APurgeKilledAfterItsDeletionIsCompletedByARerun) {
+    upload_day("p7", "DAY01", {"A001"});
+    check({.name = "download",
+           .args = {"download", "--project", "p7", "--day", "DAY01", "--dest", "archive"},
+           .code = 0,
+           .out_has = {"OCF de DAY01 bajado y verificado: "}});
+    const std::vector<std::string> purge = {"purge", "--project", "p7",           "--day",   "DAY01",
+                                            "--yes", "--server",  varnex_->url(), "--token", TOKEN};
+    const fs::path certificate = dir_ / "OCF_DAY01_purge.json";
+    {
+        HoldingProxy proxy(moto_->port(), [](const httplib::Request& req) {
+            return req.method == "POST" && req.target.find("?delete") != std::string::npos;
+        });
+        std::vector<std::string> argv = {test::node_program().string()};
+        argv.insert(argv.end(), purge.begin(), purge.end());
+        const fs::path log = dir_ / "purge.log";
+        base::BackgroundProcess first(argv, options({{"QZ_S3_ENDPOINT", proxy.endpoint()}}), log);
+        ASSERT_TRUE(wait_for([&] { return proxy.holding(); })) << file_text(log);
+        ASSERT_TRUE(first.send_signal(SIGKILL));
+        ASSERT_TRUE(first.wait(30s).has_value());
+        EXPECT_THAT(unstamped(file_text(log)),
+                    HasSubstr(" (s3://qz-ingest/projects/p7/ocf/DAY01/_reports/_download_2"));
+    }
+    check({.name = "the day is gone",
+           .args = {"list", "--project", "p7", "--day", "DAY01"},
+           .code = 1,
+           .out_has = {"(vacía)"}});
+    const auto started = base::parse_json(file_text(certificate));
+    EXPECT_EQ(started["state"], "started");
+    const std::size_t planned = started["to_delete"].size();
+    EXPECT_GE(planned, 4u);  // the card's files, its report and the evidence
+    EXPECT_TRUE(varnex_->ocf_events("p7", "DAY01").empty());
+
+    check({.name = "rerun",
+           .args = purge,
+           .code = 0,
+           .out_has = {"Evidencia: bajada verificada el ",
+                       " (borrado sin terminar en OCF_DAY01_purge.json, sobre s3://qz-ingest/projects/p7/ocf/DAY01/"
+                       "_reports/_download_2",
+                       "Varnex emitió el certificado de borrado",
+                       fmt::format("OCF de DAY01 borrado: {} objeto(s), ", planned)}});
+    const auto report = base::parse_json(file_text(certificate));
+    EXPECT_EQ(report["ok"], true);
+    EXPECT_FALSE(report.contains("state"));
+    EXPECT_EQ(report["count"], planned);
+    EXPECT_EQ(report["evidence"]["totals"], started["rests_on"]["evidence"]["totals"]);
+    ASSERT_EQ(varnex_->ocf_events("p7", "DAY01").size(), 1u);
+    EXPECT_EQ(varnex_->ocf_events("p7", "DAY01")[0].body["report"], report);
+
+    // Finished and certified: another run has nothing to rest on, and tells nobody.
+    check({.name = "third run", .args = purge, .code = 1, .out_has = {"No hay una bajada verificada"}});
+    EXPECT_EQ(varnex_->ocf_events("p7", "DAY01").size(), 1u);
+}
+
+TEST_F(NodeCli, AVersionedBucketIsNotPurgedNorCertified) {
+    moto_->create_bucket("qz-versioned");
+    moto_->set_versioning("qz-versioned", "Enabled");
+    s3::CurlClient client(s3::ClientConfig{.region = "us-east-1",
+                                           .credentials =
+                                               [] {
+                                                   return s3::AwsCredentials{"testing", "testing", ""};
+                                               },
+                                           .endpoint = moto_->endpoint()});
+    client.put_object({.bucket = "qz-versioned",
+                       .key = "projects/p8/ocf/DAY01/A001/A001C001.mov",
+                       .body = s3::Body::from_string("clip")});
+    check({.name = "forced purge of a versioned bucket",
+           .args = {"purge", "--project", "p8", "--day", "DAY01", "--bucket", "qz-versioned", "--yes", "--force",
+                    "--server", varnex_->url(), "--token", TOKEN},
+           .code = 1,
+           .out_has = {"No se borró nada: el bucket guarda versiones: los objetos no se borraron del todo. Reporte: "
+                       "OCF_DAY01_purge.json\n"},
+           .out_lacks = {"Varnex emitió", "Varnex no registró", "Borrado incompleto"}});
+    EXPECT_TRUE(varnex_->ocf_events("p8", "DAY01").empty());
+    EXPECT_EQ(client.list_objects_v2({.bucket = "qz-versioned", .prefix = "projects/p8/"}).contents.size(), 1u);
+    const auto report = base::parse_json(file_text(dir_ / "OCF_DAY01_purge.json"));
+    EXPECT_EQ(report["ok"], false);
+    EXPECT_EQ(report["count"], 0);
 }
 
 TEST_F(NodeCli, VerifiesALocalOcfFolder) {
