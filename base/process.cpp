@@ -6,8 +6,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <array>
@@ -66,33 +67,16 @@ struct Remembered {
     ~Remembered() { forget_child(pid); }
 };
 
-// Starts the child in a process group of its own, with the given descriptors as 0, 1 and 2.
+// Starts the child in a process group of its own, with the given descriptors as 0, 1 and 2. The
+// child is killed when the thread that started it ends (with this process, when it is killed):
+// a render or a probe never outlives the program that wanted it. Threads that start children
+// wait for them (run_process, BackgroundProcess's owners), so they outlive them.
 pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options, int in_fd, int out_fd, int err_fd) {
     if (argv.empty()) throw Error("cannot start a process without a program");
     const auto program = find_program(argv[0]);
     if (!program) throw Error(fmt::format("program not found: {}", argv[0]));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+    // Everything the child needs is made now: between fork and exec it only makes system calls.
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -100,12 +84,63 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const std::string program_path = program->string();
+    const std::string cwd = options.cwd.string();
+    const int fds[3] = {in_fd, out_fd, err_fd};
 
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
+    Pipe report;  // close-on-exec: it reads end of file once the program runs, else the errno
+    report.make();
+    const pid_t parent = ::getpid();
+    // No signal handler of ours may run in the child before exec.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+        ::setpgid(0, 0);
+        for (int target = 0; target < 3; ++target) {
+            if (fds[target] == target) {
+                ::fcntl(target, F_SETFD, 0);
+            } else if (::dup2(fds[target], target) < 0) {
+                const int e = errno;
+                [[maybe_unused]] const auto put = ::write(report.fd[1], &e, sizeof e);
+                ::_exit(127);
+            }
+        }
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            const int e = errno;
+            [[maybe_unused]] const auto put = ::write(report.fd[1], &e, sizeof e);
+            ::_exit(127);
+        }
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        sigemptyset(&defaults.sa_mask);
+        for (const int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &defaults, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(program_path.c_str(), args.data(), envp.data());
+        const int e = errno;
+        [[maybe_unused]] const auto put = ::write(report.fd[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    const int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(fork_errno)));
+    report.close_write();
+    int child_errno = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report.fd[0], &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(child_errno)));
+    }
     remember_child(pid);
     return pid;
 }

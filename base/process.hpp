@@ -1,6 +1,8 @@
 #pragma once
 // Child processes: always an argument vector (never a shell), a time limit, and the whole
-// process group killed and reaped when the limit runs out.
+// process group killed and reaped when the limit runs out. Every child runs in a process group
+// of its own and is killed (SIGKILL) when the thread that started it ends, so nothing we start
+// outlives this process when it is killed: start a child on the thread that waits for it.
 //
 //   auto r = run_process({"/usr/bin/ffprobe", "-v", "error", path}, {.timeout = 30s});
 //   if (r.timed_out || r.exit_code != 0) ...

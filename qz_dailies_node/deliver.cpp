@@ -1,5 +1,6 @@
 #include "qz_dailies_node/deliver.hpp"
 
+#include "base/error.hpp"
 #include "base/numbers.hpp"
 #include "base/walk.hpp"
 #include "qz_dailies_node/i18n.hpp"
@@ -81,6 +82,36 @@ DeliverResult upload_dir(s3::Client& client, std::string_view bucket, std::strin
             log(tr("  Falló la subida de {rel}: {exc}", "  Upload failed for {rel}: {exc}",
                    {{"rel", rel}, {"exc", e.what()}}));
             result.failed.push_back(rel);
+        }
+    }
+    for (const auto& path : options.withdraw) {
+        const std::filesystem::path rel_path = path.lexically_relative(out_dir);
+        const std::string rel = rel_path.generic_string();
+        std::error_code ec;
+        if (rel.empty() || rel_path.is_absolute() || *rel_path.begin() == ".." ||
+            std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+            continue;
+        const std::string key = std::string(prefix) + rel;
+        try {
+            try {
+                client.head_object({.bucket = std::string(bucket), .key = key});
+            } catch (const s3::ServiceError& e) {
+                if (is_not_found(e)) continue;
+                throw;
+            }
+            const s3::DeleteObjectsResult deleted =
+                client.delete_objects({.bucket = std::string(bucket), .objects = {{key}}});
+            if (!deleted.errors.empty())
+                throw base::Error(fmt::format("{} {}", deleted.errors.front().code, deleted.errors.front().message));
+            result.withdrawn.push_back(key);
+            log(tr("  {rel}: retirado del bucket (su render falló en esta corrida)",
+                   "  {rel}: removed from the bucket (its render failed in this run)", {{"rel", rel}}));
+        } catch (const base::Interrupted&) {
+            throw;
+        } catch (const std::exception& e) {
+            log(tr("  No se pudo retirar {rel} del bucket: {exc}", "  Could not remove {rel} from the bucket: {exc}",
+                   {{"rel", rel}, {"exc", e.what()}}));
+            result.not_withdrawn.push_back(key + ": " + e.what());
         }
     }
     result.seconds = base::round_to(std::chrono::duration<double>(clock.monotonic() - started).count(), 1);

@@ -33,6 +33,10 @@ struct DeliverResult {
     double seconds = 0;               //!< elapsed, rounded to 0.1 s
     std::vector<std::string> keys;    //!< every file now in place, in walk order
     std::vector<std::string> failed;  //!< relative paths ("/"-separated)
+    //! Keys of earlier copies removed because this run failed to render their file.
+    std::vector<std::string> withdrawn;
+    //! "{key}: {exc}" for each such copy that could not be removed.
+    std::vector<std::string> not_withdrawn;
     bool ok() const { return failed.empty(); }
 };
 
@@ -47,11 +51,17 @@ struct UploadDirOptions {
     //! Files (absolute) sent again even when the bucket holds them at the same size (re-renders,
     //! rewritten ALEs). Matched by real path, so a linked work folder still matches.
     std::vector<std::filesystem::path> changed;
+    //! Files (absolute, below `out_dir`) this run failed to render: an earlier copy the bucket
+    //! holds of one that is not on disk is deleted, so a failed clip is not served from an
+    //! earlier run.
+    std::vector<std::filesystem::path> withdraw;
 };
 
 //! Uploads every file below `out_dir` (sorted, hidden names and ".part" files left out) to
-//! prefix + its relative path. A file that fails is logged and listed in `failed`. Throws the
-//! ServiceError of a HeadObject that fails other than with "not found".
+//! prefix + its relative path, then deletes the bucket's copies of the `withdraw` files. A
+//! file that fails is logged and listed in `failed`, a copy that cannot be deleted in
+//! `not_withdrawn`. Throws the ServiceError of a HeadObject of an upload that fails other than
+//! with "not found".
 DeliverResult upload_dir(s3::Client& client, std::string_view bucket, std::string_view prefix,
                          const std::filesystem::path& out_dir, const UploadDirOptions& options = {});
 

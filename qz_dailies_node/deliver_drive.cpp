@@ -458,6 +458,58 @@ DriveResult deliver_to_drive(DriveClient& client, const std::filesystem::path& o
             log(tr("  {name}: sustituido en el Drive", "  {name}: replaced in the Drive", {{"name", file.name}}));
         }
     }
+    for (const auto& path : options.withdraw) {
+        const std::filesystem::path rel = path.lexically_relative(out_dir);
+        std::error_code ec;
+        if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." ||
+            std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+            continue;
+        bool left_out = skip.contains(root_real);
+        for (auto folder = path.parent_path();
+             !left_out && folder != folder.parent_path() && folder.lexically_relative(out_dir) != ".";
+             folder = folder.parent_path())
+            left_out = skip.contains(calls::real_path(folder));
+        if (left_out) continue;
+        std::vector<std::string> below;
+        for (const auto& c : rel) below.push_back(c.string());
+        const std::string drive_path = joined(below, "/");
+        const std::string name = below.back();
+        below.pop_back();
+        try {
+            // Down the drive by name: a folder that is not there holds no copy.
+            std::optional<std::string> folder_id = result.root_folder_id;
+            bool found = true;
+            for (const auto& part : below) {
+                std::optional<std::string> next;
+                for (const auto& node : client.list_children(folder_id))
+                    if (node.is_object() && calls::is_folder(node) && calls::text_member(node, "name") == part) {
+                        next = calls::id_text(base::find_member(node, "id"));
+                        break;
+                    }
+                if (!next) {
+                    found = false;
+                    break;
+                }
+                folder_id = next;
+            }
+            if (!found) continue;
+            for (const auto& node : client.list_children(folder_id)) {
+                if (!node.is_object() || calls::is_folder(node) || calls::text_member(node, "name") != name) continue;
+                const std::string id = calls::id_text(base::find_member(node, "id")).value_or("");
+                if (!calls::usable_id(id)) throw calls::invalid_id(id);
+                client.delete_node(id);
+                result.withdrawn.push_back(drive_path);
+                log(tr("  {name}: retirado del Drive (su render falló en esta corrida)",
+                       "  {name}: removed from the Drive (its render failed in this run)", {{"name", name}}));
+            }
+        } catch (const base::Interrupted&) {
+            throw;
+        } catch (const std::exception& e) {
+            log(tr("  No se pudo retirar {name} del Drive: {exc}", "  Could not remove {name} from the Drive: {exc}",
+                   {{"name", name}, {"exc", e.what()}}));
+            result.not_withdrawn.push_back(drive_path + ": " + e.what());
+        }
+    }
     result.seconds = base::round_to(std::chrono::duration<double>(clock.monotonic() - started).count(), 1);
     return result;
 }

@@ -44,6 +44,10 @@ struct DriveResult {
     std::vector<std::string> failed;  //!< drive paths below the root, "/"-separated
     std::string folder_path;          //!< the root's parts joined by "/"
     std::optional<std::string> root_folder_id;
+    //! Drive paths below the root of earlier copies deleted because this run failed to render
+    //! their file, and "{path}: {exc}" for those that could not be (neither is part of as_dict).
+    std::vector<std::string> withdrawn;
+    std::vector<std::string> not_withdrawn;
     bool ok() const { return failed.empty(); }
     //! "files", "skipped", "replaced", "bytes", "seconds", "failed", "folder_path",
     //! "root_folder_id" (null when none), in this order.
@@ -114,6 +118,9 @@ struct DeliverOptions {
     //! Files (absolute) that replace their drive copy even at the same size. Matched by real
     //! path, so a linked work folder still matches.
     std::vector<std::filesystem::path> changed;
+    //! Files (absolute, below `out_dir`) this run failed to render: an earlier copy in their
+    //! drive folder is deleted unless the file is on disk. Folders are looked up, never made.
+    std::vector<std::filesystem::path> withdraw;
     //! Called once, before any upload, with the bytes that will be uploaded.
     std::function<void(std::uint64_t)> on_plan;
     //! The waits before a file's second and third attempts; null: the system sleeper.

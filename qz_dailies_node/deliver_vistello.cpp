@@ -357,6 +357,29 @@ VistelloResult deliver_to_vistello(VistelloClient& client, const std::filesystem
                    "  {name}: removed from Vistello (the clip was renamed)", {{"name", name}}));
         }
     }
+
+    // Clips whose render failed in this run: the assets of an earlier run go, by the same rule.
+    std::set<std::string> failed_stems;
+    for (const auto& path : options.withdraw) {
+        const std::filesystem::path rel = path.lexically_relative(review_dir);
+        std::error_code ec;
+        if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." ||
+            !MIME_BY_EXT.contains(ext_of(path.filename().string())) ||
+            std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+            continue;
+        failed_stems.insert(stem_of(path.filename().string()));
+    }
+    for (const auto& name : failed_stems) {
+        if (current.contains(name)) continue;
+        const auto it = listed.find(name);
+        if (it == listed.end()) continue;
+        for (const auto& asset : it->second) {
+            if (!retire(asset)) continue;
+            result.withdrawn.push_back(name);
+            log(tr("  {name}: retirado de Vistello (su render falló en esta corrida)",
+                   "  {name}: removed from Vistello (its render failed in this run)", {{"name", name}}));
+        }
+    }
     result.seconds = base::round_to(std::chrono::duration<double>(clock.monotonic() - started).count(), 1);
     return result;
 }

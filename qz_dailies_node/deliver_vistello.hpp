@@ -47,6 +47,9 @@ struct VistelloResult {
     std::vector<std::string> warnings;  //!< "{file name}: {message}"
     std::string folder_path;            //!< the root's parts joined by " / "
     std::optional<std::string> folder_id;
+    //! Names of earlier assets retired because this run failed to render their clip (not part
+    //! of as_dict).
+    std::vector<std::string> withdrawn;
     bool ok() const { return failed.empty(); }
     //! "assets", "skipped", "replaced", "removed", "kept", "bytes", "seconds", "failed",
     //! "warnings", "folder_path", "folder_id" (null when none), in this order.
@@ -102,6 +105,9 @@ struct DeliverOptions {
     std::vector<std::filesystem::path> changed;
     //! Names (without extension) of clips that were renamed.
     std::vector<std::string> stale;
+    //! Clips (absolute, below `review_dir`) this run failed to render: the assets of their name
+    //! are retired (never one with review notes) unless the clip is on disk.
+    std::vector<std::filesystem::path> withdraw;
     std::function<void(std::uint64_t)> on_plan;
     const base::Clock* clock = nullptr;
 };

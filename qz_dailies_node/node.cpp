@@ -305,6 +305,21 @@ Json earlier_renders(const Json& report) {
     return resolve && resolve->is_object() ? list_or_empty(*resolve, "renders") : Json::array();
 }
 
+Json earlier_renders_on_disk(const Json& report, const fs::path& manifest_path) {
+    const Json* phases = base::find_member(report, "phases");
+    const Json* resolve = phases && phases->is_object() ? base::find_member(*phases, "resolve") : nullptr;
+    const Json* reported = resolve && resolve->is_object() ? base::find_member(*resolve, "total_seconds") : nullptr;
+    if (!reported || !reported->is_number()) return Json::array();
+    try {
+        const Json manifest = base::read_json_file(manifest_path);
+        const Json* total = base::find_member(manifest, "total_seconds");
+        if (!total || !total->is_number() || total->get<double>() != reported->get<double>()) return Json::array();
+    } catch (const std::exception&) {
+        return Json::array();
+    }
+    return earlier_renders(report);
+}
+
 Json carry_renders(const Json& renders, const Json& previous) {
     Json out = Json::array();
     if (!renders.is_array()) return out;
@@ -1387,6 +1402,21 @@ private:
         };
     }
 
+    // What this run rendered or rewrote: every delivery sends it again, even at the same size.
+    std::vector<fs::path> this_run_files() const {
+        std::vector<fs::path> files;
+        if (!rendered_ || !manifest_) return files;
+        files = paths_of(list_or_empty(*manifest_, "rendered_files"));
+        for (const Json& r : list_or_empty(*manifest_, "renders"))
+            if (const Json ale = member_or_null(r, "ale"); ale.is_string()) files.emplace_back(ale.get<std::string>());
+        return files;
+    }
+    // The renders this run failed to make: no delivery keeps an earlier run's copy of them.
+    std::vector<fs::path> failed_renders() const {
+        return rendered_ && manifest_ ? paths_of(list_or_empty(*manifest_, "failed_files")) : std::vector<fs::path>{};
+    }
+    void record_failed_clips();
+
     bool fetch_and_verify();
     bool render(const Json& order_json, const order::DailyOrder& order, int clips);
     void deliver_bucket();
@@ -1404,7 +1434,22 @@ private:
     std::optional<fetch::RemoteDay> listed_;
     std::optional<Json> manifest_;
     bool rendered_ = false;
+    // Per delivery, the earlier copies it removed of renders this run failed to make, and the
+    // ones it could not remove.
+    Json withdrawn_ = Json::object();
+    std::vector<std::string> kept_;
 };
+
+void DayPipeline::record_failed_clips() {
+    const std::vector<fs::path> failed = failed_renders();
+    if (failed.empty()) return;
+    Json files = Json::array();
+    for (const fs::path& f : failed) files.push_back(f.lexically_relative(run_->out_dir).generic_string());
+    Json phase = Json{{"files", files}};
+    for (const auto& [delivery, removed] : withdrawn_.items()) phase[delivery] = removed;
+    if (!kept_.empty()) phase["kept"] = kept_;
+    run_->phase("failed_clips", phase);
+}
 
 bool DayPipeline::fetch_and_verify() {
     DayRun& run = *run_;
@@ -1532,6 +1577,9 @@ bool DayPipeline::render(const Json& order_json, const order::DailyOrder& order,
         return true;
     }
 
+    // Read before the job replaces the manifest: the earlier run's times count only for renders
+    // it made that are still there.
+    const Json earlier = previous_ ? earlier_renders_on_disk(*previous_, order.manifest_path) : Json(Json::array());
     const std::string first_label = order.outputs.empty() ? "" : order.outputs.front().label;
     progress_->update("render", true, {.output = first_label, .done = 0, .total = clips});
     progress_->watch_renders(order_json, run.out_dir, clips);
@@ -1559,7 +1607,7 @@ bool DayPipeline::render(const Json& order_json, const order::DailyOrder& order,
     Json summary = Json::object();
     if (manifest_) {
         summary = _manifest_summary(*manifest_);
-        if (previous_) summary["renders"] = carry_renders(summary["renders"], earlier_renders(*previous_));
+        if (previous_) summary["renders"] = carry_renders(summary["renders"], earlier);
         if (cfg_.resume) summary["updated"] = updated_clips(*manifest_);
     }
     Json phase = Json{{"mode", mode},
@@ -1600,21 +1648,16 @@ void DayPipeline::deliver_bucket() {
     const std::string prefix = deliver::dailies_prefix(cfg_.project_id, cfg_.day);
     say(tr("Subiendo dailies a s3://{bucket}/{prefix}", "Uploading dailies to s3://{bucket}/{prefix}",
            {{"bucket", cfg_.bucket}, {"prefix", prefix}}));
-    // What this run rendered or rewrote replaces a bucket copy of the same size.
-    std::vector<fs::path> changed;
-    if (rendered_ && manifest_) {
-        changed = paths_of(list_or_empty(*manifest_, "rendered_files"));
-        for (const Json& r : list_or_empty(*manifest_, "renders"))
-            if (const Json ale = member_or_null(r, "ale"); ale.is_string())
-                changed.emplace_back(ale.get<std::string>());
-    }
     const deliver::DeliverResult result = deliver::upload_dir(*s3_, cfg_.bucket, prefix, run.out_dir,
                                                               {.concurrency = cfg_.concurrency,
                                                                .part_size = cfg_.part_size(),
                                                                .progress = chained(),
                                                                .log = log_,
                                                                .clock = args_.clock,
-                                                               .changed = changed});
+                                                               .changed = this_run_files(),
+                                                               .withdraw = failed_renders()});
+    withdrawn_["deliver"] = result.withdrawn;
+    for (const std::string& k : result.not_withdrawn) kept_.push_back("bucket: " + k);
     run.phase("deliver", Json{{"prefix", prefix},
                               {"files", result.files},
                               {"skipped", result.skipped},
@@ -1648,8 +1691,6 @@ void DayPipeline::deliver_drive(const order::DailyOrder& order) {
             skip.push_back(run.out_dir / code / order.shoot_day / base::ascii_upper(label));
         auto counter = progress_->bytes_counter("drive", 0);
         progress_->update("drive", true, {.bytes_done = 0, .bytes_total = 0});
-        std::vector<fs::path> changed;
-        if (cfg_.resume && manifest_) changed = paths_of(list_or_empty(*manifest_, "rendered_files"));
         const deliver_drive::DriveResult result =
             deliver_drive::deliver_to_drive(client, source,
                                             {.root = split_parts(cfg_.drive_root),
@@ -1657,11 +1698,14 @@ void DayPipeline::deliver_drive(const order::DailyOrder& order) {
                                              .progress = chained(counter),
                                              .log = log_,
                                              .skip_dirs = skip,
-                                             .changed = changed,
+                                             .changed = this_run_files(),
+                                             .withdraw = failed_renders(),
                                              .on_plan = [counter](std::uint64_t bytes) { counter->plan(bytes); },
                                              .sleeper = args_.sleeper,
                                              .clock = args_.clock});
         run.phase("drive", result.as_dict());
+        withdrawn_["drive"] = result.withdrawn;
+        for (const std::string& k : result.not_withdrawn) kept_.push_back("Drive: " + k);
         if (!result.failed.empty())
             run.error(
                 fmt::format("no subieron al Drive {} archivo(s): {}", result.failed.size(), first_five(result.failed)));
@@ -1721,11 +1765,13 @@ void DayPipeline::deliver_vistello(const order::DailyOrder& order) {
                                                   {.root = root,
                                                    .progress = chained(counter),
                                                    .log = log_,
-                                                   .changed = paths_of(list_or_empty(rerun, "rendered_files")),
+                                                   .changed = this_run_files(),
                                                    .stale = stale,
+                                                   .withdraw = failed_renders(),
                                                    .on_plan = [counter](std::uint64_t bytes) { counter->plan(bytes); },
                                                    .clock = args_.clock});
         run.phase("vistello", result.as_dict());
+        withdrawn_["vistello"] = result.withdrawn;
         if (!result.failed.empty())
             run.error(
                 fmt::format("no subieron a Vistello {} clip(s): {}", result.failed.size(), first_five(result.failed)));
@@ -1861,6 +1907,7 @@ Json DayPipeline::run() {
     check_stop();
     if (cfg_.deliver_vistello && signed_in && has_out) deliver_vistello(order);
     check_stop();
+    record_failed_clips();
 
     // End.
     if (cfg_.before_finish) cfg_.before_finish(run);

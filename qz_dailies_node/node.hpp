@@ -224,6 +224,11 @@ Json keep_day_default(const std::filesystem::path& sync_fixes_path, const Json& 
 std::optional<Json> earlier_report(const std::filesystem::path& path);
 //! The `renders` list of a report's `resolve` phase; [] when any part is absent or of another kind.
 Json earlier_renders(const Json& report);
+//! earlier_renders of the report while the renders it describes are still those of the day's
+//! out/ folder: the render manifest at `manifest_path` is the one the report was made from
+//! (same `total_seconds`). A fresh run cut short clears out/ and leaves no report, so the one
+//! on disk then times renders that are gone: []. Never throws.
+Json earlier_renders_on_disk(const Json& report, const std::filesystem::path& manifest_path);
 
 //! This run's renders with the times of the run that really rendered them (matched by label in
 //! `previous`, the earlier report's resolve renders).

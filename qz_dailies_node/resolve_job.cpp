@@ -1573,6 +1573,10 @@ void render_phase(Job& job, const order::Output& output, Timeline& timeline, dou
     std::vector<Earlier> earlier;
     std::vector<Json> ale_rows;
     Json failed = Json::array();
+    // The file each failed clip was to be rendered to, where one was known.
+    std::vector<fs::path> failed_outputs;
+    // Set once Resolve did not end a stopped render: nothing more can be rendered here.
+    std::optional<std::string> not_stopped;
     std::int64_t done = 0, reused = 0, aligned = 0;
     std::map<std::string, bool> held_here;
     const std::size_t positions = items.size();
@@ -1658,6 +1662,16 @@ void render_phase(Job& job, const order::Output& output, Timeline& timeline, dou
             if (with_audio) held_here[clip] = true;
             continue;
         }
+        if (not_stopped) {
+            // A job queued now would wait behind the render Resolve did not stop. The clip's
+            // earlier render is out of date (it was not reusable), so it is not kept either.
+            if (order.resume) fs::remove(out_file, ec);
+            failed.push_back({{"clip", clip},
+                              {"JobStatus", "NotQueued"},
+                              {"Error", fmt::format("Resolve no detuvo el render de {}", *not_stopped)}});
+            failed_outputs.push_back(out_file);
+            continue;
+        }
 
         Json settings = {{"SelectAllFrames", false},
                          {"MarkIn", mark_in},
@@ -1699,6 +1713,7 @@ void render_phase(Job& job, const order::Output& output, Timeline& timeline, dou
         if (!job_id) {
             manifest.error(fmt::format("AddRenderJob falló para {} ({})", clip, label));
             failed.push_back({{"clip", clip}, {"JobStatus", "NotQueued"}});
+            failed_outputs.push_back(out_file);
             continue;
         }
         project.StartRendering({*job_id});
@@ -1717,6 +1732,17 @@ void render_phase(Job& job, const order::Output& output, Timeline& timeline, dou
                 break;
             }
         }
+        if (stalled) {
+            // The next clip is queued only once the stopped render has really ended: queued
+            // behind it, it would sit "Ready" and be declared stalled in its turn.
+            const base::MonoTime stopped = job.clock->monotonic();
+            bool ended = !project.IsRenderingInProgress();
+            while (!ended && job.clock->monotonic() - stopped < options.render_stop_wait) {
+                sleeper.sleep_for(options.render_poll);
+                ended = !project.IsRenderingInProgress();
+            }
+            if (!ended) not_stopped = clip;
+        }
         status = project.GetRenderJobStatus(*job_id);
         const std::string job_status = status.is_object() ? member_text(status, "JobStatus").value_or("") : "";
         if (stalled || job_status != "Complete") {
@@ -1728,6 +1754,7 @@ void render_phase(Job& job, const order::Output& output, Timeline& timeline, dou
             if (stalled)
                 entry["Error"] = fmt::format("render detenido {} min sin avance", minutes_text(options.render_stall));
             failed.push_back(entry);
+            failed_outputs.push_back(out_file);
         } else {
             ++done;
             manifest.data["rendered_files"].push_back(out_file.string());
@@ -1735,6 +1762,13 @@ void render_phase(Job& job, const order::Output& output, Timeline& timeline, dou
             if (with_audio) held_here[clip] = true;
         }
         ale_rows.push_back(ale_row());
+    }
+
+    // A render that did not complete leaves no file behind (a partial one would be delivered
+    // as the clip's daily); the deliveries withdraw earlier copies of these files.
+    for (const fs::path& out_file : failed_outputs) {
+        fs::remove(out_file, ec);
+        if (!fs::exists(fs::symlink_status(out_file, ec))) manifest.data["failed_files"].push_back(out_file.string());
     }
 
     if (order.resume) {

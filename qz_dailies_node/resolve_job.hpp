@@ -70,6 +70,9 @@ struct Options {
     std::chrono::milliseconds render_poll{1000};
     //! A render whose status and progress stay unchanged this long is stopped and failed.
     std::chrono::milliseconds render_stall{std::chrono::minutes(30)};
+    //! How long a stopped render may take to end before the output's remaining clips are failed
+    //! ("Resolve no detuvo el render de {clip}") and the job goes on to the next output.
+    std::chrono::milliseconds render_stop_wait{std::chrono::seconds(60)};
     //! Resolve's system LUT folders tried in order; empty: lut_roots().
     std::vector<std::filesystem::path> lut_roots;
     //! The ffprobe that counts rendered frames; empty: find_ffprobe().

@@ -1002,7 +1002,8 @@ bool Project::StartRendering() {
 
 bool Project::StopRendering() {
     std::lock_guard lock(core_->mutex);
-    core_->enter("Project", name_, "StopRendering", Json::array());
+    // A switched fault makes Resolve ignore the stop, as a hung render engine does.
+    if (fails(core_->enter("Project", name_, "StopRendering", Json::array()))) return false;
     core_->renders->stop_all();
     return true;
 }

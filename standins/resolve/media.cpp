@@ -186,7 +186,9 @@ std::optional<ProbedMedia> probe_media(const fs::path& ffprobe, const fs::path& 
             if (auto n = base::parse_int(ref); n && *n >= 0) m.time_reference = static_cast<std::uint64_t>(*n);
         }
         auto [scene, take] = wav_ixml_scene_take(path);
-        const std::string description = tag(fmt_obj, "description");
+        // ffprobe gives the bext description as the "comment" tag.
+        std::string description = tag(fmt_obj, "comment");
+        if (description.empty()) description = tag(fmt_obj, "description");
         m.scene = scene.empty() ? description_field(description, "SCENE") : scene;
         m.take = take.empty() ? description_field(description, "TAKE") : take;
     }

@@ -6,6 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -160,8 +165,53 @@ std::vector<std::string> ffmpeg_arguments(const RenderSpec& spec, const fs::path
     return a;
 }
 
+namespace {
+
+constexpr std::string_view WORKDIR_PREFIX = "qz-resolve-render-";
+
+// The process id a work folder's name carries; nullopt for any other name.
+std::optional<pid_t> workdir_owner(const std::string& name) {
+    if (!name.starts_with(WORKDIR_PREFIX)) return std::nullopt;
+    const std::string rest = name.substr(WORKDIR_PREFIX.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0) return std::nullopt;
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+fs::path make_workdir() {
+    std::string tmpl = (fs::temp_directory_path() / fmt::format("{}{}-XXXXXX", WORKDIR_PREFIX, ::getpid())).string();
+    if (!::mkdtemp(tmpl.data())) throw base::Error("cannot make a working folder");
+    return fs::path(tmpl);
+}
+
+std::vector<fs::path> remove_stale_workdirs() {
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) return removed;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto owner = workdir_owner(it->path().filename().string());
+        if (!owner || *owner == ::getpid()) continue;
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+        // Only a process that is gone: one we may not signal still runs.
+        if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+        std::error_code rm_ec;
+        fs::remove_all(it->path(), rm_ec);
+        if (!rm_ec) removed.push_back(it->path());
+    }
+    return removed;
+}
+
 RenderQueue::RenderQueue(fs::path ffmpeg, std::chrono::seconds timeout)
-    : ffmpeg_(std::move(ffmpeg)), timeout_(timeout), worker_([this](std::stop_token stop) { work(stop); }) {}
+    : ffmpeg_(std::move(ffmpeg)), timeout_(timeout), worker_([this](std::stop_token stop) { work(stop); }) {
+    remove_stale_workdirs();
+}
 
 RenderQueue::~RenderQueue() {
     stop_all();
@@ -171,23 +221,34 @@ RenderQueue::~RenderQueue() {
 
 void RenderQueue::enqueue(std::shared_ptr<RenderJob> job) {
     {
+        std::lock_guard jl(job->mutex);
+        job->cancelled = false;
+    }
+    {
         std::lock_guard lock(mutex_);
-        cancel_ = false;
         queue_.push_back(std::move(job));
     }
     changed_.notify_all();
 }
 
 void RenderQueue::stop_all() {
+    // The stop belongs to the jobs it reached, so a job queued right after it still renders
+    // while the running one is ended.
     std::deque<std::shared_ptr<RenderJob>> dropped;
+    std::shared_ptr<RenderJob> running;
     {
         std::lock_guard lock(mutex_);
-        cancel_ = true;
         dropped.swap(queue_);
+        running = current_;
     }
     for (auto& job : dropped) {
         std::lock_guard lock(job->mutex);
+        job->cancelled = true;
         job->status = "Cancelled";
+    }
+    if (running) {
+        std::lock_guard lock(running->mutex);
+        running->cancelled = true;
     }
     changed_.notify_all();
 }
@@ -210,11 +271,13 @@ void RenderQueue::work(std::stop_token stop) {
             if (!changed_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
             job = queue_.front();
             queue_.pop_front();
+            current_ = job;
             running_ = true;
         }
         render(job, stop);
         {
             std::lock_guard lock(mutex_);
+            current_.reset();
             running_ = false;
         }
         changed_.notify_all();
@@ -233,6 +296,11 @@ void RenderQueue::render(const std::shared_ptr<RenderJob>& job, std::stop_token 
     };
     {
         std::lock_guard lock(job->mutex);
+        if (job->cancelled) {
+            job->status = "Cancelled";
+            job->error = "render stopped";
+            return;
+        }
         job->status = "Rendering";
     }
     if (job->outcome == RenderJob::Outcome::Fail) {
@@ -249,12 +317,13 @@ void RenderQueue::render(const std::shared_ptr<RenderJob>& job, std::stop_token 
         }
         std::erase_if(spec.segments, [](const RenderSegment& s) { return s.frames <= 0; });
     }
-    std::string tmpl = (fs::temp_directory_path() / "qz-resolve-render-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-        finish("Failed", "cannot make a working folder");
+    fs::path workdir;
+    try {
+        workdir = make_workdir();
+    } catch (const std::exception& e) {
+        finish("Failed", e.what());
         return;
     }
-    const fs::path workdir(tmpl);
     std::string error;
     std::string status = "Failed";
     try {
@@ -273,8 +342,8 @@ void RenderQueue::render(const std::shared_ptr<RenderJob>& job, std::stop_token 
         while (!(code = child.wait(std::chrono::milliseconds(100)))) {
             bool cancel = false;
             {
-                std::lock_guard lock(mutex_);
-                cancel = cancel_;
+                std::lock_guard lock(job->mutex);
+                cancel = job->cancelled;
             }
             if (cancel || stop.stop_requested() || std::chrono::steady_clock::now() > deadline) {
                 child.stop();

@@ -65,20 +65,31 @@ struct RenderJob {
     std::string fault_message;
 
     std::mutex mutex;
+    bool cancelled = false;        //!< StopRendering reached it; a later StartRendering clears it
     std::string status = "Ready";  //!< Ready, Rendering, Complete, Failed, Cancelled
     int percent = 0;
     std::string error;
     std::int64_t time_ms = 0;
 };
 
+//! Where a render keeps its progress file and LUT copies: a folder of the temporary folder
+//! named with this process's id ("qz-resolve-render-<pid>-XXXXXX"), made now.
+std::filesystem::path make_workdir();
+
+//! Removes the render work folders of the temporary folder whose process is gone (a stand-in
+//! that was killed mid-render); folders of live processes and of this one stay. Gives the
+//! removed folders.
+std::vector<std::filesystem::path> remove_stale_workdirs();
+
 //! Renders queued jobs one at a time on its own thread; joined (and a running ffmpeg killed)
-//! on destruction.
+//! on destruction. Work folders left by a killed stand-in are removed when a queue is made.
 class RenderQueue {
 public:
     RenderQueue(std::filesystem::path ffmpeg, std::chrono::seconds timeout);
     ~RenderQueue();
     void enqueue(std::shared_ptr<RenderJob> job);
-    //! Cancels queued jobs and the running one.
+    //! Cancels queued jobs and the running one (its ffmpeg's process group is killed), however
+    //! soon another job is queued after it.
     void stop_all();
     bool busy();
     //! Waits until nothing is queued or running.
@@ -93,8 +104,8 @@ private:
     std::mutex mutex_;
     std::condition_variable_any changed_;
     std::deque<std::shared_ptr<RenderJob>> queue_;
+    std::shared_ptr<RenderJob> current_;  //!< the job rendering now
     bool running_ = false;
-    bool cancel_ = false;
     std::jthread worker_;
 };
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -108,6 +110,43 @@ TEST(Process, TimeLimitKillsAGroupThatIgnoresTerm) {
     EXPECT_EQ(r.exit_code, -1);
     EXPECT_EQ(r.signal, SIGKILL);
     EXPECT_TRUE(gone(std::stoi(read_file(marker))));
+}
+
+TEST(Process, ChildrenDieWithTheProcessThatStartedThem) {
+    struct Row {
+        const char* name;
+        bool background;
+    };
+    for (const Row row : {Row{"run_process", false}, Row{"BackgroundProcess", true}}) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const auto marker = dir / "child.pid";
+        // The child writes its pid (then becomes sleep under the same pid) once it runs.
+        const std::vector<std::string> argv = {"sh", "-c",
+                                               "echo $$ > " + marker.string() + ".tmp && mv " + marker.string() +
+                                                   ".tmp " + marker.string() + " && exec sleep 30"};
+        const pid_t starter = ::fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            try {
+                if (row.background) {
+                    BackgroundProcess child(argv);
+                    ::pause();
+                } else {
+                    run_process(argv);
+                }
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(std::filesystem::exists(marker));
+        const int pid = std::stoi(read_file(marker));
+        ::kill(starter, SIGKILL);
+        int status = 0;
+        ::waitpid(starter, &status, 0);
+        EXPECT_TRUE(gone(pid));
+    }
 }
 
 TEST(Process, FileNamesReachTheProgramUntouched) {

@@ -95,23 +95,48 @@ public:
             ++renders;
             if (render_error) throw base::Error(*render_error);
             Json files = Json::array();
+            Json failed_files = Json::array();
+            Json errors = manifest_errors;
             if (render_nothing) return Json{{"clips", Json::object()}, {"renders", Json::array()}};
-            for (const char* output : {"EDITORIAL", "REVIEW"})
+            Json renders = Json::array();
+            for (const char* output : {"EDITORIAL", "REVIEW"}) {
+                int reused = 0;
                 for (const char* clip : {"A001C001", "A001C002"}) {
                     const fs::path out = tree() / output / "CAM A/A001" / (std::string(clip) + ".mov");
-                    if (fs::exists(out) && !rerender.contains(clip)) continue;
+                    if (failing.contains(clip)) {
+                        // As the job does: the earlier file goes before the render that fails.
+                        fs::remove(out);
+                        failed_files.push_back(out.string());
+                        errors.push_back(
+                            fmt::format("render {}: {{'clip': '{}', 'JobStatus': 'Failed'}}", output, clip));
+                        continue;
+                    }
+                    if (fs::exists(out) && !rerender.contains(clip)) {
+                        ++reused;
+                        continue;
+                    }
                     test::write_file(out, std::string(clip) + " as " + output + render_mark);
                     files.push_back(out.string());
                 }
+                renders.push_back({{"label", output},
+                                   {"jobs", 2},
+                                   {"reused", reused},
+                                   {"seconds", reused == 2 ? 0.1 : 1.0},
+                                   {"render_fps", 48.0}});
+            }
             Json manifest = {{"order", order_path.string()},
-                             {"total_seconds", 2.0},
+                             {"total_seconds", 2.0 + renders_made},
                              {"clips", {{"A001C001", Json::object()}, {"A001C002", Json::object()}}},
-                             {"renders",
-                              {{{"label", "EDITORIAL"}, {"jobs", 2}, {"seconds", 1.0}, {"render_fps", 48.0}},
-                               {{"label", "REVIEW"}, {"jobs", 2}, {"seconds", 1.0}, {"render_fps", 48.0}}}},
-                             {"errors", manifest_errors},
+                             {"renders", renders},
+                             {"errors", errors},
                              {"rendered_files", files},
                              {"audio_check", audio_check}};
+            if (!failed_files.empty()) manifest["failed_files"] = failed_files;
+            ++renders_made;
+            if (write_manifest && !cut_short)
+                test::write_file(base::read_json_file(order_path)["manifest_path"].get<std::string>(),
+                                 base::dump_json(manifest));
+            if (cut_short) throw base::Interrupted();
             return manifest;
         };
     }
@@ -146,7 +171,15 @@ public:
     Json manifest_errors = Json::array();
     Json audio_check = Json::object();
     std::set<std::string> rerender;
+    //! Clips whose render fails (no file, listed in failed_files, a render error).
+    std::set<std::string> failing;
     std::string render_mark;
+    //! The render step writes its manifest to the order's manifest path, as the job does.
+    bool write_manifest = false;
+    //! The render step stops the run after its renders (a power cut mid-day).
+    bool cut_short = false;
+    int renders_made = 0;
+    int rows_run = 0;
     bool render_nothing = false;
     //! Log lines of earlier rows.
     std::size_t lines_before = 0;
@@ -545,6 +578,131 @@ TEST_F(DayPipelineTest, ResumeKeepsOutAFreshRunClearsItAndSkipNeverTouchesIt) {
     EXPECT_TRUE(fs::exists(dir / "elsewhere/keep.mov"));
     EXPECT_TRUE(log.contains("out/ folder from a previous run cleared"));
     EXPECT_TRUE(report["ok"]) << report["errors"].dump();
+}
+
+// ---- what each run delivers ---------------------------------------------------------------------
+
+TEST_F(DayPipelineTest, EveryRunDeliversWhatItRenderedAndWithdrawsWhatFailed) {
+    const auto drive_files = [&](const std::string& name) {
+        int n = 0;
+        for (const Json& node : server.drive_nodes("p1"))
+            if (node.value("name", "") == name && !node.value("is_folder", false)) ++n;
+        return n;
+    };
+    const auto vistello_assets = [&](const std::string& name) {
+        int n = 0;
+        for (const Json& asset : server.vistello_assets("p1"))
+            if (asset.value("name", "") == name) ++n;
+        return n;
+    };
+    const std::string editorial_c1 = "DEMO/DAY 01/EDITORIAL/CAM A/A001/A001C001.mov";
+    const std::string review_c1 = "DEMO/DAY 01/REVIEW/CAM A/A001/A001C001.mov";
+    struct Row {
+        const char* name;
+        std::function<void(DayPipelineTest&)> second_run;
+        std::function<void(DayPipelineTest&, const Json& report)> check;
+    };
+    const std::vector<Row> rows = {
+        {"a fresh re-run re-renders at the same size: Drive and Vistello replace their copies",
+         [](auto& t) { t.render_mark = std::string(t.render_mark.size(), '2'); },
+         [&](auto& t, const Json& report) {
+             EXPECT_TRUE(report["ok"]) << report["errors"].dump();
+             EXPECT_EQ(report["phases"]["drive"]["files"], 2);
+             EXPECT_EQ(report["phases"]["drive"]["replaced"], 2);
+             EXPECT_EQ(report["phases"]["vistello"]["assets"], 2);
+             EXPECT_EQ(report["phases"]["vistello"]["replaced"], 2);
+             EXPECT_EQ(drive_files("A001C001.mov"), 1);
+             EXPECT_EQ(vistello_assets("A001C001"), 1);
+             EXPECT_EQ(t.s3->object(DAILIES + editorial_c1), "A001C001 as EDITORIAL" + t.render_mark);
+             EXPECT_FALSE(report["phases"].contains("failed_clips"));
+         }},
+        {"a resumed run that reuses its renders sends none again", [](auto& t) { t.cfg.resume = true; },
+         [&](auto&, const Json& report) {
+             EXPECT_TRUE(report["ok"]) << report["errors"].dump();
+             EXPECT_EQ(report["phases"]["drive"]["files"], 0);
+             EXPECT_EQ(report["phases"]["drive"]["skipped"], 2);
+             EXPECT_EQ(report["phases"]["vistello"]["skipped"], 2);
+         }},
+        {"a clip that fails on a resumed run loses its earlier copies; the reused one stays",
+         [](auto& t) {
+             t.cfg.resume = true;
+             t.failing = {"A001C001"};
+         },
+         [&](auto& t, const Json& report) {
+             EXPECT_FALSE(report["ok"]);
+             EXPECT_FALSE(t.s3->objects.contains(DAILIES + editorial_c1));
+             EXPECT_FALSE(t.s3->objects.contains(DAILIES + review_c1));
+             EXPECT_TRUE(t.s3->objects.contains(DAILIES + "DEMO/DAY 01/EDITORIAL/CAM A/A001/A001C002.mov"));
+             EXPECT_EQ(drive_files("A001C001.mov"), 0);
+             EXPECT_EQ(drive_files("A001C002.mov"), 1);
+             EXPECT_EQ(vistello_assets("A001C001"), 0);
+             EXPECT_EQ(vistello_assets("A001C002"), 1);
+             const Json& failed = report["phases"]["failed_clips"];
+             EXPECT_EQ(failed["files"], (Json{editorial_c1, review_c1}));
+             EXPECT_EQ(failed["deliver"], (Json{DAILIES + editorial_c1, DAILIES + review_c1}));
+             EXPECT_EQ(failed["drive"], (Json{"DAY 01/EDITORIAL/CAM A/A001/A001C001.mov"}));
+             EXPECT_EQ(failed["vistello"], (Json{"A001C001"}));
+             EXPECT_FALSE(failed.contains("kept"));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir / "work");
+        s3 = std::make_shared<test::MemoryS3>(BUCKET);
+        server.clear_scripts();
+        server.clear_requests();
+        server.set_drive({});
+        cfg = NodeConfig{.project_id = "p1",
+                         .day = "DAY01",
+                         .recipe_path = (dir / "recipe.json").string(),
+                         .work_dir = (dir / "work").string(),
+                         .server = server.url(),
+                         .token = "tok"};
+        cfg.bucket = BUCKET;
+        cfg.via = "s3";
+        cfg.keep_ocf = true;
+        failing.clear();
+        rerender.clear();
+        // Renders of a size no earlier row delivered (the stand-ins keep what they were sent).
+        render_mark = std::string(3 + rows_run++, '1');
+        good_day();
+        ASSERT_TRUE(run()["ok"]);
+        row.second_run(*this);
+        row.check(*this, run());
+    }
+}
+
+TEST_F(DayPipelineTest, ResumedFiguresCountAnEarlierRunOnlyWhileItsRendersAreThere) {
+    good_day();
+    cfg.keep_ocf = true;
+    write_manifest = true;
+    ASSERT_TRUE(run()["ok"]);
+
+    // Resumed over the first run's renders: its time is carried for the output it reused.
+    cfg.resume = true;
+    fs::remove(tree() / "REVIEW/CAM A/A001/A001C002.mov");
+    Json report = run();
+    Json renders = report["phases"]["resolve"]["renders"];
+    EXPECT_EQ(renders[0]["carried"], true);
+    EXPECT_EQ(renders[0]["seconds"], 1.0);
+    EXPECT_EQ(renders[1]["carried"], true);
+    EXPECT_EQ(renders[1]["seconds"], 2.0);
+
+    // A fresh run clears out/, renders everything and is cut off before its report.
+    cfg.resume = false;
+    cut_short = true;
+    EXPECT_THROW(run(), base::Interrupted);
+    cut_short = false;
+
+    // Resumed over those renders: the report on disk times renders that are gone.
+    cfg.resume = true;
+    report = run();
+    renders = report["phases"]["resolve"]["renders"];
+    for (const Json& r : renders) {
+        EXPECT_FALSE(r.contains("carried")) << r.dump();
+        EXPECT_EQ(r["seconds"], 0.1);
+        EXPECT_EQ(r["reused"], 2);
+    }
 }
 
 // ---- failures outside the guarded steps --------------------------------------------------------

@@ -148,6 +148,34 @@ TEST_F(Drive, PlansEveryFolderFirstThenUploadsWhatDiffers) {
     for (const auto& req : server.requests_to("POST", DRIVE + "/folder")) EXPECT_NE(req.json()["name"], "P01");
 }
 
+TEST_F(Drive, EarlierCopiesOfRendersThatFailedAreDeleted) {
+    test::write_file(out / "CAM A/A002.mov", "rendered");  // on disk: delivered, never withdrawn
+    test::write_file(out / "review/R001.mp4", "review");
+    DriveClient c = client();
+    const auto cam = c.ensure_path({"Dailies", "P01", "CAM A"});
+    server.add_drive_file("p1", cam, "A001.mov", 10);
+    server.add_drive_file("p1", cam, "A002.mov", 8);
+    const auto review = c.ensure_path({"Dailies", "P01", "review"});
+    server.add_drive_file("p1", review, "R002.mp4", 5);
+    const std::size_t folders = server.drive_nodes("p1").size() - 3;
+
+    const DriveResult r =
+        deliver(c, {.root = {"Dailies", "P01"},
+                    .skip_dirs = {out / "review"},
+                    .withdraw = {out / "CAM A/A001.mov", out / "CAM A/A002.mov", out / "CAM B/B001.mov",
+                                 out / "review/R002.mp4", dir / "elsewhere/A001.mov"}});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.withdrawn, std::vector<std::string>{"CAM A/A001.mov"});
+    EXPECT_TRUE(r.not_withdrawn.empty());
+    EXPECT_EQ(count("A001.mov"), 0u);
+    EXPECT_EQ(count("A002.mov"), 1u);
+    EXPECT_EQ(count("R002.mp4"), 1u);  // review renders belong to Vistello
+    EXPECT_TRUE(log.contains("  A001.mov: removed from the Drive (its render failed in this run)"));
+    // A folder that is not in the drive is looked up, never made.
+    EXPECT_FALSE(node("CAM B"));
+    EXPECT_EQ(server.drive_nodes("p1").size(), folders + 2);
+}
+
 TEST_F(Drive, FoldersThatCannotBeListedOrHoldNothing) {
     struct Row {
         std::string name;

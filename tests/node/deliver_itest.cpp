@@ -123,6 +123,26 @@ TEST_F(Bucket, UploadsTheFolderSkippingWhatIsThere) {
     EXPECT_EQ(again.files, 3);
 }
 
+TEST_F(Bucket, EarlierCopiesOfRendersThatFailedAreDeleted) {
+    const auto out = dir / "out";
+    test::write_file(out / "EDITORIAL/A002.mov", "rendered");
+    const std::string prefix = dailies_prefix("p1", "DAY02");
+    for (const char* rel : {"EDITORIAL/A001.mov", "EDITORIAL/A002.mov", "REVIEW/A001.mp4"})
+        real.put_object({.bucket = BUCKET, .key = prefix + rel, .body = s3::Body::from_string("earlier")});
+    const auto r = upload_dir(real, BUCKET, prefix, out,
+                              {.log = log.sink(),
+                               .withdraw = {out / "EDITORIAL/A001.mov", out / "EDITORIAL/A002.mov",
+                                            out / "EDITORIAL/A003.mov", dir / "elsewhere/REVIEW/A001.mp4"}});
+    EXPECT_TRUE(r.ok());
+    EXPECT_THAT(r.withdrawn, ElementsAre(prefix + "EDITORIAL/A001.mov"));
+    EXPECT_TRUE(r.not_withdrawn.empty());
+    EXPECT_THROW(real.head_object({.bucket = BUCKET, .key = prefix + "EDITORIAL/A001.mov"}), s3::ServiceError);
+    // A render on disk is delivered, not withdrawn; a path outside out/ names no key.
+    EXPECT_EQ(real.get_object({.bucket = BUCKET, .key = prefix + "EDITORIAL/A002.mov"}).body, "rendered");
+    EXPECT_EQ(real.get_object({.bucket = BUCKET, .key = prefix + "REVIEW/A001.mp4"}).body, "earlier");
+    EXPECT_TRUE(log.contains("  EDITORIAL/A001.mov: removed from the bucket (its render failed in this run)"));
+}
+
 TEST_F(Bucket, PutJsonStoresIndentedUtf8) {
     const base::Json report{{"day", "DÍA 01"}, {"clips", {1, 2}}};
     EXPECT_EQ(put_json(real, BUCKET, "projects/p1/dailies/DAY01/node_report.json", report),

@@ -110,6 +110,16 @@ TEST_F(Vistello, ADaysUpdate) {
              s.server.script("GET", V + "/assets/" + id + "/comments", Reply::detail(500, "db"));
          },
          {.assets = 1, .kept = {"A001"}, .names = {"A001", "A001"}}},
+        {"clips whose render failed: their assets retired but one with notes; a clip on disk stays",
+         [&](Arrange& s) {
+             clip(s, "A002.mov", "22");
+             s.server.add_vistello_asset("p1", s.folder, "A002", 2);
+             s.server.add_vistello_asset("p1", s.folder, "A001", 10);
+             s.server.set_vistello_notes(s.server.add_vistello_asset("p1", s.folder, "B001", 3), 1);
+             s.options.withdraw = {s.review / "A001.mov", s.review / "cam_b/B001.mov", s.review / "A002.mov",
+                                   s.review / "A003.mov", s.review / "../A004.mov"};
+         },
+         {.skipped = 1, .kept = {"B001"}, .names = {"A002", "B001"}}},
         {"an empty review folder", [&](Arrange&) {}, {}},
         {"no comparison: every clip a new asset",
          [&](Arrange& s) {

@@ -398,6 +398,25 @@ TEST(CarryRenders, FromTheEarlierReportFile) {
     EXPECT_EQ(carry_renders(now, earlier_renders(*earlier))[0]["seconds"], 9.0);
     EXPECT_EQ(earlier_renders(Json{{"phases", {{"resolve", {{"mode", "skip"}}}}}}), Json::array());
     EXPECT_EQ(earlier_renders(Json{{"phases", "x"}}), Json::array());
+
+    // Carried only while out/ holds the manifest the report was made from.
+    const Json reported = {{"phases", {{"resolve", {{"total_seconds", 12.3}, {"renders", {{{"label", "E"}}}}}}}}};
+    const fs::path manifest = dir / "out/manifest.json";
+    struct Row {
+        const char* name;
+        std::optional<std::string> manifest;  // nullopt: none on disk
+        bool carried;
+    };
+    for (const Row& row : {Row{"the report's own manifest", R"({"total_seconds": 12.3})", true},
+                           Row{"no manifest: a later run cleared out/", std::nullopt, false},
+                           Row{"a later run's manifest", R"({"total_seconds": 40.0})", false},
+                           Row{"an unreadable manifest", "{", false}}) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir / "out");
+        if (row.manifest) test::write_file(manifest, *row.manifest);
+        EXPECT_EQ(earlier_renders_on_disk(reported, manifest), row.carried ? earlier_renders(reported) : Json::array());
+    }
+    EXPECT_EQ(earlier_renders_on_disk(Json::object(), manifest), Json::array());
 }
 
 TEST(UpdatedClips, Table) {

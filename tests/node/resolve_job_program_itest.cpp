@@ -13,6 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <signal.h>
+
+#include <sstream>
+#include <thread>
+
 namespace qz::node {
 namespace {
 
@@ -116,6 +123,81 @@ TEST(ResolveJobProgram, DayRenderedThroughTheScriptingModuleThenResumed) {
     const auto second = base::run_process({QZ_RESOLVE_JOB, (dir / "orden.json").string()}, options);
     ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
     EXPECT_THAT(base::read_file(dir / "calls.jsonl"), ::testing::Not(HasSubstr("\"AddRenderJob\"")));
+}
+
+// True while a process of the group runs (zombies its new parent has not reaped yet do not).
+bool group_alive(int pgid) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string text;
+        try {
+            text = base::read_file(it->path() / "stat");
+        } catch (const std::exception&) {
+            continue;
+        }
+        // pid (comm) state ppid pgrp ...
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        long ppid = 0, pgrp = 0;
+        if (fields >> state >> ppid >> pgrp && pgrp == pgid && state != "Z") return true;
+    }
+    return false;
+}
+
+TEST(ResolveJobProgram, AKilledJobLeavesNoRenderRunningAndTheNextStartClearsItsWorkFolder) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    test::TempDir dir;
+    test::make_clip(dir / "OCF/A001/A001C001.mov", {.frames = 24, .timecode = "10:00:00:00"});
+    // The render's ffmpeg says who it is, then never ends.
+    const fs::path started = dir / "ffmpeg.pid";
+    const fs::path hang =
+        test::write_file(dir / "hang.sh", "#!/bin/sh\necho $$ > " + started.string() + ".tmp && mv " +
+                                              started.string() + ".tmp " + started.string() + " && exec sleep 600\n");
+    fs::permissions(hang, fs::perms::owner_all);
+    const Json order = {
+        {"project", "Film"},
+        {"shoot_day", "DAY 05"},
+        {"ocf_dir", "OCF"},
+        {"outputs",
+         Json::array({{{"label", "editorial"}, {"format", "mov"}, {"codec", "H264"}, {"target_dir", "deliver"}}})}};
+    test::write_file(dir / "orden.json", base::dump_json(order));
+    fs::create_directories(dir / "LUT");
+    fs::create_directories(dir / "tmp");
+    test::write_file(dir / "standin.json",
+                     base::dump_json({{"ffmpeg", hang.string()}, {"lut_root", (dir / "LUT").string()}}));
+    const base::ProcessOptions options{
+        .timeout = std::chrono::minutes(5),
+        .env = {{"QZ_RESOLVE_STANDIN", (dir / "standin.json").string()},
+                {"RESOLVE_SCRIPT_API", (test::binary_dir() / "resolve/Developer/Scripting").string()},
+                {"QZ_RESOLVE_LUT_ROOTS", (dir / "LUT").string()},
+                {"TMPDIR", (dir / "tmp").string()}}};
+
+    base::BackgroundProcess job({QZ_RESOLVE_JOB, (dir / "orden.json").string()}, options, dir / "job.log");
+    for (int i = 0; i < 6000 && !fs::exists(started) && job.running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(started)) << base::read_file(dir / "job.log");
+    const int ffmpeg = std::stoi(base::read_file(started));
+    std::vector<fs::path> workdirs;
+    for (const auto& entry : fs::directory_iterator(dir / "tmp"))
+        if (entry.path().filename().string().starts_with(fmt::format("qz-resolve-render-{}-", job.pid())))
+            workdirs.push_back(entry.path());
+    ASSERT_EQ(workdirs.size(), 1u);
+
+    ASSERT_TRUE(job.send_signal(SIGKILL));
+    EXPECT_EQ(job.wait(std::chrono::seconds(60)), -1);
+    bool alive = true;
+    for (int i = 0; i < 3000 && (alive = group_alive(ffmpeg)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alive) << "the render's process group outlived the job";
+    ::kill(-ffmpeg, SIGKILL);  // whatever the outcome, nothing is left behind
+    EXPECT_TRUE(fs::exists(workdirs[0]));
+
+    // The next start of the stand-in removes the dead job's work folder.
+    const auto next = base::run_process({QZ_RESOLVE_JOB, "--list-render-options"}, options);
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_FALSE(fs::exists(workdirs[0]));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "qz_dailies_node/resolve_job.hpp"
 
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "base/text_decode.hpp"
 #include "base/utf8.hpp"
 #include "standins/resolve/config.hpp"
@@ -218,6 +219,61 @@ TEST(ResolveJobRenders, StalledRenderIsStoppedAndTheDayGoesOn) {
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_EQ(failed[0]["Error"], "render detenido 0.005 min sin avance");
     EXPECT_TRUE(m["phases"].contains("export_metadata"));
+}
+
+// One clip's ffmpeg hangs, the other renders. The stall limit is far above what a small render
+// takes on a loaded machine; only the hung clip waits for it.
+TEST(ResolveJobRenders, OneStalledClipAmongGoodOnes) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    struct Row {
+        const char* name;
+        Json faults;
+        std::function<void(RenderDay&, const Json&)> check;
+    };
+    const std::vector<Row> rows = {
+        {"the stopped render ends and the next clip renders", Json::array(),
+         [](RenderDay& d, const Json& m) {
+             const Json& failed = m["renders"][0]["failed"];
+             ASSERT_EQ(failed.size(), 1u) << failed.dump();
+             EXPECT_EQ(failed[0]["clip"], "A001C001");
+             EXPECT_THAT(failed[0]["Error"].get<std::string>(), HasSubstr("render detenido"));
+             EXPECT_EQ(d.calls("AddRenderJob"), 2u);
+             EXPECT_TRUE(output_complete(d.editorial() / "A001C002.mov", 48));
+             EXPECT_EQ(m["rendered_files"], Json::array({(d.editorial() / "A001C002.mov").string()}));
+             // No partial file is left of the stalled clip; the deliveries withdraw its copies.
+             EXPECT_FALSE(fs::exists(d.editorial() / "A001C001.mov"));
+             EXPECT_EQ(m["failed_files"], Json::array({(d.editorial() / "A001C001.mov").string()}));
+         }},
+        {"Resolve does not stop it: the output's other clips fail",
+         Json::array({{{"call", "StopRendering"}, {"kind", "false"}, {"times", 1}}}),
+         [](RenderDay& d, const Json& m) {
+             const Json& failed = m["renders"][0]["failed"];
+             ASSERT_EQ(failed.size(), 2u) << failed.dump();
+             EXPECT_EQ(
+                 failed[1].dump(),
+                 R"({"clip":"A001C002","JobStatus":"NotQueued","Error":"Resolve no detuvo el render de A001C001"})");
+             EXPECT_EQ(d.calls("AddRenderJob"), 1u);
+             EXPECT_THAT(m["errors"], Contains(HasSubstr("Resolve no detuvo el render de A001C001")));
+             EXPECT_EQ(m["failed_files"], Json::array({(d.editorial() / "A001C001.mov").string(),
+                                                       (d.editorial() / "A001C002.mov").string()}));
+             EXPECT_TRUE(m["phases"].contains("export_metadata"));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RenderDay day;
+        const fs::path hang = test::write_file(day.dir / "hang.sh",
+                                               "#!/bin/sh\nfor last; do :; done\ncase \"$last\" in\n"
+                                               "  */EDITORIAL/*/A001C001.mov) exec sleep 600 ;;\nesac\nexec " +
+                                                   base::find_program("ffmpeg")->string() + " \"$@\"\n");
+        fs::permissions(hang, fs::perms::owner_all);
+        day.config = {{"ffmpeg", hang.string()}, {"faults", row.faults}};
+        day.order_json["outputs"].erase(1);
+        day.options.render_stall = std::chrono::seconds(15);
+        day.options.render_stop_wait = std::chrono::seconds(1);
+        EXPECT_EQ(day.execute(), 1);
+        row.check(day, day.manifest());
+    }
 }
 
 TEST(ResolveJobEntries, ExecuteAndDryRunAndMain) {

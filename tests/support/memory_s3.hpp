@@ -84,6 +84,7 @@ public:
     std::vector<std::string> puts;  //!< keys of PutObject calls, refused ones too
     std::vector<std::string> heads;
     std::vector<std::string> gets;
+    std::vector<std::string> deletes;  //!< keys of DeleteObjects calls
     int creates = 0;
     int list_parts_calls = 0;
     int list_calls = 0;
@@ -307,6 +308,18 @@ public:
         auto it = objects.find(r.key);
         if (it == objects.end()) throw error("404", 404, "Not Found");
         return {it->second.bytes.size(), etag_of(it->second.bytes), it->second.content_type, "", it->second.crc};
+    }
+
+    s3::DeleteObjectsResult delete_objects(const s3::DeleteObjectsRequest& r) override {
+        check_bucket(r.bucket);
+        std::lock_guard lock(mutex_);
+        s3::DeleteObjectsResult result;
+        for (const auto& object : r.objects) {
+            deletes.push_back(object.key);
+            objects.erase(object.key);
+            if (!r.quiet) result.deleted.push_back(object.key);
+        }
+        return result;
     }
 
 private:

@@ -164,6 +164,35 @@ TEST_F(EngineTest, BextTimeReferenceIsTheStartAtTheProjectRate) {
     }
 }
 
+TEST_F(EngineTest, SceneAndTakeOfASoundFileFromItsIxmlElseItsBextDescription) {
+    struct Row {
+        const char* name;
+        std::string description;  // bext description
+        std::string ixml;
+        const char* scene;
+        const char* take;
+    };
+    const std::vector<Row> rows = {
+        {"iXML only", "", test::ixml_text("12A", "3"), "12A", "3"},
+        {"bext description only", test::bext_description("47-1", "2"), "", "47-1", "2"},
+        {"iXML before the description", test::bext_description("9", "9"), test::ixml_text("12A", "3"), "12A", "3"},
+        {"neither", "", "", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto e = engine();
+        auto p = project(e);
+        const auto path = test::write_wav(
+            dir / "T002.WAV", {.bext = test::Bext{.description = row.description, .time_reference = 48000ull * 36000},
+                               .ixml = row.ixml,
+                               .seconds = 2});
+        auto items = p->GetMediaPool()->ImportMedia({path.string()});
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0]->GetMetadata("Scene"), row.scene);
+        EXPECT_EQ(items[0]->GetMetadata("Take"), row.take);
+    }
+}
+
 TEST_F(EngineTest, OverridesSetCameraSpeedAndReelsAndMetadataKeysAreAFixedSet) {
     Config c;
     c.overrides = {{"A001C001.mov", {{"metadata", {{"Camera FPS", 48}}}}},

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cmath>
+#include <thread>
 
 namespace qz::standin::resolve {
 namespace {
@@ -234,6 +237,48 @@ TEST_F(RenderTest, FailedAndShortRendersBySwitch) {
     EXPECT_FALSE(p->AddRenderJob());
     EXPECT_FALSE(p->SetRenderSettings({{"MarkIn", "ten"}}));
     EXPECT_FALSE(p->SetRenderSettings({{"NoSuchKey", 1}}));
+}
+
+TEST_F(RenderTest, EveryStopEndsTheRunningRenderEvenWhenAnotherStartsAtOnce) {
+    // The job named "stuck" hangs in its ffmpeg; any other renders.
+    const fs::path started = dir / "stuck.pid";
+    const fs::path hang = test::write_file(
+        dir / "ffmpeg.sh", "#!/bin/sh\nfor last; do :; done\ncase \"$last\" in\n  */stuck.mov) echo $$ > " +
+                               started.string() + ".tmp && mv " + started.string() + ".tmp " + started.string() +
+                               " && exec sleep 600 ;;\nesac\nexec " + base::find_program("ffmpeg")->string() +
+                               " \"$@\"\n");
+    fs::permissions(hang, fs::perms::owner_all);
+    Config c;
+    c.ffmpeg = hang;
+    c.render_timeout_seconds = 300;  // a stop that is dropped shows as a time-out, not a hang
+    start(c);
+    auto clips = p->GetMediaPool()->ImportMedia({test::make_clip(dir / "A.mov", {.frames = 24}).string()});
+    auto t = timeline(clips);
+    auto item = t->GetItemListInTrack("video", 1).at(0);
+    const auto queue = [&](const std::string& name) {
+        EXPECT_TRUE(p->SetRenderSettings({{"SelectAllFrames", false},
+                                          {"MarkIn", item->GetStart()},
+                                          {"MarkOut", item->GetEnd() - 1},
+                                          {"TargetDir", (dir / "out").string()},
+                                          {"CustomName", name}}));
+        const auto job = p->AddRenderJob();
+        EXPECT_TRUE(job);
+        EXPECT_TRUE(p->StartRendering({job.value_or("")}));
+        return job.value_or("");
+    };
+    const std::string stuck = queue("stuck");
+    for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(started));
+    const int pid = std::stoi(base::read_file(started));
+
+    // The next job is queued the moment the stop is given.
+    ASSERT_TRUE(p->StopRendering());
+    const std::string good = queue("good");
+    while (p->IsRenderingInProgress()) e->wait_renders();
+    EXPECT_EQ(p->GetRenderJobStatus(stuck)["JobStatus"], "Cancelled");
+    EXPECT_EQ(p->GetRenderJobStatus(good)["JobStatus"], "Complete");
+    EXPECT_EQ(stream_of(probe(dir / "out/good.mov"), "video")->value("nb_read_frames", ""), "24");
+    EXPECT_NE(::kill(pid, 0), 0) << "the stopped render's ffmpeg still runs";
 }
 
 }  // namespace
