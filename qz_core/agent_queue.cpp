@@ -273,13 +273,15 @@ std::shared_ptr<Watch> UploadQueue::build_watch(const StartRequest& req) {
         });
     watch->day_watch = std::make_unique<watch::DayWatch>(req.offload);
     Watch* raw = watch.get();
-    watch->pipeline = std::make_unique<report::CardPipeline>(report::PipelineOptions{
+    const report::PipelineOptions reports{
         .credentials = [this, raw] { return credentials(*raw); },
         .storage = [this, raw] { return storage(*raw); },
         .transport = options_.transport,
         .build = {.clock = &clock_},
         .log = agent_.log_sink(id),
-    });
+    };
+    watch->pipeline = std::make_unique<report::CardPipeline>(reports);
+    watch->materials = std::make_unique<report::MaterialsPipeline>(reports);
     return watch;
 }
 
@@ -606,6 +608,8 @@ void UploadQueue::say_problem(const Watch& watch, const watch::Problem& problem)
 }
 
 void UploadQueue::retry_reports(Watch& watch) {
+    // A materials report written now leaves its storage copy to the card pipeline's retry.
+    watch.materials->retry(*watch.state);
     watch.pipeline->retry(*watch.state);
 }
 
@@ -637,19 +641,7 @@ void UploadQueue::process_materials(Watch& watch, const std::vector<std::string>
     // Materials are no card: App shows no progress for them.
     watch.uploader->set_progress({});
     try {
-        const transfer::MaterialsResult result = watch.uploader->process_materials(watch.offload, paths);
-        const Credentials creds = credentials(watch);
-        const Json report =
-            report::build_materials_report(result, *watch.state, creds, report::BuildOptions{.clock = &clock_});
-        const auto client = storage(watch);
-        // Never posted: the materials must not count towards closing the day.
-        const report::Delivery sent = report::deliver_report(report, *watch.state, creds, *client);
-        if (sent.write_error)
-            agent_.emit_log(fmt::format("Could not write the materials report to disk: {}", *sent.write_error),
-                            watch.id);
-        if (sent.store_error)
-            agent_.emit_log(fmt::format("Could not upload the materials report to S3: {}", *sent.store_error),
-                            watch.id);
+        const transfer::MaterialsResult result = watch.materials->run(*watch.uploader, watch.offload, paths).result;
         Json done = make_event(protocol::event::materials, head);
         done["status"] = result.ok() ? "done" : "incomplete";
         done["uploaded"] = result.uploaded;

@@ -80,6 +80,8 @@ struct Watch {
     std::unique_ptr<uploader::transfer::Uploader> uploader;
     //! The card's road from started report to recorded state, with its kept reports.
     std::unique_ptr<uploader::report::CardPipeline> pipeline;
+    //! The loose materials' road, with a report kept when its file could not be written.
+    std::unique_ptr<uploader::report::MaterialsPipeline> materials;
     //! The watch rules of its folder, with what they have already said (the loop thread's alone).
     std::unique_ptr<uploader::watch::DayWatch> day_watch;
     //! Cleared once by stop (any thread reads it).

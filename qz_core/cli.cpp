@@ -344,16 +344,21 @@ private:
     transfer::Uploader& uploader_;
 };
 
-// The card pipeline of `upload` and `watch`, with the command line's report lines.
-report::CardPipeline make_pipeline(transfer::Uploader& uploader, Console& console) {
-    return report::CardPipeline({.credentials = [&uploader] { return uploader.provider()->current(); },
-                                 .storage = [&uploader] { return uploader.client(); },
-                                 .log = console.sink(),
-                                 .lines = {.successes = true,
-                                           .refused_tail = "; the local and S3 copies remain",
-                                           .retried = "Report {} delivered on retry",
-                                           .retry_failed = "Error with the reports left unsent: {}. Retried on the "
-                                                           "next pass."}});
+// What the report pipelines of `upload` and `watch` are given, with the command line's lines;
+// `one_pass` for `upload`, which has no later pass to write a kept report.
+report::PipelineOptions pipeline_options(transfer::Uploader& uploader, Console& console, bool one_pass) {
+    return {.credentials = [&uploader] { return uploader.provider()->current(); },
+            .storage = [&uploader] { return uploader.client(); },
+            .log = console.sink(),
+            .lines = {.successes = true,
+                      .refused_tail = "; the local and S3 copies remain",
+                      .retried_later = !one_pass,
+                      .retried = "Report {} delivered on retry",
+                      .retry_failed = "Error with the reports left unsent: {}. Retried on the next pass."}};
+}
+
+report::CardPipeline make_pipeline(transfer::Uploader& uploader, Console& console, bool one_pass = false) {
+    return report::CardPipeline(pipeline_options(uploader, console, one_pass));
 }
 
 // One card of `upload` and `watch`, its progress on a bar. True when the card is complete.
@@ -432,7 +437,7 @@ int run_upload(const UploadArgs& args, Console& console) {
     auto provider = make_provider(args.credentials, console);
     if (!provider) return 1;
     auto uploader = make_uploader(provider, open_state(args.transfer.state_dir, card), args.transfer, console);
-    auto pipeline = make_pipeline(uploader, console);
+    auto pipeline = make_pipeline(uploader, console, true);
     return process_one_card(uploader, pipeline, *manifest, console) ? 0 : 1;
 }
 
@@ -455,18 +460,11 @@ struct WatchArgs {
     TransferArgs transfer;
 };
 
-void process_materials(transfer::Uploader& uploader, const fs::path& day, const std::vector<std::string>& paths,
-                       Console& console) {
+void process_materials(transfer::Uploader& uploader, report::MaterialsPipeline& materials, const fs::path& day,
+                       const std::vector<std::string>& paths, Console& console) {
     console.log(fmt::format("Materials: {} loose file(s) (sound, LUT, CDL, metadata)", paths.size()));
     uploader.set_progress({});
-    const auto result = uploader.process_materials(day, paths);
-    const auto credentials = uploader.provider()->current();
-    const auto built = report::build_materials_report(result, uploader.state(), credentials);
-    const auto delivery =
-        report::deliver_report(built, uploader.state(), credentials, *uploader.client(), {.log = base::null_sink()});
-    if (delivery.write_error)
-        console.log(fmt::format("Could not write the materials report to disk: {}", *delivery.write_error));
-    if (delivery.store_error) console.log("Could not upload the materials report to S3: " + *delivery.store_error);
+    const auto result = materials.run(uploader, day, paths).result;
     console.log(fmt::format("Materials: {} uploaded, {} failed", result.uploaded, result.failed.size()));
 }
 
@@ -477,6 +475,7 @@ int run_watch(const WatchArgs& args, Console& console) {
     auto state = open_state(args.transfer.state_dir, offload);
     auto uploader = make_uploader(provider, state, args.transfer, console);
     auto pipeline = make_pipeline(uploader, console);
+    report::MaterialsPipeline materials(pipeline_options(uploader, console, false));
 
     base::Interrupt interrupt(watch_interrupt(console));
     watch::WatchOptions options{
@@ -485,7 +484,7 @@ int run_watch(const WatchArgs& args, Console& console) {
                 base::Interrupt::Busy busy(interrupt);
                 if (interrupt.requested()) return;
                 try {
-                    process_materials(uploader, offload, paths, console);
+                    process_materials(uploader, materials, offload, paths, console);
                 } catch (const std::exception& e) {
                     console.log(fmt::format("Error with the day materials: {}. Retried on the next pass.",
                                             base::trim_sentence(e.what())));
@@ -494,7 +493,10 @@ int run_watch(const WatchArgs& args, Console& console) {
         .on_pass =
             [&] {
                 base::Interrupt::Busy busy(interrupt);
-                if (!interrupt.requested()) pipeline.retry(*state);
+                if (interrupt.requested()) return;
+                // A materials report written now leaves its storage copy to the pipeline's retry.
+                materials.retry(*state);
+                pipeline.retry(*state);
             },
         .interval = std::chrono::microseconds(static_cast<std::int64_t>(std::max(0.0, args.interval) * 1e6)),
         .settle_seconds = args.settle,
@@ -699,6 +701,9 @@ std::string usage_of(const CLI::App& app, std::string_view program) {
         at = parsed.front();
         name += " " + at->get_name();
     }
+    // The app's own formatter speaks its language (the node's is Spanish).
+    if (const auto own = std::dynamic_pointer_cast<CLI::Formatter>(at->get_formatter()))
+        return own->make_usage(at, name);
     return CLI::Formatter().make_usage(at, name);
 }
 

@@ -28,6 +28,7 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -261,6 +262,15 @@ Access resolve_session(const ServerArgs& args, Console& console) {
         console.log(fmt::format("La sesión guardada es de {}, no de {}: no se usa", session->server(), *access.server));
         return access;
     }
+    // Its token lives in the credential store: without one (or with the entry gone) the file
+    // names a session nothing here can use.
+    if (!session->token()) {
+        console.log(
+            fmt::format("La sesión guardada de {} ({}) no tiene su token (¿no hay almacén de credenciales?): "
+                        "no se usa; pasa QZ_TOKEN o --token, o entra de nuevo con `qz-dailies-node login`",
+                        session->email(), session->server()));
+        return access;
+    }
     if (!access.server) access.server = session->server();
     access.token = session->token();
     console.log(fmt::format("Sesión de Varnex de {} ({}); se renueva sola", session->email(), session->server()));
@@ -413,7 +423,7 @@ int run_watch(const WatchArgs& args, Console& console, base::Interrupt& interrup
     cfg.keep_ocf = args.keep_ocf;
     cfg.via = args.via;
     Meter meter([&console](std::string_view s) { console.write(s); });
-    const auto reports =
+    const node::WatchResult watched =
         node::watch_days(cfg, [](NodeConfig& day, const node::DayRunArgs& run) { return node::run_day(day, run); },
                          {.interval = args.interval,
                           .once = args.once,
@@ -421,7 +431,9 @@ int run_watch(const WatchArgs& args, Console& console, base::Interrupt& interrup
                           .progress = [&meter](std::uint64_t n) { meter.add(n); },
                           .stop_token = interrupt.token()});
     meter.line();
-    for (const auto& report : reports)
+    // A watcher that stopped for good is a failure to whoever keeps it running.
+    if (watched.end == node::WatchEnd::session_dead || watched.end == node::WatchEnd::queue_unreachable) return 1;
+    for (const auto& report : watched.reports)
         if (!report.value("ok", false)) return 1;
     return 0;
 }
@@ -906,6 +918,18 @@ int run_purge(const PurgeArgs& args, Console& console) {
 
 // --- login -----------------------------------------------------------------------------------
 
+// Set while a prompt waits at the terminal: the stop text then starts a line of its own there.
+std::atomic<bool> prompt_open{false};
+
+// Ends the prompt's line on the terminal when one is open (from the interrupt's thread).
+void end_prompt_line() {
+    if (!prompt_open.exchange(false)) return;
+    const int fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    [[maybe_unused]] auto n = ::write(fd, "\n", 1);
+    ::close(fd);
+}
+
 // A line typed at the process's terminal (never its standard input, which may be a pipe), the
 // prompt written there too; without echo for a secret. The terminal's settings come back on
 // every way out, and after Ctrl+C through the interrupt.
@@ -928,6 +952,7 @@ std::string ask_terminal(const std::string& prompt, bool secret) {
         ::tcsetattr(fd, TCSAFLUSH, &quiet);
     }
     [[maybe_unused]] auto n = ::write(fd, prompt.data(), prompt.size());
+    prompt_open = true;
     std::string line;
     for (;;) {
         char c = 0;
@@ -936,7 +961,7 @@ std::string ask_terminal(const std::string& prompt, bool secret) {
         if (got <= 0 || c == '\n') break;
         if (c != '\r') line += c;
     }
-    if (secret) n = ::write(fd, "\n", 1);
+    if (prompt_open.exchange(false) && secret) n = ::write(fd, "\n", 1);
     return line;
 }
 
@@ -952,11 +977,25 @@ int run_login(const LoginArgs& args, Console& console, base::Interrupt& interrup
     namespace ns = node::session;
     const fs::path path = base::expand_user(args.session.empty() ? std::string(ns::DEFAULT_PATH) : args.session);
     const std::string server = without_trailing_slash(args.server);
+    // The tokens live only in the credential store. Without one a sign-in would keep nothing for
+    // the next command, and would still end the account's session elsewhere (one per account).
+    const std::shared_ptr<ns::SecretStore> store = ns::secret_service_store();
+    if (!store) {
+        console.log(
+            args.remember_password
+                ? "No hay almacén de credenciales (Secret Service): la contraseña no se puede recordar; no se entró "
+                  "ni se guardó nada."
+                : "No hay almacén de credenciales (Secret Service): no se entró ni se guardó ninguna sesión.");
+        console.log(
+            "Los demás subcomandos necesitan QZ_TOKEN (o --token), o un Secret Service en marcha para "
+            "`qz-dailies-node login`.");
+        return 1;
+    }
     std::optional<std::string> trusted;
     std::error_code ec;
     if (fs::exists(path, ec)) {
         try {
-            const auto saved = ns::NodeSession::load(path);
+            const auto saved = ns::NodeSession::load(path, {.store = store});
             if (saved->email() == args.email && saved->server() == server) trusted = saved->trusted_device_token();
         } catch (const std::exception&) {
             // A file that cannot be read is signed over.
@@ -972,7 +1011,8 @@ int run_login(const LoginArgs& args, Console& console, base::Interrupt& interrup
                             {.trusted_device_token = trusted,
                              .password = args.remember_password ? std::optional<std::string>(password) : std::nullopt,
                              .path = path,
-                             .log = console.sink()});
+                             .log = console.sink(),
+                             .store = store});
     session.login(
         password,
         [&]() -> std::string {
@@ -1000,11 +1040,90 @@ int run_install_scripts(const std::string& dest, Console& console) {
 
 // --- parsing ---------------------------------------------------------------------------------
 
+// The parser's own words (usage, headings, its errors) in the node's language.
+std::shared_ptr<CLI::Formatter> spanish_formatter() {
+    auto f = std::make_shared<CLI::Formatter>();
+    for (const auto& [en, es] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"Usage", "Uso"},
+                                                                    {"OPTIONS", "OPCIONES"},
+                                                                    {"SUBCOMMAND", "SUBCOMANDO"},
+                                                                    {"SUBCOMMANDS", "SUBCOMANDOS"},
+                                                                    {"Positionals", "Argumentos"},
+                                                                    {"REQUIRED", "OBLIGATORIO"},
+                                                                    {"TEXT", "TEXTO"},
+                                                                    {"FLOAT", "NÚMERO"},
+                                                                    {"INT", "ENTERO"},
+                                                                    {"UINT", "ENTERO"},
+                                                                    {"Env", "Variable"},
+                                                                    {"Needs", "Necesita"},
+                                                                    {"Excludes", "Excluye"}})
+        f->label(en, es);
+    return f;
+}
+
+constexpr const char* HELP_TEXT = "mostrar esta ayuda y salir";
+
+// CLI11's error texts in Spanish; the texts of our own checks pass as they are.
+std::string spanish_parse_error(const CLI::ParseError& e) {
+    const std::string what = e.what();
+    const auto after = [&](std::string_view mark) -> std::optional<std::string> {
+        const auto at = what.find(mark);
+        if (at == std::string::npos) return std::nullopt;
+        return what.substr(at + mark.size());
+    };
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+        if (what == "A subcommand is required") return "falta el subcomando";
+        if (what.ends_with(" is required")) return "falta " + what.substr(0, what.size() - 12);
+        return "faltan argumentos: " + what;
+    }
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        if (auto rest = after(" not expected: ")) return "argumentos de más: " + *rest;
+        return "argumentos de más";
+    }
+    if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
+        if (auto rest = after("Could not convert: ")) {
+            const auto eq = rest->find(" = ");
+            if (eq != std::string::npos)
+                return fmt::format("{}: valor no válido: {}", rest->substr(0, eq), rest->substr(eq + 3));
+        }
+        return "valor no válido: " + what;
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+        // "Expected exactly 1 arguments to --x, got 0", or "--x: 1 required TEXT missing".
+        if (auto rest = after(" arguments to ")) {
+            const auto comma = rest->find(", got ");
+            if (comma != std::string::npos) return fmt::format("{}: falta su valor", rest->substr(0, comma));
+        }
+        if (const auto colon = what.find(": "); colon != std::string::npos && what.ends_with(" missing"))
+            return fmt::format("{}: falta su valor", what.substr(0, colon));
+        return "número de valores no válido: " + what;
+    }
+    if (dynamic_cast<const CLI::ValidationError*>(&e) != nullptr) {
+        std::string text = what;
+        if (const auto at = text.find(" not in "); at != std::string::npos) text.replace(at, 8, " no es uno de ");
+        return text;
+    }
+    if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) {
+        if (const auto at = what.find(" excludes "); at != std::string::npos)
+            return fmt::format("{} no va con {}", what.substr(0, at), what.substr(at + 10));
+    }
+    if (dynamic_cast<const CLI::RequiresError*>(&e) != nullptr) {
+        if (const auto at = what.find(" requires "); at != std::string::npos)
+            return fmt::format("{} necesita {}", what.substr(0, at), what.substr(at + 10));
+    }
+    return what;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, Console& console) {
     CLI::App app{"Nodo de dailies de Varnex", std::string(PROGRAM)};
-    app.set_version_flag("--version", fmt::format("{} {}", PROGRAM, node::NODE_VERSION));
+    // Set before any option or subcommand: both take these over when they are made.
+    app.formatter(spanish_formatter());
+    app.option_defaults()->group("Opciones");
+    app.group("Subcomandos");
+    app.set_help_flag("-h,--help", HELP_TEXT);
+    app.set_version_flag("--version", fmt::format("{} {}", PROGRAM, node::NODE_VERSION), "mostrar la versión y salir");
     app.require_subcommand(1);
 
     RunArgs run_args;
@@ -1137,6 +1256,10 @@ int run(const std::vector<std::string>& args, Console& console) {
     auto* scripts_cmd = app.add_subcommand("install-resolve-scripts", "copiar el lanzador al menú Scripts de Resolve");
     scripts_cmd->add_option("--dest", scripts_dest, "carpeta Scripts de Resolve (por defecto la de esta máquina)");
 
+    // A subcommand makes its help flag before it takes over the option defaults: made again,
+    // it lands under the subcommand's own heading.
+    for (CLI::App* sub : app.get_subcommands({})) sub->set_help_flag("-h,--help", HELP_TEXT);
+
     try {
         std::vector<std::string> reversed(args.rbegin(), args.rend());
         if (!reversed.empty()) reversed.pop_back();
@@ -1155,7 +1278,7 @@ int run(const std::vector<std::string>& args, Console& console) {
         console.print(e.what());
         return 0;
     } catch (const CLI::ParseError& e) {
-        console.error(cli::usage_of(app, PROGRAM) + std::string(PROGRAM) + ": error: " + e.what());
+        console.error(cli::usage_of(app, PROGRAM) + std::string(PROGRAM) + ": error: " + spanish_parse_error(e));
         return 2;
     }
 
@@ -1164,7 +1287,13 @@ int run(const std::vector<std::string>& args, Console& console) {
     // one ends it at once); other work stops through the token or is ended after a grace.
     const std::optional<std::chrono::milliseconds> grace =
         purge_cmd->parsed() ? std::nullopt : std::optional(std::chrono::milliseconds(3000));
-    base::Interrupt interrupt({.say = [&console, stopped] { console.log(stopped); }, .exit_code = 130, .grace = grace});
+    base::Interrupt interrupt({.say =
+                                   [&console, stopped] {
+                                       end_prompt_line();
+                                       console.log(stopped);
+                                   },
+                               .exit_code = 130,
+                               .grace = grace});
     try {
         int code = 2;
         if (run_cmd->parsed()) code = run_run(run_args, console, interrupt);

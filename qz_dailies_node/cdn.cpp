@@ -247,10 +247,17 @@ void CdnTransport::fetch_chunk(const std::string& key, std::uint64_t start, std:
         return std::string();
     };
     std::string last;
+    int refusals = 0;  // attempts answered 403 in a row, each after the one before dropped the URL
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         base::throw_if_stopped(stop);
         const std::string url = url_for(key, stop);  // a failure to sign ends the chunk at once
-        std::uint64_t written = 0;                   // bytes of this attempt in the file
+        try {
+            http::check_url(url);
+        } catch (const http::HttpError& e) {
+            // An address the client will never reach: no attempt, nor another file, changes that.
+            throw fetch::TransportRefused(fmt::format("no se pudo bajar {}: {}", key, e.what()));
+        }
+        std::uint64_t written = 0;  // bytes of this attempt in the file
         bool file_failed = false;
         // Arriving bytes are gathered into writes of STAGE bytes: eight writers of one file
         // take its lock far less often than with one write per network read.
@@ -293,6 +300,7 @@ void CdnTransport::fetch_chunk(const std::string& key, std::uint64_t start, std:
                                      if (staged.size() >= STAGE) flush();
                                  }});
             flush();
+            refusals = r.status == 403 ? refusals + 1 : 0;
             if (r.status == 403 && attempt < ATTEMPTS) {
                 {
                     std::lock_guard lock(mutex_);
@@ -314,13 +322,19 @@ void CdnTransport::fetch_chunk(const std::string& key, std::uint64_t start, std:
             }
         } catch (const base::Interrupted&) {
             throw;
+        } catch (const fetch::TransportRefused&) {
+            throw;
         } catch (const std::exception& e) {
             if (file_failed) throw;  // the disk, not the line: trying again would not help
+            refusals = 0;
             last = e.what();
         }
         if (attempt < ATTEMPTS && !sleeper_->sleep_for(std::chrono::seconds(attempt), stop)) throw base::Interrupted();
     }
-    throw CdnError(fmt::format("no se pudo bajar {} [{}-{}]: {}", key, start, end, last));
+    const std::string failure = fmt::format("no se pudo bajar {} [{}-{}]: {}", key, start, end, last);
+    // Refused last with a URL signed anew after a 403: every other object would be refused too.
+    if (refusals >= 2) throw fetch::TransportRefused(failure);
+    throw CdnError(failure);
 }
 
 void CdnTransport::download(const fetch::RemoteFile& file, const fs::path& local, const fetch::Progress& progress,

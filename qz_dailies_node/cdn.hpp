@@ -95,6 +95,8 @@ public:
     //! Downloads the object to `local`, resuming from its ".part" and state files. Throws
     //! CdnError for a chunk that failed for good (after the other chunks finished), the first
     //! other error, base::Interrupted when stopped (the resume files stay).
+    //! fetch::TransportRefused (at once) for an address the client refuses, and for a chunk
+    //! refused (403) again with a URL signed anew.
     void download(const fetch::RemoteFile& file, const std::filesystem::path& local, const fetch::Progress& progress,
                   std::stop_token stop) override;
 

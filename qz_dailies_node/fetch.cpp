@@ -269,6 +269,23 @@ DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const fs::p
             result.bytes += file.size;
         } catch (const base::Interrupted&) {
             throw;
+        } catch (const TransportRefused& e) {
+            // Every other file would be refused the same way, each after its own retries.
+            failed(file, e.what());
+            std::int64_t left = 0;
+            for (std::size_t j = i + 1; j < remote.files.size(); ++j) {
+                if (local[j] && regular_of_size(*local[j], remote.files[j].size)) {
+                    ++result.skipped;
+                    progress(remote.files[j].size);
+                    continue;
+                }
+                result.failed.push_back(remote.files[j].rel_path);
+                ++left;
+            }
+            if (left > 0)
+                say(options.log, tr("  {n} archivo(s) más sin bajar: {exc}", "  {n} more file(s) not downloaded: {exc}",
+                                    {{"n", left}, {"exc", e.what()}}));
+            break;
         } catch (const std::exception& e) {
             failed(file, e.what());
         }

@@ -11,6 +11,7 @@
 // the destination folder once links are resolved; any other is listed in `failed`. A stop
 // (the stop token) throws base::Interrupted and leaves partial files for the next run.
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "qz_uploader/mhl.hpp"
@@ -104,6 +105,14 @@ struct CardCheck {
     static CardCheck from_dict(const Json& value);
 };
 
+//! A transport's refusal that no retry can change (an address it will not reach, a URL refused
+//! again after a fresh signature): download_day stops at the first one instead of trying every
+//! other file the same way.
+class TransportRefused : public base::Error {
+public:
+    using base::Error::Error;
+};
+
 //! What download_day uses instead of direct S3 reads (the CDN transport).
 class DownloadTransport {
 public:
@@ -114,7 +123,8 @@ public:
     //! download call.
     virtual void prepare(const std::vector<RemoteFile>& files) = 0;
     //! Leaves the complete object at `local` or throws; `progress` may be called from several
-    //! threads. A stop throws base::Interrupted and leaves what resumes the object.
+    //! threads. A stop throws base::Interrupted and leaves what resumes the object; a refusal for
+    //! good throws TransportRefused.
     virtual void download(const RemoteFile& file, const std::filesystem::path& local, const Progress& progress,
                           std::stop_token stop) = 0;
 };
@@ -135,7 +145,8 @@ struct DownloadOptions {
 
 //! Downloads what is not yet on disk (a regular file of the listed size is skipped unread) so
 //! that each file lies at dest_dir / rel_path, writes the card reports into dest_dir/_reports,
-//! and returns the tally. Per-file failures are collected and logged; a failure of the
+//! and returns the tally. Per-file failures are collected and logged; a transport's refusal for
+//! good fails that file and every file still to fetch, logged once; a failure of the
 //! transport's prepare is raised; a stop raises base::Interrupted.
 DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const std::filesystem::path& dest_dir,
                             const DownloadOptions& options = {});

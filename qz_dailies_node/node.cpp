@@ -725,7 +725,7 @@ void ProgressReporter::stop_renders() {
 
 // --- Queue watcher ----------------------------------------------------------------------------
 
-std::vector<Json> watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOptions& options) {
+WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOptions& options) {
     if (!has_text(cfg.server) || !cfg.auth_token()) throw base::Error("el vigilante necesita --server y --token");
     const auto say = [&](const std::string& line) {
         if (options.log) options.log(line);
@@ -738,18 +738,29 @@ std::vector<Json> watch_days(NodeConfig& cfg, const DayRunner& run_day, const Wa
     const bool fetch_default = cfg.fetch;
     bool idle = false;
     std::optional<std::string> last_run;
-    std::vector<Json> reports;
+    WatchResult result;
+    std::vector<Json>& reports = result.reports;
 
     // True when the watcher is to end before its next query or run.
     const auto ending = [&] {
-        if (options.stop_token.stop_requested()) return true;
+        if (options.stop_token.stop_requested()) {
+            result.end = WatchEnd::stopped;
+            return true;
+        }
         if (options.stop && options.stop()) return true;
         if (cfg.session && cfg.session->dead()) {
             std::string reason = cfg.session->dead_reason();
             if (reason.empty()) reason = "sesión de Varnex caída";
             say(tr("El vigilante se detiene: {reason}", "The watcher is stopping: {reason}", {{"reason", reason}}));
+            result.end = WatchEnd::session_dead;
             return true;
         }
+        return false;
+    };
+    // A wait cut short by the stop token.
+    const auto wait = [&] {
+        if (sleeper.sleep_for(interval, options.stop_token)) return true;
+        result.end = WatchEnd::stopped;
         return false;
     };
 
@@ -758,25 +769,30 @@ std::vector<Json> watch_days(NodeConfig& cfg, const DayRunner& run_day, const Wa
     while (!ending()) {
         std::optional<QueuedDay> queued = std::exchange(held, std::nullopt);
         if (!queued) {
+            bool asked = true;
             try {
                 queued = next_queued(cfg, options.transport);
             } catch (const std::exception& e) {
                 say(tr("No se pudo consultar la cola: {exc}", "Could not query the queue: {exc}", {{"exc", e.what()}}));
+                asked = false;
             }
             if (!queued) {
                 if (!idle) {
                     say(tr("Sin jornadas en cola. Esperando.", "No shoot days in the queue. Waiting."));
                     idle = true;
                 }
-                if (options.once) break;
-                if (!sleeper.sleep_for(interval, options.stop_token)) break;
+                if (options.once) {
+                    if (!asked) result.end = WatchEnd::queue_unreachable;
+                    break;
+                }
+                if (!wait()) break;
                 continue;
             }
             // Its status not accepted, or not reported at all: rendering it back to back would
             // never end, so it waits its turn like an empty queue.
             if (last_run && *last_run == queued->day) {
                 held = std::move(queued);
-                if (!sleeper.sleep_for(interval, options.stop_token)) break;
+                if (!wait()) break;
                 continue;
             }
         }
@@ -795,7 +811,9 @@ std::vector<Json> watch_days(NodeConfig& cfg, const DayRunner& run_day, const Wa
         last_run = queued->day;
         if (options.once) break;
     }
-    return reports;
+    // A session that died during the last pass ends the watch as surely as one found dead.
+    if (result.end == WatchEnd::done && cfg.session && cfg.session->dead()) result.end = WatchEnd::session_dead;
+    return result;
 }
 
 }  // namespace qz::node
@@ -904,7 +922,7 @@ fs::path delivery_tree(const Json& order, const DayRun& run) {
 }
 
 Json cross_check_scene_take(const order::DailyOrder& order, DayRun& run, const NodeConfig& cfg,
-                            const base::LogSink& log) {
+                            const base::LogSink& log, std::stop_token stop) {
     const auto say = [&](const std::string& line) {
         if (log) log(line);
     };
@@ -923,9 +941,16 @@ Json cross_check_scene_take(const order::DailyOrder& order, DayRun& run, const N
     });
     const precheck::Precheck pre = precheck::run_precheck(video, audio, 24.0, double(order.accuracy_frames()));
     std::vector<precheck::ClipInfo> clips;
-    for (const fs::path& path : video) clips.push_back(precheck::probe_clip(path, pre.fps));
+    for (const fs::path& path : video) {
+        base::throw_if_stopped(stop);
+        clips.push_back(precheck::probe_clip(path, pre.fps));
+    }
     std::vector<precheck::WavInfo> wavs;
-    for (const fs::path& path : audio) wavs.push_back(precheck::probe_wav(path, pre.fps));
+    for (const fs::path& path : audio) {
+        base::throw_if_stopped(stop);
+        wavs.push_back(precheck::probe_wav(path, pre.fps));
+    }
+    base::throw_if_stopped(stop);
     const auto sources = scene_take::gather_sources(clips, wavs, pre, scene_take::load_camera_rows({run.ocf_dir}),
                                                     scene_take::load_script_rows({run.ocf_dir}));
     const Json picks = local::merge_scene_picks(run.day_dir, cfg.scene_picks ? *cfg.scene_picks : Json(nullptr));
@@ -1872,7 +1897,7 @@ Json DayPipeline::run() {
 
     // Scene and take.
     try {
-        run.phase("scene_take", cross_check_scene_take(order, run, cfg_, log_));
+        run.phase("scene_take", cross_check_scene_take(order, run, cfg_, log_, args_.stop));
     } catch (const std::exception& e) {
         if (is_interrupted(e)) throw;
         say(tr("Escena y toma: el cruce de fuentes falló ({exc}); se usa lo que traiga el WAV",

@@ -403,9 +403,11 @@ std::filesystem::path delivery_tree(const Json& order, const DayRun& run);
 
 //! The scene and take of every clip from all its sources, written as the verified scene/take
 //! CSV in OCF/_materiales that the render applies; gives the counts of phase scene_take (it
-//! records nothing itself). Passes on what probing and writing throw.
+//! records nothing itself). Passes on what probing and writing throw; throws base::Interrupted
+//! when `stop` is signalled, before anything is written or said (probes cut short by a stop
+//! know nothing of their clips).
 Json cross_check_scene_take(const order::DailyOrder& order, DayRun& run, const NodeConfig& cfg,
-                            const base::LogSink& log = {});
+                            const base::LogSink& log = {}, std::stop_token stop = {});
 
 //! Hard-links (else copies, times and permissions kept) the sound files under the order's
 //! audio_dir into SONIDO/ of the delivery tree, leaving out sound of another day and a second
@@ -478,11 +480,26 @@ struct WatchOptions {
     std::stop_token stop_token;
 };
 
+//! Why a watch ended.
+enum class WatchEnd {
+    done,              //!< `stop` said so, or the one pass of `once` was made
+    stopped,           //!< the stop token was signalled
+    session_dead,      //!< the session can no longer be renewed
+    queue_unreachable  //!< the one pass of `once` could not ask the queue
+};
+
+struct WatchResult {
+    //! The reports of the days run, in order.
+    std::vector<Json> reports;
+    WatchEnd end = WatchEnd::done;
+};
+
 //! Asks the server for the next queued day of cfg.project_id, runs it through `run_day` and asks
 //! again, until `stop` says so, the stop token is signalled or the session dies; gives the
-//! reports of the days run, in order. Changes cfg.day and cfg.fetch before each run (false for a
-//! day from a disk, else cfg.fetch as it was at the start). Throws base::Error "el vigilante
-//! necesita --server y --token", and whatever run_day throws (base::Interrupted on a stop).
-std::vector<Json> watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOptions& options = {});
+//! reports of the days run and why it ended. Changes cfg.day and cfg.fetch before each run
+//! (false for a day from a disk, else cfg.fetch as it was at the start). Throws base::Error "el
+//! vigilante necesita --server y --token", and whatever run_day throws (base::Interrupted on a
+//! stop).
+WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOptions& options = {});
 
 }  // namespace qz::node

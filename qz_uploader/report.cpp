@@ -484,9 +484,22 @@ std::size_t CardPipeline::unwritten() const {
 }
 
 void CardPipeline::log_delivery(const Delivery& delivery, const Credentials& credentials) const {
-    if (delivery.write_error)
-        say(fmt::format("Could not write the report of {} to disk: {}. It is kept and written on the next pass",
-                        delivery.card, base::trim_sentence(*delivery.write_error)));
+    if (delivery.write_error) {
+        const std::string error = base::trim_sentence(*delivery.write_error);
+        if (options_.lines.retried_later) {
+            say(fmt::format("Could not write the report of {} to disk: {}. It is kept and written on the next pass",
+                            delivery.card, error));
+        } else {
+            // One pass: nothing is written later, so say where the report did get to.
+            const bool stored = delivery.key.has_value();
+            const bool posted = delivery.post && delivery.post->accepted();
+            const char* where = stored && posted ? "is in the bucket and at Varnex"
+                                : stored         ? "is in the bucket"
+                                : posted         ? "is at Varnex"
+                                                 : "is nowhere else either";
+            say(fmt::format("The report of {} {}; it was not written to disk: {}", delivery.card, where, error));
+        }
+    }
     if (delivery.key && options_.lines.successes) say("Report in S3: " + *delivery.key);
     if (delivery.store_error) say("Could not upload the report to S3: " + *delivery.store_error);
     if (!delivery.post) return;
@@ -602,6 +615,65 @@ void CardPipeline::retry(state::State& state) {
             if (!d.unsent) say(fmt::format(fmt::runtime(options_.lines.retried), d.card));
     } catch (const std::exception& e) {
         say(fmt::format(fmt::runtime(options_.lines.retry_failed), base::trim_sentence(e.what())));
+    }
+}
+
+// --- MaterialsPipeline ---------------------------------------------------------------------------
+
+MaterialsPipeline::MaterialsPipeline(PipelineOptions options) : options_(std::move(options)) {}
+
+void MaterialsPipeline::say(const std::string& line) const {
+    if (options_.log) options_.log(line);
+}
+
+bool MaterialsPipeline::unwritten() const {
+    std::lock_guard lock(mutex_);
+    return kept_.has_value();
+}
+
+MaterialsRun MaterialsPipeline::run(transfer::Uploader& uploader, const fs::path& day_folder,
+                                    const std::vector<std::string>& paths) {
+    MaterialsRun run;
+    run.result = uploader.process_materials(day_folder, paths);
+    auto& state = uploader.state();
+    const Credentials creds = options_.credentials();
+    run.report = build_materials_report(run.result, state, creds, options_.build);
+    const auto client = options_.storage();
+    run.delivery = deliver_report(run.report, state, creds, *client, {.transport = options_.transport});
+    {
+        std::lock_guard lock(mutex_);
+        if (run.delivery.write_error)
+            kept_ = Kept{run.report, !run.delivery.key.has_value()};
+        else
+            kept_.reset();
+    }
+    if (run.delivery.write_error)
+        say(fmt::format("Could not write the materials report to disk: {}. It is kept and written on the next pass",
+                        base::trim_sentence(*run.delivery.write_error)));
+    if (run.delivery.store_error) say("Could not upload the materials report to S3: " + *run.delivery.store_error);
+    return run;
+}
+
+void MaterialsPipeline::retry(state::State& state) {
+    std::optional<Kept> kept;
+    {
+        std::lock_guard lock(mutex_);
+        kept = kept_;
+    }
+    if (!kept) return;
+    try {
+        const fs::path path = write_report(kept->report, state);
+        if (kept->store)
+            write_marker(state,
+                         Unsent{.card = report_card(kept->report), .report_path = path, .store = true, .post = false});
+        {
+            std::lock_guard lock(mutex_);
+            // A newer pass may have kept a report of its own meanwhile.
+            if (kept_ && kept_->report == kept->report) kept_.reset();
+        }
+        say("Materials report written to " + path.string());
+    } catch (const std::exception& e) {
+        say(fmt::format("The materials report still cannot be written: {}", base::trim_sentence(e.what())));
     }
 }
 

@@ -203,6 +203,9 @@ struct PipelineLines {
     //! Follows "Varnex did not accept the report ({detail})" (the command line: "; the local
     //! and S3 copies remain").
     std::string refused_tail;
+    //! A report that cannot be written is kept and written by a later retry() (a watch); false
+    //! for one pass (`upload`), whose line then says where the report is instead.
+    bool retried_later = true;
     //! A kept report that got through on a retry ("{}" is the card).
     std::string retried = "Report {} sent";
     //! The retry itself could not run ("{}" is the reason).
@@ -271,6 +274,45 @@ private:
     };
     std::map<std::string, Unwritten> unwritten_;
     bool allow_refused_ = true;
+};
+
+//! One pass of a day's loose materials.
+struct MaterialsRun {
+    transfer::MaterialsResult result;
+    base::Json report;
+    Delivery delivery;
+};
+
+//! The one road of a day's loose materials, for the command line and the agent alike: the
+//! uploader uploads them; with fresh credentials their report is built, written and stored,
+//! never posted (the materials do not count towards closing the day). A report that cannot be
+//! written is logged and kept in memory; retry() writes it once the folder takes it (a storage
+//! copy not made then is left to the kept-report markers). A newer pass replaces a kept report.
+class MaterialsPipeline {
+public:
+    explicit MaterialsPipeline(PipelineOptions options);
+
+    //! Throws what the uploader throws for the materials.
+    MaterialsRun run(transfer::Uploader& uploader, const std::filesystem::path& day_folder,
+                     const std::vector<std::string>& paths);
+
+    //! Writes the kept report, if any, and leaves its storage copy to retry_unsent's marker when
+    //! it was not made. Never throws; logs.
+    void retry(state::State& state);
+
+    //! A report is kept in memory because its file could not be written.
+    bool unwritten() const;
+
+private:
+    void say(const std::string& line) const;
+
+    PipelineOptions options_;
+    mutable std::mutex mutex_;
+    struct Kept {
+        base::Json report;
+        bool store = false;  //!< its storage copy is still to be made
+    };
+    std::optional<Kept> kept_;
 };
 
 }  // namespace qz::uploader::report

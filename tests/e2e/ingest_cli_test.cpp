@@ -386,9 +386,11 @@ TEST_F(IngestCli, CommandLines) {
          .args = upload("W001"),
          .code = 0,
          .out_has = {"Card W001: 2 files",
-                     "Could not write the report of W001 to disk: cannot create " + cs + "/W001/.qz_uploader/reports",
+                     "The report of W001 is in the bucket and at Varnex; it was not written to disk: cannot create " +
+                         cs + "/W001/.qz_uploader/reports",
                      "Report in S3: projects/p1/ocf/DAY01/_reports/W001.json\n", "Report sent to Varnex\n",
-                     "Card W001: 2 uploaded, 0 mismatched, 0 missing, 0 failed. Report: not written\n"}},
+                     "Card W001: 2 uploaded, 0 mismatched, 0 missing, 0 failed. Report: not written\n"},
+         .out_lacks = {"next pass"}},
         {.name = "upload: a bad limit",
          .args = upload("U001", {"--limit", "fast"}),
          .code = 1,
@@ -846,6 +848,7 @@ TEST_F(IngestCli, CtrlCDuringAnUploadStopsAndTheNextRunResumes) {
 TEST_F(IngestCli, WatchGoesOnWhenAReportCannotBeWritten) {
     const fs::path offload = dir_ / "offload";
     make_card(offload, "A001");
+    test::write_file(offload / "SOUND/T001.WAV", "loose sound");
     test::write_file(offload / ".qz_uploader/reports", "a file where the reports folder goes");
     std::vector<std::string> argv = {program().string(), "watch", offload.string(), "--interval", "0.1",
                                      "--settle",         "0"};
@@ -855,15 +858,27 @@ TEST_F(IngestCli, WatchGoesOnWhenAReportCannotBeWritten) {
                                   log);
     const std::string failed =
         "Could not write the report of A001 to disk: cannot create " + (offload / ".qz_uploader/reports").string();
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (output_of(log).find(failed) == std::string::npos && watch.running() &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    const std::string materials_failed = "Could not write the materials report to disk: ";
+    const auto until = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (output_of(log).find(text) == std::string::npos && watch.running() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return output_of(log).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(until(failed)) << output_of(log);
+    ASSERT_TRUE(until(materials_failed)) << output_of(log);
+    // The folder takes reports again: both kept reports are written on a later pass.
+    fs::remove(offload / ".qz_uploader/reports");
+    const fs::path reports = offload / ".qz_uploader/reports";
+    EXPECT_TRUE(until("Report A001 written to " + (reports / "A001.json").string())) << output_of(log);
+    EXPECT_TRUE(until("Materials report written to " + (reports / "_materiales.json").string())) << output_of(log);
     ASSERT_TRUE(watch.send_signal(SIGINT)) << output_of(log);
     EXPECT_EQ(watch.wait(60s), 0);
     const std::string out = output_of(log);
     EXPECT_THAT(out, HasSubstr("It is kept and written on the next pass\n")) << out;
     EXPECT_THAT(out, HasSubstr(" failed. Report: not written\n"));
+    EXPECT_TRUE(fs::exists(reports / "_materiales.json"));
     EXPECT_TRUE(out.ends_with("Stopped. Partial uploads resume on the next run.\n")) << out;
 }
 

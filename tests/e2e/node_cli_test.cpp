@@ -240,12 +240,42 @@ TEST_F(NodeCli, UsageAndRefusals) {
     };
     const std::vector<Row> rows = {
         {.name = "version", .args = {"--version"}, .code = 0, .out = "qz-dailies-node 0.1.0\n"},
-        {.name = "no subcommand", .args = {}, .code = 2, .out = "", .err_has = {"Usage: qz-dailies-node"}},
-        {.name = "unknown subcommand", .args = {"fly"}, .code = 2, .err_has = {"Usage: qz-dailies-node"}},
+        {.name = "no subcommand",
+         .args = {},
+         .code = 2,
+         .out = "",
+         .err_has = {"Uso: qz-dailies-node [OPCIONES] SUBCOMANDO", "qz-dailies-node: error: falta el subcomando"}},
+        {.name = "unknown subcommand",
+         .args = {"fly"},
+         .code = 2,
+         .err_has = {"Uso: qz-dailies-node", "error: falta el subcomando"}},
+        {.name = "an argument too many",
+         .args = {"verify", "a", "b"},
+         .code = 2,
+         .err_has = {"Uso: qz-dailies-node verify", "error: argumentos de más: b"}},
+        {.name = "an option missing",
+         .args = with({"download"}, storage),
+         .code = 2,
+         .err_has = {"Uso: qz-dailies-node download", "error: falta --dest"}},
+        {.name = "an option without its value",
+         .args = {"list", "--project"},
+         .code = 2,
+         .err_has = {"error: --project: falta su valor"}},
+        {.name = "help",
+         .args = {"download", "--help"},
+         .code = 0,
+         .out_has = {"Uso: qz-dailies-node download [OPCIONES]", "Opciones:\n", "-h,--help",
+                     "mostrar esta ayuda y salir", "--dest TEXTO OBLIGATORIO"},
+         .out_lacks = {"Usage", "Options", "Print this help", "REQUIRED"}},
+        {.name = "help of the program",
+         .args = {"--help"},
+         .code = 0,
+         .out_has = {"Subcomandos:\n", "mostrar la versión y salir"},
+         .out_lacks = {"Subcommands", "Display program version"}},
         {.name = "project with a slash",
          .args = {"list", "--project", "../p1", "--day", "DAY01"},
          .code = 2,
-         .err_has = {"Usage: qz-dailies-node list", "--project no válido: '../p1'"}},
+         .err_has = {"Uso: qz-dailies-node list", "--project no válido: '../p1'"}},
         {.name = "day with a query",
          .args = {"list", "--project", "p1", "--day", "DAY01?x=1"},
          .code = 2,
@@ -272,7 +302,8 @@ TEST_F(NodeCli, UsageAndRefusals) {
         {.name = "no frame rate", .args = {"precheck", "day", "--fps", "0"}, .code = 2},
         {.name = "unknown resolve mode",
          .args = with({"run", "--work", "w", "--resolve", "studio"}, storage),
-         .code = 2},
+         .code = 2,
+         .err_has = {"--resolve: studio no es uno de {"}},
         {.name = "run without a work folder", .args = with({"run"}, storage), .code = 2, .err_has = {"--work"}},
         {.name = "watch without server or token",
          .args = {"watch", "--project", "p1", "--work", "w"},
@@ -550,6 +581,38 @@ TEST_F(NodeCli, WatchTakesTheServerFromTheSession) {
            .out_has = {"no se usa", "El vigilante necesita --server y --token"}});
 }
 
+// An unattended watcher that stops for good tells its service manager so.
+TEST_F(NodeCli, WatchEndingsAndTheirExitCodes) {
+    check({.name = "once, the queue unreachable",
+           .args = {"watch", "--project", "p1", "--work", "work", "--once", "--server", "http://127.0.0.1:9", "--token",
+                    TOKEN},
+           .code = 1,
+           .out_has = {"No se pudo consultar la cola: "}});
+    // A token the server no longer renews, and no password to sign in again: the session dies.
+    const fs::path path = dir_ / "home/.qz-dailies-node/session.json";
+    test::write_file(path, base::dump_json(base::Json{{"server", varnex_->url()},
+                                                      {"email", "node@qz.test"},
+                                                      {"saved_at", "2026-01-01T00:00:00+00:00"},
+                                                      {"token", "rejected-token"}}));
+    varnex_->set_refresh(standin::varnex::Server::Refresh::Reject);
+    check({.name = "the session died",
+           .args = {"watch", "--project", "p1", "--work", "work", "--interval", "1"},
+           .code = 1,
+           .out_has = {"El vigilante se detiene: Varnex rechazó la sesión"}});
+    varnex_->set_refresh(standin::varnex::Server::Refresh::Same);
+    // A session file without its token (written where no credential store kept it) is not
+    // described as a session the watcher could use.
+    test::write_file(
+        path, base::dump_json(base::Json{
+                  {"server", varnex_->url()}, {"email", "node@qz.test"}, {"saved_at", "2026-01-01T00:00:00+00:00"}}));
+    check({.name = "a session without its token",
+           .args = {"watch", "--project", "p1", "--work", "work", "--once"},
+           .code = 2,
+           .out_has = {"La sesión guardada de node@qz.test (" + varnex_->url() + ") no tiene su token",
+                       "El vigilante necesita --server y --token"},
+           .out_lacks = {"se renueva sola"}});
+}
+
 TEST_F(NodeCli, LocalRunsADayFromTheDisks) {
     test::write_file(dir_ / "T.drp", "template");
     test::write_file(dir_ / "recipe.json",
@@ -746,6 +809,51 @@ private:
     std::size_t from_ = 0;
 };
 
+// Without a credential store nothing of a session can be kept for the next command: the sign-in
+// says so before asking anything, claims no saved session and fails.
+TEST(NodeLogin, WithoutACredentialStoreNothingIsClaimed) {
+    standin::varnex::Server varnex({.token = ""});
+    varnex.start();
+    varnex.add_account("node@qz.test", "pa55", false);
+    test::TempDir dir;
+    fs::create_directories(dir / "run");
+    const fs::path session = dir / "session.json";
+    const std::vector<std::string> env = base::child_environment(
+        {{"HOME", dir.path().string()}, {"TZ", "UTC"}, {"XDG_RUNTIME_DIR", (dir / "run").string()}},
+        {"QZ_TOKEN", "QZ_LANG", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"});
+    struct Row {
+        std::string name;
+        std::vector<std::string> more;
+        std::string says;
+    };
+    const std::vector<Row> rows = {
+        {"plain", {}, "No hay almacén de credenciales (Secret Service): no se entró ni se guardó ninguna sesión."},
+        {"remembering the password",
+         {"--remember-password"},
+         "No hay almacén de credenciales (Secret Service): la contraseña no se puede recordar"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> argv = {test::node_program().string(),
+                                         "login",
+                                         "--server",
+                                         varnex.url(),
+                                         "--email",
+                                         "node@qz.test",
+                                         "--session",
+                                         session.string()};
+        argv.insert(argv.end(), row.more.begin(), row.more.end());
+        Pty pty(argv, env);
+        EXPECT_EQ(pty.finish(), 1) << pty.seen();
+        EXPECT_THAT(pty.seen(), HasSubstr(row.says));
+        EXPECT_THAT(pty.seen(), HasSubstr("Los demás subcomandos necesitan QZ_TOKEN"));
+        EXPECT_THAT(pty.seen(), Not(HasSubstr("Contraseña de")));
+        EXPECT_THAT(pty.seen(), Not(HasSubstr("Sesión guardada")));
+        EXPECT_FALSE(fs::exists(session));
+    }
+    EXPECT_TRUE(varnex.requests_to("POST", "/auth/login").empty());
+}
+
 // The sign-in needs the credential store for the trusted device: the test runs again on a
 // private session bus with gnome-keyring.
 TEST(NodeLogin, TwoFactorTrustedDeviceAndCtrlCAtThePrompt) {
@@ -756,14 +864,14 @@ TEST(NodeLogin, TwoFactorTrustedDeviceAndCtrlCAtThePrompt) {
         test::TempDir home;
         fs::create_directories(home / "run");
         fs::permissions(home / "run", fs::perms::owner_all);
-        const auto r = base::run_process(
-            {runner->string(), "--", fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=NodeLogin.*"},
-            {.timeout = 180s,
-             .env = {{"QZ_PRIVATE_SECRET_BUS", "1"},
-                     {"HOME", home.path().string()},
-                     {"XDG_DATA_HOME", (home / "data").string()},
-                     {"XDG_RUNTIME_DIR", (home / "run").string()}},
-             .merge_stderr = true});
+        const auto r = base::run_process({runner->string(), "--", fs::read_symlink("/proc/self/exe").string(),
+                                          "--gtest_filter=NodeLogin.TwoFactor*"},
+                                         {.timeout = 180s,
+                                          .env = {{"QZ_PRIVATE_SECRET_BUS", "1"},
+                                                  {"HOME", home.path().string()},
+                                                  {"XDG_DATA_HOME", (home / "data").string()},
+                                                  {"XDG_RUNTIME_DIR", (home / "run").string()}},
+                                          .merge_stderr = true});
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
         return;
@@ -847,6 +955,11 @@ TEST(NodeLogin, TwoFactorTrustedDeviceAndCtrlCAtThePrompt) {
         EXPECT_EQ(pty->finish(), 130) << pty->seen();
         EXPECT_TRUE(pty->echo_on());
         EXPECT_THAT(pty->seen(), HasSubstr("Detenido. Vuelve a correr el nodo"));
+        // The stop text starts a line of its own, not the prompt's.
+        const std::string prompt = "Contraseña de node@qz.test: ";
+        const auto after = pty->seen().find(prompt) + prompt.size();
+        EXPECT_TRUE(pty->seen().compare(after, 2, "\r\n") == 0 || pty->seen().compare(after, 1, "\n") == 0)
+            << pty->seen();
     }
 }
 

@@ -9,9 +9,11 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "qz_dailies_node/fetch.hpp"
 #include "qz_dailies_node/i18n.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "standins/varnex/server.hpp"
+#include "tests/support/memory_s3.hpp"
 #include "tests/support/support.hpp"
 
 #include <fmt/format.h>
@@ -241,6 +243,72 @@ TEST_F(Cdn, SigningInBatchesAndItsRefusals) {
     server.script("POST", SIGN_ROUTE, Reply::detail(401, "session_expired"));
     const auto file = object("refused.mov", 10);
     EXPECT_EQ(error_of([&] { transport()->prepare({file}); }), "Varnex no firmó las URL (401): session_expired");
+}
+
+// A refusal no retry can change ends the day's download at the first file: ten files refused
+// the same way cost one file's attempts, not ten.
+TEST_F(Cdn, ARefusalForGoodFailsTheDownloadOnce) {
+    struct Row {
+        std::string name;
+        Server::CdnKnobs knobs;
+        std::string signed_base;  // the signing answer's URLs start here; empty: the stand-in's own
+        std::string error;        // how the first file's failure begins ({key} for its key)
+        std::size_t gets = 0;     // object requests the CDN received in all
+        std::size_t waits = 0;    // back-off waits in all
+    };
+    const std::vector<Row> rows = {
+        {"403 on every attempt, each URL signed anew",
+         {.forbid_next = 1000},
+         "",
+         "no se pudo bajar {key} [0-999]: CloudFront respondió 403 para {key}",
+         12,  // the first file's three chunks, four attempts each
+         9},
+        {"an http address off loopback",
+         {},
+         "http://qz-cdn.invalid/",
+         "no se pudo bajar {key}: refused address http://qz-cdn.invalid/",
+         0,
+         0},
+        {"a file: address", {}, "file:///etc/", "no se pudo bajar {key}: bad address file:///etc/", 0, 0},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++n;
+        server.set_cdn(row.knobs);
+        server.clear_requests();
+        server.clear_scripts();
+        fetch::RemoteDay day{.bucket = "qz-ingest", .prefix = PREFIX};
+        Json urls = Json::object();
+        for (int i = 0; i < 10; ++i) {
+            day.files.push_back(object(fmt::format("r{}_{}.mov", n, i), 2500, i));
+            urls[day.files.back().key] = row.signed_base + day.files.back().rel_path;
+        }
+        if (!row.signed_base.empty())
+            server.always("POST", SIGN_ROUTE, Reply::json(200, Json{{"urls", urls}, {"expires_at", ""}}));
+        const auto before = sleeper.sleeps().size();
+        test::MemoryS3 s3;
+        auto cdn = transport({.concurrency = 1});
+        const fs::path dest = dir / fmt::format("day{}", n);
+        const fetch::DownloadResult got =
+            fetch::download_day(s3, day, dest, {.log = log.sink(), .transport = cdn.get()});
+        EXPECT_EQ(got.files, 0);
+        EXPECT_EQ(got.failed.size(), 10u);
+        std::size_t gets = 0;
+        for (const auto& f : day.files) gets += server.cdn_ranges(f.key).size();
+        EXPECT_EQ(gets, row.gets);
+        EXPECT_EQ(sleeper.sleeps().size() - before, row.waits);
+        const std::string first =
+            fmt::format(fmt::runtime("  Download failed for {path}: " + row.error),
+                        fmt::arg("path", day.files[0].rel_path), fmt::arg("key", day.files[0].key));
+        bool said = false;
+        for (const auto& line : log.lines()) said = said || line.starts_with(first);
+        EXPECT_TRUE(said) << first;
+        EXPECT_TRUE(log.contains("  9 more file(s) not downloaded: "));
+        EXPECT_FALSE(log.contains("Download failed for " + day.files[1].rel_path));
+    }
+    server.clear_scripts();
+    server.set_cdn({});
 }
 
 TEST_F(Cdn, TokenProviderIsAskedBeforeEachSigning) {

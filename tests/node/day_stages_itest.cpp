@@ -120,6 +120,22 @@ TEST_F(Stages, SoundInASkippedFolderIsLeftOutOfTheCrossCheck) {
     }
 }
 
+// Probes cut short by a stop know nothing of their clips: no counts from them, no CSV.
+TEST_F(Stages, AStoppedCrossCheckSaysAndWritesNothing) {
+    test::make_clip(run->ocf_dir / "A001/A001C001.mov",
+                    {.frames = 12, .timecode = "10:00:00:00", .width = 32, .height = 18});
+    order::DailyOrder o;
+    o.project = "Yellow";
+    o.project_code = "YTF";
+    o.shoot_day = "DAY 03";
+    o.ocf_dir = run->ocf_dir;
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(cross_check_scene_take(o, *run, cfg, log.sink(), stop.get_token()), base::Interrupted);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_FALSE(fs::exists(run->ocf_dir / "_materiales"));
+}
+
 // ---- sound ------------------------------------------------------------------------------------
 
 TEST_F(Stages, SoundIsLinkedIntoSonidoOnceAndAgainReplacesTheLinks) {

@@ -62,7 +62,9 @@ protected:
 TEST_F(Watch, OnceOnAnEmptyQueueLogsIdleOnceAndRunsNothing) {
     auto o = options();
     o.once = true;
-    EXPECT_TRUE(watch_days(cfg, runner(), o).empty());
+    const WatchResult watched = watch_days(cfg, runner(), o);
+    EXPECT_TRUE(watched.reports.empty());
+    EXPECT_EQ(watched.end, WatchEnd::done);
     EXPECT_TRUE(ran.empty());
     EXPECT_EQ(log.lines().front(), "Watching for shoot days of p1 on " + server.url() + " every 30 s.");
     EXPECT_EQ(count("No shoot days in the queue. Waiting."), 1u);
@@ -74,7 +76,7 @@ TEST_F(Watch, DiskDayRunsWithoutFetchAndTheNextCloudDayWithTheFirstSetting) {
     server.queue_day("p1", "DAY02", "cloud");
     auto o = options();
     o.stop = [&] { return ran.size() == 2; };
-    const auto reports = watch_days(cfg, runner(), o);
+    const auto reports = watch_days(cfg, runner(), o).reports;
     ASSERT_EQ(ran.size(), 2u);
     EXPECT_EQ(ran[0].day, "DAY01");
     EXPECT_FALSE(ran[0].fetch);
@@ -95,7 +97,7 @@ TEST_F(Watch, SessionDyingDuringADayStopsBeforeTheNextQuery) {
     server.queue_day("p1", "DAY01");
     server.queue_day("p1", "DAY02");
     on_run = [](NodeConfig& c) { c.session->refresh(); };
-    watch_days(cfg, runner(), options());
+    EXPECT_EQ(watch_days(cfg, runner(), options()).end, WatchEnd::session_dead);
     ASSERT_TRUE(cfg.session->dead());
     EXPECT_EQ(ran.size(), 1u);
     EXPECT_EQ(server.requests_to("GET", NEXT).size(), 1u);
@@ -107,10 +109,16 @@ TEST_F(Watch, TwoFailedQueriesLogTwoFailuresAndOneIdleLine) {
     server.script("GET", NEXT, Reply::detail(500, "down"));
     auto o = options();
     o.stop = [&] { return sleeper.sleeps().size() == 2; };
-    watch_days(cfg, runner(), o);
+    EXPECT_EQ(watch_days(cfg, runner(), o).end, WatchEnd::done);
     EXPECT_EQ(count("Could not query the queue: Varnex no respondió la cola (500)"), 2u);
     EXPECT_EQ(count("No shoot days in the queue. Waiting."), 1u);
     EXPECT_EQ(sleeper.sleeps(), (std::vector<std::chrono::microseconds>{30s, 30s}));
+
+    // One pass that could not ask the queue has not watched it.
+    server.script("GET", NEXT, Reply::detail(500, "down"));
+    o = options();
+    o.once = true;
+    EXPECT_EQ(watch_days(cfg, runner(), o).end, WatchEnd::queue_unreachable);
 }
 
 TEST_F(Watch, TheDayJustRunOfferedAgainWaitsTheInterval) {
@@ -146,7 +154,9 @@ TEST_F(Watch, AStopDuringTheWaitReturnsAtOnceAndReachesARunningDay) {
     o.sleeper = &stopping;
     o.stop_token = source.get_token();
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(watch_days(cfg, runner(), o).empty());
+    const WatchResult watched = watch_days(cfg, runner(), o);
+    EXPECT_TRUE(watched.reports.empty());
+    EXPECT_EQ(watched.end, WatchEnd::stopped);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 600s);  // not the hour
     EXPECT_EQ(server.requests_to("GET", NEXT).size(), 1u);
 
