@@ -82,6 +82,8 @@ void Server::load_fixture(const base::Json& fixture) {
         for (const auto& [project, list] : days->items()) set_days(project, list);
     if (const auto* recipes = base::find_member(fixture, "recipes"); recipes && recipes->is_object())
         for (const auto& [project, recipe] : recipes->items()) set_recipe(project, recipe);
+    if (const auto* script = base::find_member(fixture, "assistant"); script && script->is_array())
+        set_assistant_script(std::vector<base::Json>(script->begin(), script->end()));
 }
 
 }  // namespace qz::standin::varnex

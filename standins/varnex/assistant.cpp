@@ -3,7 +3,59 @@
 
 #include "standins/varnex/server.hpp"
 
+#include "base/numbers.hpp"
+
 namespace qz::standin::varnex {
+
+namespace {
+
+// The last tool result the conversation carries, as a JSON object ({} when none is one).
+base::Json last_tool_result(const base::Json& messages) {
+    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+        const auto* content = m->is_object() ? base::find_member(*m, "content") : nullptr;
+        if (content == nullptr || !content->is_array()) continue;
+        for (auto b = content->rbegin(); b != content->rend(); ++b) {
+            if (!b->is_object() || b->value("type", base::Json()) != "tool_result") continue;
+            const auto* text = base::find_member(*b, "content");
+            if (text == nullptr || !text->is_string()) continue;
+            try {
+                base::Json parsed = base::parse_json(text->get<std::string>());
+                if (parsed.is_object()) return parsed;
+            } catch (const std::exception&) {
+            }
+            return base::Json::object();
+        }
+    }
+    return base::Json::object();
+}
+
+// "{name}" in a scripted text becomes that member of the tool's result (numbers and texts).
+std::string fill(std::string text, const base::Json& result) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto open = text.find('{', i);
+        const auto close = open == std::string::npos ? std::string::npos : text.find('}', open);
+        if (close == std::string::npos) {
+            out.append(text, i, std::string::npos);
+            break;
+        }
+        out.append(text, i, open - i);
+        const std::string name = text.substr(open + 1, close - open - 1);
+        const auto* value = base::find_member(result, name);
+        if (value != nullptr && value->is_string())
+            out += value->get<std::string>();
+        else if (value != nullptr && value->is_number_integer())
+            out += std::to_string(value->get<std::int64_t>());
+        else if (value != nullptr && value->is_number())
+            out += base::format_shortest(value->get<double>());
+        else
+            out.append(text, open, close - open + 1);
+        i = close + 1;
+    }
+    return out;
+}
+
+}  // namespace
 
 void Server::install_assistant_routes() {
     add_route("POST", "/projects/{id}/nimbara/days/{day}/agent", [this](const Call& c) {
@@ -28,7 +80,22 @@ void Server::install_assistant_routes() {
         } else if (!assistant_repeat_.is_null()) {
             content = assistant_repeat_;
         } else {
-            content = base::Json::array({{{"type", "text"}, {"text", ""}}});
+            // The script's turn for this point of the conversation: one per answer given so far.
+            std::size_t step = 0;
+            for (const auto& m : *messages)
+                if (m.is_object() && m.value("role", base::Json()) == "assistant") ++step;
+            if (step < assistant_script_.size()) {
+                content = assistant_script_[step];
+                const base::Json result = last_tool_result(*messages);
+                for (auto& block : content)
+                    if (block.is_object() && block.value("type", base::Json()) == "text" && block.contains("text") &&
+                        block["text"].is_string())
+                        block["text"] = fill(block["text"].get<std::string>(), result);
+            } else {
+                const bool spanish = lang->get<std::string>().starts_with("es");
+                content = base::Json::array(
+                    {{{"type", "text"}, {"text", spanish ? NO_SCRIPTED_ANSWER_ES : NO_SCRIPTED_ANSWER_EN}}});
+            }
         }
         return Reply::json(200, {{"content", content}});
     });
@@ -37,6 +104,11 @@ void Server::install_assistant_routes() {
 void Server::add_assistant_turn(base::Json content) {
     std::lock_guard lock(mutex_);
     assistant_turns_.push_back(std::move(content));
+}
+
+void Server::set_assistant_script(std::vector<base::Json> turns) {
+    std::lock_guard lock(mutex_);
+    assistant_script_ = std::move(turns);
 }
 
 void Server::repeat_assistant_turn(base::Json content) {

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 namespace qz::standin::varnex {
 
 namespace {
@@ -114,6 +116,12 @@ Reply Server::close_day(const Call& call) {
     if (!force.get<bool>() && queued_disk_days_.contains(key)) return Reply::detail(409, "day already queued");
     auto record = day_record_locked(key.first, key.second, force.get<bool>(), note);
     if (record["status"] == "queued" && record["source"] == "disk") queued_disk_days_.insert(key);
+    if (config_.queue_closed_days && record["status"] == "queued") {
+        auto& queue = queues_[key.first];
+        const bool waiting = std::any_of(queue.begin(), queue.end(),
+                                         [&](const base::Json& q) { return q.value("day", "") == key.second; });
+        if (!waiting) queue.push_back({{"day", key.second}, {"source", record.value("source", "cloud")}});
+    }
     return Reply::json(200, record);
 }
 

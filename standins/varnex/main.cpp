@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
     app.add_option("--secret-key", config.secret_key, "secret access key of the issued credentials");
     std::string fixture;
     app.add_option("--fixture", fixture, "JSON file of accounts, profile, projects, days and recipes");
+    app.add_flag("--queue-closed", config.queue_closed_days,
+                 "a day its close leaves queued goes to the node's queue (GET .../nimbara/days/next)");
     std::vector<std::string> queued;
     app.add_option("--queue", queued, "a day waiting for a node: PROJECT/DAY or PROJECT/DAY:SOURCE (repeatable)");
     CLI11_PARSE(app, argc, argv);

@@ -128,6 +128,10 @@ struct Config {
     const base::Clock* clock = nullptr;
     //! One line per request: method, path and status (never headers or bodies).
     base::LogSink log;
+    //! A day that its close leaves "queued" goes to the node's queue (queue_day), as the
+    //! production server hands closed days to the node; off, the queue holds only what
+    //! queue_day put there.
+    bool queue_closed_days = false;
 };
 
 class Server {
@@ -321,9 +325,16 @@ public:
 
     //! POST /projects/{project}/nimbara/days/{day}/agent (bearer checked) answers the turns
     //! queued here in order, each {"content": blocks}; with none queued, the repeated turn when
-    //! one is set, else one empty text block. A body that is not {messages (array), lang
-    //! (text), model (text)} gets 400.
+    //! one is set, else the script's turn for the conversation's step, else one text block
+    //! NO_SCRIPTED_ANSWER_ES or _EN by the body's `lang`. A body that is not {messages (array),
+    //! lang (text), model (text)} gets 400.
     void add_assistant_turn(base::Json content);
+    //! A script for every conversation: turn k answers a request whose messages hold k answers
+    //! already (a tool call, then a text); "{name}" in a text block becomes that member of the
+    //! last tool result the conversation carries (a JSON object).
+    void set_assistant_script(std::vector<base::Json> turns);
+    static constexpr const char* NO_SCRIPTED_ANSWER_EN = "No scripted answer for this question.";
+    static constexpr const char* NO_SCRIPTED_ANSWER_ES = "Sin respuesta preparada para esta pregunta.";
     //! A turn answered when the queue is empty, for every later request (a model that keeps
     //! calling tools); null clears it.
     void repeat_assistant_turn(base::Json content);
@@ -351,8 +362,8 @@ public:
     //! How many POST /auth/logout requests passed the bearer check.
     long logouts() const;
     //! Sets state from a fixture object: "accounts" [{email, password, two_factor}], "me",
-    //! "projects", "days" {project: list}, "recipes" {project: recipe}. Throws base::Error when
-    //! it is not an object.
+    //! "projects", "days" {project: list}, "recipes" {project: recipe}, "assistant" [turns] (the
+    //! assistant's script, set_assistant_script). Throws base::Error when it is not an object.
     void load_fixture(const base::Json& fixture);
 
     // --- The desktop app's update server (update.cpp) ---------------------------------------
@@ -456,6 +467,7 @@ private:
     // The assistant's scripted turns; project -> day -> bodies received
     std::deque<base::Json> assistant_turns_;
     base::Json assistant_repeat_;
+    std::vector<base::Json> assistant_script_;
     std::map<std::string, std::map<std::string, std::vector<base::Json>>> assistant_bodies_;
     // project -> day -> support events received
     std::map<std::string, std::map<std::string, std::vector<base::Json>>> support_events_;

@@ -1,14 +1,19 @@
 #include "standins/varnex/server.hpp"
 
 #include "base/iso_time.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
 #include "qz_uploader/varnex.hpp"
 #include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace qz::standin::varnex {
 namespace {
 
+namespace fs = std::filesystem;
 using base::Json;
 
 Json card_report(const std::string& card, bool started, bool ok) {
@@ -94,8 +99,9 @@ TEST(VarnexStandin, AssistantRouteAnswersItsScriptAndChecksTheBody) {
     server.add_assistant_turn(first);
 
     EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body)), Json({{"content", first}}));
-    // Nothing queued: an empty text, or the repeated turn once one is set.
-    EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"][0]["text"], "");
+    // Nothing queued nor scripted: a text that says so, or the repeated turn once one is set.
+    EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"][0]["text"],
+              Server::NO_SCRIPTED_ANSWER_ES);
     server.repeat_assistant_turn(again);
     EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"], again);
     EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"], again);
@@ -108,6 +114,59 @@ TEST(VarnexStandin, AssistantRouteAnswersItsScriptAndChecksTheBody) {
     ASSERT_EQ(bodies.size(), 6u);
     EXPECT_EQ(bodies[0], body);
     EXPECT_TRUE(server.assistant_bodies("p1", "DAY04").empty());
+}
+
+// What a program wrote so far ("" before it wrote anything).
+std::string test_output(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) ? base::read_file(path) : std::string();
+}
+
+// The built program with a fixture's script: every conversation gets a tool call, then a text
+// made from the tool's result; past the script, in either language, a text that says so.
+TEST(VarnexStandin, TheProgramAnswersTheAssistantFromItsFixture) {
+    test::TempDir dir;
+    const Json script = Json::array(
+        {Json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "day_summary"}, {"input", Json::object()}}}),
+         Json::array({{{"type", "text"}, {"text", "The day has {clips} clips and {wavs} WAV ({missing})."}}})});
+    test::write_file(dir / "fixture.json", base::dump_json(Json{{"assistant", script}}));
+    const fs::path out = dir / "out.txt";
+    base::BackgroundProcess program({(test::binary_dir() / "standins/qz-varnex-standin").string(), "--token", "tok",
+                                     "--fixture", (dir / "fixture.json").string()},
+                                    {}, out);
+    std::string url;
+    for (int i = 0; i < 600 && url.empty(); ++i) {
+        const std::string text = test_output(out);
+        if (const auto at = text.find("listening on ");
+            at != std::string::npos && text.find('\n', at) != std::string::npos)
+            url = text.substr(at + 13, text.find('\n', at) - at - 13);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(url.empty()) << test_output(out);
+    uploader::varnex::Client client(url, std::make_shared<http::CurlTransport>(), "tok");
+    const std::string route = "/projects/p1/nimbara/days/DAY01/agent";
+    Json messages = Json::array({{{"role", "user"}, {"content", "How is the day?"}}});
+    for (int conversation = 0; conversation < 2; ++conversation) {
+        SCOPED_TRACE(conversation);
+        Json body{{"messages", messages}, {"lang", "en"}, {"model", "fast"}};
+        const Json first = uploader::varnex::answer_object(client.post(route, body))["content"];
+        EXPECT_EQ(first, script[0]);
+        body["messages"].push_back({{"role", "assistant"}, {"content", first}});
+        body["messages"].push_back(
+            {{"role", "user"},
+             {"content", Json::array({{{"type", "tool_result"},
+                                       {"tool_use_id", "t1"},
+                                       {"content", base::dump_json(Json{{"clips", 4}, {"wavs", 1}})}}})}});
+        EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"][0]["text"],
+                  "The day has 4 clips and 1 WAV ({missing}).");
+        body["messages"].push_back({{"role", "assistant"}, {"content", Json::array()}});
+        EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"][0]["text"],
+                  Server::NO_SCRIPTED_ANSWER_EN);
+        body["lang"] = "es";
+        EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"][0]["text"],
+                  Server::NO_SCRIPTED_ANSWER_ES);
+    }
 }
 
 }  // namespace
