@@ -185,7 +185,9 @@ TEST_F(Ocf, DownloadVerifiesEveryObjectAndASecondOneLeavesNewerEvidence) {
     EXPECT_EQ(r["download"]["files"], 5);  // two clips, the MHL, two materials
     std::uint64_t listed = 0;
     for (const Json& o : r["objects"]) listed += o["size"].get<std::uint64_t>();
-    EXPECT_EQ(r["totals"], (Json{{"cards", 1}, {"files", 5}, {"bytes", listed}, {"verified", 2}}));
+    // Every object verified counts: the clips by the MHL, the MHL by its CRC32, the materials by
+    // the materials report.
+    EXPECT_EQ(r["totals"], (Json{{"cards", 1}, {"files", 5}, {"bytes", listed}, {"verified", 5}}));
     EXPECT_EQ(fs::file_size(first.dest / "A001" / "A001.mhl") + 2600 + 900 + 1200 + 14, listed);
     // The clips against the MHL, then what no card list names.
     std::map<std::string, std::string> how;
