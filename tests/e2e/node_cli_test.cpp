@@ -454,6 +454,12 @@ TEST_F(NodeCli, LocalRunsADayFromTheDisks) {
            .code = 1,
            .out_has = {"Jornada DAY01 con problemas:\n  - no hay tarjetas con MHL debajo de "}});
     test::make_small_card(dir_ / "diskA/DAY01", "A001");
+    check({.name = "a disk that cannot be read",
+           .args = with({"--from", "diskA/DAY01", "--from", "diskC/DAY01"}),
+           .code = 1,
+           .out_has = {"Jornada DAY01 con problemas:\n  - " + (dir_ / "diskC/DAY01").string() +
+                       ": no se puede leer (No such file or directory); no se copia\n"},
+           .out_lacks = {"lista desde el disco"}});
     test::make_small_card(dir_ / "diskB/DAY01", "B001");
     const auto r = run(with({"--from", "diskA/DAY01", "--from", "diskB/DAY01", "--verify", "trust"}));
     const std::string out = unstamped(r.out);
@@ -486,6 +492,17 @@ TEST_F(NodeCli, ImportsADayFromAShuttleDisk) {
            .args = args,
            .code = 1,
            .out_has = {"Jornada DAY03 con problemas:\n  - ", "Reporte: "}});
+
+    // A card folder that is a link is not followed, and not passed over in silence.
+    test::write_file(dir_ / "taxi/DAY03/A001/A001C002.mov", "A001 clip 2\n");
+    test::make_small_card(dir_ / "elsewhere", "B001");
+    fs::create_directory_symlink(dir_ / "elsewhere/B001", dir_ / "taxi/DAY03/B001");
+    check({.name = "a card folder that is a link",
+           .args = args,
+           .code = 1,
+           .out_has = {"  - " + (dir_ / "taxi/DAY03/B001").string() + ": la tarjeta es un enlace; no se copia\n"},
+           .out_lacks = {"importada"}});
+    EXPECT_FALSE(fs::exists(dir_ / "work/P/DAY03/OCF/B001"));
 }
 
 TEST_F(NodeCli, AgentAsksAboutADayWithTheSavedSession) {
