@@ -333,6 +333,24 @@ TEST(CopyCard, AStopOrAReadFailureMidCopyLeavesOnlyAPartAndARerunCompletes) {
     EXPECT_EQ(threads_named_after_join("qz-import-read"), 0);
 }
 
+TEST(CopyCard, ALinkAtThePartIsRefusedAndItsTargetUntouched) {
+    test::TempDir tmp;
+    const fs::path card = test::make_card(tmp / "disk", "A001", {{"A.mov", "bytes"}});
+    const fs::path dest = tmp / "OCF" / "A001";
+    const fs::path target = test::write_file(tmp / "outside.txt", "not the card's");
+    fs::create_directories(dest);
+    fs::create_symlink(target, dest / "A.mov.part");
+    try {
+        copy_card(manifest_of(card), dest);
+        ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+        EXPECT_EQ(e.what(), "cannot write " + (dest / "A.mov.part").string() + ": a link stands there (not followed)");
+    }
+    EXPECT_EQ(base::read_file(target), "not the card's");
+    EXPECT_TRUE(fs::is_symlink(dest / "A.mov.part"));
+    EXPECT_FALSE(fs::exists(dest / "A.mov"));
+}
+
 // --- copy_materials ---------------------------------------------------------------------------
 
 TEST(CopyMaterials, TakesLooseFilesByExtensionAndRecopiesANewerOneOfTheSameSize) {
