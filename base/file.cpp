@@ -98,6 +98,30 @@ bool write_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
+UniqueFd open_part_file(const fs::path& path, bool keep, mode_t mode) {
+    const auto fail = [&](std::string_view reason) {
+        return Error(fmt::format("cannot write {}: {}", path.string(), reason));
+    };
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) throw fail("a link stands there (not followed)");
+        if (!S_ISREG(st.st_mode)) throw fail("something that is no file stands there");
+        if (keep) {
+            // O_NOFOLLOW: a link put there since the look above is refused all the same.
+            UniqueFd fd(open_retry(path, O_WRONLY | O_NOFOLLOW));
+            if (!fd) throw fail(errno == ELOOP ? "a link stands there (not followed)" : std::strerror(errno));
+            return fd;
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw fail(std::strerror(errno));
+    } else if (errno != ENOENT) {
+        throw fail(std::strerror(errno));
+    }
+    // Exclusive: whatever appeared there since the look above (a link included) is not opened.
+    UniqueFd fd(open_retry(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    if (!fd) throw fail(std::strerror(errno));
+    return fd;
+}
+
 void write_file_atomic(const fs::path& path, std::string_view content, const AtomicWrite& options) {
     const auto fail = [&](const char* step, int err) -> Error {
         return Error(fmt::format("cannot write {}: {} ({})", path.string(), std::strerror(err), step));
@@ -120,7 +144,8 @@ void write_file_atomic(const fs::path& path, std::string_view content, const Ato
     } else {
         tmp = path;
         tmp += ".tmp";
-        fd.reset(open_retry(tmp, O_WRONLY | O_CREAT | O_TRUNC, options.mode));
+        // Never through a link standing at the temporary name: its target would be overwritten.
+        fd.reset(open_retry(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, options.mode));
         if (!fd) throw Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
     }
     const auto abandon = [&](const char* step, int err) -> Error {

@@ -4,6 +4,7 @@
 //
 //   UniqueFd fd = open_for_reading(path);            // throws "cannot read {path}: {reason}"
 //   std::size_t got = pread_full(fd.get(), buf, n, offset, path);
+//   UniqueFd part = open_part_file(dest + ".part");   // never through a link
 //   write_file_atomic(path, text);                    // name.tmp, fsync, rename
 //   write_file_atomic(ticket, json, {.mode = 0600, .private_file = true});
 
@@ -66,6 +67,13 @@ std::size_t pread_full(int fd, void* buffer, std::size_t size, std::uint64_t off
 
 //! Writes every byte, retrying EINTR and short writes; false with errno on failure.
 bool write_all(int fd, const void* data, std::size_t size);
+
+//! Opens the temporary file a download or a copy fills before renaming it into place
+//! ("name.part"), never through a link. A regular file standing there is an earlier attempt's:
+//! removed, and the file created anew exclusively; with `keep` it is opened as it is instead (a
+//! resumed download). Anything else standing there (a link, a folder) is refused, and a link's
+//! target is left untouched. Throws Error "cannot write {path}: {reason}".
+UniqueFd open_part_file(const std::filesystem::path& path, bool keep = false, mode_t mode = 0644);
 
 struct AtomicWrite {
     //! The new file's mode (the umask may take bits away unless `private_file`).

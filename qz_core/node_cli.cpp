@@ -70,12 +70,17 @@ void Meter::add(std::uint64_t bytes) {
     const auto now = clock_->monotonic();
     if (drawn_at_ && now - *drawn_at_ < METER_EVERY) return;
     drawn_at_ = now;
+    drawn_bytes_ = bytes_;
     write_(render(bytes_, std::chrono::duration<double>(now - started_).count()));
 }
 
 void Meter::line() {
     std::lock_guard lock(mutex_);
-    if (drawn_at_) write_("\n");
+    if (!drawn_at_) return;
+    // Work quicker than the redraw pace would otherwise leave its first figures on the screen.
+    if (drawn_bytes_ != bytes_)
+        write_(render(bytes_, std::chrono::duration<double>(clock_->monotonic() - started_).count()));
+    write_("\n");
 }
 
 std::uint64_t Meter::bytes() const {
@@ -773,18 +778,36 @@ int run_download(const DownloadArgs& args, Console& console, base::Interrupt& in
                                  .transport = transport.get(),
                                  .stop = interrupt.token()});
     meter.line();
+    const Json& report = got.report;
+    // Files whose list carries no digest were only measured: a purge will not rest on them.
+    std::size_t size_only = 0;
+    if (const Json* files = base::find_member(report, "files"); files != nullptr && files->is_array())
+        for (const auto& f : *files)
+            if (text_of(f, "status") == "size_only") ++size_only;
     if (const auto token = cfg.auth_token(); cfg.server && token) {
         const auto [accepted, detail] =
             node::ocf::post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, "downloaded", got.report);
-        console.log(accepted ? std::string("Varnex avisado: OCF bajado y verificado")
-                             : fmt::format("Varnex no registró la bajada ({})", detail));
+        if (!accepted)
+            console.log(fmt::format("Varnex no registró la bajada ({})", detail));
+        else if (!got.ok())
+            console.log("Varnex avisado: la bajada del OCF quedó con problemas");
+        else if (size_only > 0)
+            console.log(fmt::format("Varnex avisado: OCF bajado, {} archivo(s) solo tamaño", size_only));
+        else
+            console.log("Varnex avisado: OCF bajado y verificado");
     }
-    const Json& report = got.report;
     const Json totals = report.contains("totals") ? report["totals"] : Json::object();
     if (got.ok()) {
-        console.log(fmt::format("OCF de {} bajado y verificado: {}/{} archivos, {} GB en {}. Reporte: {}", cfg.day,
-                                count_of(totals, "verified"), count_of(totals, "files"),
-                                gb(number_of(totals, "bytes"), 1), got.dest.string(), got.report_path.string()));
+        if (size_only > 0)
+            console.log(
+                fmt::format("OCF de {} bajado: {}/{} archivos verificados, {} solo tamaño (el MHL no trae "
+                            "checksum), {} GB en {}. Reporte: {}",
+                            cfg.day, count_of(totals, "verified"), count_of(totals, "files"), size_only,
+                            gb(number_of(totals, "bytes"), 1), got.dest.string(), got.report_path.string()));
+        else
+            console.log(fmt::format("OCF de {} bajado y verificado: {}/{} archivos, {} GB en {}. Reporte: {}", cfg.day,
+                                    count_of(totals, "verified"), count_of(totals, "files"),
+                                    gb(number_of(totals, "bytes"), 1), got.dest.string(), got.report_path.string()));
         return 0;
     }
     console.log(fmt::format("OCF de {} con problemas (ver {}):", cfg.day, got.report_path.string()));

@@ -42,7 +42,8 @@ public:
 
     //! Adds the bytes (any thread); redraws when nothing was drawn yet or a second has passed.
     void add(std::uint64_t bytes);
-    //! Ends the line (a newline) when something was drawn.
+    //! Ends the line (a newline) when something was drawn, drawing the last figures first when
+    //! bytes came after the last redraw.
     void line();
     std::uint64_t bytes() const;
 
@@ -55,6 +56,7 @@ private:
     base::MonoTime started_;
     std::optional<base::MonoTime> drawn_at_;
     std::uint64_t bytes_ = 0;
+    std::uint64_t drawn_bytes_ = 0;
     mutable std::mutex mutex_;
 };
 

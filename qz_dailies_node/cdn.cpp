@@ -346,9 +346,8 @@ void CdnTransport::download(const fetch::RemoteFile& file, const fs::path& local
     const std::uint64_t count = count_chunks(size, chunk_);
 
     std::set<std::uint64_t> done = already_done(state, part, size, chunk_);
-    const int flags = O_WRONLY | O_CREAT | (done.empty() ? O_TRUNC : 0);
-    base::UniqueFd fd(base::open_retry(part, flags, 0644));
-    if (!fd) file_error(part, "open");
+    // Kept only when chunks of it are done; a link standing there is refused either way.
+    base::UniqueFd fd = base::open_part_file(part, !done.empty());
     if (done.empty() && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) file_error(part, "truncate");
 
     std::vector<Chunk> pending;

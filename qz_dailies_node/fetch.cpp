@@ -482,8 +482,13 @@ std::vector<CardCheck> verify_day(const fs::path& ocf_dir, const std::map<std::s
             const std::string how = options.size_only
                                         ? tr("solo por tamaño", "by size only")
                                         : tr("contra {src}", "against {src}", {{"src", c.manifest_source}});
-            log(tr("  {card}: {n} archivo(s) verificados {how}", "  {card}: {n} file(s) verified {how}",
-                   {{"card", c.card}, {"n", c.verified}, {"how", how}}));
+            std::string line = tr("  {card}: {n} archivo(s) verificados {how}", "  {card}: {n} file(s) verified {how}",
+                                  {{"card", c.card}, {"n", c.verified}, {"how", how}});
+            // Entries the list gives no digest for were only measured, whatever the mode asked.
+            if (!options.size_only && !c.size_only.empty())
+                line += tr(" · ⚠ {n} solo por tamaño (el MHL no trae checksum)",
+                           " · ⚠ {n} by size only (the MHL has no checksum)", {{"n", c.size_only.size()}});
+            log(line);
         } else {
             log(fmt::format("  {}: {}{}", c.card, describe_problems(c, true), c.error ? " · " + *c.error : ""));
         }

@@ -226,13 +226,14 @@ std::string hash_file(Copier& copier, const fs::path& path, std::string_view alg
     return hasher->hexdigest();
 }
 
+// `opened`, when given, is `src` opened for reading already.
 std::string copy_file(Copier& copier, const fs::path& src, const fs::path& dest, std::string_view algo,
-                      const Progress& progress, const std::stop_token& stop);
+                      const Progress& progress, const std::stop_token& stop, base::UniqueFd opened = {});
 
 // Copies a file that needs no digest unless a copy of its size (and, with `newer`, not older
 // than it) stands at the destination; true when copied.
 bool copy_unless_there(Copier& copier, const fs::path& src, const fs::path& dest, bool newer_too,
-                       const Progress& progress, const std::stop_token& stop) {
+                       const Progress& progress, const std::stop_token& stop, base::UniqueFd opened = {}) {
     std::error_code ec;
     const auto size = fs::file_size(src, ec);
     if (ec) throw base::Error(fmt::format("cannot read {}: {}", src.string(), ec.message()));
@@ -245,8 +246,21 @@ bool copy_unless_there(Copier& copier, const fs::path& src, const fs::path& dest
             if (ns(s.st_mtim) <= ns(d.st_mtim)) return false;
         }
     }
-    copy_file(copier, src, dest, {}, progress, stop);
+    copy_file(copier, src, dest, {}, progress, stop, std::move(opened));
     return true;
+}
+
+// Discovery's depth: deeper folders are never taken for cards.
+constexpr std::size_t CARD_DEPTH = 3;
+
+// A linked folder that would have been a card: it (or its parent, beside it) holds its manifest.
+bool is_linked_card(const fs::path& link) {
+    try {
+        const auto manifest = mhl::find_manifest(link);
+        return manifest && !manifest->entries.empty();
+    } catch (const std::exception&) {
+        return true;  // a manifest that cannot be read, or a reserved name: a card all the same
+    }
 }
 
 std::string rel_of(const fs::path& root, const fs::path& path) {
@@ -291,19 +305,17 @@ std::string copy_hashing(const fs::path& src, const fs::path& dest, std::string_
 namespace {
 
 std::string copy_file(Copier& copier, const fs::path& src, const fs::path& dest, std::string_view algo,
-                      const Progress& progress, const std::stop_token& stop) {
+                      const Progress& progress, const std::stop_token& stop, base::UniqueFd opened) {
     base::throw_if_stopped(stop);
     std::unique_ptr<hashing::Hasher> hasher = algo.empty() ? nullptr : hashing::new_hasher(algo);
-    base::UniqueFd in = base::open_for_reading(src);
+    base::UniqueFd in = opened ? std::move(opened) : base::open_for_reading(src);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) fail("read", src, errno);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     const fs::path part = dest.string() + ".part";
-    // A ".part" left by an earlier attempt is replaced, and one that is a link never written through.
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT) fail("write", part, errno);
-    base::UniqueFd out(base::open_retry(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
-    if (!out) fail("write", part, errno);
+    // A ".part" left by an earlier attempt is replaced; one that is a link is refused.
+    base::UniqueFd out = base::open_part_file(part, false, 0600);
 
     copier.pump(in.get(), src, out.get(), part, hasher.get(), progress, stop);
     if (const int err = out.close(); err != 0) fail("write", part, err);
@@ -489,9 +501,12 @@ Json build_disk_report(const ImportedCard& card, std::string_view project_id, st
 
 // --- Materials --------------------------------------------------------------------------------
 
-std::vector<std::string> copy_materials(const fs::path& src, const fs::path& ocf_dir,
-                                        const std::vector<fs::path>& card_roots, const base::LogSink& log,
-                                        std::stop_token stop) {
+std::string unreadable_text(const fs::path& path, std::string_view reason) {
+    return fmt::format("{}: no se puede leer ({}); no se copia", path.string(), reason);
+}
+
+MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const std::vector<fs::path>& card_roots,
+                             const base::LogSink& log, std::stop_token stop) {
     std::vector<fs::path> roots;
     for (const auto& r : card_roots) roots.push_back(absolute_home(r));
     const auto in_card = [&](const fs::path& folder) {
@@ -499,39 +514,68 @@ std::vector<std::string> copy_materials(const fs::path& src, const fs::path& ocf
         return std::ranges::any_of(roots, [&](const fs::path& r) { return base::is_within(r, f); });
     };
     const fs::path top = absolute_home(src);
+    MaterialsCopy out;
+    // A folder or file of the day that cannot be read may hold the day's sound: the import
+    // must not pass for complete without it.
+    const auto unreadable = [&](const fs::path& path, const std::string& reason) {
+        out.problems.push_back(unreadable_text(path, reason));
+    };
     std::vector<std::pair<fs::path, std::string>> taken;
     if (!in_card(top)) {
-        base::walk(top, {.follow_links = false, .skip_hidden = true}, [&](base::WalkFolder& folder) {
+        struct stat st {};
+        if (::stat(top.c_str(), &st) != 0)
+            unreadable(top, std::strerror(errno));  // the disk pulled after its cards were copied
+        else if (!S_ISDIR(st.st_mode))
+            unreadable(top, std::strerror(ENOTDIR));
+        const base::WalkOptions options{
+            .follow_links = false,
+            .skip_hidden = true,
+            .on_error = [&](const fs::path& folder, const std::error_code& ec) { unreadable(folder, ec.message()); }};
+        base::walk(top, options, [&](base::WalkFolder& folder) {
             std::erase_if(folder.folders, [&](const std::string& name) {
                 const fs::path sub = folder.path / name;
-                return is_link(sub) || in_card(sub);
+                if (in_card(sub)) return true;
+                if (!is_link(sub)) return false;
+                // Not followed, whatever it holds; but a card left out so must be named. Only
+                // where discovery would have found it as a card.
+                if (folder.depth < CARD_DEPTH && is_linked_card(sub))
+                    out.problems.push_back(fmt::format("{}: la tarjeta es un enlace; no se copia", sub.string()));
+                return true;
             });
             for (const auto& name : folder.files) {
                 const fs::path path = folder.path / name;
-                std::error_code ec;
-                if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
                 const std::string ext = uploader::scan::extension(name);
                 if (std::ranges::find(MATERIAL_EXT, ext) == MATERIAL_EXT.end()) continue;
+                struct stat fst {};
+                if (::lstat(path.c_str(), &fst) != 0) {
+                    unreadable(path, std::strerror(errno));  // listed, then gone
+                    continue;
+                }
+                if (!S_ISREG(fst.st_mode)) continue;
                 taken.emplace_back(path, rel_of(top, path));
             }
         });
     }
     const fs::path dir = ocf_dir / std::string(MATERIALS_DIR);
-    std::vector<std::string> out;
     Copier copier;
     for (const auto& [path, rel] : taken) {
         base::throw_if_stopped(stop);
+        base::UniqueFd in(base::open_retry(path, O_RDONLY | O_NOFOLLOW));
+        if (!in) {
+            unreadable(path, std::strerror(errno));
+            continue;
+        }
         std::error_code ec;
         fs::create_directories(dir, ec);
         const auto dest = base::contained_path(dir, rel);
         if (!dest) continue;
         make_parent_inside(dir, *dest);
-        copy_unless_there(copier, path, *dest, true, {}, stop);
-        out.push_back(rel);
+        copy_unless_there(copier, path, *dest, true, {}, stop, std::move(in));
+        out.paths.push_back(rel);
     }
-    if (!out.empty())
+    if (!out.paths.empty())
         say(log, tr("  materiales de la jornada: {n} archivo(s) → {dir}/", "  day materials: {n} file(s) → {dir}/",
-                    {{"n", out.size()}, {"dir", std::string(MATERIALS_DIR)}}));
+                    {{"n", out.paths.size()}, {"dir", std::string(MATERIALS_DIR)}}));
     return out;
 }
 
@@ -670,8 +714,12 @@ Json import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& op
         }
     }
 
-    std::vector<std::string> materials = copy_materials(src, run.ocf_dir, card_roots, log, options.stop);
-    report["materials"] = materials;
+    MaterialsCopy materials = copy_materials(src, run.ocf_dir, card_roots, log, options.stop);
+    report["materials"] = materials.paths;
+    for (const auto& problem : materials.problems) {
+        error(problem);
+        say(log, "  ✗ " + problem);
+    }
 
     if (!with_session) {
         say(log, tr("Sin sesión de Varnex: la jornada queda copiada y verificada, sin registrar.",

@@ -95,13 +95,27 @@ ImportedCard copy_card(const uploader::mhl::MHLManifest& manifest, const std::fi
 //! The card report "varnex.ingest.card_report/1" of a copied card, source "disk".
 Json build_disk_report(const ImportedCard& card, std::string_view project_id, std::string_view day);
 
+//! The import's error for a folder or file of the day that cannot be read:
+//! "{path}: no se puede leer ({reason}); no se copia".
+std::string unreadable_text(const std::filesystem::path& path, std::string_view reason);
+
+//! What copy_materials took, and what of the day it could not take.
+struct MaterialsCopy {
+    //! Day-relative paths of the materials taken ("/" separators), in walk order.
+    std::vector<std::string> paths;
+    //! Errors of the import (Spanish), one per folder or file of the day that could not be read
+    //! ("{path}: no se puede leer ({reason}); no se copia", the day folder itself when it is
+    //! gone) and per card folder that is a link ("{path}: la tarjeta es un enlace; no se copia").
+    std::vector<std::string> problems;
+};
+
 //! Copies the loose materials of the day folder that lie in no card (by MATERIAL_EXT) to
 //! ocf_dir/_materiales/<day-relative path>, unless a copy of the same size that is not older
-//! than the file stands there; gives every day-relative path taken. Throws base::Error when a
-//! file cannot be copied.
-std::vector<std::string> copy_materials(const std::filesystem::path& src, const std::filesystem::path& ocf_dir,
-                                        const std::vector<std::filesystem::path>& card_roots,
-                                        const base::LogSink& log = {}, std::stop_token stop = {});
+//! than the file stands there. Links are not followed. Throws base::Error when a file that was
+//! opened cannot be copied, or written.
+MaterialsCopy copy_materials(const std::filesystem::path& src, const std::filesystem::path& ocf_dir,
+                             const std::vector<std::filesystem::path>& card_roots, const base::LogSink& log = {},
+                             std::stop_token stop = {});
 
 //! POST of the body as JSON to the server setting (trailing "/" removed) followed by `path`,
 //! with the current bearer token, 120 s, no redirects. Throws http::HttpError when the server

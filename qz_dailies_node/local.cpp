@@ -1,6 +1,7 @@
 #include "qz_dailies_node/local.hpp"
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/host.hpp"
 #include "base/iso_time.hpp"
 #include "base/paths.hpp"
@@ -15,12 +16,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -355,12 +360,29 @@ LinkResult link_day(const std::vector<fs::path>& offload, const fs::path& ocf_di
 
     const fs::path materials = ocf_dir / std::string(importer::MATERIALS_DIR);
     for (const auto& disk : disks) {
+        // A disk pulled after its cards were linked, or a folder of it that cannot be listed, may
+        // take the day's sound with it: the run must not pass for complete without it.
+        struct stat st {};
+        if (const int err = ::stat(disk.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR); err != 0) {
+            out.problems.push_back(importer::unreadable_text(disk, std::strerror(err)));
+            continue;
+        }
         const auto scan = uploader::scan::scan_day(disk);
+        for (const auto& u : scan.unreadable) {
+            // The scan words it "cannot read {path}: {reason}".
+            const std::string head = "cannot read " + u.folder.string() + ": ";
+            out.problems.push_back(importer::unreadable_text(
+                u.folder, u.message.starts_with(head) ? u.message.substr(head.size()) : u.message));
+        }
         for (const auto& rel : scan.materials()) {
             base::throw_if_stopped(stop);
             const fs::path src = disk / rel;
             std::error_code ec;
             if (!fs::is_regular_file(fs::symlink_status(src, ec))) continue;  // links are not copied
+            if (const base::UniqueFd readable(base::open_retry(src, O_RDONLY | O_NOFOLLOW)); !readable) {
+                out.problems.push_back(importer::unreadable_text(src, std::strerror(errno)));
+                continue;
+            }
             ensure_folder(materials);
             const auto dest = base::contained_path(materials, rel);
             if (!dest) continue;
@@ -829,6 +851,13 @@ Json run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std:
             return Json{{"ok", false},
                         {"errors", Json::array({fmt::format("no hay tarjetas con MHL debajo de {}", joined)})},
                         {"seconds", 0}};
+        }
+        // What of the disks could not be read stops the run before anything is registered or
+        // closed, as a failed registration does; with force it is said and the run goes on.
+        for (const auto& p : linked.problems) say(log, "  ✗ " + p);
+        if (!linked.problems.empty() && !cfg.force) {
+            close_entry(false, false);
+            return Json{{"ok", false}, {"errors", linked.problems}, {"seconds", seconds()}};
         }
 
         if (has_session(cfg)) {

@@ -102,12 +102,16 @@ struct LinkResult {
     //! Card name -> the disk folder it was linked from.
     std::map<std::string, std::string> sources;
     std::vector<std::string> duplicates;
+    //! What of the disks could not be read (importer::unreadable_text): a disk gone, a folder
+    //! that cannot be listed, a material that cannot be opened. Errors of the run.
+    std::vector<std::string> problems;
     //! cards, materials, offload, offloads, sources, duplicates.
     Json as_dict() const;
 };
 
 //! Links every card of the disks into ocf_dir (OCF/<card> -> the card's folder, a link already
-//! there replaced) and copies the disks' loose materials to ocf_dir/_materiales. Throws
+//! there replaced) and copies the disks' loose materials to ocf_dir/_materiales; what cannot be
+//! read goes to `problems`. Throws
 //! base::Error "tarjeta {card}: nombre no válido", "tarjeta {card}: repetida en {root} y {other}"
 //! (one disk), "OCF/{card} ya existe y no es un enlace: muévelo o usa otra carpeta de trabajo"
 //! (nothing is deleted), or what creating links and copies throws.
@@ -230,7 +234,9 @@ private:
 //! A day processed from the operator's disks: links the cards under OCF/, registers and closes
 //! the day on the server when there is one (verifying the cards, or deferring the check in mode
 //! "deferred"), then runs the day pipeline with fetch, bucket delivery and release off. Gives
-//! one of the four result shapes; the registry entry of the run is kept up to date.
+//! one of the four result shapes; the registry entry of the run is kept up to date. What of the
+//! disks could not be read (LinkResult::problems) ends the run without force like a failed
+//! registration, before anything is sent: {ok false, errors, seconds}.
 //!
 //! `cfg` is left as a local day (fetch, deliver off, keep_ocf on, the mode normalised, the
 //! registration's checks as `preverified`); its `before_finish` is put back as it was, since the

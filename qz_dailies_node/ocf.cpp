@@ -341,6 +341,7 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
     std::vector<fetch::CardCheck> checks;
     Json files = Json::array();
     bool extras_ok = true;
+    int extras_verified = 0;  // by the bucket's CRC32 or the materials report's xxh64
     if (got.ok()) {
         say(options.log, tr("Verificando contra el MHL…", "Verifying against the MHL…"));
         checks = fetch::verify_day(dest, remote.reports,
@@ -370,12 +371,13 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
             Json entry = extra_entry(s3, bucket, file, dest, materials, options.progress);
             const std::string status = entry["status"].get<std::string>();
             if (status == "mismatch" || status == "missing") extras_ok = false;
+            if (status == "verified") ++extras_verified;
             files.push_back(std::move(entry));
         }
     }
 
     Json card_list = Json::array();
-    int verified = 0;
+    int verified = extras_verified;
     bool checks_ok = !checks.empty();
     for (const auto& check : checks) {
         card_list.push_back(check.as_dict(false));

@@ -97,9 +97,7 @@ void download_file(Client& client, std::string_view bucket, std::string_view key
                    const std::filesystem::path& path, const DownloadOptions& options) {
     base::throw_if_stopped(options.stop);
     if (!size) size = client.head_object({.bucket = std::string(bucket), .key = std::string(key)}).content_length;
-    const int raw = base::open_retry(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (raw < 0) throw base::Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-    base::UniqueFd fd(raw);
+    base::UniqueFd fd = base::open_part_file(path);
     if (::ftruncate(fd.get(), static_cast<off_t>(*size)) != 0)
         throw base::Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
 

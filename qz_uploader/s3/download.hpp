@@ -32,11 +32,13 @@ struct DownloadOptions {
     int part_attempts = 4;
 };
 
-//! Downloads bucket/key into `path` (created, or truncated, at the object's size). `size` is the
-//! listed size; unset asks HeadObject. Throws the last part's error once its tries are spent
-//! (ServiceError, ConnectionError, base::Error "S3 GetObject {key}: ..." for a body of another
-//! length or an answer for another range, base::Error for the local file), base::Interrupted
-//! when stopped. Parts still running are waited for before it throws.
+//! Downloads bucket/key into `path`, created anew at the object's size (a regular file standing
+//! there is replaced; a link there is refused with base::Error "cannot write {path}: ...", its
+//! target untouched, and no byte fetched). `size` is the listed size; unset asks HeadObject.
+//! Throws the last part's error once its tries are spent (ServiceError, ConnectionError,
+//! base::Error "S3 GetObject {key}: ..." for a body of another length or an answer for another
+//! range, base::Error for the local file), base::Interrupted when stopped. Parts still running
+//! are waited for before it throws.
 void download_file(Client& client, std::string_view bucket, std::string_view key, std::optional<std::uint64_t> size,
                    const std::filesystem::path& path, const DownloadOptions& options = {});
 

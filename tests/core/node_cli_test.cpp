@@ -52,6 +52,18 @@ TEST(Meter, RedrawsAtMostOnceASecondAndEndsItsLine) {
     EXPECT_EQ(drawn.back(), "\n");
 }
 
+TEST(Meter, WorkQuickerThanItsPaceEndsOnItsLastFigures) {
+    test::FakeClock clock;
+    std::vector<std::string> drawn;
+    Meter meter([&](std::string_view s) { drawn.emplace_back(s); }, clock);
+    meter.add(8'388'608);
+    clock.advance(300ms);
+    meter.add(191'611'392);  // 200 MB in all, well inside the second
+    meter.line();
+    EXPECT_EQ(drawn, (std::vector<std::string>{Meter::render(8'388'608, 0.0), Meter::render(200'000'000, 0.3), "\n"}));
+    EXPECT_EQ(drawn[1], "\r      0.20 GB   666.7 MB/s   ");
+}
+
 TEST(Meter, CountsEveryByteFromManyThreads) {
     Meter meter([](std::string_view) {});
     std::vector<std::jthread> workers;

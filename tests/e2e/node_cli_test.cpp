@@ -352,7 +352,7 @@ TEST_F(NodeCli, DownloadsVerifiesAndPurgesWithItsEvidence) {
     check({.name = "download by the id",
            .args = {"download", "--project", "3f2a-77", "--day", "DAY01", "--dest", "archive"},
            .code = 0,
-           .out_has = {"OCF de DAY01 bajado y verificado: 2/3 archivos, 0.0 GB en archive/3f2a/DAY 01/OCF. "
+           .out_has = {"OCF de DAY01 bajado y verificado: 3/3 archivos, 0.0 GB en archive/3f2a/DAY 01/OCF. "
                        "Reporte: archive/3f2a/DAY 01/OCF_DAY01_download.json\n"}});
     EXPECT_TRUE(fs::exists(dir_ / "archive/3f2a/DAY 01/OCF/A001/A001C001.mov"));
 
@@ -403,6 +403,50 @@ TEST_F(NodeCli, DownloadsVerifiesAndPurgesWithItsEvidence) {
     upload_day("3f2a-77", "DAY01", {"A001"});
     check({.name = "a code outside the archive", .args = args, .code = 1, .out_has = {"Error: "}});
     EXPECT_FALSE(fs::exists(dir_ / "etc"));
+
+    // A link planted where a file's download is written first: refused on either road, its
+    // target untouched, and the server told of a download with problems, not of a verified one.
+    upload_day("3f2a-77", "DAY03", {"D001"});
+    const fs::path target = test::write_file(dir_ / "outside.txt", "not the archive's");
+    const fs::path part = dir_ / "archive/QZX/DAY 03/OCF/D001/D001C001.mov.part";
+    fs::create_directories(part.parent_path());
+    fs::create_symlink(target, part);
+    for (const std::string via : {"s3", "cdn"}) {
+        args = {"download", "--project", "3f2a-77", "--day", "DAY03", "--dest",
+                "archive",  "--name",    "QZX",     "--via", via};
+        args.insert(args.end(), server.begin(), server.end());
+        check(
+            {.name = "a link at the part file, via " + via,
+             .args = args,
+             .code = 1,
+             .out_has = {"Falló la bajada de D001/D001C001.mov: cannot write archive/QZX/DAY 03/OCF/D001/"
+                         "D001C001.mov.part: a link stands there (not followed)\n",
+                         "Varnex avisado: la bajada del OCF quedó con problemas\n", "  - no bajó D001/D001C001.mov\n"},
+             .out_lacks = {"bajado y verificado"}});
+        EXPECT_EQ(file_text(target), "not the archive's");
+        EXPECT_TRUE(fs::is_symlink(part));
+    }
+
+    // A card whose MHL carries no digest: measured, not verified by content, and said so.
+    const fs::path bare = dir_ / "set/3f2a-77/DAY04/C001";
+    test::write_aged(bare / "C001C001.mov", "clip one\n");
+    test::write_aged(bare / "C001.mhl",
+                     "<?xml version=\"1.0\"?>\n<hashlist version=\"1.1\">\n"
+                     "  <hash><file>C001C001.mov</file><size>9</size></hash>\n</hashlist>\n");
+    const auto up = base::run_process(
+        {test::uploader_program().string(), "upload", bare.string(), "--server", varnex_->url(), "--token", TOKEN,
+         "--project", "3f2a-77", "--day", "DAY04", "--state-dir", (dir_ / "state").string()},
+        options());
+    ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+    args = {"download", "--project", "3f2a-77", "--day", "DAY04", "--dest", "archive", "--name", "QZX"};
+    args.insert(args.end(), server.begin(), server.end());
+    check({.name = "an MHL without digests",
+           .args = args,
+           .code = 0,
+           .out_has = {"  C001: 1 archivo(s) verificados contra mhl1 · ⚠ 1 solo por tamaño (el MHL no trae checksum)\n",
+                       "Varnex avisado: OCF bajado, 1 archivo(s) solo tamaño\n",
+                       "OCF de DAY04 bajado: 2/2 archivos verificados, 1 solo tamaño (el MHL no trae checksum), "},
+           .out_lacks = {"bajado y verificado"}});
 }
 
 // kill -9 while the service deletes the day: the started report keeps the evidence and the
@@ -636,6 +680,12 @@ TEST_F(NodeCli, LocalRunsADayFromTheDisks) {
            .code = 1,
            .out_has = {"Jornada DAY01 con problemas:\n  - no hay tarjetas con MHL debajo de "}});
     test::make_small_card(dir_ / "diskA/DAY01", "A001");
+    check({.name = "a disk that cannot be read",
+           .args = with({"--from", "diskA/DAY01", "--from", "diskC/DAY01"}),
+           .code = 1,
+           .out_has = {"Jornada DAY01 con problemas:\n  - " + (dir_ / "diskC/DAY01").string() +
+                       ": no se puede leer (No such file or directory); no se copia\n"},
+           .out_lacks = {"lista desde el disco"}});
     test::make_small_card(dir_ / "diskB/DAY01", "B001");
     const auto r = run(with({"--from", "diskA/DAY01", "--from", "diskB/DAY01", "--verify", "trust"}));
     const std::string out = unstamped(r.out);
@@ -668,6 +718,17 @@ TEST_F(NodeCli, ImportsADayFromAShuttleDisk) {
            .args = args,
            .code = 1,
            .out_has = {"Jornada DAY03 con problemas:\n  - ", "Reporte: "}});
+
+    // A card folder that is a link is not followed, and not passed over in silence.
+    test::write_file(dir_ / "taxi/DAY03/A001/A001C002.mov", "A001 clip 2\n");
+    test::make_small_card(dir_ / "elsewhere", "B001");
+    fs::create_directory_symlink(dir_ / "elsewhere/B001", dir_ / "taxi/DAY03/B001");
+    check({.name = "a card folder that is a link",
+           .args = args,
+           .code = 1,
+           .out_has = {"  - " + (dir_ / "taxi/DAY03/B001").string() + ": la tarjeta es un enlace; no se copia\n"},
+           .out_lacks = {"importada"}});
+    EXPECT_FALSE(fs::exists(dir_ / "work/P/DAY03/OCF/B001"));
 }
 
 TEST_F(NodeCli, AgentAsksAboutADayWithTheSavedSession) {

@@ -197,6 +197,35 @@ TEST_F(Cdn, ResumeFilesOfAnotherObjectStartOver) {
     }
 }
 
+TEST_F(Cdn, ALinkAtThePartIsRefusedAndItsTargetUntouched) {
+    struct Row {
+        std::string name;
+        std::optional<std::string> state;  // beside the link
+    };
+    const std::vector<Row> rows = {
+        {"nothing done yet", std::nullopt},
+        {"a state naming chunks done", R"({"size":2500,"chunk":1000,"done":[0,1]})"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto file = object(fmt::format("linked{}.mov", ++n), 2500);
+        const fs::path local = dir / fmt::format("linked{}.mov", n);
+        const fs::path target = test::write_file(dir / "outside" / fmt::format("{}.bin", n), std::string(2500, 'T'));
+        fs::create_symlink(target, local.string() + ".part");
+        if (row.state) test::write_file(local.string() + ".chunks.json", *row.state);
+        server.clear_requests();
+        auto cdn = transport({.concurrency = 1});
+        cdn->prepare({file});
+        EXPECT_EQ(error_of([&] { cdn->download(file, local, {}, {}); }),
+                  "cannot write " + local.string() + ".part: a link stands there (not followed)");
+        EXPECT_EQ(base::read_file(target), std::string(2500, 'T'));
+        EXPECT_TRUE(fs::is_symlink(local.string() + ".part"));
+        EXPECT_FALSE(fs::exists(local));
+        EXPECT_TRUE(server.cdn_ranges(file.key).empty());
+    }
+}
+
 TEST_F(Cdn, ZeroBytesNeedNoRequest) {
     const auto file = object("empty.mov", 0);
     auto cdn = transport();

@@ -327,6 +327,24 @@ TEST(VerifyDay, OneThreadPerDevice) {
     EXPECT_TRUE(log.contains("  A001: 1 file(s) verified against mhl1"));
 }
 
+TEST(VerifyDay, ACardMeasuredOnlyIsSaidSo) {
+    test::TempDir dir;
+    const fs::path ocf = dir / "OCF";
+    test::write_file(ocf / "C001" / "C001C001.mov", "clip one\n");
+    test::write_file(ocf / "C001" / "C001.mhl",
+                     "<?xml version=\"1.0\"?>\n<hashlist version=\"1.1\">\n"
+                     "  <hash><file>C001C001.mov</file><size>9</size></hash>\n</hashlist>\n");
+    test::CapturedLog log;
+    i18n::set_language("es");
+    const auto checks = verify_day(ocf, {}, {.log = log.sink()});
+    i18n::set_language();
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_TRUE(checks[0].ok());
+    EXPECT_TRUE(
+        log.contains("  C001: 1 archivo(s) verificados contra mhl1 · ⚠ 1 solo por tamaño (el MHL no trae "
+                     "checksum)"));
+}
+
 TEST(VerifyDay, RamFileSystemIsAnotherDevice) {
     const fs::path shm = "/dev/shm";
     std::error_code ec;

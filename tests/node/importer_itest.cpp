@@ -333,6 +333,24 @@ TEST(CopyCard, AStopOrAReadFailureMidCopyLeavesOnlyAPartAndARerunCompletes) {
     EXPECT_EQ(threads_named_after_join("qz-import-read"), 0);
 }
 
+TEST(CopyCard, ALinkAtThePartIsRefusedAndItsTargetUntouched) {
+    test::TempDir tmp;
+    const fs::path card = test::make_card(tmp / "disk", "A001", {{"A.mov", "bytes"}});
+    const fs::path dest = tmp / "OCF" / "A001";
+    const fs::path target = test::write_file(tmp / "outside.txt", "not the card's");
+    fs::create_directories(dest);
+    fs::create_symlink(target, dest / "A.mov.part");
+    try {
+        copy_card(manifest_of(card), dest);
+        ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+        EXPECT_EQ(e.what(), "cannot write " + (dest / "A.mov.part").string() + ": a link stands there (not followed)");
+    }
+    EXPECT_EQ(base::read_file(target), "not the card's");
+    EXPECT_TRUE(fs::is_symlink(dest / "A.mov.part"));
+    EXPECT_FALSE(fs::exists(dest / "A.mov"));
+}
+
 // --- copy_materials ---------------------------------------------------------------------------
 
 TEST(CopyMaterials, TakesLooseFilesByExtensionAndRecopiesANewerOneOfTheSameSize) {
@@ -344,7 +362,9 @@ TEST(CopyMaterials, TakesLooseFilesByExtensionAndRecopiesANewerOneOfTheSameSize)
     const fs::path ocf = tmp / "OCF";
     test::CapturedLog log;
     i18n::set_language("es");
-    EXPECT_EQ(copy_materials(disk.day, ocf, roots, log.sink()), disk.materials);
+    const MaterialsCopy got = copy_materials(disk.day, ocf, roots, log.sink());
+    EXPECT_EQ(got.paths, disk.materials);
+    EXPECT_THAT(got.problems, IsEmpty());
     EXPECT_EQ(files_under(ocf / "_materiales"), disk.materials);
     EXPECT_TRUE(log.contains("  materiales de la jornada: 3 archivo(s) → _materiales/"));
 
@@ -462,7 +482,13 @@ TEST_F(ImportDay, EndingsAndAnswers) {
         std::vector<std::string> errors;
         bool closed;
         std::size_t reports_sent;
+        //! Run where folder permissions hold (root reads everything).
+        bool without_privileges = false;
+        //! Puts the disk back as it was.
+        std::function<void()> undo = {};
     };
+    const fs::path sound = disk.day / "SOUND";
+    const fs::path linked_card = tmp / "elsewhere" / "C001";
     const std::vector<Row> rows = {
         {"recipe that fails to load",
          [&](NodeConfig& c, fs::path&, ImportOptions&) { c.recipe_path = (tmp / "missing.json").string(); },
@@ -492,6 +518,51 @@ TEST_F(ImportDay, EndingsAndAnswers) {
          false,
          2},
         {"left open", [&](NodeConfig&, fs::path&, ImportOptions& o) { o.close = false; }, {}, false, 2},
+        {"a materials folder that cannot be read: not closed",
+         [&](NodeConfig&, fs::path&, ImportOptions&) {
+             test::write_aged(sound / "take1.wav", "RIFF take");
+             // The import runs as "nobody": it must get through to the disk and write its work folder.
+             test::open_to_all(tmp.path(), disk.day / "A001");
+             test::open_to_all(tmp.path(), recipe.parent_path());
+             fs::remove_all(tmp / "work");
+             fs::create_directories(tmp / "work");
+             fs::permissions(tmp / "work", fs::perms::all);
+             fs::permissions(sound, fs::perms::none);
+         },
+         {(disk.day / "SOUND").string() + ": no se puede leer (Permission denied); no se copia"},
+         false,
+         2,
+         true,
+         [&] {
+             fs::permissions(sound, fs::perms::owner_all);
+             fs::remove_all(sound);
+         }},
+        {"the disk pulled after its last card: not closed",
+         [&](NodeConfig&, fs::path& s, ImportOptions& o) {
+             const fs::path copy = tmp / "Volumes" / "PULLED" / "DAY01";
+             fs::create_directories(copy.parent_path());
+             fs::copy(disk.day, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+             s = copy;
+             o.log = [copy](std::string_view line) {
+                 // The last card's verdict: copied, its report written, the materials still to come.
+                 if (line.starts_with("  SND01: ") && line.find("verificados") != std::string_view::npos)
+                     fs::remove_all(copy);
+             };
+         },
+         {(tmp / "Volumes" / "PULLED" / "DAY01").string() +
+          ": no se puede leer (No such file or directory); no se copia"},
+         false,
+         2},
+        {"a card folder that is a link: named, not copied",
+         [&](NodeConfig&, fs::path&, ImportOptions&) {
+             test::make_small_card(linked_card.parent_path(), "C001");
+             fs::create_directory_symlink(linked_card, disk.day / "C001");
+         },
+         {(disk.day / "C001").string() + ": la tarjeta es un enlace; no se copia"},
+         false,
+         2,
+         false,
+         [&] { fs::remove(disk.day / "C001"); }},
         {"closed but blocked",
          [&](NodeConfig&, fs::path&, ImportOptions&) {
              server.script("POST", close_route,
@@ -510,7 +581,11 @@ TEST_F(ImportDay, EndingsAndAnswers) {
         fs::path source = disk.day;
         ImportOptions options;
         row.setup(cfg, source, options);
-        const Json got = import_day(cfg, source, options);
+        const Json got = row.without_privileges ? base::parse_json(test::without_privileges([&] {
+            return base::dump_json(import_day(cfg, source, options));
+        }))
+                                                : import_day(cfg, source, options);
+        if (row.undo) row.undo();
         if (row.name.starts_with("recipe")) {
             ASSERT_EQ(got["errors"].size(), 1u);
             EXPECT_THAT(got["errors"][0].get<std::string>(), ::testing::StartsWith("receta: "));

@@ -10,6 +10,7 @@
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -183,6 +184,59 @@ TEST_F(Disks, RefusesWhatWouldMixOrReplaceACard) {
         if (row.name.starts_with("a real folder")) {
             EXPECT_EQ(base::read_file(ocf() / "A001" / "A001C001.mov"), "imported before");
         }
+    }
+}
+
+TEST_F(Disks, WhatOfTheDisksCannotBeReadIsNamed) {
+    struct Row {
+        std::string name;
+        std::function<std::vector<fs::path>()> make;  // gives the disks
+        //! Run where folder permissions hold (root reads everything).
+        bool without_privileges;
+        std::function<std::vector<std::string>()> problems;
+    };
+    const fs::path sound = volumes() / "S1" / "DAY01" / "SOUND";
+    const std::vector<Row> rows = {
+        {"a folder of the day that cannot be listed",
+         [&] {
+             const auto d = test::make_shuttle_disk(volumes(), "S1", "DAY01", {"A001"});
+             test::write_aged(sound / "take1.wav", "RIFF take");
+             test::open_to_all(tmp.path(), d.day / "A001");
+             fs::create_directories(tmp / "work");
+             fs::permissions(tmp / "work", fs::perms::all);
+             fs::permissions(sound, fs::perms::none);
+             return std::vector<fs::path>{d.day};
+         },
+         true,
+         [&] {
+             return std::vector<std::string>{sound.string() + ": no se puede leer (Permission denied); no se copia"};
+         }},
+        {"a disk gone after its cards were found",
+         [&] {
+             const auto d = test::make_shuttle_disk(volumes(), "S2", "DAY01", {"A001"});
+             return std::vector<fs::path>{d.day, volumes() / "GONE" / "DAY01"};
+         },
+         false,
+         [&] {
+             return std::vector<std::string>{(volumes() / "GONE" / "DAY01").string() +
+                                             ": no se puede leer (No such file or directory); no se copia"};
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(tmp / "work");
+        const auto disks = row.make();
+        const auto link = [&] {
+            const LinkResult got = link_day(disks, ocf());
+            std::string out = fmt::format("{} card(s)\n", got.cards.size());
+            for (const auto& p : got.problems) out += p + "\n";
+            return out;
+        };
+        const std::string seen = row.without_privileges ? test::without_privileges(link) : link();
+        fs::permissions(sound, fs::perms::owner_all, fs::perm_options::replace);
+        std::string want = "2 card(s)\n";
+        for (const auto& p : row.problems()) want += p + "\n";
+        EXPECT_EQ(seen, want);
     }
 }
 

@@ -190,6 +190,25 @@ TEST_F(LocalRun, FourResultShapesAndTheEntryEachLeaves) {
              EXPECT_EQ(d.entry()["ok"], false);
              EXPECT_TRUE(d.entry()["finished_at"].is_string());
          }},
+        {"a disk that cannot be read: nothing registered, the day not closed",
+         [](LocalDay& d) {
+             return std::vector<fs::path>{test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"}).day,
+                                          d.volumes() / "PULLED" / "DAY01"};
+         },
+         [](LocalDay& d, const Json& got, const auto& disks) {
+             const std::string error =
+                 disks[1].string() + ": no se puede leer (No such file or directory); no se copia";
+             EXPECT_EQ(got["ok"], false);
+             EXPECT_EQ(got["errors"], Json({error}));
+             EXPECT_TRUE(got["seconds"].is_number());
+             EXPECT_EQ(d.reports_posted(), 0u);
+             EXPECT_TRUE(d.server.requests_to("POST", "/projects/p1/nimbara/days/DAY01/close").empty());
+             EXPECT_EQ(d.renders, 0);
+             EXPECT_FALSE(fs::exists(d.day_dir() / "registered.json"));
+             EXPECT_TRUE(d.log.contains("  ✗ " + error));
+             EXPECT_EQ(d.entry()["ok"], false);
+             EXPECT_TRUE(d.entry()["finished_at"].is_string());
+         }},
         {"a day run to its end",
          [](LocalDay& d) {
              return std::vector<fs::path>{test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"}).day};

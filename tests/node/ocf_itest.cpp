@@ -216,7 +216,9 @@ TEST_F(Ocf, DownloadVerifiesEveryObjectAndASecondOneLeavesNewerEvidence) {
         EXPECT_EQ(o["crc32"], crc32_hex_of(head.checksum_crc32)) << o["key"];
         EXPECT_TRUE(o["crc32"].is_string()) << o["key"];
     }
-    EXPECT_EQ(r["totals"], (Json{{"cards", 1}, {"files", 5}, {"bytes", listed}, {"verified", 2}}));
+    // Every object verified counts: the clips by the MHL, the MHL by its CRC32, the materials by
+    // the materials report.
+    EXPECT_EQ(r["totals"], (Json{{"cards", 1}, {"files", 5}, {"bytes", listed}, {"verified", 5}}));
     EXPECT_EQ(fs::file_size(first.dest / "A001" / "A001.mhl") + 2600 + 900 + 1200 + 14, listed);
     // The clips against the MHL, then what no card list names.
     std::map<std::string, std::string> how;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace qz::s3 {
@@ -125,6 +126,48 @@ TEST_F(S3Download, SmallAndLargeObjects) {
         EXPECT_EQ(base::read_file(out), bytes);
         EXPECT_EQ(progress.load(), row.size);
         EXPECT_EQ(flaky.ranges.size(), row.requests);
+    }
+}
+
+TEST_F(S3Download, WhatStandsAtThePathFirst) {
+    const std::string bytes = put("objects/standing", 1500);
+    const auto target = dir / "outside.txt";
+    struct Row {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> plant;
+        std::string error;  // empty: downloaded
+    };
+    const std::vector<Row> rows = {
+        {"an earlier attempt's file, longer than the object",
+         [](const std::filesystem::path& p) { test::write_file(p, std::string(4000, 'x')); }, ""},
+        {"a link, its target untouched",
+         [&](const std::filesystem::path& p) { std::filesystem::create_symlink(target, p); },
+         "a link stands there (not followed)"},
+        {"a broken link", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(dir / "none", p); },
+         "a link stands there (not followed)"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::write_file(target, "not the object");
+        const auto out = dir / ("standing" + std::to_string(++n) + ".part");
+        row.plant(out);
+        Flaky flaky(*client);
+        std::string error;
+        try {
+            download_file(flaky, BUCKET, "objects/standing", 1500, out, {.part_size = 1000});
+        } catch (const base::Error& e) {
+            error = e.what();
+        }
+        if (row.error.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(base::read_file(out), bytes);
+        } else {
+            EXPECT_EQ(error, "cannot write " + out.string() + ": " + row.error);
+            EXPECT_TRUE(std::filesystem::is_symlink(out));
+            EXPECT_TRUE(flaky.ranges.empty());
+        }
+        EXPECT_EQ(base::read_file(target), "not the object");
     }
 }
 
