@@ -20,8 +20,6 @@ constexpr int kPageSize = 200;
 // A server that ignores `offset` would otherwise be asked for ever.
 constexpr int kMaxPages = 100;
 constexpr std::size_t kDetailCharacters = 200;
-// Deeper text is refused before it is built, so nothing later recurses without bound.
-constexpr int kMaxDepth = 256;
 
 std::string describe(std::chrono::milliseconds span) {
     if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
@@ -59,18 +57,7 @@ std::string decodeBody(const QByteArray& bytes, const QString& contentType) {
 }
 
 Json parseAnswer(const std::string& text) {
-    return Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxDepth) throw TypeError("the answer is nested deeper than 256 levels");
-        return true;
-    });
-}
-
-std::string firstCharacters(const std::string& text, std::size_t count) {
-    const QString whole = QString::fromStdString(text);
-    qsizetype end = 0;
-    for (std::size_t n = 0; n < count && end < whole.size(); ++n)
-        end += whole.at(end).isHighSurrogate() && end + 1 < whole.size() ? 2 : 1;
-    return whole.left(end).toStdString();
+    return json::parse(text);
 }
 
 std::string errorDetail(const std::string& text) {
@@ -78,7 +65,7 @@ std::string errorDetail(const std::string& text) {
     try {
         value = parseAnswer(text);
     } catch (const std::exception&) {
-        return firstCharacters(text, kDetailCharacters);
+        return json::firstCharacters(text, kDetailCharacters);
     }
     if (!value.is_object()) return "";
     const Json* detail = json::given(value, "detail");
