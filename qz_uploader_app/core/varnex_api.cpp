@@ -60,6 +60,14 @@ Json parseAnswer(const std::string& text) {
     return json::parse(text);
 }
 
+// Scheme, host and port: what a request's headers are meant for.
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+    const QString scheme = a.scheme().toLower();
+    const int defaultPort = scheme == "https" ? 443 : 80;
+    return scheme == b.scheme().toLower() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+           a.port(defaultPort) == b.port(defaultPort);
+}
+
 std::string errorDetail(const std::string& text) {
     Json value;
     try {
@@ -178,10 +186,14 @@ QCoro::Task<Json> VarnexApi::send(std::string method, std::string path, std::opt
     }
     const auto exchange = std::make_shared<Exchange>();
     const bool wasHttps = url.scheme().compare("https", Qt::CaseInsensitive) == 0;
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, exchange, wasHttps](const QUrl& to) {
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, exchange, wasHttps, url](const QUrl& to) {
         const std::string target = to.toString().toStdString();
         auto refused = refusedAddress(target);
         if (!refused && wasHttps && to.scheme().compare("https", Qt::CaseInsensitive) != 0) refused = refusal(target);
+        // Qt sends the request's headers, the bearer token among them, on to the new address:
+        // only the server the call was made to may have them.
+        if (!refused && !sameOrigin(url, to))
+            refused = "Varnex redirected to another server: " + to.host().toStdString();
         if (refused) {
             exchange->refused = std::move(refused);
             reply->abort();
