@@ -1,9 +1,10 @@
 // App's entry, the one function the shell calls in libqzapp.so once its main window and the
-// platform plugins exist: it makes App's state objects (in this order: the session, the
-// settings, the upload controller, the update check, the language), ties the language and the session's token
-// to the controller, starts the session and the settings without waiting, and shows the frame
-// with the root page. The state objects live as long as the window; the core is started by the
-// first command that needs one and is ended by end of input when the application quits.
+// platform plugins exist: it makes the process undumpable, makes App's state objects (in this
+// order: the session, the settings, the upload controller, the update check, the language),
+// ties the language and the session's token to the controller, starts the session and the
+// settings without waiting, and shows the frame with the root page. The state objects live as
+// long as the window; the core is started by the first command that needs one and is ended by
+// end of input when the application quits.
 
 #include "qz_uploader_app/entry.hpp"
 
@@ -19,8 +20,14 @@
 #include <QApplication>
 #include <QMainWindow>
 
+#include <sys/prctl.h>
+
 extern "C" Q_DECL_EXPORT void qz_app_entry(QMainWindow* window, const qz::app::Platform* platform) {
     using namespace qz::app;
+    // App holds the session token, the sign-in password and the storage secrets the core is
+    // handed: no core file and no other process of the user (ptrace, /proc/<pid>/mem) may read
+    // them. Before anything reads a secret.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     registerFonts();
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyTheme(*app);
 

@@ -6,6 +6,7 @@
 #include <QCoroProcess>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -23,6 +24,10 @@ constexpr const char* kLate = "The upload core did not start in time.";
 constexpr const char* kStoppedBeforeReady = "The upload core stopped before it was ready.";
 constexpr const char* kStopped = "The upload core stopped.";
 constexpr const char* kNotRunning = "The upload core is not running.";
+// A refused line is quoted by this many characters: enough to tell what it was.
+constexpr std::size_t kQuotedCharacters = 200;
+// Bytes kept of an over-long line to quote it (a character is at most four bytes).
+constexpr std::size_t kHeadBytes = 4 * kQuotedCharacters;
 
 //! An existing file at `path`; absence is false, any other failure to test it throws.
 bool isFile(const fs::path& path) {
@@ -47,6 +52,11 @@ std::string trimmed(const std::string& line) {
     while (begin < end && isSpace(line[begin])) ++begin;
     while (end > begin && isSpace(line[end - 1])) --end;
     return line.substr(begin, end - begin);
+}
+
+std::string overlongNote(const std::string& head) {
+    return "The upload core wrote a line longer than " + std::to_string(kMaxLineBytes >> 20) +
+           " MiB; it was dropped: " + json::firstCharacters(trimmed(head), kQuotedCharacters);
 }
 
 }  // namespace
@@ -89,8 +99,22 @@ std::optional<std::vector<std::string>> locateCore() {
 
 // --- Lines -------------------------------------------------------------------------------------
 
-std::vector<std::string> LineSplitter::feed(const char* data, std::size_t size) {
-    std::vector<std::string> lines;
+void LineSplitter::append(const char* data, std::size_t size) {
+    if (overlong_) return;
+    if (partial_.size() + size <= limit_) {
+        partial_.append(data, size);
+        return;
+    }
+    // Past the limit: keep what quotes the line and give the rest of the buffer back.
+    const std::size_t head = std::min(limit_, kHeadBytes);
+    if (partial_.size() < head) partial_.append(data, std::min(size, head - partial_.size()));
+    partial_.resize(std::min(partial_.size(), head));
+    partial_.shrink_to_fit();
+    overlong_ = true;
+}
+
+std::vector<StreamLine> LineSplitter::feed(const char* data, std::size_t size) {
+    std::vector<StreamLine> lines;
     std::size_t i = 0;
     if (pendingCr_ && size > 0) {
         pendingCr_ = false;
@@ -100,8 +124,8 @@ std::vector<std::string> LineSplitter::feed(const char* data, std::size_t size) 
     for (; i < size; ++i) {
         const char c = data[i];
         if (c != '\n' && c != '\r') continue;
-        partial_.append(data + start, i - start);
-        lines.push_back(std::move(partial_));
+        append(data + start, i - start);
+        lines.push_back({std::move(partial_), std::exchange(overlong_, false)});
         partial_.clear();
         if (c == '\r') {
             if (i + 1 == size)
@@ -111,14 +135,14 @@ std::vector<std::string> LineSplitter::feed(const char* data, std::size_t size) 
         }
         start = i + 1;
     }
-    if (start < size) partial_.append(data + start, size - start);
+    if (start < size) append(data + start, size - start);
     return lines;
 }
 
-std::optional<std::string> LineSplitter::finish() {
+std::optional<StreamLine> LineSplitter::finish() {
     pendingCr_ = false;
-    if (partial_.empty()) return std::nullopt;
-    return std::exchange(partial_, {});
+    if (partial_.empty() && !overlong_) return std::nullopt;
+    return StreamLine{std::exchange(partial_, {}), std::exchange(overlong_, false)};
 }
 
 std::string decodeUtf8(const std::string& bytes) {
@@ -277,7 +301,7 @@ void ProcessTransport::readOutput() {
     const QByteArray bytes = process_->readAllStandardOutput();
     const QPointer<ProcessTransport> self(this);
     for (auto& line : out_.feed(bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
-        if (lineHandler_) lineHandler_(decodeUtf8(line));
+        if (lineHandler_) lineHandler_({decodeUtf8(line.text), line.overlong});
         if (!self) return;
     }
 }
@@ -287,7 +311,7 @@ void ProcessTransport::readErrors() {
     const QByteArray bytes = process_->readAllStandardError();
     const QPointer<ProcessTransport> self(this);
     for (auto& line : err_.feed(bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
-        if (errorHandler_) errorHandler_(decodeUtf8(line));
+        if (errorHandler_) errorHandler_({decodeUtf8(line.text), line.overlong});
         if (!self) return;
     }
 }
@@ -298,11 +322,11 @@ void ProcessTransport::finish() {
     const QPointer<ProcessTransport> self(this);
     readErrors();
     if (!self) return;
-    if (auto last = err_.finish(); last && errorHandler_) errorHandler_(decodeUtf8(*last));
+    if (auto last = err_.finish(); last && errorHandler_) errorHandler_({decodeUtf8(last->text), last->overlong});
     if (!self) return;
     readOutput();
     if (!self) return;
-    if (auto last = out_.finish(); last && lineHandler_) lineHandler_(decodeUtf8(*last));
+    if (auto last = out_.finish(); last && lineHandler_) lineHandler_({decodeUtf8(last->text), last->overlong});
     if (!self) return;
     if (endHandler_) endHandler_();
 }
@@ -349,12 +373,8 @@ QCoro::Task<std::shared_ptr<AgentClient>> AgentClient::spawn(Options options) {
     auto starting = ProcessTransport::start(*argv, options.timeouts);
     auto transport = co_await starting;
     auto client = std::make_shared<AgentClient>(std::move(transport), options.timeouts);
-    client->transport_->onErrorLine([raw = client.get()](std::string line) {
-        Json event = Json::object();
-        event[field::event] = protocol::event::log;
-        event[field::message] = std::move(line);
-        event["stderr"] = true;
-        raw->events_.publish(event);
+    client->transport_->onErrorLine([raw = client.get()](StreamLine line) {
+        raw->logLine(line.overlong ? overlongNote(line.text) : std::move(line.text));
     });
 
     bool late = false;
@@ -378,7 +398,7 @@ QCoro::Task<std::shared_ptr<AgentClient>> AgentClient::spawn(Options options) {
 
 AgentClient::AgentClient(std::unique_ptr<ProcessTransport> transport, AgentTimeouts timeouts)
     : transport_(std::move(transport)), timeouts_(timeouts) {
-    transport_->onLine([this](std::string line) { handleLine(std::move(line)); });
+    transport_->onLine([this](StreamLine line) { handleLine(std::move(line)); });
     transport_->onEnd([this] { handleEnd(); });
     subscribed_ = true;
 }
@@ -428,11 +448,20 @@ void AgentClient::logLine(const std::string& message) {
     events_.publish(event);
 }
 
-void AgentClient::handleLine(std::string raw) {
-    const std::string line = trimmed(raw);
+void AgentClient::handleLine(StreamLine raw) {
+    if (raw.overlong) {
+        logLine(overlongNote(raw.text));
+        return;
+    }
+    const std::string line = trimmed(raw.text);
     if (line.empty()) return;
-    Json value = Json::parse(line, nullptr, false);
-    if (value.is_discarded()) {
+    Json value;
+    try {
+        value = json::parse(line);
+    } catch (const JsonDepthError&) {
+        logLine(json::firstCharacters(line, kQuotedCharacters));
+        return;
+    } catch (const Json::parse_error&) {
         logLine(line);
         return;
     }

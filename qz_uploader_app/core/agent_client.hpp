@@ -69,18 +69,36 @@ struct CoreSearch {
 std::optional<std::vector<std::string>> locateCore(const CoreSearch& search);
 std::optional<std::vector<std::string>> locateCore();
 
+//! The longest line taken from the core, on either stream: the core never writes more, and a
+//! longer one is not kept whole.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+
+//! One line of a stream, without its end. `overlong`: the line went past the limit; `text`
+//! then holds only its first bytes (enough to quote it) and the rest was dropped unread.
+struct StreamLine {
+    std::string text;
+    bool overlong = false;
+};
+
 //! Splits bytes into lines at "\n", "\r\n" or a lone "\r" (the ends are not kept). A "\r" that
-//! ends a chunk waits for the next one, so a "\r\n" split across reads is one line end.
+//! ends a chunk waits for the next one, so a "\r\n" split across reads is one line end. A line
+//! longer than `limit` bytes costs no more than the limit: past it, the bytes up to the line's
+//! end are dropped as they come.
 class LineSplitter {
 public:
+    explicit LineSplitter(std::size_t limit = kMaxLineBytes) : limit_(limit) {}
     //! The lines completed by these bytes.
-    std::vector<std::string> feed(const char* data, std::size_t size);
+    std::vector<StreamLine> feed(const char* data, std::size_t size);
     //! The last line when the stream ends without a line end.
-    std::optional<std::string> finish();
+    std::optional<StreamLine> finish();
 
 private:
+    void append(const char* data, std::size_t size);
+
+    std::size_t limit_;
     std::string partial_;
     bool pendingCr_ = false;
+    bool overlong_ = false;
 };
 
 //! Bytes as UTF-8 text, every invalid sequence replaced by U+FFFD.
@@ -136,8 +154,8 @@ public:
     void send(const std::string& line);
     //! Each decoded line of the child's output, of its standard error, and the end of output
     //! (the child has exited and everything it wrote has been handed on).
-    void onLine(std::function<void(std::string)> handler) { lineHandler_ = std::move(handler); }
-    void onErrorLine(std::function<void(std::string)> handler) { errorHandler_ = std::move(handler); }
+    void onLine(std::function<void(StreamLine)> handler) { lineHandler_ = std::move(handler); }
+    void onErrorLine(std::function<void(StreamLine)> handler) { errorHandler_ = std::move(handler); }
     void onEnd(std::function<void()> handler) { endHandler_ = std::move(handler); }
 
     //! Ends the child: closes its input, waits for its exit at most the exit wait, then sends
@@ -162,8 +180,8 @@ private:
     LineSplitter err_;
     bool closing_ = false;
     bool ended_ = false;
-    std::function<void(std::string)> lineHandler_;
-    std::function<void(std::string)> errorHandler_;
+    std::function<void(StreamLine)> lineHandler_;
+    std::function<void(StreamLine)> errorHandler_;
     std::function<void()> endHandler_;
 };
 
@@ -192,7 +210,8 @@ public:
                            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     //! Every output line that is neither `ready` nor `reply`, the child's standard-error lines
     //! and unreadable output lines as `log` events with `stderr` true, and {"event": "exited"}
-    //! once the output has ended.
+    //! once the output has ended. A line nested deeper than json::MAX_JSON_DEPTH is logged by
+    //! its first 200 characters, a line longer than kMaxLineBytes by one line saying so.
     EventStream& events() { return events_; }
     //! Sends `quit` (failures ignored), ends the child and closes the event stream; nothing
     //! when the client is already dead.
@@ -209,7 +228,7 @@ private:
         QTimer* timer = nullptr;
     };
 
-    void handleLine(std::string line);
+    void handleLine(StreamLine line);
     void handleEnd();
     void logLine(const std::string& message);
 

@@ -34,6 +34,45 @@ std::string kindOf(const Json& value) {
 
 }  // namespace
 
+// nlohmann's parser keeps its own stack, but what is done with the value afterwards recurses
+// (dump, copy, comparison), so a line of 100,000 "[" would overflow the stack there. Counting
+// brackets outside strings is enough: text that is not JSON is refused by the parser anyway.
+Json parse(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH)
+                throw JsonDepthError("invalid JSON: nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return Json::parse(text.begin(), text.end());
+}
+
+std::string firstCharacters(std::string_view text, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // A byte that does not continue a sequence begins a character.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == count)
+            return std::string(text.substr(0, i));
+    }
+    return std::string(text);
+}
+
 std::string textOf(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);

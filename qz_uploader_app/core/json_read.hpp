@@ -3,9 +3,14 @@
 // take a default, a text member takes any value's text form, and a member of the wrong kind
 // where a number, a list or an object is needed is a TypeError naming the member. The wire
 // keeps member order, so everything here is nlohmann::ordered_json.
+//
+// Text from outside (the core's lines, the server's answers, the update manifest) is parsed by
+// json::parse alone: it refuses nesting deeper than the core's own limit before anything is
+// built, so every later walk of a value (a dump, a copy, a text form) recurses a bounded depth.
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -23,7 +28,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+//! Text nested deeper than MAX_JSON_DEPTH: "invalid JSON: nested deeper than 256 levels". A
+//! value of a shape App cannot take, so a TypeError too.
+class JsonDepthError : public TypeError {
+public:
+    using TypeError::TypeError;
+};
+
 namespace json {
+
+//! The depth of arrays and objects json::parse takes: the core's limit, so both ends of the
+//! agent protocol refuse the same lines.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+//! Parses JSON text from outside. Throws JsonDepthError when arrays and objects nest deeper
+//! than MAX_JSON_DEPTH (checked before parsing), Json::parse_error when the text is no JSON.
+Json parse(std::string_view text);
+
+//! The first `count` characters (code points, never bytes) of UTF-8 text: how refused text from
+//! outside is quoted in a message.
+std::string firstCharacters(std::string_view text, std::size_t count);
 
 //! The text form of a value: a string unchanged, numbers in ordinary decimal, true/false,
 //! "null", and lists and objects as compact JSON.

@@ -45,7 +45,7 @@ std::string trimmed(const std::string& text) {
 
 std::vector<ShootDaySpec> parseDays(const std::string& text) {
     try {
-        const Json value = Json::parse(text);
+        const Json value = json::parse(text);
         if (!value.is_array()) return {};
         std::vector<ShootDaySpec> days;
         for (const auto& item : value) {

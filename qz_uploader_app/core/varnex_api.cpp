@@ -20,8 +20,6 @@ constexpr int kPageSize = 200;
 // A server that ignores `offset` would otherwise be asked for ever.
 constexpr int kMaxPages = 100;
 constexpr std::size_t kDetailCharacters = 200;
-// Deeper text is refused before it is built, so nothing later recurses without bound.
-constexpr int kMaxDepth = 256;
 
 std::string describe(std::chrono::milliseconds span) {
     if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
@@ -59,18 +57,15 @@ std::string decodeBody(const QByteArray& bytes, const QString& contentType) {
 }
 
 Json parseAnswer(const std::string& text) {
-    return Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxDepth) throw TypeError("the answer is nested deeper than 256 levels");
-        return true;
-    });
+    return json::parse(text);
 }
 
-std::string firstCharacters(const std::string& text, std::size_t count) {
-    const QString whole = QString::fromStdString(text);
-    qsizetype end = 0;
-    for (std::size_t n = 0; n < count && end < whole.size(); ++n)
-        end += whole.at(end).isHighSurrogate() && end + 1 < whole.size() ? 2 : 1;
-    return whole.left(end).toStdString();
+// Scheme, host and port: what a request's headers are meant for.
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+    const QString scheme = a.scheme().toLower();
+    const int defaultPort = scheme == "https" ? 443 : 80;
+    return scheme == b.scheme().toLower() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+           a.port(defaultPort) == b.port(defaultPort);
 }
 
 std::string errorDetail(const std::string& text) {
@@ -78,7 +73,7 @@ std::string errorDetail(const std::string& text) {
     try {
         value = parseAnswer(text);
     } catch (const std::exception&) {
-        return firstCharacters(text, kDetailCharacters);
+        return json::firstCharacters(text, kDetailCharacters);
     }
     if (!value.is_object()) return "";
     const Json* detail = json::given(value, "detail");
@@ -191,10 +186,14 @@ QCoro::Task<Json> VarnexApi::send(std::string method, std::string path, std::opt
     }
     const auto exchange = std::make_shared<Exchange>();
     const bool wasHttps = url.scheme().compare("https", Qt::CaseInsensitive) == 0;
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, exchange, wasHttps](const QUrl& to) {
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, exchange, wasHttps, url](const QUrl& to) {
         const std::string target = to.toString().toStdString();
         auto refused = refusedAddress(target);
         if (!refused && wasHttps && to.scheme().compare("https", Qt::CaseInsensitive) != 0) refused = refusal(target);
+        // Qt sends the request's headers, the bearer token among them, on to the new address:
+        // only the server the call was made to may have them.
+        if (!refused && !sameOrigin(url, to))
+            refused = "Varnex redirected to another server: " + to.host().toStdString();
         if (refused) {
             exchange->refused = std::move(refused);
             reply->abort();

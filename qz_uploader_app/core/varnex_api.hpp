@@ -10,10 +10,12 @@
 //   const std::vector<Project> projects = co_await listing;
 //
 // Failures: a status outside 2xx is an ApiException (status and the server's detail); no
-// answer in time, no connection, a refused address or a certificate that does not verify is
-// an UnreachableError; an answer of the wrong shape is a TypeError, unreadable JSON in a 2xx
-// answer the parser's own error. Held by shared_ptr: a call keeps its client alive, so the
-// Session may replace the client while a call of the old one is still running.
+// answer in time, no connection, a refused address, a redirect to another server ("Varnex
+// redirected to another server: {host}": the token goes nowhere but to the server asked) or a
+// certificate that does not verify is an UnreachableError; an answer of the wrong shape (nested
+// deeper than json::MAX_JSON_DEPTH included) is a TypeError, unreadable JSON in a 2xx answer
+// the parser's own error. Held by shared_ptr: a call keeps its client alive, so the Session
+// may replace the client while a call of the old one is still running.
 
 #include "qz_uploader_app/core/json_read.hpp"
 #include "qz_uploader_app/core/models.hpp"

@@ -256,6 +256,63 @@ bool linkStaysInside(const std::string& name, const std::string& target) {
     return true;
 }
 
+// Follows the link the way the system will, one component at a time through every link met on
+// the way (those staged before it included), and tells whether each step stays inside `root`.
+// Leaving and coming back by name is refused too: what lies beside the app is not the app's, and
+// the swap renames the app's folder. A name that does not exist is taken as a plain folder, as
+// the system would take one made there later.
+bool resolvesInside(const fs::path& root, const fs::path& link) {
+    constexpr int kMaxHops = 40;  // the system's own limit, so a loop ends here as it would there
+    std::vector<std::string> at;  // where the walk is, below root
+    for (const auto& part : link.parent_path().lexically_relative(root))
+        if (part != "." && !part.empty()) at.push_back(part.string());
+    std::deque<std::string> pending;
+    const auto follow = [&pending](const fs::path& target) {
+        std::vector<std::string> parts;
+        for (const auto& part : target) parts.push_back(part.string());
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    };
+    std::error_code ec;
+    const fs::path first = fs::read_symlink(link, ec);
+    if (ec || first.is_absolute()) return false;
+    follow(first);
+    int hops = 1;
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
+        }
+        fs::path here = root;
+        for (const auto& name : at) here /= name;
+        here /= part;
+        if (fs::is_symlink(fs::symlink_status(here, ec))) {
+            const fs::path target = fs::read_symlink(here, ec);
+            if (ec || target.is_absolute() || ++hops > kMaxHops) return false;
+            follow(target);
+            continue;
+        }
+        at.push_back(part);
+    }
+    return true;
+}
+
+// Every link of the staged app must resolve inside it, through the links before it: each one's
+// text alone (linkStaysInside) does not tell where a chain of them ends.
+void checkLinksOf(const fs::path& staged, const std::string& top) {
+    std::vector<fs::path> links;
+    for (const auto& entry : fs::recursive_directory_iterator(staged))
+        if (entry.is_symlink()) links.push_back(entry.path());
+    std::sort(links.begin(), links.end());
+    for (const auto& link : links)
+        if (!resolvesInside(staged, link))
+            unpackFailure("the link \"" + (fs::path(top) / link.lexically_relative(staged)).string() +
+                          "\" leads outside the app");
+}
+
 std::string topLevelOf(const std::string& name) {
     std::string rest = name;
     while (rest.starts_with("./")) rest.erase(0, 2);
@@ -365,6 +422,7 @@ std::string unpackBeside(const std::string& archivePath, const std::string& app)
             throw FileSystemError(e.code().message());
         }
         removeQuietly(scratch);
+        checkLinksOf(fs::canonical(staged), found->filename().string());
         if (!isExecutableFile(staged / kExecutable)) throw SelfUpdateException("the downloaded app is incomplete");
         return staged.string();
     } catch (...) {

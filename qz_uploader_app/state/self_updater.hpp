@@ -1,7 +1,8 @@
 #pragma once
 // Replaces the installed app with a published update: downloads its archive (SHA-256 taken as
 // the bytes arrive, off the GUI thread), checks length and digest, unpacks it next to the
-// installed app with libarchive's safe extraction (on a worker), and writes a shell script
+// installed app with libarchive's safe extraction (on a worker), refuses it when any of its
+// links, followed through the others, leads out of the new app, and writes a shell script
 // that swaps the two folders once this process has ended and starts the new app.
 //
 //   SelfUpdater updater;

@@ -183,7 +183,7 @@ QCoro::Task<std::optional<AppUpdate>> UpdateChecker::check(bool manual) {
     } else {
         Json manifest;
         try {
-            manifest = Json::parse(*body.value);
+            manifest = json::parse(*body.value);
         } catch (const std::exception&) {
             failure = "the manifest is not valid JSON";
         }

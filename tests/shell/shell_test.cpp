@@ -1,7 +1,7 @@
 // The shell's composition on the offscreen platform: the main window's size, limits and title,
-// App's frame inside it with the sign-in page for a session without a token, a stored language
-// reaching the pages and the controller, and the folder chooser answering through its dialog
-// without a nested event loop.
+// App's frame inside it with the sign-in page for a session without a token, the process made
+// undumpable by App's start, a stored language reaching the pages and the controller, and the
+// folder chooser answering through its dialog without a nested event loop.
 
 #include "shell/shell.hpp"
 #include "qz_uploader_app/core/locale_service.hpp"
@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <sys/prctl.h>
+
 namespace qz::shell {
 namespace {
 
@@ -28,7 +30,9 @@ TEST(Shell, MainWindowHoldsAppOnTheSignInPage) {
     app::MemoryPreferences prefs;
     app::RecordingUrlOpener opener;
     const app::Platform platform{&chooser, &keychain, &prefs, &opener};
+    ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
     auto window = openMainWindow(platform);
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0) << "App's memory holds secrets: no core file, no ptrace";
     window->show();
     EXPECT_EQ(window->size(), QSize(1120, 760));
     EXPECT_EQ(window->minimumSize(), QSize(940, 620));

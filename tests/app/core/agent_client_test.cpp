@@ -1,7 +1,8 @@
 // The core client against the fake core (found through QZ_UPLOADER_CORE): where the core is
-// looked for, start-up, calls matched by number, the odd lines a core may write, the end of
-// output with calls pending, and stopping a core that does not listen. The fake records every
-// command it reads, so the bytes App wrote are checked as they were sent.
+// looked for, start-up, calls matched by number, the odd lines a core may write (too deep, too
+// long, not JSON), the end of output with calls pending, and stopping a core that does not
+// listen. The fake records every command it reads, so the bytes App wrote are checked as they
+// were sent.
 
 #include "qz_uploader_app/core/agent_client.hpp"
 #include "tests/app/app_test.hpp"
@@ -260,7 +261,14 @@ TEST(AgentClientEvents, OddLinesOfOutputAndErrors) {
         Json actions;
         std::vector<std::string> events;
     };
+    // Parsed whole it would be fine, but dumped (as every event's text form is) it would
+    // overflow the stack.
+    const std::string deep = R"({"event":"log","message":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    Json deepLine = Json::array({Json::object()});
+    deepLine[0]["raw"] = deep + "\n";
+    const Json deepEvent = {{"event", "log"}, {"message", deep.substr(0, 200)}, {"stderr", true}};
     const std::vector<Row> rows = {
+        {"a line nested too deep is logged by its first 200 characters", deepLine, {deepEvent.dump()}},
         {"array ignored", script(R"([{"raw":"[1,2]\n"}])"), {}},
         {"blank lines ignored", script(R"([{"raw":"\n   \n\t\n"}])"), {}},
         {"plain text is an error log",
@@ -292,6 +300,47 @@ TEST(AgentClientEvents, OddLinesOfOutputAndErrors) {
         test::await(client->call("go"));
         test::spinFor(30ms);  // standard error is read apart from the output
         EXPECT_EQ(events.dumps(), row.events);
+    }
+}
+
+//! The most memory this process has held (VmHWM), in bytes.
+long long peakMemory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+TEST(AgentClientEvents, ALineLongerThanTheLimitCostsNoMoreThanTheLimit) {
+    // Kept whole, the line alone would be past the bound; kept to the limit, App is far below it.
+    constexpr long long kLine = 256LL << 20;
+    constexpr long long kBound = 192LL << 20;
+    const std::string start = R"({"event":"log","message":")";
+    const std::string note = "The upload core wrote a line longer than 16 MiB; it was dropped: ";
+    struct Row {
+        const char* name;
+        bool stderrStream;
+    };
+    const std::vector<Row> rows = {{"output", false}, {"standard error", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Json s = Json::object();
+        Json& go = s["on"]["go"] = Json::array();
+        go.push_back({{row.stderrStream ? "stderr" : "raw", start}});
+        go.push_back({{"repeat", {{"text", "x"}, {"count", kLine}, {"stderr", row.stderrStream}}}});
+        go.push_back({{row.stderrStream ? "stderr" : "raw", "\"}\n"}});
+        go.push_back({{"line", {{"event", "after"}}}});
+        go.push_back({{"reply", Json::object()}});
+        FakeCore fake(s);
+        auto client = spawn();
+        Events events(*client);
+        test::await(client->call("go", Json::object(), 60s));
+        const std::string head = (start + std::string(200, 'x')).substr(0, 200);
+        const Json logged = {{"event", "log"}, {"message", note + head}, {"stderr", true}};
+        ASSERT_TRUE(test::spinUntil([&] { return events.all.size() >= 2; }));
+        EXPECT_THAT(events.dumps(), ::testing::UnorderedElementsAre(logged.dump(), R"({"event":"after"})"));
+        EXPECT_EQ(test::await(client->call("status"))["ok"], true) << "the client goes on";
+        EXPECT_LT(peakMemory(), kBound);
     }
 }
 
@@ -387,8 +436,32 @@ TEST(LineSplitter, LineEndsAcrossChunks) {
         LineSplitter splitter;
         std::vector<std::string> lines;
         for (const auto& chunk : row.chunks)
-            for (auto& line : splitter.feed(chunk.data(), chunk.size())) lines.push_back(line);
-        if (auto last = splitter.finish()) lines.push_back(*last);
+            for (auto& line : splitter.feed(chunk.data(), chunk.size())) lines.push_back(line.text);
+        if (auto last = splitter.finish()) lines.push_back(last->text);
+        EXPECT_EQ(lines, row.lines);
+    }
+}
+
+TEST(LineSplitter, ALineOverTheLimitKeepsItsHeadAndDropsTheRestUpToItsEnd) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;  // "cut:" before the head of an over-long line
+    };
+    const std::vector<Row> rows = {
+        {"at the limit it is whole", {"abcdefgh\n"}, {"abcdefgh"}},
+        {"one byte over", {"abcdefghi\nnext\n"}, {"cut:abcdefgh", "next"}},
+        {"over across chunks", {"abcd", "efghij", "klm\rz\n"}, {"cut:abcdefgh", "z"}},
+        {"over at the stream's end", {"ab\n", "cdefghijkl"}, {"ab", "cut:cdefghij"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LineSplitter splitter(8);
+        std::vector<std::string> lines;
+        const auto keep = [&](const StreamLine& line) { lines.push_back((line.overlong ? "cut:" : "") + line.text); };
+        for (const auto& chunk : row.chunks)
+            for (auto& line : splitter.feed(chunk.data(), chunk.size())) keep(line);
+        if (auto last = splitter.finish()) keep(*last);
         EXPECT_EQ(lines, row.lines);
     }
 }

@@ -14,6 +14,8 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 namespace qz::app {
@@ -302,13 +304,51 @@ TEST_F(VarnexApiTest, AnUnverifiedCertificateIsUnreachable) {
     EXPECT_EQ(received, 0);
 }
 
-TEST_F(VarnexApiTest, ARedirectToPlainHttpElsewhereIsRefused) {
-    server_.script("POST", "/auth/login", Reply::redirect(307, "http://qz.invalid/auth/login"));
-    const auto e = failure<UnreachableError>(api_->login("a@b", "secret", std::nullopt));
-    EXPECT_EQ(std::string(e.what()), "only https addresses are used: http://qz.invalid/auth/login");
-    server_.script("GET", "/auth/me", Reply::redirect(302, "/auth/me2"));
+TEST_F(VarnexApiTest, RedirectsStayOnTheServerAsked) {
+    // Another loopback host (the bearer token must never reach it) and another port of this one.
+    QTcpServer elsewhere;
+    ASSERT_TRUE(elsewhere.listen(QHostAddress("127.0.0.2")));
+    qint64 reachedElsewhere = 0;
+    QObject::connect(&elsewhere, &QTcpServer::newConnection, [&] {
+        while (auto* socket = elsewhere.nextPendingConnection()) {
+            ++reachedElsewhere;
+            socket->deleteLater();
+        }
+    });
+    standin::varnex::Server otherPort{{.token = "t0"}};
+    otherPort.start();
+    const std::string otherHost = fmt::format("http://127.0.0.2:{}/auth/me", elsewhere.serverPort());
+
+    struct Row {
+        const char* name;
+        std::string location;
+        std::string message;  // empty: followed
+    };
+    const std::vector<Row> rows = {
+        {"plain http elsewhere", "http://qz.invalid/auth/me",
+         "only https addresses are used: http://qz.invalid/auth/me"},
+        {"another loopback host", otherHost, "Varnex redirected to another server: 127.0.0.2"},
+        {"another port", otherPort.url() + "/auth/me", "Varnex redirected to another server: 127.0.0.1"},
+        {"within the server", "/auth/me2", ""},
+    };
     server_.script("GET", "/auth/me2", Reply::json(200, {{"email", "moved"}}));
-    EXPECT_EQ(test::await(api_->me()), "moved");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_.script("GET", "/auth/me", Reply::redirect(302, row.location));
+        if (row.message.empty()) {
+            EXPECT_EQ(test::await(api_->me()), "moved");
+            EXPECT_EQ(server_.requests_to("GET", "/auth/me2").back().header("Authorization"), "Bearer t0");
+        } else {
+            const auto e = failure<UnreachableError>(api_->me());
+            EXPECT_EQ(std::string(e.what()), row.message);
+        }
+    }
+    server_.script("POST", "/auth/login", Reply::redirect(307, otherPort.url() + "/auth/login"));
+    const auto e = failure<UnreachableError>(api_->login("a@b", "secret", std::nullopt));
+    EXPECT_EQ(std::string(e.what()), "Varnex redirected to another server: 127.0.0.1");
+    test::spinFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(reachedElsewhere, 0);
+    EXPECT_TRUE(otherPort.requests().empty()) << "neither the token nor the password left the server asked";
 }
 
 }  // namespace

@@ -182,6 +182,7 @@ TEST_F(SelfUpdaterTest, AGoodArchiveIsStagedBesideTheApp) {
         standin::varnex::Server::UpdateKnobs knobs;
         bool upperCase;
         std::size_t writeQueue = 32 << 20;
+        std::vector<Member> extra = {};
     };
     const std::vector<Row> rows = {
         {"plain", {}, false},
@@ -189,6 +190,15 @@ TEST_F(SelfUpdaterTest, AGoodArchiveIsStagedBesideTheApp) {
         {"no Content-Length", {.no_length = true}, false},
         {"a redirect", {.redirect = true}, false},
         {"a writer that falls behind", {}, false, 64 << 10},
+        {"links that resolve inside through one another",
+         {},
+         false,
+         32 << 20,
+         {{"QZ-Ferrix/lib/libqzapp.so.1", "libqzapp.so", 'l'},
+          {"QZ-Ferrix/b/", "", 'd'},
+          {"QZ-Ferrix/b/c", "..", 'l'},
+          {"QZ-Ferrix/e", "b/c/lib", 'l'},
+          {"QZ-Ferrix/lib/later", "not-yet/../libqzapp.so", 'l'}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -201,6 +211,7 @@ TEST_F(SelfUpdaterTest, AGoodArchiveIsStagedBesideTheApp) {
         std::string big(9 << 20, '\0');
         for (auto& c : big) c = static_cast<char>(random());
         members.push_back({"QZ-Ferrix/Resources/core/qz-uploader-core", big, 'x'});
+        members.insert(members.end(), row.extra.begin(), row.extra.end());
         auto update = serve(members);
         if (row.upperCase) update.sha256 = QString::fromStdString(update.sha256).toUpper().toStdString();
 
@@ -217,6 +228,9 @@ TEST_F(SelfUpdaterTest, AGoodArchiveIsStagedBesideTheApp) {
         EXPECT_EQ(updater.stagedApp(), staged().string());
         EXPECT_EQ(readText(staged() / "qz-ferrix.version"), "0.2.39\n");
         EXPECT_EQ(readText(staged() / "lib" / "libqzapp.so"), "library 0.2.39");
+        if (!row.extra.empty()) {
+            EXPECT_EQ(readText(staged() / "e" / "libqzapp.so.1"), "library 0.2.39");
+        }
         EXPECT_EQ(::access((staged() / "bin" / "qz-ferrix").c_str(), X_OK), 0);
         EXPECT_EQ(readText(app() / "qz-ferrix.version"), "0.2.38\n");
         EXPECT_FALSE(fs::exists(root_->path() / "apps" / ".QZ-Ferrix.unpack"));
@@ -276,6 +290,15 @@ TEST_F(SelfUpdaterTest, FailedAttemptsKeepNothing) {
     linkUp.push_back({"QZ-Ferrix/lib/up", "../../..", 'l'});
     auto absolute = release("0.2.39");
     absolute.push_back({"/tmp/qz-absolute-member", "x"});
+    // Each link's text stays inside on its own; followed through the link before it, it leaves.
+    auto chainUp = release("0.2.39");
+    chainUp.push_back({"QZ-Ferrix/b/", "", 'd'});
+    chainUp.push_back({"QZ-Ferrix/b/c", "..", 'l'});
+    chainUp.push_back({"QZ-Ferrix/e", "b/c/../..", 'l'});
+    auto chainToEtc = release("0.2.39");
+    chainToEtc.push_back({"QZ-Ferrix/lib/a/b/h/", "", 'd'});
+    chainToEtc.push_back({"QZ-Ferrix/lib/a/b/h/q", "../../../..", 'l'});
+    chainToEtc.push_back({"QZ-Ferrix/lib/a/b/h/esc", "q/../../../../etc", 'l'});
 
     struct Row {
         const char* name;
@@ -331,6 +354,16 @@ TEST_F(SelfUpdaterTest, FailedAttemptsKeepNothing) {
          {},
          {},
          "the download could not be unpacked (the link \"QZ-Ferrix/lib/up\" leads outside the app)"},
+        {"a chain of links leading out",
+         chainUp,
+         {},
+         {},
+         "the download could not be unpacked (the link \"QZ-Ferrix/e\" leads outside the app)"},
+        {"a chain of links leading to /etc",
+         chainToEtc,
+         {},
+         {},
+         "the download could not be unpacked (the link \"QZ-Ferrix/lib/a/b/h/esc\" leads outside the app)"},
         {"an absolute member",
          absolute,
          {},

@@ -103,21 +103,25 @@ TEST_F(UpdateCheckerTest, FailuresKeepTheEarlierUpdate) {
         const char* name;
         Reply reply;
         std::string error;
+        std::chrono::milliseconds timeout{15'000};
     };
     const std::vector<Row> rows = {
         {"404", Reply::detail(404, "Not Found"), "Exception: HTTP 404"},
         {"a redirect answer is followed to its status", Reply::redirect(302, "/ferrix/nowhere.json"),
          "Exception: HTTP 404"},
         {"invalid JSON", Reply{.status = 200, .body = "{\"version\": "}, "the manifest is not valid JSON"},
+        {"nested 300,000 deep",
+         Reply{.status = 200, .body = "{\"version\": " + std::string(300000, '[') + std::string(300000, ']') + "}"},
+         "the manifest is not valid JSON"},
         {"a list", Reply::json(200, {1, 2}), "the manifest is not a JSON object"},
         {"a text", Reply::json(200, "0.3"), "the manifest is not a JSON object"},
         {"no answer in time", Reply{.status = 200, .body = "{}", .delay = std::chrono::seconds(5)},
-         "the update server did not answer within 300 ms"},
+         "the update server did not answer within 300 ms", std::chrono::milliseconds(300)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto o = options();
-        o.timeout = std::chrono::milliseconds(300);
+        o.timeout = row.timeout;
         UpdateChecker checker(o);
         server_.set_update_manifest(manifest("0.3"));
         ASSERT_TRUE(test::await(checker.check()));

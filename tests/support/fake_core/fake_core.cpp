@@ -9,7 +9,9 @@
 //    "eof":     "exit" | "ignore"}     at the end of input: exit 0, or run on until a signal
 // Actions: {"line": {...}} one JSON line · {"reply": {...}} the reply to the command being
 // handled (event, id, ok true, then the members given, which may replace ok) · {"raw": "..."}
-// bytes as they are · {"hex": "ff0a"} bytes by hex · {"stderr": "..."} · {"sleep_ms": n} ·
+// bytes as they are · {"hex": "ff0a"} bytes by hex · {"repeat": {"text", "count", "stderr"}} the
+// text count times over (to standard error when "stderr" is true), written a block at a time so
+// the fake itself stays small · {"stderr": "..."} · {"sleep_ms": n} ·
 // {"close_stdout": true} · {"exit": code} · {"flood": {"seconds", "files_per_s", "progress_per_s",
 // "card_files"}}: a steady stream of `file` events (and `progress` ones) for cards of DAY01 and
 // DAY02 in turn, each numbered by "seq", then {"event": "flood_done", "count"}.
@@ -23,6 +25,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -105,6 +108,23 @@ void flood(const Json& spec) {
     writeAll(1, Json({{"event", "flood_done"}, {"count", seq}, {"files", files}}).dump() + "\n");
 }
 
+void repeat(const Json& spec) {
+    const std::string text = spec.at("text").get<std::string>();
+    long long left = spec.at("count").get<long long>();
+    const int fd = spec.value("stderr", false) ? 2 : 1;
+    std::string block;
+    const long long perBlock =
+        std::max<long long>(1, (1 << 20) / static_cast<long long>(std::max<std::size_t>(1, text.size())));
+    for (long long i = 0; i < perBlock; ++i) block += text;
+    while (left >= perBlock) {
+        writeAll(fd, block);
+        left -= perBlock;
+    }
+    std::string rest;
+    for (; left > 0; --left) rest += text;
+    writeAll(fd, rest);
+}
+
 void run(const Json& actions, const Json& id) {
     for (const auto& action : actions) {
         if (action.contains("line")) writeAll(1, action["line"].dump() + "\n");
@@ -115,6 +135,7 @@ void run(const Json& actions, const Json& id) {
         }
         if (action.contains("raw")) writeAll(1, action["raw"].get<std::string>());
         if (action.contains("hex")) writeAll(1, fromHex(action["hex"].get<std::string>()));
+        if (action.contains("repeat")) repeat(action["repeat"]);
         if (action.contains("stderr")) writeAll(2, action["stderr"].get<std::string>());
         if (action.contains("sleep_ms"))
             std::this_thread::sleep_for(std::chrono::milliseconds(action["sleep_ms"].get<int>()));
