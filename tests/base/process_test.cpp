@@ -56,10 +56,14 @@ TEST(Process, InputEnvironmentAndFolder) {
     EXPECT_EQ(r.out, "hello|1|" + dir.path().string());
 }
 
-// The environment a started child really holds, as /proc shows it.
-std::vector<std::string> environ_of(int pid) {
+// The environment a started child really holds, as /proc shows it once the child runs `program`
+// (before its exec, /proc shows the parent's copy, or nothing).
+std::vector<std::string> environ_of(int pid, const std::string& program) {
     std::vector<std::string> out;
-    const std::string text = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "environ");
+    const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+    for (int i = 0; i < 3000 && !read_file(proc / "cmdline").starts_with(program + '\0'); ++i)
+        std::this_thread::sleep_for(5ms);
+    const std::string text = read_file(proc / "environ");
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = std::min(text.find('\0', start), text.size());
         out.push_back(text.substr(start, end - start));
@@ -93,7 +97,7 @@ TEST(Process, ChildrenNeverInheritTheSystemsSecrets) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         BackgroundProcess child({"sleep", "30"}, row.options);
-        const auto env = environ_of(child.pid());
+        const auto env = environ_of(child.pid(), "sleep");
         const auto holds = [&](const std::string& entry) {
             return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(entry); });
         };
