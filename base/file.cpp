@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -47,6 +48,40 @@ UniqueFd open_for_reading(const fs::path& path) {
     UniqueFd fd(open_retry(path, O_RDONLY));
     if (!fd) throw_read_error(path, errno);
     return fd;
+}
+
+std::string read_regular_file(const fs::path& path, const ReadLimits& limits) {
+    const auto not_regular = [&] {
+        return NotRegularFileError(fmt::format("{}: no es un archivo regular", path.string()));
+    };
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    if (!limits.follow_links) flags |= O_NOFOLLOW;
+    UniqueFd fd(open_retry(path, flags));
+    if (!fd) {
+        if (errno == ELOOP && !limits.follow_links) throw not_regular();
+        throw_read_error(path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_read_error(path, errno);
+    if (!S_ISREG(st.st_mode)) throw not_regular();
+    const std::uint64_t cap = limits.max_size;
+    const auto too_large = [&] {
+        const std::string limit = cap >= (1u << 20) && cap % (1u << 20) == 0 ? fmt::format("{} MiB", cap >> 20)
+                                                                             : fmt::format("{} bytes", cap);
+        return FileTooLargeError(fmt::format("{}: pasa de {}", path.string(), limit));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > cap) throw too_large();
+    // One byte more than the size fstat gave tells a file that grew since from one that did not;
+    // files that report no size (those of /proc) are read in steps up to the cap.
+    std::string content(std::min<std::uint64_t>(std::uint64_t(st.st_size) + 1, cap + 1), '\0');
+    std::size_t got = read_full(fd.get(), content.data(), content.size(), path);
+    while (got == content.size() && content.size() <= cap) {
+        content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(content.size() * 2 + 4096, cap + 1)));
+        got += read_full(fd.get(), content.data() + got, content.size() - got, path);
+    }
+    if (got > cap) throw too_large();
+    content.resize(got);
+    return content;
 }
 
 ssize_t read_some(int fd, void* buffer, std::size_t size) {

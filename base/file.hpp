@@ -3,10 +3,13 @@
 // positioned reads, and the atomic rewrite every stored file goes through.
 //
 //   UniqueFd fd = open_for_reading(path);            // throws "cannot read {path}: {reason}"
+//   std::string text = read_regular_file(path, {.max_size = 1 << 20});   // outside files
 //   std::size_t got = pread_full(fd.get(), buf, n, offset, path);
 //   UniqueFd part = open_part_file(dest + ".part");   // never through a link
 //   write_file_atomic(path, text);                    // name.tmp, fsync, rename
 //   write_file_atomic(ticket, json, {.mode = 0600, .private_file = true});
+
+#include "base/error.hpp"
 
 #include <sys/types.h>
 
@@ -74,6 +77,35 @@ bool write_all(int fd, const void* data, std::size_t size);
 //! resumed download). Anything else standing there (a link, a folder) is refused, and a link's
 //! target is left untouched. Throws Error "cannot write {path}: {reason}".
 UniqueFd open_part_file(const std::filesystem::path& path, bool keep = false, mode_t mode = 0644);
+
+//! The default cap of read_regular_file: more than any file the system reads whole.
+inline constexpr std::uint64_t MAX_READ_SIZE = std::uint64_t(512) << 20;
+
+struct ReadLimits {
+    //! Bytes read at most; a larger file is refused.
+    std::uint64_t max_size = MAX_READ_SIZE;
+    //! Off: a symbolic link in place of the file is refused like a special file (O_NOFOLLOW).
+    bool follow_links = true;
+};
+
+//! A FIFO, device, socket or folder where a file was expected (or a link where none is
+//! allowed): "{path}: no es un archivo regular".
+class NotRegularFileError : public Error {
+public:
+    using Error::Error;
+};
+
+//! A file past the reader's cap: "{path}: pasa de {N} MiB" (or bytes, below one MiB).
+class FileTooLargeError : public Error {
+public:
+    using Error::Error;
+};
+
+//! Reads a whole file that comes from outside (a day, a card, the user's folders). Opened
+//! without waiting (O_NONBLOCK, so a FIFO never blocks the caller), checked by fstat to be a
+//! regular file, read up to `limits.max_size` bytes. Throws NotRegularFileError,
+//! FileTooLargeError, or Error "cannot read {path}: {reason}".
+std::string read_regular_file(const std::filesystem::path& path, const ReadLimits& limits = {});
 
 struct AtomicWrite {
     //! The new file's mode (the umask may take bits away unless `private_file`).

@@ -52,10 +52,6 @@ void dump_line(const Json& value, std::string& out, bool compact, bool ensure_as
     }
 }
 
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
-
 }  // namespace
 
 // The parser itself keeps its own stack, but what is done with the value afterwards recurses
@@ -123,12 +119,7 @@ std::string dump_json(const Json& value, const DumpOptions& options) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(fmt::format("cannot read {}: {}", path.string(), errno_text(errno)));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw Error(fmt::format("cannot read {}", path.string()));
-    return buffer.str();
+    return read_regular_file(path);
 }
 
 std::optional<std::int64_t> whole_number(const Json& value) {

@@ -62,7 +62,9 @@ std::string dump_json(const Json& value, const DumpOptions& options = {});
 //! A copy whose objects, at every depth, have their members in byte order of their names.
 Json sort_keys(const Json& value);
 
-//! Reads a whole file as bytes. Throws Error naming the file when it cannot be read.
+//! Reads a whole file as bytes through read_regular_file (base/file.hpp): never waits on a FIFO,
+//! refuses anything but a regular file ("{path}: no es un archivo regular") and files past
+//! MAX_READ_SIZE. Throws Error naming the file when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
 //! A whole number from an integer, a real cut toward zero or a decimal-integer text; nullopt for

@@ -182,6 +182,7 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
         const std::string entry(*e);
         const std::string name = entry.substr(0, entry.find('='));
         bool drop = set.count(name) > 0;
+        for (const auto secret : SECRET_ENV) drop = drop || secret == name;
         for (const auto& u : unset) drop = drop || u == name;
         if (!drop) out.push_back(entry);
     }

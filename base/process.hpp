@@ -7,11 +7,13 @@
 //   auto r = run_process({"/usr/bin/ffprobe", "-v", "error", path}, {.timeout = 30s});
 //   if (r.timed_out || r.exit_code != 0) ...
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qz::base {
@@ -43,8 +45,13 @@ struct ProcessResult {
 //! holds no "/". Throws Error when the program cannot be started (not found, not executable).
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-//! Our environment as "NAME=value" entries, with `set` added or replacing and `unset` removed:
-//! the environment a child is started with.
+//! The system's secrets in its environment (the session token, storage keys): a child never
+//! inherits them; a caller that must hand one on names it in `set`.
+inline constexpr std::array<std::string_view, 3> SECRET_ENV = {"QZ_TOKEN", "AWS_SECRET_ACCESS_KEY",
+                                                               "AWS_SESSION_TOKEN"};
+
+//! Our environment as "NAME=value" entries, without SECRET_ENV, with `set` added or replacing and
+//! `unset` removed: the environment a child is started with.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& set,
                                            const std::vector<std::string>& unset);
 

@@ -6,11 +6,16 @@
 #include "qz_core/core.hpp"
 #include "qz_core/node_cli.hpp"
 
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <exception>
 #include <string_view>
 
 int main(int argc, char** argv) {
+    // The core holds session tokens, storage keys and typed passwords: no core file of it, and no
+    // other process of the user may read its memory through ptrace or /proc.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Before anything can start a thread or look up the media probe.
     qz::cli::use_packaged_tools();
     if (argc > 0 && qz::node_cli::is_node_program(argv[0])) return qz::node_cli::main(argc, argv);

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "qz_core/agent.hpp"
 #include "qz_core/agent_chat.hpp"
+#include "qz_core/agent_checks.hpp"
 #include "qz_core/protocol.hpp"
 #include "qz_dailies_node/fetch.hpp"
 #include "qz_dailies_node/importer.hpp"
@@ -643,10 +644,15 @@ int run_verify(const std::string& ocf_dir, Console& console, base::Interrupt& in
 
 // --- precheck and slates ---------------------------------------------------------------------
 
-std::vector<fs::path> folders_of(const std::vector<std::string>& dirs) {
-    std::vector<fs::path> out;
-    for (const auto& d : dirs) out.push_back(base::expand_user(d));
-    return out;
+// The day folders as the agent's day checks take them, so a mistyped path fails here as it does
+// there (exit 2, "no es una carpeta: {path}") and never reads as an empty day.
+std::optional<std::vector<fs::path>> folders_of(const std::vector<std::string>& dirs, Console& console) {
+    try {
+        return agent::day_folders(dirs);
+    } catch (const base::Error& e) {
+        console.log(std::string("Error: ") + e.what());
+        return std::nullopt;
+    }
 }
 
 // The day's clips at `fps` (the rate of clips that carry none) and its sound at the day's rate.
@@ -669,7 +675,9 @@ struct PrecheckArgs {
 };
 
 int run_precheck(const PrecheckArgs& args, Console& console) {
-    const auto days = folders_of(args.day_dirs);
+    const auto folders = folders_of(args.day_dirs, console);
+    if (!folders) return 2;
+    const auto& days = *folders;
     const auto media = node::precheck::discover_media(days);
     std::optional<fs::path> report;
     if (!args.json.empty()) report = base::expand_user(args.json);
@@ -723,8 +731,9 @@ int run_slates(const SlatesArgs& args, Console& console) {
         }
         return 0;
     }
-    const auto days = folders_of(args.day_dirs);
-    const auto media = node::precheck::discover_media(days);
+    const auto folders = folders_of(args.day_dirs, console);
+    if (!folders) return 2;
+    const auto media = node::precheck::discover_media(*folders);
     const auto pc = node::precheck::run_precheck(media.video, media.audio, args.fps);
     const ProbedDay probed = probe_day(media, args.fps, pc.fps);
     std::string token = args.token;

@@ -2,11 +2,13 @@
 
 #include "base/csv.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/text_decode.hpp"
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
+#include "base/xml.hpp"
 #include "qz_dailies_node/inspect_ocf.hpp"
 #include "qz_dailies_node/wav_date.hpp"
 
@@ -465,12 +467,12 @@ TextRow CDL::to_resolve(int node_index) const {
 }
 
 CdlMap parse_cdl_xml(const fs::path& path) {
+    const std::string bytes = base::read_file(path);
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_file(path.c_str());
-    if (parsed.status == pugi::status_file_not_found || parsed.status == pugi::status_io_error)
-        throw base::Error(fmt::format("cannot read {}: {}", path.string(), parsed.description()));
+    const pugi::xml_parse_result parsed = doc.load_buffer(bytes.data(), bytes.size());
     if (!parsed)
         throw base::Error(fmt::format("{}: {} at offset {}", path.string(), parsed.description(), parsed.offset));
+    base::check_xml_depth(doc, path);
 
     std::vector<pugi::xml_node> elements;
     collect_elements(doc, elements);

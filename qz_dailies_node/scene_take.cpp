@@ -218,6 +218,8 @@ std::vector<std::string> script_report_lines(const fs::path& pdf) {
         const auto tool = base::find_program("pdftotext");
         if (!tool) return {};
         std::error_code ec;
+        // A FIFO or a device named like a script would hold the reader until its time limit.
+        if (!fs::is_regular_file(pdf, ec)) return {};
         const fs::path absolute = fs::absolute(pdf, ec);
         if (ec) return {};
         const auto r = base::run_process({tool->string(), "-layout", "-enc", "UTF-8", absolute.string(), "-"},

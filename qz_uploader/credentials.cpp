@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -51,10 +49,6 @@ std::optional<std::string> optional_text(const Json& dict, const char* key) {
     return single_line(value->get<std::string>(), key);
 }
 
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
-
 }  // namespace
 
 std::string normalize_prefix(std::string_view prefix) {
@@ -81,24 +75,14 @@ std::string read_credentials_file(const std::filesystem::path& path) {
     const auto fail = [&](std::string_view reason) {
         return base::Error(fmt::format("cannot read {}: {}", path.string(), reason));
     };
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer that may never come.
-    base::UniqueFd fd(base::open_retry(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (!fd) throw fail(errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw fail(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
-    const auto too_large = [&] { return fail(fmt::format("larger than {} MiB", MAX_CREDENTIALS_FILE >> 20)); };
-    if (static_cast<std::uint64_t>(st.st_size) > MAX_CREDENTIALS_FILE) throw too_large();
-    // One byte more than allowed tells a file that grew since fstat from one that is at the limit.
-    std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t got = base::read_full(fd.get(), content.data(), content.size(), path);
-    while (got == content.size() && content.size() <= MAX_CREDENTIALS_FILE) {
-        content.resize(std::min(content.size() * 2, MAX_CREDENTIALS_FILE + 1));
-        got += base::read_full(fd.get(), content.data() + got, content.size() - got, path);
+    // The ingest side speaks English: the shared reader's refusals are said in its words.
+    try {
+        return base::read_regular_file(path, {.max_size = MAX_CREDENTIALS_FILE});
+    } catch (const base::NotRegularFileError&) {
+        throw fail("not a regular file");
+    } catch (const base::FileTooLargeError&) {
+        throw fail(fmt::format("larger than {} MiB", MAX_CREDENTIALS_FILE >> 20));
     }
-    if (got > MAX_CREDENTIALS_FILE) throw too_large();
-    content.resize(got);
-    return content;
 }
 
 Credentials Credentials::from_dict(const Json& dict) {

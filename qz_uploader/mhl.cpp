@@ -5,6 +5,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
+#include "base/xml.hpp"
 #include "qz_uploader/hashing.hpp"
 
 #include <fmt/format.h>
@@ -85,6 +86,7 @@ void load_document(const fs::path& path, const std::string& data, pugi::xml_docu
     if (!result)
         throw base::Error(fmt::format("{}: malformed XML: {} at offset {}", path.string(), result.description(),
                                       static_cast<long long>(result.offset)));
+    base::check_xml_depth(doc, path);
 }
 
 // Every element named "hash", in document order. Iterative: a manifest is outside input and

@@ -30,6 +30,7 @@ void ensure_curl_initialised() {
 struct UrlParts {
     std::string scheme;
     std::string host;  // lower-case, no brackets
+    std::string port;  // the scheme's default when the address gives none
 };
 
 // Parses with libcurl's own parser, so that what we check is exactly what libcurl connects to.
@@ -42,15 +43,18 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
+        char* port = nullptr;
         if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
             curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            UrlParts p{ascii_lower(scheme), ascii_lower(host)};
+            UrlParts p{ascii_lower(scheme), ascii_lower(host), ""};
+            if (curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) p.port = port;
             if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
                 p.host = p.host.substr(1, p.host.size() - 2);
             if (!p.host.empty()) parts = std::move(p);
         }
         curl_free(scheme);
         curl_free(host);
+        curl_free(port);
     }
     curl_url_cleanup(handle);
     return parts;
@@ -254,6 +258,13 @@ std::string url_host(std::string_view url) {
     return parts ? parts->host : std::string();
 }
 
+std::string url_origin(std::string_view url) {
+    const auto parts = parse_url(url);
+    if (!parts) return {};
+    const bool v6 = parts->host.find(':') != std::string::npos;
+    return fmt::format("{}://{}{}{}:{}", parts->scheme, v6 ? "[" : "", parts->host, v6 ? "]" : "", parts->port);
+}
+
 struct CurlTransport::Impl {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -409,6 +420,7 @@ Response CurlTransport::send(const Request& request) {
     constexpr int max_hops = 3;
     const auto deadline = std::chrono::steady_clock::now() + request.timeout;
     const auto first_host = url_host(request.url);
+    const auto first_origin = url_origin(request.url);
     Request current = request;
     for (int hop = 0;; ++hop) {
         throw_if_stopped(request.stop);
@@ -429,8 +441,12 @@ Response CurlTransport::send(const Request& request) {
         } catch (const HttpError&) {
             throw HttpError(fmt::format("refused redirect from {} to {}: only https is allowed", from, to));
         }
+        // The request's headers (a bearer token among them) go on with every hop: only to the
+        // server the caller addressed, never to another port or scheme of its host.
         if (url_host(next) != first_host)
             throw HttpError(fmt::format("refused redirect from {} to {}: another host", from, to));
+        if (url_origin(next) != first_origin)
+            throw HttpError(fmt::format("refused redirect from {} to {}: another server", from, to));
 
         const std::string method = ascii_upper(current.method);
         const bool to_get = (response.status == 303 && method != "HEAD") ||

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP transport of every server call (libcurl). TLS verification is always on; only
 // https addresses are accepted, except loopback ones (the local stand-ins); redirects are
-// followed only when the request asks, and then only to https on the same host, 3 hops at most.
+// followed only when the request asks, and then only within the request's origin (scheme, host and
+// port), 3 hops at most, so the request's headers never reach another server.
 //
 //   auto transport = std::make_shared<CurlTransport>();
 //   Response r = transport->send({.method = "POST", .url = url, .headers = {...}, .body = json,
@@ -50,7 +51,7 @@ struct Request {
     std::chrono::milliseconds timeout{30000};
     //! Setting up the connection (DNS, TCP, TLS); never more than `timeout`.
     std::chrono::milliseconds connect_timeout{10000};
-    //! Follow 301/302/303/307/308 (https, same host, at most 3 hops). Off: the redirect is
+    //! Follow 301/302/303/307/308 (the same origin, at most 3 hops). Off: the redirect is
     //! returned as the response. 307/308 repeat the method and body; 303, and 301/302 of a
     //! POST, continue as a GET without body. A hop that breaks the rules throws HttpError.
     bool follow_redirects = false;
@@ -127,6 +128,10 @@ std::string redact_url(std::string_view url);
 
 //! The host part of an absolute address ("" when there is none), lower-cased, without port.
 std::string url_host(std::string_view url);
+
+//! The origin of an absolute address: "scheme://host:port", the scheme's default port filled in
+//! ("" when the address has no host). Redirects are followed only within it.
+std::string url_origin(std::string_view url);
 
 //! A transport shared by the whole process (connections reused).
 std::shared_ptr<Transport> default_transport();

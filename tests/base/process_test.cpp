@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qz::base {
 namespace {
@@ -52,6 +56,64 @@ TEST(Process, InputEnvironmentAndFolder) {
     const auto r = run_process({"sh", "-c", "cat; printf \"|$QZ_X|$PWD\""},
                                {.cwd = dir.path(), .env = {{"QZ_X", "1"}}, .input = std::string("hello")});
     EXPECT_EQ(r.out, "hello|1|" + dir.path().string());
+}
+
+// The environment a started child really holds, as /proc shows it once the child runs `program`
+// (before its exec, /proc shows the parent's copy, or nothing).
+std::vector<std::string> environ_of(int pid, const std::string& program) {
+    std::vector<std::string> out;
+    const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+    for (int i = 0; i < 3000 && !read_file(proc / "cmdline").starts_with(program + '\0'); ++i)
+        std::this_thread::sleep_for(5ms);
+    const std::string text = read_file(proc / "environ");
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\0', start), text.size());
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST(Process, ChildrenNeverInheritTheSystemsSecrets) {
+    const std::vector<std::pair<std::string, std::string>> ours = {{"QZ_TOKEN", "tok-SECRET"},
+                                                                   {"AWS_SECRET_ACCESS_KEY", "key-SECRET"},
+                                                                   {"AWS_SESSION_TOKEN", "session-SECRET"},
+                                                                   {"AWS_ACCESS_KEY_ID", "ASIAKEYID"}};
+    for (const auto& [name, value] : ours) ::setenv(name.c_str(), value.c_str(), 1);
+    struct Row {
+        std::string name;
+        ProcessOptions options;
+        std::vector<std::string> has;
+        std::vector<std::string> lacks;
+    };
+    const std::vector<Row> rows = {
+        {"inherited secrets are dropped, the rest is kept",
+         {},
+         {"AWS_ACCESS_KEY_ID=ASIAKEYID"},
+         {"QZ_TOKEN=", "AWS_SECRET_ACCESS_KEY=", "AWS_SESSION_TOKEN="}},
+        {"a caller that hands one on names it",
+         {.env = {{"AWS_SECRET_ACCESS_KEY", "given"}}},
+         {"AWS_SECRET_ACCESS_KEY=given"},
+         {"QZ_TOKEN=", "AWS_SESSION_TOKEN=", "AWS_SECRET_ACCESS_KEY=key-SECRET"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        BackgroundProcess child({"sleep", "30"}, row.options);
+        const auto env = environ_of(child.pid(), "sleep");
+        const auto holds = [&](const std::string& entry) {
+            return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(entry); });
+        };
+        EXPECT_TRUE(holds("PATH="));
+        for (const auto& entry : row.has) EXPECT_TRUE(holds(entry)) << entry;
+        for (const auto& entry : row.lacks) EXPECT_FALSE(holds(entry)) << entry;
+        child.stop();
+    }
+    // run_process builds the same environment.
+    EXPECT_EQ(
+        run_process({"sh", "-c", "printf '%s|%s|%s' \"$QZ_TOKEN\" \"$AWS_SECRET_ACCESS_KEY\" \"$AWS_SESSION_TOKEN\""})
+            .out,
+        "||");
+    for (const auto& [name, value] : ours) ::unsetenv(name.c_str());
 }
 
 TEST(Process, TimeLimitKillsTheWholeGroup) {

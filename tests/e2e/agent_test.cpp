@@ -2,11 +2,15 @@
 
 #include "qz_core/core.hpp"
 
+#include "base/json.hpp"
+#include "base/text_decode.hpp"
 #include "tests/support/agent_process.hpp"
+#include "tests/support/support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +26,7 @@ using agent::Agent;
 using agent::Command;
 using agent::make_event;
 using base::Json;
+using ::testing::Not;
 
 // Started again with QZ_E2E_AGENT_PROBE set, this program is the core's agent mode with a few
 // extra commands that do what later handlers and their tools will do: print to standard output,
@@ -253,6 +258,32 @@ TEST(AgentWire, AFailedWriteOnABackgroundThreadEndsTheCore) {
     core->close_output();
     // Nothing more is sent and the input stays open.
     EXPECT_EQ(core->wait_exit(), 0);
+}
+
+// The core holds tokens and keys: no core file of it, and no other process of the user may
+// ptrace it or read its memory through /proc. The kernel shows the /proc entries of a process
+// that is not dumpable as root's, so the core is started as an unprivileged user (when the test
+// runs as root) and its entries' owner tells.
+TEST(CoreProcess, IsNotDumpable) {
+    TempDir home;
+    std::filesystem::permissions(home.path(), std::filesystem::perms::all);
+    std::vector<std::string> argv;
+    if (::geteuid() == 0) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.push_back(AgentProcess::core_program().string());
+    argv.push_back("agent");
+    AgentProcess core(argv, {.env = {{"HOME", home.path().string()}}});
+    ASSERT_TRUE(core.wait_event(is_event("ready"))) << core.error_text();
+    const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(core.pid());
+    std::string uid_line;
+    for (const auto& line : base::split_lines(base::read_file(proc / "status")))
+        if (line.starts_with("Uid:")) uid_line = line;
+    ASSERT_FALSE(uid_line.empty());
+    EXPECT_THAT(uid_line, Not(::testing::StartsWith("Uid:\t0\t"))) << "the core runs as root";
+    struct stat st {};
+    ASSERT_EQ(::stat((proc / "environ").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the core is dumpable (" << uid_line << ")";
+    core.send({{"cmd", "quit"}, {"id", "q"}});
+    EXPECT_EQ(core.wait_exit(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace qz::test {
 namespace {
@@ -91,6 +92,26 @@ TEST_F(DayChecksThroughTheCore, EveryCheckThenSlates) {
     const Json applied = ok({{"cmd", "slates_apply"}, {"packets", (*done)["packets"]}, {"picks", Json::object()}});
     EXPECT_EQ(applied["sync_rules"], (Json{{"rules", applied["rules"]}}));
 
+    core->send({{"cmd", "quit"}, {"id", "q"}});
+    EXPECT_EQ(core->wait_exit(), 0);
+}
+
+// FIFOs named like camera reports, in the day and inside a card: every check answers (a reader
+// that waited for a writer would hold the command thread for good) and the core goes on.
+TEST_F(DayChecksThroughTheCore, SpecialFilesInTheDayAreNotWaitedOn) {
+    for (const fs::path& fifo : {day / "camera_report.csv", day / "CAM_A" / "A001_report.csv"})
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string offload = day.string();
+    for (const char* cmd : {"precheck", "scene_check", "names_preview"}) {
+        SCOPED_TRACE(cmd);
+        const auto reply = core->request({{"cmd", cmd}, {"offload", offload}}, std::chrono::seconds(60));
+        ASSERT_TRUE(reply) << "no answer";
+        EXPECT_TRUE(reply->value("ok", false)) << reply->dump();
+        const auto ping = core->request({{"cmd", "ping"}});
+        ASSERT_TRUE(ping);
+        EXPECT_EQ((*ping)["ok"], true);
+    }
+    EXPECT_EQ(ok({{"cmd", "precheck"}, {"offload", offload}})["precheck"]["full"], Json::array({"A001C001"}));
     core->send({{"cmd", "quit"}, {"id", "q"}});
     EXPECT_EQ(core->wait_exit(), 0);
 }

@@ -136,6 +136,40 @@ TEST_F(LocalRunThroughTheCore, QuitDuringARunLeavesItUnfinished) {
     EXPECT_EQ(fresh->wait_exit(), 0);
 }
 
+// A CDL sidecar nested 200,000 elements deep: the render job refuses it as invalid naming the
+// file, the run ends with ok false, and the core answers the next command.
+TEST_F(LocalRunThroughTheCore, ADeepCdlFailsTheRunAndTheCoreGoesOn) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path offload = tmp / "vol" / "DISK_A" / "DAY09";
+    make_card(offload, "A001",
+              {{"A001C001.mov",
+                base::read_file(make_clip(tmp / "scratch" / "A001C001.mov",
+                                          {.frames = 6, .timecode = "10:00:00:00", .width = 32, .height = 18}))}});
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += "<ColorCorrection>";
+    for (int i = 0; i < 200000; ++i) deep += "</ColorCorrection>";
+    write_file(offload / "CDL" / "deep.cdl", deep);
+    auto core = AgentProcess::start_core(
+        {.env = {{"HOME", home.string()},
+                 {"QZ_VOLUMES_ROOT", (tmp / "vol").string()},
+                 {"QZ_ART_CMD", ""},
+                 {"RESOLVE_SCRIPT_API", (binary_dir() / "resolve/Developer/Scripting").string()},
+                 {"QZ_RESOLVE_STANDIN", (tmp / "resolve.json").string()}}});
+    ASSERT_TRUE(core->wait_event(is_event("ready")));
+    const auto reply = core->request(run_command("DAY09", offload));
+    ASSERT_TRUE(reply && reply->value("ok", false)) << reply.value_or(Json()).dump();
+    const auto done = core->wait_event(local_done_of("DAY09"), 0, std::chrono::minutes(5));
+    ASSERT_TRUE(done) << core->error_text();
+    EXPECT_EQ((*done)["ok"], false);
+    EXPECT_THAT((*done)["errors"].dump(), HasSubstr("deep.cdl: invalid XML: nested deeper than 256 elements"))
+        << done->dump();
+    const auto ping = core->request({{"cmd", "ping"}});
+    ASSERT_TRUE(ping) << "the core did not answer after the run";
+    EXPECT_EQ((*ping)["ok"], true);
+    core->send({{"cmd", "quit"}, {"id", "q"}});
+    EXPECT_EQ(core->wait_exit(), 0);
+}
+
 // Two camera cards and a sound roll rendered through the Resolve stand-in's scripting module,
 // delivered to QZ Drive and Vistello on the stand-in, held back by a blocking review and then
 // confirmed by the operator.

@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -577,6 +578,88 @@ TEST_F(NodeCli, PrechecksAndSlatesADay) {
            .args = {"slates", day.string(), "--out", "slates", "--picks", "picks.json"},
            .code = 1,
            .out_has = {"Error: ", "A001C001"}});
+}
+
+TEST_F(NodeCli, ADayThatIsNoFolderIsRefusedAsTheAgentRefusesIt) {
+    const std::string missing = (dir_ / "no/such/DAY05").string();
+    const fs::path file = test::write_file(dir_ / "DAY05.txt", "not a day");
+    const std::vector<Row> rows = {
+        {.name = "precheck of a missing folder",
+         .args = {"precheck", missing, "--json", "pc.json"},
+         .code = 2,
+         .out_has = {"Error: no es una carpeta: " + missing},
+         .out_lacks = {"Revisión previa", "Todo cuadra"}},
+        {.name = "precheck of a file",
+         .args = {"precheck", file.string()},
+         .code = 2,
+         .out_has = {"Error: no es una carpeta: " + file.string()}},
+        {.name = "precheck of a device",
+         .args = {"precheck", "/dev/zero"},
+         .code = 2,
+         .out_has = {"Error: no es una carpeta: /dev/zero"}},
+        {.name = "slates of a missing folder",
+         .args = {"slates", missing, "--out", "strips"},
+         .code = 2,
+         .out_has = {"Error: no es una carpeta: " + missing},
+         .out_lacks = {"tira(s)"}},
+    };
+    for (const auto& row : rows) check(row);
+    EXPECT_FALSE(fs::exists(dir_ / "pc.json"));
+    EXPECT_FALSE(fs::exists(dir_ / "strips"));
+}
+
+TEST_F(NodeCli, SpecialFilesAreRefusedByNameWithoutWaiting) {
+    const auto fifo = [&](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        return path;
+    };
+    // A day whose camera reports are FIFOs: in the day, and inside a card.
+    const fs::path day = dir_ / "DAY01";
+    fifo(day / "camera_report.csv");
+    fifo(day / "A001/A001_report.csv");
+    const fs::path session = fifo(dir_ / "home/.qz-dailies-node/session.json");
+    const fs::path recipe = fifo(dir_ / "recipe.json");
+    const fs::path evidence = fifo(dir_ / "OCF_DAY01_download.json");
+    const std::vector<std::string> storage = {"--project", "p1", "--day", "DAY01"};
+    auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const std::vector<Row> rows = {
+        {.name = "precheck past FIFO camera reports",
+         .args = {"precheck", day.string()},
+         .code = 0,
+         .out_has = {"Revisión previa: 0 clips, 0 WAV"}},
+        {.name = "a FIFO as the saved session",
+         .args = {"watch", "--project", "p1", "--work", "work", "--once"},
+         .code = 1,
+         .out_has = {"Error: " + session.string() + ": no es un archivo regular"}},
+        {.name = "a FIFO as the recipe",
+         .args = with({"local", "--work", "work", "--recipe", recipe.string(), "--from", day.string(), "--resolve",
+                       "skip", "--no-drive", "--no-vistello", "--token", "t"},
+                      storage),
+         .code = 1,
+         .out_has = {recipe.string() + ": no es un archivo regular"}},
+        {.name = "a FIFO as the purge's evidence",
+         .args = with({"purge", "--yes", "--report", evidence.string(), "--token", "t"}, storage),
+         .code = 1,
+         .out_has = {"Error: " + evidence.string() + ": no es un archivo regular"}},
+    };
+    for (const auto& row : rows) check(row);
+    // The run registry of the work folder as an endless device: the run is recorded all the same.
+    fs::remove(session);
+    fs::create_directories(dir_ / "work");
+    fs::create_symlink("/dev/zero", dir_ / "work/local_runs.json");
+    test::write_file(
+        dir_ / "recipe2.json",
+        base::dump_json(base::Json{{"project_name", "P"}, {"outputs", {{{"label", "REVIEW"}, {"preset", "H264"}}}}}));
+    check({.name = "/dev/zero as the run registry",
+           .args = with({"local", "--work", "work", "--recipe", (dir_ / "recipe2.json").string(), "--from",
+                         day.string(), "--resolve", "skip", "--no-drive", "--no-vistello"},
+                        storage),
+           .code = 1,
+           .out_has = {"Jornada DAY01 con problemas:\n  - no hay tarjetas con MHL debajo de "}});
 }
 
 TEST_F(NodeCli, RunTakesTheSessionOnlyWithoutAToken) {

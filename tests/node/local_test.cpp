@@ -59,6 +59,13 @@ TEST(Registry, LoadOfMissingOrBrokenFilesIsEmpty) {
         test::write_file(work / "local_runs.json", body);
         EXPECT_EQ(load_runs(work.path()), Json::object());
     }
+    // A FIFO or an endless device in the registry's place reads as none, without waiting.
+    fs::remove(work / "local_runs.json");
+    ASSERT_EQ(::mkfifo((work / "local_runs.json").c_str(), 0600), 0);
+    EXPECT_EQ(load_runs(work.path()), Json::object());
+    fs::remove(work / "local_runs.json");
+    fs::create_symlink("/dev/zero", work / "local_runs.json");
+    EXPECT_EQ(load_runs(work.path()), Json::object());
 }
 
 TEST(Registry, ProbeEntries) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -525,6 +526,19 @@ TEST(OrderCdl, BadFilesFailWithMessages) {
     const auto empty = test::write_file(dir / "empty.cc", "");
     EXPECT_THROW(parse_cdl_xml(empty), base::Error);
     EXPECT_THROW(parse_cdl_xml(dir / "missing.cc"), base::Error);
+    // A sidecar nested far deeper than any grading tool writes, and special files in its place.
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += "<ColorCorrection>";
+    for (int i = 0; i < 200000; ++i) deep += "</ColorCorrection>";
+    const auto nested = test::write_file(dir / "CDL/deep.cdl", deep);
+    EXPECT_EQ(error_of([&] { parse_cdl_xml(nested); }),
+              nested.string() + ": invalid XML: nested deeper than 256 elements");
+    const fs::path fifo = dir / "CDL/A001C001.cdl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(error_of([&] { parse_cdl_xml(fifo); }), fifo.string() + ": no es un archivo regular");
+    fs::create_symlink("/dev/zero", dir / "CDL/zero.ccc");
+    EXPECT_EQ(error_of([&] { parse_cdl_xml(dir / "CDL/zero.ccc"); }),
+              (dir / "CDL/zero.ccc").string() + ": no es un archivo regular");
 }
 
 TEST(OrderCdl, AscSop) {

@@ -5,6 +5,7 @@
 #include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -187,6 +188,15 @@ TEST(RecipeLoad, BadFilesFailNamingTheFile) {
         SCOPED_TRACE(row.name);
         const auto path = test::write_file(dir / "r.json", row.content);
         EXPECT_EQ(error_of([&] { Recipe::load(path); }), "receta inválida (" + path.string() + "): " + row.reason);
+    }
+    // Special files in a recipe's place are refused by name, without waiting on them.
+    const fs::path fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero.json");
+    for (const fs::path& special : {fifo, dir / "zero.json"}) {
+        SCOPED_TRACE(special.string());
+        EXPECT_EQ(error_of([&] { Recipe::load(special); }),
+                  "receta inválida (" + special.string() + "): " + special.string() + ": no es un archivo regular");
     }
 }
 

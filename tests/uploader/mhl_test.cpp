@@ -258,6 +258,10 @@ TEST(Mhl, PathsWrittenRelativeToTheCardsParent) {
 
 TEST(Mhl, BadV1FilesFailNamingTheFile) {
     test::TempDir dir;
+    std::string deep = "<hashlist version=\"1.1\">";
+    for (int i = 0; i < 100000; ++i) deep += "<hash>";
+    for (int i = 0; i < 100000; ++i) deep += "</hash>";
+    deep += "</hashlist>";
     struct Row {
         const char* name;
         std::string content;
@@ -268,6 +272,7 @@ TEST(Mhl, BadV1FilesFailNamingTheFile) {
         {"empty", "", "malformed XML"},
         {"binary junk", APPLE_DOUBLE, "malformed XML"},
         {"not XML", "file,size\nclip.mxf,10\n", "malformed XML"},
+        {"nested 100,000 deep", deep, "invalid XML: nested deeper than 256 elements"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -63,6 +63,11 @@ TEST(VarnexClient, SharedRulesOfEveryCall) {
          "refused redirect from {server}/projects/p1/ingest/sessions to "
          "http://localhost:{port}/elsewhere: another host",
          1},
+        {"redirect to another port of the same host refused: the bearer stays with its server", "{server}",
+         Reply::redirect(307, "http://127.0.0.1:9/projects/p1/ingest/sessions"), true, std::string(token),
+         "refused redirect from {server}/projects/p1/ingest/sessions to "
+         "http://127.0.0.1:9/projects/p1/ingest/sessions: another server",
+         1},
         {"redirect to http off loopback refused", "{server}", Reply::redirect(307, "http://varnex.example.com/s"), true,
          std::string(token),
          "refused redirect from {server}/projects/p1/ingest/sessions to "

@@ -1,0 +1,110 @@
+#include "base/file.hpp"
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "tests/support/support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qz::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Refusal { none, not_regular, too_large, unreadable };
+
+TEST(ReadRegularFile, OnlyRegularFilesWithinTheCapAndNeverWaiting) {
+    test::TempDir dir;
+    const fs::path file = test::write_file(dir / "report.csv", "Clip,Scene\nA001C001,12\n");
+    const fs::path big = test::write_file(dir / "big.json", std::string((1 << 20) + 1, ' '));
+    const fs::path fifo = dir / "camera_report.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.csv");
+    fs::create_symlink(file, dir / "link.csv");
+    fs::create_symlink("/dev/zero", dir / "zero.json");
+    struct Row {
+        std::string name;
+        fs::path path;
+        ReadLimits limits;
+        Refusal refusal;
+        std::string text;  // the content, or the whole error message
+    };
+    const std::vector<Row> rows = {
+        {"a regular file", file, {}, Refusal::none, "Clip,Scene\nA001C001,12\n"},
+        {"at its cap", file, {.max_size = 23}, Refusal::none, "Clip,Scene\nA001C001,12\n"},
+        {"a link followed", dir / "link.csv", {}, Refusal::none, "Clip,Scene\nA001C001,12\n"},
+        {"a FIFO, without waiting for a writer",
+         fifo,
+         {},
+         Refusal::not_regular,
+         fifo.string() + ": no es un archivo regular"},
+        {"an endless device", "/dev/zero", {}, Refusal::not_regular, "/dev/zero: no es un archivo regular"},
+        {"a link to an endless device",
+         dir / "zero.json",
+         {},
+         Refusal::not_regular,
+         (dir / "zero.json").string() + ": no es un archivo regular"},
+        {"a folder",
+         dir / "folder.csv",
+         {},
+         Refusal::not_regular,
+         (dir / "folder.csv").string() + ": no es un archivo regular"},
+        {"a link where none is allowed",
+         dir / "link.csv",
+         {.follow_links = false},
+         Refusal::not_regular,
+         (dir / "link.csv").string() + ": no es un archivo regular"},
+        {"one byte past its cap", file, {.max_size = 22}, Refusal::too_large, file.string() + ": pasa de 22 bytes"},
+        {"past a cap in MiB", big, {.max_size = 1 << 20}, Refusal::too_large, big.string() + ": pasa de 1 MiB"},
+        {"missing",
+         dir / "none.csv",
+         {},
+         Refusal::unreadable,
+         "cannot read " + (dir / "none.csv").string() + ": No such file or directory"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            const std::string got = read_regular_file(row.path, row.limits);
+            EXPECT_EQ(row.refusal, Refusal::none);
+            EXPECT_EQ(got, row.text);
+        } catch (const NotRegularFileError& e) {
+            EXPECT_EQ(row.refusal, Refusal::not_regular);
+            EXPECT_EQ(std::string(e.what()), row.text);
+        } catch (const FileTooLargeError& e) {
+            EXPECT_EQ(row.refusal, Refusal::too_large);
+            EXPECT_EQ(std::string(e.what()), row.text);
+        } catch (const Error& e) {
+            EXPECT_EQ(row.refusal, Refusal::unreadable);
+            EXPECT_EQ(std::string(e.what()), row.text);
+        }
+    }
+}
+
+TEST(ReadRegularFile, FilesThatReportNoSizeAreReadToTheirEnd) {
+    // /proc files say they are empty; what they hold is read all the same.
+    const std::string status = read_regular_file("/proc/self/status");
+    EXPECT_NE(status.find("Name:"), std::string::npos);
+    EXPECT_THROW(read_regular_file("/proc/self/status", {.max_size = 16}), FileTooLargeError);
+}
+
+TEST(ReadRegularFile, TheJsonReaderRefusesSpecialFilesByName) {
+    test::TempDir dir;
+    const fs::path fifo = dir / "session.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        read_json_file(fifo);
+        ADD_FAILURE() << "a FIFO was read";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), fifo.string() + ": no es un archivo regular");
+    }
+}
+
+}  // namespace
+}  // namespace qz::base
