@@ -225,7 +225,8 @@ TEST(CardState, FractionAndEta) {
     card.status = CardStatus::uploading;
     EXPECT_EQ(card.eta(), 3.0);
     card.status = CardStatus::verifying;
-    EXPECT_EQ(card.eta(), 3.0);
+    EXPECT_EQ(card.eta(), std::nullopt) << "hashing: the upload's speed is not known yet";
+    card.status = CardStatus::uploading;
     card.rate = 0;
     EXPECT_EQ(card.eta(), std::nullopt) << "no rate";
     card.rate = 25;
