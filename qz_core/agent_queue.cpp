@@ -110,7 +110,14 @@ Meter::Meter(Agent& agent, std::string watch, std::string card, std::uint64_t ma
       card_(std::move(card)),
       total_(std::max<std::uint64_t>(1, manifest_bytes * 2)),
       clock_(clock),
-      started_(clock.monotonic()) {}
+      started_(clock.monotonic()),
+      phase_started_(started_) {}
+
+void Meter::sending() {
+    std::lock_guard lock(mutex_);
+    phase_started_ = clock_.monotonic();
+    phase_done_ = done_;
+}
 
 void Meter::add(std::uint64_t bytes) {
     std::uint64_t done = 0;
@@ -126,7 +133,7 @@ void Meter::add(std::uint64_t bytes) {
         if (last_event_ && now - *last_event_ < duration<double>(PROGRESS_EVERY_SECONDS) && !reached) return;
         last_event_ = now;
         done = done_;
-        rate = static_cast<double>(done) / std::max(1e-6, duration<double>(now - started_).count());
+        rate = static_cast<double>(done - phase_done_) / std::max(1e-6, duration<double>(now - phase_started_).count());
     }
     for (auto sent = sent_done_.load();;) {
         if (done < sent) return;
@@ -580,6 +587,10 @@ void UploadQueue::emit_from_uploader(const std::string& watch, const Json& event
     if (event.is_object() && event.value("event", "") == protocol::event::file &&
         event.value("card", "") == scan::MATERIALS_DIR)
         return;
+    // Hashing is over: the card's rate from here on is the upload's.
+    if (meter_ && watch == meter_watch_ && event.is_object() && event.value("event", "") == protocol::event::card &&
+        event.value("status", "") == "uploading")
+        meter_->sending();
     Json out = Json::object();
     out["event"] = member_or_null(event, "event");
     out["watch"] = watch;
@@ -617,6 +628,8 @@ void UploadQueue::process_card(Watch& watch, const mhl::MHLManifest& manifest) {
     const std::string card = manifest.card_name();
     auto meter = std::make_shared<Meter>(agent_, watch.id, card, manifest.total_bytes(), clock_);
     watch.uploader->set_progress([meter](std::uint64_t bytes) { meter->add(bytes); });
+    meter_ = meter;
+    meter_watch_ = watch.id;
     try {
         const report::CardRun run = watch.pipeline->run(*watch.uploader, manifest);
         agent_.emit(make_event(protocol::event::card_done, {{"watch", watch.id},
@@ -631,6 +644,7 @@ void UploadQueue::process_card(Watch& watch, const mhl::MHLManifest& manifest) {
         agent_.emit(make_event(protocol::event::error, {{"message", e.what()}, {"watch", watch.id}, {"card", card}}));
     }
     watch.uploader->set_progress({});
+    meter_.reset();
 }
 
 void UploadQueue::process_materials(Watch& watch, const std::vector<std::string>& paths) {

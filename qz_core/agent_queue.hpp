@@ -90,12 +90,17 @@ struct Watch {
 
 //! Byte counts of one card's hashing and upload turned into `progress` events: the first call
 //! and every call once PROGRESS_EVERY_SECONDS have passed since the last event emit, and so
-//! does every call that reaches the total. Safe from the uploader's part workers.
+//! does every call that reaches the total. `rate` is that of the current phase: the bytes
+//! hashed over the hashing's seconds, and once the card's upload begins the bytes counted since
+//! over the seconds since, so App's time left (what remains over the rate) is the upload's.
+//! Safe from the uploader's part workers.
 class Meter {
 public:
     //! `total` is twice `manifest_bytes` (each byte is hashed once and sent once), at least 1.
     Meter(Agent& agent, std::string watch, std::string card, std::uint64_t manifest_bytes, const base::Clock& clock);
     void add(std::uint64_t bytes);
+    //! The card's upload begins: the rate counts from here.
+    void sending();
     std::uint64_t total() const { return total_; }
 
 private:
@@ -107,6 +112,9 @@ private:
     base::MonoTime started_;
     std::mutex mutex_;
     std::uint64_t done_ = 0;
+    // Where the current phase began: the meter's start, then the upload's.
+    base::MonoTime phase_started_;
+    std::uint64_t phase_done_ = 0;
     std::optional<base::MonoTime> last_event_;
     // The highest `done` sent: a worker that lost the race to a later count drops its event.
     std::atomic<std::uint64_t> sent_done_{0};
@@ -206,6 +214,11 @@ private:
 
     std::atomic<double> interval_{DEFAULT_INTERVAL_SECONDS};
     std::atomic<double> settle_{DEFAULT_SETTLE_SECONDS};
+
+    // The meter of the card in progress and its watch; the loop thread alone (the uploader's
+    // events come from it) sets and reads them.
+    std::shared_ptr<Meter> meter_;
+    std::string meter_watch_;
 
     // Guards the table, the phase, the stop signal and loop_finished_.
     mutable std::mutex mutex_;

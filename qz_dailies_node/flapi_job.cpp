@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <cmath>
+#include <optional>
 
 namespace qz::node::flapi_job {
 
@@ -29,6 +31,17 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
+// The number at the start of a metadata text ("24", "23.976 fps"), read the same whatever the
+// process locale's decimal separator is; nullopt when the text does not start with one.
+std::optional<double> leading_number(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end == text.data()) return std::nullopt;
+    return value;
+}
+
 double round1(double value) {
     return std::nearbyint(value * 10.0) / 10.0;
 }
@@ -42,14 +55,9 @@ std::string output_name(const order::Output& output) {
 std::int64_t whole_frames(const Json& value) {
     if (!value.is_string()) return 0;
     const std::string& text = value.get_ref<const std::string&>();
-    try {
-        std::size_t used = 0;
-        const double n = std::stod(text, &used);
-        if (!std::isfinite(n) || n < 0 || n > 9e15) return 0;
-        return static_cast<std::int64_t>(n);
-    } catch (const std::exception&) {
-        return 0;
-    }
+    const auto n = leading_number(text);
+    if (!n || !std::isfinite(*n) || *n < 0 || *n > 9e15) return 0;
+    return static_cast<std::int64_t>(*n);
 }
 
 std::string text_member(const Json& object, const char* key) {
@@ -78,10 +86,7 @@ EngineOptions EngineOptions::from(const Json& engine, const fs::path& order_dir)
         o.scene_colourspace = v->get<std::string>();
     if (const Json* v = base::find_member(engine, "frame_rate"); v && v->is_number()) o.frame_rate = v->get<double>();
     if (const Json* v = base::find_member(engine, "frame_rate"); v && v->is_string()) {
-        try {
-            o.frame_rate = std::stod(v->get<std::string>());
-        } catch (const std::exception&) {
-        }
+        if (const auto rate = leading_number(v->get_ref<const std::string&>())) o.frame_rate = *rate;
     }
     if (const Json* v = base::find_member(engine, "burnin"); v && v->is_string()) o.burnin = v->get<std::string>();
     return o;

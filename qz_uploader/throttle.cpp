@@ -113,6 +113,13 @@ double Throttle::current_rate() const {
     return rate_;
 }
 
+std::int64_t Throttle::step_bytes() const {
+    const double rate = current_rate();
+    if (rate <= 0.0) return MAX_STEP_BYTES;
+    const double step = std::floor(rate * STEP_SECONDS);
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min(step, 1e15)), 1, MAX_STEP_BYTES);
+}
+
 void Throttle::acquire(std::int64_t bytes) {
     const double rate = current_rate();
     if (rate <= 0.0 || bytes <= 0) return;

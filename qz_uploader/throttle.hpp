@@ -4,7 +4,10 @@
 // local time of day; 0 means no limit.
 //
 //   Throttle day_limit(std::nullopt, parse_schedule("08:00-19:00=20MB/s,19:00-08:00=0"));
-//   day_limit.acquire(part_size);   // before sending each part
+//   day_limit.acquire(step);   // before each step of at most day_limit.step_bytes() goes out
+//
+// Senders ask for their bytes a step at a time as they go, never a whole part at once: a part
+// granted whole would then leave at the line's full speed, and its progress with it.
 
 #include "base/clock.hpp"
 
@@ -41,6 +44,9 @@ class Throttle {
 public:
     //! The bucket never holds more than this many seconds of the rate in force.
     static constexpr double CAPACITY_SECONDS = 2.0;
+    //! The largest step a sender asks for at once, and the most seconds of the rate it may be.
+    static constexpr std::int64_t MAX_STEP_BYTES = 256 * 1024;
+    static constexpr double STEP_SECONDS = 0.5;
 
     //! An absent or zero rate without windows means no limit. With windows, the rate outside
     //! every window is `rate` (none when absent). The clock gives local time for the windows
@@ -50,6 +56,10 @@ public:
 
     //! The rate in force now (0: no limit).
     double current_rate() const;
+
+    //! How many bytes a sender should ask for at a time: STEP_SECONDS of the rate in force, at
+    //! most MAX_STEP_BYTES (and that without a limit), at least 1.
+    std::int64_t step_bytes() const;
 
     //! Returns when `bytes` may be sent. Waiting callers are served one at a time. A request
     //! larger than the bucket is granted once the bucket is full and then waits out its excess,

@@ -208,6 +208,16 @@ void Uploader::report(std::uint64_t bytes) {
     if (progress_) progress_(bytes);
 }
 
+void Uploader::sent(std::uint64_t bytes, std::uint64_t length, std::uint64_t& counted) {
+    // Every step waits for the throttle before it leaves, so a limited upload goes out evenly
+    // and its progress moves with it; a retry's bytes are on the line again and are asked for
+    // again, but count as done only once.
+    throttle_->acquire(static_cast<std::int64_t>(bytes));
+    const auto add = std::min(bytes, length - counted);
+    counted += add;
+    if (add > 0) report(add);
+}
+
 void Uploader::file_event(const FileState& file) {
     emit(base::Json{{"event", "file"},
                     {"card", file.card},
@@ -461,17 +471,13 @@ void Uploader::upload_single(const Session& s, FileState& file, const fs::path& 
     buffer_.resize(CRC_BUFFER);
     s3::Body body = s3::Body::from_file(local_path, 0, size);
     body.with_crc32(PartFile(local_path).crc32(0, size, buffer_));
-    throttle_->acquire(file.size);
     std::uint64_t counted = 0;
     const auto answer = s.client->put_object({.bucket = s.credentials.bucket,
                                               .key = file.key,
                                               .body = std::move(body),
                                               .content_type = std::string(MEDIA_CONTENT_TYPE),
-                                              .on_sent = [&](std::uint64_t bytes) {
-                                                  const auto add = std::min(bytes, size - counted);
-                                                  counted += add;
-                                                  if (add > 0) report(add);
-                                              }});
+                                              .on_sent = [&](std::uint64_t bytes) { sent(bytes, size, counted); },
+                                              .sent_step = static_cast<std::uint64_t>(throttle_->step_bytes())});
     file.etag = answer.etag;
     if (counted < size) report(size - counted);
 }
@@ -590,19 +596,15 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
                     // A retry opens the range again: the same bytes go, or the checksum refuses them.
                     s3::Body body = s3::Body::from_file(source.path(), offset, length);
                     body.with_crc32(source.crc32(offset, length, buffer));
-                    throttle_->acquire(static_cast<std::int64_t>(length));
-                    // Bytes count as they go; a retry that sends the part again counts nothing twice.
                     std::uint64_t counted = 0;
-                    const auto answer = s.client->upload_part({.bucket = bucket,
-                                                               .key = key,
-                                                               .upload_id = upload_id,
-                                                               .part_number = n,
-                                                               .body = std::move(body),
-                                                               .on_sent = [&](std::uint64_t bytes) {
-                                                                   const auto add = std::min(bytes, length - counted);
-                                                                   counted += add;
-                                                                   if (add > 0) report(add);
-                                                               }});
+                    const auto answer =
+                        s.client->upload_part({.bucket = bucket,
+                                               .key = key,
+                                               .upload_id = upload_id,
+                                               .part_number = n,
+                                               .body = std::move(body),
+                                               .on_sent = [&](std::uint64_t bytes) { sent(bytes, length, counted); },
+                                               .sent_step = static_cast<std::uint64_t>(throttle_->step_bytes())});
                     outcomes[i].record = part_record(answer.etag, answer.checksum_crc32);
                     state_->record_part(card, rel, n, outcomes[i].record);
                     if (counted < length) report(length - counted);

@@ -183,6 +183,8 @@ private:
     std::string digest_of(const std::filesystem::path& path, const std::string& algo, std::int64_t size);
     void emit(const base::Json& event);
     void report(std::uint64_t bytes);
+    //! One step of a body of `length` bytes going out: throttled, then counted up to `length`.
+    void sent(std::uint64_t bytes, std::uint64_t length, std::uint64_t& counted);
     double now() const;
 
     std::shared_ptr<CredentialProvider> provider_;

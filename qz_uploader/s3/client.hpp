@@ -34,6 +34,8 @@ struct PutObjectRequest {
     Body body;
     std::string content_type{DEFAULT_CONTENT_TYPE};
     ByteHook on_sent;  //!< meters the body as it goes (see ByteHook)
+    //! At most this many body bytes per step told to on_sent (0: as the connection asks).
+    std::uint64_t sent_step = 0;
 };
 
 struct PutObjectResult {
@@ -58,6 +60,8 @@ struct UploadPartRequest {
     int part_number = 1;
     Body body;
     ByteHook on_sent;
+    //! At most this many body bytes per step told to on_sent (0: as the connection asks).
+    std::uint64_t sent_step = 0;
 };
 
 struct UploadPartResult {

@@ -156,6 +156,7 @@ PutObjectResult CurlClient::put_object(const PutObjectRequest& request) {
     add_checksum(ex, request.body);
     ex.body = &request.body;
     ex.on_sent = request.on_sent;
+    ex.sent_step = request.sent_step;
     const Reply reply = sender_->send(ex);
     return {reply.header("ETag").value_or(""), reply.header("x-amz-checksum-crc32").value_or("")};
 }
@@ -181,6 +182,7 @@ UploadPartResult CurlClient::upload_part(const UploadPartRequest& request) {
     add_checksum(ex, request.body);
     ex.body = &request.body;
     ex.on_sent = request.on_sent;
+    ex.sent_step = request.sent_step;
     const Reply reply = sender_->send(ex);
     // Completing the upload names every part by its ETag: a part accepted without one could
     // never be completed, so it counts as not sent.

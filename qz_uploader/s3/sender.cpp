@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -166,7 +167,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     try {
-        const std::size_t n = t->reader->read(out, size * count);
+        std::size_t want = size * count;
+        if (t->exchange->sent_step > 0)
+            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, t->exchange->sent_step));
+        const std::size_t n = t->reader->read(out, want);
         if (n > 0 && t->exchange->on_sent) t->exchange->on_sent(n);
         return n;
     } catch (...) {

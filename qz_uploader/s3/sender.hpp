@@ -60,6 +60,9 @@ struct Exchange {
     std::string payload_hash{UNSIGNED_PAYLOAD};
     bool head = false;  //!< a HEAD: no body is read
     ByteHook on_sent;
+    //! At most this many body bytes are read, told to on_sent and handed on at a time (0: as
+    //! many as the connection asks for), so a metering hook can pace small steps.
+    std::uint64_t sent_step = 0;
     ByteHook on_received;
     //! Success bodies go here instead of into the reply. Once a byte has been delivered the
     //! exchange is no longer retried.

@@ -1,8 +1,8 @@
 #include "qz_uploader_app/core/models.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <regex>
 
 namespace qz::app {
@@ -104,16 +104,18 @@ std::string roundFixed(double value, int decimals) {
     decimals = std::max(decimals, 0);
     const bool negative = std::signbit(value);
     const double magnitude = std::fabs(value);
-    // printf writes the exact decimal expansion when given as many places as the double has
-    // binary fraction digits; rounding that text by hand keeps halves away from zero, where
-    // printf itself would round an exact tie to even.
+    // The exact decimal expansion, written with as many places as the double has binary
+    // fraction digits; rounding that text by hand keeps halves away from zero, where a fixed
+    // conversion would round an exact tie to even. std::to_chars, unlike printf, never writes
+    // the process locale's decimal separator.
     int exponent = 0;
     std::frexp(magnitude, &exponent);
     const int exact = std::clamp(53 - exponent, 0, 1100);
     const int places = std::max(exact, decimals + 1);
     std::vector<char> buffer(static_cast<std::size_t>(places) + 320);
-    std::snprintf(buffer.data(), buffer.size(), "%.*f", places, magnitude);
-    const std::string expansion(buffer.data());
+    const auto written =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude, std::chars_format::fixed, places);
+    const std::string expansion(buffer.data(), written.ptr);
     const auto dot = expansion.find('.');
     std::string digits = expansion.substr(0, dot) + expansion.substr(dot + 1, static_cast<std::size_t>(decimals));
     if (expansion[dot + 1 + static_cast<std::size_t>(decimals)] >= '5') {
@@ -180,8 +182,9 @@ double CardState::fraction() const {
 }
 
 std::optional<double> CardState::eta() const {
-    if ((status != CardStatus::verifying && status != CardStatus::uploading) || !(rate > 0) || totalBytes <= 0)
-        return std::nullopt;
+    // While hashing, the rate is the disk's: what is left is mostly the upload, whose speed is
+    // not known yet. Once uploading, every byte left is one to send at the upload's rate.
+    if (status != CardStatus::uploading || !(rate > 0) || totalBytes <= 0) return std::nullopt;
     return static_cast<double>(totalBytes - doneBytes) / rate;
 }
 

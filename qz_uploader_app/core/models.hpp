@@ -57,14 +57,15 @@ struct CardState {
     std::int64_t bytes = 0;
     std::int64_t doneBytes = 0;   //!< of the current pass
     std::int64_t totalBytes = 0;  //!< of the current pass
-    double rate = 0.0;            //!< bytes per second of the current pass
+    double rate = 0.0;            //!< bytes per second of the current phase (hashing, then sending)
     std::vector<CardProblem> problems;
     std::optional<std::string> error;
     std::int64_t uploaded = 0;  //!< files uploaded, from the card's final summary
 
     //! doneBytes / totalBytes within 0..1; 0 before the pass knows its size.
     double fraction() const;
-    //! Seconds left while verifying or uploading at a known rate; nullopt otherwise.
+    //! Seconds left while uploading at a known rate (the bytes left are then all to send);
+    //! nullopt otherwise, hashing included.
     std::optional<double> eta() const;
 };
 

@@ -6,12 +6,20 @@
 #include <QCoroTask>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace qz::app {
 
+//! A write the preferences store did not take (its text says which file and why).
+class PreferencesError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 //! Plain settings of the operator (`qz_server`, `qz_locale`, ...). Reads and writes are
-//! immediate; a store writes through to disk on its own.
+//! immediate; a store writes through to disk on its own, and a write it cannot keep throws
+//! PreferencesError (the value the caller set stays in its memory).
 class PreferencesStore {
 public:
     virtual ~PreferencesStore() = default;

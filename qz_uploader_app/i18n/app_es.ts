@@ -1450,4 +1450,11 @@
         <translation>Enviar</translation>
     </message>
 </context>
+<context>
+    <name>qz::app::SnackHost</name>
+    <message>
+        <source>Could not save the setting: %1</source>
+        <translation>No se pudo guardar el ajuste: %1</translation>
+    </message>
+</context>
 </TS>

@@ -13,16 +13,9 @@
 #include <QSettings>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 namespace qz::app {
-
-//! A write the preferences file did not take.
-class PreferencesError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class IniPreferences : public PreferencesStore {
 public:

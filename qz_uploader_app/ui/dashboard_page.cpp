@@ -896,7 +896,7 @@ QCoro::Task<> DashboardPage::changeProject() {
         auto stopping = s.controller.stopWatch(day, true);
         co_await stopping;
     }
-    s.settings.saveProject("", "");
+    saveSetting(s.snack, [&] { s.settings.saveProject("", ""); });
     s.controller.leaveDashboard();
 }
 
@@ -920,7 +920,7 @@ QCoro::Task<> DashboardPage::removeDay(std::string day) {
     if (!yes) co_return;
     auto stopping = s.controller.stopWatch(day, true);
     co_await stopping;
-    s.settings.removeDay(day);
+    saveSetting(s.snack, [&] { s.settings.removeDay(day); });
     if (s.controller.watches().empty()) s.controller.leaveDashboard();
 }
 

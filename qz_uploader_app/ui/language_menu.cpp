@@ -1,6 +1,7 @@
 #include "qz_uploader_app/ui/language_menu.hpp"
 
 #include "qz_uploader_app/ui/theme.hpp"
+#include "qz_uploader_app/ui/window.hpp"
 
 #include <QActionGroup>
 #include <QHBoxLayout>
@@ -37,14 +38,20 @@ LanguageMenu::LanguageMenu(LocaleService& locale, QWidget* parent)
     // The names of the languages are the same in every language.
     entries_[1]->setText(QStringLiteral("English"));
     entries_[2]->setText(QStringLiteral("Español"));
-    connect(entries_[0], &QAction::triggered, this, [this] { locale_.choose(std::nullopt); });
-    connect(entries_[1], &QAction::triggered, this, [this] { locale_.choose("en"); });
-    connect(entries_[2], &QAction::triggered, this, [this] { locale_.choose("es"); });
+    connect(entries_[0], &QAction::triggered, this, [this] { choose(std::nullopt); });
+    connect(entries_[1], &QAction::triggered, this, [this] { choose("en"); });
+    connect(entries_[2], &QAction::triggered, this, [this] { choose("es"); });
     button_->setMenu(menu);
 
     watch(locale_);
     retranslate();
     refresh();
+}
+
+void LanguageMenu::choose(std::optional<std::string> language) {
+    // The screens switch before the store is written; a store that cannot keep the choice is
+    // told on the window's snack and the language stays chosen for this run.
+    saveSetting(window()->findChild<SnackHost*>(QStringLiteral("snack")), [&] { locale_.choose(std::move(language)); });
 }
 
 void LanguageMenu::retranslate() {

@@ -23,6 +23,8 @@ protected:
     void retranslate() override;
 
 private:
+    void choose(std::optional<std::string> language);
+
     LocaleService& locale_;
     QToolButton* button_;
     QAction* entries_[3];

@@ -137,13 +137,14 @@ ProjectSettingsPage::ProjectSettingsPage(Services& services, QWidget* parent) : 
     });
     // Only the operator's own changes save: clicked (not toggled), activated (not
     // currentIndexChanged), textEdited (not textChanged).
-    connect(local_, &QCheckBox::clicked, this, [this](bool on) { services_.settings.saveLocalMode(on); });
+    connect(local_, &QCheckBox::clicked, this,
+            [this](bool on) { save([&] { services_.settings.saveLocalMode(on); }); });
     connect(verify_, &QComboBox::activated, this, [this](int index) {
         const QString mode = verify_->itemData(index).toString();
-        services_.settings.saveLocalVerifyMode(mode.isEmpty() ? "trust" : mode.toStdString());
+        save([&] { services_.settings.saveLocalVerifyMode(mode.isEmpty() ? "trust" : mode.toStdString()); });
     });
     connect(prefix_, &QLineEdit::textEdited, this,
-            [this](const QString& text) { services_.settings.saveDiskPrefix(text.toStdString()); });
+            [this](const QString& text) { save([&] { services_.settings.saveDiskPrefix(text.toStdString()); }); });
     connect(speed_, &QComboBox::activated, this, [this](int index) {
         const QVariant limit = speed_->itemData(index);
         saveBandwidth(std::nullopt, limit.isValid() ? limit.toInt() : 0);
@@ -162,8 +163,16 @@ ProjectSettingsPage::ProjectSettingsPage(Services& services, QWidget* parent) : 
 
 void ProjectSettingsPage::saveBandwidth(std::optional<int> concurrency, std::optional<int> limitMbps) {
     Settings& settings = services_.settings;
-    settings.saveBandwidth(concurrency.value_or(settings.concurrency), limitMbps.value_or(settings.limitMbps),
-                           schedule_->text().trimmed().toStdString());
+    save([&] {
+        settings.saveBandwidth(concurrency.value_or(settings.concurrency), limitMbps.value_or(settings.limitMbps),
+                               schedule_->text().trimmed().toStdString());
+    });
+}
+
+void ProjectSettingsPage::save(const std::function<void()>& change) {
+    // A store that cannot keep the change is told on the snack; the settings keep it in memory
+    // without telling their listeners, so the page shows it (the rows that follow from it) here.
+    if (!saveSetting(services_.snack, change)) scheduleRefresh();
 }
 
 void ProjectSettingsPage::retranslate() {

@@ -10,6 +10,7 @@
 #include "qz_uploader_app/ui/services.hpp"
 #include "qz_uploader_app/ui/view.hpp"
 
+#include <functional>
 #include <optional>
 
 class QCheckBox;
@@ -28,6 +29,7 @@ public:
     //! Saves the speed limit, the trimmed schedule and the count together; a value not given
     //! is the stored one.
     void saveBandwidth(std::optional<int> concurrency, std::optional<int> limitMbps);
+    void save(const std::function<void()>& change);
 
     static constexpr int kLimits[] = {0, 50, 100, 200, 500};
     static constexpr int kCounts[] = {4, 8, 16};

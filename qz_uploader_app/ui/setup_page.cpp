@@ -1077,8 +1077,9 @@ QCoro::Task<> SetupPage::start() {
         std::vector<std::string> extras;
         for (const DayFolder& d : s_.extraDisks) extras.push_back(d.path);
         const ShootDaySpec spec{*dayNow, *s_.offloadRoot, extras};
-        sv.settings.saveProject(projectId, name);
-        sv.settings.addDay(spec);
+        // A store that cannot keep the day does not stop the run: the day lives in memory.
+        saveSetting(sv.snack, [&] { sv.settings.saveProject(projectId, name); });
+        saveSetting(sv.snack, [&] { sv.settings.addDay(spec); });
         const std::optional<Json> rules = currentRules();
         const std::optional<Json> picks = currentPicks();
         const std::optional<LocalRunInfo> previous = resumable();
@@ -1134,9 +1135,10 @@ QCoro::Task<> SetupPage::start() {
         const bool yes = co_await asking;
         if (!yes || !self) co_return;
     }
-    sv.settings.saveProject(projectId, name);
     const ShootDaySpec spec{*dayNow, *s_.offloadRoot, {}};
-    sv.settings.addDay(spec);
+    // A store that cannot keep the day does not stop the watch: the day lives in memory.
+    saveSetting(sv.snack, [&] { sv.settings.saveProject(projectId, name); });
+    saveSetting(sv.snack, [&] { sv.settings.addDay(spec); });
     auto starting = sv.controller.startWatch(spec, sv.session.server(), sv.session.token().value_or(""), projectId,
                                              sv.settings.concurrency, sv.settings.limitForCore(), sv.settings.schedule);
     co_await starting;

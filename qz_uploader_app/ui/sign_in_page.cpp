@@ -2,6 +2,7 @@
 
 #include "qz_uploader_app/ui/theme.hpp"
 #include "qz_uploader_app/ui/visual_kit.hpp"
+#include "qz_uploader_app/ui/window.hpp"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -214,9 +215,16 @@ QWidget* SignInPage::buildServerRow() {
         chooserOpen_ = false;
         refresh();
     });
-    connect(production_, &QRadioButton::clicked, this,
-            [this] { services_.session.setServer(Session::productionServer()); });
-    connect(staging_, &QRadioButton::clicked, this, [this] { services_.session.setServer(Session::stagingServer()); });
+    // A store that cannot keep the choice is told on the snack; the session signs in to the
+    // chosen server all the same.
+    connect(production_, &QRadioButton::clicked, this, [this] {
+        if (!saveSetting(services_.snack, [&] { services_.session.setServer(Session::productionServer()); }))
+            scheduleRefresh();
+    });
+    connect(staging_, &QRadioButton::clicked, this, [this] {
+        if (!saveSetting(services_.snack, [&] { services_.session.setServer(Session::stagingServer()); }))
+            scheduleRefresh();
+    });
     return row;
 }
 

@@ -211,4 +211,14 @@ bool SnackHost::eventFilter(QObject* watched, QEvent* event) {
     return QLabel::eventFilter(watched, event);
 }
 
+bool saveSetting(SnackHost* snack, const std::function<void()>& save) {
+    try {
+        save();
+        return true;
+    } catch (const PreferencesError& e) {
+        if (snack) snack->showMessage(SnackHost::tr("Could not save the setting: %1").arg(QString::fromUtf8(e.what())));
+        return false;
+    }
+}
+
 }  // namespace qz::app

@@ -8,11 +8,13 @@
 //   services.snack->showMessage(tr("Copied"));
 
 #include "qz_uploader_app/core/completion.hpp"
+#include "qz_uploader_app/core/platform.hpp"
 
 #include <QFrame>
 #include <QLabel>
 #include <QStackedWidget>
 
+#include <functional>
 #include <vector>
 
 class QTimer;
@@ -105,5 +107,11 @@ private:
     void place();
     QTimer* timer_;
 };
+
+//! Runs one save of the operator's settings (a Settings, LocaleService or Session operation).
+//! A preferences store that cannot keep it (PreferencesError) is told on the snack, "Could not
+//! save the setting: {error}", and App goes on with the value in memory; false then. Failures
+//! of any other kind propagate.
+bool saveSetting(SnackHost* snack, const std::function<void()>& save);
 
 }  // namespace qz::app

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -18,8 +19,42 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace qz::app::test {
+
+//! The variables App (and the core it starts) reads from the environment. A test program
+//! starts with none of them, whatever the caller exported; a test that wants one sets it.
+inline void clearAppEnvironment() {
+    for (const char* name :
+         {"QZ_UPLOADER_CORE", "QZ_VARNEX_URL", "QZ_VARNEX_STAGING_URL", "QZ_UPDATE_URL", "QZ_VOLUMES_ROOT",
+          "QZ_S3_ENDPOINT", "QZ_STS_ENDPOINT", "QZ_LANG", "FAKE_CORE_SCRIPT", "FAKE_CORE_RECORD"})
+        qunsetenv(name);
+}
+
+//! The locales whose numbers App must not show: the C locale and two with a decimal comma.
+//! scripts/setup generates them; a machine without them fails the tests that use them.
+inline const std::vector<const char*>& numberLocales() {
+    static const std::vector<const char*> names = {"C", "es_ES.UTF-8", "de_DE.UTF-8"};
+    return names;
+}
+
+//! The process locale (every category, LC_NUMERIC included, as QCoreApplication sets it from
+//! the system's) switched for one scope; the one before again at its end.
+class ProcessLocale {
+public:
+    explicit ProcessLocale(const char* name)
+        : before_(std::setlocale(LC_ALL, nullptr)), ok_(std::setlocale(LC_ALL, name) != nullptr) {}
+    ~ProcessLocale() { std::setlocale(LC_ALL, before_.c_str()); }
+    ProcessLocale(const ProcessLocale&) = delete;
+    ProcessLocale& operator=(const ProcessLocale&) = delete;
+    //! False when the locale is not installed.
+    bool ok() const { return ok_; }
+
+private:
+    std::string before_;
+    bool ok_;
+};
 
 inline QCoreApplication& app() {
     static int argc = 1;
@@ -28,6 +63,7 @@ inline QCoreApplication& app() {
     static QCoreApplication* instance = [] {
         // A widget test made its QApplication first.
         if (QCoreApplication* existing = QCoreApplication::instance()) return existing;
+        clearAppEnvironment();
         qputenv("QT_QPA_PLATFORM", "offscreen");
         return new QCoreApplication(argc, argv);
     }();

@@ -80,12 +80,18 @@ TEST(Numbers, ShortestRoundTrip) {
 }
 
 TEST(Numbers, LocaleDoesNotChangeTheForms) {
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8") && !std::setlocale(LC_ALL, "es_ES.UTF-8"))
-        GTEST_SKIP() << "no locale with a decimal comma installed";
-    EXPECT_EQ(format_general(1.5), "1.5");
-    EXPECT_EQ(format_fixed(1.5, 2), "1.50");
-    EXPECT_EQ(parse_real("1.5"), 1.5);
-    std::setlocale(LC_ALL, "C");
+    // Two locales with a decimal comma; scripts/setup generates both.
+    for (const char* locale : {"de_DE.UTF-8", "es_ES.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr)
+            << locale << " is not installed (scripts/setup generates it)";
+        EXPECT_EQ(format_general(1.5), "1.5");
+        EXPECT_EQ(format_fixed(1.5, 2), "1.50");
+        EXPECT_EQ(format_shortest(1.5), "1.5");
+        EXPECT_EQ(parse_real("1.5"), 1.5);
+        EXPECT_EQ(parse_real("1,5"), std::nullopt);
+        std::setlocale(LC_ALL, "C");
+    }
 }
 
 TEST(Numbers, ParseReal) {

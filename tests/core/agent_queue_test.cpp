@@ -734,6 +734,31 @@ TEST(Meter, HalfSecondSpacingTheTotalAlwaysSaid) {
     EXPECT_EQ(progress[0]["rate"], 1.0e7) << "no time passed: at least a microsecond";
 }
 
+TEST(Meter, TheRateIsTheUploadsOnceItBegins) {
+    // 1000 bytes hashed in one second, then sent at 100 bytes a second: the rate shown while
+    // sending is 100, not the 1100/11 s of everything counted; App's time left is then the
+    // bytes left over it.
+    EventLog events;
+    Agent agent({.out = events.writer()});
+    test::FakeClock clock;
+    Meter meter(agent, "A", "A001", 1000, clock);
+    clock.advance(1s);
+    meter.add(1000);
+    meter.sending();
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(1s);
+        meter.add(100);
+    }
+    const auto progress = events.named("progress");
+    ASSERT_EQ(progress.size(), 11u);
+    EXPECT_DOUBLE_EQ(progress[0]["rate"].get<double>(), 1000.0) << "hashing";
+    for (std::size_t i = 1; i < progress.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_DOUBLE_EQ(progress[i]["rate"].get<double>(), 100.0);
+        EXPECT_EQ(progress[i]["done"], 1000 + 100 * i);
+    }
+}
+
 TEST(Meter, EmptyManifestStillHasATotal) {
     EventLog events;
     Agent agent({.out = events.writer()});

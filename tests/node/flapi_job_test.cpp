@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <clocale>
+
 namespace {
 
 using namespace qz::node;
@@ -92,6 +94,24 @@ TEST(EngineOptions, DefaultsAndThePresetsFileFromTheOrdersFolder) {
     EXPECT_EQ(o.render_presets_json->string(), "/day/presets/d.json");
     EXPECT_EQ(o.frame_rate, 25.0);
     EXPECT_EQ(o.scene_format, "UHD");
+}
+
+TEST(EngineOptions, AFrameRateGivenAsTextIsReadTheSameInEveryLocale) {
+    struct Row {
+        const char* text;
+        double rate;
+    };
+    const std::vector<Row> rows = {{"23.976", 23.976}, {"29.97 fps", 29.97}, {"25", 25.0}, {"fast", 24.0}};
+    for (const char* locale : {"C", "es_ES.UTF-8", "de_DE.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr)
+            << locale << " is not installed (scripts/setup generates it)";
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.text);
+            EXPECT_DOUBLE_EQ(EngineOptions::from({{"frame_rate", row.text}}, "/day").frame_rate, row.rate);
+        }
+        std::setlocale(LC_ALL, "C");
+    }
 }
 
 }  // namespace

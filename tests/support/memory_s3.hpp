@@ -136,6 +136,14 @@ public:
         return out;
     }
 
+    //! The body told to the hook as libcurl tells it: in steps of the request's size, else of
+    //! libcurl's 64 KiB upload buffer.
+    static void tell_sent(const s3::ByteHook& hook, std::uint64_t step, std::uint64_t size) {
+        if (!hook) return;
+        if (step == 0) step = 64 * 1024;
+        for (std::uint64_t sent = 0; sent < size; sent += step) hook(std::min(step, size - sent));
+    }
+
     s3::PutObjectResult put_object(const s3::PutObjectRequest& r) override {
         check_bucket(r.bucket);
         std::function<void(const std::string&)> hook;
@@ -145,7 +153,7 @@ public:
         }
         if (hook) hook(r.key);
         std::string bytes = read_body(r.body);
-        if (r.on_sent) r.on_sent(bytes.size());
+        tell_sent(r.on_sent, r.sent_step, bytes.size());
         std::lock_guard lock(mutex_);
         puts.push_back(r.key);
         if ((!fail_put_suffix.empty() && r.key.ends_with(fail_put_suffix)) ||
@@ -175,7 +183,7 @@ public:
         }
         if (hook) hook(r.part_number);
         std::string bytes = read_body(r.body);
-        if (r.on_sent) r.on_sent(bytes.size());
+        tell_sent(r.on_sent, r.sent_step, bytes.size());
         std::lock_guard lock(mutex_);
         parts_sent.push_back(r.part_number);
         if (auto it = fail_part.find(r.part_number); it != fail_part.end() && it->second > 0) {

@@ -363,6 +363,56 @@ TEST_F(TransferTest, PartCountsAtTheBoundaries) {
     }
 }
 
+TEST_F(TransferTest, AThrottledUploadSendsAndCountsInSmallSteps) {
+    // 10 kB/s and parts of 32 KiB: granted a part at a time, each part would wait 3.3 s and then
+    // count at once. Sent a step at a time, the bytes leave (and count) at most 0.5 s of the
+    // rate apart, in steps of at most that much, over the same time in all. Time is the
+    // throttle's own (a clock that only its sleeps move), so a loaded machine changes nothing.
+    struct Row {
+        const char* name;
+        std::size_t size;
+        int concurrency;
+    };
+    const std::vector<Row> rows = {
+        {"one upload of a part's size", 32 * KIB, 1},
+        {"three parts on three workers", 96 * KIB, 3},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::FakeSleeper sleeper(&clock_);
+        auto limit = std::make_shared<throttle::Throttle>(10000.0, std::vector<throttle::Window>{}, clock_, sleeper);
+        EXPECT_EQ(limit->step_bytes(), 5000);
+        const std::string card = fmt::format("T{}", r.size);
+        const auto manifest = make_card({{"clip.mxf", content(r.size, 3)}}, card);
+        std::mutex mutex;
+        std::vector<std::pair<base::MonoTime, std::uint64_t>> counted;
+        auto up = uploader({.part_size = 32 * KIB, .concurrency = r.concurrency, .throttle = limit});
+        up->set_progress([&](std::uint64_t n) {
+            std::lock_guard lock(mutex);
+            counted.emplace_back(clock_.monotonic(), n);
+        });
+        const auto start = clock_.monotonic();
+        ASSERT_TRUE(up->process_card(manifest).ok());
+        // Hashing reads the file first, without the throttle.
+        std::uint64_t hashed = 0;
+        std::size_t i = 0;
+        for (; i < counted.size() && hashed < r.size; ++i) hashed += counted[i].second;
+        ASSERT_EQ(hashed, r.size);
+        std::uint64_t sent = 0;
+        base::MonoTime last = start;
+        for (; i < counted.size(); ++i) {
+            EXPECT_LE(counted[i].second, 5000u) << "step " << i;
+            EXPECT_LE(counted[i].first - last, std::chrono::seconds(1)) << "step " << i;
+            last = counted[i].first;
+            sent += counted[i].second;
+        }
+        EXPECT_EQ(sent, r.size);
+        const double seconds = std::chrono::duration<double>(last - start).count();
+        EXPECT_NEAR(seconds, static_cast<double>(r.size) / 10000.0, 0.01) << "the long-run rate is the limit";
+        for (const auto sleep : sleeper.sleeps()) EXPECT_LE(sleep, std::chrono::seconds(1));
+    }
+}
+
 TEST_F(TransferTest, ResumesWithThePartsStorageListsOnly) {
     const std::string bytes = content(5 * 1024 + 100);
     const auto manifest = make_card({{"clip.mxf", bytes}});

@@ -3,6 +3,8 @@
 
 #include "qz_uploader_app/core/models.hpp"
 
+#include "tests/app/app_test.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -104,9 +106,15 @@ TEST(DisplayFormats, Bytes) {
         {"far past", 5'000'000'000'000'000, "5000 TB"},
         {"negative", -5, "-5 B"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(formatBytes(row.bytes), row.text);
+    // The same texts whatever the process locale's decimal separator.
+    for (const char* locale : test::numberLocales()) {
+        SCOPED_TRACE(locale);
+        test::ProcessLocale in(locale);
+        ASSERT_TRUE(in.ok()) << locale << " is not installed (scripts/setup generates it)";
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            EXPECT_EQ(formatBytes(row.bytes), row.text);
+        }
     }
 }
 
@@ -129,9 +137,15 @@ TEST(DisplayFormats, Durations) {
         {"not a number", std::nan(""), "—"},
         {"infinite", std::numeric_limits<double>::infinity(), "—"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(formatDuration(row.seconds), row.text);
+    // The same texts whatever the process locale's decimal separator.
+    for (const char* locale : test::numberLocales()) {
+        SCOPED_TRACE(locale);
+        test::ProcessLocale in(locale);
+        ASSERT_TRUE(in.ok()) << locale << " is not installed (scripts/setup generates it)";
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            EXPECT_EQ(formatDuration(row.seconds), row.text);
+        }
     }
 }
 
@@ -150,9 +164,15 @@ TEST(DisplayFormats, Rates) {
         {"switch decided before rounding", 124'999'999.9, "1000 Mbps"},
         {"gigabits", 125'000'000, "1.00 Gbps"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(formatRate(row.bytesPerSecond), row.text);
+    // The same texts whatever the process locale's decimal separator.
+    for (const char* locale : test::numberLocales()) {
+        SCOPED_TRACE(locale);
+        test::ProcessLocale in(locale);
+        ASSERT_TRUE(in.ok()) << locale << " is not installed (scripts/setup generates it)";
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            EXPECT_EQ(formatRate(row.bytesPerSecond), row.text);
+        }
     }
 }
 
@@ -177,9 +197,15 @@ TEST(DisplayFormats, RoundFixedRoundsTheExactValueHalfAwayFromZero) {
         {"tiny negative shows no sign", -0.001, 2, "0.00"},
         {"no decimals", 1234.4, 0, "1234"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(roundFixed(row.value, row.decimals), row.text);
+    // The same texts whatever the process locale's decimal separator.
+    for (const char* locale : test::numberLocales()) {
+        SCOPED_TRACE(locale);
+        test::ProcessLocale in(locale);
+        ASSERT_TRUE(in.ok()) << locale << " is not installed (scripts/setup generates it)";
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            EXPECT_EQ(roundFixed(row.value, row.decimals), row.text);
+        }
     }
 }
 
@@ -199,7 +225,8 @@ TEST(CardState, FractionAndEta) {
     card.status = CardStatus::uploading;
     EXPECT_EQ(card.eta(), 3.0);
     card.status = CardStatus::verifying;
-    EXPECT_EQ(card.eta(), 3.0);
+    EXPECT_EQ(card.eta(), std::nullopt) << "hashing: the upload's speed is not known yet";
+    card.status = CardStatus::uploading;
     card.rate = 0;
     EXPECT_EQ(card.eta(), std::nullopt) << "no rate";
     card.rate = 25;

@@ -170,10 +170,16 @@ TEST_F(SettingsTest, LimitForTheCore) {
     };
     MemoryPreferences prefs;
     Settings settings(prefs);
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        settings.limitMbps = row.mbps;
-        EXPECT_EQ(settings.limitForCore(), row.text);
+    // The core reads the point whatever the operator's locale writes.
+    for (const char* locale : test::numberLocales()) {
+        SCOPED_TRACE(locale);
+        test::ProcessLocale in(locale);
+        ASSERT_TRUE(in.ok()) << locale << " is not installed (scripts/setup generates it)";
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            settings.limitMbps = row.mbps;
+            EXPECT_EQ(settings.limitForCore(), row.text);
+        }
     }
 }
 

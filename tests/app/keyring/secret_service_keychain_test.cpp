@@ -1,6 +1,7 @@
-// The keychain store on a real Secret Service: a private session bus with its own unlocked
-// GNOME Keyring, the three keys written, read, replaced and deleted. Skipped on a machine
-// without dbus-run-session or gnome-keyring-daemon.
+// The keychain store on a real Secret Service, the three keys written, read, replaced and
+// deleted: on the session bus that scripts/test opens with its unlocked GNOME Keyring
+// (QZ_TEST_SECRET_SERVICE), and on a private session bus with a keyring of its own, made here
+// (dbus-run-session and gnome-keyring-daemon come with scripts/setup).
 
 #include "qz_uploader_app/plugins/secret_service_keychain.hpp"
 #include "tests/app/app_test.hpp"
@@ -13,12 +14,23 @@
 namespace qz::app {
 namespace {
 
-// Runs this program again inside a private session bus with an unlocked keyring of its own.
-TEST(SecretServiceKeychain, OnAPrivateKeyring) {
-    if (qEnvironmentVariableIsSet("QZ_KEYRING_INNER")) GTEST_SKIP() << "the inner run has its own test";
+// The private bus's own keyring, unlocked with a password of the test's.
+void startUnlockedKeyring() {
+    QProcess daemon;
+    daemon.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
+    ASSERT_TRUE(daemon.waitForStarted());
+    daemon.write("keyring-test");
+    daemon.closeWriteChannel();
+    ASSERT_TRUE(daemon.waitForFinished(20000));
+    ASSERT_EQ(daemon.exitCode(), 0) << daemon.readAllStandardError().toStdString();
+}
+
+// Runs the tests of `filter` in this program again, inside a private session bus whose
+// keyring the inner run starts and unlocks itself (QZ_KEYRING_INNER).
+void runOnAPrivateBus(const QString& filter) {
     const QString bus = QStandardPaths::findExecutable("dbus-run-session");
     const QString daemon = QStandardPaths::findExecutable("gnome-keyring-daemon");
-    if (bus.isEmpty() || daemon.isEmpty()) GTEST_SKIP() << "no dbus-run-session or gnome-keyring-daemon here";
+    ASSERT_FALSE(bus.isEmpty() || daemon.isEmpty()) << "no dbus-run-session or gnome-keyring-daemon (scripts/setup)";
     test::app();
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
@@ -34,23 +46,25 @@ TEST(SecretServiceKeychain, OnAPrivateKeyring) {
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     inner.setProcessEnvironment(env);
     inner.setProcessChannelMode(QProcess::MergedChannels);
-    inner.start(bus, {"--", QCoreApplication::applicationFilePath(), "--gtest_filter=SecretServiceKeychainInner.*"});
+    inner.start(bus, {"--", QCoreApplication::applicationFilePath(), "--gtest_filter=" + filter});
     ASSERT_TRUE(inner.waitForFinished(60000));
     const std::string output = inner.readAll().toStdString();
     EXPECT_EQ(inner.exitCode(), 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
+TEST(SecretServiceKeychain, OnAPrivateKeyring) {
+    if (qEnvironmentVariableIsSet("QZ_KEYRING_INNER")) GTEST_SKIP() << "the inner run has its own test";
+    runOnAPrivateBus("SecretServiceKeychainInner.*");
+}
+
 TEST(SecretServiceKeychainInner, WriteReadDelete) {
-    if (!qEnvironmentVariableIsSet("QZ_KEYRING_INNER")) GTEST_SKIP() << "runs inside the private bus only";
+    const bool inner = qEnvironmentVariableIsSet("QZ_KEYRING_INNER");
+    // Outside scripts/test's session and outside a private bus: made here, so it always runs.
+    if (!inner && !qEnvironmentVariableIsSet("QZ_TEST_SECRET_SERVICE"))
+        return runOnAPrivateBus("SecretServiceKeychainInner.WriteReadDelete");
     test::app();
-    QProcess daemon;
-    daemon.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
-    ASSERT_TRUE(daemon.waitForStarted());
-    daemon.write("keyring-test");
-    daemon.closeWriteChannel();
-    ASSERT_TRUE(daemon.waitForFinished(20000));
-    ASSERT_EQ(daemon.exitCode(), 0) << daemon.readAllStandardError().toStdString();
+    if (inner) ASSERT_NO_FATAL_FAILURE(startUnlockedKeyring());
 
     SecretServiceKeychain keychain;
     EXPECT_EQ(keychain.service(), "QZ Ferrix");

@@ -289,9 +289,12 @@ TEST(PrecheckPanelAdviceAndDetails, Tables) {
 
 struct PanelRig {
     bool started = (test::uiApp(), true);
+    // The app's language, English, whatever the system's is (the tests also run in Spanish).
+    Translations language;
     int slates = 0, names = 0, agent = 0, reruns = 0;
     std::unique_ptr<PrecheckPanel> panel;
     explicit PanelRig(bool allActions = true) {
+        language.use("en");
         PrecheckActions actions{.rerun = [this] { ++reruns; }, .checkSlates = [this] { ++slates; }};
         if (allActions) {
             actions.previewNames = [this] { ++names; };

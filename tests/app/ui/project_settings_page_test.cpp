@@ -5,13 +5,17 @@
 
 #include "qz_uploader_app/ui/project_settings_page.hpp"
 #include "qz_uploader_app/core/memory_platform.hpp"
+#include "qz_uploader_app/plugins/ini_preferences.hpp"
 #include "qz_uploader_app/ui/translations.hpp"
+#include "qz_uploader_app/ui/window.hpp"
 #include "tests/app/ui/ui_test.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace qz::app {
@@ -143,6 +147,80 @@ TEST(ProjectSettingsPage, RefreshesStoreNothing) {
     EXPECT_EQ(rig.w<QComboBox>("settings.speed")->currentText(), "500 Mbps");
     EXPECT_EQ(rig.w<QComboBox>("settings.count")->currentText(), "4");
     EXPECT_EQ(rig.stored("qz_limit_mbps"), "500");
+}
+
+TEST(ProjectSettingsPage, AFileThatCannotBeWrittenIsToldAndThePageGoesOn) {
+    test::uiApp();
+    // The file's folder is a regular file: nobody can create the file, root included.
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath("config"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const std::string path = dir.filePath("config/preferences.ini").toStdString();
+    IniPreferences prefs(path);
+    MemoryKeychain keychain;
+    Session session{prefs, keychain};
+    Settings settings{prefs};
+    UploadController controller;
+    UpdateChecker updates;
+    LocaleService locale{prefs, [] { return std::string("en_GB"); }};
+    ScriptedFileChooser chooser;
+    RecordingUrlOpener opener;
+    Services services{session, settings, controller, locale, updates, chooser, opener};
+    settings.load();
+    QWidget area;
+    area.resize(900, 700);
+    auto* page = new ProjectSettingsPage(services, &area);
+    page->resize(900, 700);
+    SnackHost snack(&area);
+    services.snack = &snack;
+    area.show();
+    const auto settle = [] { test::spinFor(std::chrono::milliseconds(20)); };
+    const auto choose = [&](const char* box, const QString& text) {
+        auto* combo = test::find<QComboBox>(page, box);
+        const int at = combo->findText(text);
+        ASSERT_GE(at, 0) << text.toStdString();
+        combo->setCurrentIndex(at);
+        emit combo->activated(at);
+    };
+
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+        std::function<bool()> kept;
+    };
+    const std::vector<Row> rows = {
+        {"local mode", [&] { QTest::mouseClick(test::find<QCheckBox>(page, "settings.local"), Qt::LeftButton); },
+         [&] { return settings.localMode && test::find(page, "settings.verify")->isVisible(); }},
+        {"verification", [&] { choose("settings.verify", "Before rendering"); },
+         [&] { return settings.localVerifyMode == "full"; }},
+        {"disk name", [&] { QTest::keyClicks(test::find<QLineEdit>(page, "settings.prefix"), "X"); },
+         [&] { return settings.diskPrefix == "YTF_TAXIX"; }},
+        {"speed", [&] { choose("settings.speed", "100 Mbps"); },
+         [&] { return settings.limitForCore() == std::optional<std::string>("12.50MB/s"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        snack.hide();
+        snack.clear();
+        row.change();
+        settle();
+        EXPECT_TRUE(snack.isVisible());
+        EXPECT_EQ(snack.text().toStdString(),
+                  "Could not save the setting: the preferences file cannot be written: " + path);
+        EXPECT_TRUE(row.kept()) << "App goes on with the value in memory";
+    }
+    EXPECT_FALSE(QFileInfo(QString::fromStdString(path)).exists());
+
+    Translations spanish;
+    spanish.use("es");
+    settle();
+    choose("settings.count", "16");
+    settle();
+    EXPECT_EQ(snack.text().toStdString(),
+              "No se pudo guardar el ajuste: the preferences file cannot be written: " + path);
+    EXPECT_EQ(settings.concurrency, 16);
+    spanish.use("en");
 }
 
 TEST(ProjectSettingsPage, Spanish) {

@@ -7,6 +7,7 @@
 
 #include "qz_uploader_app/ui/setup_page.hpp"
 #include "qz_uploader_app/core/memory_platform.hpp"
+#include "qz_uploader_app/plugins/ini_preferences.hpp"
 #include "qz_uploader_app/ui/dashboard_page.hpp"
 #include "qz_uploader_app/ui/root.hpp"
 #include "qz_uploader_app/ui/visual_kit.hpp"
@@ -121,6 +122,8 @@ struct Rig {
     QTemporaryDir dir;
     QTemporaryDir volumes;
     MemoryPreferences prefs;
+    //! With Options::unwritable, an INI file nobody can write (its folder is a regular file).
+    std::unique_ptr<IniPreferences> unwritable;
     MemoryKeychain keychain;
     std::unique_ptr<Session> session;
     std::unique_ptr<Settings> settings;
@@ -140,6 +143,7 @@ struct Rig {
         bool localMode = false;
         std::optional<std::string> savedProject = "p1";
         std::vector<std::string> noRecipe = {};
+        bool unwritable = false;
     };
     explicit Rig(Options o) : fake(o.script) {
         qputenv("QZ_VOLUMES_ROOT", volumes.path().toUtf8());
@@ -152,11 +156,20 @@ struct Rig {
         server.start();
         prefs.setString("qz_server", server.url());
         if (o.savedProject) prefs.setString("qz_project_id", *o.savedProject);
-        session = std::make_unique<Session>(prefs, keychain);
-        settings = std::make_unique<Settings>(prefs);
+        PreferencesStore* store = &prefs;
+        if (o.unwritable) {
+            QFile blocker(dir.filePath("config"));
+            if (!blocker.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot make the blocking file");
+            unwritable = std::make_unique<IniPreferences>(dir.filePath("config/preferences.ini").toStdString());
+            store = unwritable.get();
+            // Nothing stored: the server comes from the environment.
+            qputenv("QZ_VARNEX_URL", QByteArray::fromStdString(server.url()));
+        }
+        session = std::make_unique<Session>(*store, keychain);
+        settings = std::make_unique<Settings>(*store);
         settings->load();
-        settings->saveLocalMode(o.localMode);
-        locale = std::make_unique<LocaleService>(prefs, [] { return std::string("en_GB"); });
+        if (!o.unwritable) settings->saveLocalMode(o.localMode);
+        locale = std::make_unique<LocaleService>(*store, [] { return std::string("en_GB"); });
         locale->load();
         test::await(session->init());
         test::await(session->signIn("dit@example.com", "pw", false));
@@ -172,6 +185,7 @@ struct Rig {
         test::await(controller.shutdown());
         server.stop();
         qunsetenv("QZ_VOLUMES_ROOT");
+        qunsetenv("QZ_VARNEX_URL");
     }
     void settle() { test::spinFor(80ms); }
     SetupPage* page() const { return test::find<SetupPage>(frame.get(), "page.setup"); }
@@ -648,6 +662,25 @@ TEST(SetupPage, AnUnreachableFolderSavesNothing) {
     test::await(rig.page()->start());
     EXPECT_EQ(rig.frame->snack()->text(), "The offload folder is not reachable. Is the drive mounted?");
     EXPECT_TRUE(rig.settings->days.empty());
+}
+
+TEST(SetupPage, AStartTheFileCannotKeepIsToldAndTheWatchStartsAllTheSame) {
+    Rig::Options o;
+    o.unwritable = true;
+    o.script = {{"on", {{"scan", Json::array({Json{{"reply", scanReply(true, true)}}})}}}};
+    Rig rig(o);
+    rig.waitLoaded();
+    rig.pick(rig.folder("A"));
+    rig.type("DAY 04");
+    ASSERT_TRUE(rig.startButton()->isEnabled());
+    rig.startButton()->click();
+    ASSERT_TRUE(test::spinUntil([&] { return rig.frame->root()->kind() == PageKind::dashboard; }));
+    EXPECT_EQ(rig.commands("start"), 1);
+    EXPECT_EQ(rig.frame->snack()->text().toStdString(),
+              "Could not save the setting: the preferences file cannot be written: " + rig.unwritable->path());
+    ASSERT_EQ(rig.settings->days.size(), 1u) << "the day lives in memory";
+    EXPECT_EQ(rig.settings->days[0].day, "DAY04");
+    EXPECT_EQ(rig.settings->projectName, "Alpha");
 }
 
 TEST(SetupPage, LocalStartSendsTheChoicesAndTheRunPageShows) {

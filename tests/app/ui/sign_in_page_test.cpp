@@ -6,6 +6,7 @@
 
 #include "qz_uploader_app/ui/sign_in_page.hpp"
 #include "qz_uploader_app/core/memory_platform.hpp"
+#include "qz_uploader_app/plugins/ini_preferences.hpp"
 #include "qz_uploader_app/ui/root.hpp"
 #include "qz_uploader_app/ui/translations.hpp"
 #include "qz_uploader_app/ui/window.hpp"
@@ -17,6 +18,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -29,6 +31,8 @@ using standin::varnex::Reply;
 struct Fixture {
     standin::varnex::Server server;
     MemoryPreferences prefs;
+    //! The store the state objects use: `prefs` unless `before` picks another.
+    PreferencesStore* store = &prefs;
     MemoryKeychain keychain;
     std::unique_ptr<Session> session;
     std::unique_ptr<Settings> settings;
@@ -44,9 +48,9 @@ struct Fixture {
         server.start();
         prefs.setString("qz_server", server.url());
         if (before) before(*this);
-        session = std::make_unique<Session>(prefs, keychain);
-        settings = std::make_unique<Settings>(prefs);
-        locale = std::make_unique<LocaleService>(prefs, [] { return std::string("en_GB"); });
+        session = std::make_unique<Session>(*store, keychain);
+        settings = std::make_unique<Settings>(*store);
+        locale = std::make_unique<LocaleService>(*store, [] { return std::string("en_GB"); });
         locale->load();
         test::await(session->init());
     }
@@ -181,6 +185,32 @@ TEST(SignInPage, AnUnknownServerIsShownAsProduction) {
     EXPECT_EQ(f.prefs.getString("qz_server"), Session::stagingServer());
     p.w<QPushButton>("signin.done")->click();
     ASSERT_TRUE(test::spinUntil([&] { return p.w<QLabel>("signin.server")->text() == "Connected to staging"; }));
+}
+
+TEST(SignInPage, AServerChoiceTheFileCannotKeepIsToldAndHoldsForThisRun) {
+    // The file's folder is a regular file: nobody can create the file, root included.
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath("config"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const std::string path = dir.filePath("config/preferences.ini").toStdString();
+    IniPreferences unwritable(path);
+    Fixture f([&](Fixture& f) { f.store = &unwritable; });
+    QzUploaderApp frame(f.services());
+    frame.resize(1120, 760);
+    frame.show();
+    auto* page = frame.findChild<SignInPage*>();
+    ASSERT_NE(page, nullptr);
+    test::find<QPushButton>(page, "signin.change")->click();
+    test::find<QRadioButton>(page, "signin.staging")->click();
+    auto* snack = frame.snack();
+    ASSERT_TRUE(test::spinUntil([&] { return snack->isVisible(); }));
+    EXPECT_EQ(snack->text().toStdString(),
+              "Could not save the setting: the preferences file cannot be written: " + path);
+    EXPECT_EQ(f.session->server(), Session::stagingServer());
+    test::find<QPushButton>(page, "signin.done")->click();
+    ASSERT_TRUE(
+        test::spinUntil([&] { return test::find<QLabel>(page, "signin.server")->text() == "Connected to staging"; }));
 }
 
 TEST(SignInPage, TheCodeStepKeepsPasswordAndStaySignedInInsideTheFrame) {

@@ -20,6 +20,7 @@ inline QApplication& uiApp() {
     static char name[] = "qz-ui-test";
     static char* argv[] = {name, nullptr};
     static QApplication* instance = [] {
+        clearAppEnvironment();
         auto* a = new QApplication(argc, argv);
         registerFonts();
         applyTheme(*a);

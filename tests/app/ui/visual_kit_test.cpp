@@ -5,6 +5,7 @@
 
 #include "qz_uploader_app/ui/visual_kit.hpp"
 #include "qz_uploader_app/core/memory_platform.hpp"
+#include "qz_uploader_app/plugins/ini_preferences.hpp"
 #include "qz_uploader_app/ui/language_menu.hpp"
 #include "qz_uploader_app/ui/view.hpp"
 #include "qz_uploader_app/ui/window.hpp"
@@ -13,6 +14,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -76,6 +78,32 @@ TEST(LanguageMenu, WithoutAChoiceShowsTheSystemAndChecksSameAsSystem) {
     EXPECT_TRUE(menu.entry(1)->isChecked());
     menu.entry(0)->trigger();
     EXPECT_EQ(prefs.values().count("qz_locale"), 0u);
+}
+
+TEST(LanguageMenu, AChoiceTheFileCannotKeepIsToldAndHoldsForThisRun) {
+    test::uiApp();
+    // The file's folder is a regular file: nobody can create the file, root included.
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath("config"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const std::string path = dir.filePath("config/preferences.ini").toStdString();
+    IniPreferences prefs(path);
+    LocaleService locale(prefs, [] { return std::string("en_GB"); });
+    locale.load();
+    QWidget window;
+    window.resize(600, 400);
+    auto* menu = new LanguageMenu(locale, &window);
+    SnackHost snack(&window);
+    window.show();
+    menu->entry(2)->trigger();
+    EXPECT_TRUE(snack.isVisible());
+    EXPECT_EQ(snack.text().toStdString(),
+              "Could not save the setting: the preferences file cannot be written: " + path);
+    EXPECT_EQ(locale.code(), "es") << "the screens speak the chosen language all the same";
+    ASSERT_TRUE(test::spinUntil([&] { return menu->button()->text() == "ES"; }));
+    menu->entry(0)->trigger();
+    EXPECT_EQ(locale.code(), "en");
 }
 
 TEST(OutsideText, MarkupIsShownLiterally) {

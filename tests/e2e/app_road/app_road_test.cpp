@@ -7,8 +7,10 @@
 // Dashboard leg: a watched day's card uploads and shows Done, the day is closed through its
 // dialog, its reports folder opens, and signing out stops the watch.
 // The whole road: sign in with a code, the setup page's project and day, the day folder from
-// the chooser, start watching, the cards Done on the dashboard, the day closed (green banner);
-// the stand-in holds each card's report and the day's close.
+// the chooser, start watching under a bandwidth limit, the cards Done on the dashboard, the day
+// closed (green banner); the stand-in holds each card's report and the day's close.
+// CTest runs the road twice: as it comes, and in Spanish (LANG=es_ES.UTF-8, a decimal comma in
+// the process locale), where the texts checked are the Spanish ones.
 
 #include "qz_uploader_app/core/memory_platform.hpp"
 #include "qz_uploader_app/core/session.hpp"
@@ -26,6 +28,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
@@ -61,25 +64,46 @@ public:
         const std::string lead = "listening on ";
         return line.starts_with(lead) ? line.substr(lead.size()) : "";
     }
-    int count(const std::string& request) {
+    //! How many requests the stand-in logged, once it has logged at least `atLeast` of them: its
+    //! log comes over a pipe of its own, which a loaded machine may deliver after the answer.
+    int count(const std::string& request, int atLeast = 0) {
+        app::test::spinUntil([&] { return logged(request) >= atLeast; }, std::chrono::seconds(60));
         app::test::spinFor(std::chrono::milliseconds(20));
+        return logged(request);
+    }
+
+private:
+    int logged(const std::string& request) const {
         int n = 0;
         for (auto at = log_.find(request); at != std::string::npos; at = log_.find(request, at + 1)) ++n;
         return n;
     }
 
-private:
     QProcess process_;
     std::string log_;
 };
 
+//! True when App follows a Spanish system (the road's second run, LANG=es_ES.UTF-8).
+bool spanish() {
+    return QLocale::system().language() == QLocale::Spanish;
+}
+
+//! The screen text of the language App speaks on this run.
+QString say(const char* english, const char* spanish_) {
+    return spanish() ? QString::fromUtf8(spanish_) : QString::fromUtf8(english);
+}
+
+// The limit is generous: a page that waits on the core and the servers of a loaded 2-core
+// machine may take long to show, and the time is never what the road checks.
 template <class T = QWidget>
 T* shown(QWidget* window, const char* name) {
     T* found = nullptr;
-    spinUntil([&] {
-        found = window->findChild<T*>(QLatin1String(name));
-        return found && found->isVisible();
-    });
+    spinUntil(
+        [&] {
+            found = window->findChild<T*>(QLatin1String(name));
+            return found && found->isVisible();
+        },
+        std::chrono::seconds(60));
     if (!found || !found->isVisible()) throw std::runtime_error(std::string("not shown: ") + name);
     return found;
 }
@@ -124,7 +148,7 @@ TEST(AppRoad, SignInWithACodeThenARestartNeedsNone) {
         QTest::keyClicks(code, "424242");
         QTest::keyClick(code, Qt::Key_Return);
         shown(window.get(), "page.setup");
-        EXPECT_EQ(varnex.count("POST /auth/verify-2fa"), 1);
+        EXPECT_EQ(varnex.count("POST /auth/verify-2fa", 1), 1);
         EXPECT_EQ(keychain.values().count("qz_access_token"), 1u);
         EXPECT_EQ(keychain.values().count("qz_trusted_device_token"), 1u);
         EXPECT_EQ(keychain.values().count("qz_password"), 1u) << "stay signed in is on by default";
@@ -135,7 +159,7 @@ TEST(AppRoad, SignInWithACodeThenARestartNeedsNone) {
         window->show();
         shown(window.get(), "page.setup");
         EXPECT_EQ(window->findChild<QWidget*>("page.signin"), nullptr);
-        EXPECT_EQ(varnex.count("POST /auth/login"), 1) << "the stored token, no new sign-in";
+        EXPECT_EQ(varnex.count("POST /auth/login", 1), 1) << "the stored token, no new sign-in";
         EXPECT_EQ(varnex.count("POST /auth/verify-2fa"), 1);
 
         // The core that a page would start is ended by end of input when the application quits.
@@ -203,18 +227,22 @@ TEST(AppRoad, DashboardOfAWatchedDay) {
         [&] {
             auto* row = page->findChild<QWidget*>("card.A001");
             auto* chip = row ? row->findChild<app::StatusChip*>("card.chip") : nullptr;
-            return chip && chip->label() == "Done";
+            return chip && chip->label() == say("Done", "Lista");
         },
         std::chrono::seconds(90)));
-    // The card's report reaches the server after the card is done; then the day closes queued.
+    // A card posts its report twice: when it starts (the server marks it in progress) and after
+    // it is done, which may be well after its row shows Done on a loaded machine; only then the
+    // day closes queued.
     ASSERT_TRUE(
-        spinUntil([&] { return varnex.count("POST /projects/p1/ingest/reports") >= 1; }, std::chrono::seconds(60)));
+        spinUntil([&] { return varnex.count("POST /projects/p1/ingest/reports", 2) >= 2; }, std::chrono::seconds(60)));
     shown<QPushButton>(page, "day.close")->click();
     auto* dialogs = window->findChild<app::DialogHost*>();
     ASSERT_TRUE(spinUntil([&] { return dialogs->current() != nullptr; }));
     shown<QPushButton>(dialogs->current(), "dialog.confirm")->click();
     auto* banner = shown<QLabel>(page, "day.banner.text");
-    EXPECT_TRUE(banner->text().startsWith("DAY 01 closed. 1/1 cards verified;")) << banner->text().toStdString();
+    EXPECT_TRUE(banner->text().startsWith(
+        say("DAY 01 closed. 1/1 cards verified;", "DAY 01 cerrada. 1/1 tarjetas verificadas;")))
+        << banner->text().toStdString();
     ASSERT_TRUE(spinUntil([&] { return !controller->anyRunning(); }));
 
     shown<QPushButton>(page, "day.reports")->click();
@@ -258,6 +286,8 @@ TEST(AppRoad, TheWholeRoadFromSignInToAClosedDay) {
     chooser.queue(day.string());
     app::MemoryKeychain keychain;
     app::IniPreferences prefs(dir.filePath("preferences.ini").toStdString());
+    // A limit the cards never reach: the watch is handed "100.00MB/s", in every locale.
+    prefs.setString("qz_limit_mbps", "800");
     DesktopUrlOpener opener([](const QUrl&) { return true; });
     const app::Platform platform{&chooser, &keychain, &prefs, &opener};
     auto window = openMainWindow(platform);
@@ -286,7 +316,8 @@ TEST(AppRoad, TheWholeRoadFromSignInToAClosedDay) {
     // The cards have no sound roll beside them: the question, answered to go on.
     auto* dialogs = window->findChild<app::DialogHost*>();
     ASSERT_TRUE(spinUntil([&] { return dialogs->current() != nullptr; }, std::chrono::seconds(60)));
-    EXPECT_EQ(shown<QLabel>(dialogs->current(), "dialog.title")->text(), "No sound in this folder");
+    EXPECT_EQ(shown<QLabel>(dialogs->current(), "dialog.title")->text(),
+              say("No sound in this folder", "No hay sonido en esta carpeta"));
     shown<QPushButton>(dialogs->current(), "dialog.confirm")->click();
 
     QWidget* page = shown(window.get(), "page.dashboard");
@@ -297,18 +328,21 @@ TEST(AppRoad, TheWholeRoadFromSignInToAClosedDay) {
             [&] {
                 auto* row = page->findChild<QWidget*>(card);
                 auto* chip = row ? row->findChild<app::StatusChip*>("card.chip") : nullptr;
-                return chip && chip->label() == "Done";
+                return chip && chip->label() == say("Done", "Lista");
             },
             std::chrono::seconds(120)));
     }
+    // Each card's started and final reports (see the dashboard leg).
     ASSERT_TRUE(
-        spinUntil([&] { return varnex.count("POST /projects/p1/ingest/reports") >= 2; }, std::chrono::seconds(60)));
+        spinUntil([&] { return varnex.count("POST /projects/p1/ingest/reports", 4) >= 4; }, std::chrono::seconds(60)));
     shown<QPushButton>(page, "day.close")->click();
     ASSERT_TRUE(spinUntil([&] { return dialogs->current() != nullptr; }));
     shown<QPushButton>(dialogs->current(), "dialog.confirm")->click();
     auto* banner = shown<QLabel>(page, "day.banner.text");
-    EXPECT_TRUE(banner->text().startsWith("DAY 01 closed. 2/2 cards verified;")) << banner->text().toStdString();
-    EXPECT_EQ(varnex.count("POST /projects/p1/nimbara/days/DAY01/close"), 1);
+    EXPECT_TRUE(banner->text().startsWith(
+        say("DAY 01 closed. 2/2 cards verified;", "DAY 01 cerrada. 2/2 tarjetas verificadas;")))
+        << banner->text().toStdString();
+    EXPECT_EQ(varnex.count("POST /projects/p1/nimbara/days/DAY01/close", 1), 1);
     auto* controller = window->findChild<app::UploadController*>();
     ASSERT_TRUE(spinUntil([&] { return !controller->anyRunning(); }));
     window.reset();
