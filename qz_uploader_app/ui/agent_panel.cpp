@@ -225,7 +225,7 @@ void AgentDialog::retranslate() {
     deep_->setText(tr("Deep"));
     clear_->setToolTip(tr("Clear the conversation"));
     intro_->setText(
-        tr("Describe what you see; it reads this Mac (timecodes, levels, where the slate closes) and "
+        tr("Describe what you see; it reads this computer (timecodes, levels, where the slate closes) and "
            "explains the cause. Nothing changes without your click."));
     empty_->setText(
         tr("For example: «A_0043C003 only has sound for the first seconds» or «why is the sound late in "

@@ -170,7 +170,7 @@ void ProjectSettingsPage::retranslate() {
     back_->setText(tr("Back to the day"));
     title_->setText(tr("Project settings"));
     line_->setText(tr("Decided once per project. Each change is saved as you make it."));
-    localLabel_->setText(tr("Process the day on this Mac instead of uploading it"));
+    localLabel_->setText(tr("Process the day on this computer instead of uploading it"));
     verifyLabel_->setText(tr("Card verification"));
     verify_->setItemText(0, tr("Trust the DATA"));
     verify_->setItemText(1, tr("In the background"));

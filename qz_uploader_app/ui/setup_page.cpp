@@ -1375,8 +1375,8 @@ void SetupPage::refreshResume() {
                                       : tr("%1 renders already done").arg(static_cast<qlonglong>(run->renders)));
     const QString detail = details.isEmpty() ? QString() : QStringLiteral(" (") + details.join(", ") + ")";
     const QString day = q(dayLabel(run->day));
-    keepText(resumeHeadline_, run->unfinished ? tr("%1 was interrupted on this Mac%2.").arg(day, detail)
-                                              : tr("%1 was already processed on this Mac%2.").arg(day, detail));
+    keepText(resumeHeadline_, run->unfinished ? tr("%1 was interrupted on this computer%2.").arg(day, detail)
+                                              : tr("%1 was already processed on this computer%2.").arg(day, detail));
     if (s_.startOver)
         keepText(resumeText_, tr("Start over: the cards are verified again and every clip is rendered again. What "
                                  "was already uploaded is kept."));
@@ -1409,7 +1409,7 @@ void SetupPage::refreshBottom() {
                            .arg(names.join(QStringLiteral(" + ")));
             }
             hint +=
-                tr("Local mode: the dailies are rendered on this Mac (DaVinci Resolve Studio must be open) and "
+                tr("Local mode: the dailies are rendered on this computer (DaVinci Resolve Studio must be open) and "
                    "delivered to QZ Drive and Vistello. Nothing is uploaded from the disk.");
         } else {
             hint = tr("Reports are written to %1/.qz_uploader and sent to Varnex.").arg(q(*s_.offloadRoot));
@@ -1422,9 +1422,9 @@ void SetupPage::refreshBottom() {
         if (!run || s_.startOver) {
             const Json* rules = rulesApply() && s_.syncRules ? json::given(*s_.syncRules, "rules") : nullptr;
             label = rules && rules->is_array() && !rules->empty() ? tr("Process with corrections")
-                                                                  : tr("Process on this Mac");
+                                                                  : tr("Process on this computer");
         } else {
-            label = run->unfinished ? tr("Resume on this Mac") : tr("Update on this Mac");
+            label = run->unfinished ? tr("Resume on this computer") : tr("Update on this computer");
         }
     } else {
         label = watching ? tr("Add and watch") : tr("Start watching");

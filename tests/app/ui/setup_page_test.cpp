@@ -5,10 +5,10 @@
 // joined and ejected, the check chain with late results, the slate rules and picks, the
 // folder questions and the closed-day dialog, and what a local start sends.
 
-#include "qz_uploader_app/ui/setup_page.hpp"
 #include "qz_uploader_app/core/memory_platform.hpp"
 #include "qz_uploader_app/ui/dashboard_page.hpp"
 #include "qz_uploader_app/ui/root.hpp"
+#include "qz_uploader_app/ui/setup_page.hpp"
 #include "qz_uploader_app/ui/visual_kit.hpp"
 #include "qz_uploader_app/ui/window.hpp"
 #include "standins/varnex/server.hpp"
@@ -362,14 +362,14 @@ TEST(SetupPage, StartLabelsAndResumeNotesOverEarlierRuns) {
         const char* start;
     };
     const Row rows[] = {
-        {"DAY 01", true, "DAY 01 was interrupted on this Mac (cards already verified, 2 renders already done).",
-         "Start over instead", false, "Resume on this Mac"},
-        {"DAY 02", true, "DAY 02 was already processed on this Mac (1 render already done).", "Start over instead",
-         true, "Update on this Mac"},
-        {"DAY 03", true, "DAY 03 was interrupted on this Mac (cards already verified).", "Start over instead", true,
-         "Resume on this Mac"},
-        {"DAY 04", false, "", "", false, "Process on this Mac"},
-        {"DAY 05", false, "", "", false, "Process on this Mac"},
+        {"DAY 01", true, "DAY 01 was interrupted on this computer (cards already verified, 2 renders already done).",
+         "Start over instead", false, "Resume on this computer"},
+        {"DAY 02", true, "DAY 02 was already processed on this computer (1 render already done).", "Start over instead",
+         true, "Update on this computer"},
+        {"DAY 03", true, "DAY 03 was interrupted on this computer (cards already verified).", "Start over instead",
+         true, "Resume on this computer"},
+        {"DAY 04", false, "", "", false, "Process on this computer"},
+        {"DAY 05", false, "", "", false, "Process on this computer"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.day);
@@ -388,7 +388,7 @@ TEST(SetupPage, StartLabelsAndResumeNotesOverEarlierRuns) {
     EXPECT_EQ(rig.at<QPushButton>("setup.resume.flip")->text(), "Update instead");
     EXPECT_FALSE(rig.at("setup.resume.notify")->isVisible());
     EXPECT_TRUE(rig.text("setup.resume.text").startsWith("Start over:"));
-    EXPECT_EQ(rig.startButton()->label(), "Process on this Mac");
+    EXPECT_EQ(rig.startButton()->label(), "Process on this computer");
 }
 
 TEST(SetupPage, AFailedProbeKeepsTheEarlierRuns) {
@@ -405,7 +405,7 @@ TEST(SetupPage, AFailedProbeKeepsTheEarlierRuns) {
     rig.detect();
     EXPECT_EQ(rig.page()->state().localRuns.size(), 1u);
     rig.type("DAY 02");
-    EXPECT_EQ(rig.startButton()->label(), "Update on this Mac");
+    EXPECT_EQ(rig.startButton()->label(), "Update on this computer");
 }
 
 TEST(SetupPage, TaxiDisksFoundJoinedAndEjected) {
@@ -581,7 +581,7 @@ TEST(SetupPage, SlateRulesAndDecisionPicks) {
     test::await(rig.page()->runPrecheck());
     rig.settle();
     EXPECT_FALSE(rig.page()->state().syncRules);
-    EXPECT_EQ(rig.startButton()->label(), "Process on this Mac");
+    EXPECT_EQ(rig.startButton()->label(), "Process on this computer");
     ASSERT_TRUE(test::spinUntil([&] { return !rig.page()->state().loadingDecisions; }));
     EXPECT_EQ(rig.page()->currentPicks().value_or(Json())["A001C003_230815"]["source"], "script");
     // Other folders empty them.
