@@ -1406,6 +1406,10 @@
 <context>
     <name>qz::app::AgentDialog</name>
     <message>
+        <source>The assistant gave no answer.</source>
+        <translation>El asistente no dio respuesta.</translation>
+    </message>
+    <message>
         <source>thinking…</source>
         <translation>pensando…</translation>
     </message>

@@ -305,7 +305,7 @@ LocalRunPage::LocalRunPage(Services& services, QWidget* parent) : View(parent), 
     user_->setObjectName(QStringLiteral("local.user"));
     setTextColour(user_, QColor(colours::muted));
     bar->addWidget(user_);
-    signOut_ = button("local.signOut", "text", nullptr, content_);
+    signOut_ = new BarButton("local.signOut", "text", nullptr, content_);
     bar->addWidget(signOut_);
     contentLayout->addLayout(bar);
     auto* rule = new QFrame(content_);

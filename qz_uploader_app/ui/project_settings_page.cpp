@@ -63,11 +63,7 @@ ProjectSettingsPage::ProjectSettingsPage(Services& services, QWidget* parent) : 
 
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(20, 12, 28, 12);
-    back_ = new QPushButton(this);
-    back_->setObjectName(QStringLiteral("settings.back"));
-    back_->setProperty("kind", QStringLiteral("text"));
-    back_->setIcon(QIcon(QStringLiteral(":/qz/assets/icons/back.svg")));
-    back_->setCursor(Qt::PointingHandCursor);
+    back_ = new BarButton("settings.back", "text", "back", this);
     bar->addWidget(back_);
     bar->addStretch();
     project_ = roleLabel(TextRole::smallBody, {}, this);

@@ -271,6 +271,7 @@ SetupPage::SetupPage(Services& services, QWidget* parent) : View(parent), servic
     sel->addSpacing(8);
 
     dayLabel_ = new Eyebrow({}, selection);
+    dayLabel_->setObjectName(QStringLiteral("setup.day.eyebrow"));
     sel->addWidget(dayLabel_);
     auto* dayRow = new QHBoxLayout;
     day_ = new QLineEdit(selection);
@@ -286,6 +287,8 @@ SetupPage::SetupPage(Services& services, QWidget* parent) : View(parent), servic
     units_->setObjectName(QStringLiteral("setup.units"));
     unitsLayout_ = new FlowLayout(units_, 6, 6);
     dayRow->addWidget(units_, 1);
+    // Without unit chips the field stays under its label, at the left.
+    dayRow->addStretch();
     sel->addLayout(dayRow);
     dayError_ = plainLabel({}, selection);
     dayError_->setObjectName(QStringLiteral("setup.day.error"));
@@ -480,19 +483,19 @@ void SetupPage::buildTopBar(QVBoxLayout* outer) {
     appName_ = roleLabel(TextRole::mediumTitle, QStringLiteral("QZ Ferrix"), barBox);
     appName_->setWordWrap(false);
     bar->addWidget(appName_);
-    backToBoard_ = button("setup.backToBoard", "text", "back", barBox);
+    backToBoard_ = new BarButton("setup.backToBoard", "text", "back", barBox);
     bar->addWidget(backToBoard_);
     bar->addStretch();
-    settings_ = button("setup.settings", "text", "tune", barBox);
+    settings_ = new BarButton("setup.settings", "text", "tune", barBox);
     bar->addWidget(settings_);
     user_ = plainLabel({}, barBox);
     user_->setObjectName(QStringLiteral("setup.user"));
     setTextColour(user_, QColor(colours::muted));
     bar->addWidget(user_);
     bar->addWidget(new LanguageMenu(services_.locale, barBox));
-    updates_ = button("setup.updates", "text", nullptr, barBox);
+    updates_ = new BarButton("setup.updates", "text", nullptr, barBox);
     bar->addWidget(updates_);
-    signOut_ = button("setup.signOut", "text", nullptr, barBox);
+    signOut_ = new BarButton("setup.signOut", "text", nullptr, barBox);
     bar->addWidget(signOut_);
     outer->addWidget(barBox);
     auto* rule = new QFrame(this);

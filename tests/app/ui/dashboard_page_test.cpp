@@ -337,6 +337,33 @@ TEST(Dashboard, SpanishHeaderAndRows) {
     EXPECT_EQ(rig.in<QPushButton>("DAY01", "day.reports")->text(), "Reportes");
 }
 
+TEST(Dashboard, AtTheSmallestWindowTheHeaderFitsAndTheLogKeepsItsShare) {
+    Rig rig;
+    rig.start("DAY01");
+    rig.start("DAY02-U2");
+    rig.event({{"event", "card"}, {"watch", "DAY01"}, {"card", "A001"}, {"status", "uploading"}, {"files", 3}});
+    rig.frame->resize(test::kSmallestWindow);
+    rig.settle();
+    for (const char* lang : {"en", "es"}) {
+        SCOPED_TRACE(lang);
+        rig.locale->choose(std::string(lang));
+        rig.settle();
+        auto* header = test::find(rig.page(), "dash.header");
+        ASSERT_EQ(header->width(), test::kSmallestWindow.width());
+        test::expectTextsFit(header);
+        for (const char* day : {"DAY01", "DAY02-U2"}) {
+            SCOPED_TRACE(day);
+            for (const StatusChip* chip : rig.day(day)->findChildren<StatusChip*>())
+                EXPECT_GE(chip->width(), chip->sizeHint().width()) << chip->label().toStdString();
+        }
+        // The days and the log share the height 3:2.
+        const int days = test::find(rig.page(), "dash.days")->height();
+        const int log = test::find(rig.page(), "dash.logPanel")->height();
+        EXPECT_NEAR(days, log * 1.5, 2.0) << days << " against " << log;
+    }
+    EXPECT_EQ(rig.chip()->label(), "Monitoreando 2 jornadas");
+}
+
 // --- Closing -------------------------------------------------------------------------------------------
 
 //! Opens the close dialog of DAY01 by its button.

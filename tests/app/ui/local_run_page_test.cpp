@@ -3,8 +3,8 @@
 // over a run's progress and end, the outcome (deliveries, errors, review, a held delivery and
 // its confirmation), copying the log, and leaving.
 
-#include "qz_uploader_app/core/memory_platform.hpp"
 #include "qz_uploader_app/ui/local_run_page.hpp"
+#include "qz_uploader_app/core/memory_platform.hpp"
 #include "qz_uploader_app/ui/review_panel.hpp"
 #include "qz_uploader_app/ui/root.hpp"
 #include "qz_uploader_app/ui/visual_kit.hpp"

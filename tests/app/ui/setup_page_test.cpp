@@ -5,10 +5,10 @@
 // joined and ejected, the check chain with late results, the slate rules and picks, the
 // folder questions and the closed-day dialog, and what a local start sends.
 
+#include "qz_uploader_app/ui/setup_page.hpp"
 #include "qz_uploader_app/core/memory_platform.hpp"
 #include "qz_uploader_app/ui/dashboard_page.hpp"
 #include "qz_uploader_app/ui/root.hpp"
-#include "qz_uploader_app/ui/setup_page.hpp"
 #include "qz_uploader_app/ui/visual_kit.hpp"
 #include "qz_uploader_app/ui/window.hpp"
 #include "standins/varnex/server.hpp"
@@ -677,6 +677,31 @@ TEST(SetupPage, LocalStartSendsTheChoicesAndTheRunPageShows) {
     ASSERT_EQ(rig.settings->days.size(), 1u);
     EXPECT_EQ(rig.settings->days[0].day, "DAY02");
     EXPECT_EQ(rig.settings->projectName, "Alpha");
+}
+
+TEST(SetupPage, AtTheSmallestWindowTheTopBarShowsWholeWordsAndTheDayFieldStaysLeft) {
+    Rig rig;
+    rig.waitLoaded();
+    test::await(
+        rig.controller.startWatch({"DAY01", rig.folder("A"), {}}, rig.server.url(), "t", "p1", 8, std::nullopt, ""));
+    rig.controller.leaveDashboard();
+    rig.settle();
+    rig.waitLoaded();
+    rig.frame->resize(test::kSmallestWindow);
+    rig.settle();
+    for (const char* lang : {"en", "es"}) {
+        SCOPED_TRACE(lang);
+        rig.locale->choose(std::string(lang));
+        rig.settle();
+        auto* bar = rig.at("setup.bar");
+        ASSERT_EQ(bar->width(), test::kSmallestWindow.width());
+        ASSERT_TRUE(rig.at("setup.backToBoard")->isVisible());
+        test::expectTextsFit(bar);
+    }
+    // Without unit chips the day field stands under its label.
+    ASSERT_TRUE(rig.page()->state().unitList.empty());
+    EXPECT_EQ(rig.at("setup.day")->mapTo(rig.page(), QPoint()).x(),
+              rig.at("setup.day.eyebrow")->mapTo(rig.page(), QPoint()).x());
 }
 
 TEST(SetupPage, BackToTheBoardWhileDaysAreWatched) {
