@@ -957,6 +957,8 @@ QCoro::Task<> DashboardPage::closeDay(std::string day) {
     };
     auto answer = std::make_shared<Answer>();
     auto* dialog = new Dialog;
+    // Wide enough for the force check box's one line in either language.
+    dialog->setMaximumWidth(660);
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(24, 22, 24, 18);
     layout->setSpacing(12);

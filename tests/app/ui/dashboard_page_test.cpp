@@ -399,6 +399,22 @@ TEST(DashboardClose, QueuedStopsTheWatchAndKeepsTheDay) {
     EXPECT_EQ(rig.in<StatusChip>("DAY01", "day.chip")->label(), "Stopped");
 }
 
+TEST(DashboardClose, TheSpanishDialogShowsItsWholeTextAtTheSmallestWindow) {
+    Rig rig;
+    rig.start("DAY01");
+    rig.event({{"event", "card_done"}, {"watch", "DAY01"}, {"card", "A001"}, {"ok", false}});
+    rig.event({{"event", "card"}, {"watch", "DAY01"}, {"card", "B001"}, {"status", "uploading"}});
+    rig.frame->resize(test::kSmallestWindow);
+    rig.useSpanish();
+    Dialog* dialog = openClose(rig);
+    rig.settle();
+    auto* body = test::find<QLabel>(dialog, "dialog.body");
+    EXPECT_GE(body->height(), body->heightForWidth(body->width())) << "no line of the question is cut";
+    auto* force = test::find<QCheckBox>(dialog, "close.force");
+    EXPECT_GE(force->width(), force->sizeHint().width()) << force->text().toStdString();
+    dialog->finish(0);
+}
+
 TEST(DashboardClose, ProblemsOfferForceAndTheCountsAreThoseAtOpening) {
     Rig rig(closeReply({{"status", "blocked"}, {"error", "<i>B002</i> missing"}}));
     rig.start("DAY01");
