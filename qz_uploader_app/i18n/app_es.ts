@@ -682,25 +682,6 @@
     </message>
 </context>
 <context>
-    <name>qz::app::PlaceholderPage</name>
-    <message>
-        <source>Set up a shoot day</source>
-        <translation>Preparar una jornada</translation>
-    </message>
-    <message>
-        <source>Uploads</source>
-        <translation>Subidas</translation>
-    </message>
-    <message>
-        <source>Local run</source>
-        <translation>Proceso local</translation>
-    </message>
-    <message>
-        <source>This page is not in this version of QZ Ferrix yet.</source>
-        <translation>Esta página aún no está en esta versión de QZ Ferrix.</translation>
-    </message>
-</context>
-<context>
     <name>qz::app::QzSteps</name>
     <message>
         <source>Disks</source>
