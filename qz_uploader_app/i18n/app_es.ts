@@ -63,8 +63,8 @@
         <translation>Copiar registro</translation>
     </message>
     <message>
-        <source>The dailies are in QZ Drive and Vistello, but Varnex has not been told and no email went out. Fix what is listed (Update on this Mac) or confirm it as it is.</source>
-        <translation>Los dailies están en QZ Drive y Vistello, pero Varnex no fue avisado y no salió ningún correo. Corrige lo que aparece abajo (Actualizar en esta Mac) o confírmala tal como está.</translation>
+        <source>The dailies are in QZ Drive and Vistello, but Varnex has not been told and no email went out. Fix what is listed (Update on this computer) or confirm it as it is.</source>
+        <translation>Los dailies están en QZ Drive y Vistello, pero Varnex no fue avisado y no salió ningún correo. Corrige lo que aparece abajo (Actualizar en este equipo) o confírmala tal como está.</translation>
     </message>
     <message>
         <source>Notify Varnex anyway</source>
@@ -79,8 +79,8 @@
         <translation>Procesar otra jornada</translation>
     </message>
     <message>
-        <source>Processing on this Mac</source>
-        <translation>Procesando en esta Mac</translation>
+        <source>Processing on this computer</source>
+        <translation>Procesando en este equipo</translation>
     </message>
     <message>
         <source>Delivered</source>
@@ -533,12 +533,12 @@
         <translation>%1 renders ya hechos</translation>
     </message>
     <message>
-        <source>%1 was interrupted on this Mac%2.</source>
-        <translation>%1 se interrumpió en esta Mac%2.</translation>
+        <source>%1 was interrupted on this computer%2.</source>
+        <translation>%1 se interrumpió en este equipo%2.</translation>
     </message>
     <message>
-        <source>%1 was already processed on this Mac%2.</source>
-        <translation>%1 ya se procesó en esta Mac%2.</translation>
+        <source>%1 was already processed on this computer%2.</source>
+        <translation>%1 ya se procesó en este equipo%2.</translation>
     </message>
     <message>
         <source>Start over: the cards are verified again and every clip is rendered again. What was already uploaded is kept.</source>
@@ -573,8 +573,8 @@
         <translation>Esta jornada está en %1 discos (%2): sus tarjetas se procesan juntas como una sola jornada. </translation>
     </message>
     <message>
-        <source>Local mode: the dailies are rendered on this Mac (DaVinci Resolve Studio must be open) and delivered to QZ Drive and Vistello. Nothing is uploaded from the disk.</source>
-        <translation>Modo local: los dailies se renderizan en esta Mac (DaVinci Resolve Studio debe estar abierto) y se entregan a QZ Drive y Vistello. No se sube nada desde el disco.</translation>
+        <source>Local mode: the dailies are rendered on this computer (DaVinci Resolve Studio must be open) and delivered to QZ Drive and Vistello. Nothing is uploaded from the disk.</source>
+        <translation>Modo local: los dailies se renderizan en este equipo (DaVinci Resolve Studio debe estar abierto) y se entregan a QZ Drive y Vistello. No se sube nada desde el disco.</translation>
     </message>
     <message>
         <source>Reports are written to %1/.qz_uploader and sent to Varnex.</source>
@@ -585,16 +585,16 @@
         <translation>Procesar con correcciones</translation>
     </message>
     <message>
-        <source>Process on this Mac</source>
-        <translation>Procesar en esta Mac</translation>
+        <source>Process on this computer</source>
+        <translation>Procesar en este equipo</translation>
     </message>
     <message>
-        <source>Resume on this Mac</source>
-        <translation>Reanudar en esta Mac</translation>
+        <source>Resume on this computer</source>
+        <translation>Reanudar en este equipo</translation>
     </message>
     <message>
-        <source>Update on this Mac</source>
-        <translation>Actualizar en esta Mac</translation>
+        <source>Update on this computer</source>
+        <translation>Actualizar en este equipo</translation>
     </message>
     <message>
         <source>Add and watch</source>
@@ -679,25 +679,6 @@
     <message>
         <source>Continue</source>
         <translation>Continuar</translation>
-    </message>
-</context>
-<context>
-    <name>qz::app::PlaceholderPage</name>
-    <message>
-        <source>Set up a shoot day</source>
-        <translation>Preparar una jornada</translation>
-    </message>
-    <message>
-        <source>Uploads</source>
-        <translation>Subidas</translation>
-    </message>
-    <message>
-        <source>Local run</source>
-        <translation>Proceso local</translation>
-    </message>
-    <message>
-        <source>This page is not in this version of QZ Ferrix yet.</source>
-        <translation>Esta página aún no está en esta versión de QZ Ferrix.</translation>
     </message>
 </context>
 <context>
@@ -1103,8 +1084,8 @@
         <translation>Se deciden una vez por proyecto. Cada cambio se guarda al momento.</translation>
     </message>
     <message>
-        <source>Process the day on this Mac instead of uploading it</source>
-        <translation>Procesar la jornada en esta Mac en lugar de subirla</translation>
+        <source>Process the day on this computer instead of uploading it</source>
+        <translation>Procesar la jornada en este equipo en lugar de subirla</translation>
     </message>
     <message>
         <source>Card verification</source>
@@ -1406,6 +1387,10 @@
 <context>
     <name>qz::app::AgentDialog</name>
     <message>
+        <source>The assistant gave no answer.</source>
+        <translation>El asistente no dio respuesta.</translation>
+    </message>
+    <message>
         <source>thinking…</source>
         <translation>pensando…</translation>
     </message>
@@ -1434,8 +1419,8 @@
         <translation>Borrar la conversación</translation>
     </message>
     <message>
-        <source>Describe what you see; it reads this Mac (timecodes, levels, where the slate closes) and explains the cause. Nothing changes without your click.</source>
-        <translation>Describe lo que ves; el agente lee esta Mac (timecodes, niveles, dónde cierra la claqueta) y explica la causa. Nada cambia sin tu clic.</translation>
+        <source>Describe what you see; it reads this computer (timecodes, levels, where the slate closes) and explains the cause. Nothing changes without your click.</source>
+        <translation>Describe lo que ves; el agente lee este equipo (timecodes, niveles, dónde cierra la claqueta) y explica la causa. Nada cambia sin tu clic.</translation>
     </message>
     <message>
         <source>For example: «A_0043C003 only has sound for the first seconds» or «why is the sound late in the whole day?»</source>

@@ -613,7 +613,7 @@ QCoro::Task<> UploadController::startLocal(LocalRunRequest request) {
         localRun_ = *starting;
         onLocalPage_ = true;
         const std::string folders = joined(spec.offloadPaths(), " + ");
-        addLog((request.resume ? "Resuming " : "Processing ") + folders + " on this Mac.", spec.day);
+        addLog((request.resume ? "Resuming " : "Processing ") + folders + " on this computer.", spec.day);
     }
     busy_ = false;
     notify();

@@ -58,11 +58,25 @@ QWidget* bubble(const AgentMessage& message, QWidget* parent) {
         setTextColour(used, QColor::fromRgba(colours::muted));
         column->addWidget(used);
     }
-    auto* text = roleLabel(TextRole::body, q(message.text), box);
+    // An answer without words would be an empty bubble: it says so instead.
+    const bool silent = !user && !message.error && QString::fromStdString(message.text).trimmed().isEmpty();
+    auto* text =
+        roleLabel(TextRole::body, silent ? AgentDialog::tr("The assistant gave no answer.") : q(message.text), box);
     text->setObjectName(QStringLiteral("bubble.text"));
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    setTextColour(text, QColor::fromRgba(message.error ? colours::errorRed : colours::text));
+    setTextColour(text, QColor::fromRgba(message.error ? colours::errorRed : silent ? colours::muted : colours::text));
     column->addWidget(text);
+    // A word-wrapped label asks for a narrow width of its own: the bubble takes what its longest
+    // line needs, and its whole limit once a line is longer, wrapping only then.
+    const QMargins margins = column->contentsMargins();
+    constexpr int border = 1;  // the style sheet's, on each side
+    constexpr int slack = 2;   // rounding of the advances
+    const int around = margins.left() + margins.right() + 2 * border + slack;
+    int needed = 0;
+    for (auto* label : box->findChildren<QLabel*>())
+        needed = std::max(
+            needed, QFontMetrics(label->font()).boundingRect(QRect(0, 0, 1 << 20, 1 << 20), 0, label->text()).width());
+    box->setMinimumWidth(std::min(kBubbleWidth, needed + around));
     if (user) line->addStretch(1);
     line->addWidget(box, 0);
     if (!user) line->addStretch(1);
@@ -225,7 +239,7 @@ void AgentDialog::retranslate() {
     deep_->setText(tr("Deep"));
     clear_->setToolTip(tr("Clear the conversation"));
     intro_->setText(
-        tr("Describe what you see; it reads this Mac (timecodes, levels, where the slate closes) and "
+        tr("Describe what you see; it reads this computer (timecodes, levels, where the slate closes) and "
            "explains the cause. Nothing changes without your click."));
     empty_->setText(
         tr("For example: «A_0043C003 only has sound for the first seconds» or «why is the sound late in "

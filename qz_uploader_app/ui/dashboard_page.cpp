@@ -685,6 +685,9 @@ DashboardPage::DashboardPage(Services& services, QWidget* parent)
     columnLayout->addLayout(panelLayout_);
     columnLayout->addStretch();
     scroll->setWidget(panelColumn_);
+    // The days and the log share the height 3:2 at every window size: neither asks for a
+    // height of its own, which the layout would grant before the shares.
+    scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     body->addWidget(scroll, 3);
 
     auto* logBox = new QWidget;
@@ -693,6 +696,9 @@ DashboardPage::DashboardPage(Services& services, QWidget* parent)
     logLayout->setSpacing(8);
     logTitle_ = roleLabel(TextRole::mediumTitle, {}, logBox);
     logTitle_->setObjectName(QStringLiteral("dash.logTitle"));
+    // One line: a wrapping title would have the panel ask for the height its width gives, which
+    // the layout grants before the shares.
+    logTitle_->setWordWrap(false);
     logLayout->addWidget(logTitle_);
     logLayout->addWidget(divider(logBox));
     log_ = new LogModel(services_.controller, this);
@@ -718,7 +724,10 @@ DashboardPage::DashboardPage(Services& services, QWidget* parent)
             lines << row.data(LogModel::TimeRole).toString() + QLatin1Char(' ') + row.data().toString();
         QGuiApplication::clipboard()->setText(lines.join(QLatin1Char('\n')));
     });
-    body->addWidget(new Panel(logBox, 14, this), 2);
+    auto* logPanel = new Panel(logBox, 14, this);
+    logPanel->setObjectName(QStringLiteral("dash.logPanel"));
+    logPanel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+    body->addWidget(logPanel, 2);
 
     watch(services_.controller);
     watch(services_.settings);
@@ -752,9 +761,9 @@ void DashboardPage::buildHeader(QVBoxLayout* layout) {
     chip_->setObjectName(QStringLiteral("dash.chip"));
     row->addWidget(chip_);
     row->addStretch();
-    addDay_ = button("dash.addDay", "outlined", "plus", bar);
+    addDay_ = new BarButton("dash.addDay", "outlined", "plus", bar);
     row->addWidget(addDay_);
-    pauseResume_ = button("dash.pauseResume", nullptr, nullptr, bar);
+    pauseResume_ = new BarButton("dash.pauseResume", nullptr, nullptr, bar);
     row->addWidget(pauseResume_);
     row->addWidget(new LanguageMenu(services_.locale, bar));
     menuButton_ = new QToolButton(bar);
@@ -948,6 +957,8 @@ QCoro::Task<> DashboardPage::closeDay(std::string day) {
     };
     auto answer = std::make_shared<Answer>();
     auto* dialog = new Dialog;
+    // Wide enough for the force check box's one line in either language.
+    dialog->setMaximumWidth(660);
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(24, 22, 24, 18);
     layout->setSpacing(12);

@@ -305,7 +305,7 @@ LocalRunPage::LocalRunPage(Services& services, QWidget* parent) : View(parent), 
     user_->setObjectName(QStringLiteral("local.user"));
     setTextColour(user_, QColor(colours::muted));
     bar->addWidget(user_);
-    signOut_ = button("local.signOut", "text", nullptr, content_);
+    signOut_ = new BarButton("local.signOut", "text", nullptr, content_);
     bar->addWidget(signOut_);
     contentLayout->addLayout(bar);
     auto* rule = new QFrame(content_);
@@ -452,7 +452,7 @@ void LocalRunPage::retranslate() {
     copy_->setText(tr("Copy log"));
     heldText_->setText(
         tr("The dailies are in QZ Drive and Vistello, but Varnex has not been told and no email went out. Fix what "
-           "is listed (Update on this Mac) or confirm it as it is."));
+           "is listed (Update on this computer) or confirm it as it is."));
     notify_->setText(tr("Notify Varnex anyway"));
     notified_->setText(tr("Varnex notified."));
     another_->setText(tr("Process another day"));
@@ -470,7 +470,7 @@ void LocalRunPage::refresh() {
     steps_->setStep(run.running ? 2 : 3);
     keepText(day_, q(run.spec.label()));
     if (run.running)
-        chip_->set(tr("Processing on this Mac"), colours::accentCyan);
+        chip_->set(tr("Processing on this computer"), colours::accentCyan);
     else if (run.ok.value_or(false))
         chip_->set(tr("Delivered"), colours::okGreen);
     else

@@ -35,17 +35,26 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-constexpr int kNameWidth = 280;
-constexpr int kClipWidth = 120;
+// Ten characters of the monospace face and the gap after them.
+constexpr int kClipWidth = 110;
+// The space between the name and the clip.
+constexpr int kNameGap = 16;
+// The widest the list grows to fit every reason whole (the dialog's widest less its margins).
+constexpr int kWidestList = 852;
+
+NameColumns columnsFor(int rowWidth, int widestName) {
+    const int name = std::min(widestName + kNameGap, rowWidth / 2);
+    return {name, kClipWidth, std::max(0, rowWidth - name - kClipWidth)};
+}
 
 //! Paints a group title in the eyebrow's style or a clip's three columns, each cut to its width.
 class RowDelegate : public QStyledItemDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    RowDelegate(const NamesPreviewDialog& dialog, QObject* parent) : QStyledItemDelegate(parent), dialog_(dialog) {}
 
-    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const bool group = index.data(NamesPreviewModel::KindRole).toInt() == NamesPreviewModel::Group;
-        return {kNameWidth + kClipWidth + 200, group ? 34 : 24};
+        return {option.rect.width(), group ? 34 : 24};
     }
 
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -62,10 +71,10 @@ public:
             const QColor colour = QColor::fromRgba(index.data(NamesPreviewModel::ColourRole).toUInt());
             const QFont mono = roleFont(TextRole::mono);
             const QFontMetrics monoMetrics(mono);
-            QRect name(r.left(), r.top() + 3, kNameWidth - 12, r.height() - 3);
-            QRect clip(r.left() + kNameWidth, r.top() + 3, kClipWidth - 12, r.height() - 3);
-            QRect reason(r.left() + kNameWidth + kClipWidth, r.top() + 3,
-                         std::max(0, r.width() - kNameWidth - kClipWidth), r.height() - 3);
+            const NameColumns c = dialog_.columnsAt(r.width());
+            QRect name(r.left(), r.top() + 3, std::max(0, c.name - kNameGap), r.height() - 3);
+            QRect clip(r.left() + c.name, r.top() + 3, c.clip - 12, r.height() - 3);
+            QRect reason(r.left() + c.name + c.clip, r.top() + 3, c.reason, r.height() - 3);
             p->setFont(mono);
             p->setPen(colour);
             p->drawText(name, Qt::AlignLeft | Qt::AlignTop,
@@ -83,6 +92,9 @@ public:
         }
         p->restore();
     }
+
+private:
+    const NamesPreviewDialog& dialog_;
 };
 
 }  // namespace
@@ -133,6 +145,11 @@ QVariant NamesPreviewModel::data(const QModelIndex& index, int role) const {
         case KindRole: return static_cast<int>(item.kind);
         case ClipRole: return item.kind == Clip ? firstChars(q(item.row.clip), 10) : QString();
         case ReasonRole: return item.kind == Clip ? NamesPreviewDialog::reasonOf(item.row) : QString();
+        case Qt::ToolTipRole: {
+            // The whole reason, for a row too narrow to show it.
+            const QString reason = item.kind == Clip ? NamesPreviewDialog::reasonOf(item.row) : QString();
+            return reason.isEmpty() ? QVariant() : QVariant(reason);
+        }
         case ColourRole: return static_cast<uint>(look ? colours::amber : colours::text);
         default: return {};
     }
@@ -189,7 +206,7 @@ NamesPreviewDialog::NamesPreviewDialog(std::vector<NamePreviewRow> rows, QWidget
     list_ = new QListView(this);
     list_->setObjectName(QStringLiteral("names.list"));
     list_->setModel(new NamesPreviewModel(rows_, list_));
-    list_->setItemDelegate(new RowDelegate(list_));
+    list_->setItemDelegate(new RowDelegate(*this, list_));
     list_->setUniformItemSizes(false);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
     list_->setFrameShape(QFrame::NoFrame);
@@ -198,7 +215,13 @@ NamesPreviewDialog::NamesPreviewDialog(std::vector<NamePreviewRow> rows, QWidget
     list_->setMinimumHeight(420);
     list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     layout->addWidget(list_, 1);
+    const QFontMetrics mono(roleFont(TextRole::mono));
+    for (const auto& row : rows_) widestName_ = std::max(widestName_, mono.horizontalAdvance(q(row.name)));
     retranslate();
+}
+
+NameColumns NamesPreviewDialog::columnsAt(int rowWidth) const {
+    return columnsFor(rowWidth, widestName_);
 }
 
 void NamesPreviewDialog::changeEvent(QEvent* event) {
@@ -214,6 +237,12 @@ void NamesPreviewDialog::retranslate() {
     const auto [text, colour] = summaryOf(rows_);
     keepText(summary_, text);
     setTextColour(summary_, QColor::fromRgba(colour));
+    // Wide enough for every reason of this language whole, as far as the dialog may grow.
+    const QFontMetrics body(roleFont(TextRole::smallBody));
+    int widestReason = 0;
+    for (const auto& row : rows_) widestReason = std::max(widestReason, body.horizontalAdvance(reasonOf(row)));
+    const int scrollBar = 12;
+    list_->setMinimumWidth(std::min(kWidestList, widestName_ + kNameGap + kClipWidth + widestReason + scrollBar));
 }
 
 QCoro::Task<> showNamesPreview(DialogHost& host, std::vector<NamePreviewRow> rows) {

@@ -55,7 +55,8 @@ public:
     explicit NamesPreviewModel(const std::vector<NamePreviewRow>& rows, QObject* parent = nullptr);
     int rowCount(const QModelIndex& parent = {}) const override;
     //! DisplayRole: the group's title or the clip's delivery name; ClipRole the clip name cut to
-    //! ten characters; ReasonRole the reason; ColourRole the colour of name and reason.
+    //! ten characters; ReasonRole the reason, also the tooltip (ToolTipRole) of a clip with one;
+    //! ColourRole the colour of name and reason.
     QVariant data(const QModelIndex& index, int role) const override;
 
 private:
@@ -68,11 +69,21 @@ private:
     std::vector<Item> items_;
 };
 
+//! The widths of a clip row's three columns in a row of a given width.
+struct NameColumns {
+    int name;
+    int clip;
+    int reason;
+};
+
 class NamesPreviewDialog : public Dialog {
     Q_OBJECT
 public:
     explicit NamesPreviewDialog(std::vector<NamePreviewRow> rows, QWidget* parent = nullptr);
     QListView* list() const { return list_; }
+    //! The name column is as wide as the widest name (at most half the row), the clip column
+    //! fixed, and the reason takes the rest.
+    NameColumns columnsAt(int rowWidth) const;
 
     //! Why a row needs a look (the first case that holds), or the empty text.
     static QString reasonOf(const NamePreviewRow& row);
@@ -89,6 +100,7 @@ protected:
 private:
     void retranslate();
     std::vector<NamePreviewRow> rows_;
+    int widestName_ = 0;
     QLabel* title_;
     QLabel* summary_;
     QListView* list_;

@@ -63,11 +63,7 @@ ProjectSettingsPage::ProjectSettingsPage(Services& services, QWidget* parent) : 
 
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(20, 12, 28, 12);
-    back_ = new QPushButton(this);
-    back_->setObjectName(QStringLiteral("settings.back"));
-    back_->setProperty("kind", QStringLiteral("text"));
-    back_->setIcon(QIcon(QStringLiteral(":/qz/assets/icons/back.svg")));
-    back_->setCursor(Qt::PointingHandCursor);
+    back_ = new BarButton("settings.back", "text", "back", this);
     bar->addWidget(back_);
     bar->addStretch();
     project_ = roleLabel(TextRole::smallBody, {}, this);
@@ -179,7 +175,7 @@ void ProjectSettingsPage::retranslate() {
     back_->setText(tr("Back to the day"));
     title_->setText(tr("Project settings"));
     line_->setText(tr("Decided once per project. Each change is saved as you make it."));
-    localLabel_->setText(tr("Process the day on this Mac instead of uploading it"));
+    localLabel_->setText(tr("Process the day on this computer instead of uploading it"));
     verifyLabel_->setText(tr("Card verification"));
     verify_->setItemText(0, tr("Trust the DATA"));
     verify_->setItemText(1, tr("In the background"));

@@ -2,7 +2,6 @@
 
 #include "qz_uploader_app/ui/dashboard_page.hpp"
 #include "qz_uploader_app/ui/local_run_page.hpp"
-#include "qz_uploader_app/ui/placeholder_page.hpp"
 #include "qz_uploader_app/ui/setup_page.hpp"
 #include "qz_uploader_app/ui/sign_in_page.hpp"
 #include "qz_uploader_app/ui/translations.hpp"

@@ -271,6 +271,7 @@ SetupPage::SetupPage(Services& services, QWidget* parent) : View(parent), servic
     sel->addSpacing(8);
 
     dayLabel_ = new Eyebrow({}, selection);
+    dayLabel_->setObjectName(QStringLiteral("setup.day.eyebrow"));
     sel->addWidget(dayLabel_);
     auto* dayRow = new QHBoxLayout;
     day_ = new QLineEdit(selection);
@@ -286,6 +287,8 @@ SetupPage::SetupPage(Services& services, QWidget* parent) : View(parent), servic
     units_->setObjectName(QStringLiteral("setup.units"));
     unitsLayout_ = new FlowLayout(units_, 6, 6);
     dayRow->addWidget(units_, 1);
+    // Without unit chips the field stays under its label, at the left.
+    dayRow->addStretch();
     sel->addLayout(dayRow);
     dayError_ = plainLabel({}, selection);
     dayError_->setObjectName(QStringLiteral("setup.day.error"));
@@ -480,19 +483,19 @@ void SetupPage::buildTopBar(QVBoxLayout* outer) {
     appName_ = roleLabel(TextRole::mediumTitle, QStringLiteral("QZ Ferrix"), barBox);
     appName_->setWordWrap(false);
     bar->addWidget(appName_);
-    backToBoard_ = button("setup.backToBoard", "text", "back", barBox);
+    backToBoard_ = new BarButton("setup.backToBoard", "text", "back", barBox);
     bar->addWidget(backToBoard_);
     bar->addStretch();
-    settings_ = button("setup.settings", "text", "tune", barBox);
+    settings_ = new BarButton("setup.settings", "text", "tune", barBox);
     bar->addWidget(settings_);
     user_ = plainLabel({}, barBox);
     user_->setObjectName(QStringLiteral("setup.user"));
     setTextColour(user_, QColor(colours::muted));
     bar->addWidget(user_);
     bar->addWidget(new LanguageMenu(services_.locale, barBox));
-    updates_ = button("setup.updates", "text", nullptr, barBox);
+    updates_ = new BarButton("setup.updates", "text", nullptr, barBox);
     bar->addWidget(updates_);
-    signOut_ = button("setup.signOut", "text", nullptr, barBox);
+    signOut_ = new BarButton("setup.signOut", "text", nullptr, barBox);
     bar->addWidget(signOut_);
     outer->addWidget(barBox);
     auto* rule = new QFrame(this);
@@ -1377,8 +1380,8 @@ void SetupPage::refreshResume() {
                                       : tr("%1 renders already done").arg(static_cast<qlonglong>(run->renders)));
     const QString detail = details.isEmpty() ? QString() : QStringLiteral(" (") + details.join(", ") + ")";
     const QString day = q(dayLabel(run->day));
-    keepText(resumeHeadline_, run->unfinished ? tr("%1 was interrupted on this Mac%2.").arg(day, detail)
-                                              : tr("%1 was already processed on this Mac%2.").arg(day, detail));
+    keepText(resumeHeadline_, run->unfinished ? tr("%1 was interrupted on this computer%2.").arg(day, detail)
+                                              : tr("%1 was already processed on this computer%2.").arg(day, detail));
     if (s_.startOver)
         keepText(resumeText_, tr("Start over: the cards are verified again and every clip is rendered again. What "
                                  "was already uploaded is kept."));
@@ -1411,7 +1414,7 @@ void SetupPage::refreshBottom() {
                            .arg(names.join(QStringLiteral(" + ")));
             }
             hint +=
-                tr("Local mode: the dailies are rendered on this Mac (DaVinci Resolve Studio must be open) and "
+                tr("Local mode: the dailies are rendered on this computer (DaVinci Resolve Studio must be open) and "
                    "delivered to QZ Drive and Vistello. Nothing is uploaded from the disk.");
         } else {
             hint = tr("Reports are written to %1/.qz_uploader and sent to Varnex.").arg(q(*s_.offloadRoot));
@@ -1424,9 +1427,9 @@ void SetupPage::refreshBottom() {
         if (!run || s_.startOver) {
             const Json* rules = rulesApply() && s_.syncRules ? json::given(*s_.syncRules, "rules") : nullptr;
             label = rules && rules->is_array() && !rules->empty() ? tr("Process with corrections")
-                                                                  : tr("Process on this Mac");
+                                                                  : tr("Process on this computer");
         } else {
-            label = run->unfinished ? tr("Resume on this Mac") : tr("Update on this Mac");
+            label = run->unfinished ? tr("Resume on this computer") : tr("Update on this computer");
         }
     } else {
         label = watching ? tr("Add and watch") : tr("Start watching");

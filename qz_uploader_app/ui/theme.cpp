@@ -106,6 +106,12 @@ QString qzStyleSheet() {
              "QPushButton[kind=\"text\"] { background: transparent; color: %1; padding: 4px 8px; }\n"
              "QPushButton[kind=\"text\"]:disabled { color: %4; }\n")
              .arg(c(colours::accentCyan), c(colours::ink), c(colours::line), c(colours::dim), c(colours::text));
+    // A checkable outlined button (a segment of a selector) is selected in accent cyan, and
+    // stays told apart while it is disabled.
+    s += QStringLiteral(
+             "QPushButton[kind=\"outlined\"]:checked { background: %1; color: %2; border: 1px solid %1; }\n"
+             "QPushButton[kind=\"outlined\"]:checked:disabled { background: %3; color: %2; border: 1px solid %3; }\n")
+             .arg(c(colours::accentCyan), c(colours::ink), cssColour(qRgba(0x94, 0xDC, 0xE4, 0x66)));
     s += QStringLiteral(
              "QLineEdit { background: %1; border: 1px solid %2; border-radius: 8px; padding: 8px 10px;"
              " color: %3; selection-background-color: %4; selection-color: %5; }\n"
@@ -134,6 +140,19 @@ QString qzStyleSheet() {
              "QProgressBar { background: %1; border: none; border-radius: 2px; max-height: 4px; text-align: center; }\n"
              "QProgressBar::chunk { background: %2; border-radius: 2px; }\n")
              .arg(c(colours::line), c(colours::accentCyan));
+    // Scroll bars: a slim dim thumb on no track, brighter under the pointer and while
+    // dragged; no arrow buttons.
+    s += QStringLiteral(
+             "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 2px 2px 0; border: none; }\n"
+             "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0 2px 2px 2px; border: none; }\n"
+             "QScrollBar::handle { background: %1; border-radius: 4px; }\n"
+             "QScrollBar::handle:vertical { min-height: 28px; }\n"
+             "QScrollBar::handle:horizontal { min-width: 28px; }\n"
+             "QScrollBar::handle:hover { background: %2; }\n"
+             "QScrollBar::handle:pressed { background: %3; }\n"
+             "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }\n"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
+             .arg(c(colours::dim), c(colours::muted), c(colours::accentCyan));
     // Dialogs: a near-opaque dark teal card with a hairline border.
     s += QStringLiteral("QFrame#dialog { background: %1; border: 1px solid %2; border-radius: 14px; }\n")
              .arg(cssColour(qRgba(0x0C, 0x22, 0x26, 0xF2)), c(colours::hairline));

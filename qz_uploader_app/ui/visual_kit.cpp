@@ -6,7 +6,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QResizeEvent>
 #include <QScrollArea>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -288,6 +291,79 @@ void BusyButton::paintEvent(QPaintEvent* event) {
     const QRectF r((width() - ring) / 2.0, (height() - ring) / 2.0, ring, ring);
     p.setPen(QPen(QColor::fromRgba(colours::accentCyan), 2, Qt::SolidLine, Qt::RoundCap));
     p.drawArc(r, -angle_ * 16, 270 * 16);
+}
+
+// --- BarButton ---------------------------------------------------------------------------------
+
+QString elideAtWordEnd(const QString& text, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(text) <= width) return text;
+    const QString ellipsis = QStringLiteral("…");
+    // The longest run of whole words, the blanks before the cut dropped, that fits with "…".
+    QString best = ellipsis;
+    for (qsizetype space = text.indexOf(QLatin1Char(' ')); space > 0;
+         space = text.indexOf(QLatin1Char(' '), space + 1)) {
+        const QString head = text.left(space).trimmed();
+        if (head.isEmpty()) continue;
+        const QString candidate = head + ellipsis;
+        if (metrics.horizontalAdvance(candidate) > width) break;
+        best = candidate;
+    }
+    return best;
+}
+
+BarButton::BarButton(const char* objectName, const char* kind, const char* iconName, QWidget* parent)
+    : QPushButton(parent) {
+    setObjectName(QLatin1String(objectName));
+    if (kind) setProperty("kind", QLatin1String(kind));
+    if (iconName) setIcon(kitIcon(iconName));
+    setCursor(Qt::PointingHandCursor);
+}
+
+int BarButton::chrome() const {
+    return std::max(0, sizeHint().width() - fontMetrics().horizontalAdvance(text()));
+}
+
+int BarButton::textRoom() const {
+    return width() - chrome();
+}
+
+QString BarButton::shownText() const {
+    return elideAtWordEnd(text(), fontMetrics(), textRoom());
+}
+
+QSize BarButton::minimumSizeHint() const {
+    const QSize whole = sizeHint();
+    const QString first = text().section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
+    if (first.isEmpty() || first == text().trimmed()) return whole;
+    const int least = chrome() + fontMetrics().horizontalAdvance(first + QStringLiteral("…"));
+    return {std::min(whole.width(), least), whole.height()};
+}
+
+void BarButton::paintEvent(QPaintEvent*) {
+    // QPushButton's own painting with the text the width leaves.
+    QStylePainter p(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text = shownText();
+    p.drawControl(QStyle::CE_PushButton, option);
+    syncToolTip();
+}
+
+void BarButton::resizeEvent(QResizeEvent* event) {
+    QPushButton::resizeEvent(event);
+    syncToolTip();
+}
+
+void BarButton::syncToolTip() {
+    // Only the tooltip this button gave itself is taken back: one set by its page stays.
+    const bool cut = shownText() != text();
+    if (cut && toolTip() != text()) {
+        setToolTip(text());
+        ownTip_ = true;
+    } else if (!cut && ownTip_) {
+        setToolTip({});
+        ownTip_ = false;
+    }
 }
 
 // --- Labels ------------------------------------------------------------------------------------

@@ -151,6 +151,36 @@ private:
     QTimer* spin_;
 };
 
+//! The whole words of `text` that fit `width`, followed by "…"; the whole text when it fits,
+//! and "…" alone when not even the first word does. A cut never falls inside a word.
+QString elideAtWordEnd(const QString& text, const QFontMetrics& metrics, int width);
+
+//! A button of a page's top bar. When the bar gives it less room than its text needs, it shows
+//! the whole words that fit followed by "…" and has the whole text as its tooltip; it gives way
+//! down to its first word. text() stays the whole text.
+class BarButton : public QPushButton {
+    Q_OBJECT
+public:
+    //! `kind`: the theme's button kind ("text", "outlined") or none for a filled one; `iconName`:
+    //! one of the kit's icons, or none.
+    BarButton(const char* objectName, const char* kind, const char* iconName, QWidget* parent = nullptr);
+    //! What the button shows at its current width.
+    QString shownText() const;
+    //! The width its text may take at its current width (what the icon and padding leave).
+    int textRoom() const;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    //! The padding and icon around the text, as the style sizes them.
+    int chrome() const;
+    void syncToolTip();
+    bool ownTip_ = false;
+};
+
 //! One of the kit's icons by its file name without ".svg".
 QIcon kitIcon(const char* name);
 //! Sets the colour a widget's text is drawn in.

@@ -69,8 +69,14 @@ DialogHost::DialogHost(QWidget* parent) : QWidget(parent) {
 
 void DialogHost::place(Dialog* dialog) {
     dialog->adjustSize();
-    const QSize want = dialog->sizeHint().boundedTo(size() - QSize(48, 48)).expandedTo(dialog->minimumSizeHint());
-    dialog->resize(std::min(want.width(), dialog->maximumWidth()), want.height());
+    const QSize room = size() - QSize(48, 48);
+    const QSize want = dialog->sizeHint().boundedTo(room).expandedTo(dialog->minimumSizeHint());
+    const int wide = std::min(want.width(), dialog->maximumWidth());
+    // Wrapped texts need the height of the width the dialog gets, not of the one its hint
+    // guessed.
+    int high = want.height();
+    if (dialog->hasHeightForWidth()) high = std::max(high, std::min(dialog->heightForWidth(wide), room.height()));
+    dialog->resize(wide, high);
     dialog->move((width() - dialog->width()) / 2, (height() - dialog->height()) / 2);
 }
 

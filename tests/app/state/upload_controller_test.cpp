@@ -799,7 +799,8 @@ TEST(UploadControllerLocal, TheNewRunTakesTheEventsThatComeBeforeTheReply) {
     EXPECT_TRUE(run->held);
     EXPECT_TRUE(rig.controller->onLocalPage());
     EXPECT_FALSE(rig.controller->busy());
-    EXPECT_THAT(rig.log(), ElementsAre("[DAY 03] Day DAY03 delivered.", "[DAY 03] Processing /a + /b on this Mac."));
+    EXPECT_THAT(rig.log(),
+                ElementsAre("[DAY 03] Day DAY03 delivered.", "[DAY 03] Processing /a + /b on this computer."));
 }
 
 TEST(UploadControllerLocal, ARefusedRunLeavesThePreviousOne) {
@@ -825,7 +826,7 @@ TEST(UploadControllerLocal, ResumingLogsItAndLeavingForgetsOnlyAnEndedRun) {
     auto request = localRequest({"/a"});
     request.resume = true;
     test::await(rig.controller->startLocal(request));
-    EXPECT_THAT(rig.log(), ElementsAre("[DAY 03] Resuming /a on this Mac."));
+    EXPECT_THAT(rig.log(), ElementsAre("[DAY 03] Resuming /a on this computer."));
     rig.controller->leaveLocal();
     EXPECT_FALSE(rig.controller->onLocalPage());
     ASSERT_TRUE(rig.controller->localRun()) << "still running: the update banner waits for it";

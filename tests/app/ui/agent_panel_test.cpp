@@ -211,6 +211,84 @@ TEST(AgentPanel, TheModelAndTheClearButton) {
     EXPECT_TRUE(rig.dialog()->findChildren<QWidget*>(QStringLiteral("agent.message")).isEmpty());
 }
 
+//! The colour a segment is filled with, left of its text.
+QColor fillOf(QPushButton* segment) {
+    const QImage image = segment->grab().toImage();
+    return image.pixelColor(6, image.height() / 2);
+}
+
+TEST(AgentPanel, TheChosenModelShowsAsTheFilledSegment) {
+    Rig rig;
+    rig.open();
+    auto* fast = rig.w<QPushButton>("agent.fast");
+    auto* deep = rig.w<QPushButton>("agent.deep");
+    ASSERT_TRUE(deep->isChecked());
+    EXPECT_EQ(fillOf(deep), QColor::fromRgba(colours::accentCyan));
+    EXPECT_NE(fillOf(fast), QColor::fromRgba(colours::accentCyan));
+    QTest::mouseClick(fast, Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return fast->isChecked(); }));
+    EXPECT_EQ(fillOf(fast), QColor::fromRgba(colours::accentCyan));
+    EXPECT_NE(fillOf(deep), QColor::fromRgba(colours::accentCyan));
+}
+
+TEST(AgentPanel, BubblesAreAsWideAsTheirTextUpToTheirLimit) {
+    QString words;
+    for (int i = 0; i < 80; ++i) words += QStringLiteral("sound ");
+    Rig rig(Json{{"on", {{"agent_chat", Json::array({Json{{"reply", {{"answer", words.toStdString()}}}}})}}}});
+    rig.open();
+    const auto ask = [&](const QString& question) {
+        const std::size_t before = rig.controller.chat().size();
+        ASSERT_TRUE(test::spinUntil([&] { return rig.w("agent.send")->isEnabled(); }));
+        rig.type(question);
+        rig.clickSend();
+        ASSERT_TRUE(test::spinUntil([&] { return rig.controller.chat().size() == before + 2; }));
+        ASSERT_TRUE(rig.settled());
+        test::spinFor(50ms);
+    };
+    const auto bubble = [&](int i) {
+        return rig.dialog()
+            ->findChildren<QWidget*>(QStringLiteral("agent.message"))
+            .at(i)
+            ->findChild<QFrame*>(QStringLiteral("agent.bubble"));
+    };
+    ask(QStringLiteral("Why is the sound late in the whole day?"));
+    ask(words.trimmed());
+    struct Row {
+        const char* name;
+        int message;
+        bool full;
+    };
+    for (const Row& row : {Row{"a short question on one line", 0, false}, Row{"a long answer", 1, true},
+                           Row{"a long question", 2, true}, Row{"its answer", 3, true}}) {
+        SCOPED_TRACE(row.name);
+        QFrame* box = bubble(row.message);
+        auto* text = box->findChild<QLabel*>(QStringLiteral("bubble.text"));
+        if (row.full) {
+            EXPECT_EQ(box->width(), 500);
+            EXPECT_GT(text->height(), 3 * text->fontMetrics().lineSpacing()) << "wraps within the limit";
+        } else {
+            EXPECT_LT(box->width(), 500);
+            EXPECT_GE(text->contentsRect().width(), text->fontMetrics().horizontalAdvance(text->text()));
+            EXPECT_LT(text->height(), 2 * text->fontMetrics().lineSpacing()) << "one line";
+        }
+    }
+}
+
+TEST(AgentPanel, AnEmptyAnswerSaysSo) {
+    Rig rig(Json::parse(R"({"on":{"agent_chat":[{"reply":{"answer":"  "}}]}})"));
+    rig.open();
+    rig.type("q");
+    rig.clickSend();
+    ASSERT_TRUE(test::spinUntil([&] { return rig.controller.chat().size() == 2; }));
+    ASSERT_TRUE(rig.settled());
+    EXPECT_EQ(rig.messages("bubble.text"), QStringList({"q", "The assistant gave no answer."}));
+    Translations spanish;
+    spanish.use("es");
+    ASSERT_TRUE(
+        test::spinUntil([&] { return rig.messages("bubble.text").value(1) == "El asistente no dio respuesta."; }));
+    spanish.use("en");
+}
+
 TEST(AgentPanel, ALongConversationScrollsToItsEndAfterTheAnswer) {
     Rig rig(Json::parse(R"({"on":{"agent_chat":[{"reply":{"answer":"line\nline\nline\nline\nline\nline"}}]}})"));
     rig.open();

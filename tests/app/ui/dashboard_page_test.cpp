@@ -337,6 +337,33 @@ TEST(Dashboard, SpanishHeaderAndRows) {
     EXPECT_EQ(rig.in<QPushButton>("DAY01", "day.reports")->text(), "Reportes");
 }
 
+TEST(Dashboard, AtTheSmallestWindowTheHeaderFitsAndTheLogKeepsItsShare) {
+    Rig rig;
+    rig.start("DAY01");
+    rig.start("DAY02-U2");
+    rig.event({{"event", "card"}, {"watch", "DAY01"}, {"card", "A001"}, {"status", "uploading"}, {"files", 3}});
+    rig.frame->resize(test::kSmallestWindow);
+    rig.settle();
+    for (const char* lang : {"en", "es"}) {
+        SCOPED_TRACE(lang);
+        rig.locale->choose(std::string(lang));
+        rig.settle();
+        auto* header = test::find(rig.page(), "dash.header");
+        ASSERT_EQ(header->width(), test::kSmallestWindow.width());
+        test::expectTextsFit(header);
+        for (const char* day : {"DAY01", "DAY02-U2"}) {
+            SCOPED_TRACE(day);
+            for (const StatusChip* chip : rig.day(day)->findChildren<StatusChip*>())
+                EXPECT_GE(chip->width(), chip->sizeHint().width()) << chip->label().toStdString();
+        }
+        // The days and the log share the height 3:2.
+        const int days = test::find(rig.page(), "dash.days")->height();
+        const int log = test::find(rig.page(), "dash.logPanel")->height();
+        EXPECT_NEAR(days, log * 1.5, 2.0) << days << " against " << log;
+    }
+    EXPECT_EQ(rig.chip()->label(), "Monitoreando 2 jornadas");
+}
+
 // --- Closing -------------------------------------------------------------------------------------------
 
 //! Opens the close dialog of DAY01 by its button.
@@ -370,6 +397,22 @@ TEST(DashboardClose, QueuedStopsTheWatchAndKeepsTheDay) {
     EXPECT_TRUE(banner->text().startsWith("DAY 01 closed. 1/1 cards verified;"));
     EXPECT_TRUE(rig.in<QPushButton>("DAY01", "day.close")->isEnabled());
     EXPECT_EQ(rig.in<StatusChip>("DAY01", "day.chip")->label(), "Stopped");
+}
+
+TEST(DashboardClose, TheSpanishDialogShowsItsWholeTextAtTheSmallestWindow) {
+    Rig rig;
+    rig.start("DAY01");
+    rig.event({{"event", "card_done"}, {"watch", "DAY01"}, {"card", "A001"}, {"ok", false}});
+    rig.event({{"event", "card"}, {"watch", "DAY01"}, {"card", "B001"}, {"status", "uploading"}});
+    rig.frame->resize(test::kSmallestWindow);
+    rig.useSpanish();
+    Dialog* dialog = openClose(rig);
+    rig.settle();
+    auto* body = test::find<QLabel>(dialog, "dialog.body");
+    EXPECT_GE(body->height(), body->heightForWidth(body->width())) << "no line of the question is cut";
+    auto* force = test::find<QCheckBox>(dialog, "close.force");
+    EXPECT_GE(force->width(), force->sizeHint().width()) << force->text().toStdString();
+    dialog->finish(0);
 }
 
 TEST(DashboardClose, ProblemsOfferForceAndTheCountsAreThoseAtOpening) {

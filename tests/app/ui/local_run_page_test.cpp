@@ -186,7 +186,7 @@ TEST(LocalRunPage, FollowsTheRunThenShowsItsOutcome) {
     Rig rig;
     rig.startRun();
     EXPECT_EQ(rig.at<QzSteps>("local.steps")->step(), 2);
-    EXPECT_EQ(rig.at<StatusChip>("local.chip")->label(), "Processing on this Mac");
+    EXPECT_EQ(rig.at<StatusChip>("local.chip")->label(), "Processing on this computer");
     EXPECT_EQ(rig.at<QLabel>("local.day")->text(), "DAY 03");
     EXPECT_EQ(rig.at<QLabel>("local.paths")->text(), "/v/A/DAY03  +  /v/B/DAY03");
     EXPECT_FALSE(rig.at("local.back")->isVisible()) << "no way back while it runs";
@@ -307,10 +307,10 @@ TEST(LocalRunPage, CopiesTheLogAndSpeaksSpanish) {
     const QString copied = QGuiApplication::clipboard()->text();
     const auto lines = rig.controller.logLines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(copied.endsWith("Processing /v/A/DAY03 + /v/B/DAY03 on this Mac.")) << copied.toStdString();
+    EXPECT_TRUE(copied.endsWith("Processing /v/A/DAY03 + /v/B/DAY03 on this computer.")) << copied.toStdString();
     EXPECT_EQ(copied.indexOf(':'), 2);
     EXPECT_EQ(rig.frame->snack()->text(), "1 línea copiada.");
-    EXPECT_EQ(rig.at<StatusChip>("local.chip")->label(), "Procesando en esta Mac");
+    EXPECT_EQ(rig.at<StatusChip>("local.chip")->label(), "Procesando en este equipo");
     EXPECT_EQ(rig.label("verify"), "Verificando tarjetas");
 
     rig.event({{"event", "error"}, {"message", "disk gone"}});

@@ -141,6 +141,40 @@ TEST(NamesPreviewDialog, GroupsAndRows) {
     rig.dialog()->finish(0);
 }
 
+TEST(NamesPreviewDialog, TheNameColumnFitsTheNamesAndTheReasonsShowWhole) {
+    test::uiApp();
+    Translations spanish;
+    spanish.use("es");
+    Rig rig({row("A001C001_230815_R1AB.mov", "A001C001_230815_R1AB.mov"), row("A001C002", "ESC12_T3_A"),
+             row("A001C003", "ESC1_T1_A"), row("B001C001", "ESC12_T4_B", "B", "undecided")});
+    test::spinFor(std::chrono::milliseconds(50));
+    auto* list = test::find<QListView>(rig.dialog(), "names.list");
+    const int rowWidth = list->visualRect(rig.model()->index(1, 0)).width();
+    EXPECT_EQ(rowWidth, list->viewport()->width()) << "rows take the list's width";
+    const QFontMetrics mono(roleFont(TextRole::mono));
+    const QFontMetrics body(roleFont(TextRole::smallBody));
+    const int widest = mono.horizontalAdvance(QStringLiteral("A001C001_230815_R1AB.mov"));
+    const NameColumns columns = static_cast<NamesPreviewDialog*>(rig.dialog())->columnsAt(rowWidth);
+    EXPECT_GE(columns.name, widest) << "the widest name shows whole";
+    EXPECT_LE(columns.name, widest + 24) << "and the column is no wider than it needs";
+    EXPECT_EQ(columns.name + columns.clip + columns.reason, rowWidth) << "the reason takes the rest";
+    for (int i = 0; i < rig.model()->rowCount(); ++i) {
+        if (rig.at(i, NamesPreviewModel::KindRole).toInt() != NamesPreviewModel::Clip) continue;
+        const QString reason = rig.at(i, NamesPreviewModel::ReasonRole).toString();
+        SCOPED_TRACE(reason.toStdString());
+        EXPECT_LE(body.horizontalAdvance(reason), columns.reason) << "the whole reason shows";
+        if (reason.isEmpty())
+            EXPECT_FALSE(rig.at(i, Qt::ToolTipRole).isValid());
+        else
+            EXPECT_EQ(rig.at(i, Qt::ToolTipRole).toString(), reason);
+    }
+    EXPECT_EQ(rig.at(1, NamesPreviewModel::ReasonRole).toString(), "Sin escena ni toma: sale con el nombre de cámara");
+    // A name too wide for half the row leaves the reason the other half.
+    EXPECT_EQ(static_cast<NamesPreviewDialog*>(rig.dialog())->columnsAt(300).name, 150);
+    rig.dialog()->finish(0);
+    spanish.use("en");
+}
+
 TEST(NamesPreviewDialog, AThousandClipsInOneList) {
     std::vector<NamePreviewRow> rows;
     for (int i = 0; i < 1000; ++i)

@@ -376,14 +376,14 @@ TEST(SetupPage, StartLabelsAndResumeNotesOverEarlierRuns) {
         const char* start;
     };
     const Row rows[] = {
-        {"DAY 01", true, "DAY 01 was interrupted on this Mac (cards already verified, 2 renders already done).",
-         "Start over instead", false, "Resume on this Mac"},
-        {"DAY 02", true, "DAY 02 was already processed on this Mac (1 render already done).", "Start over instead",
-         true, "Update on this Mac"},
-        {"DAY 03", true, "DAY 03 was interrupted on this Mac (cards already verified).", "Start over instead", true,
-         "Resume on this Mac"},
-        {"DAY 04", false, "", "", false, "Process on this Mac"},
-        {"DAY 05", false, "", "", false, "Process on this Mac"},
+        {"DAY 01", true, "DAY 01 was interrupted on this computer (cards already verified, 2 renders already done).",
+         "Start over instead", false, "Resume on this computer"},
+        {"DAY 02", true, "DAY 02 was already processed on this computer (1 render already done).", "Start over instead",
+         true, "Update on this computer"},
+        {"DAY 03", true, "DAY 03 was interrupted on this computer (cards already verified).", "Start over instead",
+         true, "Resume on this computer"},
+        {"DAY 04", false, "", "", false, "Process on this computer"},
+        {"DAY 05", false, "", "", false, "Process on this computer"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.day);
@@ -402,7 +402,7 @@ TEST(SetupPage, StartLabelsAndResumeNotesOverEarlierRuns) {
     EXPECT_EQ(rig.at<QPushButton>("setup.resume.flip")->text(), "Update instead");
     EXPECT_FALSE(rig.at("setup.resume.notify")->isVisible());
     EXPECT_TRUE(rig.text("setup.resume.text").startsWith("Start over:"));
-    EXPECT_EQ(rig.startButton()->label(), "Process on this Mac");
+    EXPECT_EQ(rig.startButton()->label(), "Process on this computer");
 }
 
 TEST(SetupPage, AFailedProbeKeepsTheEarlierRuns) {
@@ -419,7 +419,7 @@ TEST(SetupPage, AFailedProbeKeepsTheEarlierRuns) {
     rig.detect();
     EXPECT_EQ(rig.page()->state().localRuns.size(), 1u);
     rig.type("DAY 02");
-    EXPECT_EQ(rig.startButton()->label(), "Update on this Mac");
+    EXPECT_EQ(rig.startButton()->label(), "Update on this computer");
 }
 
 TEST(SetupPage, TaxiDisksFoundJoinedAndEjected) {
@@ -595,7 +595,7 @@ TEST(SetupPage, SlateRulesAndDecisionPicks) {
     test::await(rig.page()->runPrecheck());
     rig.settle();
     EXPECT_FALSE(rig.page()->state().syncRules);
-    EXPECT_EQ(rig.startButton()->label(), "Process on this Mac");
+    EXPECT_EQ(rig.startButton()->label(), "Process on this computer");
     ASSERT_TRUE(test::spinUntil([&] { return !rig.page()->state().loadingDecisions; }));
     EXPECT_EQ(rig.page()->currentPicks().value_or(Json())["A001C003_230815"]["source"], "script");
     // Other folders empty them.
@@ -710,6 +710,31 @@ TEST(SetupPage, LocalStartSendsTheChoicesAndTheRunPageShows) {
     ASSERT_EQ(rig.settings->days.size(), 1u);
     EXPECT_EQ(rig.settings->days[0].day, "DAY02");
     EXPECT_EQ(rig.settings->projectName, "Alpha");
+}
+
+TEST(SetupPage, AtTheSmallestWindowTheTopBarShowsWholeWordsAndTheDayFieldStaysLeft) {
+    Rig rig;
+    rig.waitLoaded();
+    test::await(
+        rig.controller.startWatch({"DAY01", rig.folder("A"), {}}, rig.server.url(), "t", "p1", 8, std::nullopt, ""));
+    rig.controller.leaveDashboard();
+    rig.settle();
+    rig.waitLoaded();
+    rig.frame->resize(test::kSmallestWindow);
+    rig.settle();
+    for (const char* lang : {"en", "es"}) {
+        SCOPED_TRACE(lang);
+        rig.locale->choose(std::string(lang));
+        rig.settle();
+        auto* bar = rig.at("setup.bar");
+        ASSERT_EQ(bar->width(), test::kSmallestWindow.width());
+        ASSERT_TRUE(rig.at("setup.backToBoard")->isVisible());
+        test::expectTextsFit(bar);
+    }
+    // Without unit chips the day field stands under its label.
+    ASSERT_TRUE(rig.page()->state().unitList.empty());
+    EXPECT_EQ(rig.at("setup.day")->mapTo(rig.page(), QPoint()).x(),
+              rig.at("setup.day.eyebrow")->mapTo(rig.page(), QPoint()).x());
 }
 
 TEST(SetupPage, BackToTheBoardWhileDaysAreWatched) {

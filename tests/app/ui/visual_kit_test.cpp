@@ -14,6 +14,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -57,6 +58,63 @@ TEST(StatusChip, GrowsWithItsLabelAndKeepsItsDot) {
     EXPECT_EQ(wide.sizeHint().height(), small.sizeHint().height());
     EXPECT_EQ(wide.label(), "Waiting for the manifest to settle");
     EXPECT_EQ(wide.colour(), colours::amber);
+}
+
+TEST(ScrollBars, AreDrawnInTheKitsColours) {
+    test::uiApp();
+    QScrollBar bar(Qt::Vertical);
+    bar.setRange(0, 100);
+    bar.setPageStep(100);
+    bar.resize(10, 200);
+    bar.show();
+    const QImage image = bar.grab().toImage();
+    // The thumb starts at the top (no arrow button above it) in dim, on no track.
+    EXPECT_EQ(image.pixelColor(4, 8), QColor::fromRgba(colours::dim));
+    EXPECT_EQ(image.pixelColor(4, 60), QColor::fromRgba(colours::dim));
+    bar.setPageStep(10);
+    const QImage shorter = bar.grab().toImage();
+    EXPECT_EQ(shorter.pixelColor(4, 8), QColor::fromRgba(colours::dim));
+    EXPECT_NE(shorter.pixelColor(4, 190), QColor::fromRgba(colours::dim)) << "the track is not the thumb";
+}
+
+TEST(BarButton, ElidesAtTheEndOfAWordWithTheWholeTextAsTooltip) {
+    test::uiApp();
+    BarButton button("b", "text", "back", nullptr);
+    button.setText(QStringLiteral("Check for updates"));
+    button.resize(button.sizeHint());
+    button.show();
+    EXPECT_EQ(button.shownText(), "Check for updates");
+    EXPECT_TRUE(button.toolTip().isEmpty());
+    const QFontMetrics fm = button.fontMetrics();
+    const auto advance = [&](const char* text) { return fm.horizontalAdvance(QString::fromUtf8(text)); };
+    const int chrome = button.sizeHint().width() - advance("Check for updates");
+    struct Row {
+        const char* name;
+        int room;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"a pixel short", advance("Check for updates") - 1, "Check for…"},
+        {"just the two words", advance("Check for…"), "Check for…"},
+        {"a pixel short of them", advance("Check for…") - 1, "Check…"},
+        {"the first word", advance("Check…"), "Check…"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        button.resize(chrome + row.room, button.height());
+        EXPECT_EQ(button.textRoom(), row.room);
+        EXPECT_EQ(button.shownText(), QString::fromUtf8(row.shown));
+        EXPECT_EQ(button.toolTip(), "Check for updates");
+        EXPECT_EQ(button.text(), "Check for updates");
+    }
+    EXPECT_EQ(button.minimumSizeHint().width(), chrome + advance("Check…")) << "it gives way to its first word";
+    button.resize(button.sizeHint());
+    EXPECT_EQ(button.shownText(), "Check for updates");
+    EXPECT_TRUE(button.toolTip().isEmpty()) << "its own tooltip is taken back";
+    button.setToolTip(QStringLiteral("Back"));
+    button.resize(button.sizeHint() + QSize(10, 0));
+    EXPECT_EQ(button.toolTip(), "Back") << "a tooltip its page gave stays";
+    EXPECT_EQ(elideAtWordEnd(QStringLiteral("Volver al tablero"), fm, 0), "…");
 }
 
 TEST(LanguageMenu, WithoutAChoiceShowsTheSystemAndChecksSameAsSystem) {

@@ -1,12 +1,18 @@
 // qz-app-pictures <folder>: every page of App in English and Spanish as PNG, drawn on the
 // offscreen platform at the main window's size against the Varnex stand-in (scripts/pictures).
 // Pages: loading, sign-in (credentials, an error, the code step), setup, project settings,
-// slate check, dashboard, local run. The dashboard's watches, the slate preparation and the
-// local run run on the fake core of the same build folder (qz-fake-core beside this program),
-// their state filled in by the core's events; the slate tiles are JPEGs drawn here.
+// slate check, dashboard, local run; dialogs: the names preview, the review before processing
+// and the assistant over the setup page, a slate strip, and closing a day. The dashboard's
+// watches, the slate preparation, the assistant and the local run run on the fake core of the
+// same build folder (qz-fake-core beside this program), their state filled in by the core's
+// events; the slate tiles are JPEGs drawn here. A page that does not reach the state it is
+// drawn in ends the program with an error, so no picture shows less than it should.
 
 #include "qz_uploader_app/core/memory_platform.hpp"
+#include "qz_uploader_app/ui/agent_panel.hpp"
+#include "qz_uploader_app/ui/names_preview.hpp"
 #include "qz_uploader_app/ui/project_settings_page.hpp"
+#include "qz_uploader_app/ui/review_panel.hpp"
 #include "qz_uploader_app/ui/root.hpp"
 #include "qz_uploader_app/ui/setup_page.hpp"
 #include "qz_uploader_app/ui/slate_check_page.hpp"
@@ -19,8 +25,10 @@
 #include <QCoroTask>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -31,7 +39,8 @@ namespace {
 
 using namespace qz::app;
 
-bool spinUntil(const std::function<bool()>& done, int ms = 20000) {
+// Generous: a loaded machine starts the fake core slowly, and a picture waits for its state.
+bool spinUntil(const std::function<bool()>& done, int ms = 120000) {
     QDeadlineTimer deadline(ms);
     while (!done()) {
         if (deadline.hasExpired()) return false;
@@ -56,6 +65,13 @@ void run(QCoro::Task<> task) {
 
 void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+//! Ends the program when a page did not reach the state its picture shows.
+void require(bool reached, const char* what) {
+    if (reached) return;
+    std::cerr << "qz-app-pictures: " << what << "\n";
+    std::exit(1);
 }
 
 }  // namespace
@@ -85,6 +101,17 @@ int main(int argc, char** argv) {
     Session session(prefs, keychain);
     Settings settings(prefs);
     qputenv("QZ_UPLOADER_CORE", (QCoreApplication::applicationDirPath() + "/qz-fake-core").toLocal8Bit());
+    // The fake core answers the assistant's question; every other command gets its plain reply.
+    QTemporaryDir scripts;
+    {
+        const Json script = Json::parse(R"({"on": {"agent_chat": [{"reply": {
+            "answer": "A007C004 starts 3 frames after its sound roll 230815_T07: the camera's timecode lost its jam at 14:02 and drifts from there on. The slate closes at frame 112, the clap is at 4.71 s in the WAV. Sync it on the slate (Check slates) rather than on the timecode.",
+            "tools": [{"name": "day_summary"}, {"name": "find_claps"}, {"name": "wav_levels"}]}}]}})");
+        QFile file(scripts.filePath(QStringLiteral("core.json")));
+        require(file.open(QIODevice::WriteOnly) && file.write(QByteArray::fromStdString(script.dump())) > 0,
+                "cannot write the fake core's script");
+        qputenv("FAKE_CORE_SCRIPT", file.fileName().toLocal8Bit());
+    }
     UploadController controller;
     qputenv("QZ_UPDATE_URL", QByteArray::fromStdString(server.url()));
     UpdateChecker updates;
@@ -97,19 +124,21 @@ int main(int argc, char** argv) {
     frame.resize(1120, 760);
     frame.show();
     int written = 0;
+    const auto save = [&](const char* name, const char* lang, QWidget& widget) {
+        const QString file = out.filePath(QStringLiteral("%1_%2.png").arg(QLatin1String(name), QLatin1String(lang)));
+        if (!widget.grab().save(file)) {
+            std::cerr << "cannot write " << file.toStdString() << "\n";
+            std::exit(1);
+        }
+        std::cout << file.toStdString() << "\n";
+        ++written;
+    };
     // Each page in both languages: the frame retranslates in place.
     const auto picture = [&](const char* name, QWidget& widget) {
         for (const char* lang : {"en", "es"}) {
             locale.choose(std::string(lang));
             settle();
-            const QString file =
-                out.filePath(QStringLiteral("%1_%2.png").arg(QLatin1String(name), QLatin1String(lang)));
-            if (!widget.grab().save(file)) {
-                std::cerr << "cannot write " << file.toStdString() << "\n";
-                std::exit(1);
-            }
-            std::cout << file.toStdString() << "\n";
-            ++written;
+            save(name, lang, widget);
         }
         locale.choose(std::string("en"));
         settle();
@@ -118,7 +147,7 @@ int main(int argc, char** argv) {
 
     picture("loading", frame);
     session.init();
-    spinUntil([&] { return find("page.signin"); });
+    require(spinUntil([&] { return find("page.signin"); }), "no sign-in page");
     picture("signin", frame);
 
     qobject_cast<QLineEdit*>(find("signin.email"))->setText("dit@production.com");
@@ -134,13 +163,62 @@ int main(int argc, char** argv) {
 
     qobject_cast<QLineEdit*>(find("signin.code"))->setText("424242");
     qobject_cast<QPushButton*>(find("signin.verify"))->click();
-    spinUntil([&] { return find("page.setup"); });
-    spinUntil([&] {
-        auto* page = frame.findChild<SetupPage*>();
-        return page && page->state().projectList && !page->state().loadingDays;
-    });
+    require(spinUntil([&] { return find("page.setup"); }), "no setup page");
+    require(spinUntil([&] {
+                auto* page = frame.findChild<SetupPage*>();
+                return page && page->state().projectList && !page->state().loadingDays;
+            }),
+            "the setup page did not load its projects");
     settle();
     picture("setup", frame);
+
+    // A dialog over the page, opened afresh in each language (a dialog's texts are those of its
+    // opening).
+    const auto dialogPicture = [&](const char* name, const std::function<void()>& open) {
+        for (const char* lang : {"en", "es"}) {
+            locale.choose(std::string(lang));
+            settle();
+            open();
+            require(spinUntil([&] { return frame.dialogs()->current() != nullptr; }), "no dialog");
+            spinUntil([&] { return false; }, 200);
+            save(name, lang, frame);
+            frame.dialogs()->dismiss();
+            settle();
+        }
+        locale.choose(std::string("en"));
+        settle();
+    };
+    std::vector<NamePreviewRow> names;
+    for (const Json& row : Json::parse(R"([
+        {"clip": "A001C002_230815_R1AB.mov", "name": "ESC12A_T02_A", "camera": "A", "status": "decided"},
+        {"clip": "A001C003_230815_R1AB.mov", "name": "ESC12A_T03_A", "camera": "A", "status": "decided"},
+        {"clip": "A001C004_230815_R1AB.mov", "name": "ESC4_T01_A", "camera": "A", "status": "decided"},
+        {"clip": "A001C005_230815_R1AB.mov", "name": "A001C005_230815_R1AB.mov", "camera": "A", "status": ""},
+        {"clip": "B003C001_230815_R2CD.mov", "name": "ESC12A_T02_B", "camera": "B", "status": "decided"},
+        {"clip": "B003C002_230815_R2CD.mov", "name": "ESC12A_T02_B_B003C002_230815_R2CD.mov", "camera": "B",
+         "status": "decided"},
+        {"clip": "B004C002_230815_R2CD.mov", "name": "ESC14_T03_B", "camera": "B", "status": "undecided"}])"))
+        names.push_back(NamePreviewRow::fromJson(row));
+    dialogPicture("names", [&] { showNamesPreview(*frame.dialogs(), names); });
+    const auto review = DayReview::fromJson(Json::parse(R"({
+        "summary": "2 findings",
+        "blocking": false,
+        "findings": [
+          {"severity": "warn", "text": "B004C002 has no clap in its sound roll.", "action": "Check slates"},
+          {"severity": "warn", "text": "3 clips of camera A have no scene and take.", "action": ""},
+          {"severity": "info", "text": "The day's LUT is applied to camera B only.", "action": ""}]})"));
+    dialogPicture("review", [&] { showReviewBeforeProcess(*frame.dialogs(), {"/Volumes/YTF_TAXI_C"}, review); });
+    // The question is asked once; the conversation stays with the controller for the second opening.
+    run(controller.setLanguage("en"));
+    dialogPicture("assistant", [&] {
+        showAgentPanel(frame.services(), "DAY03", {"/Volumes/YTF_TAXI_A/20240105_DAY03"}, "p1");
+        if (!controller.chat().empty()) return;
+        require(spinUntil([&] { return frame.dialogs()->current() != nullptr; }), "no assistant");
+        qobject_cast<QPlainTextEdit*>(find("agent.input"))->setPlainText("Why is the sound of A007C004 late?");
+        qobject_cast<QPushButton*>(find("agent.send"))->click();
+        require(spinUntil([&] { return controller.chat().size() == 2 && !controller.agentBusy(); }),
+                "the assistant did not answer");
+    });
 
     settings.saveProject("p1", "Feature Film");
     frame.pages()->push(new ProjectSettingsPage(frame.services()));
@@ -197,11 +275,13 @@ int main(int argc, char** argv) {
                                                "/Volumes/YTF_TAXI_B/20240105_DAY03"};
     run(controller.setLanguage("en"));
     frame.pages()->push(new SlateCheckPage(frame.services(), offloads, server.url(), session.token(), "p1"));
-    spinUntil([&] { return controller.slatesPreparing(); });
+    require(spinUntil([&] { return controller.slatesPreparing(); }), "the slates are not being prepared");
     controller.handleEvent({{"event", "slates_done"}, {"packets", packets}, {"fps", 24.0}, {"out_dir", "/tmp/s"}});
     settle();
     spinUntil([&] { return false; }, 300);
     picture("slates", frame);
+    dialogPicture("slate_strip",
+                  [&] { frame.findChild<SlateCheckPage*>()->openStrip(packets[0]["clip"].get<std::string>()); });
     frame.pages()->pop();
     settle();
 
@@ -211,6 +291,7 @@ int main(int argc, char** argv) {
     for (const char* day : {"DAY03", "DAY04-U2"}) {
         run(controller.startWatch({day, std::string("/Volumes/RAID/") + day, {}}, server.url(), token, "p1", 8,
                                   std::nullopt, ""));
+        require(controller.watch(day) && controller.watch(day)->running, "a day did not start");
     }
     using Json = qz::app::Json;
     const Json events[] = {
@@ -247,9 +328,21 @@ int main(int argc, char** argv) {
          {"bytes", 230000000000}},
     };
     for (const Json& e : events) controller.handleEvent(e);
-    spinUntil([&] { return find("page.dashboard"); });
+    // B001 is part way up: some of its files are done.
+    for (int i = 0; i < 64; ++i)
+        controller.handleEvent({{"event", "file"},
+                                {"watch", "DAY03"},
+                                {"card", "B001"},
+                                {"path", "CLIPS/B001C" + std::to_string(100 + i) + ".mov"},
+                                {"size", 2000000000},
+                                {"status", "done"}});
+    require(spinUntil([&] { return find("page.dashboard") && find("card.B001"); }), "no cards on the dashboard");
     settle();
     picture("dashboard", frame);
+    // Closing the day with a card in problems: the dialog offers to force it.
+    dialogPicture("close_day", [&] {
+        qobject_cast<QPushButton*>(find("day.DAY03")->findChild<QWidget*>(QStringLiteral("day.close")))->click();
+    });
 
     // A local run rendering its second output: the local-run page comes before the dashboard.
     LocalRunRequest request;
@@ -260,10 +353,10 @@ int main(int argc, char** argv) {
     run(controller.startLocal(request));
     controller.handleEvent(
         {{"event", "local_progress"}, {"phase", "render"}, {"output", "Editorial"}, {"done", 120}, {"total", 480}});
-    spinUntil([&] { return find("page.localrun"); });
+    require(spinUntil([&] { return find("page.localrun"); }), "no local-run page");
     settle();
     picture("localrun", frame);
     server.stop();
     run(controller.shutdown());
-    return written == 18 ? 0 : 1;
+    return written == 28 ? 0 : 1;
 }
