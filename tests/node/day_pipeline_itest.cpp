@@ -98,6 +98,8 @@ public:
             if (render_nothing) return Json{{"clips", Json::object()}, {"renders", Json::array()}};
             for (const char* output : {"EDITORIAL", "REVIEW"})
                 for (const char* clip : {"A001C001", "A001C002"}) {
+                    // A render that leaves no file and no error behind.
+                    if (output == short_output && std::string_view(clip) == "A001C002") continue;
                     const fs::path out = tree() / output / "CAM A/A001" / (std::string(clip) + ".mov");
                     if (fs::exists(out) && !rerender.contains(clip)) continue;
                     test::write_file(out, std::string(clip) + " as " + output + render_mark);
@@ -148,6 +150,8 @@ public:
     std::set<std::string> rerender;
     std::string render_mark;
     bool render_nothing = false;
+    //! The output whose second clip the render step leaves out.
+    std::string short_output;
     //! Log lines of earlier rows.
     std::size_t lines_before = 0;
     bool logged(std::string_view fragment) const {
@@ -416,6 +420,7 @@ TEST_F(DayPipelineTest, DeliveryFailuresHoldOrFailTheDay) {
         std::string error;  // prefix of the one error; "" for none
         std::string final_status;
         bool held;
+        std::string problem = {};  // a problem of the delivery review besides the errors
     };
     const std::vector<Row> rows = {
         {"QZ Drive fails its files", [](auto& t) { t.server.set_drive({.fail_next = 6}); },
@@ -436,9 +441,18 @@ TEST_F(DayPipelineTest, DeliveryFailuresHoldOrFailTheDay) {
              t.server.set_review({{"summary", "faltan clips"}, {"findings", Json::array()}, {"blocking", true}});
          },
          "", "held", true},
+        {"an output one render short without an error",
+         [](auto& t) {
+             t.short_output = "EDITORIAL";
+             i18n::set_language("es");
+         },
+         "", "held", true, "EDITORIAL: 1 de 2 clips renderizados"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        i18n::set_language("en");
+        short_output.clear();
+        lines_before = log.lines().size();
         fs::remove_all(dir / "work");
         s3 = std::make_shared<test::MemoryS3>(BUCKET);
         server.clear_scripts();
@@ -462,8 +476,14 @@ TEST_F(DayPipelineTest, DeliveryFailuresHoldOrFailTheDay) {
         if (row.held) {
             EXPECT_TRUE(report["review"]["hold"]);
             for (const Json& e : report["errors"]) EXPECT_THAT(report["review"]["problems"], ::testing::Contains(e));
-            EXPECT_TRUE(
-                log.contains("Delivery HELD: Varnex is not notified (no email) until you confirm it in QZ Ferrix."));
+            EXPECT_TRUE(logged(i18n::language() == "es" ? "Entrega RETENIDA: Varnex no se avisa (no sale el correo) "
+                                                          "hasta que lo confirmes en QZ Ferrix."
+                                                        : "Delivery HELD: Varnex is not notified (no email) until you "
+                                                          "confirm it in QZ Ferrix."));
+        }
+        if (!row.problem.empty()) {
+            EXPECT_THAT(report["review"]["problems"], ElementsAre(row.problem));
+            EXPECT_TRUE(logged("  ✗ " + row.problem));
         }
         // With a delivery error the local camera files stay; the reviewer's hold comes after the
         // release, once everything was delivered.
