@@ -196,7 +196,7 @@ Manifest run(order::DailyOrder& order, Sinks sinks, const Options& options) {
     order::CdlMap cdls;
     std::optional<fs::path> lut;
     if (order.look_mode == "dit_cdl") {
-        cdls = order.cdls();
+        cdls = order.cdls([&](std::string_view line) { manifest.log(fmt::format("  {}", line)); });
         lut = order.lut;
     }
     const order::RowMap rows = order.metadata();

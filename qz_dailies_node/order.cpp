@@ -624,12 +624,18 @@ ALE parse_ale(const fs::path& path) {
     return ale;
 }
 
-CdlMap cdls_from_ale(const ALE& ale) {
+CdlMap cdls_from_ale(const ALE& ale, const base::LogSink& warn) {
     CdlMap out;
     for (const auto& [name, row] : ale.by_name()) {
         const std::string sop = row.get("ASC_SOP");
         if (sop.empty()) continue;
-        out.set(name, parse_asc_sop(sop, row.get("ASC_SAT"), "ALE"));
+        // Tools that export ALEs put other values (timecodes, for one) into ASC_SOP: such a cell
+        // costs its own clip the grade, never the day's other clips.
+        try {
+            out.set(name, parse_asc_sop(sop, row.get("ASC_SAT"), "ALE"));
+        } catch (const ValueError& e) {
+            if (warn) warn(fmt::format("CDL de {} omitido: {}", name, e.what()));
+        }
     }
     return out;
 }
@@ -958,7 +964,9 @@ RowMap metadata_of(const DailyOrder& order, const std::vector<fs::path>& videos)
     if (order.metadata_csv) {
         for (const auto& [name, row] : parse_metadata_csv(*order.metadata_csv)) {
             TextRow& merged = out[name];
-            for (const auto& [column, value] : row) merged.set(column, value);
+            // An empty cell says nothing: the ALE's scene stays (and with it the scene's LUT).
+            for (const auto& [column, value] : row)
+                if (!value.empty() || merged.get(column).empty()) merged.set(column, value);
         }
     }
     for (const auto& video : videos) {
@@ -1110,9 +1118,9 @@ std::vector<fs::path> DailyOrder::audio_files() {
     return out;
 }
 
-CdlMap DailyOrder::cdls() const {
+CdlMap DailyOrder::cdls(const base::LogSink& warn) const {
     CdlMap out;
-    if (ale) out = cdls_from_ale(parse_ale(*ale));
+    if (ale) out = cdls_from_ale(parse_ale(*ale), warn);
     for (const auto& file : media_listing(cdl_dir, CDL_EXT))
         for (const auto& [key, cdl] : parse_cdl_xml(file)) out.set(key, cdl);
     for (const auto& video : video_files()) {
@@ -1163,8 +1171,18 @@ RowMap DailyOrder::camera_report() const {
         for (const auto& csv : media_listing(ocf_dir, {".csv"})) {
             for (const auto& [prefix, row] : parse_camera_report(csv)) {
                 const TextRow* existing = out.find(prefix);
-                if (existing && !existing->get("Verified").empty() && row.get("Verified").empty()) continue;
-                out.set(prefix, row);
+                if (!existing) {
+                    out.set(prefix, row);
+                    continue;
+                }
+                const bool keep = !existing->get("Verified").empty() && row.get("Verified").empty();
+                TextRow winner = keep ? *existing : row;
+                const TextRow& other = keep ? row : *existing;
+                // A report without a Lens or Notes column (the node's verified scene and take CSV)
+                // decides scene and take, not the lens the camera report gave.
+                for (const char* column : {"Lens", "Notes"})
+                    if (winner.get(column).empty()) winner.set(column, other.get(column));
+                out.set(prefix, std::move(winner));
             }
         }
     } catch (const std::exception&) {

@@ -13,6 +13,7 @@
 //   for (const auto& [clip, cdl] : parse_cdl_xml("look.ccc")) grade(clip, cdl.to_resolve());
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/ordered_map.hpp"
 
 #include <array>
@@ -168,8 +169,10 @@ struct ALE {
 //! "<path>: no tiene bloque Column, no parece un ALE" when it has no Column section.
 ALE parse_ale(const std::filesystem::path& path);
 
-//! CDLs of the ALE's rows that carry ASC_SOP (source "ALE"); a malformed value fails the call.
-CdlMap cdls_from_ale(const ALE& ale);
+//! CDLs of the ALE's rows that carry ASC_SOP (source "ALE"). A row whose ASC_SOP or ASC_SAT
+//! cannot be read gives no CDL and one line to `warn` naming the clip and the cell ("CDL de
+//! {clip} omitido: ASC_SOP inválido: '…'"); the other rows keep theirs.
+CdlMap cdls_from_ale(const ALE& ale, const base::LogSink& warn = base::null_sink());
 
 //! The DIT's metadata CSV by clip name without extension (`Name`, `Clip` or `Clip Name`).
 //! Throws base::Error for an unreadable file and ValueError for text that is not UTF-8.
@@ -311,22 +314,25 @@ struct DailyOrder {
 
     //! Clip key to CDL: the ALE's, then the CDL files of cdl_dir (later ones replace), then
     //! short names given to the camera files they begin (B002C004 reaches B002C004_250101XY).
-    //! A malformed ALE or CDL file fails the call.
-    CdlMap cdls() const;
+    //! A malformed ALE or CDL file fails the call; an ALE row whose CDL cannot be read is left
+    //! out with a line to `warn` (cdls_from_ale).
+    CdlMap cdls(const base::LogSink& warn = base::null_sink()) const;
 
     //! Clip key to LUT, the most specific winning: the project LUT, then a LUT named like the
     //! clip's scene, then one named like the clip (or a prefix of it followed by "_").
     LutMap luts() const;
 
-    //! Clip-name prefix to camera-report row, over every CSV of the OCF folder. Never throws.
+    //! Clip-name prefix to camera-report row, over every CSV of the OCF folder: a verified row
+    //! wins over one without, else a later file's row wins; where the winning row's Lens or Notes
+    //! is empty (the verified scene and take CSV has no Lens) the other row's stays. Never throws.
     RowMap camera_report() const;
 
     //! The first sound report among metadata_csv and the CSVs of the OCF folder. Never throws.
     std::vector<TextRow> sound_report() const;
 
     //! Clip key to metadata row: the camera header, replaced by the ALE's row, merged with the
-    //! DIT CSV's values; every clip gets a row with its `Shoot Day`. A malformed ALE or CSV fails
-    //! the call.
+    //! DIT CSV's values where they are not empty; every clip gets a row with its `Shoot Day`. A
+    //! malformed ALE or CSV fails the call.
     RowMap metadata() const;
 };
 

@@ -1400,7 +1400,7 @@ void color_phase(Job& job, Timeline& timeline) {
     Manifest& manifest = job.manifest;
     const order::DailyOrder& order = job.order;
     if (order.look_mode != "dit_cdl") return;
-    const order::CdlMap cdls = order.cdls();
+    const order::CdlMap cdls = order.cdls([&](std::string_view line) { manifest.log(fmt::format("  {}", line)); });
     const order::LutMap luts = order.luts();
     if (cdls.empty() && luts.empty()) return;
     manifest.start("color");
@@ -2014,7 +2014,7 @@ int dry_run(const order::DailyOrder& given, Sinks sinks) {
     }
     std::vector<std::string> cdl_names;
     try {
-        for (const auto& [clip, cdl] : order.cdls()) cdl_names.push_back(clip);
+        for (const auto& [clip, cdl] : order.cdls(out)) cdl_names.push_back(clip);
         std::sort(cdl_names.begin(), cdl_names.end());
         out(fmt::format("CDL: {} corrección(es) → {}", cdl_names.size(),
                         cdl_names.empty() ? "—" : joined(cdl_names, ", ")));

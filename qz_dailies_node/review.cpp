@@ -31,9 +31,10 @@ const Json& member(const Json& object, std::string_view key) {
     return v ? *v : null_value;
 }
 
+// A phase of the day report as the pipeline records it: under `phases`.
 const Json& phase(const Json& report, std::string_view name) {
     static const Json empty = Json::object();
-    const Json& p = member(report, name);
+    const Json& p = member(member(report, "phases"), name);
     return p.is_object() ? p : empty;
 }
 

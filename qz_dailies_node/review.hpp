@@ -43,7 +43,8 @@ std::vector<std::string> _videos(const std::filesystem::path& folder);
 //! same name. Empty for a missing folder.
 Outputs outputs_on_disk(const std::filesystem::path& out_dir);
 
-//! The delivery summary of a node report and its delivery tree (stage "post"). A rendition the
+//! The delivery summary of a node report as the day pipeline writes it (phases under `phases`,
+//! `errors` beside them) and its delivery tree (stage "post"). A rendition the
 //! report names without any video on disk counts as an output with 0 videos. Never throws.
 Json postflight(const Json& report, const std::filesystem::path& out_dir);
 

@@ -139,6 +139,12 @@ struct Clap {
     double score = 0.0;  //!< transient score of its 1 ms window
 };
 
+//! A transient this early in the sound file is the recorder starting, unless nothing else is found.
+inline constexpr double RECORDER_START_S = 1.5;
+//! The claps that can be the slate's, in their order: those at or after RECORDER_START_S, or all
+//! of them when none is that late. Both the measurement and the packets choose among these.
+std::vector<Clap> past_recorder_start(const std::vector<Clap>& claps);
+
 //! The sticks in one frame, as the reader saw them.
 struct StickState {
     std::int64_t frame = 0;
@@ -308,8 +314,6 @@ void save_measures(const std::filesystem::path& path, const std::vector<Measure>
 
 // --- Packets for the operator ------------------------------------------------------------------
 
-//! A transient this early in the sound file is the recorder starting, unless nothing else is found.
-inline constexpr double RECORDER_START_S = 1.5;
 //! Frames of a verify strip before the earliest and after the latest expected closing.
 inline constexpr int STRIP_BEFORE = 14;
 inline constexpr int STRIP_AFTER = 10;

@@ -215,6 +215,13 @@ std::vector<Clap> find_claps(const std::vector<float>& mono, int rate, double t0
     return find_claps_in(mono, 0, rate, t0, t1, limit);
 }
 
+std::vector<Clap> past_recorder_start(const std::vector<Clap>& claps) {
+    std::vector<Clap> out;
+    for (const auto& c : claps)
+        if (c.t >= RECORDER_START_S) out.push_back(c);
+    return out.empty() ? claps : out;
+}
+
 std::int64_t clap_read_start(int rate, double t0) {
     if (rate <= 0) return 0;
     return std::max<std::int64_t>(0, static_cast<std::int64_t>(t0 * rate) - rate / 20);
@@ -408,10 +415,14 @@ std::pair<std::optional<Box>, std::optional<SlateRead>> _locate_slate(const Clip
                                                                       const Reader& read, const Extractor& extract,
                                                                       const fs::path& work_dir,
                                                                       const std::string& tag) {
-    const std::int64_t tries[3] = {around, std::max<std::int64_t>(0, around - 48), around + 48};
+    // A clap near the clip's start puts `around` before its first frame: the tries stay inside
+    // the clip, each frame tried once.
+    const std::int64_t tries[3] = {std::max<std::int64_t>(0, around), std::max<std::int64_t>(0, around - 48),
+                                   std::max<std::int64_t>(0, around + 48)};
     for (int k = 0; k < 3; ++k) {
         const std::int64_t f = tries[k];
         if (clip.frames > 0 && f >= clip.frames) continue;
+        if (std::find(tries, tries + k, f) != tries + k) continue;
         const fs::path dir = work_dir / fmt::format("{}_loc{}", tag, k);
         try {
             const auto images = extract(clip.path, f, 1, dir, LOCATE_WIDTH);
@@ -566,8 +577,11 @@ Measure measure_pair(const ClipInfo& clip, const WavInfo& wav, double fps, std::
         mono = &own;
     }
     const double s = (static_cast<double>(clip.start - offset_guess - wav.start)) / fps;
-    const auto claps = find_claps(mono->samples, mono->rate, std::max(0.0, s - guess_tolerance_s - PAIR_BEFORE_S),
-                                  s + guess_tolerance_s + HEAD_SLATE_S, MAX_CANDIDATES);
+    // The recorder's own start can be louder than the clap; it is never tried when a later
+    // transient is there.
+    const auto claps =
+        past_recorder_start(find_claps(mono->samples, mono->rate, std::max(0.0, s - guess_tolerance_s - PAIR_BEFORE_S),
+                                       s + guess_tolerance_s + HEAD_SLATE_S, MAX_CANDIDATES));
     if (claps.empty()) {
         m.status = "no_clap";
         m.note = "sin golpe claro en la ventana de la claqueta";

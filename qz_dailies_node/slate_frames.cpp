@@ -180,6 +180,11 @@ Image load_png(const fs::path& path) {
 
 // --- Grey regions for the motion analyses ------------------------------------------------------
 
+// How many times the strip's noise floor (its lower-quartile frame difference) the sticks' motion
+// must reach: the noise of a static ProRes strip peaks at about six times it, a drawn closing at
+// ten or more.
+constexpr double CLOSING_OVER_NOISE = 8.0;
+
 struct Grey {
     int width = 0;
     int height = 0;
@@ -242,6 +247,14 @@ double stddev(const Plane& p) {
     double acc = 0.0;
     for (double x : p.v) acc += (x - mean) * (x - mean);
     return std::sqrt(acc / static_cast<double>(p.v.size()));
+}
+
+// The element a quarter of the way up the sorted values: the strip's stillness, even when the
+// sticks' swing fills up to three quarters of the window.
+double lower_quartile(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 4];
 }
 
 double median(std::vector<double> v) {
@@ -547,6 +560,9 @@ Closing closing_in_window(const std::vector<fs::path>& frames, const std::vector
     const double quiet = 2.0 * floor + 0.4;
     const std::size_t k = static_cast<std::size_t>(std::max_element(m.begin(), m.end()) - m.begin());
     if (m[k] < std::max(2.5 * floor, 1.0)) return {};
+    // Codec noise moves the band too, and an extraction's first frames differ more while the
+    // JPEG quality settles: a closing stands far above the strip's own frame differences.
+    if (m[k] < CLOSING_OVER_NOISE * lower_quartile(m)) return {};
     std::size_t j = k + 1;
     while (j < m.size() && m[j] > quiet) ++j;
     if (j >= frames.size() - 1) return {};

@@ -196,10 +196,7 @@ SlatePacket SlatePacket::from_dict(const Json& dict) {
 }
 
 Clap pick_clap(const std::vector<Clap>& claps, double clip_start_in_wav) {
-    std::vector<Clap> cands;
-    for (const auto& c : claps)
-        if (c.t >= RECORDER_START_S) cands.push_back(c);
-    if (cands.empty()) cands = claps;
+    const std::vector<Clap> cands = past_recorder_start(claps);
     double best = cands.front().score;
     for (const auto& c : cands) best = std::max(best, c.score);
     const Clap* earliest = nullptr;

@@ -102,6 +102,8 @@ public:
             for (const char* output : {"EDITORIAL", "REVIEW"}) {
                 int reused = 0;
                 for (const char* clip : {"A001C001", "A001C002"}) {
+                    // A render that leaves no file and no error behind.
+                    if (output == short_output && std::string_view(clip) == "A001C002") continue;
                     const fs::path out = tree() / output / "CAM A/A001" / (std::string(clip) + ".mov");
                     if (failing.contains(clip)) {
                         // As the job does: the earlier file goes before the render that fails.
@@ -181,6 +183,8 @@ public:
     int renders_made = 0;
     int rows_run = 0;
     bool render_nothing = false;
+    //! The output whose second clip the render step leaves out.
+    std::string short_output;
     //! Log lines of earlier rows.
     std::size_t lines_before = 0;
     bool logged(std::string_view fragment) const {
@@ -449,6 +453,7 @@ TEST_F(DayPipelineTest, DeliveryFailuresHoldOrFailTheDay) {
         std::string error;  // prefix of the one error; "" for none
         std::string final_status;
         bool held;
+        std::string problem = {};  // a problem of the delivery review besides the errors
     };
     const std::vector<Row> rows = {
         {"QZ Drive fails its files", [](auto& t) { t.server.set_drive({.fail_next = 6}); },
@@ -469,9 +474,18 @@ TEST_F(DayPipelineTest, DeliveryFailuresHoldOrFailTheDay) {
              t.server.set_review({{"summary", "faltan clips"}, {"findings", Json::array()}, {"blocking", true}});
          },
          "", "held", true},
+        {"an output one render short without an error",
+         [](auto& t) {
+             t.short_output = "EDITORIAL";
+             i18n::set_language("es");
+         },
+         "", "held", true, "EDITORIAL: 1 de 2 clips renderizados"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        i18n::set_language("en");
+        short_output.clear();
+        lines_before = log.lines().size();
         fs::remove_all(dir / "work");
         s3 = std::make_shared<test::MemoryS3>(BUCKET);
         server.clear_scripts();
@@ -495,8 +509,14 @@ TEST_F(DayPipelineTest, DeliveryFailuresHoldOrFailTheDay) {
         if (row.held) {
             EXPECT_TRUE(report["review"]["hold"]);
             for (const Json& e : report["errors"]) EXPECT_THAT(report["review"]["problems"], ::testing::Contains(e));
-            EXPECT_TRUE(
-                log.contains("Delivery HELD: Varnex is not notified (no email) until you confirm it in QZ Ferrix."));
+            EXPECT_TRUE(logged(i18n::language() == "es" ? "Entrega RETENIDA: Varnex no se avisa (no sale el correo) "
+                                                          "hasta que lo confirmes en QZ Ferrix."
+                                                        : "Delivery HELD: Varnex is not notified (no email) until you "
+                                                          "confirm it in QZ Ferrix."));
+        }
+        if (!row.problem.empty()) {
+            EXPECT_THAT(report["review"]["problems"], ElementsAre(row.problem));
+            EXPECT_TRUE(logged("  ✗ " + row.problem));
         }
         // With a delivery error the local camera files stay; the reviewer's hold comes after the
         // release, once everything was delivered.

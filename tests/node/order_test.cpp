@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "qz_dailies_node/scene_take.hpp"
 #include "tests/support/mxf.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/wav.hpp"
@@ -614,8 +615,49 @@ TEST(OrderAleReader, CdlsFromRowsAndFailures) {
     EXPECT_EQ(keys_of(cdls), std::vector<std::string>{"A001"});
     EXPECT_EQ(cdls.at("A001"), (CDL{{2, 2, 2}, {0, 0, 0}, {1, 1, 1}, 0.5, "ALE"}));
 
-    const auto bad = test::write_file(dir / "bad.ale", "Column\nName\tASC_SOP\nData\nA001\t(1 1 1)\n");
-    EXPECT_EQ(error_of([&] { cdls_from_ale(parse_ale(bad)); }), "ASC_SOP inválido: '(1 1 1)'");
+    // A cell that cannot be read costs its own row the CDL, with a line naming the clip and the
+    // cell; the other rows keep theirs.
+    struct Row {
+        const char* name;
+        std::string ale;
+        std::vector<std::string> kept;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Row> rows = {
+        {"a group short",
+         "Column\nName\tASC_SOP\nData\nA001\t(1 1 1)\nA002\t(2 2 2)(0 0 0)(1 1 1)\n",
+         {"A002"},
+         {"CDL de A001 omitido: ASC_SOP inválido: '(1 1 1)'"}},
+        {"two numbers in a group",
+         "Column\nName\tASC_SOP\nData\nA001\t(1 1)(0 0 0)(1 1 1)\n",
+         {},
+         {"CDL de A001 omitido: se esperaban 3 valores, llegó: '1 1'"}},
+        {"a saturation that is no number",
+         "Column\nName\tASC_SOP\tASC_SAT\nData\nA001\t(1 1 1)(0 0 0)(1 1 1)\tx\nA002\t(1 1 1)(0 0 0)(1 1 1)\t1\n",
+         {"A002"},
+         {"CDL de A001 omitido: ASC_SAT inválido: 'x'"}},
+        // The shape of ALEs exported by editing systems: a heading, a wide column list, and a
+        // timecode where the CDL's column is.
+        {"a timecode in ASC_SOP",
+         "Heading\nFIELD_DELIM\tTABS\nVIDEO_FORMAT\t1080\nFPS\t23.976\n\n"
+         "Column\nName\tTracks\tStart\tEnd\tTape\tASC_SOP\tASC_SAT\tSource File\n\n"
+         "Data\n"
+         "A003C004_230101_R1AB\tV\t13:18:20:00\t13:18:31:12\tA003\t13:18:25:19\t\tA003C004_230101_R1AB.mov\n"
+         "A003C005_230101_R1AB\tV\t13:20:02:00\t13:20:10:00\tA003\t(1.1 1 0.9)(0.01 0 -0.01)(1 1 1)\t0.95\t"
+         "A003C005_230101_R1AB.mov\n",
+         {"A003C005_230101_R1AB"},
+         {"CDL de A003C004_230101_R1AB omitido: ASC_SOP inválido: '13:18:25:19'"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> warned;
+        const CdlMap got = cdls_from_ale(parse_ale(test::write_file(dir / "bad.ale", row.ale)),
+                                         [&](std::string_view line) { warned.emplace_back(line); });
+        EXPECT_EQ(keys_of(got), row.kept);
+        EXPECT_EQ(warned, row.warnings);
+    }
+    EXPECT_EQ(cdls_from_ale(parse_ale(dir / "bad.ale")).at("A003C005_230101_R1AB"),
+              (CDL{{1.1, 1, 0.9}, {0.01, 0, -0.01}, {1, 1, 1}, 0.95, "ALE"}));
 
     const auto no_columns = test::write_file(dir / "x.ale", "Heading\nFPS\t24\nData\nA\tB\n");
     EXPECT_EQ(error_of([&] { parse_ale(no_columns); }),
@@ -1248,8 +1290,18 @@ TEST(DailyOrderCdls, AleThenFilesThenShortNames) {
     EXPECT_EQ(cdls.at("A001C001_250101XY").source, (dir / "cdl/A001C001.cc").string());
     EXPECT_EQ(cdls.at("C001C001").source, "ALE");
 
-    order.ale = test::write_file(dir / "bad.ale", "Column\nName\tASC_SOP\nData\nX\t(1)\n");
-    EXPECT_EQ(error_of([&] { order.cdls(); }), "ASC_SOP inválido: '(1)'");
+    // One unreadable cell leaves out its own clip; the ALE's other rows and the files stay.
+    order.ale =
+        test::write_file(dir / "bad.ale", "Column\nName\tASC_SOP\nData\nX\t(1)\nC001C001\t(3 3 3)(0 0 0)(1 1 1)\n");
+    std::vector<std::string> warned;
+    const CdlMap kept = order.cdls([&](std::string_view line) { warned.emplace_back(line); });
+    EXPECT_EQ(warned, std::vector<std::string>{"CDL de X omitido: ASC_SOP inválido: '(1)'"});
+    EXPECT_EQ(keys_of(kept),
+              (std::vector<std::string>{"C001C001", "A001C001", "B002C004", "A001C001_250101XY", "B002C004_250101XY"}));
+    // A file that is no ALE still fails the call.
+    order.ale = test::write_file(dir / "none.ale", "Data\nX\t(1)\n");
+    EXPECT_EQ(error_of([&] { order.cdls(); }),
+              (dir / "none.ale").string() + ": no tiene bloque Column, no parece un ALE");
 }
 
 TEST(DailyOrderLuts, TheMostSpecificLutWins) {
@@ -1329,6 +1381,17 @@ TEST(DailyOrderMetadata, CsvOverAleOverCameraHeader) {
     EXPECT_EQ(meta.at("A_0001C004").get("Shoot Day"), "DAY 07");           // its own Day
     EXPECT_EQ(meta.at("X_0009C009").get("Shoot Day"), "");                 // not a clip of the day
 
+    // An empty cell of the CSV says nothing: the ALE's scene stays, and with it the scene's LUT.
+    order.metadata_csv = test::write_file(dir / "empty.csv", "Name,Scene,Take,Tape\nA_0001C001,,6,\n");
+    const TextRow kept = order.metadata().at("A_0001C001");
+    EXPECT_EQ(kept.get("Scene"), "2");
+    EXPECT_EQ(kept.get("Take"), "6");
+    EXPECT_EQ(kept.get("Tape"), "A001");
+    order.lut_dir = dir / "luts";
+    test::write_file(dir / "luts/2.cube", "x");
+    EXPECT_EQ(order.luts().at("A_0001C001"), dir / "luts/2.cube");
+    order.lut_dir.reset();
+
     order.metadata_csv = test::write_file(dir / "bad.csv", "Name,Take\n\xff\n");
     EXPECT_THROW(order.metadata(), ValueError);
 }
@@ -1383,6 +1446,48 @@ TEST(DailyOrderReports, CameraReportsMergeAndTheFirstSoundReport) {
     order.ocf_dir = dir / "missing";
     EXPECT_TRUE(order.sound_report().empty());
     EXPECT_TRUE(order.camera_report().empty());
+}
+
+TEST(DailyOrderReports, TheVerifiedCsvKeepsTheCameraReportsLens) {
+    // The node's verified scene and take CSV, as its writer makes it: no Lens column.
+    std::vector<scene_take::Resolution> decided;
+    std::vector<precheck::ClipInfo> clips;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string clip = fmt::format("A002C00{}_250101XY", i);
+        decided.push_back({.clip = clip, .scene = "14", .take = fmt::format("0{}", i), .status = "confirmed"});
+        clips.push_back({.name = clip});
+    }
+    struct Row {
+        const char* name;
+        std::string verified_csv;  // listed before or after the camera report
+    };
+    const std::vector<Row> rows = {
+        {"listed after the camera report", "zz" + std::string(VERIFIED_CSV_SUFFIX)},
+        {"listed before the camera report", "DEMO" + std::string(VERIFIED_CSV_SUFFIX)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const fs::path materials = dir / "OCF/_materiales";
+        test::write_file(
+            materials / "camera.csv",
+            "Roll,Clip,Scene,Take,Lens,Notes\nA002,1,41,1,32mm,\nA002,2,41,2,50mm,ND\nA002,3,41,3,85mm,\n");
+        ASSERT_EQ(scene_take::write_verified_csv(materials / row.verified_csv, decided, clips), 3u);
+        DailyOrder order;
+        order.ocf_dir = dir / "OCF";
+        const RowMap report = order.camera_report();
+        std::vector<std::string> lenses, scenes, verified;
+        for (int i = 1; i <= 3; ++i) {
+            const auto found = camera_report_row(report, fmt::format("A002C00{}_250101XY", i));
+            ASSERT_TRUE(found);
+            lenses.push_back(found->get("Lens"));
+            scenes.push_back(found->get("Scene"));
+            verified.push_back(found->get("Verified"));
+        }
+        EXPECT_EQ(lenses, (std::vector<std::string>{"32mm", "50mm", "85mm"}));
+        EXPECT_EQ(scenes, (std::vector<std::string>{"14", "14", "14"}));  // the verified rows decide
+        EXPECT_EQ(verified, (std::vector<std::string>{"1", "1", "1"}));
+    }
 }
 
 }  // namespace

@@ -276,6 +276,25 @@ TEST(ResolveJobRenders, OneStalledClipAmongGoodOnes) {
     }
 }
 
+TEST(ResolveJobRenders, AnUnreadableAscSopCellCostsOnlyItsClipTheGrade) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    RenderDay day;
+    // An exported ALE with a timecode where A001C002's CDL should be; A001C001's grade comes
+    // from its CDL file.
+    test::write_file(day.dir / "day.ale",
+                     "Heading\nFIELD_DELIM\tTABS\nFPS\t24\n\nColumn\nName\tTracks\tStart\tASC_SOP\tASC_SAT\n\n"
+                     "Data\nA001C002\tV\t10:01:00:00\t10:01:00:00\t\n");
+    day.order_json["ale"] = "day.ale";
+    day.order_json["outputs"].erase(1);
+    ASSERT_EQ(day.execute(), 0) << base::dump_json(day.manifest()["errors"]);
+    const Json m = day.manifest();
+    EXPECT_EQ(m["errors"], Json::array());
+    EXPECT_EQ(m["phases"]["color"]["clips_with_cdl"], 1);
+    EXPECT_EQ(m["phases"]["color"]["clips_with_lut"], 2);
+    EXPECT_THAT(day.out.lines(), Contains("  CDL de A001C002 omitido: ASC_SOP inválido: '10:01:00:00'"));
+    EXPECT_TRUE(fs::exists(day.editorial() / "A001C002.mov"));
+}
+
 TEST(ResolveJobEntries, ExecuteAndDryRunAndMain) {
     RenderDay day;
     test::CapturedLog out, err;

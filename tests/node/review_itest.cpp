@@ -1,7 +1,10 @@
 // The delivery review on a delivery tree on disk, and the second reader on the Varnex stand-in.
 #include "qz_dailies_node/review.hpp"
 
+#include "qz_dailies_node/deliver_drive.hpp"
+#include "qz_dailies_node/deliver_vistello.hpp"
 #include "qz_dailies_node/i18n.hpp"
+#include "qz_dailies_node/node.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/support.hpp"
 
@@ -20,6 +23,9 @@ protected:
     void SetUp() override { i18n::set_language("en"); }
     void TearDown() override { i18n::set_language("es"); }
     test::TempDir dir;
+    // The day report is the one the pipeline's run record writes, phases under `phases`.
+    NodeConfig cfg{.project_id = "p1", .day = "DAY03", .recipe_path = {}, .work_dir = (dir / "work").string()};
+    DayRun run{cfg, recipe::Recipe{}};
 };
 
 TEST_F(Delivery, CountsOfATreeAndItsReport) {
@@ -33,15 +39,27 @@ TEST_F(Delivery, CountsOfATreeAndItsReport) {
     test::write_file(day / "REPORTES/ABC_DAY03.pdf", "");
     test::write_file(dir / "out/.hidden/DAY 03/SECRET/x.mov", "");
 
-    const Json report = {{"resolve",
-                          {{"clips", 99},
-                           {"renders", Json::array({Json{{"label", "editorial"}}, Json{{"label", "Ejecutivos"}},
-                                                    Json{{"label", "vfx"}}, Json{{"label", 7}}, Json("junk")})},
-                           {"audio", {{"muted", 1}}}}},
-                         {"vistello", {{"assets", 97}, {"skipped", 1}, {"replaced", 2}, {"failed", {"ESC05_T01_A"}}}},
-                         {"drive", {{"files", 300}}},
-                         {"scene_take", {{"confirmed", 90}}},
-                         {"errors", {"render vfx: falló"}}};
+    // The render phase as the pipeline records it from the render manifest.
+    Json clips = Json::object();
+    for (int i = 1; i <= 99; ++i) clips[fmt::format("A001C{:03d}", i)] = Json::object();
+    const Json manifest = {
+        {"clips", clips},
+        {"renders",
+         Json::array({Json{{"label", "editorial"}, {"jobs", 99}}, Json{{"label", "Ejecutivos"}, {"jobs", 99}},
+                      Json{{"label", "vfx"}}, Json{{"label", 7}}, Json("junk")})},
+        {"errors", {"render vfx: falló"}},
+        {"audio_check", {{"clips", 99}, {"audio_files", 3}, {"full", Json::array()}, {"muted", {"A001C007"}}}}};
+    Json resolve = {{"mode", "auto"}, {"seconds", 12.5}, {"manifest", (dir / "out/manifest.json").string()}};
+    const Json summary = _manifest_summary(manifest);
+    for (const auto& [k, v] : summary.items()) resolve[k] = v;
+    run.phase("scene_take", {{"clips", 99}, {"csv_rows", 90}, {"confirmed", 90}});
+    run.phase("resolve", resolve);
+    run.phase("drive", deliver_drive::DriveResult{.files = 300}.as_dict());
+    run.phase("vistello",
+              deliver_vistello::VistelloResult{.assets = 97, .skipped = 1, .replaced = 2, .failed = {"ESC05_T01_A"}}
+                  .as_dict());
+    run.error("daily: render vfx: falló");
+    const Json& report = run.report;
 
     const auto disk = outputs_on_disk(dir / "out");
     Strings names;
@@ -58,12 +76,16 @@ TEST_F(Delivery, CountsOfATreeAndItsReport) {
                              "renamed", "errors"}));
     EXPECT_EQ(post["outputs"].dump(), R"({"EDITORIAL":{"count":97},"EJECUTIVOS":{"count":99},"VFX":{"count":0}})");
     EXPECT_EQ(post["executive_names"].size(), 99u);
+    EXPECT_EQ(post["expected_clips"], 99);
     EXPECT_EQ(
         post["vistello"].dump(),
-        R"({"present":98,"uploaded":97,"replaced":2,"removed":null,"kept":null,"failed":["ESC05_T01_A"],"enabled":true})");
-    EXPECT_EQ(post["drive"].dump(), R"({"files":300,"skipped":null,"failed":[],"enabled":true})");
-    EXPECT_EQ(post["audio"], (Json{{"muted", 1}}));
+        R"({"present":98,"uploaded":97,"replaced":2,"removed":0,"kept":[],"failed":["ESC05_T01_A"],"enabled":true})");
+    EXPECT_EQ(post["drive"].dump(), R"({"files":300,"skipped":0,"failed":[],"enabled":true})");
+    EXPECT_EQ(post["audio"], report["phases"]["resolve"]["audio"]);
+    EXPECT_EQ(post["audio"]["muted"], Json({"A001C007"}));
+    EXPECT_EQ(post["scene_take"], report["phases"]["scene_take"]);
     EXPECT_EQ(post["renamed"], Json::array());
+    EXPECT_EQ(post["errors"], Json({"daily: render vfx: falló"}));
 
     EXPECT_EQ(postflight_problems(post),
               (Strings{"EDITORIAL: 97 of 99 clips rendered", "VFX: 0 of 99 clips rendered",
@@ -79,10 +101,8 @@ TEST_F(Delivery, MissingTreeAndPhases) {
               R"("drive": {"files": null, "skipped": null, "failed": [], "enabled": false}, "audio": {}, )"
               R"("scene_take": {}, "renamed": [], "errors": []})");
     EXPECT_TRUE(postflight_problems(post).empty());
-    EXPECT_EQ(postflight(Json{{"resolve", {{"renamed", {{{"output", "X"}, {"old", "a"}, {"new", "b"}}}}}}},
-                         dir / "x")["renamed"]
-                  .size(),
-              1u);
+    run.phase("resolve", {{"renamed", {{{"output", "X"}, {"old", "a"}, {"new", "b"}}}}});
+    EXPECT_EQ(postflight(run.report, dir / "x")["renamed"].size(), 1u);
     EXPECT_TRUE(outputs_on_disk(dir / "nothing").empty());
 }
 

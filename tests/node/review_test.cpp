@@ -1,6 +1,8 @@
 #include "qz_dailies_node/review.hpp"
 
 #include "qz_dailies_node/i18n.hpp"
+#include "qz_dailies_node/precheck.hpp"
+#include "qz_dailies_node/scene_take.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,23 +128,28 @@ TEST_F(Review, ProblemsOfASummary) {
 }
 
 TEST_F(Review, Preflight) {
+    // The pre-check and the resolutions in the dictionary forms their own modules write.
     std::vector<Json> resolutions;
-    for (int i = 0; i < 45; ++i)
-        resolutions.push_back(Json{{"clip", "C" + std::to_string(i)},
-                                   {"status", i < 2 ? "confirmed" : "single"},
-                                   {"overruled", Json::array()}});
-    resolutions[1]["overruled"] = {"ixml"};
-    const Json precheck = {{"fps", 24}, {"clips", 45}, {"wavs", 3}, {"full", {"C0"}}, {"ok", false}};
+    for (int i = 0; i < 45; ++i) {
+        scene_take::Resolution r{.clip = "C" + std::to_string(i), .status = i < 2 ? "confirmed" : "single"};
+        if (i == 1) r.overruled = {"ixml"};
+        resolutions.push_back(r.as_dict());
+    }
+    precheck::Precheck pc{.clips = 45, .wavs = 3, .full = {"C0"}, .uncovered = {"C44"}};
+    pc.pairs.push_back({.clip = "C9", .wav = "T009.WAV", .offset_estimate = 12, .how = "clock"});
+    const Json precheck = pc.as_dict();
     const Json pre =
         preflight(precheck, resolutions, Json{{"C0", "ESC1_T01_A"}}, Json(), Json(), Json::array({"/Volumes/A"}), "A");
     Strings keys;
     for (const auto& [k, v] : pre.items()) keys.push_back(k);
     EXPECT_EQ(keys, (Strings{"volumes", "disk_prefix", "precheck", "scene_take", "planned_executive_names",
                              "sync_rules", "sync_rule_notes"}));
-    EXPECT_EQ(
-        pre["precheck"].dump(),
-        R"({"clips":45,"wavs":3,"full":["C0"],"partial":null,"uncovered":null,"wav_unused":null,)"
-        R"("camera_tc_is_clock":null,"tc_off_clock":null,"pairs":null,"unpaired_clips":null,"unpaired_wavs":null})");
+    EXPECT_EQ(pre["precheck"].dump(),
+              R"({"clips":45,"wavs":3,"full":["C0"],"partial":[],"uncovered":["C44"],"wav_unused":[],)"
+              R"("camera_tc_is_clock":null,"tc_off_clock":[],"pairs":[)" +
+                  pc.pairs[0].to_dict().dump() + R"(],"unpaired_clips":[],"unpaired_wavs":[]})");
+    // Keys a pre-check does not have are null.
+    EXPECT_EQ(preflight(Json{{"clips", 1}}, {}, Json(), Json(), Json(), Json(), Json())["precheck"]["pairs"], nullptr);
     EXPECT_EQ(pre["scene_take"]["counts"].dump(), R"({"confirmed":2,"single":43})");
     ASSERT_EQ(pre["scene_take"]["attention"].size(), 40u);
     EXPECT_EQ(pre["scene_take"]["attention"][0]["clip"], "C1");

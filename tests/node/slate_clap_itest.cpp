@@ -472,6 +472,51 @@ TEST(MeasurePair, MeasuresTheOffsetAndTriesTheNextClapOnALowConfidence) {
     EXPECT_EQ(m.note, "la claqueta no cierra en esos cuadros");
 }
 
+TEST(MeasurePair, TheSlatesClapInsideTheClip) {
+    const int R = 48000;
+    struct Row {
+        const char* name;
+        std::vector<test::ClapAt> claps;
+        std::int64_t wav_start;
+        int closing;  // where the drawn sticks come to rest
+        double clap_t;
+        std::int64_t offset;
+    };
+    const std::vector<Row> rows = {
+        // The recorder starting (0.9 at 1.0 s, clip frame -36) scores above the clap (0.8 at
+        // 7.354 s, clip frame 116.496): read at the recorder's start, the closing at 119 would
+        // give round(119 - 0.5 + 36) = 154.
+        {"the recorder starting louder than the clap",
+         {{.sample = R, .amp = 0.9}, {.sample = 352992, .amp = 0.8}},
+         940,
+         119,
+         7.354,
+         2},
+        // The clap sounds 96 frames before the clip's first frame by timecode; the sticks close at
+        // frame 20: the slate is located at frame 0, never before it.
+        {"a clap before the clip's first frame", {{.sample = 3 * R}}, 832, 20, 3.0, 116},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const test::SlateScene scene{.closing = row.closing};
+        const auto wav_path = test::write_clap_wav(dir / "S001.wav", {.seconds = 12.0, .claps = row.claps});
+        const ClipInfo clip{.name = "A001C001", .path = "A001C001.mov", .start = 1000, .frames = 240};
+        const WavInfo wav{.name = "S001.wav", .path = wav_path.string(), .start = row.wav_start, .frames = 288};
+        FakeReader fake{.model_closed = row.closing, .box = scene.box};
+        const Measure m = measure_pair(clip, wav, 24.0, 0, COVERED_TOLERANCE_S, fake.reader(),
+                                       drawn_extractor(scene, 240), dir.path());
+        EXPECT_EQ(m.status, "measured") << m.note;
+        ASSERT_TRUE(m.clap_t);
+        EXPECT_NEAR(*m.clap_t, row.clap_t, 1e-9);
+        EXPECT_EQ(m.closed_frame, row.closing);
+        EXPECT_EQ(m.offset_frames, row.offset);
+        ASSERT_FALSE(fake.calls.empty());
+        EXPECT_EQ(std::get<0>(fake.calls[0]), "locate");
+        for (const auto& [mode, first, count] : fake.calls) EXPECT_GE(first, 0) << mode;
+    }
+}
+
 TEST(MeasurePair, NoClapBadNamesAndFramesOutsideTheClip) {
     test::TempDir dir;
     const auto wav_path = test::write_clap_wav(dir / "S.wav", {.seconds = 5.0});

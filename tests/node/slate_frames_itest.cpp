@@ -252,6 +252,41 @@ TEST(Closing, InWindowGivesNothingWhenTheSticksNeverSettle) {
     EXPECT_EQ(c.strength, 0.0);
 }
 
+TEST(Closing, InWindowNeedsMoreThanCodecNoise) {
+    // A ProRes clip as ffmpeg makes it, decoded as the slate check decodes it: the extraction's
+    // first frames differ more while the JPEG quality settles, which once read as a closing.
+    struct Row {
+        const char* name;
+        test::SlateScene scene;
+        std::optional<std::int64_t> frame;
+    };
+    const std::vector<Row> rows = {
+        {"a static strip without a slate",
+         {.width = 1280, .height = 720, .closing = 28, .present_from = 1 << 29},
+         std::nullopt},
+        {"the same strip with a closing", {.width = 1280, .height = 720, .closing = 28}, 28},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        std::string raw;
+        for (int i = 0; i < 36; ++i) {
+            const auto img = test::draw_scene_frame(row.scene, i);
+            raw.append(reinterpret_cast<const char*>(img.rgb.data()), img.rgb.size());
+        }
+        const auto clip =
+            test::encode_raw(dir / "A001C001.mov", raw, row.scene.width, row.scene.height, "rgb24", 24.0, "01:00:00:00",
+                             {"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le"});
+        const auto frames = extract_frames(clip, 5, 30, dir / "f");
+        ASSERT_EQ(frames.size(), 30u);
+        const auto c = closing_in_window(frames, test::numbers_from(5, 30), row.scene.box);
+        EXPECT_EQ(c.frame, row.frame);
+        if (!row.frame) {
+            EXPECT_EQ(c.strength, 0.0);
+        }
+    }
+}
+
 TEST(Closing, ByMotionAndByPresenceFindTheClosing) {
     test::TempDir dir;
     test::SlateScene scene{.closing = 30, .present_from = 10, .present_to = 50};
