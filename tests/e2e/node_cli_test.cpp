@@ -644,7 +644,7 @@ TEST_F(NodeCli, SpecialFilesAreRefusedByNameWithoutWaiting) {
         {.name = "a FIFO as the purge's evidence",
          .args = with({"purge", "--yes", "--report", evidence.string(), "--token", "t"}, storage),
          .code = 1,
-         .out_has = {"Error: " + evidence.string() + ": no es un archivo regular"}},
+         .out_has = {"No se borró nada: " + evidence.string() + ": no es un archivo regular"}},
     };
     for (const auto& row : rows) check(row);
     // The run registry of the work folder as an endless device: the run is recorded all the same.
