@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 
@@ -126,16 +125,23 @@ TEST_F(WalkTest, MissingOrFileRootGivesNothing) {
     EXPECT_TRUE(walk_files(dir / "a.txt").empty());
 }
 
+// Folder permissions do not hold for root: there the walk runs in a child as "nobody".
 TEST_F(WalkTest, UnreadableFoldersArePassedOver) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    test::open_to_all(dir.path(), dir / "m/deep");
     fs::permissions(dir / "z", fs::perms::none);
-    std::vector<std::string> errors;
-    const auto files = relative_files(dir.path(), {.on_error = [&](const fs::path& p, const std::error_code&) {
-                                          errors.push_back(p.filename().string());
-                                      }});
+    const std::string seen = test::without_privileges([&] {
+        std::vector<std::string> errors;
+        const auto files = relative_files(dir.path(), {.on_error = [&](const fs::path& p, const std::error_code&) {
+                                              errors.push_back(p.filename().string());
+                                          }});
+        std::string out;
+        for (const auto& f : files) out += f + ",";
+        out += "|";
+        for (const auto& e : errors) out += e + ",";
+        return out;
+    });
     fs::permissions(dir / "z", fs::perms::owner_all);
-    EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "b.txt", "m/x.mov", "m/deep/y.mov"}));
-    EXPECT_EQ(errors, std::vector<std::string>{"z"});
+    EXPECT_EQ(seen, "a.txt,b.txt,m/x.mov,m/deep/y.mov,|z,");
 }
 
 }  // namespace
