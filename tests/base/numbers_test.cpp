@@ -1,8 +1,9 @@
 #include "base/numbers.hpp"
 
+#include "tests/support/support.hpp"
+
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <limits>
 
@@ -80,18 +81,14 @@ TEST(Numbers, ShortestRoundTrip) {
 }
 
 TEST(Numbers, LocaleDoesNotChangeTheForms) {
-    // Two locales with a decimal comma; scripts/setup generates both.
-    for (const char* locale : {"de_DE.UTF-8", "es_ES.UTF-8"}) {
-        SCOPED_TRACE(locale);
-        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr)
-            << locale << " is not installed (scripts/setup generates it)";
+    // A decimal comma in two of them must not reach the forms.
+    qz::test::in_each_locale([&] {
         EXPECT_EQ(format_general(1.5), "1.5");
         EXPECT_EQ(format_fixed(1.5, 2), "1.50");
         EXPECT_EQ(format_shortest(1.5), "1.5");
         EXPECT_EQ(parse_real("1.5"), 1.5);
         EXPECT_EQ(parse_real("1,5"), std::nullopt);
-        std::setlocale(LC_ALL, "C");
-    }
+    });
 }
 
 TEST(Numbers, ParseReal) {

@@ -9,8 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <clocale>
-
 namespace {
 
 using namespace qz::node;
@@ -102,16 +100,12 @@ TEST(EngineOptions, AFrameRateGivenAsTextIsReadTheSameInEveryLocale) {
         double rate;
     };
     const std::vector<Row> rows = {{"23.976", 23.976}, {"29.97 fps", 29.97}, {"25", 25.0}, {"fast", 24.0}};
-    for (const char* locale : {"C", "es_ES.UTF-8", "de_DE.UTF-8"}) {
-        SCOPED_TRACE(locale);
-        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr)
-            << locale << " is not installed (scripts/setup generates it)";
+    qz::test::in_each_locale([&] {
         for (const auto& row : rows) {
             SCOPED_TRACE(row.text);
             EXPECT_DOUBLE_EQ(EngineOptions::from({{"frame_rate", row.text}}, "/day").frame_rate, row.rate);
         }
-        std::setlocale(LC_ALL, "C");
-    }
+    });
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "tests/support/support.hpp"
 
+#include <gtest/gtest.h>
+
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -119,6 +122,18 @@ std::string without_privileges(const std::function<std::string()>& body) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return out;
+}
+
+void in_each_locale(const std::function<void()>& body) {
+    for (const char* locale : {"C", "es_ES.UTF-8", "de_DE.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        if (std::setlocale(LC_ALL, locale) == nullptr) {
+            ADD_FAILURE() << locale << " is not installed (scripts/setup generates it)";
+            continue;
+        }
+        body();
+        std::setlocale(LC_ALL, "C");
+    }
 }
 
 void open_to_all(const std::filesystem::path& top, const std::filesystem::path& folder) {

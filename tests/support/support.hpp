@@ -92,4 +92,9 @@ std::string without_privileges(const std::function<std::string()>& body);
 //! Lets "nobody" through the folders from `top` down to `folder`.
 void open_to_all(const std::filesystem::path& top, const std::filesystem::path& folder);
 
+//! Runs `body` once in each locale operators run the system in (C, es_ES.UTF-8, de_DE.UTF-8:
+//! the last two write a decimal comma), with the locale's name as a trace and C put back after
+//! each. A locale that is not installed fails the test (scripts/setup generates them).
+void in_each_locale(const std::function<void()>& body);
+
 }  // namespace qz::test

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <clocale>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -48,18 +47,14 @@ TEST(ParseRate, Texts) {
     };
     // The point is read as a point whatever the process locale's decimal separator (App's
     // locale may be Spanish or German; the core is handed "12.50MB/s").
-    for (const char* locale : {"C", "es_ES.UTF-8", "de_DE.UTF-8"}) {
-        SCOPED_TRACE(locale);
-        ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr)
-            << locale << " is not installed (scripts/setup generates it)";
+    qz::test::in_each_locale([&] {
         for (const auto& row : rows) {
             SCOPED_TRACE(row.text);
             EXPECT_DOUBLE_EQ(parse_rate(row.text), row.bytes);
         }
         EXPECT_THAT([] { parse_rate("12,50MB/s"); },
                     ThrowsMessage<base::ValueError>("invalid rate: '12,50MB/s' (examples: 20MB/s, 500kb/s, 0)"));
-        std::setlocale(LC_ALL, "C");
-    }
+    });
 }
 
 TEST(ParseRate, InvalidTexts) {
