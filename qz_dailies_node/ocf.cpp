@@ -627,12 +627,11 @@ void add_uncovered(PurgeRun& run, const std::string& text) {
     if (std::ranges::find(run.uncovered, text) == run.uncovered.end()) run.uncovered.push_back(text);
 }
 
-Json started_report(const PurgeRun& run) {
-    Json plan = Json::array();
-    for (const auto& p : run.plan) plan.push_back(Json{{"key", p.key}, {"size", p.size}, {"etag", p.etag}});
+// What both forms of the purge report open with; "state" only while the purge is under way.
+Json report_head(const PurgeRun& run, bool started) {
     Json report = Json::object();
     report["schema"] = std::string(SCHEMA_PURGE);
-    report["state"] = std::string(PURGE_STARTED);
+    if (started) report["state"] = std::string(PURGE_STARTED);
     report["project_id"] = run.project_id;
     report["day"] = run.day;
     report["code"] = run.evidence.is_object() ? member_or_null(run.evidence, "code") : Json(nullptr);
@@ -641,6 +640,13 @@ Json started_report(const PurgeRun& run) {
     report["host"] = base::host_name();
     report["node_version"] = std::string(NODE_VERSION);
     report["started_at"] = run.started_at;
+    return report;
+}
+
+Json started_report(const PurgeRun& run) {
+    Json plan = Json::array();
+    for (const auto& p : run.plan) plan.push_back(Json{{"key", p.key}, {"size", p.size}, {"etag", p.etag}});
+    Json report = report_head(run, true);
     report["rests_on"] = Json{{"source", run.evidence_source}, {"evidence", run.evidence}};
     report["to_delete"] = std::move(plan);
     report["sent"] = run.sent;
@@ -748,16 +754,7 @@ Json finished_report(const PurgeRun& run, const std::vector<Listed>& now, const 
     }
     const bool ok = run.errors.empty() && remaining.empty() && run.left.empty() && !run.stopped;
 
-    Json report = Json::object();
-    report["schema"] = std::string(SCHEMA_PURGE);
-    report["project_id"] = run.project_id;
-    report["day"] = run.day;
-    report["code"] = run.evidence.is_object() ? member_or_null(run.evidence, "code") : Json(nullptr);
-    report["bucket"] = run.bucket;
-    report["prefix"] = run.prefix;
-    report["host"] = base::host_name();
-    report["node_version"] = std::string(NODE_VERSION);
-    report["started_at"] = run.started_at;
+    Json report = report_head(run, false);
     report["finished_at"] = _now(clock);
     report["seconds"] = seconds_since(started, clock);
     const std::size_t count = deleted.size();
