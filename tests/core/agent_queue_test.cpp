@@ -91,7 +91,7 @@ protected:
             .s3_client_factory = [this](const Credentials&) { return store_; },
             .clock = &clock_,
             .sleeper = &gate_,
-            .stop_wait = 100ms,
+            .stop_wait = stop_wait_,
         });
     }
 
@@ -124,6 +124,8 @@ protected:
         return out;
     }
 
+    // Long enough for a loaded machine to end a sleeping loop; a stop returns as soon as it has.
+    std::chrono::milliseconds stop_wait_ = 20s;
     test::TempDir tmp_;
     fs::path ticket_ = tmp_ / "ticket.json";
     test::FakeClock clock_{base::system_clock().now()};
@@ -437,6 +439,8 @@ TEST_F(QueueTest, StopOfAWatchDuringItsCard) {
 }
 
 TEST_F(QueueTest, StopAllWaitsBoundedAndAStartThenKeepsTheSameLoop) {
+    stop_wait_ = 100ms;
+    make_agent();
     const auto a = day("A");
     const auto b = day("B");
     test::make_small_card(a, "A001");
