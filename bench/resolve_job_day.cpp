@@ -5,7 +5,7 @@
 // line ("job_seconds N"); the exit code is the job's.
 
 #include "base/json.hpp"
-#include "qz_dailies_node/resolve_job.hpp"
+#include "qz_dailies_node/render/resolve_job.hpp"
 #include "standins/resolve/config.hpp"
 #include "standins/resolve/engine.hpp"
 

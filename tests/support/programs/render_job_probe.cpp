@@ -1,5 +1,5 @@
 // Links the render job's library alone; its dynamic section shows every library the job needs.
-#include "qz_dailies_node/resolve_job.hpp"
+#include "qz_dailies_node/render/resolve_job.hpp"
 
 #include <cstdio>
 
