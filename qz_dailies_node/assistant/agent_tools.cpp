@@ -492,7 +492,7 @@ Json clip_detail(ToolContext& context, const Json& input) {
     sync_fixes::Extents clip_spans, wav_spans;
     clip_spans.set(clip.name, {span.start, span.frames});
     for (const auto& w : probe->wavs) wav_spans.set(w.name, {w.start, w.frames});
-    const std::set<std::string> shadowed = resolve_job::shadowed_wavs(clip_spans, wav_spans);
+    const std::set<std::string> shadowed = render_job::resolve_job::shadowed_wavs(clip_spans, wav_spans);
 
     Json overlapping = Json::array();
     Json would_sync = nullptr;

@@ -51,6 +51,7 @@ namespace qz::node {
 
 namespace fs = std::filesystem;
 namespace varnex = uploader::varnex;
+namespace runner = render_job::runner;
 using i18n::tr;
 
 namespace {

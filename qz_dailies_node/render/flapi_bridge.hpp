@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace qz::node::flapi {
+namespace qz::render_job::flapi {
 
 using base::Json;
 
@@ -86,4 +86,4 @@ public:
     virtual std::string status_done() = 0;
 };
 
-}  // namespace qz::node::flapi
+}  // namespace qz::render_job::flapi

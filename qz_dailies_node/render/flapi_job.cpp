@@ -12,7 +12,7 @@
 #include <cmath>
 #include <optional>
 
-namespace qz::node::flapi_job {
+namespace qz::render_job::flapi_job {
 
 namespace fs = std::filesystem;
 
@@ -356,4 +356,4 @@ int main(const std::vector<std::string>& args, Sinks sinks, const Options& optio
     }
 }
 
-}  // namespace qz::node::flapi_job
+}  // namespace qz::render_job::flapi_job

@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
-namespace qz::node::flapi_job {
+namespace qz::render_job::flapi_job {
+
+// The day analysis that the job is made from.
+namespace order = node::order;
 
 using base::Json;
 using resolve_job::Manifest;
@@ -78,4 +81,4 @@ Manifest run(order::DailyOrder& order, Sinks sinks = {}, const Options& options 
 //! The command line of qz-flapi-job (arguments without the program name); the exit code.
 int main(const std::vector<std::string>& args, Sinks sinks = {}, const Options& options = {});
 
-}  // namespace qz::node::flapi_job
+}  // namespace qz::render_job::flapi_job

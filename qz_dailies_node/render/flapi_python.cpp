@@ -6,7 +6,7 @@
 #include <pybind11/embed.h>
 #include <pybind11/pybind11.h>
 
-namespace qz::node::flapi {
+namespace qz::render_job::flapi {
 
 namespace py = pybind11;
 
@@ -210,4 +210,4 @@ std::unique_ptr<Connection> connect() {
     }
 }
 
-}  // namespace qz::node::flapi
+}  // namespace qz::render_job::flapi

@@ -5,7 +5,7 @@
 
 #include "qz_dailies_node/render/flapi_bridge.hpp"
 
-namespace qz::node::flapi {
+namespace qz::render_job::flapi {
 
 //! The module could not be imported; what() is the loader's own message.
 class ModuleLoadError : public FlapiError {
@@ -17,4 +17,4 @@ public:
 //! module cannot be imported, FlapiError when the connection cannot be made.
 std::unique_ptr<Connection> connect();
 
-}  // namespace qz::node::flapi
+}  // namespace qz::render_job::flapi

@@ -2,5 +2,5 @@
 #include "qz_dailies_node/render/flapi_job.hpp"
 
 int main(int argc, char** argv) {
-    return qz::node::flapi_job::main(std::vector<std::string>(argv + 1, argv + argc));
+    return qz::render_job::flapi_job::main(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        return qz::node::resolve_job::main(args);
+        return qz::render_job::resolve_job::main(args);
     } catch (const std::exception& e) {
         std::cerr << "El daily falló: " << e.what() << "\n";
         return 1;

@@ -14,7 +14,7 @@
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
-using namespace qz::node;
+using namespace qz::render_job;
 
 PYBIND11_MODULE(qz_resolve_job, m) {
     m.doc() = "QZ Ferrix render job, run inside DaVinci Resolve";

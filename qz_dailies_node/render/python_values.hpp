@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace qz::node::python {
+namespace qz::render_job::python {
 
 namespace py = pybind11;
 using Json = qz::base::Json;
@@ -80,4 +80,4 @@ inline py::object to_python(const Json& value) {
     }
 }
 
-}  // namespace qz::node::python
+}  // namespace qz::render_job::python

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-namespace qz::node::resolve {
+namespace qz::render_job::resolve {
 
 using Json = qz::base::Json;
 
@@ -259,4 +259,4 @@ public:
     virtual bool SetLUT(std::int64_t node_index, const std::string& path) = 0;
 };
 
-}  // namespace qz::node::resolve
+}  // namespace qz::render_job::resolve

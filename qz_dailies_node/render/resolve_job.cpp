@@ -26,7 +26,9 @@
 #include <limits>
 #include <utility>
 
-namespace qz::node::resolve_job {
+namespace qz::render_job::resolve_job {
+
+namespace audio_check = node::audio_check;
 
 namespace fs = std::filesystem;
 using namespace resolve;
@@ -2115,4 +2117,4 @@ int main(const std::vector<std::string>& args, Sinks sinks) {
     return execute(order_path, nullptr, dry, sinks);
 }
 
-}  // namespace qz::node::resolve_job
+}  // namespace qz::render_job::resolve_job

@@ -34,7 +34,11 @@
 #include <string_view>
 #include <vector>
 
-namespace qz::node::resolve_job {
+namespace qz::render_job::resolve_job {
+
+// The day analysis that the job is made from.
+namespace order = node::order;
+namespace sync_fixes = node::sync_fixes;
 
 using base::Json;
 using resolve::MediaPoolItemPtr;
@@ -310,4 +314,4 @@ int list_render_options(ResolvePtr resolve = nullptr, Sinks sinks = {},
 //! The command line of qz-resolve-job (arguments without the program name); the exit code.
 int main(const std::vector<std::string>& args, Sinks sinks = {});
 
-}  // namespace qz::node::resolve_job
+}  // namespace qz::render_job::resolve_job

@@ -14,7 +14,7 @@
 
 namespace py = pybind11;
 
-namespace qz::node::resolve {
+namespace qz::render_job::resolve {
 
 namespace {
 
@@ -616,4 +616,4 @@ PythonStreams python_streams() {
     return {python_stream("stdout"), python_stream("stderr")};
 }
 
-}  // namespace qz::node::resolve
+}  // namespace qz::render_job::resolve

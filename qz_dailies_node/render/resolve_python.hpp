@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace qz::node::resolve {
+namespace qz::render_job::resolve {
 
 //! The scripting module could not be loaded; what() is the loader's own message (str(exc)).
 class ModuleLoadError : public CallError {
@@ -55,4 +55,4 @@ struct PythonStreams {
 };
 PythonStreams python_streams();
 
-}  // namespace qz::node::resolve
+}  // namespace qz::render_job::resolve

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace qz::node::runner {
+namespace qz::render_job::runner {
+
+namespace i18n = node::i18n;
 
 namespace fs = std::filesystem;
 using i18n::tr;
@@ -206,4 +208,4 @@ Json run_manual(const fs::path& order_path, double wait_seconds, const ManualOpt
                     minutes, manifest.string()));
 }
 
-}  // namespace qz::node::runner
+}  // namespace qz::render_job::runner

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qz::node::runner {
+namespace qz::render_job::runner {
 
 using base::Json;
 
@@ -105,4 +105,4 @@ struct ManualOptions {
 //! parse yet is waited for. Throws base::Error with TIMEOUT_MESSAGE when the time runs out.
 Json run_manual(const std::filesystem::path& order_path, double wait_seconds, const ManualOptions& options = {});
 
-}  // namespace qz::node::runner
+}  // namespace qz::render_job::runner

@@ -33,7 +33,7 @@
 
 namespace qz::standin::resolve {
 
-namespace api = qz::node::resolve;
+namespace api = qz::render_job::resolve;
 
 struct Core;
 class ProjectManager;

@@ -402,12 +402,12 @@ RenderRunner resolve_runner(const fs::path& lut_root) {
         fs::create_directories(lut_root);
         auto engine = standin::resolve::Engine::create(
             standin::resolve::parse_config(Json{{"lut_root", lut_root.string()}}, lut_root));
-        resolve_job::Options options;
+        render_job::resolve_job::Options options;
         options.render_poll = std::chrono::milliseconds(20);
         options.lut_roots = {lut_root};
         test::CapturedLog job_log;
-        resolve_job::execute(order_path, engine, false, {job_log.sink(), job_log.sink()}, base::system_clock(),
-                             options);
+        render_job::resolve_job::execute(order_path, engine, false, {job_log.sink(), job_log.sink()},
+                                         base::system_clock(), options);
         return base::read_json_file(order::DailyOrder::load(order_path).manifest_path);
     };
 }

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace qz::node;
-using namespace qz::node::flapi_job;
+using namespace qz::render_job::flapi_job;
 using qz::base::Json;
 using ::testing::ElementsAre;
 

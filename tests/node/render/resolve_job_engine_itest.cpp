@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace qz::node::resolve_job {
+namespace qz::render_job::resolve_job {
 namespace {
 
 namespace fs = std::filesystem;
@@ -392,4 +392,4 @@ TEST(ResolveJobEngine, EmptyAndMalformedPropertiesReadAsDefaults) {
 }
 
 }  // namespace
-}  // namespace qz::node::resolve_job
+}  // namespace qz::render_job::resolve_job

@@ -18,7 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace qz::node::resolve_job {
+namespace qz::render_job::resolve_job {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST(ResolveJobPython, RaisingGetSettingIsRecordedWithPythonsText) {
 }
 
 }  // namespace
-}  // namespace qz::node::resolve_job
+}  // namespace qz::render_job::resolve_job

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace qz::node::resolve_job {
+namespace qz::render_job::resolve_job {
 namespace {
 
 namespace fs = std::filesystem;
@@ -341,9 +341,9 @@ TEST(ResolveJobEntries, ListRenderOptions) {
 }
 
 }  // namespace
-}  // namespace qz::node::resolve_job
+}  // namespace qz::render_job::resolve_job
 
-namespace qz::node::resolve_job {
+namespace qz::render_job::resolve_job {
 namespace {
 
 TEST(ResolveJobRenders, SyncChangeCutShortAfterTheFirstOutputIsRedoneInBoth) {
@@ -382,9 +382,9 @@ TEST(ResolveJobRenders, SyncChangeCutShortAfterTheFirstOutputIsRedoneInBoth) {
 }
 
 }  // namespace
-}  // namespace qz::node::resolve_job
+}  // namespace qz::render_job::resolve_job
 
-namespace qz::node::resolve_job {
+namespace qz::render_job::resolve_job {
 namespace {
 
 // The manifest of a small day as written, against the golden file (folder and host replaced):
@@ -415,4 +415,4 @@ TEST(ResolveJobEntries, ManifestMatchesGoldenFile) {
 }
 
 }  // namespace
-}  // namespace qz::node::resolve_job
+}  // namespace qz::render_job::resolve_job

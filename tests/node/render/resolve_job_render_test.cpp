@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace qz::node::resolve_job {
+namespace qz::render_job::resolve_job {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,4 +140,4 @@ TEST(ResolveJobRender, FfprobeBesideTheKitFirst) {
 }
 
 }  // namespace
-}  // namespace qz::node::resolve_job
+}  // namespace qz::render_job::resolve_job

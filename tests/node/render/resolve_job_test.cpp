@@ -12,7 +12,7 @@
 
 #include <map>
 
-namespace qz::node::resolve_job {
+namespace qz::render_job::resolve_job {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ TEST(ResolveJobConnect, ModulePaths) {
 }
 
 }  // namespace
-}  // namespace qz::node::resolve_job
+}  // namespace qz::render_job::resolve_job

@@ -17,7 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 
-namespace qz::node::resolve {
+namespace qz::render_job::resolve {
 namespace {
 
 namespace fs = std::filesystem;
@@ -262,4 +262,4 @@ TEST(ResolvePython, CallsByNameWithPythonsExceptionsAndTypes) {
 }
 
 }  // namespace
-}  // namespace qz::node::resolve
+}  // namespace qz::render_job::resolve

@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace qz::node::runner;
+using namespace qz::render_job::runner;
 using qz::base::Json;
 using qz::test::TempDir;
 using qz::test::write_file;
