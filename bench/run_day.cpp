@@ -123,7 +123,7 @@ Json drive_stages(node::NodeConfig& cfg, test::MemoryS3& s3, const node::RenderR
     run.phase("verify", Json{{"cards", cards}});
 
     Json order_json = node::recipe::build_order(run.recipe, cfg.project_id, cfg.day, run.day_dir,
-                                                node::runner::kit_dir(), run.project_name);
+                                                render_job::runner::kit_dir(), run.project_name);
     order_json["resume"] = false;
     order_json["sync_fixes"] = (run.day_dir / node::SYNC_FIXES_FILE).string();
     node::recipe::write_order(order_json, run.order_path);

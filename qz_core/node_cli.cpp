@@ -1065,7 +1065,7 @@ int run_login(const LoginArgs& args, Console& console, base::Interrupt& interrup
 int run_install_scripts(const std::string& dest, Console& console) {
     std::optional<fs::path> target;
     if (!dest.empty()) target = base::expand_user(dest);
-    for (const auto& path : node::runner::install_scripts(target)) console.log("Instalado " + path.string());
+    for (const auto& path : render_job::runner::install_scripts(target)) console.log("Instalado " + path.string());
     console.log("En Resolve: Workspace \u2192 Scripts. Si no aparecen, reinicia Resolve.");
     return 0;
 }
