@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qz::node;
+using namespace qz::render_job;
 using qz::base::Json;
 using ::testing::Contains;
 using ::testing::ElementsAre;
