@@ -1,9 +1,15 @@
 // The day setup's pure rules: the day text suggested after the server's days, how the
-// multi-disk hint names a folder, and the values a local start sends over an earlier run.
+// multi-disk hint names a folder, and the values a local start sends over an earlier run; and
+// the state object without a display or a server: what it takes from the settings and how a
+// listing without a server ends. Its road through the server and the core is driven by the
+// setup page's tests.
 
 #include "qz_uploader_app/state/day_setup.hpp"
+#include "qz_uploader_app/core/memory_platform.hpp"
+#include "tests/app/app_test.hpp"
 
 #include <gtest/gtest.h>
+#include <QSignalSpy>
 
 #include <optional>
 #include <string>
@@ -71,6 +77,35 @@ TEST(SetupRules, VolumeNamesAndLocalStartValues) {
         EXPECT_EQ(v.resume, row.resume);
         EXPECT_EQ(v.notify, row.notify);
     }
+}
+
+// --- The state object ----------------------------------------------------------------------------
+
+TEST(DaySetup, TakesTheSettingsAndKeepsAFailedListingAsItsText) {
+    test::app();
+    MemoryPreferences prefs;
+    MemoryKeychain keychain;
+    prefs.setString("qz_project_id", "p1");
+    Settings settings(prefs);
+    settings.load();
+    settings.saveDiskPrefix(" MY_TAXI ");
+    Session session(prefs, keychain);  // never started: no server to ask
+    UploadController controller;
+    DaySetup setup(session, settings, controller);
+    EXPECT_EQ(setup.state().projectId, "p1");
+    EXPECT_EQ(setup.state().diskPrefix, "MY_TAXI");
+    EXPECT_FALSE(setup.state().localMode);
+
+    QSignalSpy changed(&setup, &Observable::changed);
+    test::await(setup.loadProjects());
+    ASSERT_TRUE(setup.state().projectList);
+    EXPECT_TRUE(setup.state().projectList->empty());
+    EXPECT_EQ(setup.state().projectsError, "no server") << "the failure's own text: the page says the sentence";
+    EXPECT_GE(changed.count(), 1);
+
+    setup.setDayText("day 3");
+    EXPECT_EQ(setup.dayId(), "DAY03");
+    EXPECT_FALSE(setup.canStart()) << "no listed project, no folder";
 }
 
 }  // namespace
