@@ -1,7 +1,7 @@
 // The language choice: the system's language by its canonical code, a stored choice, a
 // stored language App has no texts for, and what choosing stores.
 
-#include "qz_uploader_app/core/locale_service.hpp"
+#include "qz_uploader_app/state/locale_service.hpp"
 #include "qz_uploader_app/core/memory_platform.hpp"
 #include "tests/app/app_test.hpp"
 

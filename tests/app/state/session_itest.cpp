@@ -4,7 +4,7 @@
 // messages in both languages and the notifications each step makes.
 
 #include "qz_uploader_app/core/memory_platform.hpp"
-#include "qz_uploader_app/core/session.hpp"
+#include "qz_uploader_app/state/session.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/app/app_test.hpp"
 

@@ -1,4 +1,4 @@
-#include "qz_uploader_app/core/session.hpp"
+#include "qz_uploader_app/state/session.hpp"
 
 #include "qz_uploader_app/core/completion.hpp"
 

@@ -1,4 +1,4 @@
-#include "qz_uploader_app/core/settings.hpp"
+#include "qz_uploader_app/state/settings.hpp"
 
 #include <charconv>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "qz_uploader_app/core/locale_service.hpp"
+#include "qz_uploader_app/state/locale_service.hpp"
 
 #include <QLocale>
 

@@ -2,7 +2,7 @@
 // values of the wrong kind, the day list and its damage, the limit for the core, and a store
 // that cannot be written.
 
-#include "qz_uploader_app/core/settings.hpp"
+#include "qz_uploader_app/state/settings.hpp"
 #include "qz_uploader_app/core/memory_platform.hpp"
 #include "qz_uploader_app/plugins/ini_preferences.hpp"
 #include "tests/app/app_test.hpp"
