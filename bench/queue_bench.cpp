@@ -62,7 +62,7 @@ void generate(const fs::path& day) {
         }
         write(card / (name + ".mhl"), xml + "</hashlist>\n");
         age(card / (name + ".mhl"));
-        state.set_card(name, "done");
+        state.set_card(name, qz::uploader::state::CardStatus::done);
     }
     const char* kinds[] = {"SOUND/day_{:04}.wav", "LUT/look_{:04}.cube", "CDL/grade_{:04}.cdl", "META/notes_{:04}.txt"};
     for (const auto* k : kinds) fs::create_directories(day / fs::path(k).parent_path());
@@ -70,10 +70,11 @@ void generate(const fs::path& day) {
         const std::string rel = fmt::format(fmt::runtime(kinds[i % 4]), i);
         write(day / rel, "RIFF");
         age(day / rel);
-        qz::uploader::state::FileState row{.card = "_materiales", .rel_path = rel, .size = 4, .status = "done"};
+        qz::uploader::state::FileState row{
+            .card = "_materiales", .rel_path = rel, .size = 4, .status = qz::uploader::state::FileStatus::done};
         state.upsert(row);
     }
-    state.set_card("_materiales", "done");
+    state.set_card("_materiales", qz::uploader::state::CardStatus::done);
     write(day / ".generated", "");
 }
 

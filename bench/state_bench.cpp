@@ -45,7 +45,7 @@ void BM_UpsertFramePerFileCard(benchmark::State& bench) {
             f.hash_expected = "0123456789abcdef";
             f.hash_computed = "0123456789abcdef";
             f.verified_local = true;
-            f.status = "verified";
+            f.status = qz::uploader::state::FileStatus::verified;
             st.upsert(f);
             ++frame;
         }

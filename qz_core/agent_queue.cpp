@@ -75,16 +75,18 @@ void require_folder(const std::string& field, const std::string& folder) {
         throw base::Error(fmt::format("{} is not an existing folder: '{}'", field, folder));
 }
 
-Json card_entry(const Watch& watch, const std::string& card, const std::string& status,
+Json card_entry(const Watch& watch, const std::string& card, state::CardStatus status,
                 const std::vector<state::FileState>& files, bool only_failed) {
+    using state::FileStatus;
     std::int64_t done = 0;
     std::int64_t bytes = 0;
     Json problems = Json::array();
     for (const auto& f : files) {
-        if (f.status == "done") ++done;
+        if (f.status == FileStatus::done) ++done;
         bytes += f.size;
-        if (f.status == "failed" || (!only_failed && f.status == "mismatch"))
-            problems.push_back(Json{{"path", f.rel_path}, {"status", f.status}, {"error", text_or_null(f.error)}});
+        if (f.status == FileStatus::failed || (!only_failed && f.status == FileStatus::mismatch))
+            problems.push_back(
+                Json{{"path", f.rel_path}, {"status", state::status_text(f.status)}, {"error", text_or_null(f.error)}});
     }
     Json entry = Json::object();
     if (!only_failed) {
@@ -92,7 +94,7 @@ Json card_entry(const Watch& watch, const std::string& card, const std::string& 
         entry["day"] = text_or_null(watch.day);
         entry["card"] = card;
     }
-    entry["status"] = status;
+    entry["status"] = state::status_text(status);
     entry["files"] = files.size();
     entry["done"] = done;
     entry["bytes"] = bytes;
@@ -589,7 +591,7 @@ void UploadQueue::emit_from_uploader(const std::string& watch, const Json& event
         return;
     // Hashing is over: the card's rate from here on is the upload's.
     if (meter_ && watch == meter_watch_ && event.is_object() && event.value("event", "") == protocol::event::card &&
-        event.value("status", "") == "uploading")
+        event.value("status", "") == state::status_text(state::CardStatus::uploading))
         meter_->sending();
     Json out = Json::object();
     out["event"] = member_or_null(event, "event");

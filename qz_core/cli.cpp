@@ -569,16 +569,19 @@ int run_status(const StatusArgs& args, Console& console) {
     }
     for (const auto& [card, status] : cards) {
         const auto files = store.files_of(card);
-        const auto done = std::count_if(files.begin(), files.end(), [](const auto& f) { return f.status == "done"; });
-        const auto problems = std::count_if(
-            files.begin(), files.end(), [](const auto& f) { return f.status == "mismatch" || f.status == "failed"; });
-        const std::string shown = status.empty() ? std::string("no status recorded") : status;
+        const auto done = std::count_if(files.begin(), files.end(),
+                                        [](const auto& f) { return f.status == state::FileStatus::done; });
+        const auto problems = std::count_if(files.begin(), files.end(), [](const auto& f) {
+            return f.status == state::FileStatus::mismatch || f.status == state::FileStatus::failed;
+        });
+        const std::string shown = status == state::CardStatus::none ? std::string("no status recorded")
+                                                                    : std::string(state::status_text(status));
         std::string line = fmt::format("{}: {} · {}/{} files uploaded", card, shown, done, files.size());
         if (problems > 0) line += fmt::format(" · {} with problems", problems);
         console.print(line);
         if (!args.verbose) continue;
         for (const auto& f : files) {
-            std::string file_line = fmt::format("    {:<9} {}", f.status, f.rel_path);
+            std::string file_line = fmt::format("    {:<9} {}", state::status_text(f.status), f.rel_path);
             if (f.error && !f.error->empty()) file_line += fmt::format("  ({})", *f.error);
             console.print(file_line);
         }

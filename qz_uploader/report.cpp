@@ -179,7 +179,7 @@ Json build_report(const mhl::MHLManifest& manifest, const transfer::CardResult& 
                              {"hash_mhl", text_or_null(row.hash_expected)},
                              {"hash_computed", text_or_null(row.hash_computed)},
                              {"verified_local", bool_or_null(row.verified_local)},
-                             {"status", row.status},
+                             {"status", state::status_text(row.status)},
                              {"key", row.key},
                              {"etag", text_or_null(row.etag)},
                              {"error", text_or_null(row.error)}});
@@ -243,7 +243,7 @@ Json build_materials_report(const transfer::MaterialsResult& result, state::Stat
                              {"size", row.size},
                              {"hash_algo", text_or_null(row.hash_algo)},
                              {"hash_computed", text_or_null(row.hash_computed)},
-                             {"status", row.status},
+                             {"status", state::status_text(row.status)},
                              {"key", row.key},
                              {"etag", text_or_null(row.etag)},
                              {"error", text_or_null(row.error)}});
@@ -571,12 +571,13 @@ CardRun CardPipeline::run(transfer::Uploader& uploader, const mhl::MHLManifest& 
         // The uploader records a complete card as done before its report exists; without the
         // report it must be taken up again.
         try {
-            if (state.card_status(card) == state::CARD_DONE) state.set_card(card, state::CARD_INCOMPLETE);
+            if (state.card_status(card) == state::CardStatus::done) state.set_card(card, state::CardStatus::incomplete);
         } catch (const std::exception&) {
         }
         throw;
     }
-    state.set_card(card, run.ok() ? state::CARD_DONE : state::CARD_INCOMPLETE, run.delivery.path.string());
+    state.set_card(card, run.ok() ? state::CardStatus::done : state::CardStatus::incomplete,
+                   run.delivery.path.string());
     return run;
 }
 
@@ -600,7 +601,7 @@ void CardPipeline::retry(state::State& state) {
             // Written now, it goes the ordinary way: its marker says what is still missing.
             try {
                 const fs::path path = write_report(kept.report, state);
-                state.set_card(card, state.card_status(card).value_or(std::string(state::CARD_DONE)), path.string());
+                state.set_card(card, state.card_status(card).value_or(state::CardStatus::done), path.string());
                 if (kept.store || kept.post)
                     write_marker(state,
                                  Unsent{.card = card, .report_path = path, .store = kept.store, .post = kept.post});

@@ -6,7 +6,7 @@
 //   post_report(build_started_report(manifest, creds), creds);     // the server: "uploading"
 //   auto result = uploader.process_card(manifest);
 //   auto sent = deliver_report(build_report(manifest, result, state, creds), state, creds, *client);
-//   state.set_card(result.card, result.ok() ? "done" : "incomplete", sent.path.string());
+//   state.set_card(result.card, result.ok() ? CardStatus::done : CardStatus::incomplete, sent.path.string());
 //   ...
 //   retry_unsent(state, creds, *client);                           // every later pass
 //

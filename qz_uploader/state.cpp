@@ -148,7 +148,53 @@ Parts parse_parts(const std::optional<std::string>& text) {
     return parts;
 }
 
-FileState read_file_row(sqlite3_stmt* stmt) {
+constexpr std::array<std::pair<CardStatus, std::string_view>, 5> CARD_STATUS_TEXTS = {{
+    {CardStatus::none, ""},
+    {CardStatus::verifying, "verifying"},
+    {CardStatus::uploading, "uploading"},
+    {CardStatus::done, "done"},
+    {CardStatus::incomplete, "incomplete"},
+}};
+constexpr std::array<std::pair<FileStatus, std::string_view>, 6> FILE_STATUS_TEXTS = {{
+    {FileStatus::pending, "pending"},
+    {FileStatus::verified, "verified"},
+    {FileStatus::mismatch, "mismatch"},
+    {FileStatus::uploading, "uploading"},
+    {FileStatus::done, "done"},
+    {FileStatus::failed, "failed"},
+}};
+
+template <class Status, std::size_t N>
+std::string_view text_in(const std::array<std::pair<Status, std::string_view>, N>& table, Status status) {
+    for (const auto& [each, text] : table)
+        if (each == status) return text;
+    throw base::Error(fmt::format("no text for status {}", static_cast<int>(status)));
+}
+
+template <class Status, std::size_t N>
+std::optional<Status> named_in(const std::array<std::pair<Status, std::string_view>, N>& table, std::string_view text) {
+    for (const auto& [each, name] : table)
+        if (name == text) return each;
+    return std::nullopt;
+}
+
+// NULL and "" are what earlier releases may have left in a row whose status was not written.
+CardStatus stored_card_status(const std::filesystem::path& db, std::string_view card,
+                              const std::optional<std::string>& text) {
+    if (!text) return CardStatus::none;
+    if (const auto status = card_status_named(*text)) return *status;
+    throw base::Error(fmt::format("state database {}: card {} has an unknown status \"{}\"", db.string(), card, *text));
+}
+
+FileStatus stored_file_status(const std::filesystem::path& db, const FileState& file,
+                              const std::optional<std::string>& text) {
+    if (!text || text->empty()) return FileStatus::pending;
+    if (const auto status = file_status_named(*text)) return *status;
+    throw base::Error(fmt::format("state database {}: file {}/{} has an unknown status \"{}\"", db.string(), file.card,
+                                  file.rel_path, *text));
+}
+
+FileState read_file_row(sqlite3_stmt* stmt, const std::filesystem::path& db) {
     FileState file;
     file.card = column_text(stmt, 0).value_or("");
     file.rel_path = column_text(stmt, 1).value_or("");
@@ -161,8 +207,7 @@ FileState read_file_row(sqlite3_stmt* stmt) {
     file.upload_id = column_text(stmt, 8);
     file.parts = parse_parts(column_text(stmt, 9));
     file.etag = column_text(stmt, 10);
-    const auto status = column_text(stmt, 11);
-    file.status = status && !status->empty() ? *status : "pending";
+    file.status = stored_file_status(db, file, column_text(stmt, 11));
     file.error = column_text(stmt, 12);
     file.updated_at = sqlite3_column_double(stmt, 13);
     return file;
@@ -195,6 +240,22 @@ bool may_be_the_folder(int rc) {
 }
 
 }  // namespace
+
+std::string_view status_text(CardStatus status) {
+    return text_in(CARD_STATUS_TEXTS, status);
+}
+
+std::string_view status_text(FileStatus status) {
+    return text_in(FILE_STATUS_TEXTS, status);
+}
+
+std::optional<CardStatus> card_status_named(std::string_view text) {
+    return named_in(CARD_STATUS_TEXTS, text);
+}
+
+std::optional<FileStatus> file_status_named(std::string_view text) {
+    return named_in(FILE_STATUS_TEXTS, text);
+}
 
 State::State(const std::filesystem::path& root, Options options)
     : dir_(std::filesystem::absolute(root) / ".qz_uploader"),
@@ -342,7 +403,7 @@ std::optional<FileState> State::get(std::string_view card, std::string_view rel_
     bind_text(stmt, 1, card);
     bind_text(stmt, 2, rel_path);
     const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) return read_file_row(stmt);
+    if (rc == SQLITE_ROW) return read_file_row(stmt, path_);
     if (rc != SQLITE_DONE) fail("reading a file");
     return std::nullopt;
 }
@@ -366,7 +427,7 @@ void State::upsert(FileState& file, PartsWrite parts_write) {
     bind_text(stmt, 9, file.upload_id);
     bind_text(stmt, 10, std::string_view(dump_parts(file.parts)));
     bind_text(stmt, 11, file.etag);
-    bind_text(stmt, 12, file.status);
+    bind_text(stmt, 12, status_text(file.status));
     bind_text(stmt, 13, file.error);
     sqlite3_bind_double(stmt, 14, file.updated_at);
     if (sqlite3_step(stmt) != SQLITE_DONE) fail("writing a file");
@@ -418,7 +479,7 @@ std::vector<FileState> State::files_of(std::string_view card) {
     bind_text(stmt, 1, card);
     std::vector<FileState> files;
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) files.push_back(read_file_row(stmt));
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) files.push_back(read_file_row(stmt, path_));
     if (rc != SQLITE_DONE) fail("reading the files of a card");
     return files;
 }
@@ -436,23 +497,23 @@ std::map<std::string, std::int64_t, std::less<>> State::done_sizes(std::string_v
     return sizes;
 }
 
-std::optional<std::string> State::card_status(std::string_view card) {
+std::optional<CardStatus> State::card_status(std::string_view card) {
     std::lock_guard lock(mutex_);
     sqlite3_stmt* stmt = prepared(SELECT_CARD_STATUS);
     Reset reset(stmt);
     bind_text(stmt, 1, card);
     const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) return column_text(stmt, 0).value_or("");
+    if (rc == SQLITE_ROW) return stored_card_status(path_, card, column_text(stmt, 0));
     if (rc != SQLITE_DONE) fail("reading a card");
     return std::nullopt;
 }
 
-void State::set_card(std::string_view card, std::string_view status, std::optional<std::string> report_path) {
+void State::set_card(std::string_view card, CardStatus status, std::optional<std::string> report_path) {
     std::lock_guard lock(mutex_);
     sqlite3_stmt* stmt = prepared(UPSERT_CARD);
     Reset reset(stmt);
     bind_text(stmt, 1, card);
-    bind_text(stmt, 2, status);
+    bind_text(stmt, 2, status_text(status));
     bind_text(stmt, 3, report_path);
     sqlite3_bind_double(stmt, 4, now());
     if (sqlite3_step(stmt) != SQLITE_DONE) fail("writing a card");
@@ -485,14 +546,17 @@ void State::set_card_root(std::string_view card, std::string_view root) {
     if (sqlite3_step(stmt) != SQLITE_DONE) fail("writing a card's folder");
 }
 
-std::vector<std::pair<std::string, std::string>> State::cards() {
+std::vector<std::pair<std::string, CardStatus>> State::cards() {
     std::lock_guard lock(mutex_);
     sqlite3_stmt* stmt = prepared(SELECT_CARDS);
     Reset reset(stmt);
-    std::vector<std::pair<std::string, std::string>> cards;
+    std::vector<std::pair<std::string, CardStatus>> cards;
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
-        cards.emplace_back(column_text(stmt, 0).value_or(""), column_text(stmt, 1).value_or(""));
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        std::string card = column_text(stmt, 0).value_or("");
+        const CardStatus status = stored_card_status(path_, card, column_text(stmt, 1));
+        cards.emplace_back(std::move(card), status);
+    }
     if (rc != SQLITE_DONE) fail("reading the cards");
     return cards;
 }

@@ -30,17 +30,20 @@ struct sqlite3_stmt;
 
 namespace qz::uploader::state {
 
-//! A card's status in the cards table.
-inline constexpr std::string_view CARD_DONE = "done";
-inline constexpr std::string_view CARD_INCOMPLETE = "incomplete";
+//! A card's status in the cards table. `none` is a row whose status was never written (a
+//! process that ended between its steps), stored as an empty text.
+enum class CardStatus { none, verifying, uploading, done, incomplete };
 
 //! A file's status in the files table.
-inline constexpr std::string_view FILE_PENDING = "pending";
-inline constexpr std::string_view FILE_VERIFIED = "verified";
-inline constexpr std::string_view FILE_MISMATCH = "mismatch";
-inline constexpr std::string_view FILE_UPLOADING = "uploading";
-inline constexpr std::string_view FILE_DONE = "done";
-inline constexpr std::string_view FILE_FAILED = "failed";
+enum class FileStatus { pending, verified, mismatch, uploading, done, failed };
+
+//! The status's text, as stored in the database and sent in events and reports ("done", ...).
+std::string_view status_text(CardStatus status);
+std::string_view status_text(FileStatus status);
+
+//! The status a text names; nullopt for any other text.
+std::optional<CardStatus> card_status_named(std::string_view text);
+std::optional<FileStatus> file_status_named(std::string_view text);
 
 //! Part number to its record "ETag|CRC32" as storage returned them.
 using Parts = std::map<int, std::string>;
@@ -60,7 +63,7 @@ struct FileState {
     //! Absent is stored as "{}"; a row read back always has a map, possibly empty.
     std::optional<Parts> parts;
     std::optional<std::string> etag;
-    std::string status = "pending";
+    FileStatus status = FileStatus::pending;
     std::optional<std::string> error;
     double updated_at = 0.0;
 
@@ -109,6 +112,10 @@ public:
     //! The journal mode in force ("wal" unless the fallback was taken).
     const std::string& journal_mode() const { return journal_mode_; }
 
+    // Readers of rows: a stored status that names no status is an error (base::Error naming
+    // the database, the row and the text), never read as another status; a missing or empty
+    // one reads as pending for a file and none for a card, as earlier releases left them.
+
     //! The row of (card, rel_path), or nullopt.
     std::optional<FileState> get(std::string_view card, std::string_view rel_path);
 
@@ -123,16 +130,15 @@ public:
     //! The card's rows ordered by rel_path in byte order.
     std::vector<FileState> files_of(std::string_view card);
 
-    //! rel_path to size of the card's rows in status "done": what a poll needs, in one query
+    //! rel_path to size of the card's rows in status done: what a poll needs, in one query
     //! and without building whole rows.
     std::map<std::string, std::int64_t, std::less<>> done_sizes(std::string_view card);
 
     //! The card's status, or nullopt when the card has no row.
-    std::optional<std::string> card_status(std::string_view card);
+    std::optional<CardStatus> card_status(std::string_view card);
 
     //! Inserts or updates the card's row; an absent report path keeps the stored one.
-    void set_card(std::string_view card, std::string_view status,
-                  std::optional<std::string> report_path = std::nullopt);
+    void set_card(std::string_view card, CardStatus status, std::optional<std::string> report_path = std::nullopt);
 
     //! Records `root` as the folder of `card` unless one is recorded already, and gives the
     //! recorded one: a card name stands for one folder of the day.
@@ -141,7 +147,7 @@ public:
     void set_card_root(std::string_view card, std::string_view root);
 
     //! Every (card, status) ordered by card name, "_materiales" included.
-    std::vector<std::pair<std::string, std::string>> cards();
+    std::vector<std::pair<std::string, CardStatus>> cards();
 
     //! Closes the connection; later calls throw base::Error. Safe to call twice.
     void close();

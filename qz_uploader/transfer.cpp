@@ -26,7 +26,9 @@
 namespace qz::uploader::transfer {
 
 namespace fs = std::filesystem;
+using state::CardStatus;
 using state::FileState;
+using state::FileStatus;
 using state::Parts;
 using state::PartsWrite;
 
@@ -154,7 +156,7 @@ base::LogSink stderr_sink() {
     };
 }
 
-bool status_in(std::string_view status, std::initializer_list<std::string_view> set) {
+bool status_in(FileStatus status, std::initializer_list<FileStatus> set) {
     return std::find(set.begin(), set.end(), status) != set.end();
 }
 
@@ -223,14 +225,14 @@ void Uploader::file_event(const FileState& file) {
                     {"card", file.card},
                     {"path", file.rel_path},
                     {"size", file.size},
-                    {"status", file.status},
+                    {"status", state::status_text(file.status)},
                     {"error", file.error ? base::Json(*file.error) : base::Json(nullptr)}});
 }
 
-void Uploader::card_event(const mhl::MHLManifest& manifest, std::string_view status) {
+void Uploader::card_event(const mhl::MHLManifest& manifest, CardStatus status) {
     emit(base::Json{{"event", "card"},
                     {"card", manifest.card_name()},
-                    {"status", status},
+                    {"status", state::status_text(status)},
                     {"files", manifest.entries.size()},
                     {"bytes", manifest.total_bytes()}});
 }
@@ -322,7 +324,7 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
         // us) fails on its own; the card's other files go on.
         auto fail_read = [&](FileState row, const std::string& text) {
             row.key = key;
-            row.status = "failed";
+            row.status = FileStatus::failed;
             row.error = base::cut_code_points(text, ERROR_CHARS);
             state_->upsert(row);
             result.failed.push_back(entry.rel_path);
@@ -350,7 +352,8 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
         row.key = key;
 
         const bool already = row.verified_local == true && row.hash_algo == algo && row.hash_expected == expected &&
-                             row.size == size && status_in(row.status, {"verified", "uploading", "done"});
+                             row.size == size &&
+                             status_in(row.status, {FileStatus::verified, FileStatus::uploading, FileStatus::done});
         if (already) {
             // Hashed on an earlier run: those bytes count as done, so a resumed card's progress
             // reaches its end.
@@ -365,7 +368,7 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
         if (entry.size && static_cast<std::int64_t>(*entry.size) != size) {
             // Not hashed: the stored size and digests stay those of the last hashing.
             row.verified_local = false;
-            row.status = "mismatch";
+            row.status = FileStatus::mismatch;
             row.error = fmt::format("size {} differs from the MHL ({})", size, *entry.size);
             state_->upsert(row);
             result.mismatched.push_back(entry.rel_path);
@@ -399,16 +402,16 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
             if (changed) {
                 // New bytes start from nothing: neither "done" for the old ones nor mixed with
                 // their parts (the old upload is left to the bucket's lifecycle, never aborted).
-                row.status = "verified";
+                row.status = FileStatus::verified;
                 row.upload_id.reset();
                 row.parts = Parts{};
                 row.etag.reset();
-            } else if (status_in(row.status, {"pending", "mismatch", "failed"})) {
-                row.status = "verified";
+            } else if (status_in(row.status, {FileStatus::pending, FileStatus::mismatch, FileStatus::failed})) {
+                row.status = FileStatus::verified;
             }
         } else {
             row.verified_local = false;
-            row.status = "mismatch";
+            row.status = FileStatus::mismatch;
             row.error = fmt::format("{} mismatch: MHL {} \u00b7 computed {}", algo, *expected, computed);
         }
         state_->upsert(row);
@@ -434,9 +437,9 @@ std::vector<FileState> Uploader::verify_card(const mhl::MHLManifest& manifest, C
 
 FileState Uploader::upload_file(FileState file, const fs::path& local_path) {
     const Session s = session();
-    if (file.status == "done") return file;
+    if (file.status == FileStatus::done) return file;
 
-    file.status = "uploading";
+    file.status = FileStatus::uploading;
     file.error.reset();
     state_->upsert(file, PartsWrite::replace);
     file_event(file);
@@ -447,13 +450,13 @@ FileState Uploader::upload_file(FileState file, const fs::path& local_path) {
         else
             upload_multipart(s, file, local_path);
         confirm_size(s, file);
-        file.status = "done";
+        file.status = FileStatus::done;
         file.error.reset();
         state_->upsert(file, PartsWrite::replace);
     } catch (...) {
         const auto text = handled_text(std::current_exception());
         if (!text) throw;
-        file.status = "failed";
+        file.status = FileStatus::failed;
         file.error = base::cut_code_points(*text, ERROR_CHARS);
         // The parts storage accepted so far, as the workers recorded them.
         if (const auto stored = state_->get(file.card, file.rel_path)) {
@@ -709,21 +712,21 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
     log_(fmt::format("Card {}: {} files, {:.1f} GB, manifest {}", result.card, manifest.entries.size(),
                      static_cast<double>(manifest.total_bytes()) / 1e9, manifest.fmt));
 
-    state_->set_card(result.card, "verifying");
-    card_event(manifest, "verifying");
+    state_->set_card(result.card, CardStatus::verifying);
+    card_event(manifest, CardStatus::verifying);
     auto checked = check_files(manifest, result);
     if (!result.missing.empty())
         log_(fmt::format("  {} file(s) listed in the MHL are missing on disk", result.missing.size()));
     if (!result.mismatched.empty())
         log_(fmt::format("  {} file(s) do not match the MHL: not uploaded", result.mismatched.size()));
 
-    state_->set_card(result.card, "uploading");
-    card_event(manifest, "uploading");
+    state_->set_card(result.card, CardStatus::uploading);
+    card_event(manifest, CardStatus::uploading);
     for (auto& c : checked) {
-        if (c.passed && c.row.status == "done") report(static_cast<std::uint64_t>(c.row.size));
-        if (!c.passed || c.row.status == "done") continue;
+        if (c.passed && c.row.status == FileStatus::done) report(static_cast<std::uint64_t>(c.row.size));
+        if (!c.passed || c.row.status == FileStatus::done) continue;
         const FileState after = upload_file(std::move(c.row), c.local);
-        if (after.status == "done") {
+        if (after.status == FileStatus::done) {
             ++result.uploaded;
             result.bytes_uploaded += after.size;
         } else {
@@ -734,7 +737,7 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
 
     result.manifest_uploaded = upload_manifest_files(manifest);
     result.finished_at = now();
-    const std::string status = result.ok() ? "done" : "incomplete";
+    const CardStatus status = result.ok() ? CardStatus::done : CardStatus::incomplete;
     state_->set_card(result.card, status);
     card_event(manifest, status);
     return result;
@@ -770,7 +773,7 @@ MaterialsResult Uploader::process_materials(const fs::path& day_folder, const st
         // A re-exported CDL or LUT often keeps its length: a write after the row's last change
         // counts as a change too.
         const bool changed = !stored || stored->size != info.size || info.mtime > stored->updated_at;
-        if (stored && stored->status == "done" && !changed) {
+        if (stored && stored->status == FileStatus::done && !changed) {
             ++result.skipped;
             continue;
         }
@@ -793,7 +796,7 @@ MaterialsResult Uploader::process_materials(const fs::path& day_folder, const st
         }
 
         const FileState after = upload_file(std::move(row), local);
-        if (after.status == "done") {
+        if (after.status == FileStatus::done) {
             ++result.uploaded;
             result.bytes_uploaded += after.size;
         } else {
@@ -802,7 +805,7 @@ MaterialsResult Uploader::process_materials(const fs::path& day_folder, const st
         }
     }
     result.finished_at = now();
-    if (!paths.empty()) state_->set_card(card, result.failed.empty() ? "done" : "incomplete");
+    if (!paths.empty()) state_->set_card(card, result.failed.empty() ? CardStatus::done : CardStatus::incomplete);
     return result;
 }
 

@@ -179,7 +179,7 @@ private:
     void confirm_size(const Session& s, const state::FileState& file);
     bool upload_manifest_files(const mhl::MHLManifest& manifest);
     void file_event(const state::FileState& file);
-    void card_event(const mhl::MHLManifest& manifest, std::string_view status);
+    void card_event(const mhl::MHLManifest& manifest, state::CardStatus status);
     std::string digest_of(const std::filesystem::path& path, const std::string& algo, std::int64_t size);
     void emit(const base::Json& event);
     void report(std::uint64_t bytes);

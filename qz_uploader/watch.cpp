@@ -118,7 +118,7 @@ std::vector<mhl::MHLManifest> ready_cards(const std::vector<mhl::MHLManifest>& c
                                           base::SysTime now, double settle_seconds, const base::LogSink& log) {
     std::vector<mhl::MHLManifest> out;
     for (const auto* card : identified(cards, log)) {
-        if (state.card_status(card->card_name()) == "done") continue;
+        if (state.card_status(card->card_name()) == state::CardStatus::done) continue;
         if (!settled(newest_change(*card), now, settle_seconds)) continue;
         out.push_back(*card);
     }
@@ -268,7 +268,7 @@ Pass DayWatch::pass(state::State& state, double settle_seconds, const PassOption
         out.problems.push_back({Problem::Kind::reserved_name, r.folder, r.folder.filename().string(), r.message});
 
     for (const auto* card : sorted_out(found.cards, out.problems)) {
-        if (state.card_status(card->card_name()) == "done") continue;
+        if (state.card_status(card->card_name()) == state::CardStatus::done) continue;
         std::optional<FileTime> changed;
         try {
             changed = newest_change(*card);

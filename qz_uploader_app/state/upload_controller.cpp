@@ -34,10 +34,6 @@ std::string countOf(std::int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string errorText(const std::exception& e) {
-    return e.what();
-}
-
 //! The folder members of a command: `offload` the first folder, `offloads` all of them when
 //! there are several.
 void putFolders(Json& args, const std::vector<std::string>& folders) {
@@ -57,9 +53,18 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
     return out;
 }
 
-//! What the screens show of a failure: an AgentException's message, any other error's text.
-std::string failureText(const std::exception_ptr& error) {
-    return Outcome<void>{error}.message();
+//! What the screens show of a failure: an AgentException's message as the core gave it, any
+//! other error's text (or "unknown error") after `prefix`, which says what could not be done.
+std::string failureText(const std::exception_ptr& error, std::string_view prefix = {}) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AgentException& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string(prefix) + e.what();
+    } catch (...) {
+    }
+    return std::string(prefix) + "unknown error";
 }
 
 }  // namespace
@@ -240,16 +245,7 @@ QCoro::Task<> UploadController::startWatch(ShootDaySpec spec, std::string server
         failure = reply.error;
     }
     if (failure) {
-        std::string message;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const AgentException& e) {
-            message = e.what();
-        } catch (const std::exception& e) {
-            message = "Could not start: " + errorText(e);
-        } catch (...) {
-            message = "Could not start: unknown error";
-        }
+        const std::string message = failureText(failure, "Could not start: ");
         fatal_ = message;
         addLog(message, day, true);
     } else {
@@ -597,16 +593,7 @@ QCoro::Task<> UploadController::startLocal(LocalRunRequest request) {
     if (!self) co_return;
     if (startingLocal_ == starting) startingLocal_.reset();
     if (reply.error) {
-        std::string message;
-        try {
-            std::rethrow_exception(reply.error);
-        } catch (const AgentException& e) {
-            message = e.what();
-        } catch (const std::exception& e) {
-            message = "Could not start: " + errorText(e);
-        } catch (...) {
-            message = "Could not start: unknown error";
-        }
+        const std::string message = failureText(reply.error, "Could not start: ");
         fatal_ = message;
         addLog(message, spec.day, true);
     } else {

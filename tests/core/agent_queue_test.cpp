@@ -574,7 +574,7 @@ TEST_F(QueueTest, AReportThatCannotBeWrittenIsStoredAndWrittenOnALaterPass) {
     ASSERT_TRUE(gate_.wait_sleeping(1));
     EXPECT_THAT(events_.named("error"), IsEmpty());
     EXPECT_THAT(card_done_order(), ElementsAre("A/A001"));
-    EXPECT_EQ(state::State(a).card_status("A001"), "done") << "the card itself went up whole";
+    EXPECT_EQ(state::State(a).card_status("A001"), state::CardStatus::done) << "the card itself went up whole";
     std::vector<std::string> logged;
     for (const auto& e : events_.named("log")) logged.push_back(e.value("message", ""));
     EXPECT_THAT(logged, Contains(HasSubstr("Could not write the report of A001 to disk: cannot create")));

@@ -175,21 +175,27 @@ TEST_F(IngestCli, CommandLines) {
     // A state with two cards for status.
     {
         uploader::state::State st(d / "offload");
-        uploader::state::FileState f{.card = "A001", .rel_path = "A001C001.mov", .size = 10, .status = "done"};
+        uploader::state::FileState f{
+            .card = "A001", .rel_path = "A001C001.mov", .size = 10, .status = uploader::state::FileStatus::done};
         st.upsert(f);
-        f = {.card = "A001", .rel_path = "A001C002.mov", .size = 10, .status = "mismatch", .error = "xxh64 differs"};
+        f = {.card = "A001",
+             .rel_path = "A001C002.mov",
+             .size = 10,
+             .status = uploader::state::FileStatus::mismatch,
+             .error = "xxh64 differs"};
         st.upsert(f);
-        f = {.card = "B001", .rel_path = "B001C001.mov", .size = 10, .status = "uploading"};
+        f = {.card = "B001", .rel_path = "B001C001.mov", .size = 10, .status = uploader::state::FileStatus::uploading};
         st.upsert(f);
-        st.set_card("A001", "incomplete");
-        st.set_card("B001", "uploading");
+        st.set_card("A001", uploader::state::CardStatus::incomplete);
+        st.set_card("B001", uploader::state::CardStatus::uploading);
     }
     // A card recorded without a status (a process ended between its steps).
     {
         uploader::state::State st(d / "unsettled");
-        uploader::state::FileState f{.card = "C001", .rel_path = "C001C001.mov", .size = 10, .status = "verified"};
+        uploader::state::FileState f{
+            .card = "C001", .rel_path = "C001C001.mov", .size = 10, .status = uploader::state::FileStatus::verified};
         st.upsert(f);
-        st.set_card("C001", "");
+        st.set_card("C001", uploader::state::CardStatus::none);
     }
     // Cards for verify and upload: complete, one clip altered (same size), one clip gone, no
     // manifest at all, and one whose state folder cannot be made.
@@ -303,7 +309,8 @@ TEST_F(IngestCli, CommandLines) {
              [&] {
                  // The results are kept for the upload; the card itself is not recorded yet.
                  uploader::state::State st(cards / "V001");
-                 for (const auto& f : st.files_of("V001")) EXPECT_EQ(f.status, "verified") << f.rel_path;
+                 for (const auto& f : st.files_of("V001"))
+                     EXPECT_EQ(f.status, uploader::state::FileStatus::verified) << f.rel_path;
                  EXPECT_EQ(st.files_of("V001").size(), 2u);
                  EXPECT_EQ(st.card_status("V001"), std::nullopt);
              }},
@@ -832,7 +839,7 @@ TEST_F(IngestCli, CtrlCDuringAnUploadStopsAndTheNextRunResumes) {
     EXPECT_THAT(out, ::testing::Not(HasSubstr("Card A001: 1 uploaded")));
     {
         uploader::state::State st(offload);
-        EXPECT_NE(st.card_status("A001"), "done");
+        EXPECT_NE(st.card_status("A001"), uploader::state::CardStatus::done);
     }
 
     // The next run takes the card up again and finishes it.

@@ -8,7 +8,7 @@
 #include "qz_uploader_app/state/locale_service.hpp"
 #include "qz_uploader_app/state/upload_controller.hpp"
 #include "shell/file_chooser.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 
 #include <QFileDialog>
 #include <QLineEdit>

@@ -74,7 +74,7 @@ protected:
         f.hash_computed = "0123456789abcdef";
         f.verified_local = card == "_materiales" ? std::nullopt : verified;
         f.etag = std::move(etag);
-        f.status = std::move(status);
+        f.status = state::file_status_named(status).value();
         f.error = std::move(error);
         state_.upsert(f);
     }

@@ -118,13 +118,13 @@ TEST_F(StateTest, TablesKeepTheStoredColumnOrder) {
     f.upload_id = "up-1";
     f.parts = Parts{{1, "\"e1\"|crc1=="}};
     f.etag = "\"etag\"";
-    f.status = "done";
+    f.status = FileStatus::done;
     st.upsert(f);
     EXPECT_THAT(
         raw.rows("SELECT * FROM files"),
         ElementsAre(ElementsAre("A001", "A001C001.mxf", "42", "DAY01/A001C001.mxf", "xxh64", "00ff", "00ff", "1",
                                 "up-1", R"({"1": "\"e1\"|crc1=="})", "\"etag\"", "done", "NULL", "1790000000.0")));
-    st.set_card("A001", "done", "/r/A001.json");
+    st.set_card("A001", CardStatus::done, "/r/A001.json");
     EXPECT_THAT(raw.rows("SELECT * FROM cards"),
                 ElementsAre(ElementsAre("A001", "done", "/r/A001.json", "1790000000.0")));
 }
@@ -140,7 +140,7 @@ TEST_F(StateTest, FileRowsRoundTrip) {
     full.verified_local = false;  // a mismatch, not "never checked"
     full.upload_id = "upload-xyz";
     full.parts = Parts{{1, "\"a\"|AAAA"}, {10, "\"b\"|"}, {2, "\"c\"|CCCC"}};
-    full.status = "mismatch";
+    full.status = FileStatus::mismatch;
     full.error = "size differs";
     st.upsert(full);
     EXPECT_DOUBLE_EQ(full.updated_at, 1790000001.5);  // the given record is stamped too
@@ -153,7 +153,7 @@ TEST_F(StateTest, FileRowsRoundTrip) {
     EXPECT_FALSE(read->verified_local.has_value());
     ASSERT_TRUE(read->parts.has_value());  // stored as "{}", read back as an empty map
     EXPECT_TRUE(read->parts->empty());
-    EXPECT_EQ(read->status, "pending");
+    EXPECT_EQ(read->status, FileStatus::pending);
     EXPECT_FALSE(read->error.has_value());
 
     Raw raw(st.path());
@@ -207,7 +207,7 @@ TEST_F(StateTest, RowsWrittenByOthersReadWithTheirDefaults) {
         const auto f = st.get("C", row.name);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->parts, row.expected);
-        EXPECT_EQ(f->status, row.status == "'done'" ? "done" : "pending");
+        EXPECT_EQ(f->status, row.status == "'done'" ? FileStatus::done : FileStatus::pending);
         EXPECT_EQ(f->updated_at, 0.0);
         EXPECT_EQ(f->size, 0);
     }
@@ -242,19 +242,19 @@ TEST_F(StateTest, UpsertCanLeaveRecordedPartsAlone) {
     FileState held = file("A001", "clip.mxf");
     held.upload_id = "up";
     held.parts = Parts{{1, "\"e1\"|"}};
-    held.status = "uploading";
+    held.status = FileStatus::uploading;
     st.upsert(held);
 
     // Part workers record more parts while the caller still holds its earlier copy.
     st.record_part("A001", "clip.mxf", 2, "\"e2\"|");
     st.record_part("A001", "clip.mxf", 3, "\"e3\"|");
-    held.status = "done";
+    held.status = FileStatus::done;
     held.etag = "\"final\"";
     st.upsert(held, PartsWrite::keep);
     auto read = st.get("A001", "clip.mxf");
     ASSERT_TRUE(read);
     EXPECT_EQ(read->parts, (Parts{{1, "\"e1\"|"}, {2, "\"e2\"|"}, {3, "\"e3\"|"}}));
-    EXPECT_EQ(read->status, "done");
+    EXPECT_EQ(read->status, FileStatus::done);
     EXPECT_EQ(read->etag, "\"final\"");
 
     // The plain form stores the record's parts as they are.
@@ -270,15 +270,17 @@ TEST_F(StateTest, UpsertCanLeaveRecordedPartsAlone) {
 
 TEST_F(StateTest, DoneSizesOfACard) {
     State st(root.path(), options());
-    for (const auto& [rel, size, status] : std::vector<std::tuple<std::string, std::int64_t, std::string>>{
-             {"SOUND/a.wav", 10, "done"}, {"SOUND/b.wav", 20, "failed"}, {"LUT/c.cube", 30, "done"}}) {
+    for (const auto& [rel, size, status] :
+         std::vector<std::tuple<std::string, std::int64_t, FileStatus>>{{"SOUND/a.wav", 10, FileStatus::done},
+                                                                        {"SOUND/b.wav", 20, FileStatus::failed},
+                                                                        {"LUT/c.cube", 30, FileStatus::done}}) {
         FileState f = file("_materiales", rel);
         f.size = size;
         f.status = status;
         st.upsert(f);
     }
     FileState other = file("A001", "SOUND/a.wav");
-    other.status = "done";
+    other.status = FileStatus::done;
     st.upsert(other);
     const auto sizes = st.done_sizes("_materiales");
     EXPECT_EQ(sizes, (std::map<std::string, std::int64_t, std::less<>>{{"LUT/c.cube", 30}, {"SOUND/a.wav", 10}}));
@@ -302,26 +304,108 @@ TEST_F(StateTest, FilesOfOrdersByByteValue) {
 TEST_F(StateTest, Cards) {
     State st(root.path(), options());
     EXPECT_FALSE(st.card_status("A001"));
-    st.set_card("A001", "uploading");
-    st.set_card("_materiales", "done", "/r/materials.json");
-    st.set_card("B002", "verifying");
-    st.set_card("a003", "incomplete");
-    EXPECT_EQ(st.card_status("A001"), "uploading");
+    st.set_card("A001", CardStatus::uploading);
+    st.set_card("_materiales", CardStatus::done, "/r/materials.json");
+    st.set_card("B002", CardStatus::verifying);
+    st.set_card("a003", CardStatus::incomplete);
+    EXPECT_EQ(st.card_status("A001"), CardStatus::uploading);
 
     Raw raw(st.path());
     const auto report_of = [&](const std::string& card) {
         return raw.one("SELECT report_path FROM cards WHERE card = '" + card + "'");
     };
     EXPECT_EQ(report_of("A001"), "NULL");
-    st.set_card("A001", "done", "/r/A001_1.json");
-    st.set_card("A001", "done");  // no path: the stored one stays
+    st.set_card("A001", CardStatus::done, "/r/A001_1.json");
+    st.set_card("A001", CardStatus::done);  // no path: the stored one stays
     EXPECT_EQ(report_of("A001"), "/r/A001_1.json");
-    st.set_card("A001", "incomplete", "/r/A001_2.json");
+    st.set_card("A001", CardStatus::incomplete, "/r/A001_2.json");
     EXPECT_EQ(report_of("A001"), "/r/A001_2.json");
-    EXPECT_EQ(st.card_status("A001"), "incomplete");
+    EXPECT_EQ(st.card_status("A001"), CardStatus::incomplete);
 
-    EXPECT_THAT(st.cards(), ElementsAre(Pair("A001", "incomplete"), Pair("B002", "verifying"),
-                                        Pair("_materiales", "done"), Pair("a003", "incomplete")));
+    EXPECT_THAT(st.cards(), ElementsAre(Pair("A001", CardStatus::incomplete), Pair("B002", CardStatus::verifying),
+                                        Pair("_materiales", CardStatus::done), Pair("a003", CardStatus::incomplete)));
+}
+
+// Stores written by earlier releases hold these texts: each status is stored as its text and
+// read back as itself.
+TEST_F(StateTest, StatusesAreStoredAsTheirTexts) {
+    State st(root.path(), options());
+    Raw raw(st.path());
+    struct FileRow {
+        FileStatus status;
+        std::string text;
+    };
+    const std::vector<FileRow> files = {
+        {FileStatus::pending, "pending"},     {FileStatus::verified, "verified"}, {FileStatus::mismatch, "mismatch"},
+        {FileStatus::uploading, "uploading"}, {FileStatus::done, "done"},         {FileStatus::failed, "failed"},
+    };
+    for (const auto& row : files) {
+        SCOPED_TRACE(row.text);
+        FileState f = file("A001", row.text + ".mxf");
+        f.status = row.status;
+        st.upsert(f);
+        EXPECT_EQ(raw.one("SELECT status FROM files WHERE rel_path = '" + row.text + ".mxf'"), row.text);
+        EXPECT_EQ(st.get("A001", row.text + ".mxf")->status, row.status);
+        EXPECT_EQ(status_text(row.status), row.text);
+    }
+    struct CardRow {
+        CardStatus status;
+        std::string text;
+    };
+    const std::vector<CardRow> cards = {
+        {CardStatus::none, ""},     {CardStatus::verifying, "verifying"},   {CardStatus::uploading, "uploading"},
+        {CardStatus::done, "done"}, {CardStatus::incomplete, "incomplete"},
+    };
+    for (const auto& row : cards) {
+        SCOPED_TRACE(row.text);
+        st.set_card("C" + row.text, row.status);
+        EXPECT_EQ(raw.one("SELECT status FROM cards WHERE card = 'C" + row.text + "'"), row.text);
+        EXPECT_EQ(st.card_status("C" + row.text), row.status);
+        EXPECT_EQ(status_text(row.status), row.text);
+    }
+    // A card row another program left without a status reads as none.
+    raw.exec("INSERT INTO cards VALUES ('N001', NULL, NULL, NULL)");
+    EXPECT_EQ(st.card_status("N001"), CardStatus::none);
+}
+
+// A status text this release does not know (a later release's, a damaged row) is never taken
+// for another status: reading it fails and says which row holds what, and nothing is changed.
+TEST_F(StateTest, AStoredStatusThatNamesNoStatusIsAnError) {
+    fs::path db;
+    {
+        State st(root.path(), options());
+        db = st.path();
+    }
+    Raw raw(db);
+    raw.exec(
+        "INSERT INTO files VALUES ('A001', 'clip.mxf', 10, 'k', NULL, NULL, NULL, NULL, NULL, '{}', NULL, "
+        "'archived', NULL, 1.0)");
+    raw.exec("INSERT INTO cards VALUES ('A001', 'Done', NULL, 1.0)");
+    State st(root.path(), options());
+    const std::string file_message =
+        "state database " + db.string() + ": file A001/clip.mxf has an unknown status \"archived\"";
+    const std::string card_message = "state database " + db.string() + ": card A001 has an unknown status \"Done\"";
+    struct Row {
+        std::string name;
+        std::function<void()> read;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"get", [&] { st.get("A001", "clip.mxf"); }, file_message},
+        {"files_of", [&] { st.files_of("A001"); }, file_message},
+        {"card_status", [&] { st.card_status("A001"); }, card_message},
+        {"cards", [&] { st.cards(); }, card_message},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_THAT(row.read, ::testing::ThrowsMessage<base::Error>(row.message));
+    }
+    EXPECT_EQ(raw.one("SELECT status FROM files"), "archived");
+    EXPECT_EQ(raw.one("SELECT status FROM cards"), "Done");
+    // The store still serves what it can read.
+    st.set_card("B001", CardStatus::done);
+    EXPECT_EQ(st.card_status("B001"), CardStatus::done);
+    EXPECT_TRUE(st.done_sizes("A001").empty());
 }
 
 TEST_F(StateTest, NamesFromDisksAreValuesNotSql) {
@@ -331,10 +415,10 @@ TEST_F(StateTest, NamesFromDisksAreValuesNotSql) {
     FileState f = file(card, rel);
     st.upsert(f);
     st.record_part(card, rel, 1, "'|\"");
-    st.set_card(card, "done", "/r/o'brien.json");
+    st.set_card(card, CardStatus::done, "/r/o'brien.json");
     EXPECT_EQ(st.get(card, rel)->parts, (Parts{{1, "'|\""}}));
     EXPECT_EQ(st.files_of(card).size(), 1u);
-    EXPECT_THAT(st.cards(), ElementsAre(Pair(card, "done")));
+    EXPECT_THAT(st.cards(), ElementsAre(Pair(card, CardStatus::done)));
 }
 
 TEST_F(StateTest, ReopenAndTwoStatesSeeTheSameRows) {
@@ -342,7 +426,7 @@ TEST_F(StateTest, ReopenAndTwoStatesSeeTheSameRows) {
         State st(root.path(), options());
         FileState f = file("A001", "clip.mxf");
         st.upsert(f);
-        st.set_card("A001", "uploading");
+        st.set_card("A001", CardStatus::uploading);
         st.close();
         st.close();
         EXPECT_THAT([&] { st.get("A001", "clip.mxf"); }, ::testing::ThrowsMessage<base::Error>(HasSubstr("closed")));
@@ -351,9 +435,9 @@ TEST_F(StateTest, ReopenAndTwoStatesSeeTheSameRows) {
     State second(root.path(), options());
     ASSERT_TRUE(first.get("A001", "clip.mxf"));
     first.record_part("A001", "clip.mxf", 1, "\"e\"|");
-    second.set_card("A001", "done");
+    second.set_card("A001", CardStatus::done);
     EXPECT_EQ(second.get("A001", "clip.mxf")->parts, (Parts{{1, "\"e\"|"}}));
-    EXPECT_EQ(first.card_status("A001"), "done");
+    EXPECT_EQ(first.card_status("A001"), CardStatus::done);
 
     // Syncing at every commit changes nothing that callers see.
     State durable(root.path(), Options{.clock = &clock, .sync_every_commit = true});

@@ -170,7 +170,7 @@ TEST_F(TransferMotoTest, CardOfThreeFilesReadsBackByteForByte) {
     EXPECT_EQ(result.uploaded, 3);
     EXPECT_EQ(result.bytes_uploaded, 1024 + 5 * MIB + 1 + 12 * MIB);
     EXPECT_EQ(result.manifest_uploaded, true);
-    EXPECT_EQ(state->card_status("A001"), "done");
+    EXPECT_EQ(state->card_status("A001"), state::CardStatus::done);
 
     auto s3 = reader();
     struct Want {
@@ -196,7 +196,7 @@ TEST_F(TransferMotoTest, CardOfThreeFilesReadsBackByteForByte) {
 
         const auto row = state->get("A001", rel);
         ASSERT_TRUE(row);
-        EXPECT_EQ(row->status, "done");
+        EXPECT_EQ(row->status, state::FileStatus::done);
         EXPECT_EQ(row->key, key);
         EXPECT_EQ(row->size, static_cast<std::int64_t>(bytes.size()));
         EXPECT_EQ(row->verified_local, true);
@@ -242,7 +242,7 @@ TEST_F(TransferMotoTest, KilledMidUploadResumesWithTheMissingPartsOnly) {
     auto state = std::make_shared<state::State>(root);
     const auto before = state->get("B002", "B002C001.mxf");
     ASSERT_TRUE(before && before->upload_id);
-    EXPECT_EQ(before->status, "uploading");
+    EXPECT_EQ(before->status, state::FileStatus::uploading);
 
     std::shared_ptr<CountingClient> counting;
     Uploader up(std::make_shared<MotoProvider>(prefix), state,
@@ -259,7 +259,7 @@ TEST_F(TransferMotoTest, KilledMidUploadResumesWithTheMissingPartsOnly) {
     EXPECT_TRUE(log_.contains("  B002C001.mxf: 2/4 parts already in S3, uploading 2"));
 
     const auto after = state->get("B002", "B002C001.mxf");
-    EXPECT_EQ(after->status, "done");
+    EXPECT_EQ(after->status, state::FileStatus::done);
     EXPECT_EQ(after->upload_id, before->upload_id);
     EXPECT_EQ(after->parts->size(), 4u);
     const auto got = reader()->get_object({.bucket = BUCKET, .key = prefix + "B002/B002C001.mxf"});

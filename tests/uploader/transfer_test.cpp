@@ -142,7 +142,7 @@ protected:
                     .verified_local = true,
                     .upload_id = upload_id,
                     .parts = std::move(parts),
-                    .status = "uploading"};
+                    .status = state::FileStatus::uploading};
         state_->upsert(f);
     }
 
@@ -202,7 +202,7 @@ TEST_F(TransferTest, OneFileCardsByHowTheManifestDescribesThem) {
             EXPECT_THAT(result.missing, ElementsAre("clip.mxf"));
         } else {
             ASSERT_TRUE(stored);
-            EXPECT_EQ(stored->status, r.status);
+            EXPECT_EQ(state::status_text(stored->status), r.status);
             EXPECT_EQ(stored->error.value_or(""), r.error);
             EXPECT_EQ(stored->key, std::string(PREFIX) + card + "/clip.mxf");
             EXPECT_EQ(stored->hash_computed.has_value(), r.hashed);
@@ -215,7 +215,9 @@ TEST_F(TransferTest, OneFileCardsByHowTheManifestDescribesThem) {
                   r.entry == "none" ? std::vector<std::string>{"clip.mxf"} : std::vector<std::string>{});
         EXPECT_EQ(result.mismatched.size(), r.status == "mismatch" ? 1u : 0u);
         EXPECT_EQ(result.ok(), r.card_status == "done");
-        EXPECT_EQ(state_->card_status(card), r.card_status);
+        const auto card_status = state_->card_status(card);
+        ASSERT_TRUE(card_status);
+        EXPECT_EQ(state::status_text(*card_status), r.card_status);
         EXPECT_EQ(result.manifest_uploaded, true);
         EXPECT_TRUE(store_->objects.contains(std::string(PREFIX) + card + "/" + card + ".mhl"));
     }
@@ -266,7 +268,7 @@ TEST_F(TransferTest, ANameThatIsNotUtf8FailsPlainly) {
     ASSERT_EQ(result.failed.size(), 1u);
     const auto row = state_->get("A001", "clip\xff.mxf");
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->status, "failed");
+    EXPECT_EQ(row->status, state::FileStatus::failed);
     EXPECT_THAT(row->error.value_or(""), HasSubstr("the name is not valid UTF-8"));
     for (const auto& key : store_->puts) EXPECT_THAT(key, Not(HasSubstr("clip"))) << "never sent";
 }
@@ -298,7 +300,7 @@ TEST_F(TransferTest, ProcessingACardTwiceReadsAndSendsNothingButTheManifest) {
     EXPECT_EQ(progress_.load(), 2u * 3020u) << "what was hashed and sent before counts as done, once";
     EXPECT_THAT(store_->parts_sent, IsEmpty());
     EXPECT_THAT(store_->puts, ElementsAre(std::string(PREFIX) + "A001/A001.mhl"));
-    EXPECT_EQ(state_->card_status("A001"), "done");
+    EXPECT_EQ(state_->card_status("A001"), state::CardStatus::done);
     EXPECT_TRUE(second.ok());
 }
 
@@ -308,7 +310,7 @@ TEST_F(TransferTest, ManifestThatCannotBeUploadedLeavesTheCardDone) {
     const auto result = uploader()->process_card(manifest);
     EXPECT_EQ(result.manifest_uploaded, false);
     EXPECT_TRUE(result.ok());
-    EXPECT_EQ(state_->card_status("A001"), "done");
+    EXPECT_EQ(state_->card_status("A001"), state::CardStatus::done);
     EXPECT_TRUE(log_.contains("  Could not upload the manifest A001.mhl: AccessDenied: Access Denied (HTTP 403)"));
 }
 
@@ -338,7 +340,7 @@ TEST_F(TransferTest, PartCountsAtTheBoundaries) {
         EXPECT_EQ(store_->object(key), bytes);
         EXPECT_EQ(store_->objects.at(key).content_type, "application/octet-stream");
         const FileState f = row("clip.mxf", card);
-        EXPECT_EQ(f.status, "done");
+        EXPECT_EQ(f.status, state::FileStatus::done);
         EXPECT_TRUE(f.etag);
         if (r.parts.empty()) {
             EXPECT_EQ(store_->creates, 0);
@@ -486,7 +488,7 @@ TEST_F(TransferTest, UploadsThatCannotBeResumedStartAfresh) {
         const auto result = uploader({.part_size = r.part_size})->process_card(manifest);
         const FileState after = row("clip.mxf", card);
         if (!r.error.empty()) {
-            EXPECT_EQ(after.status, "failed");
+            EXPECT_EQ(after.status, state::FileStatus::failed);
             EXPECT_EQ(after.error, r.error);
             EXPECT_EQ(after.upload_id, id);
             EXPECT_EQ(after.parts, parts);
@@ -531,7 +533,7 @@ TEST_F(TransferTest, FailedPartsResumeOnTheNextRun) {
     const auto first = up->process_card(manifest);
     EXPECT_THAT(first.failed, ElementsAre("clip.mxf"));
     FileState f = row("clip.mxf");
-    EXPECT_EQ(f.status, "failed");
+    EXPECT_EQ(f.status, state::FileStatus::failed);
     EXPECT_EQ(f.error,
               "2 part(s) failed; resumes on the next run: InternalError: We encountered an internal error. "
               "Please try again. (HTTP 500)");
@@ -539,7 +541,7 @@ TEST_F(TransferTest, FailedPartsResumeOnTheNextRun) {
     std::vector<int> recorded;
     for (const auto& [n, _] : *f.parts) recorded.push_back(n);
     EXPECT_THAT(recorded, ElementsAre(1, 3));
-    EXPECT_EQ(state_->card_status("A001"), "incomplete");
+    EXPECT_EQ(state_->card_status("A001"), state::CardStatus::incomplete);
 
     store_->parts_sent.clear();
     const auto second = up->process_card(manifest);
@@ -567,7 +569,7 @@ TEST_F(TransferTest, CompletionAnswersThatForgetTheUpload) {
         auto up = uploader();
         up->process_card(manifest);
         const FileState f = row("clip.mxf", card);
-        EXPECT_EQ(f.status, "failed");
+        EXPECT_EQ(f.status, state::FileStatus::failed);
         EXPECT_EQ(f.error, r.code + ": no (HTTP 400)");
         EXPECT_EQ(!f.upload_id.has_value(), r.forgets);
         EXPECT_EQ(f.parts->empty(), r.forgets);
@@ -601,7 +603,7 @@ TEST_F(TransferTest, SizeConfirmationFailures) {
         const auto result = uploader()->process_card(make_card({{"clip.mxf", content(100)}}, card));
         EXPECT_THAT(result.failed, ElementsAre("clip.mxf"));
         EXPECT_EQ(row("clip.mxf", card).error, r.error);
-        EXPECT_EQ(row("clip.mxf", card).status, "failed");
+        EXPECT_EQ(row("clip.mxf", card).status, state::FileStatus::failed);
     }
 }
 
@@ -670,7 +672,7 @@ TEST_F(TransferTest, ChangedContentGoesUpAgainFromTheStart) {
         auto up = uploader();
         up->process_card(manifest);
         const FileState before = row("clip.mxf", card);
-        EXPECT_EQ(before.status, r.fail_first_pass ? "failed" : "done");
+        EXPECT_EQ(before.status, r.fail_first_pass ? state::FileStatus::failed : state::FileStatus::done);
 
         // Re-offloaded: same name and size, new bytes, and a manifest to match.
         const std::string new_bytes = content(3 * 1024, 2);
@@ -680,7 +682,7 @@ TEST_F(TransferTest, ChangedContentGoesUpAgainFromTheStart) {
         CardResult check;
         const auto rows = up->verify_card(manifest, check);
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].status, "verified");
+        EXPECT_EQ(rows[0].status, state::FileStatus::verified);
         EXPECT_FALSE(rows[0].upload_id);
         EXPECT_FALSE(rows[0].etag);
         EXPECT_TRUE(rows[0].parts->empty());
@@ -707,7 +709,7 @@ TEST_F(TransferTest, SameContentAfterAFailureResumesItsUpload) {
     ASSERT_TRUE(id);
     CardResult check;
     const auto rows = up->verify_card(manifest, check);
-    EXPECT_EQ(rows[0].status, "verified") << "a failed file is hashed again";
+    EXPECT_EQ(rows[0].status, state::FileStatus::verified) << "a failed file is hashed again";
     EXPECT_EQ(rows[0].upload_id, id);
     store_->parts_sent.clear();
     EXPECT_TRUE(up->process_card(manifest).ok());
@@ -735,9 +737,9 @@ TEST_F(TransferTest, AFileThatChangesOnDiskFailsAloneAndTheOthersGoUp) {
         // Cut short after verification, before the upload reads it.
         fs::resize_file(manifest.root / "a.mxf", r.size - 400 - (r.size > 1024 ? 1000 : 0));
         const FileState a = up->upload_file(files[0], manifest.root / "a.mxf");
-        EXPECT_EQ(a.status, "failed");
+        EXPECT_EQ(a.status, state::FileStatus::failed);
         EXPECT_THAT(*a.error, HasSubstr(r.error_fragment));
-        EXPECT_EQ(up->upload_file(files[1], manifest.root / "b.mxf").status, "done");
+        EXPECT_EQ(up->upload_file(files[1], manifest.root / "b.mxf").status, state::FileStatus::done);
     }
 }
 
@@ -757,13 +759,13 @@ TEST_F(TransferTest, AFileThatChangesWhileItIsVerifiedFailsAlone) {
     EXPECT_EQ(result.verified, 1);
     EXPECT_EQ(result.uploaded, 1);
     const FileState a = row("a.mxf");
-    EXPECT_EQ(a.status, "failed");
+    EXPECT_EQ(a.status, state::FileStatus::failed);
     EXPECT_THAT(a.error.value_or(""), HasSubstr("a.mxf changed while it was read: "));
     EXPECT_THAT(a.error.value_or(""), HasSubstr(fmt::format(" bytes instead of {}", big.size())));
     EXPECT_EQ(events_of("file")[0]["status"], "failed");
     EXPECT_TRUE(log_.contains("  Failed a.mxf: "));
-    EXPECT_EQ(row("b.mxf").status, "done");
-    EXPECT_EQ(state_->card_status("A001"), "incomplete");
+    EXPECT_EQ(row("b.mxf").status, state::FileStatus::done);
+    EXPECT_EQ(state_->card_status("A001"), state::CardStatus::incomplete);
 }
 
 TEST_F(TransferTest, FailuresOutsideTheHandledKindsPropagateAndLeaveTheRowUploading) {
@@ -774,7 +776,7 @@ TEST_F(TransferTest, FailuresOutsideTheHandledKindsPropagateAndLeaveTheRowUpload
     auto up = uploader();
     EXPECT_THROW(up->process_card(manifest), std::logic_error);
     const FileState f = row("clip.mxf");
-    EXPECT_EQ(f.status, "uploading");
+    EXPECT_EQ(f.status, state::FileStatus::uploading);
     ASSERT_TRUE(f.upload_id);
     store_->before_part = nullptr;
     store_->parts_sent.clear();
@@ -860,8 +862,8 @@ TEST_F(TransferTest, MaterialsGoUpOnceAndAgainWhenChanged) {
     EXPECT_EQ(cdl.hash_algo, "xxh64");
     EXPECT_EQ(cdl.hash_computed, xxh64("<ColorDecisionList/>"));
     EXPECT_FALSE(cdl.verified_local);
-    EXPECT_EQ(cdl.status, "done");
-    EXPECT_EQ(state_->card_status("_materiales"), "done");
+    EXPECT_EQ(cdl.status, state::FileStatus::done);
+    EXPECT_EQ(state_->card_status("_materiales"), state::CardStatus::done);
     EXPECT_EQ(events_of("file").front()["card"], "_materiales");
 
     struct Row {
@@ -905,7 +907,7 @@ TEST_F(TransferTest, MaterialsThatCannotBeReadOrUploaded) {
                               ": No such file or directory"));
     EXPECT_TRUE(log_.contains("  Material ../outside.txt: invalid material path: '../outside.txt'"));
     EXPECT_TRUE(log_.contains("  Failed material notes.txt: AccessDenied: Access Denied (HTTP 403)"));
-    EXPECT_EQ(state_->card_status("_materiales"), "incomplete");
+    EXPECT_EQ(state_->card_status("_materiales"), state::CardStatus::incomplete);
     EXPECT_FALSE(state_->get("_materiales", "gone.ale"));
 
     Uploader none(provider_, std::make_shared<state::State>(dir_ / "other2"),

@@ -116,7 +116,8 @@ TEST(DayEndToEnd, WatchUploadReportAndClose) {
         const auto sent = report::deliver_report(report::build_report(manifest, result, state, creds), state, creds,
                                                  *client, {.log = log.sink()});
         EXPECT_FALSE(sent.unsent) << manifest.card_name();
-        state.set_card(result.card, result.ok() ? "done" : "incomplete", sent.path.string());
+        state.set_card(result.card, result.ok() ? state::CardStatus::done : state::CardStatus::incomplete,
+                       sent.path.string());
     };
     std::vector<std::vector<std::string>> materials;
     const auto on_materials = [&](const std::vector<std::string>& files) {
@@ -172,7 +173,7 @@ TEST(DayEndToEnd, WatchUploadReportAndClose) {
         EXPECT_EQ(posted.at(card), on_disk);
         EXPECT_EQ(on_disk["summary"]["verified"], 2);
         EXPECT_EQ(on_disk["files"].size(), 2u);
-        EXPECT_EQ(state.card_status(card), "done");
+        EXPECT_EQ(state.card_status(card), state::CardStatus::done);
     }
     EXPECT_EQ(base::read_json_file(state.dir() / "reports" / "A001.json")["manifest"],
               (Json{{"format", "ascmhl"}, {"source", "ascmhl"}}));

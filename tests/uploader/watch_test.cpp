@@ -78,7 +78,7 @@ protected:
 
     void uploaded_material(const std::string& rel, std::int64_t size) {
         state::FileState row{.card = "_materiales", .rel_path = rel, .size = size, .key = "p/_materiales/" + rel};
-        row.status = "done";
+        row.status = state::FileStatus::done;
         state_.upsert(row);
     }
 
@@ -140,9 +140,9 @@ TEST_F(WatchTest, IncompleteCardsComeBackDoneCardsNever) {
     v1_card("A001", 1h);
     v1_card("A002", 1h);
     v1_card("A003", 1h);
-    state_.set_card("A001", "incomplete");
-    state_.set_card("A002", "done", "/r/A002.json");
-    state_.set_card("A003", "uploading");
+    state_.set_card("A001", state::CardStatus::incomplete);
+    state_.set_card("A002", state::CardStatus::done, "/r/A002.json");
+    state_.set_card("A003", state::CardStatus::uploading);
     for (int pass = 0; pass < 3; ++pass) {
         SCOPED_TRACE(pass);
         EXPECT_THAT(names(pending_cards(offload(), state_, 60, options())), ElementsAre("A001", "A003"));
@@ -160,7 +160,7 @@ TEST_F(WatchTest, TwoCardsOfOneNameAreRefused) {
         "day has a name of its own",
         a.string(), b.string());
     EXPECT_THAT([&] { pending_cards(offload(), state_, 60, options()); }, ThrowsMessage<base::Error>(message));
-    state_.set_card("A001", "done");
+    state_.set_card("A001", state::CardStatus::done);
     EXPECT_THAT([&] { pending_cards(offload(), state_, 60, options()); }, ThrowsMessage<base::Error>(message));
 }
 
@@ -206,7 +206,7 @@ TEST_F(WatchTest, MaterialsReadyToUpload) {
     uploaded_material("SOUND/002.wav", 1000);
     uploaded_material("SOUND/001.wav", 9);
     state::FileState failed{.card = "_materiales", .rel_path = "CDL/a.cdl", .size = 3, .key = "k"};
-    failed.status = "failed";
+    failed.status = state::FileStatus::failed;
     state_.upsert(failed);
 
     EXPECT_THAT(pending_materials(offload(), state_, 60, options()), ElementsAre("CDL/a.cdl", "SOUND/002.wav"));
@@ -272,7 +272,7 @@ TEST_F(WatchLoop, PassesUntilStoppedSayingWaitingOncePerStretch) {
         offload(), state_,
         [&](const mhl::MHLManifest& card) {
             handled.push_back(card.card_name());
-            state_.set_card(card.card_name(), "done");
+            state_.set_card(card.card_name(), state::CardStatus::done);
         },
         options);
 
@@ -356,7 +356,7 @@ TEST_F(WatchLoop, AnUnreadableManifestIsSaidOncePerChange) {
         offload(), state_,
         [&](const mhl::MHLManifest& card) {
             handled.push_back(card.card_name());
-            state_.set_card(card.card_name(), "done");
+            state_.set_card(card.card_name(), state::CardStatus::done);
         },
         options);
 
@@ -402,7 +402,7 @@ TEST_F(WatchLoop, AFolderThatIsGoneIsSaidEveryPass) {
         offload(), state_,
         [&](const mhl::MHLManifest& card) {
             handled.push_back(card.card_name());
-            state_.set_card(card.card_name(), "done");
+            state_.set_card(card.card_name(), state::CardStatus::done);
         },
         options);
     EXPECT_THAT(handled, ElementsAre("A001"));

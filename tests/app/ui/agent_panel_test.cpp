@@ -8,7 +8,7 @@
 #include "qz_uploader_app/ui/theme.hpp"
 #include "qz_uploader_app/ui/translations.hpp"
 #include "tests/app/fake_core.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -29,38 +29,15 @@ CommandLimits limits(std::chrono::milliseconds chat) {
     return l;
 }
 
-struct Rig {
-    bool started = (test::uiApp(), true);
-    test::FakeCore fake;
-    MemoryPreferences prefs;
-    MemoryKeychain keychain;
-    Session session{prefs, keychain};
-    Settings settings{prefs};
-    UploadController controller;
-    UpdateChecker updates;
-    LocaleService locale;
-    ScriptedFileChooser chooser;
-    RecordingUrlOpener opener;
-    Services services{session, settings, controller, locale, updates, chooser, opener};
-    QWidget window;
-    DialogHost* host = new DialogHost(&window);
+struct Rig : test::PageRig {
     int closed = 0;
 
     explicit Rig(const Json& script = Json::object(), std::chrono::milliseconds chat = 600'000ms,
                  std::string system = "en_GB")
-        : fake(script),
-          controller(
-              {.agentFactory = [] { return AgentClient::spawn({.timeouts = test::quick()}); }, .limits = limits(chat)}),
-          locale(prefs, [system] { return system; }) {
-        services.dialogs = host;
-        window.resize(1000, 800);
-        window.show();
-        host->setGeometry(window.rect());
-    }
-    ~Rig() { test::await(controller.shutdown()); }
+        : PageRig({.core = script, .limits = limits(chat), .system = std::move(system), .window = {1000, 800}}) {}
     void open(std::string day = "DAY03") {
         [](Rig& rig, std::string d) -> QCoro::Task<> {
-            auto showing = showAgentPanel(rig.services, std::move(d), {"/o/a", "/o/b"}, "p1");
+            auto showing = showAgentPanel(*rig.services, std::move(d), {"/o/a", "/o/b"}, "p1");
             co_await showing;
             ++rig.closed;
         }(*this, std::move(day));
@@ -74,7 +51,7 @@ struct Rig {
     void clickSend() { QTest::mouseClick(w<QPushButton>("agent.send"), Qt::LeftButton); }
     std::size_t sent(const std::string& cmd) const {
         std::size_t n = 0;
-        for (const auto& line : fake.recorded()) n += line.find("\"cmd\":\"" + cmd + "\"") != std::string::npos;
+        for (const auto& line : fake->recorded()) n += line.find("\"cmd\":\"" + cmd + "\"") != std::string::npos;
         return n;
     }
     //! Waits for the dialog to show what the controller holds.
@@ -99,7 +76,7 @@ TEST(AgentPanel, EveryOpeningWarmsTheDayAndTheTitleShowsItsId) {
     rig.open("DAY03-U2");
     ASSERT_NE(rig.dialog(), nullptr);
     EXPECT_EQ(rig.w<QLabel>("agent.title")->text(), "Agent · DAY03-U2");
-    ASSERT_TRUE(rig.fake.waitRecorded(
+    ASSERT_TRUE(rig.fake->waitRecorded(
         R"({"id":2,"cmd":"agent_warm","offload":"/o/a","offloads":["/o/a","/o/b"],"project":"p1","day":"DAY03-U2"})"));
     EXPECT_TRUE(rig.w("agent.empty")->isVisible());
     EXPECT_FALSE(rig.w("agent.list")->isVisible());
@@ -200,7 +177,7 @@ TEST(AgentPanel, TheModelAndTheClearButton) {
     rig.clickSend();
     ASSERT_TRUE(test::spinUntil([&] { return rig.controller.chat().size() == 2; }));
     ASSERT_TRUE(test::spinUntil([&] { return rig.sent("agent_chat") == 1u; }));
-    const auto lines = rig.fake.recorded();
+    const auto lines = rig.fake->recorded();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.find(R"("model":"fast","lang":"en")") != std::string::npos;
     }));
@@ -317,7 +294,7 @@ TEST(AgentPanel, Spanish) {
     rig.clickSend();
     ASSERT_TRUE(test::spinUntil([&] { return rig.w<QLabel>("agent.busyText")->text() == "pensando…"; }));
     ASSERT_TRUE(test::spinUntil([&] { return rig.sent("agent_chat") == 1u; }));
-    const auto lines = rig.fake.recorded();
+    const auto lines = rig.fake->recorded();
     const auto chat = std::find_if(lines.begin(), lines.end(),
                                    [](const std::string& l) { return l.find("agent_chat") != std::string::npos; });
     EXPECT_NE(chat->find(R"("offload":"/o/a","offloads":["/o/a","/o/b"],"server":"https://api.varnex.example.com",)"

@@ -9,7 +9,7 @@
 #include "qz_uploader_app/ui/window.hpp"
 #include "standins/s3/moto.hpp"
 #include "standins/varnex/server.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 
@@ -24,9 +24,6 @@ TEST(DashboardThroughTheCore, TwoDaysUploadedAndOneClosed) {
     test::uiApp();
     standin::s3::MotoServer moto;
     moto.create_bucket("qz-ingest");
-    standin::varnex::Server server({.token = "t0", .bucket = "qz-ingest"});
-    server.add_account("dit@example.com", "pw");
-    server.start();
     qputenv("QZ_S3_ENDPOINT", QByteArray::fromStdString(moto.endpoint()));
     qputenv("QZ_STS_ENDPOINT", QByteArray::fromStdString(moto.endpoint()));
     qputenv("AWS_EC2_METADATA_DISABLED", "true");
@@ -35,23 +32,14 @@ TEST(DashboardThroughTheCore, TwoDaysUploadedAndOneClosed) {
     qz::test::TempDir tmp;
     for (const char* day : {"DAY01", "DAY02"}) qz::test::make_small_card(tmp / day, std::string("A00") + day[4]);
 
-    MemoryPreferences prefs;
-    MemoryKeychain keychain;
-    prefs.setString("qz_server", server.url());
-    Session session(prefs, keychain);
-    Settings settings(prefs);
-    UploadController controller;
-    UpdateChecker updates;
-    LocaleService locale(prefs, [] { return std::string("en_GB"); });
-    ScriptedFileChooser chooser;
-    RecordingUrlOpener opener;
-    locale.load();
-    test::await(session.init());
-    test::await(session.signIn("dit@example.com", "pw", false));
+    test::PageRig rig({.server = true, .serverConfig = {.token = "t0", .bucket = "qz-ingest"}, .signIn = true});
+    auto& server = rig.server;
+    auto& controller = rig.controller;
+    Session& session = *rig.session;
     ASSERT_EQ(session.status(), SessionStatus::signedIn);
-    settings.saveProject("p1", "Feature");
+    rig.settings->saveProject("p1", "Feature");
     {
-        QzUploaderApp frame(Services{session, settings, controller, locale, updates, chooser, opener});
+        QzUploaderApp frame(*rig.services);
         frame.resize(1200, 900);
         frame.show();
         test::await(controller.setLanguage("en"));

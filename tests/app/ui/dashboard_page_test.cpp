@@ -12,7 +12,7 @@
 #include "qz_uploader_app/ui/window.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/app/fake_core.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -47,47 +47,11 @@ Json closeReply(const Json& members) {
     return Json{{"on", {{"close_day", Json::array({Json{{"reply", members}}})}}}};
 }
 
-struct Rig {
-    bool started = (test::uiApp(), true);
-    standin::varnex::Server server;
-    test::FakeCore fake;
+struct Rig : test::PageRig {
     QTemporaryDir dir;
-    MemoryPreferences prefs;
-    MemoryKeychain keychain;
-    std::unique_ptr<Session> session;
-    std::unique_ptr<Settings> settings;
-    UploadController controller{UploadController::Options{
-        .agentFactory = [] { return AgentClient::spawn({.timeouts = test::quick()}); }, .limits = quickLimits()}};
-    UpdateChecker updates;
-    std::unique_ptr<LocaleService> locale;
-    ScriptedFileChooser chooser;
-    RecordingUrlOpener opener;
-    std::unique_ptr<QzUploaderApp> frame;
 
-    explicit Rig(const Json& script = Json::object()) : fake(script) {
-        server.add_account("dit@example.com", "pw");
-        server.start();
-        prefs.setString("qz_server", server.url());
-        session = std::make_unique<Session>(prefs, keychain);
-        settings = std::make_unique<Settings>(prefs);
-        locale = std::make_unique<LocaleService>(prefs, [] { return std::string("en_GB"); });
-        locale->load();
-        test::await(session->init());
-        signIn();
-        frame = std::make_unique<QzUploaderApp>(
-            Services{*session, *settings, controller, *locale, updates, chooser, opener});
-        frame->resize(1200, 900);
-        frame->show();
-    }
-    ~Rig() {
-        frame.reset();
-        test::await(controller.shutdown());
-        server.stop();
-    }
-    void signIn() {
-        test::await(session->signIn("dit@example.com", "pw", false));
-        EXPECT_EQ(session->status(), SessionStatus::signedIn);
-    }
+    explicit Rig(const Json& script = Json::object())
+        : PageRig({.core = script, .limits = quickLimits(), .server = true, .signIn = true, .frame = {1200, 900}}) {}
     std::string offload(const std::string& day) const {
         return dir.filePath(QString::fromStdString(day)).toStdString();
     }
@@ -385,7 +349,7 @@ TEST(DashboardClose, QueuedStopsTheWatchAndKeepsTheDay) {
     ASSERT_TRUE(test::spinUntil([&] { return !rig.controller.watch("DAY01")->running; }));
     rig.settle();
 
-    const auto sent = rig.fake.recorded();
+    const auto sent = rig.fake->recorded();
     const auto close = std::find_if(sent.begin(), sent.end(),
                                     [](const std::string& l) { return l.find("\"close_day\"") != std::string::npos; });
     ASSERT_NE(close, sent.end());
@@ -435,7 +399,7 @@ TEST(DashboardClose, ProblemsOfferForceAndTheCountsAreThoseAtOpening) {
     ASSERT_TRUE(test::spinUntil([&] { return rig.controller.watch("DAY01")->closeResult.has_value(); }));
     rig.settle();
 
-    const auto sent = rig.fake.recorded();
+    const auto sent = rig.fake->recorded();
     const auto close = std::find_if(sent.begin(), sent.end(),
                                     [](const std::string& l) { return l.find("\"close_day\"") != std::string::npos; });
     ASSERT_NE(close, sent.end());
@@ -466,7 +430,7 @@ TEST(DashboardClose, Failures) {
         Dialog* dialog = openClose(rig);
         QTest::mouseClick(test::find<QPushButton>(dialog, "dialog.confirm"), Qt::LeftButton);
         ASSERT_TRUE(test::spinUntil([&] {
-            const auto sent = rig.fake.recorded();
+            const auto sent = rig.fake->recorded();
             const bool asked = std::any_of(sent.begin(), sent.end(), [](const std::string& l) {
                 return l.find("\"close_day\"") != std::string::npos;
             });
@@ -534,7 +498,7 @@ TEST(Dashboard, SignOutStopsEveryWatchAndTheNextSignInShowsThemStopped) {
     ASSERT_TRUE(test::spinUntil([&] { return rig.session->status() == SessionStatus::signedOut; }));
     rig.settle();
     EXPECT_EQ(rig.kind(), PageKind::signIn);
-    const auto sent = rig.fake.recorded();
+    const auto sent = rig.fake->recorded();
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
                             [](const std::string& l) { return l.find("\"stop\"") != std::string::npos; }),
               2);

@@ -7,7 +7,7 @@
 #include "qz_uploader_app/ui/theme.hpp"
 #include "qz_uploader_app/ui/translations.hpp"
 #include "qz_uploader_app/ui/visual_kit.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 
 #include <gmock/gmock.h>
 #include <QLabel>

@@ -11,7 +11,7 @@
 #include "qz_uploader_app/ui/window.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/app/fake_core.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -119,44 +119,14 @@ CommandLimits quickLimits() {
     return limits;
 }
 
-struct Rig {
-    bool started = (test::uiApp(), true);
-    standin::varnex::Server server;
-    test::FakeCore fake;
-    MemoryPreferences prefs;
-    MemoryKeychain keychain;
-    std::unique_ptr<Session> session;
-    std::unique_ptr<Settings> settings;
-    UploadController controller{UploadController::Options{
-        .agentFactory = [] { return AgentClient::spawn({.timeouts = test::quick()}); }, .limits = quickLimits()}};
-    UpdateChecker updates;
-    std::unique_ptr<LocaleService> locale;
-    ScriptedFileChooser chooser;
-    RecordingUrlOpener opener;
-    std::unique_ptr<QzUploaderApp> frame;
-
-    explicit Rig(const Json& script = Json::object()) : fake(script) {
-        server.add_account("dit@example.com", "pw");
-        server.start();
-        prefs.setString("qz_server", server.url());
-        prefs.setString("qz_project_id", "p1");
-        session = std::make_unique<Session>(prefs, keychain);
-        settings = std::make_unique<Settings>(prefs);
-        settings->load();
-        locale = std::make_unique<LocaleService>(prefs, [] { return std::string("en_GB"); });
-        locale->load();
-        test::await(session->init());
-        test::await(session->signIn("dit@example.com", "pw", false));
-        frame = std::make_unique<QzUploaderApp>(
-            Services{*session, *settings, controller, *locale, updates, chooser, opener});
-        frame->resize(1100, 900);
-        frame->show();
-    }
-    ~Rig() {
-        frame.reset();
-        test::await(controller.shutdown());
-        server.stop();
-    }
+struct Rig : test::PageRig {
+    explicit Rig(const Json& script = Json::object())
+        : PageRig({.core = script,
+                   .limits = quickLimits(),
+                   .server = true,
+                   .prepare = [](PageRig& rig) { rig.prefs.setString("qz_project_id", "p1"); },
+                   .signIn = true,
+                   .frame = {1100, 900}}) {}
     void startRun() {
         LocalRunRequest request;
         request.spec = {"DAY03", "/v/A/DAY03", {"/v/B/DAY03"}};
@@ -272,7 +242,7 @@ TEST(LocalRunPage, AFailedRunWithAHeldDeliveryNotNotified) {
     // Cancel sends nothing; a "not notified" answer keeps the button and tells so.
     answerNotify(rig, "dialog.cancel");
     rig.settle();
-    for (const auto& line : rig.fake.recorded()) EXPECT_EQ(line.find("local_notify"), std::string::npos);
+    for (const auto& line : rig.fake->recorded()) EXPECT_EQ(line.find("local_notify"), std::string::npos);
     answerNotify(rig, "dialog.confirm");
     auto* snack = rig.frame->snack();
     ASSERT_TRUE(test::spinUntil([&] { return snack->isVisible(); }));

@@ -5,7 +5,7 @@
 #include "qz_uploader_app/ui/names_preview.hpp"
 #include "qz_uploader_app/ui/theme.hpp"
 #include "qz_uploader_app/ui/translations.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 
 #include <QLabel>
 #include <QListView>
@@ -77,16 +77,10 @@ TEST(NamePreviewRows, GroupedByCameraWithoutACameraFirst) {
 }
 
 //! The dialog over a host, open until closed.
-struct Rig {
-    bool started = (test::uiApp(), true);
-    QWidget window;
-    DialogHost* host = new DialogHost(&window);
+struct Rig : test::PageRig {
     bool closed = false;
 
-    explicit Rig(std::vector<NamePreviewRow> rows) {
-        window.resize(1000, 800);
-        window.show();
-        host->setGeometry(window.rect());
+    explicit Rig(std::vector<NamePreviewRow> rows) : PageRig({.window = {1000, 800}}) {
         [](Rig& rig, std::vector<NamePreviewRow> r) -> QCoro::Task<> {
             auto showing = showNamesPreview(*rig.host, std::move(r));
             co_await showing;

@@ -8,7 +8,7 @@
 #include "qz_uploader_app/plugins/ini_preferences.hpp"
 #include "qz_uploader_app/ui/translations.hpp"
 #include "qz_uploader_app/ui/window.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -31,27 +31,25 @@ public:
     int writes = 0;
 };
 
-struct Rig {
-    bool started = (test::uiApp(), true);
-    CountingPreferences prefs;
-    MemoryKeychain keychain;
-    Session session{prefs, keychain};
-    Settings settings{prefs};
-    UploadController controller;
-    UpdateChecker updates;
-    LocaleService locale{prefs, [] { return std::string("en_GB"); }};
-    ScriptedFileChooser chooser;
-    RecordingUrlOpener opener;
-    Services services{session, settings, controller, locale, updates, chooser, opener};
+struct Rig : test::PageRig {
+    CountingPreferences& prefs;
+    Settings& settings;
     std::unique_ptr<ProjectSettingsPage> page;
 
-    explicit Rig(std::function<void(CountingPreferences&)> stored = {}) {
-        if (stored) stored(prefs);
-        settings.load();
+    explicit Rig(std::function<void(CountingPreferences&)> stored = {})
+        : PageRig({.prepare =
+                       [stored](PageRig& rig) {
+                           auto counting = std::make_unique<CountingPreferences>();
+                           if (stored) stored(*counting);
+                           rig.store = counting.get();
+                           rig.ownStore = std::move(counting);
+                       }}),
+          prefs(static_cast<CountingPreferences&>(*ownStore)),
+          settings(*PageRig::settings) {
         open();
     }
     void open() {
-        page = std::make_unique<ProjectSettingsPage>(services);
+        page = std::make_unique<ProjectSettingsPage>(*services);
         page->resize(900, 700);
         page->show();
         settle();
@@ -157,17 +155,12 @@ TEST(ProjectSettingsPage, AFileThatCannotBeWrittenIsToldAndThePageGoesOn) {
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     const std::string path = dir.filePath("config/preferences.ini").toStdString();
-    IniPreferences prefs(path);
-    MemoryKeychain keychain;
-    Session session{prefs, keychain};
-    Settings settings{prefs};
-    UploadController controller;
-    UpdateChecker updates;
-    LocaleService locale{prefs, [] { return std::string("en_GB"); }};
-    ScriptedFileChooser chooser;
-    RecordingUrlOpener opener;
-    Services services{session, settings, controller, locale, updates, chooser, opener};
-    settings.load();
+    test::PageRig rig({.prepare = [&](test::PageRig& r) {
+        r.ownStore = std::make_unique<IniPreferences>(path);
+        r.store = r.ownStore.get();
+    }});
+    Settings& settings = *rig.settings;
+    Services& services = *rig.services;
     QWidget area;
     area.resize(900, 700);
     auto* page = new ProjectSettingsPage(services, &area);

@@ -5,7 +5,7 @@
 #include "qz_uploader_app/ui/review_panel.hpp"
 #include "qz_uploader_app/ui/translations.hpp"
 #include "qz_uploader_app/ui/window.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 
 #include <QLabel>
 #include <QPushButton>
@@ -19,17 +19,10 @@ DayReview reviewOf(std::string summary, std::vector<ReviewFinding> findings) {
 }
 
 //! A dialog host the size of a window, the review asked for, and its answer when it comes.
-struct Rig {
-    bool started = (test::uiApp(), true);
-    QWidget window;
-    DialogHost* host = new DialogHost(&window);
+struct Rig : test::PageRig {
     std::optional<bool> answer;
 
-    Rig() {
-        window.resize(900, 700);
-        window.show();
-        host->setGeometry(window.rect());
-    }
+    Rig() : PageRig({.window = {900, 700}}) {}
     void ask(std::vector<std::string> others, std::optional<DayReview> review) {
         [](Rig& rig, std::vector<std::string> o, std::optional<DayReview> r) -> QCoro::Task<> {
             auto showing = showReviewBeforeProcess(*rig.host, std::move(o), std::move(r));

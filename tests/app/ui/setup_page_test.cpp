@@ -15,7 +15,7 @@
 #include "qz_uploader_app/ui/window.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/app/fake_core.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -55,26 +55,14 @@ Json scanReply(bool cards, bool sound, const std::string& root = "/x") {
     return {{"root", root}, {"cards", list}, {"has_sound", sound}};
 }
 
-struct Rig {
-    bool started = (test::uiApp(), true);
-    standin::varnex::Server server;
-    test::FakeCore fake;
+//! The rig's folders, made before it: the volumes root and the unwritable store are set up
+//! in them before the state objects exist.
+struct RigFolders {
     QTemporaryDir dir;
     QTemporaryDir volumes;
-    MemoryPreferences prefs;
-    //! With Options::unwritable, an INI file nobody can write (its folder is a regular file).
-    std::unique_ptr<IniPreferences> unwritable;
-    MemoryKeychain keychain;
-    std::unique_ptr<Session> session;
-    std::unique_ptr<Settings> settings;
-    UploadController controller{UploadController::Options{
-        .agentFactory = [] { return AgentClient::spawn({.timeouts = test::quick()}); }, .limits = quickLimits()}};
-    UpdateChecker updates;
-    std::unique_ptr<LocaleService> locale;
-    ScriptedFileChooser chooser;
-    RecordingUrlOpener opener;
-    std::unique_ptr<QzUploaderApp> frame;
+};
 
+struct Rig : RigFolders, test::PageRig {
     struct Options {
         Json script = Json::object();
         std::vector<Json> projects = {nimbara("p1", "Alpha")};
@@ -83,49 +71,47 @@ struct Rig {
         bool localMode = false;
         std::optional<std::string> savedProject = "p1";
         std::vector<std::string> noRecipe = {};
+        //! The state objects on an INI file nobody can write (its folder is a regular file).
         bool unwritable = false;
     };
-    explicit Rig(Options o) : fake(o.script) {
-        qputenv("QZ_VOLUMES_ROOT", volumes.path().toUtf8());
-        server.add_account("dit@example.com", "pw");
-        server.set_projects(o.projects);
-        for (const Json& p : o.projects)
-            if (std::find(o.noRecipe.begin(), o.noRecipe.end(), p["id"]) == o.noRecipe.end())
-                server.set_recipe(p["id"], {{"exists", true}, {"units", o.units}});
-        server.set_days("p1", o.days);
-        server.start();
-        prefs.setString("qz_server", server.url());
-        if (o.savedProject) prefs.setString("qz_project_id", *o.savedProject);
-        PreferencesStore* store = &prefs;
-        if (o.unwritable) {
-            QFile blocker(dir.filePath("config"));
-            if (!blocker.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot make the blocking file");
-            unwritable = std::make_unique<IniPreferences>(dir.filePath("config/preferences.ini").toStdString());
-            store = unwritable.get();
-            // Nothing stored: the server comes from the environment.
-            qputenv("QZ_VARNEX_URL", QByteArray::fromStdString(server.url()));
-        }
-        session = std::make_unique<Session>(*store, keychain);
-        settings = std::make_unique<Settings>(*store);
-        settings->load();
-        if (!o.unwritable) settings->saveLocalMode(o.localMode);
-        locale = std::make_unique<LocaleService>(*store, [] { return std::string("en_GB"); });
-        locale->load();
-        test::await(session->init());
-        test::await(session->signIn("dit@example.com", "pw", false));
-        frame = std::make_unique<QzUploaderApp>(
-            Services{*session, *settings, controller, *locale, updates, chooser, opener});
-        frame->resize(1200, 1000);
-        frame->show();
+    explicit Rig(Options o)
+        : PageRig(
+              {.core = o.script,
+               .limits = quickLimits(),
+               .server = true,
+               .prepare = [folders = static_cast<RigFolders*>(this), o](PageRig& rig) { prepare(*folders, rig, o); },
+               .made =
+                   [o](PageRig& rig) {
+                       if (!o.unwritable) rig.settings->saveLocalMode(o.localMode);
+                   },
+               .signIn = true,
+               .frame = {1200, 1000}}),
+          unwritable(dynamic_cast<IniPreferences*>(ownStore.get())) {
         settle();
     }
+    //! With Options::unwritable, the store the state objects use.
+    IniPreferences* unwritable;
     Rig() : Rig(Options{}) {}
     ~Rig() {
-        frame.reset();
-        test::await(controller.shutdown());
-        server.stop();
         qunsetenv("QZ_VOLUMES_ROOT");
         qunsetenv("QZ_VARNEX_URL");
+    }
+    static void prepare(RigFolders& f, PageRig& rig, const Options& o) {
+        qputenv("QZ_VOLUMES_ROOT", f.volumes.path().toUtf8());
+        rig.server.set_projects(o.projects);
+        for (const Json& p : o.projects)
+            if (std::find(o.noRecipe.begin(), o.noRecipe.end(), p["id"]) == o.noRecipe.end())
+                rig.server.set_recipe(p["id"], {{"exists", true}, {"units", o.units}});
+        rig.server.set_days("p1", o.days);
+        if (o.savedProject) rig.prefs.setString("qz_project_id", *o.savedProject);
+        if (o.unwritable) {
+            QFile blocker(f.dir.filePath("config"));
+            if (!blocker.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot make the blocking file");
+            rig.ownStore = std::make_unique<IniPreferences>(f.dir.filePath("config/preferences.ini").toStdString());
+            rig.store = rig.ownStore.get();
+            // Nothing stored: the server comes from the environment.
+            qputenv("QZ_VARNEX_URL", QByteArray::fromStdString(rig.server.url()));
+        }
     }
     void settle() { test::spinFor(80ms); }
     SetupPage* page() const { return test::find<SetupPage>(frame.get(), "page.setup"); }
@@ -168,12 +154,12 @@ struct Rig {
     }
     int commands(const std::string& name) const {
         int n = 0;
-        for (const auto& line : fake.recorded()) n += line.find("\"cmd\":\"" + name + "\"") != std::string::npos;
+        for (const auto& line : fake->recorded()) n += line.find("\"cmd\":\"" + name + "\"") != std::string::npos;
         return n;
     }
     std::string last(const std::string& name) const {
         std::string found;
-        for (const auto& line : fake.recorded())
+        for (const auto& line : fake->recorded())
             if (line.find("\"cmd\":\"" + name + "\"") != std::string::npos) found = line;
         return found;
     }

@@ -11,7 +11,7 @@
 #include "qz_uploader_app/ui/translations.hpp"
 #include "qz_uploader_app/ui/window.hpp"
 #include "standins/varnex/server.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -28,41 +28,20 @@ namespace {
 
 using standin::varnex::Reply;
 
-struct Fixture {
-    standin::varnex::Server server;
-    MemoryPreferences prefs;
-    //! The store the state objects use: `prefs` unless `before` picks another.
-    PreferencesStore* store = &prefs;
-    MemoryKeychain keychain;
-    std::unique_ptr<Session> session;
-    std::unique_ptr<Settings> settings;
-    UploadController controller;
-    UpdateChecker updates;
-    std::unique_ptr<LocaleService> locale;
-    ScriptedFileChooser chooser;
-    RecordingUrlOpener opener;
-
-    explicit Fixture(std::function<void(Fixture&)> before = {}) {
-        test::uiApp();
-        server.add_account("dit@example.com", "pw", true);
-        server.start();
-        prefs.setString("qz_server", server.url());
-        if (before) before(*this);
-        session = std::make_unique<Session>(*store, keychain);
-        settings = std::make_unique<Settings>(*store);
-        locale = std::make_unique<LocaleService>(*store, [] { return std::string("en_GB"); });
-        locale->load();
-        test::await(session->init());
-    }
-    ~Fixture() { server.stop(); }
-    Services services() { return {*session, *settings, controller, *locale, updates, chooser, opener}; }
+struct Fixture : test::PageRig {
+    //! `before` runs once the stand-in serves, before the state objects are made.
+    explicit Fixture(std::function<void(test::PageRig&)> before = {})
+        : PageRig({.server = true, .prepare = [before](PageRig& rig) {
+                       rig.server.add_account("dit@example.com", "pw", true);
+                       if (before) before(rig);
+                   }}) {}
 };
 
 struct Page {
     Services services;
     Translations translations;
     SignInPage page;
-    explicit Page(Fixture& f) : services(f.services()), page(services) {
+    explicit Page(Fixture& f) : services(*f.services), page(services) {
         translations.use(f.locale->code());
         QObject::connect(f.locale.get(), &Observable::changed, &translations,
                          [this, &f] { translations.use(f.locale->code()); });
@@ -104,7 +83,7 @@ TEST(SignInPage, FocusFollowsTheStoredEmail) {
         Page p(f);
         EXPECT_EQ(p.page.focusWidget(), p.w("signin.email"));
     }
-    Fixture f([](Fixture& f) { f.prefs.setString("qz_email", "dit@example.com"); });
+    Fixture f([](test::PageRig& f) { f.prefs.setString("qz_email", "dit@example.com"); });
     Page p(f);
     EXPECT_EQ(p.w<QLineEdit>("signin.email")->text(), "dit@example.com");
     EXPECT_EQ(p.page.focusWidget(), p.w("signin.password"));
@@ -113,11 +92,11 @@ TEST(SignInPage, FocusFollowsTheStoredEmail) {
 TEST(SignInPage, ErrorBoxByKindInBothLanguages) {
     struct Row {
         const char* name;
-        std::function<void(Fixture&)> before;
+        std::function<void(test::PageRig&)> before;
         std::function<void(Fixture&, Page&)> act;
         QString english, spanish;
     };
-    const auto closedPort = [](Fixture& f) {
+    const auto closedPort = [](test::PageRig& f) {
         standin::varnex::Server gone;
         gone.start();
         f.prefs.setString("qz_server", gone.url());
@@ -152,7 +131,7 @@ TEST(SignInPage, ErrorBoxByKindInBothLanguages) {
         {"unreachable", closedPort, [](Fixture&, Page& p) { p.signIn("dit@example.com", "pw"); },
          "Varnex could not be reached: ", "No se pudo conectar con Varnex: "},
         {"start-up message without a kind",
-         [&](Fixture& f) {
+         [&](test::PageRig& f) {
              closedPort(f);
              test::await(f.keychain.write("qz_access_token", "t0"));
          },
@@ -172,7 +151,7 @@ TEST(SignInPage, ErrorBoxByKindInBothLanguages) {
 }
 
 TEST(SignInPage, AnUnknownServerIsShownAsProduction) {
-    Fixture f([](Fixture& f) { f.prefs.setString("qz_server", "https://elsewhere.example.com"); });
+    Fixture f([](test::PageRig& f) { f.prefs.setString("qz_server", "https://elsewhere.example.com"); });
     Page p(f);
     EXPECT_EQ(p.w<QLabel>("signin.server")->text(), "Connected to Varnex");
     EXPECT_FALSE(p.w("signin.chooser")->isVisible());
@@ -196,8 +175,8 @@ TEST(SignInPage, AServerChoiceTheFileCannotKeepIsToldAndHoldsForThisRun) {
     blocker.close();
     const std::string path = dir.filePath("config/preferences.ini").toStdString();
     IniPreferences unwritable(path);
-    Fixture f([&](Fixture& f) { f.store = &unwritable; });
-    QzUploaderApp frame(f.services());
+    Fixture f([&](test::PageRig& f) { f.store = &unwritable; });
+    QzUploaderApp frame(*f.services);
     frame.resize(1120, 760);
     frame.show();
     auto* page = frame.findChild<SignInPage*>();
@@ -216,7 +195,7 @@ TEST(SignInPage, AServerChoiceTheFileCannotKeepIsToldAndHoldsForThisRun) {
 
 TEST(SignInPage, TheCodeStepKeepsPasswordAndStaySignedInInsideTheFrame) {
     Fixture f;
-    QzUploaderApp frame(f.services());
+    QzUploaderApp frame(*f.services);
     frame.resize(1120, 760);
     frame.show();
     auto* page = test::find<SignInPage>(&frame, "page.signin");

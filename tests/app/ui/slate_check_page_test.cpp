@@ -12,7 +12,7 @@
 #include "qz_uploader_app/ui/window.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/app/fake_core.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -184,45 +184,13 @@ CommandLimits quickLimits() {
     return limits;
 }
 
-struct Rig {
-    bool started = (test::uiApp(), true);
-    standin::varnex::Server server;
-    test::FakeCore fake;
+struct Rig : test::PageRig {
     QTemporaryDir dir;
-    MemoryPreferences prefs;
-    MemoryKeychain keychain;
-    std::unique_ptr<Session> session;
-    std::unique_ptr<Settings> settings;
-    UploadController controller{UploadController::Options{
-        .agentFactory = [] { return AgentClient::spawn({.timeouts = test::quick()}); }, .limits = quickLimits()}};
-    UpdateChecker updates;
-    std::unique_ptr<LocaleService> locale;
-    ScriptedFileChooser chooser;
-    RecordingUrlOpener opener;
-    std::unique_ptr<QzUploaderApp> frame;
     std::optional<Json> closedWith;
     bool closed = false;
 
-    explicit Rig(const Json& script = Json::object()) : fake(script) {
-        server.add_account("dit@example.com", "pw");
-        server.start();
-        prefs.setString("qz_server", server.url());
-        session = std::make_unique<Session>(prefs, keychain);
-        settings = std::make_unique<Settings>(prefs);
-        locale = std::make_unique<LocaleService>(prefs, [] { return std::string("en_GB"); });
-        locale->load();
-        test::await(session->init());
-        test::await(session->signIn("dit@example.com", "pw", false));
-        frame = std::make_unique<QzUploaderApp>(
-            Services{*session, *settings, controller, *locale, updates, chooser, opener});
-        frame->resize(1200, 900);
-        frame->show();
-    }
-    ~Rig() {
-        frame.reset();
-        test::await(controller.shutdown());
-        server.stop();
-    }
+    explicit Rig(const Json& script = Json::object())
+        : PageRig({.core = script, .limits = quickLimits(), .server = true, .signIn = true, .frame = {1200, 900}}) {}
     //! A 480x270 JPEG tile of one colour.
     std::string tile(const std::string& name, QColor colour = Qt::darkCyan) {
         QImage image(480, 270, QImage::Format_RGB32);
@@ -253,7 +221,7 @@ struct Rig {
     void settle() { test::spinFor(60ms); }
     int prepares() const {
         int n = 0;
-        for (const auto& line : fake.recorded()) n += line.find("\"slates_prepare\"") != std::string::npos;
+        for (const auto& line : fake->recorded()) n += line.find("\"slates_prepare\"") != std::string::npos;
         return n;
     }
     template <class T = QWidget>
@@ -396,7 +364,7 @@ TEST(SlateCheckPage, StripLoopPicksPendingAndComputedRules) {
     QTest::mouseClick(cell, Qt::LeftButton);
     // The fine strip around the tapped frame, highlighted where it was tapped.
     ASSERT_TRUE(test::spinUntil([&] { return rig.dialog() && rig.dialog()->findChild<QLabel*>("strip.highlighted"); }));
-    EXPECT_TRUE(rig.fake.recorded().back().find("\"around\":420") != std::string::npos) << rig.fake.recorded().back();
+    EXPECT_TRUE(rig.fake->recorded().back().find("\"around\":420") != std::string::npos) << rig.fake->recorded().back();
     EXPECT_EQ(test::find<QLabel>(rig.dialog(), "strip.highlighted")->text(),
               "Highlighted: frame 420 (where the audio puts the clap).");
     EXPECT_EQ(test::find<TileView>(rig.dialog(), "strip.cell.1")->badge(), "416");
@@ -421,7 +389,7 @@ TEST(SlateCheckPage, StripLoopPicksPendingAndComputedRules) {
     // Computing sends every clip but the scene ones; the result enables the main button.
     rig.at<QPushButton>("slates.compute")->click();
     ASSERT_TRUE(test::spinUntil([&] { return rig.page()->result().has_value(); }));
-    const std::string sent = rig.fake.recorded().back();
+    const std::string sent = rig.fake->recorded().back();
     EXPECT_NE(sent.find("\"picks\":{\"V1\":null,\"B001\":417,\"B002\":null}"), std::string::npos) << sent;
     rig.settle();
     EXPECT_EQ(rig.text("slates.status"), "1 sync rule ready. The node applies it when it processes the day.");

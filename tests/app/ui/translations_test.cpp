@@ -3,7 +3,7 @@
 // operator's computer a Mac.
 
 #include "qz_uploader_app/ui/translations.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -10,7 +10,7 @@
 #include "qz_uploader_app/ui/window.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/app/fake_core.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -61,29 +61,22 @@ void writeRelease(const fs::path& path) {
     archive_write_free(a);
 }
 
-struct Rig {
-    bool started = (test::uiApp(), true);  // before the first widget
-    standin::varnex::Server server{{.token = ""}};
+struct Rig : test::PageRig {
     QTemporaryDir dir;
-    MemoryPreferences prefs;
-    MemoryKeychain keychain;
-    std::unique_ptr<Session> session;
-    std::unique_ptr<Settings> settings;
-    UploadController controller;
-    std::unique_ptr<UpdateChecker> updates;
-    std::unique_ptr<LocaleService> locale;
-    ScriptedFileChooser chooser;
-    RecordingUrlOpener opener;
     std::vector<int> exits;
     std::unique_ptr<SelfUpdater> updater;
-    std::unique_ptr<Services> services;
     QWidget host;  // the frame's slot: a hidden banner stays hidden inside it
     std::unique_ptr<UpdateBanner> banner;
     std::string digest;
 
-    explicit Rig(bool installed = true, std::string locale_ = "en_GB") {
-        test::uiApp();
-        server.start();
+    explicit Rig(bool installed = true, std::string locale_ = "en_GB")
+        : PageRig({.server = true,
+                   .serverConfig = {.token = ""},
+                   .system = std::move(locale_),
+                   .prepare = [](PageRig& rig) {
+                       rig.updates =
+                           std::make_unique<UpdateChecker>(UpdateChecker::Options{.server = rig.server.url()});
+                   }}) {
         const fs::path root = dir.path().toStdString();
         writeFile(root / "apps" / "QZ-Ferrix" / "qz-ferrix.version", "0.2.38\n");
         writeFile(root / "apps" / "QZ-Ferrix" / "bin" / "qz-ferrix", "#!/bin/sh\n", true);
@@ -91,28 +84,18 @@ struct Rig {
         QFile file(QString::fromStdString((root / "release.tar.gz").string()));
         file.open(QIODevice::ReadOnly);
         digest = QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
-        session = std::make_unique<Session>(prefs, keychain);
-        settings = std::make_unique<Settings>(prefs);
-        updates = std::make_unique<UpdateChecker>(UpdateChecker::Options{.server = server.url()});
-        locale = std::make_unique<LocaleService>(prefs, [locale_] { return locale_; });
-        locale->load();
         const fs::path executable =
             installed ? root / "apps" / "QZ-Ferrix" / "bin" / "qz-ferrix" : root / "elsewhere" / "qz-ferrix";
         updater = std::make_unique<SelfUpdater>(SelfUpdater::Options{
             .executable = executable.string(), .stallLimit = std::chrono::seconds(20), .exit = [this](int code) {
                 exits.push_back(code);
             }});
-        services =
-            std::make_unique<Services>(Services{*session, *settings, controller, *locale, *updates, chooser, opener});
         banner = std::make_unique<UpdateBanner>(*services, updater.get(), &host);
         host.resize(900, 60);
         banner->resize(900, 60);
         host.show();
     }
-    ~Rig() {
-        banner.reset();
-        server.stop();
-    }
+    ~Rig() { banner.reset(); }
 
     fs::path staged() const { return fs::path(dir.path().toStdString()) / "apps" / ".QZ-Ferrix.update"; }
 

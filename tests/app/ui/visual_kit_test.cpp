@@ -9,7 +9,7 @@
 #include "qz_uploader_app/ui/language_menu.hpp"
 #include "qz_uploader_app/ui/view.hpp"
 #include "qz_uploader_app/ui/window.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 
 #include <QAction>
 #include <QLabel>

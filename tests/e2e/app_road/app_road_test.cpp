@@ -21,7 +21,7 @@
 #include "shell/shell.hpp"
 #include "shell/url_opener.hpp"
 #include "standins/s3/moto.hpp"
-#include "tests/app/ui/ui_test.hpp"
+#include "tests/app/page_rig.hpp"
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 

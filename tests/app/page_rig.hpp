@@ -1,0 +1,168 @@
+#pragma once
+// What App's page tests share: one QApplication on the offscreen platform (CTest sets
+// QT_QPA_PLATFORM) with the theme and fonts installed as App's entry installs them, the widgets
+// found by their object names, the check that a bar's texts fit what it gives them, and the
+// rig that composes App's state objects and services for a page the way App's entry does.
+//
+//   struct Rig : test::PageRig {
+//       Rig() : PageRig({.core = Json::object(), .server = true, .signIn = true, .frame = {1200, 900}}) {}
+//   };
+//   Rig rig;                       // fake core, Varnex stand-in, signed in, the whole frame shown
+//   rig.controller.handleEvent(e);
+
+#include "qz_uploader_app/core/memory_platform.hpp"
+#include "qz_uploader_app/ui/root.hpp"
+#include "qz_uploader_app/ui/services.hpp"
+#include "qz_uploader_app/ui/theme.hpp"
+#include "qz_uploader_app/ui/visual_kit.hpp"
+#include "qz_uploader_app/ui/window.hpp"
+#include "standins/varnex/server.hpp"
+#include "tests/app/app_test.hpp"
+#include "tests/app/fake_core.hpp"
+
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QSize>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace qz::app::test {
+
+//! The one QApplication of a page test program, made on first use with App's fonts and theme.
+//! Inline, like find and expectTextsFit, so that the shell's tests, which take App from
+//! libqzapp.so, use them without the rig's library.
+inline QApplication& uiApp() {
+    static int argc = 1;
+    static char name[] = "qz-ui-test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = [] {
+        clearAppEnvironment();
+        auto* a = new QApplication(argc, argv);
+        registerFonts();
+        applyTheme(*a);
+        return a;
+    }();
+    return *instance;
+}
+
+//! The descendant of `root` with that object name; throws when there is none.
+template <class T = QWidget>
+T* find(const QObject* root, const char* name) {
+    T* found = root->findChild<T*>(QLatin1String(name));
+    if (!found) throw std::runtime_error(std::string("no widget named ") + name);
+    return found;
+}
+
+//! The main window's smallest size.
+inline constexpr QSize kSmallestWindow{940, 620};
+
+//! Every shown text of a bar fits the width the bar gives it: a bar button shows its whole text
+//! or the whole words that fit followed by "…" (never a cut inside a word) with its whole text
+//! as tooltip; a one-line label shows its whole text; chips and other buttons are as wide as
+//! their content.
+inline void expectTextsFit(const QWidget* bar) {
+    for (const BarButton* b : bar->findChildren<BarButton*>()) {
+        if (!b->isVisible()) continue;
+        SCOPED_TRACE(b->objectName().toStdString() + ": " + b->text().toStdString());
+        const QString shown = b->shownText();
+        EXPECT_LE(b->fontMetrics().horizontalAdvance(shown), b->textRoom()) << shown.toStdString();
+        if (shown == b->text()) continue;
+        ASSERT_TRUE(shown.endsWith(QStringLiteral("…"))) << shown.toStdString();
+        const QString head = shown.chopped(1);
+        EXPECT_FALSE(head.isEmpty()) << "not even the first word";
+        EXPECT_TRUE(b->text().startsWith(head + QLatin1Char(' '))) << "cut inside a word: " << shown.toStdString();
+        EXPECT_EQ(b->toolTip(), b->text());
+    }
+    for (const QLabel* l : bar->findChildren<QLabel*>()) {
+        if (!l->isVisible() || l->wordWrap() || l->text().isEmpty() || l->inherits("qz::app::ElidedLabel")) continue;
+        SCOPED_TRACE(l->objectName().toStdString() + ": " + l->text().toStdString());
+        EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->contentsRect().width());
+    }
+    for (const StatusChip* chip : bar->findChildren<StatusChip*>()) {
+        if (!chip->isVisible()) continue;
+        SCOPED_TRACE(chip->label().toStdString());
+        EXPECT_GE(chip->width(), chip->sizeHint().width()) << "cut inside its pill";
+    }
+    // Other buttons cannot cut their texts at a word: they need their whole size.
+    for (const QAbstractButton* other : bar->findChildren<QAbstractButton*>()) {
+        if (!other->isVisible() || qobject_cast<const BarButton*>(other)) continue;
+        SCOPED_TRACE(other->objectName().toStdString() + ": " + other->text().toStdString());
+        EXPECT_GE(other->width(), other->sizeHint().width());
+    }
+}
+
+//! App's state objects and services over an in-memory store and keychain, with what a page test
+//! asks for around them. Built in App's order: the stand-in started and stored as the server,
+//! `prepare`, the session, the settings (loaded), `made`, the update checker, the locale
+//! (loaded), the services, the session's start, the sign-in, then the frame or the window.
+//! Torn down frame first, then the fake core ended, then the stand-in stopped.
+class PageRig {
+public:
+    struct Options {
+        //! A fake core with this script behind the controller, reached with short time-outs and
+        //! `limits`; none: the controller as App makes it.
+        std::optional<Json> core;
+        CommandLimits limits;
+        //! Starts the Varnex stand-in (made with `serverConfig`, an account "dit@example.com" /
+        //! "pw") and stores its address as the server.
+        bool server = false;
+        standin::varnex::Config serverConfig;
+        //! The system's locale as the locale service reads it.
+        std::string system = "en_GB";
+        //! Before the state objects: stores values, picks another store or update checker.
+        std::function<void(PageRig&)> prepare;
+        //! Once the settings are loaded, before the locale and the sign-in.
+        std::function<void(PageRig&)> made;
+        //! Signs in "dit@example.com" / "pw" once the session has started.
+        bool signIn = false;
+        //! The whole frame of this size, shown (none when empty).
+        QSize frame;
+        //! A plain window of this size with a dialog host over it, the services' dialog layer,
+        //! shown (none when empty).
+        QSize window;
+    };
+
+    PageRig();
+    explicit PageRig(Options options);
+    ~PageRig();
+    PageRig(const PageRig&) = delete;
+    PageRig& operator=(const PageRig&) = delete;
+
+    bool started = (uiApp(), true);  // before the first widget
+    standin::varnex::Server server;
+    std::optional<FakeCore> fake;
+    MemoryPreferences prefs;
+    //! A store of another kind that `prepare` makes and points `store` at.
+    std::unique_ptr<PreferencesStore> ownStore;
+    //! The store the state objects use: `prefs` unless `prepare` picks another.
+    PreferencesStore* store = &prefs;
+    MemoryKeychain keychain;
+    UploadController controller;
+    std::unique_ptr<Session> session;
+    std::unique_ptr<Settings> settings;
+    //! Made by `prepare` when it needs its options, else with none.
+    std::unique_ptr<UpdateChecker> updates;
+    std::unique_ptr<LocaleService> locale;
+    ScriptedFileChooser chooser;
+    RecordingUrlOpener opener;
+    std::optional<Services> services;
+    std::unique_ptr<QzUploaderApp> frame;
+    QWidget window;
+    DialogHost* host = nullptr;
+
+    //! Signs in "dit@example.com" / "pw" and checks that the session took it.
+    void signIn();
+
+private:
+    bool serving_ = false;
+};
+
+}  // namespace qz::app::test
