@@ -19,22 +19,25 @@ void parallel_for(std::size_t count, std::size_t workers, const std::function<vo
     std::mutex error_mutex;
     std::size_t error_index = count;
     std::exception_ptr error;
+    const auto run = [&](std::size_t i) {
+        try {
+            body(i);
+        } catch (...) {
+            std::lock_guard lock(error_mutex);
+            if (i < error_index) {
+                error_index = i;
+                error = std::current_exception();
+            }
+            failed.store(true);
+        }
+    };
     const auto work = [&] {
         for (;;) {
             if (options.stop.stop_requested()) return;
             if (options.on_error == OnError::stop && failed.load()) return;
             const std::size_t i = next.fetch_add(1);
             if (i >= count) return;
-            try {
-                body(i);
-            } catch (...) {
-                std::lock_guard lock(error_mutex);
-                if (i < error_index) {
-                    error_index = i;
-                    error = std::current_exception();
-                }
-                failed.store(true);
-            }
+            run(i);
         }
     };
 
@@ -42,6 +45,9 @@ void parallel_for(std::size_t count, std::size_t workers, const std::function<vo
     if (threads == 1) {
         work();
     } else if (threads > 1) {
+        // With a thread for every item, each takes its own: one that is quick to start must not
+        // take a second item (one disk's work) from a thread still starting.
+        const bool own_item = threads == count;
         // Declared after everything the workers use, so it joins them before those go.
         std::vector<std::jthread> pool;
         pool.reserve(threads);
@@ -50,7 +56,10 @@ void parallel_for(std::size_t count, std::size_t workers, const std::function<vo
                 if (!options.thread_name.empty())
                     pthread_setname_np(pthread_self(),
                                        fmt::format("{}-{}", options.thread_name, t + 1).substr(0, 15).c_str());
-                work();
+                if (!own_item)
+                    work();
+                else if (!options.stop.stop_requested())
+                    run(t);
             });
     }
     if (error) std::rethrow_exception(error);

@@ -31,7 +31,8 @@ struct ParallelOptions {
 
 //! Calls body(0) ... body(count - 1), each index at most once and, unless a stop or an error
 //! ends the run early, every index, on min(count, max(1, workers)) threads; with one, on the
-//! calling thread. Returns only after every worker has ended, then rethrows the error of the
+//! calling thread. With at least as many workers as items, each item has a thread of its own and
+//! all start at once. Returns only after every worker has ended, then rethrows the error of the
 //! lowest failing index. Indexes are handed out in order, so under OnError::stop that is the
 //! error a run one item after the other would have met first. Zero items: no thread, no call.
 void parallel_for(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& body,

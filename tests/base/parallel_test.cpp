@@ -67,6 +67,28 @@ TEST(ParallelFor, HonoursTheWorkerCount) {
     }
 }
 
+TEST(ParallelFor, AsManyWorkersAsItemsGiveEachItemAThreadOfItsOwn) {
+    for (const std::size_t workers : {3, 8}) {
+        SCOPED_TRACE(workers);
+        // No item waits for another: a worker quick to start must still not take a second one.
+        std::mutex mutex;
+        std::set<std::thread::id> ids;
+        std::vector<std::string> names;
+        parallel_for(3, workers,
+                     [&](std::size_t i) {
+                         char name[16] = {};
+                         pthread_getname_np(pthread_self(), name, sizeof name);
+                         std::lock_guard lock(mutex);
+                         ids.insert(std::this_thread::get_id());
+                         names.resize(3);
+                         names[i] = name;
+                     },
+                     {.thread_name = "qz-item"});
+        EXPECT_EQ(ids.size(), 3u);
+        EXPECT_EQ(names, (std::vector<std::string>{"qz-item-1", "qz-item-2", "qz-item-3"}));
+    }
+}
+
 TEST(ParallelFor, OneWorkerRunsOnTheCallingThread) {
     for (const std::size_t workers : {0, 1}) {
         SCOPED_TRACE(workers);
