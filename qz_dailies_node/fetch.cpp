@@ -44,14 +44,11 @@ std::string stem_of(std::string_view name) {
     return base::split_ext(base_name(name)).first;
 }
 
-std::string text_member(const Json& object, std::string_view key) {
-    const Json* value = object.is_object() ? base::find_member(object, key) : nullptr;
-    return value && value->is_string() ? value->get<std::string>() : std::string();
-}
+using base::member_string;
 
 // The report's card, or the file's own name when it names none.
 std::string report_card(const Json& report, std::string_view file_name) {
-    const std::string card = text_member(report, "card");
+    const std::string card = member_string(report, "card");
     return card.empty() ? stem_of(file_name) : card;
 }
 
@@ -152,8 +149,8 @@ Json CardCheck::as_dict(bool with_details) const {
 CardCheck CardCheck::from_dict(const Json& value) {
     CardCheck c;
     if (!value.is_object()) return c;
-    c.card = text_member(value, "card");
-    c.manifest_source = text_member(value, "manifest_source");
+    c.card = member_string(value, "card");
+    c.manifest_source = member_string(value, "manifest_source");
     c.files = integer_of(value, "files");
     c.verified = integer_of(value, "verified");
     c.mismatched = strings_of(value, "mismatched");
@@ -316,7 +313,7 @@ mhl::MHLManifest manifest_from_report(const fs::path& card_dir, const Json& repo
             const Json* algo = base::find_member(f, "hash_algo");
             if (!digest || !algo || !digest->is_string() || !algo->is_string()) continue;
             mhl::MHLEntry entry;
-            entry.rel_path = text_member(f, "path");
+            entry.rel_path = member_string(f, "path");
             if (const Json* size = base::find_member(f, "size"); size && size->is_number_unsigned())
                 entry.size = size->get<std::uint64_t>();
             else if (size && size->is_number_integer() && size->get<std::int64_t>() >= 0)
@@ -438,7 +435,7 @@ std::map<std::string, Json> local_reports(const fs::path& ocf_dir) {
             Json report = base::read_json_file(file);
             if (!report.is_object()) continue;
             const std::string name = file.filename().string();
-            const std::string card = text_member(report, "card");
+            const std::string card = member_string(report, "card");
             out[card.empty() ? name.substr(0, name.size() - 5) : card] = std::move(report);
         } catch (const std::exception&) {
         }
