@@ -1,6 +1,7 @@
 #include "qz_dailies_node/fetch.hpp"
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/i18n.hpp"
@@ -11,7 +12,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,7 +20,6 @@
 #include <exception>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace qz::node::fetch {
 
@@ -501,25 +500,14 @@ std::vector<CardCheck> verify_day(const fs::path& ocf_dir, const std::map<std::s
     }
     log(tr("  {cards} tarjetas en {disks} discos a la vez", "  {cards} cards on {disks} disks at once",
            {{"cards", cards.size()}, {"disks", by_device.size()}}));
-    std::mutex error_mutex;
-    std::exception_ptr first_error;
-    {
-        std::vector<std::jthread> workers;
-        int n = 0;
-        for (const auto& [device, indexes] : by_device) {
-            const std::string thread_name = fmt::format("qz-verify-{}", ++n);
-            workers.emplace_back([&, indexes, thread_name] {
-                pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
-                try {
-                    for (const std::size_t i : indexes) verify_one(i);
-                } catch (...) {
-                    std::lock_guard lock(error_mutex);
-                    if (!first_error) first_error = std::current_exception();
-                }
-            });
-        }
-    }
-    if (first_error) std::rethrow_exception(first_error);
+    // One worker per device; a device that fails does not stop the others.
+    std::vector<const std::vector<std::size_t>*> groups;
+    for (const auto& [device, indexes] : by_device) groups.push_back(&indexes);
+    const auto verify_device = [&](std::size_t g) {
+        for (const std::size_t i : *groups[g]) verify_one(i);
+    };
+    base::parallel_for(groups.size(), groups.size(), verify_device,
+                       {.on_error = base::OnError::go_on, .thread_name = "qz-verify"});
     return checks;
 }
 

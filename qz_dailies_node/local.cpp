@@ -4,6 +4,7 @@
 #include "base/file.hpp"
 #include "base/host.hpp"
 #include "base/iso_time.hpp"
+#include "base/parallel.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
@@ -454,25 +455,9 @@ std::map<fs::path, CardCheck> verify_cards_by_disk(const std::vector<fs::path>& 
     }
     log(tr("  verificando {cards} tarjetas en {disks} discos a la vez",
            "  verifying {cards} cards on {disks} disks at once", {{"cards", dirs.size()}, {"disks", groups.size()}}));
-    std::exception_ptr first;
-    std::mutex error_mutex;
-    {
-        std::vector<std::jthread> workers;
-        int n = 0;
-        for (const auto& [disk, group] : groups) {
-            const std::string name = fmt::format("qz-verify-{}", ++n);
-            workers.emplace_back([&, name, &group = group] {
-                pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-                try {
-                    verify_group(group);
-                } catch (...) {
-                    std::lock_guard lock(error_mutex);
-                    if (!first) first = std::current_exception();
-                }
-            });
-        }
-    }
-    if (first) std::rethrow_exception(first);
+    // One worker per disk; a disk that fails does not stop the others.
+    base::parallel_for(groups.size(), groups.size(), [&](std::size_t i) { verify_group(groups[i].second); },
+                       {.on_error = base::OnError::go_on, .thread_name = "qz-verify"});
     return out;
 }
 
