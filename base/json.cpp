@@ -154,4 +154,20 @@ const Json* find_member(const Json& object, std::string_view key) {
     return &*it;
 }
 
+Json member_or_null(const Json& object, std::string_view key) {
+    const Json* value = find_member(object, key);
+    return value ? *value : Json(nullptr);
+}
+
+std::string member_string(const Json& object, std::string_view key) {
+    const Json* value = find_member(object, key);
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::string member_text(const Json& object, std::string_view key) {
+    const Json* value = find_member(object, key);
+    if (!value) return {};
+    return value->is_string() ? value->get<std::string>() : dump_json(*value);
+}
+
 }  // namespace qz::base

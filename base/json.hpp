@@ -80,4 +80,15 @@ void write_json_atomic(const std::filesystem::path& path, const Json& value, con
 //! Optional member access: the member's value when the object has it and it is not null.
 const Json* find_member(const Json& object, std::string_view key);
 
+//! A copy of the member's value; null when `object` is not an object or lacks the member.
+Json member_or_null(const Json& object, std::string_view key);
+
+//! The member when it is a text; empty for any other value, a null or a missing member, and when
+//! `object` is not an object.
+std::string member_string(const Json& object, std::string_view key);
+
+//! The member as text for a message: a text as it is, any other value in its one-line JSON form;
+//! empty for a null or a missing member and when `object` is not an object.
+std::string member_text(const Json& object, std::string_view key);
+
 }  // namespace qz::base

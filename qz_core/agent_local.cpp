@@ -46,12 +46,7 @@ bool non_empty(const Json& value) {
     return true;
 }
 
-const Json& member_or_null(const Json& object, std::string_view key) {
-    static const Json null;
-    if (!object.is_object()) return null;
-    const auto it = object.find(key);
-    return it == object.end() ? null : *it;
-}
+using base::member_or_null;
 
 Json list_or_empty(const Json& value) {
     return value.is_array() ? value : Json::array();

@@ -30,10 +30,7 @@ Json text_or_null(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
 }
 
-Json member_or_null(const Json& object, std::string_view key) {
-    const Json* value = object.is_object() ? base::find_member(object, key) : nullptr;
-    return value ? *value : Json(nullptr);
-}
+using base::member_or_null;
 
 // Stands for a storage client that could not be made, so the report is still written and kept
 // for a later pass instead of being lost with the client.

@@ -523,13 +523,7 @@ int run_watch(const WatchArgs& args, Console& console) {
     return 0;
 }
 
-// A JSON member as text for a message: strings as they are, other values in their JSON form.
-std::string member_text(const Json& object, std::string_view key) {
-    const Json* value = object.is_object() ? base::find_member(object, key) : nullptr;
-    if (value == nullptr || value->is_null()) return "";
-    if (value->is_string()) return value->get<std::string>();
-    return base::dump_json(*value);
-}
+using base::member_text;
 
 // --- scan ----------------------------------------------------------------------------------
 

@@ -335,11 +335,7 @@ double number_of(const Json& object, std::string_view key) {
     return v != nullptr && v->is_number() ? v->get<double>() : 0.0;
 }
 
-std::string text_of(const Json& object, std::string_view key) {
-    const Json* v = object.is_object() ? base::find_member(object, key) : nullptr;
-    if (v == nullptr || v->is_null()) return "";
-    return v->is_string() ? v->get<std::string>() : base::dump_json(*v);
-}
+using base::member_text;
 
 // A count or a list's length.
 std::size_t count_of(const Json& object, std::string_view key) {
@@ -359,7 +355,7 @@ void log_problems(const std::string& day, const Json& report, Console& console) 
 }
 
 std::string day_dir_of(const Json& report) {
-    return text_of(report, "day_dir");
+    return member_text(report, "day_dir");
 }
 
 // --- run -------------------------------------------------------------------------------------
@@ -632,11 +628,11 @@ int run_verify(const std::string& ocf_dir, Console& console, base::Interrupt& in
         // A card that could not be checked at all has no file lines: its reason stands instead.
         if (check.error) console.log(fmt::format("  \u2717 {}: {}", check.card, *check.error));
         for (const auto& d : check.details) {
-            const std::string status = text_of(d, "status");
+            const std::string status = member_text(d, "status");
             if (status == "verified") continue;
-            std::string error = text_of(d, "error");
+            std::string error = member_text(d, "error");
             if (error.empty()) error = status;
-            console.log(fmt::format("  \u2717 {}/{}: {}", check.card, text_of(d, "path"), error));
+            console.log(fmt::format("  \u2717 {}/{}: {}", check.card, member_text(d, "path"), error));
         }
     }
     return all_ok ? 0 : 1;
@@ -792,7 +788,7 @@ int run_download(const DownloadArgs& args, Console& console, base::Interrupt& in
     std::size_t size_only = 0;
     if (const Json* files = base::find_member(report, "files"); files != nullptr && files->is_array())
         for (const auto& f : *files)
-            if (text_of(f, "status") == "size_only") ++size_only;
+            if (member_text(f, "status") == "size_only") ++size_only;
     if (const auto token = cfg.auth_token(); cfg.server && token) {
         const auto [accepted, detail] =
             node::ocf::post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, "downloaded", got.report);
@@ -823,7 +819,7 @@ int run_download(const DownloadArgs& args, Console& console, base::Interrupt& in
     if (const Json* cards = base::find_member(report, "cards"); cards != nullptr && cards->is_array())
         for (const auto& card : *cards) {
             if (card.is_object() && card.value("ok", false)) continue;
-            console.log(fmt::format("  - {}: {} no coinciden, {} faltan", text_of(card, "card"),
+            console.log(fmt::format("  - {}: {} no coinciden, {} faltan", member_text(card, "card"),
                                     count_of(card, "mismatched"), count_of(card, "missing")));
         }
     if (const Json* download = base::find_member(report, "download"); download != nullptr && download->is_object())
@@ -849,8 +845,8 @@ struct PurgeArgs {
 // "bajada verificada el {when} en {host} → {dest} ({where})": the evidence a purge rests on, the
 // machine and archive folder it names and where it was read.
 std::string evidence_line(const Json& evidence, const std::string& where) {
-    return fmt::format("Evidencia: bajada verificada el {} en {} \u2192 {} ({})", text_of(evidence, "finished_at"),
-                       text_of(evidence, "host"), text_of(evidence, "dest"), where);
+    return fmt::format("Evidencia: bajada verificada el {} en {} \u2192 {} ({})", member_text(evidence, "finished_at"),
+                       member_text(evidence, "host"), member_text(evidence, "dest"), where);
 }
 
 // Why a purge that deleted nothing stopped: its errors, else what it found uncovered.
@@ -885,7 +881,7 @@ int run_purge(const PurgeArgs& args, Console& console) {
                 rests_on != nullptr && rests_on->is_object() ? rests_on->value("evidence", Json(nullptr)) : Json();
             console.log(evidence_line(evidence.is_object() ? evidence : Json::object(),
                                       fmt::format("borrado sin terminar en {}, sobre {}", path.string(),
-                                                  rests_on != nullptr ? text_of(*rests_on, "source") : "")));
+                                                  rests_on != nullptr ? member_text(*rests_on, "source") : "")));
             report = node::ocf::resume_purge(*s3, *started,
                                              {.force = args.force, .log = console.sink(), .report_path = path});
         } else {

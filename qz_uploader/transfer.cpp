@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/http/http.hpp"
+#include "base/parallel.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "qz_uploader/hashing.hpp"
@@ -14,14 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <ios>
 #include <set>
-#include <thread>
 
 namespace qz::uploader::transfer {
 
@@ -580,7 +579,6 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
             std::exception_ptr failure;
         };
         std::vector<Outcome> outcomes(pending.size());
-        std::atomic<std::size_t> next{0};
         const std::string bucket = s.credentials.bucket;
         const std::string key = file.key;
         const std::string upload_id = *file.upload_id;
@@ -589,38 +587,32 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
         const std::int64_t size = file.size;
         const PartFile source(local_path);
 
-        auto worker = [&] {
+        // Each part's failure is kept with it, so the parts that went are recorded either way.
+        base::parallel_for(pending.size(), static_cast<std::size_t>(concurrency_), [&](std::size_t i) {
             std::vector<char> buffer(CRC_BUFFER);
-            for (std::size_t i = next++; i < pending.size(); i = next++) {
-                const int n = pending[i];
-                try {
-                    const auto offset = static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(part_size);
-                    const auto length = std::min<std::uint64_t>(part_size, static_cast<std::uint64_t>(size) - offset);
-                    // A retry opens the range again: the same bytes go, or the checksum refuses them.
-                    s3::Body body = s3::Body::from_file(source.path(), offset, length);
-                    body.with_crc32(source.crc32(offset, length, buffer));
-                    std::uint64_t counted = 0;
-                    const auto answer =
-                        s.client->upload_part({.bucket = bucket,
-                                               .key = key,
-                                               .upload_id = upload_id,
-                                               .part_number = n,
-                                               .body = std::move(body),
-                                               .on_sent = [&](std::uint64_t bytes) { sent(bytes, length, counted); },
-                                               .sent_step = static_cast<std::uint64_t>(throttle_->step_bytes())});
-                    outcomes[i].record = part_record(answer.etag, answer.checksum_crc32);
-                    state_->record_part(card, rel, n, outcomes[i].record);
-                    if (counted < length) report(length - counted);
-                } catch (...) {
-                    outcomes[i].failure = std::current_exception();
-                }
+            const int n = pending[i];
+            try {
+                const auto offset = static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(part_size);
+                const auto length = std::min<std::uint64_t>(part_size, static_cast<std::uint64_t>(size) - offset);
+                // A retry opens the range again: the same bytes go, or the checksum refuses them.
+                s3::Body body = s3::Body::from_file(source.path(), offset, length);
+                body.with_crc32(source.crc32(offset, length, buffer));
+                std::uint64_t counted = 0;
+                const auto answer =
+                    s.client->upload_part({.bucket = bucket,
+                                           .key = key,
+                                           .upload_id = upload_id,
+                                           .part_number = n,
+                                           .body = std::move(body),
+                                           .on_sent = [&](std::uint64_t bytes) { sent(bytes, length, counted); },
+                                           .sent_step = static_cast<std::uint64_t>(throttle_->step_bytes())});
+                outcomes[i].record = part_record(answer.etag, answer.checksum_crc32);
+                state_->record_part(card, rel, n, outcomes[i].record);
+                if (counted < length) report(length - counted);
+            } catch (...) {
+                outcomes[i].failure = std::current_exception();
             }
-        };
-        {
-            std::vector<std::jthread> workers;
-            const std::size_t n_workers = std::min<std::size_t>(static_cast<std::size_t>(concurrency_), pending.size());
-            for (std::size_t w = 0; w < n_workers; ++w) workers.emplace_back(worker);
-        }
+        });
 
         int failed = 0;
         std::optional<std::string> first_error;

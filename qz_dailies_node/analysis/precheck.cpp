@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/numbers.hpp"
+#include "base/parallel.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text_decode.hpp"
@@ -15,7 +16,6 @@
 
 #include <sys/stat.h>
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <deque>
 #include <exception>
@@ -27,7 +27,6 @@
 #include <numeric>
 #include <regex>
 #include <set>
-#include <thread>
 
 namespace qz::node::precheck {
 namespace {
@@ -319,41 +318,6 @@ ProbedWav wav_from_probe(const fs::path& path, const Json& data, double fps) {
     w.start = round_frames(static_cast<double>(time_reference) / sample_rate * fps);
     w.frames = round_frames(duration_of(data) * fps);
     return out;
-}
-
-// Runs fn(0) .. fn(n - 1) on up to `workers` threads. Every index below a failing one has
-// been started by the time it fails, so the error of the lowest failing index, the one a
-// sequential run would meet first, is the one thrown.
-template <typename Fn>
-void for_each_index(std::size_t n, int workers, Fn&& fn) {
-    const std::size_t threads = std::min<std::size_t>(n, static_cast<std::size_t>(std::max(1, workers)));
-    if (threads <= 1) {
-        for (std::size_t i = 0; i < n; ++i) fn(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::exception_ptr> errors(n);
-    {
-        std::vector<std::jthread> pool;
-        pool.reserve(threads);
-        for (std::size_t t = 0; t < threads; ++t) {
-            pool.emplace_back([&] {
-                while (!failed.load()) {
-                    const std::size_t i = next.fetch_add(1);
-                    if (i >= n) return;
-                    try {
-                        fn(i);
-                    } catch (...) {
-                        errors[i] = std::current_exception();
-                        failed.store(true);
-                    }
-                }
-            });
-        }
-    }
-    for (const auto& e : errors)
-        if (e) std::rethrow_exception(e);
 }
 
 // The day's rate: the nominal rate most clips share (ties: the group met first, i.e. the first
@@ -807,7 +771,10 @@ Precheck run_precheck(const std::vector<fs::path>& video, const std::vector<fs::
     // WAVs are read at the day's rate, which needs every clip first; ffprobe itself does not
     // depend on it, so all files are probed in one go and read afterwards.
     std::vector<Json> probes(all.size());
-    for_each_index(all.size(), workers, [&](std::size_t i) { probes[i] = probe_cache().get(prober, all[i]); });
+    // The error thrown is the lowest failing file's, the one a probe of one file after the other
+    // would meet first.
+    base::parallel_for(all.size(), static_cast<std::size_t>(std::max(1, workers)),
+                       [&](std::size_t i) { probes[i] = probe_cache().get(prober, all[i]); });
 
     std::vector<std::string> tag_warnings;
     std::vector<ClipInfo> clips;

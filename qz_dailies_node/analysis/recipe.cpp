@@ -46,12 +46,8 @@ bool enabled(const Json& output) {
     return !(output.is_object() && output.contains("enabled") && falsy(output.at("enabled")));
 }
 
-// The text of an output's key for the checks: anything but text counts as
-// empty.
-std::string output_text(const Json& output, std::string_view key) {
-    const Json* value = output.is_object() ? base::find_member(output, key) : nullptr;
-    return value && value->is_string() ? value->get<std::string>() : std::string();
-}
+// The text of an output's key for the checks: anything but text counts as empty.
+using base::member_string;
 
 // Reads values of a recipe (a file or a server answer); failures begin with
 // `where`.
@@ -310,7 +306,7 @@ std::vector<std::string> Recipe::validate() const {
     if (outputs.empty()) problems.push_back("la receta no tiene outputs");
     std::vector<std::string> seen;
     for (const auto& output : outputs) {
-        const std::string label = output_text(output, "label");
+        const std::string label = member_string(output, "label");
         if (label.empty()) {
             problems.push_back("cada output necesita un `label` (nombre de la carpeta de salida)");
         } else if (!base::is_safe_segment(label)) {
@@ -320,8 +316,8 @@ std::vector<std::string> Recipe::validate() const {
             problems.push_back("output repetido: " + label);
         }
         if (!label.empty()) seen.push_back(label);
-        if (output_text(output, "preset").empty() &&
-            (output_text(output, "format").empty() || output_text(output, "codec").empty()))
+        if (member_string(output, "preset").empty() &&
+            (member_string(output, "format").empty() || member_string(output, "codec").empty()))
             problems.push_back(
                 fmt::format("output {}: necesita `preset` o `format` + `codec`", label.empty() ? "?" : label));
     }
@@ -329,11 +325,11 @@ std::vector<std::string> Recipe::validate() const {
     // only in case would render into one folder and delete each other's files as
     // orphans.
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        const std::string label = output_text(outputs[i], "label");
+        const std::string label = member_string(outputs[i], "label");
         const std::string folder = base::ascii_upper(label);
         if (folder.empty()) continue;
         for (std::size_t j = i + 1; j < outputs.size(); ++j) {
-            const std::string other = output_text(outputs[j], "label");
+            const std::string other = member_string(outputs[j], "label");
             if (other != label && base::ascii_upper(other) == folder)
                 problems.push_back("dos outputs comparten la carpeta " + folder);
         }

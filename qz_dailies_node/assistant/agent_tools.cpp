@@ -142,11 +142,7 @@ Json saved_picks(const ToolContext& context) {
     }
 }
 
-Json member_or_null(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const Json* v = base::find_member(object, key);
-    return v ? *v : Json(nullptr);
-}
+using base::member_or_null;
 
 // ---- day_summary's report files ----
 

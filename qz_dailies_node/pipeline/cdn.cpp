@@ -3,6 +3,7 @@
 #include "base/file.hpp"
 #include "base/iso_time.hpp"
 #include "base/json.hpp"
+#include "base/parallel.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_uploader/varnex.hpp"
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -407,33 +407,25 @@ void CdnTransport::download(const fetch::RemoteFile& file, const fs::path& local
         }
     });
 
-    std::atomic<std::size_t> next{0};
-    const auto worker = [&] {
-        for (;;) {
-            if (stop.stop_requested()) return;
-            const std::size_t n = next++;
-            if (n >= pending.size()) return;
-            const Chunk& c = pending[n];
-            try {
-                fetch_chunk(file.key, c.start, c.end, count == 1, fd.get(), part, stop);
-                // Start writing the chunk out now, so the recorder's sync finds little left to do.
-                ::sync_file_range(fd.get(), static_cast<off_t>(c.start), static_cast<off_t>(c.end - c.start + 1),
-                                  SYNC_FILE_RANGE_WRITE);
-                {
-                    std::lock_guard lock(queue_mutex);
-                    queue.push_back({c.index, c.end - c.start + 1});
-                }
-                queue_cv.notify_one();
-            } catch (...) {
-                failed(std::current_exception());
+    // A failed chunk does not hold the others back: they go on and are recorded, so the next try
+    // fetches only what is missing. Its error shares the recorder's first-error slot.
+    const auto fetch_one = [&](std::size_t n) {
+        const Chunk& c = pending[n];
+        try {
+            fetch_chunk(file.key, c.start, c.end, count == 1, fd.get(), part, stop);
+            // Start writing the chunk out now, so the recorder's sync finds little left to do.
+            ::sync_file_range(fd.get(), static_cast<off_t>(c.start), static_cast<off_t>(c.end - c.start + 1),
+                              SYNC_FILE_RANGE_WRITE);
+            {
+                std::lock_guard lock(queue_mutex);
+                queue.push_back({c.index, c.end - c.start + 1});
             }
+            queue_cv.notify_one();
+        } catch (...) {
+            failed(std::current_exception());
         }
     };
-    {
-        std::vector<std::jthread> pool;
-        const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(concurrency_), pending.size());
-        for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(worker);
-    }
+    base::parallel_for(pending.size(), static_cast<std::size_t>(concurrency_), fetch_one, {.stop = stop});
     {
         std::lock_guard lock(queue_mutex);
         workers_done = true;

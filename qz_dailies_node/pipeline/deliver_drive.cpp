@@ -1,6 +1,7 @@
 #include "qz_dailies_node/pipeline/deliver_drive.hpp"
 
 #include "base/numbers.hpp"
+#include "base/parallel.hpp"
 #include "base/walk.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/analysis/media_types.hpp"
@@ -10,12 +11,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
-#include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 
 namespace qz::node::deliver_drive {
 
@@ -248,34 +246,13 @@ Json DriveClient::upload_multipart(const std::filesystem::path& path, const std:
     };
 
     std::vector<std::string> etags(parts.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex mutex;
-    std::exception_ptr first_error;
-    {
-        const auto workers =
-            std::min<std::size_t>(static_cast<std::size_t>(std::max(1, options.concurrency)), parts.size());
-        std::vector<std::jthread> pool;
-        for (std::size_t w = 0; w < workers; ++w)
-            pool.emplace_back([&] {
-                for (;;) {
-                    if (failed) return;
-                    const std::size_t i = next++;
-                    if (i >= parts.size()) return;
-                    try {
-                        etags[i] = send_part(parts[i]);
-                    } catch (...) {
-                        std::lock_guard lock(mutex);
-                        if (!first_error) first_error = std::current_exception();
-                        failed = true;
-                        return;
-                    }
-                }
-            });
-    }
-    if (first_error) {
+    try {
+        // A failed part ends the upload: the parts not yet started are not sent.
+        base::parallel_for(parts.size(), static_cast<std::size_t>(std::max(1, options.concurrency)),
+                           [&](std::size_t i) { etags[i] = send_part(parts[i]); });
+    } catch (...) {
         abort();
-        std::rethrow_exception(first_error);
+        throw;
     }
 
     Json done = Json::array();

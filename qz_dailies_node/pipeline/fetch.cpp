@@ -1,6 +1,7 @@
 #include "qz_dailies_node/pipeline/fetch.hpp"
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
@@ -11,7 +12,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,7 +20,6 @@
 #include <exception>
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace qz::node::fetch {
 
@@ -44,14 +43,11 @@ std::string stem_of(std::string_view name) {
     return base::split_ext(base_name(name)).first;
 }
 
-std::string text_member(const Json& object, std::string_view key) {
-    const Json* value = object.is_object() ? base::find_member(object, key) : nullptr;
-    return value && value->is_string() ? value->get<std::string>() : std::string();
-}
+using base::member_string;
 
 // The report's card, or the file's own name when it names none.
 std::string report_card(const Json& report, std::string_view file_name) {
-    const std::string card = text_member(report, "card");
+    const std::string card = member_string(report, "card");
     return card.empty() ? stem_of(file_name) : card;
 }
 
@@ -152,8 +148,8 @@ Json CardCheck::as_dict(bool with_details) const {
 CardCheck CardCheck::from_dict(const Json& value) {
     CardCheck c;
     if (!value.is_object()) return c;
-    c.card = text_member(value, "card");
-    c.manifest_source = text_member(value, "manifest_source");
+    c.card = member_string(value, "card");
+    c.manifest_source = member_string(value, "manifest_source");
     c.files = integer_of(value, "files");
     c.verified = integer_of(value, "verified");
     c.mismatched = strings_of(value, "mismatched");
@@ -316,7 +312,7 @@ mhl::MHLManifest manifest_from_report(const fs::path& card_dir, const Json& repo
             const Json* algo = base::find_member(f, "hash_algo");
             if (!digest || !algo || !digest->is_string() || !algo->is_string()) continue;
             mhl::MHLEntry entry;
-            entry.rel_path = text_member(f, "path");
+            entry.rel_path = member_string(f, "path");
             if (const Json* size = base::find_member(f, "size"); size && size->is_number_unsigned())
                 entry.size = size->get<std::uint64_t>();
             else if (size && size->is_number_integer() && size->get<std::int64_t>() >= 0)
@@ -438,7 +434,7 @@ std::map<std::string, Json> local_reports(const fs::path& ocf_dir) {
             Json report = base::read_json_file(file);
             if (!report.is_object()) continue;
             const std::string name = file.filename().string();
-            const std::string card = text_member(report, "card");
+            const std::string card = member_string(report, "card");
             out[card.empty() ? name.substr(0, name.size() - 5) : card] = std::move(report);
         } catch (const std::exception&) {
         }
@@ -504,25 +500,14 @@ std::vector<CardCheck> verify_day(const fs::path& ocf_dir, const std::map<std::s
     }
     log(tr("  {cards} tarjetas en {disks} discos a la vez", "  {cards} cards on {disks} disks at once",
            {{"cards", cards.size()}, {"disks", by_device.size()}}));
-    std::mutex error_mutex;
-    std::exception_ptr first_error;
-    {
-        std::vector<std::jthread> workers;
-        int n = 0;
-        for (const auto& [device, indexes] : by_device) {
-            const std::string thread_name = fmt::format("qz-verify-{}", ++n);
-            workers.emplace_back([&, indexes, thread_name] {
-                pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
-                try {
-                    for (const std::size_t i : indexes) verify_one(i);
-                } catch (...) {
-                    std::lock_guard lock(error_mutex);
-                    if (!first_error) first_error = std::current_exception();
-                }
-            });
-        }
-    }
-    if (first_error) std::rethrow_exception(first_error);
+    // One worker per device; a device that fails does not stop the others.
+    std::vector<const std::vector<std::size_t>*> groups;
+    for (const auto& [device, indexes] : by_device) groups.push_back(&indexes);
+    const auto verify_device = [&](std::size_t g) {
+        for (const std::size_t i : *groups[g]) verify_one(i);
+    };
+    base::parallel_for(groups.size(), groups.size(), verify_device,
+                       {.on_error = base::OnError::go_on, .thread_name = "qz-verify"});
     return checks;
 }
 

@@ -454,23 +454,19 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
 Json build_disk_report(const ImportedCard& card, std::string_view project_id, std::string_view day) {
     std::uint64_t bytes_verified = 0;
     Json files = Json::array();
-    const auto value = [](const Json& detail, std::string_view key) {
-        const Json* v = base::find_member(detail, key);
-        return v ? *v : Json(nullptr);
-    };
     for (const auto& d : card.details) {
         const std::string status = d.value("status", "");
         if (status == "verified")
             if (const Json* size = base::find_member(d, "size"); size && size->is_number_unsigned())
                 bytes_verified += size->get<std::uint64_t>();
-        files.push_back(Json{{"path", value(d, "path")},
-                             {"size", value(d, "size")},
-                             {"hash_algo", value(d, "hash_algo")},
-                             {"hash_mhl", value(d, "hash_mhl")},
-                             {"hash_computed", value(d, "hash_computed")},
+        files.push_back(Json{{"path", base::member_or_null(d, "path")},
+                             {"size", base::member_or_null(d, "size")},
+                             {"hash_algo", base::member_or_null(d, "hash_algo")},
+                             {"hash_mhl", base::member_or_null(d, "hash_mhl")},
+                             {"hash_computed", base::member_or_null(d, "hash_computed")},
                              {"verified_local", status == "verified"},
                              {"status", status},
-                             {"error", value(d, "error")}});
+                             {"error", base::member_or_null(d, "error")}});
     }
     return Json{
         {"schema", REPORT_SCHEMA},
@@ -750,19 +746,14 @@ Json import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& op
         answer = base::parse_json(r.body);
     } catch (const base::Error&) {
     }
-    const auto text_of = [&](std::string_view key) {
-        const Json* v = answer.is_object() ? base::find_member(answer, key) : nullptr;
-        if (!v) return std::string();
-        return v->is_string() ? v->get<std::string>() : base::dump_json(*v);
-    };
-    const std::string status = text_of("status");
+    const std::string status = base::member_text(answer, "status");
     report["closed"] = true;
     report["status"] = status;
     if (status == "queued")
         say(log, tr("Jornada {day} en cola en Varnex (origen: disco).", "Day {day} queued in Varnex (source: disk).",
                     {{"day", cfg.day}}));
     else
-        error(fmt::format("la jornada quedó «{}» en Varnex: {}", status, text_of("error")));
+        error(fmt::format("la jornada quedó «{}» en Varnex: {}", status, base::member_text(answer, "error")));
     return finish();
 }
 

@@ -4,6 +4,7 @@
 #include "base/file.hpp"
 #include "base/host.hpp"
 #include "base/iso_time.hpp"
+#include "base/parallel.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
@@ -101,10 +102,7 @@ Json object_entries(const Json& value) {
     return out;
 }
 
-Json member_or_null(const Json& object, std::string_view key) {
-    const Json* v = base::find_member(object, key);
-    return v ? *v : Json(nullptr);
-}
+using base::member_or_null;
 
 }  // namespace
 
@@ -457,25 +455,9 @@ std::map<fs::path, CardCheck> verify_cards_by_disk(const std::vector<fs::path>& 
     }
     log(tr("  verificando {cards} tarjetas en {disks} discos a la vez",
            "  verifying {cards} cards on {disks} disks at once", {{"cards", dirs.size()}, {"disks", groups.size()}}));
-    std::exception_ptr first;
-    std::mutex error_mutex;
-    {
-        std::vector<std::jthread> workers;
-        int n = 0;
-        for (const auto& [disk, group] : groups) {
-            const std::string name = fmt::format("qz-verify-{}", ++n);
-            workers.emplace_back([&, name, &group = group] {
-                pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-                try {
-                    verify_group(group);
-                } catch (...) {
-                    std::lock_guard lock(error_mutex);
-                    if (!first) first = std::current_exception();
-                }
-            });
-        }
-    }
-    if (first) std::rethrow_exception(first);
+    // One worker per disk; a disk that fails does not stop the others.
+    base::parallel_for(groups.size(), groups.size(), [&](std::size_t i) { verify_group(groups[i].second); },
+                       {.on_error = base::OnError::go_on, .thread_name = "qz-verify"});
     return out;
 }
 
@@ -486,23 +468,19 @@ Json disk_report_from_check(const CardCheck& check, std::string_view project_id,
     const std::string now = base::now_iso_utc(base::system_clock(), base::IsoPrecision::Second);
     Json files = Json::array();
     std::uint64_t bytes = 0;
-    const auto member = [](const Json& d, std::string_view key) {
-        const Json* v = base::find_member(d, key);
-        return v ? *v : Json(nullptr);
-    };
     for (const auto& d : check.details) {
         const std::string status = d.value("status", "");
-        const Json size = member(d, "size");
+        const Json size = member_or_null(d, "size");
         if (size.is_number_unsigned()) bytes += size.get<std::uint64_t>();
         const bool by_digest = status != "size_only" && d.contains("hash");
-        files.push_back(Json{{"path", member(d, "path")},
+        files.push_back(Json{{"path", member_or_null(d, "path")},
                              {"size", size},
-                             {"hash_algo", by_digest ? member(d, "hash_algo") : Json(nullptr)},
+                             {"hash_algo", by_digest ? member_or_null(d, "hash_algo") : Json(nullptr)},
                              {"hash_mhl", nullptr},
-                             {"hash_computed", by_digest ? member(d, "hash") : Json(nullptr)},
+                             {"hash_computed", by_digest ? member_or_null(d, "hash") : Json(nullptr)},
                              {"verified_local", status == "verified" || status == "size_only"},
                              {"status", status},
-                             {"error", member(d, "error")}});
+                             {"error", member_or_null(d, "error")}});
     }
     return Json{{"schema", importer::REPORT_SCHEMA},
                 {"uploader_version", fmt::format("qz-dailies-node {}", NODE_VERSION)},

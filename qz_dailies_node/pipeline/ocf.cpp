@@ -48,15 +48,8 @@ const base::Clock& clock_of(const base::Clock* clock) {
     return clock ? *clock : base::system_clock();
 }
 
-std::string text_of(const Json& object, std::string_view key) {
-    const Json* v = object.is_object() ? base::find_member(object, key) : nullptr;
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-Json member_or_null(const Json& object, std::string_view key) {
-    const Json* v = object.is_object() ? base::find_member(object, key) : nullptr;
-    return v ? *v : Json(nullptr);
-}
+using base::member_or_null;
+using base::member_string;
 
 std::optional<std::uint64_t> size_of(const Json& object, std::string_view key) {
     const Json* v = object.is_object() ? base::find_member(object, key) : nullptr;
@@ -90,8 +83,8 @@ std::string quoted_list(const std::vector<std::string>& items, std::size_t limit
 // The key of a files entry: prefix + card + "/" + path (the card alone for an object at the
 // top of the prefix).
 std::string entry_key(std::string_view prefix, const Json& entry) {
-    const std::string card = text_of(entry, "card");
-    const std::string path = text_of(entry, "path");
+    const std::string card = member_string(entry, "card");
+    const std::string path = member_string(entry, "path");
     return path.empty() ? std::string(prefix) + card : fmt::format("{}{}/{}", prefix, card, path);
 }
 
@@ -157,9 +150,9 @@ std::map<std::string, std::string> materials_digests(const std::optional<Json>& 
     const Json* files = base::find_member(*report, "files");
     if (!files || !files->is_array()) return out;
     for (const Json& f : *files) {
-        const std::string path = text_of(f, "path");
-        const std::string digest = text_of(f, "hash_computed");
-        const std::string algo = text_of(f, "hash_algo");
+        const std::string path = member_string(f, "path");
+        const std::string digest = member_string(f, "hash_computed");
+        const std::string algo = member_string(f, "hash_algo");
         if (path.empty() || digest.empty() || (!algo.empty() && base::ascii_lower(algo) != "xxh64")) continue;
         out[std::string(prefix) + MATERIALS_HEAD + path] = base::ascii_lower(digest);
     }
@@ -220,7 +213,7 @@ std::string bare_etag(std::string_view etag) {
 
 bool usable_evidence(const std::optional<Json>& evidence) {
     if (!evidence || !evidence->is_object()) return false;
-    if (text_of(*evidence, "schema") != SCHEMA_DOWNLOAD) return false;
+    if (member_string(*evidence, "schema") != SCHEMA_DOWNLOAD) return false;
     const Json* ok = base::find_member(*evidence, "ok");
     return ok && ok->is_boolean() && ok->get<bool>();
 }
@@ -349,7 +342,7 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
         std::unordered_set<std::string> named;
         for (const auto& check : checks) {
             for (const Json& d : check.details) {
-                const std::string path = text_of(d, "path");
+                const std::string path = member_string(d, "path");
                 const std::string key = fmt::format("{}{}/{}", remote.prefix, check.card, path);
                 named.insert(key);
                 const auto size = listed.find(key);
@@ -459,9 +452,9 @@ std::map<std::string, Reference> bucket_digests(s3::Client& s3, std::string_view
     std::vector<std::string> crc_keys;
     bool any_material = false;
     for (const Json& f : *files) {
-        if (text_of(f, "status") != "verified") continue;
-        const std::string card = text_of(f, "card");
-        const std::string algo = text_of(f, "hash_algo");
+        if (member_string(f, "status") != "verified") continue;
+        const std::string card = member_string(f, "card");
+        const std::string algo = member_string(f, "hash_algo");
         if (card == "_materiales")
             any_material = true;
         else if (algo == "crc32")
@@ -543,8 +536,8 @@ std::vector<std::string> check_evidence(const std::optional<Json>& evidence, con
     for (const auto& o : objects) all.push_back(o.key);
     if (!usable_evidence(evidence)) return all;
     const Json& e = *evidence;
-    if (text_of(e, "bucket") != scope.bucket || text_of(e, "project_id") != scope.project_id ||
-        text_of(e, "day") != scope.day)
+    if (member_string(e, "bucket") != scope.bucket || member_string(e, "project_id") != scope.project_id ||
+        member_string(e, "day") != scope.day)
         return all;
     const std::string prefix = fetch::day_prefix(scope.project_id, scope.day);
 
@@ -552,17 +545,18 @@ std::vector<std::string> check_evidence(const std::optional<Json>& evidence, con
     std::unordered_map<std::string, std::string> etags;  // reports written before ETags were kept have none
     if (const Json* list = base::find_member(e, "objects"); list && list->is_array())
         for (const Json& o : *list) {
-            sizes[text_of(o, "key")] = size_of(o, "size");
-            if (std::string etag = bare_etag(text_of(o, "etag")); !etag.empty()) etags[text_of(o, "key")] = etag;
+            sizes[member_string(o, "key")] = size_of(o, "size");
+            if (std::string etag = bare_etag(member_string(o, "etag")); !etag.empty())
+                etags[member_string(o, "key")] = etag;
         }
 
     // Key -> its verified entry; one entry at odds with the bucket discredits the whole report.
     std::unordered_map<std::string, const Json*> verified;
     if (const Json* list = base::find_member(e, "files"); list && list->is_array()) {
         for (const Json& f : *list) {
-            if (text_of(f, "status") != "verified") continue;
-            const std::string algo = text_of(f, "hash_algo");
-            const std::string digest = text_of(f, "hash");
+            if (member_string(f, "status") != "verified") continue;
+            const std::string algo = member_string(f, "hash_algo");
+            const std::string digest = member_string(f, "hash");
             if (algo.empty() || digest.empty()) continue;
             const std::string key = entry_key(prefix, f);
             if (auto ref = scope.digests.find(key); ref != scope.digests.end()) {
@@ -850,34 +844,35 @@ std::optional<Json> started_purge(const fs::path& report_path, std::string_view 
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(report_path, ec))) return std::nullopt;
     Json report = base::read_json_file(report_path);
-    if (!report.is_object() || text_of(report, "schema") != SCHEMA_PURGE || text_of(report, "state") != PURGE_STARTED)
+    if (!report.is_object() || member_string(report, "schema") != SCHEMA_PURGE ||
+        member_string(report, "state") != PURGE_STARTED)
         return std::nullopt;
-    if (text_of(report, "bucket") != bucket || text_of(report, "project_id") != project_id ||
-        text_of(report, "day") != day)
+    if (member_string(report, "bucket") != bucket || member_string(report, "project_id") != project_id ||
+        member_string(report, "day") != day)
         throw base::Error(fmt::format("{}: guarda un borrado sin terminar de {}/{} en s3://{}", report_path.string(),
-                                      text_of(report, "project_id"), text_of(report, "day"),
-                                      text_of(report, "bucket")));
+                                      member_string(report, "project_id"), member_string(report, "day"),
+                                      member_string(report, "bucket")));
     return report;
 }
 
 Json resume_purge(s3::Client& s3, const Json& started, const PurgeOptions& options) {
-    if (!started.is_object() || text_of(started, "schema") != SCHEMA_PURGE ||
-        text_of(started, "state") != PURGE_STARTED)
+    if (!started.is_object() || member_string(started, "schema") != SCHEMA_PURGE ||
+        member_string(started, "state") != PURGE_STARTED)
         throw base::ValueError("no es un reporte de borrado empezado");
     const base::Clock& clock = clock_of(options.clock);
     const base::MonoTime began = clock.monotonic();
     const Json rests_on = member_or_null(started, "rests_on");
-    PurgeRun run{.bucket = text_of(started, "bucket"),
-                 .project_id = text_of(started, "project_id"),
-                 .day = text_of(started, "day"),
-                 .started_at = text_of(started, "started_at"),
+    PurgeRun run{.bucket = member_string(started, "bucket"),
+                 .project_id = member_string(started, "project_id"),
+                 .day = member_string(started, "day"),
+                 .started_at = member_string(started, "started_at"),
                  .evidence = member_or_null(rests_on, "evidence"),
-                 .evidence_source = text_of(rests_on, "source")};
+                 .evidence_source = member_string(rests_on, "source")};
     run.prefix = fetch::day_prefix(run.project_id, run.day);
     if (const Json* plan = base::find_member(started, "to_delete"); plan && plan->is_array())
         for (const Json& p : *plan)
-            if (const auto size = size_of(p, "size"); size && !text_of(p, "key").empty())
-                run.plan.push_back({text_of(p, "key"), *size, bare_etag(text_of(p, "etag"))});
+            if (const auto size = size_of(p, "size"); size && !member_string(p, "key").empty())
+                run.plan.push_back({member_string(p, "key"), *size, bare_etag(member_string(p, "etag"))});
     run.sent = std::min<std::size_t>(run.plan.size(), size_of(started, "sent").value_or(0));
     for (auto& error : texts_of(started, "errors")) run.errors.push_back(std::move(error));
     run.uncovered = texts_of(started, "uncovered");

@@ -60,10 +60,7 @@ std::int64_t whole_frames(const Json& value) {
     return static_cast<std::int64_t>(*n);
 }
 
-std::string text_member(const Json& object, const char* key) {
-    const Json* v = base::find_member(object, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+using base::member_string;
 
 struct Shot {
     std::string name;
@@ -103,7 +100,7 @@ base::OrderedMap<Json> load_presets_json(const fs::path& path) {
     for (std::size_t i = 0; i < list->size(); ++i) {
         const Json& entry = (*list)[i];
         if (!entry.is_object()) continue;
-        std::string name = text_member(entry, "Name");
+        std::string name = member_string(entry, "Name");
         if (name.empty()) name = "deliverable" + std::to_string(i);
         out[name] = entry;
     }
@@ -281,11 +278,11 @@ Manifest run(order::DailyOrder& order, Sinks sinks, const Options& options) {
         Json progress = Json::object();
         for (;;) {
             progress = processor->get_progress();
-            const std::string status = text_member(progress, "Status");
+            const std::string status = member_string(progress, "Status");
             if (status != last_status) {
                 const Json* p = base::find_member(progress, "Progress");
                 const double pct = p && p->is_number() ? p->get<double>() * 100.0 : 0.0;
-                manifest.log(fmt::format("  {} {:.0f}% {}", status, pct, text_member(progress, "ProgressText")));
+                manifest.log(fmt::format("  {} {:.0f}% {}", status, pct, member_string(progress, "ProgressText")));
                 last_status = status;
             }
             if (status == done) break;

@@ -974,11 +974,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> ratio_field(const Json* val
     return std::pair{*num, *den};
 }
 
-std::optional<std::string> member_text(const Json& object, std::string_view key) {
-    const Json* value = base::find_member(object, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
+using base::member_string;
 
 //! Folder of the code running now: the program, or the extension module inside Resolve.
 fs::path code_dir() {
@@ -1205,9 +1201,7 @@ std::optional<std::int64_t> frames_from_probe(std::string_view probe_json) {
     const Json* streams = doc.is_object() ? base::find_member(doc, "streams") : nullptr;
     if (!streams || !streams->is_array() || streams->empty() || !(*streams)[0].is_object()) return std::nullopt;
     const Json& s = (*streams)[0];
-    if (const auto nb = member_text(s, "nb_frames")) {
-        if (const auto n = digits_of(*nb)) return n;
-    }
+    if (const auto n = digits_of(member_string(s, "nb_frames"))) return n;
     const auto duration = whole_field(base::find_member(s, "duration_ts"));
     const auto base_ = ratio_field(base::find_member(s, "time_base"));
     const auto rate = ratio_field(base::find_member(s, "r_frame_rate"));
@@ -1644,9 +1638,9 @@ void render_phase(Job& job, const order::Output& output, Timeline& timeline, dou
         if (record && !record->is_object()) record = nullptr;
         const bool same_sync =
             !with_audio || unsynced.contains(clip) || same_state(base::find_member(ledger.recorded, clip), wanted_sync);
-        const bool same_meta = record ? (member_text(*record, "scene").value_or("") == scene &&
-                                         member_text(*record, "take").value_or("") == take)
-                                      : !job.camera_filled.contains(clip);
+        const bool same_meta =
+            record ? (member_string(*record, "scene") == scene && member_string(*record, "take") == take)
+                   : !job.camera_filled.contains(clip);
         const order::TextRow* row = job.metadata.find(clip);
         const order::TextRow empty_row;
         const auto ale_row = [&] {
@@ -1699,8 +1693,8 @@ void render_phase(Job& job, const order::Output& output, Timeline& timeline, dou
             fs::remove(out_file, ec);
             std::vector<std::string> old_names = {clip};
             if (record) {
-                if (const auto old_file = member_text(*record, "file"); old_file && base::is_safe_segment(*old_file))
-                    old_names.push_back(*old_file);
+                if (std::string old_file = member_string(*record, "file"); base::is_safe_segment(old_file))
+                    old_names.push_back(std::move(old_file));
             }
             for (const auto& old_name : old_names) {
                 if (old_name == file) continue;
@@ -1746,7 +1740,7 @@ void render_phase(Job& job, const order::Output& output, Timeline& timeline, dou
             if (!ended) not_stopped = clip;
         }
         status = project.GetRenderJobStatus(*job_id);
-        const std::string job_status = status.is_object() ? member_text(status, "JobStatus").value_or("") : "";
+        const std::string job_status = member_string(status, "JobStatus");
         if (stalled || job_status != "Complete") {
             Json entry = {{"clip", clip}};
             if (status.is_object()) {

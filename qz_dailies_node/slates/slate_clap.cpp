@@ -99,12 +99,7 @@ std::string form_file_name(const std::string& name) {
     return out;
 }
 
-std::string text_of(const Json& answer, const char* key) {
-    const Json* v = base::find_member(answer, key);
-    if (!v) return {};
-    if (v->is_string()) return v->get<std::string>();
-    return base::dump_json(*v);
-}
+using base::member_text;
 
 }  // namespace
 
@@ -346,11 +341,11 @@ SlateRead slate_read_from(const Json& answer) {
         const double c = v->get<double>();
         r.confidence = std::isfinite(c) ? std::clamp(c, 0.0, 1.0) : 0.0;
     }
-    r.scene = text_of(answer, "scene");
-    r.take = text_of(answer, "take");
-    r.roll = text_of(answer, "roll");
-    r.fps_written = text_of(answer, "fps_written");
-    r.note = text_of(answer, "note");
+    r.scene = member_text(answer, "scene");
+    r.take = member_text(answer, "take");
+    r.roll = member_text(answer, "roll");
+    r.fps_written = member_text(answer, "fps_written");
+    r.note = member_text(answer, "note");
     if (const Json* v = base::find_member(answer, "mos"); v && v->is_boolean()) r.mos = v->get<bool>();
     if (const Json* v = base::find_member(answer, "slate_box")) r.slate_box = box_from(*v);
     if (const Json* v = base::find_member(answer, "states"); v && v->is_array()) {

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
+#include "base/parallel.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 
@@ -15,7 +16,6 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -463,31 +463,11 @@ fs::path contact_sheet(const std::vector<fs::path>& frames, const std::vector<st
     std::vector<Image> tiles(n);
     const std::vector<std::int64_t> labels(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(n));
     // Tiles are decoded and scaled on a few threads; the first failure is rethrown.
-    std::atomic<std::size_t> next{0};
-    std::mutex failed_mutex;
-    std::exception_ptr failed;
-    const auto work = [&] {
-        for (std::size_t i = next++; i < n; i = next++) {
-            try {
-                const Image img = crop_widened(load_image(frames[i], crop ? 0 : tile_w), crop);
-                const int th =
-                    std::max(1, static_cast<int>(static_cast<std::int64_t>(img.height) * tile_w / img.width));
-                tiles[i] = resize_image(img, tile_w, th);
-            } catch (...) {
-                std::lock_guard lock(failed_mutex);
-                if (!failed) failed = std::current_exception();
-                next = n;
-            }
-        }
-    };
-    {
-        const std::size_t threads =
-            std::min<std::size_t>(n, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4));
-        std::vector<std::jthread> pool;
-        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-        work();
-    }
-    if (failed) std::rethrow_exception(failed);
+    base::parallel_for(n, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4), [&](std::size_t i) {
+        const Image img = crop_widened(load_image(frames[i], crop ? 0 : tile_w), crop);
+        const int th = std::max(1, static_cast<int>(static_cast<std::int64_t>(img.height) * tile_w / img.width));
+        tiles[i] = resize_image(img, tile_w, th);
+    });
     if (tiles.empty()) throw Error("sin cuadros para la hoja");
     int tallest = 0;
     for (const auto& t : tiles) tallest = std::max(tallest, t.height);

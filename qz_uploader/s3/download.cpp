@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/file.hpp"
+#include "base/parallel.hpp"
 
 #include <fmt/format.h>
 
@@ -13,8 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace qz::s3 {
@@ -109,38 +108,27 @@ void download_file(Client& client, std::string_view bucket, std::string_view key
         fetch_part(client, bucket, key, Part{0, *size}, false, fd.get(), path, options, failed);
     } else {
         const std::uint64_t count = (*size + part_size - 1) / part_size;
-        std::atomic<std::uint64_t> next{0};
-        std::mutex mutex;
-        std::exception_ptr first_error;
-        bool interrupted = false;
-        const auto worker = [&] {
-            for (;;) {
-                if (failed || options.stop.stop_requested()) return;
-                const std::uint64_t i = next++;
-                if (i >= count) return;
-                const Part part{i * part_size, std::min(part_size, *size - i * part_size)};
-                try {
-                    fetch_part(client, bucket, key, part, true, fd.get(), path, options, failed);
-                } catch (const base::Interrupted&) {
-                    std::lock_guard lock(mutex);
-                    interrupted = interrupted || options.stop.stop_requested();
-                    failed = true;
-                    return;
-                } catch (...) {
-                    std::lock_guard lock(mutex);
-                    if (!first_error) first_error = std::current_exception();
-                    failed = true;
-                    return;
-                }
+        const auto fetch_one = [&](std::size_t i) {
+            if (failed) return;  // another part failed: the rest are not fetched
+            const Part part{i * part_size, std::min(part_size, *size - i * part_size)};
+            try {
+                fetch_part(client, bucket, key, part, true, fd.get(), path, options, failed);
+            } catch (const base::Interrupted&) {
+                // A stop, or this part given up because another failed: neither is the error.
+                failed = true;
+            } catch (...) {
+                failed = true;
+                throw;
             }
         };
-        {
-            const auto workers = static_cast<std::uint64_t>(std::max(1, options.concurrency));
-            std::vector<std::jthread> pool;
-            for (std::uint64_t w = 0; w < std::min(workers, count); ++w) pool.emplace_back(worker);
+        try {
+            base::parallel_for(count, static_cast<std::size_t>(std::max(1, options.concurrency)), fetch_one,
+                               {.stop = options.stop});
+        } catch (...) {
+            base::throw_if_stopped(options.stop);
+            throw;
         }
-        if (options.stop.stop_requested() || interrupted) throw base::Interrupted();
-        if (first_error) std::rethrow_exception(first_error);
+        base::throw_if_stopped(options.stop);
     }
     if (fd.close() != 0) throw base::Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
 }

@@ -1,15 +1,13 @@
 #include "qz_uploader/s3/upload.hpp"
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace qz::s3 {
@@ -42,43 +40,24 @@ UploadResult upload_file(Client& client, std::string_view bucket, std::string_vi
             .upload_id;
 
     std::vector<CompletedPart> done(count);
-    std::atomic<std::uint64_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex mutex;
-    std::exception_ptr first_error;
-    const auto worker = [&] {
-        for (;;) {
-            if (failed || options.stop.stop_requested()) return;
-            const std::uint64_t i = next++;
-            if (i >= count) return;
-            try {
-                const std::uint64_t offset = i * part_size;
-                const int number = static_cast<int>(i + 1);
-                Body body = Body::from_file(path, offset, std::min(part_size, size - offset));
-                // Read once for the checksum; the request's copy of the body keeps it.
-                const std::string crc = crc32_base64(body.crc32());
-                const UploadPartResult part = client.upload_part({.bucket = std::string(bucket),
-                                                                  .key = std::string(key),
-                                                                  .upload_id = upload_id,
-                                                                  .part_number = number,
-                                                                  .body = body,
-                                                                  .on_sent = options.progress});
-                done[i] = {number, part.etag, part.checksum_crc32.empty() ? crc : part.checksum_crc32};
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                if (!first_error) first_error = std::current_exception();
-                failed = true;
-                return;
-            }
-        }
+    const auto send_part = [&](std::size_t i) {
+        const std::uint64_t offset = i * part_size;
+        const int number = static_cast<int>(i + 1);
+        Body body = Body::from_file(path, offset, std::min(part_size, size - offset));
+        // Read once for the checksum; the request's copy of the body keeps it.
+        const std::string crc = crc32_base64(body.crc32());
+        const UploadPartResult part = client.upload_part({.bucket = std::string(bucket),
+                                                          .key = std::string(key),
+                                                          .upload_id = upload_id,
+                                                          .part_number = number,
+                                                          .body = body,
+                                                          .on_sent = options.progress});
+        done[i] = {number, part.etag, part.checksum_crc32.empty() ? crc : part.checksum_crc32};
     };
-    {
-        const auto workers = static_cast<std::uint64_t>(std::max(1, options.concurrency));
-        std::vector<std::jthread> pool;
-        for (std::uint64_t w = 0; w < std::min(workers, count); ++w) pool.emplace_back(worker);
-    }
     try {
-        if (first_error) std::rethrow_exception(first_error);
+        // A failed part ends the upload: the parts not yet started are not sent.
+        base::parallel_for(count, static_cast<std::size_t>(std::max(1, options.concurrency)), send_part,
+                           {.stop = options.stop});
         base::throw_if_stopped(options.stop);
         const auto completed = client.complete_multipart_upload(
             {.bucket = std::string(bucket), .key = std::string(key), .upload_id = upload_id, .parts = done});

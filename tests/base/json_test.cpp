@@ -164,5 +164,39 @@ TEST(Json, ADeepFileIsRefusedNamingIt) {
     }
 }
 
+TEST(Json, MemberAccessorsReadEveryShapeWithoutThrowing) {
+    const Json doc = parse_json(
+        R"({"text": "é", "empty": "", "int": 24, "real": 23.976, "yes": true, "nothing": null, "list": [1, "a"],)"
+        R"( "object": {"k": "v"}})");
+    struct Row {
+        const char* name;
+        Json object;
+        const char* key;
+        Json or_null;
+        std::string string;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"a text", doc, "text", "é", "é", "é"},
+        {"an empty text", doc, "empty", "", "", ""},
+        {"a whole number", doc, "int", 24, "", "24"},
+        {"a real", doc, "real", 23.976, "", "23.976"},
+        {"a boolean", doc, "yes", true, "", "true"},
+        {"a null member", doc, "nothing", nullptr, "", ""},
+        {"a list", doc, "list", Json::array({1, "a"}), "", R"([1, "a"])"},
+        {"an object", doc, "object", Json{{"k", "v"}}, "", R"({"k": "v"})"},
+        {"a missing member", doc, "absent", nullptr, "", ""},
+        {"not an object: a list", Json::array({"text"}), "text", nullptr, "", ""},
+        {"not an object: a text", Json("text"), "text", nullptr, "", ""},
+        {"not an object: null", Json(nullptr), "text", nullptr, "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(member_or_null(row.object, row.key), row.or_null);
+        EXPECT_EQ(member_string(row.object, row.key), row.string);
+        EXPECT_EQ(member_text(row.object, row.key), row.text);
+    }
+}
+
 }  // namespace
 }  // namespace qz::base
