@@ -4,7 +4,7 @@
 #include "base/utf8.hpp"
 #include "qz_core/agent_checks.hpp"
 #include "qz_core/protocol.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,6 @@ namespace qz::agent {
 
 namespace fs = std::filesystem;
 namespace tools = node::agent_tools;
-namespace varnex = uploader::varnex;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "qz_dailies_node/corpus.hpp"
 #include "qz_dailies_node/local.hpp"
 #include "qz_dailies_node/review.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
@@ -292,9 +292,9 @@ Json DayChecks::slates_prepare(const Command& cmd) {
     const double fps = cmd.fps();
     const ServerFields s = cmd.server_fields();
     node::slate::Reader reader;
-    std::shared_ptr<uploader::varnex::Client> client;
+    std::shared_ptr<varnex::Client> client;
     if (!s.server.empty() && !s.token.empty() && !s.project.empty()) {
-        client = std::make_shared<uploader::varnex::Client>(s.server, options_.transport, s.token);
+        client = std::make_shared<varnex::Client>(s.server, options_.transport, s.token);
         reader = node::slate::varnex_reader(client, s.project);
     }
     {

@@ -10,8 +10,8 @@
 #include "qz_dailies_node/i18n.hpp"
 #include "qz_dailies_node/local.hpp"
 #include "qz_dailies_node/node.hpp"
-#include "qz_uploader/varnex.hpp"
 #include "qz_uploader/version.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
@@ -546,8 +546,8 @@ void LocalRuns::send_support(const Record& record, Json event) {
     Outgoing out;
     try {
         out = Outgoing{.url = fmt::format("{}/projects/{}/nimbara/days/{}/support", server,
-                                          uploader::varnex::route_segment(record.project, "project id"),
-                                          uploader::varnex::route_segment(record.day, "day")),
+                                          varnex::route_segment(record.project, "project id"),
+                                          varnex::route_segment(record.day, "day")),
                        .token = record.token(),
                        .event = std::move(event)};
     } catch (const std::exception&) {
@@ -579,7 +579,7 @@ void LocalRuns::support_loop(std::stop_token stop) {
         }
         try {
             http::Request request =
-                uploader::varnex::json_request("POST", next.url, next.event, next.token, {.timeout = SUPPORT_TIMEOUT});
+                varnex::json_request("POST", next.url, next.event, next.token, {.timeout = SUPPORT_TIMEOUT});
             (void)transport->send(request);
         } catch (...) {
             // Support reports are best effort: a server that cannot take one is not the run's problem.

@@ -6,7 +6,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "qz_uploader/hashing.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
