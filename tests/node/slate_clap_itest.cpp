@@ -205,7 +205,7 @@ TEST_F(ReaderTest, PostsTheSheetWithItsFieldsAndTheCurrentToken) {
                                    .roll = "A001",
                                    .fps_written = "24",
                                    .mos = false});
-    auto client = std::make_shared<varnex::Client>(server_.url() + "/", nullptr, "old");
+    auto client = std::make_shared<qz::varnex::Client>(server_.url() + "/", nullptr, "old");
     const Reader read = varnex_reader(client, "p1");
     client->set_token("tok-1");  // a renewal reaches a reader made earlier
     const SlateRead located = read(sheet_, 100, 1, "locate");
