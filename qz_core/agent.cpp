@@ -1,5 +1,5 @@
 #include "qz_core/agent.hpp"
-#include "qz_core/protocol.hpp"
+#include "protocol/agent_protocol.hpp"
 
 #include "base/error.hpp"
 #include "base/numbers.hpp"
@@ -24,6 +24,7 @@
 
 namespace qz::agent {
 using namespace qz::uploader;
+namespace field = protocol::field;
 namespace {
 
 // The general rule: these take the field's default.
@@ -121,7 +122,7 @@ LineWriter stream_writer(std::ostream& out) {
 
 Json make_event(std::string_view name, const Json& fields) {
     Json event = Json::object();
-    event["event"] = std::string(name);
+    event[field::event] = std::string(name);
     if (fields.is_object())
         for (const auto& [key, value] : fields.items()) event[key] = value;
     return event;
@@ -136,12 +137,12 @@ const Json* Command::member(std::string_view field) const {
 }
 
 std::string Command::name() const {
-    const Json* cmd = member("cmd");
+    const Json* cmd = member(field::cmd);
     return cmd == nullptr || cmd->is_null() ? std::string() : as_text(*cmd);
 }
 
 Json Command::id() const {
-    const Json* id = member("id");
+    const Json* id = member(field::id);
     return id == nullptr ? Json(nullptr) : *id;
 }
 
@@ -245,8 +246,8 @@ std::vector<std::string> Command::offloads() const {
         if (folder.empty() || std::find(out.begin(), out.end(), folder) != out.end()) return;
         out.push_back(std::move(folder));
     };
-    if (const Json* one = member("offload")) add(*one);
-    if (const Json* many = member("offloads"); many != nullptr && many->is_array())
+    if (const Json* one = member(field::offload)) add(*one);
+    if (const Json* many = member(field::offloads); many != nullptr && many->is_array())
         for (const auto& item : *many) add(item);
     return out;
 }
@@ -258,18 +259,21 @@ std::vector<std::string> Command::required_offloads(std::string_view error) cons
 }
 
 ServerFields Command::server_fields() const {
-    return {.server = text("server"), .token = text("token"), .project = text("project"), .day = text("day")};
+    return {.server = text(field::server),
+            .token = text(field::token),
+            .project = text(field::project),
+            .day = text(field::day)};
 }
 
 std::filesystem::path Command::work_dir() const {
-    const std::string work = text("work", "~/QZ_node");
+    const std::string work = text(field::work, "~/QZ_node");
     if (work == "~") return home_dir();
     if (work.starts_with("~/")) return home_dir() / work.substr(2);
     return work;
 }
 
 double Command::fps() const {
-    return number("fps", 24.0);
+    return number(field::fps, 24.0);
 }
 
 // ---- Agent ----
@@ -291,7 +295,7 @@ Agent::~Agent() {
 
 void Agent::install_own_commands() {
     add_command(std::string(protocol::cmd::ping), [](const Command&) {
-        return Json{{"version", std::string(VERSION)}};
+        return Json{{field::version, std::string(VERSION)}};
     });
     add_command(std::string(protocol::cmd::quit), [this](const Command&) {
         shutdown();
@@ -322,21 +326,21 @@ void Agent::shutdown() noexcept {
 
 Json Agent::handle(const Json& command) {
     const Command cmd(command);
-    Json reply = make_event(protocol::event::reply, {{"id", cmd.id()}});
+    Json reply = make_event(protocol::event::reply, {{field::id, cmd.id()}});
     try {
         const std::string name = cmd.name();
         const auto it = handlers_.find(name);
         if (it == handlers_.end()) throw base::Error(fmt::format("unknown command: '{}'", name));
         Json fields = it->second(cmd);
-        reply["ok"] = true;
+        reply[field::ok] = true;
         if (fields.is_object())
             for (auto& [key, value] : fields.items()) reply[key] = std::move(value);
     } catch (const std::exception& e) {
-        reply["ok"] = false;
-        reply["error"] = e.what();
+        reply[field::ok] = false;
+        reply[field::error] = e.what();
     } catch (...) {
-        reply["ok"] = false;
-        reply["error"] = "unexpected failure";
+        reply[field::ok] = false;
+        reply[field::error] = "unexpected failure";
     }
     return reply;
 }
@@ -370,8 +374,8 @@ void Agent::emit_log(std::string_view message, const std::optional<std::string>&
         }
     }
     try {
-        Json event = make_event(protocol::event::log, {{"message", std::string(message)}});
-        if (watch) event["watch"] = *watch;
+        Json event = make_event(protocol::event::log, {{field::message, std::string(message)}});
+        if (watch) event[field::watch] = *watch;
         emit(event);
     } catch (...) {
     }
@@ -392,7 +396,7 @@ void Agent::guard(const std::function<void()>& work, const Json& context) noexce
         message = "unexpected failure";
     }
     try {
-        Json event = make_event(protocol::event::error, {{"message", message}});
+        Json event = make_event(protocol::event::error, {{field::message, message}});
         if (context.is_object())
             for (const auto& [key, value] : context.items()) event[key] = value;
         emit(event);
@@ -416,14 +420,14 @@ void Agent::handle_line(std::string_view raw) {
         command = nullptr;
     }
     if (!command.is_object()) {
-        emit(make_event(protocol::event::error, {{"message", "line is not JSON"}}));
+        emit(make_event(protocol::event::error, {{field::message, "line is not JSON"}}));
         return;
     }
     emit(handle(command));
 }
 
 int Agent::run(int in_fd) {
-    emit(make_event(protocol::event::ready, {{"version", std::string(VERSION)}}));
+    emit(make_event(protocol::event::ready, {{field::version, std::string(VERSION)}}));
     std::string pending;
     char chunk[65536];
     bool input_open = true;

@@ -2,9 +2,9 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "protocol/agent_protocol.hpp"
 #include "qz_core/agent_checks.hpp"
-#include "qz_core/protocol.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@ namespace qz::agent {
 
 namespace fs = std::filesystem;
 namespace tools = node::agent_tools;
-namespace varnex = uploader::varnex;
+namespace field = protocol::field;
 
 namespace {
 
@@ -126,7 +126,7 @@ Json Assistant::agent_warm(const Command& cmd) {
         warming_.push_back({done, std::move(thread)});
     }
     for (auto& w : finished) w.thread.join();
-    return Json{{"warming", true}};
+    return Json{{field::warming, true}};
 }
 
 Json Assistant::agent_chat(const Command& cmd) {
@@ -134,18 +134,18 @@ Json Assistant::agent_chat(const Command& cmd) {
     const ServerFields s = cmd.server_fields();
     if (offloads.empty() || s.server.empty() || s.token.empty() || s.project.empty() || s.day.empty())
         throw base::Error("agent_chat needs offload, server, token, project and day");
-    const std::string question = base::trim(cmd.text("question"));
+    const std::string question = base::trim(cmd.text(field::question));
     if (question.empty()) throw base::Error("agent_chat needs a question");
     const std::string route =
         fmt::format("/projects/{}/nimbara/days/{}/agent", varnex::route_segment(s.project, "project"),
                     varnex::route_segment(s.day, "day"));
 
-    Json messages = cmd.objects("messages");
+    Json messages = cmd.objects(field::messages);
     messages.push_back(Json{{"role", "user"}, {"content", question}});
     auto context = context_for(cmd, offloads);
     const varnex::Client client(s.server, options_.transport, token_for(s));
-    const std::string lang = cmd.text("lang", "es");
-    const std::string model = cmd.text("model", "deep");
+    const std::string lang = cmd.text(field::lang, "es");
+    const std::string model = cmd.text(field::model, "deep");
 
     Json used = Json::array();
     std::string answer;
@@ -178,16 +178,16 @@ Json Assistant::agent_chat(const Command& cmd) {
                                                                                       : base::dump_json(*name_value));
             const Json* input_value = base::find_member(block, "input");
             const Json input = input_value != nullptr && input_value->is_object() ? *input_value : Json::object();
-            agent_.emit(make_event(protocol::event::agent_tool, {{"name", name}, {"input", input}}));
+            agent_.emit(make_event(protocol::event::agent_tool, {{field::name, name}, {field::input, input}}));
             const std::string result = tools::run_tool(*context, name, input);
-            used.push_back(Json{{"name", name}, {"input", input}});
+            used.push_back(Json{{field::name, name}, {field::input, input}});
             const Json* id = base::find_member(block, "id");
             results.push_back(Json{{"type", "tool_result"}, {"tool_use_id", id ? *id : Json("")}, {"content", result}});
         }
         if (results.empty()) break;
         messages.push_back(Json{{"role", "user"}, {"content", results}});
     }
-    return Json{{"answer", answer}, {"messages", messages}, {"tools", used}};
+    return Json{{field::answer, answer}, {field::messages, messages}, {field::tools, used}};
 }
 
 }  // namespace qz::agent

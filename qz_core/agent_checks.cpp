@@ -2,11 +2,11 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
-#include "qz_core/protocol.hpp"
+#include "protocol/agent_protocol.hpp"
 #include "qz_dailies_node/analysis/corpus.hpp"
 #include "qz_dailies_node/analysis/review.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
@@ -21,6 +21,8 @@
 namespace qz::agent {
 namespace fs = std::filesystem;
 using namespace qz::node;
+namespace field = protocol::field;
+namespace take_status = protocol::take_status;
 
 namespace {
 
@@ -177,51 +179,55 @@ Json DayChecks::precheck(const Command& cmd) {
     const auto media = precheck::discover_media(dirs);
     const precheck::Precheck pc =
         precheck::run_precheck(media.video, media.audio, cmd.fps(),
-                               static_cast<double>(cmd.integer("tolerance_frames", 10)), options_.ffprobe);
-    return Json{{"precheck", pc.as_dict()}, {"summary", precheck::describe(pc)}};
+                               static_cast<double>(cmd.integer(field::tolerance_frames, 10)), options_.ffprobe);
+    return Json{{field::precheck, pc.as_dict()}, {field::summary, precheck::describe(pc)}};
 }
 
 Json DayChecks::scene_check(const Command& cmd) {
     const auto dirs = day_folders(cmd.required_offloads("scene_check needs 'offload'"));
     const DayMaterial day = common_day_steps(dirs, cmd.fps(), {.ffprobe = options_.ffprobe});
-    const Json picks =
-        day_picks(cmd.work_dir(), cmd.text("project"), cmd.text("day"), cmd.object_or_empty("scene_picks"));
+    const Json picks = day_picks(cmd.work_dir(), cmd.text(field::project), cmd.text(field::day),
+                                 cmd.object_or_empty(field::scene_picks));
     Json undecided = Json::array();
-    Json counts{{"confirmed", 0}, {"single", 0}, {"undecided", 0}, {"none", 0}};
+    Json counts{
+        {take_status::confirmed, 0}, {take_status::single, 0}, {take_status::undecided, 0}, {take_status::none, 0}};
     for (const auto& sources : day.sources) {
         scene_take::Resolution r = scene_take::resolve(sources);
         scene_take::apply_pick(r, pick_of(picks, sources.clip));
         counts[r.status] = counts.value(r.status, 0) + 1;
-        if (r.status == "undecided") undecided.push_back(Json{{"clip", r.clip}, {"candidates", candidates_of(r)}});
+        if (r.status == take_status::undecided)
+            undecided.push_back(Json{{field::clip, r.clip}, {field::candidates, candidates_of(r)}});
     }
-    return Json{{"undecided", std::move(undecided)}, {"counts", std::move(counts)}};
+    return Json{{field::undecided, std::move(undecided)}, {field::counts, std::move(counts)}};
 }
 
 Json DayChecks::names_preview(const Command& cmd) {
     const auto dirs = day_folders(cmd.required_offloads("names_preview needs 'offload'"));
-    const Json picks =
-        day_picks(cmd.work_dir(), cmd.text("project"), cmd.text("day"), cmd.object_or_empty("scene_picks"));
+    const Json picks = day_picks(cmd.work_dir(), cmd.text(field::project), cmd.text(field::day),
+                                 cmd.object_or_empty(field::scene_picks));
     const Json snapshot = corpus::capture(dirs, cmd.fps());
     const Json replayed = corpus::replay(snapshot, picks);
     std::vector<Json> rows;
     for (const auto& [clip, fields] : replayed.items()) {
-        Json row{{"clip", clip}};
-        for (const char* key : {"scene", "take", "status", "camera", "sources", "name"})
+        Json row{{field::clip, clip}};
+        for (const std::string_view key :
+             {field::scene, field::take, field::status, field::camera, field::sources, field::name})
             row[key] = fields.contains(key) ? fields[key] : Json(nullptr);
         rows.push_back(std::move(row));
     }
     const auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
     std::stable_sort(rows.begin(), rows.end(), [&](const Json& a, const Json& b) {
-        return std::pair(text(a["camera"]), text(a["name"])) < std::pair(text(b["camera"]), text(b["name"]));
+        return std::pair(text(a[field::camera]), text(a[field::name])) <
+               std::pair(text(b[field::camera]), text(b[field::name]));
     });
-    return Json{{"names", rows}};
+    return Json{{field::names, rows}};
 }
 
 Json DayChecks::review_pre(const Command& cmd) {
     const auto dirs = day_folders(cmd.required_offloads("review_pre needs 'offload'"));
     const ServerFields s = cmd.server_fields();
     const DayMaterial day = common_day_steps(dirs, cmd.fps(), {.ffprobe = options_.ffprobe});
-    const Json picks = day_picks(cmd.work_dir(), s.project, s.day, cmd.object_or_empty("scene_picks"));
+    const Json picks = day_picks(cmd.work_dir(), s.project, s.day, cmd.object_or_empty(field::scene_picks));
 
     std::vector<Json> resolutions;
     Json planned = Json::object();
@@ -237,18 +243,18 @@ Json DayChecks::review_pre(const Command& cmd) {
         planned_list.push_back(std::move(name));
     }
 
-    const std::optional<Json> sync_rules = cmd.object("sync_rules");
+    const std::optional<Json> sync_rules = cmd.object(field::sync_rules);
     Json rules = Json::array();
     Json notes = Json::object();
     if (sync_rules) {
-        if (const Json* given = base::find_member(*sync_rules, "rules"); given != nullptr && given->is_array())
+        if (const Json* given = base::find_member(*sync_rules, field::rules); given != nullptr && given->is_array())
             rules = *given;
-        if (const Json* measures = base::find_member(*sync_rules, "measures");
+        if (const Json* measures = base::find_member(*sync_rules, field::measures);
             measures != nullptr && measures->is_array())
             for (const auto& m : *measures) {
                 if (!m.is_object()) continue;
-                const Json* clip = base::find_member(m, "clip");
-                const Json* note = base::find_member(m, "note");
+                const Json* clip = base::find_member(m, field::clip);
+                const Json* note = base::find_member(m, field::note);
                 if (clip == nullptr || !clip->is_string() || note == nullptr || note->is_null()) continue;
                 if (note->is_string() && note->get_ref<const std::string&>().empty()) continue;
                 notes[clip->get<std::string>()] = *note;
@@ -264,11 +270,11 @@ Json DayChecks::review_pre(const Command& cmd) {
         other_volumes_with(day.day_dirs.front().filename().string(), volumes, roots);
 
     Json summary = review::preflight(day.precheck.as_dict(), resolutions, planned, rules, notes, Json(volumes),
-                                     cmd.text("disk_prefix"));
+                                     cmd.text(field::disk_prefix));
     summary["other_volumes_with_this_day"] = others;
     summary["names_off_pattern"] = review::names_look_wrong(planned_list);
     const auto answer = review::ask_review(s.server, s.token, s.project, s.day, "pre", summary, options_.transport);
-    return Json{{"review", answer ? *answer : Json(nullptr)}, {"other_volumes", others}};
+    return Json{{field::review, answer ? *answer : Json(nullptr)}, {field::other_volumes, others}};
 }
 
 bool DayChecks::preparing() const {
@@ -292,9 +298,9 @@ Json DayChecks::slates_prepare(const Command& cmd) {
     const double fps = cmd.fps();
     const ServerFields s = cmd.server_fields();
     node::slate::Reader reader;
-    std::shared_ptr<uploader::varnex::Client> client;
+    std::shared_ptr<varnex::Client> client;
     if (!s.server.empty() && !s.token.empty() && !s.project.empty()) {
-        client = std::make_shared<uploader::varnex::Client>(s.server, options_.transport, s.token);
+        client = std::make_shared<varnex::Client>(s.server, options_.transport, s.token);
         reader = node::slate::varnex_reader(client, s.project);
     }
     {
@@ -306,7 +312,7 @@ Json DayChecks::slates_prepare(const Command& cmd) {
         ::pthread_setname_np(::pthread_self(), SLATES_THREAD_NAME);
         prepare(offloads, out_dir, fps, reader);
     });
-    return Json{{"out_dir", out_dir.string()}};
+    return Json{{field::out_dir, out_dir.string()}};
 }
 
 void DayChecks::finish_preparing(const Json& event) {
@@ -329,54 +335,56 @@ void DayChecks::prepare(std::vector<std::string> offloads, fs::path out_dir, dou
             day.sources = gather_day_sources(day);
             for (std::size_t i = 0; i < day.sources.size() && i < day.clips.size(); ++i) {
                 const scene_take::Resolution r = scene_take::resolve(day.sources[i]);
-                if (r.status == "undecided") undecided.emplace_back(day.clips[i], candidates_of(r));
+                if (r.status == take_status::undecided) undecided.emplace_back(day.clips[i], candidates_of(r));
             }
         } catch (const std::exception& e) {
             undecided.clear();
             log(fmt::format("escena/toma: el cruce de fuentes falló ({})", e.what()));
         }
         const auto progress = [this](int i, int n) {
-            agent_.emit(make_event(protocol::event::slates_progress, {{"done", i}, {"total", n}}));
+            agent_.emit(make_event(protocol::event::slates_progress, {{field::done, i}, {field::total, n}}));
         };
         const auto packets = node::slate::prepare_day(
             day.precheck, day.clips, day.wavs, out_dir,
             options_.extract ? options_.extract : node::slate::default_extractor(), reader, log, progress, undecided);
         Json list = Json::array();
         for (const auto& p : packets) list.push_back(p.as_dict());
-        done = make_event(protocol::event::slates_done,
-                          {{"out_dir", out_dir.string()}, {"fps", day.precheck.fps}, {"packets", std::move(list)}});
+        done = make_event(
+            protocol::event::slates_done,
+            {{field::out_dir, out_dir.string()}, {field::fps, day.precheck.fps}, {field::packets, std::move(list)}});
     } catch (const std::exception& e) {
-        done = make_event(protocol::event::slates_error, {{"error", e.what()}});
+        done = make_event(protocol::event::slates_error, {{field::error, e.what()}});
     } catch (...) {
-        done = make_event(protocol::event::slates_error, {{"error", "unexpected failure"}});
+        done = make_event(protocol::event::slates_error, {{field::error, "unexpected failure"}});
     }
     finish_preparing(done);
 }
 
 Json DayChecks::slates_fine(const Command& cmd) {
-    const std::string clip = cmd.required_text("clip", "slates_fine needs 'clip'");
-    const std::string clip_path = cmd.required_text("clip_path", "slates_fine needs 'clip_path'");
-    const long long around = cmd.required_integer("around", "slates_fine needs 'around'");
-    const std::string out_dir = cmd.required_text("out_dir", "slates_fine needs 'out_dir'");
+    const std::string clip = cmd.required_text(field::clip, "slates_fine needs 'clip'");
+    const std::string clip_path = cmd.required_text(field::clip_path, "slates_fine needs 'clip_path'");
+    const long long around = cmd.required_integer(field::around, "slates_fine needs 'around'");
+    const std::string out_dir = cmd.required_text(field::out_dir, "slates_fine needs 'out_dir'");
     std::optional<node::slate::Box> box;
-    if (const auto numbers = cmd.numbers("box")) box = node::slate::box_from(Json(*numbers));
+    if (const auto numbers = cmd.numbers(field::box)) box = node::slate::box_from(Json(*numbers));
     const precheck::ClipInfo info{.name = clip, .path = clip_path, .start = 0, .frames = 0, .fps = 24.0};
     auto [frames, tiles] =
         node::slate::fine_strip(info, around, base::expand_user(out_dir), box,
                                 options_.extract ? options_.extract : node::slate::default_extractor());
-    return Json{{"frames", frames}, {"tiles", tiles}};
+    return Json{{field::frames, frames}, {field::tiles, tiles}};
 }
 
 Json DayChecks::slates_apply(const Command& cmd) {
     std::vector<node::slate::SlatePacket> packets;
-    for (const auto& p : cmd.objects("packets")) packets.push_back(node::slate::SlatePacket::from_dict(p));
-    const Json picks = cmd.object_or_empty("picks");
+    for (const auto& p : cmd.objects(field::packets)) packets.push_back(node::slate::SlatePacket::from_dict(p));
+    const Json picks = cmd.object_or_empty(field::picks);
     Json scene_picks = Json::object();
-    const Json sent_picks = cmd.object_or_empty("scene_picks");
+    const Json sent_picks = cmd.object_or_empty(field::scene_picks);
     for (const auto& [clip, pick] : sent_picks.items())
         if (pick.is_object()) scene_picks[clip] = pick;
-    Json result = node::slate::apply_picks(packets, picks, cmd.number("fps", 24.0), scene_picks);
-    result["sync_rules"] = Json{{"rules", result.contains("rules") ? result["rules"] : Json::array()}};
+    Json result = node::slate::apply_picks(packets, picks, cmd.number(field::fps, 24.0), scene_picks);
+    result[field::sync_rules] =
+        Json{{field::rules, result.contains(field::rules) ? result[field::rules] : Json::array()}};
     return result;
 }
 

@@ -145,7 +145,7 @@ private:
     ChecksOptions options_;
     mutable std::mutex mutex_;
     bool preparing_ = false;
-    std::shared_ptr<uploader::varnex::Client> slate_client_;
+    std::shared_ptr<varnex::Client> slate_client_;
     // Only the command thread starts or joins it.
     std::jthread slates_thread_;
 };

@@ -6,12 +6,12 @@
 #include "base/process.hpp"
 #include "base/text_decode.hpp"
 #include "base/utf8.hpp"
-#include "qz_core/protocol.hpp"
+#include "protocol/agent_protocol.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
 #include "qz_dailies_node/pipeline/node.hpp"
-#include "qz_uploader/varnex.hpp"
 #include "qz_uploader/version.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
@@ -33,6 +33,7 @@
 namespace qz::agent {
 namespace fs = std::filesystem;
 using node::NodeConfig;
+namespace field = protocol::field;
 
 namespace {
 
@@ -248,17 +249,18 @@ struct LocalRuns::Record {
     fs::path work;
 
     Json as_json() const {
-        Json out{{"day", day},         {"offload", offload}, {"offloads", offloads}, {"resume", resume},
-                 {"running", running}, {"ok", ok},           {"progress", progress}, {"started_at", started_at}};
+        Json out{{field::day, day},           {field::offload, offload},      {field::offloads, offloads},
+                 {field::resume, resume},     {field::running, running},      {field::ok, ok},
+                 {field::progress, progress}, {field::started_at, started_at}};
         if (finished) {
-            out["errors"] = errors;
-            out["summary"] = summary;
-            out["held"] = held;
-            out["problems"] = problems;
-            out["review"] = review;
-            out["report_path"] = report_path;
+            out[field::errors] = errors;
+            out[field::summary] = summary;
+            out[field::held] = held;
+            out[field::problems] = problems;
+            out[field::review] = review;
+            out[field::report_path] = report_path;
         }
-        out["support_log"] = Json(std::vector<std::string>(support_log.begin(), support_log.end()));
+        out[field::support_log] = Json(std::vector<std::string>(support_log.begin(), support_log.end()));
         return out;
     }
     std::string token() const { return cfg->token.get().value_or(command_token); }
@@ -329,11 +331,11 @@ Json LocalRuns::local_run(const Command& cmd) {
     const std::vector<std::string> offloads = cmd.offloads();
     const ServerFields s = cmd.server_fields();
     std::vector<std::string> missing;
-    if (offloads.empty()) missing.emplace_back("offload");
-    if (s.server.empty()) missing.emplace_back("server");
-    if (s.token.empty()) missing.emplace_back("token");
-    if (s.project.empty()) missing.emplace_back("project");
-    if (s.day.empty()) missing.emplace_back("day");
+    if (offloads.empty()) missing.emplace_back(field::offload);
+    if (s.server.empty()) missing.emplace_back(field::server);
+    if (s.token.empty()) missing.emplace_back(field::token);
+    if (s.project.empty()) missing.emplace_back(field::project);
+    if (s.day.empty()) missing.emplace_back(field::day);
     if (!missing.empty()) throw base::Error(fmt::format("missing: {}", fmt::join(missing, ", ")));
     if (running()) throw base::Error("a local run is already in progress");
     if (!base::is_safe_segment(s.project)) throw base::Error(fmt::format("proyecto no válido: '{}'", s.project));
@@ -343,7 +345,7 @@ Json LocalRuns::local_run(const Command& cmd) {
         throw base::Error("local mode is not available in this build (the local pipeline is not linked in)");
 
     const fs::path work = cmd.work_dir();
-    const std::string resolve = cmd.text("resolve", "auto");
+    const std::string resolve = cmd.text(field::resolve, "auto");
     if (resolve != "skip") {
         bool open = true;
         try {
@@ -360,9 +362,9 @@ Json LocalRuns::local_run(const Command& cmd) {
     // The finished run's thread may still be sending its last support event: wait for it.
     if (run_thread_.joinable()) run_thread_.join();
 
-    const bool size_only = cmd.flag("size_only");
-    const bool resume = cmd.flag("resume");
-    const bool notify = cmd.flag_unless_false("notify");
+    const bool size_only = cmd.flag(field::size_only);
+    const bool resume = cmd.flag(field::resume);
+    const bool notify = cmd.flag_unless_false(field::notify);
     auto record = std::make_shared<Record>();
     record->day = s.day;
     record->offload = offloads.front();
@@ -373,9 +375,9 @@ Json LocalRuns::local_run(const Command& cmd) {
     record->server = s.server;
     record->command_token = s.token;
     record->work = work;
-    record->mode = cmd.text("mode", resume ? "resume" : "process");
+    record->mode = cmd.text(field::mode, resume ? "resume" : "process");
     record->quiet = !notify;
-    const auto app_version = cmd.text_if_set("app_version");
+    const auto app_version = cmd.text_if_set(field::app_version);
     record->version = app_version.value_or(std::string(uploader::VERSION));
     record->host = base::host_name();
     record->run_id = fmt::format("{}-{}", s.day, static_cast<long long>(std::floor(record->started_at)));
@@ -387,26 +389,26 @@ Json LocalRuns::local_run(const Command& cmd) {
                                                        .server = s.server});
     cfg->token.set(s.token);
     cfg->app_version = app_version;
-    cfg->project_name = cmd.text_if_set("name");
+    cfg->project_name = cmd.text_if_set(field::name);
     cfg->resolve_mode = resolve;
     cfg->fetch = false;
     cfg->deliver = false;
-    cfg->force = cmd.flag("force");
+    cfg->force = cmd.flag(field::force);
     cfg->verify_size_only = size_only;
-    cfg->verify_mode = cmd.text("verify_mode", size_only ? "trust" : "full");
+    cfg->verify_mode = cmd.text(field::verify_mode, size_only ? "trust" : "full");
     cfg->resume = resume;
     cfg->report_to_varnex = notify;
-    cfg->sync_rules = cmd.object("sync_rules");
-    cfg->scene_picks = cmd.object("scene_picks");
-    cfg->deliver_drive = cmd.flag_or("drive", true);
-    cfg->deliver_vistello = cmd.flag_or("vistello", true);
+    cfg->sync_rules = cmd.object(field::sync_rules);
+    cfg->scene_picks = cmd.object(field::scene_picks);
+    cfg->deliver_drive = cmd.flag_or(field::drive, true);
+    cfg->deliver_vistello = cmd.flag_or(field::vistello, true);
     const std::string day = s.day;
     cfg->on_progress = [this, weak = std::weak_ptr<Record>(record), day](const Json& data) {
         if (auto r = weak.lock()) {
             std::lock_guard lock(mutex_);
             r->progress = data;
         }
-        Json event = make_event(protocol::event::local_progress, {{"day", day}});
+        Json event = make_event(protocol::event::local_progress, {{field::day, day}});
         if (data.is_object())
             for (const auto& [key, value] : data.items())
                 if (key != "day") event[key] = value;
@@ -419,21 +421,21 @@ Json LocalRuns::local_run(const Command& cmd) {
     }
 
     Json start = common_fields(*record, "start");
-    start["review"] = cmd.object("review").value_or(Json(nullptr));
+    start["review"] = cmd.object(field::review).value_or(Json(nullptr));
     send_support(*record, std::move(start));
 
     std::vector<fs::path> folders(offloads.begin(), offloads.end());
     // The run waits for its local_started, so a day that fails at once never says local_done first.
     auto started = std::make_shared<std::latch>(1);
     run_thread_ = std::jthread([this, record, started, mode = std::move(local_mode), folders = std::move(folders),
-                                note = cmd.text_if_set("note")] {
+                                note = cmd.text_if_set(field::note)] {
         ::pthread_setname_np(::pthread_self(), LOCAL_THREAD_NAME);
         started->wait();
         run(record, mode, folders, note);
     });
-    agent_.emit(make_event(protocol::event::local_started, {{"day", day}, {"offload", record->offload}}));
+    agent_.emit(make_event(protocol::event::local_started, {{field::day, day}, {field::offload, record->offload}}));
     started->count_down();
-    return Json{{"day", day}};
+    return Json{{field::day, day}};
 }
 
 void LocalRuns::run(std::shared_ptr<Record> record, LocalMode mode, std::vector<fs::path> offloads,
@@ -464,9 +466,10 @@ void LocalRuns::run(std::shared_ptr<Record> record, LocalMode mode, std::vector<
             record->errors = Json::array({*failure});
             end = common_fields(*record, "end");
         }
-        done =
-            make_event(protocol::event::local_done,
-                       {{"day", day}, {"ok", false}, {"errors", Json::array({*failure})}, {"summary", Json::object()}});
+        done = make_event(protocol::event::local_done, {{field::day, day},
+                                                        {field::ok, false},
+                                                        {field::errors, Json::array({*failure})},
+                                                        {field::summary, Json::object()}});
         end["ok"] = false;
         end["errors"] = Json::array({*failure});
     } else {
@@ -493,13 +496,13 @@ void LocalRuns::run(std::shared_ptr<Record> record, LocalMode mode, std::vector<
             record->report_path = report_path.lexically_normal().string();
             end = common_fields(*record, "end");
         }
-        done = make_event(protocol::event::local_done, {{"day", day},
-                                                        {"ok", ok},
-                                                        {"errors", errors},
-                                                        {"summary", summary},
-                                                        {"held", held},
-                                                        {"problems", problems},
-                                                        {"review", server_review}});
+        done = make_event(protocol::event::local_done, {{field::day, day},
+                                                        {field::ok, ok},
+                                                        {field::errors, errors},
+                                                        {field::summary, summary},
+                                                        {field::held, held},
+                                                        {field::problems, problems},
+                                                        {field::review, server_review}});
         const Json& phases = member_or_null(report, "phases");
         const Json& resolve = member_or_null(phases, "resolve");
         const Json& drive = member_or_null(phases, "drive");
@@ -541,8 +544,8 @@ void LocalRuns::send_support(const Record& record, Json event) {
     Outgoing out;
     try {
         out = Outgoing{.url = fmt::format("{}/projects/{}/nimbara/days/{}/support", server,
-                                          uploader::varnex::route_segment(record.project, "project id"),
-                                          uploader::varnex::route_segment(record.day, "day")),
+                                          varnex::route_segment(record.project, "project id"),
+                                          varnex::route_segment(record.day, "day")),
                        .token = record.token(),
                        .event = std::move(event)};
     } catch (const std::exception&) {
@@ -574,7 +577,7 @@ void LocalRuns::support_loop(std::stop_token stop) {
         }
         try {
             http::Request request =
-                uploader::varnex::json_request("POST", next.url, next.event, next.token, {.timeout = SUPPORT_TIMEOUT});
+                varnex::json_request("POST", next.url, next.event, next.token, {.timeout = SUPPORT_TIMEOUT});
             (void)transport->send(request);
         } catch (...) {
             // Support reports are best effort: a server that cannot take one is not the run's problem.
@@ -585,12 +588,12 @@ void LocalRuns::support_loop(std::stop_token stop) {
 // ---- probe, status, notify ----
 
 Json LocalRuns::local_probe(const Command& cmd) {
-    return Json{{"runs", node::local::probe_runs(cmd.work_dir(), cmd.text("project"))}};
+    return Json{{field::runs, node::local::probe_runs(cmd.work_dir(), cmd.text(field::project))}};
 }
 
 Json LocalRuns::local_status(const Command&) {
     const auto r = record();
-    return Json{{"local", r ? *r : Json(nullptr)}};
+    return Json{{field::local, r ? *r : Json(nullptr)}};
 }
 
 Json LocalRuns::local_notify(const Command& cmd) {
@@ -606,7 +609,7 @@ Json LocalRuns::local_notify(const Command& cmd) {
     std::error_code ec;
     if (path && !fs::is_regular_file(*path, ec)) path.reset();
     if (!path) {
-        if (const auto given = cmd.text_if_set("report_path")) {
+        if (const auto given = cmd.text_if_set(field::report_path)) {
             const fs::path p = base::expand_user(*given);
             if (p.filename() != "node_report.json")
                 throw base::Error(fmt::format("not a delivery report (node_report.json): {}", *given));
@@ -632,7 +635,7 @@ Json LocalRuns::local_notify(const Command& cmd) {
     cfg.report_to_varnex = true;
     const bool accepted = node::post_node_status(cfg, s.day, "done", report, std::nullopt, options_.transport);
     if (accepted) base::write_json_atomic(*path, report, {.indent = 2});
-    return Json{{"notified", accepted}};
+    return Json{{field::notified, accepted}};
 }
 
 }  // namespace qz::agent

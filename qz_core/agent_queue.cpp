@@ -1,5 +1,5 @@
 #include "qz_core/agent_queue.hpp"
-#include "qz_core/protocol.hpp"
+#include "protocol/agent_protocol.hpp"
 #include "qz_core/watch_factory.hpp"
 
 #include "base/error.hpp"
@@ -18,6 +18,9 @@
 
 namespace qz::agent {
 using namespace qz::uploader;
+namespace field = protocol::field;
+namespace card_status = protocol::card_status;
+namespace file_status = protocol::file_status;
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,7 +69,7 @@ fs::path resolved_folder(const fs::path& folder) {
     return ec ? folder.lexically_normal() : path;
 }
 
-void require_folder(const std::string& field, const std::string& folder) {
+void require_folder(std::string_view field, const std::string& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec))
         throw base::Error(fmt::format("{} is not an existing folder: '{}'", field, folder));
@@ -82,20 +85,21 @@ Json card_entry(const Watch& watch, const std::string& card, state::CardStatus s
         if (f.status == FileStatus::done) ++done;
         bytes += f.size;
         if (f.status == FileStatus::failed || (!only_failed && f.status == FileStatus::mismatch))
-            problems.push_back(
-                Json{{"path", f.rel_path}, {"status", state::status_text(f.status)}, {"error", text_or_null(f.error)}});
+            problems.push_back(Json{{field::path, f.rel_path},
+                                    {field::status, state::status_text(f.status)},
+                                    {field::error, text_or_null(f.error)}});
     }
     Json entry = Json::object();
     if (!only_failed) {
-        entry["watch"] = watch.id;
-        entry["day"] = text_or_null(watch.day);
-        entry["card"] = card;
+        entry[field::watch] = watch.id;
+        entry[field::day] = text_or_null(watch.day);
+        entry[field::card] = card;
     }
-    entry["status"] = state::status_text(status);
-    entry["files"] = files.size();
-    entry["done"] = done;
-    entry["bytes"] = bytes;
-    entry["problems"] = std::move(problems);
+    entry[field::status] = state::status_text(status);
+    entry[field::files] = files.size();
+    entry[field::done] = done;
+    entry[field::bytes] = bytes;
+    entry[field::problems] = std::move(problems);
     return entry;
 }
 
@@ -138,8 +142,11 @@ void Meter::add(std::uint64_t bytes) {
         if (done < sent) return;
         if (sent_done_.compare_exchange_weak(sent, done)) break;
     }
-    agent_.emit(make_event("progress",
-                           {{"watch", watch_}, {"card", card_}, {"done", done}, {"total", total_}, {"rate", rate}}));
+    agent_.emit(make_event(protocol::event::progress, {{field::watch, watch_},
+                                                       {field::card, card_},
+                                                       {field::done, done},
+                                                       {field::total, total_},
+                                                       {field::rate, rate}}));
 }
 
 // ---- UploadQueue ----
@@ -183,9 +190,9 @@ bool UploadQueue::running() const {
 
 StartRequest UploadQueue::read_start(const Command& cmd) const {
     StartRequest req;
-    req.offload = cmd.required_text("offload", "missing offload");
-    req.day = cmd.text_if_set("day");
-    if (auto given = cmd.text_if_set("watch")) {
+    req.offload = cmd.required_text(field::offload, "missing offload");
+    req.day = cmd.text_if_set(field::day);
+    if (auto given = cmd.text_if_set(field::watch)) {
         req.id = *given;
     } else if (req.day) {
         req.id = *req.day;
@@ -201,7 +208,7 @@ StartRequest UploadQueue::read_start(const Command& cmd) const {
     }
     req.cfg = cmd.json();
     const auto server = cmd.server_fields();
-    req.credentials = CredentialSource{.ticket = cmd.text("ticket"),
+    req.credentials = CredentialSource{.ticket = cmd.text(field::ticket),
                                        .server = server.server,
                                        .token = server.token,
                                        .project = server.project,
@@ -210,29 +217,29 @@ StartRequest UploadQueue::read_start(const Command& cmd) const {
         throw base::Error("missing credentials: ticket, or server + token + project + day");
 
     // Every value is checked before anything is made on disk.
-    req.part_size_mib = cmd.integer("part_size_mib", 64);
+    req.part_size_mib = cmd.integer(field::part_size_mib, 64);
     if (req.part_size_mib < MIN_PART_SIZE_MIB || req.part_size_mib > MAX_PART_SIZE_MIB)
         throw base::Error(fmt::format("part_size_mib must be between {} and {}, not {}", MIN_PART_SIZE_MIB,
                                       MAX_PART_SIZE_MIB, req.part_size_mib));
     // Fewer than one part at a time means one, as the uploader counts it; more than the
     // connection pool holds is refused.
-    req.concurrency = std::max(cmd.integer("concurrency", 8), MIN_CONCURRENCY);
+    req.concurrency = std::max(cmd.integer(field::concurrency, 8), MIN_CONCURRENCY);
     if (req.concurrency > MAX_CONCURRENCY)
         throw base::Error(fmt::format("concurrency must be between {} and {}, not {}", MIN_CONCURRENCY, MAX_CONCURRENCY,
                                       req.concurrency));
-    req.interval = cmd.number_if_present("interval");
+    req.interval = cmd.number_if_present(field::interval);
     if (req.interval && !(std::isfinite(*req.interval) && *req.interval > 0))
         throw base::Error(
             fmt::format("interval must be a number of seconds above 0, not {}", seconds_text(*req.interval)));
-    req.settle = cmd.number_if_present("settle");
+    req.settle = cmd.number_if_present(field::settle);
     if (req.settle && !(std::isfinite(*req.settle) && *req.settle >= 0))
         throw base::Error(
             fmt::format("settle must be a number of seconds from 0 up, not {}", seconds_text(*req.settle)));
 
     // A watch on a disk that is not mounted must not create its path on the system disk.
-    require_folder("offload", req.offload);
-    req.state_dir = cmd.text_if_set("state_dir");
-    if (req.state_dir) require_folder("state_dir", *req.state_dir);
+    require_folder(field::offload, req.offload);
+    req.state_dir = cmd.text_if_set(field::state_dir);
+    if (req.state_dir) require_folder(field::state_dir, *req.state_dir);
     const fs::path root = resolved_folder(req.offload);
     {
         std::lock_guard lock(mutex_);
@@ -249,7 +256,7 @@ StartRequest UploadQueue::read_start(const Command& cmd) const {
                                               w->offload.string(), w->id));
         }
     }
-    req.limits = LimitTexts{.schedule = cmd.text("schedule"), .limit = cmd.text("limit")};
+    req.limits = LimitTexts{.schedule = cmd.text(field::schedule), .limit = cmd.text(field::limit)};
     return req;
 }
 
@@ -295,7 +302,7 @@ Json UploadQueue::start(const Command& cmd) {
     const StartRequest req = read_start(cmd);
     auto watch = build_watch(req);
     launch(std::move(watch), req);
-    return Json{{"watch", req.id}};
+    return Json{{field::watch, req.id}};
 }
 
 void UploadQueue::launch(std::shared_ptr<Watch> watch, const StartRequest& req) {
@@ -323,18 +330,18 @@ void UploadQueue::launch(std::shared_ptr<Watch> watch, const StartRequest& req) 
         }
     }
 
-    agent_.emit(
-        make_event(protocol::event::watching, {{"watch", id}, {"day", text_or_null(day)}, {"offload", offload}}));
+    agent_.emit(make_event(protocol::event::watching,
+                           {{field::watch, id}, {field::day, text_or_null(day)}, {field::offload, offload}}));
     try {
         const auto found = scan::scan_day(offload);
-        agent_.emit(make_event(protocol::event::scanned, {{"watch", id},
-                                                          {"day", text_or_null(day)},
-                                                          {"cards", found.camera_cards().size()},
-                                                          {"cards_bytes", found.cards_bytes()},
-                                                          {"materials", found.materials().size()},
-                                                          {"materials_bytes", found.materials_bytes()},
-                                                          {"has_sound", found.has_sound()},
-                                                          {"summary", scan::describe(found)}}));
+        agent_.emit(make_event(protocol::event::scanned, {{field::watch, id},
+                                                          {field::day, text_or_null(day)},
+                                                          {field::cards, found.camera_cards().size()},
+                                                          {field::cards_bytes, found.cards_bytes()},
+                                                          {field::materials, found.materials().size()},
+                                                          {field::materials_bytes, found.materials_bytes()},
+                                                          {field::has_sound, found.has_sound()},
+                                                          {field::summary, scan::describe(found)}}));
         if (!found.has_sound())
             agent_.emit_log("No sound found in the day folder: the executive dailies would be silent", id);
     } catch (const std::exception& e) {
@@ -356,7 +363,7 @@ void UploadQueue::launch(std::shared_ptr<Watch> watch, const StartRequest& req) 
 }
 
 Json UploadQueue::stop(const Command& cmd) {
-    const auto id = cmd.text_if_present("watch");
+    const auto id = cmd.text_if_present(field::watch);
     if (!id) {
         stop_all(options_.stop_wait);
         return Json::object();
@@ -371,7 +378,7 @@ Json UploadQueue::stop(const Command& cmd) {
             table_.erase(it);
         }
     }
-    if (stopped) agent_.emit(make_event(protocol::event::stopped, {{"watch", *id}}));
+    if (stopped) agent_.emit(make_event(protocol::event::stopped, {{field::watch, *id}}));
     return Json::object();
 }
 
@@ -391,8 +398,8 @@ Json UploadQueue::scan(const Command& cmd) {
     for (const auto& folder : cmd.required_offloads("scan needs 'offload'")) scans.push_back(scan::scan_day(folder));
     const auto merged = scan::merge_scans(scans);
     Json reply = merged.as_dict();
-    reply["summary"] = scan::describe(merged);
-    reply["has_sound"] = merged.has_sound();
+    reply[field::summary] = scan::describe(merged);
+    reply[field::has_sound] = merged.has_sound();
     return reply;
 }
 
@@ -407,36 +414,37 @@ Json UploadQueue::status(const Command&) {
         Json unsent = Json::array();
         for (const auto& u : report::unsent_reports(*w->state)) {
             unsent_cards.push_back(u.card);
-            unsent.push_back(Json{{"card", u.card}, {"store", u.store}, {"post", u.post}, {"error", u.error}});
+            unsent.push_back(
+                Json{{field::card, u.card}, {field::store, u.store}, {field::post, u.post}, {field::error, u.error}});
         }
         for (const auto& [card, status] : w->state->cards()) {
             const auto files = w->state->files_of(card);
             const bool kept = std::find(unsent_cards.begin(), unsent_cards.end(), card) != unsent_cards.end();
             if (card == scan::MATERIALS_DIR) {
                 materials = card_entry(*w, card, status, files, true);
-                materials["report_unsent"] = kept;
+                materials[field::report_unsent] = kept;
                 continue;
             }
             Json entry = card_entry(*w, card, status, files, false);
-            entry["report_unsent"] = kept;
+            entry[field::report_unsent] = kept;
             cards.push_back(entry);
             cards_out.push_back(std::move(entry));
         }
-        watches_out.push_back(Json{{"id", w->id},
-                                   {"day", text_or_null(w->day)},
-                                   {"offload", w->offload.string()},
-                                   {"cards", std::move(cards)},
-                                   {"materials", std::move(materials)},
-                                   {"unsent_reports", std::move(unsent)}});
+        watches_out.push_back(Json{{field::id, w->id},
+                                   {field::day, text_or_null(w->day)},
+                                   {field::offload, w->offload.string()},
+                                   {field::cards, std::move(cards)},
+                                   {field::materials, std::move(materials)},
+                                   {field::unsent_reports, std::move(unsent)}});
     }
-    return Json{{"running", running()},
-                {"offload", active.empty() ? Json(nullptr) : Json(active.front()->offload.string())},
-                {"watches", std::move(watches_out)},
-                {"cards", std::move(cards_out)}};
+    return Json{{field::running, running()},
+                {field::offload, active.empty() ? Json(nullptr) : Json(active.front()->offload.string())},
+                {field::watches, std::move(watches_out)},
+                {field::cards, std::move(cards_out)}};
 }
 
 Json UploadQueue::close_day(const Command& cmd) {
-    const auto sent = cmd.text_if_present("watch");
+    const auto sent = cmd.text_if_present(field::watch);
     std::shared_ptr<Watch> watch;
     {
         std::lock_guard lock(mutex_);
@@ -458,22 +466,22 @@ Json UploadQueue::close_day(const Command& cmd) {
 
     // Reports the server refused for good are worth another try now that the day is closing.
     if (watch && watch->pipeline) watch->pipeline->allow_refused();
-    const Json record = provider->close_day(cmd.text_if_set("note"), cmd.flag("force"));
-    const Json fields{{"watch", watch ? Json(watch->id) : text_or_null(sent)},
-                      {"day", member_or_null(record, "day")},
-                      {"status", member_or_null(record, "status")},
-                      {"cards_ok", member_or_null(record, "cards_ok")},
-                      {"cards_total", member_or_null(record, "cards_total")},
-                      {"error", member_or_null(record, "error")}};
+    const Json record = provider->close_day(cmd.text_if_set(field::note), cmd.flag(field::force));
+    const Json fields{{field::watch, watch ? Json(watch->id) : text_or_null(sent)},
+                      {field::day, member_or_null(record, "day")},
+                      {field::status, member_or_null(record, "status")},
+                      {field::cards_ok, member_or_null(record, "cards_ok")},
+                      {field::cards_total, member_or_null(record, "cards_total")},
+                      {field::error, member_or_null(record, "error")}};
     agent_.emit(make_event(protocol::event::day_closed, fields));
     return fields;
 }
 
 Json UploadQueue::set_token(const Command& cmd) {
-    const std::string token = cmd.required_text("token", "missing token");
+    const std::string token = cmd.required_text(field::token, "missing token");
     std::lock_guard lock(mutex_);
     for (const auto& w : table_) {
-        w->cfg["token"] = token;
+        w->cfg[field::token] = token;
         if (w->varnex) w->varnex->set_token(token);
         if (w->pipeline) w->pipeline->allow_refused();
     }
@@ -524,9 +532,9 @@ void UploadQueue::run_loop(std::stop_token thread_stop) {
                     for (auto& m : pass.cards) cards.push_back({w, std::move(m)});
                     if (!pass.materials.empty()) materials.emplace_back(w, std::move(pass.materials));
                 } catch (const std::exception& e) {
-                    agent_.emit(make_event(
-                        protocol::event::error,
-                        {{"message", fmt::format("could not read the folder: {}", e.what())}, {"watch", w->id}}));
+                    agent_.emit(make_event(protocol::event::error,
+                                           {{field::message, fmt::format("could not read the folder: {}", e.what())},
+                                            {field::watch, w->id}}));
                 }
             }
             found = !cards.empty() || !materials.empty();
@@ -583,19 +591,20 @@ std::shared_ptr<s3::Client> UploadQueue::storage(Watch& watch) {
 
 void UploadQueue::emit_from_uploader(const std::string& watch, const Json& event) {
     // The loose materials are reported by `materials` events alone: App has no card for them.
-    if (event.is_object() && event.value("event", "") == protocol::event::file &&
-        event.value("card", "") == scan::MATERIALS_DIR)
+    if (event.is_object() && event.value(field::event, "") == protocol::event::file &&
+        event.value(field::card, "") == scan::MATERIALS_DIR)
         return;
     // Hashing is over: the card's rate from here on is the upload's.
-    if (meter_ && watch == meter_watch_ && event.is_object() && event.value("event", "") == protocol::event::card &&
-        event.value("status", "") == state::status_text(state::CardStatus::uploading))
+    if (meter_ && watch == meter_watch_ && event.is_object() &&
+        event.value(field::event, "") == protocol::event::card &&
+        event.value(field::status, "") == state::status_text(state::CardStatus::uploading))
         meter_->sending();
     Json out = Json::object();
-    out["event"] = member_or_null(event, "event");
-    out["watch"] = watch;
+    out[field::event] = member_or_null(event, field::event);
+    out[field::watch] = watch;
     if (event.is_object())
         for (const auto& [key, value] : event.items())
-            if (key != "event" && key != "watch") out[key] = value;
+            if (key != field::event && key != field::watch) out[key] = value;
     agent_.emit(out);
 }
 
@@ -603,14 +612,15 @@ void UploadQueue::say_problem(const Watch& watch, const watch::Problem& problem)
     using Kind = watch::Problem::Kind;
     switch (problem.kind) {
         case Kind::folder:
-            agent_.emit(
-                make_event(protocol::event::error,
-                           {{"message", "could not read the folder: " + problem.message}, {"watch", watch.id}}));
+            agent_.emit(make_event(
+                protocol::event::error,
+                {{field::message, "could not read the folder: " + problem.message}, {field::watch, watch.id}}));
             break;
         case Kind::manifest:
         case Kind::same_name:
-            agent_.emit(make_event(protocol::event::error,
-                                   {{"message", problem.message}, {"watch", watch.id}, {"card", problem.card}}));
+            agent_.emit(
+                make_event(protocol::event::error,
+                           {{field::message, problem.message}, {field::watch, watch.id}, {field::card, problem.card}}));
             break;
         case Kind::day_folder: agent_.emit_log("Could not read the day folder: " + problem.message, watch.id); break;
         default: agent_.emit_log(problem.message, watch.id); break;
@@ -631,40 +641,41 @@ void UploadQueue::process_card(Watch& watch, const mhl::MHLManifest& manifest) {
     meter_watch_ = watch.id;
     try {
         const report::CardRun run = watch.pipeline->run(*watch.uploader, manifest);
-        agent_.emit(make_event(protocol::event::card_done, {{"watch", watch.id},
-                                                            {"day", text_or_null(watch.day)},
-                                                            {"card", card},
-                                                            {"ok", run.ok()},
-                                                            {"summary", member_or_null(run.report, "summary")},
-                                                            {"report_path", run.delivery.path.string()}}));
+        agent_.emit(make_event(protocol::event::card_done, {{field::watch, watch.id},
+                                                            {field::day, text_or_null(watch.day)},
+                                                            {field::card, card},
+                                                            {field::ok, run.ok()},
+                                                            {field::summary, member_or_null(run.report, "summary")},
+                                                            {field::report_path, run.delivery.path.string()}}));
     } catch (const report::CardBusy& e) {
         agent_.emit_log(e.what(), watch.id);
     } catch (const std::exception& e) {
-        agent_.emit(make_event(protocol::event::error, {{"message", e.what()}, {"watch", watch.id}, {"card", card}}));
+        agent_.emit(make_event(protocol::event::error,
+                               {{field::message, e.what()}, {field::watch, watch.id}, {field::card, card}}));
     }
     watch.uploader->set_progress({});
     meter_.reset();
 }
 
 void UploadQueue::process_materials(Watch& watch, const std::vector<std::string>& paths) {
-    const Json head{{"watch", watch.id}, {"day", text_or_null(watch.day)}, {"files", paths.size()}};
+    const Json head{{field::watch, watch.id}, {field::day, text_or_null(watch.day)}, {field::files, paths.size()}};
     Json event = make_event(protocol::event::materials, head);
-    event["status"] = "uploading";
+    event[field::status] = card_status::uploading;
     agent_.emit(event);
     // Materials are no card: App shows no progress for them.
     watch.uploader->set_progress({});
     try {
         const transfer::MaterialsResult result = watch.materials->run(*watch.uploader, watch.offload, paths).result;
         Json done = make_event(protocol::event::materials, head);
-        done["status"] = result.ok() ? "done" : "incomplete";
-        done["uploaded"] = result.uploaded;
-        done["skipped"] = result.skipped;
-        done["failed"] = result.failed;
-        done["bytes"] = result.bytes_uploaded;
+        done[field::status] = result.ok() ? card_status::done : card_status::incomplete;
+        done[field::uploaded] = result.uploaded;
+        done[field::skipped] = result.skipped;
+        done[field::failed] = result.failed;
+        done[field::bytes] = result.bytes_uploaded;
         agent_.emit(done);
     } catch (const std::exception& e) {
         agent_.emit(make_event(protocol::event::error,
-                               {{"message", fmt::format("materials: {}", e.what())}, {"watch", watch.id}}));
+                               {{field::message, fmt::format("materials: {}", e.what())}, {field::watch, watch.id}}));
     }
 }
 

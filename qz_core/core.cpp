@@ -1,6 +1,6 @@
 #include "qz_core/core.hpp"
 
-#include "qz_core/protocol.hpp"
+#include "protocol/agent_protocol.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
 
@@ -39,7 +39,7 @@ Features install_features(Agent& agent, const CoreOptions& options) {
                       [queue = features.queue.get(), local = features.local.get(),
                        checks = features.checks.get()](const Command& cmd) {
                           Json reply = queue->set_token(cmd);
-                          const std::string token = cmd.required_text("token", "missing token");
+                          const std::string token = cmd.required_text(protocol::field::token, "missing token");
                           local->set_token(token);
                           checks->set_token(token);
                           return reply;

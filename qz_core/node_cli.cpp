@@ -6,10 +6,10 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "protocol/agent_protocol.hpp"
 #include "qz_core/agent.hpp"
 #include "qz_core/agent_chat.hpp"
 #include "qz_core/agent_checks.hpp"
-#include "qz_core/protocol.hpp"
 #include "qz_dailies_node/analysis/precheck.hpp"
 #include "qz_dailies_node/analysis/scene_take.hpp"
 #include "qz_dailies_node/pipeline/fetch.hpp"
@@ -543,6 +543,7 @@ std::string readable_input(const Json& input) {
 }
 
 int run_agent(const AgentArgs& args, Console& console) {
+    namespace field = protocol::field;
     const Access access = resolve_session(args.server, console);
     if (!access.has_server_and_token()) {
         console.log("falta la sesión de Varnex (login) o --server/--token");
@@ -552,9 +553,10 @@ int run_agent(const AgentArgs& args, Console& console) {
     agent::Agent core({.out = [&console](std::string_view line) {
         try {
             const Json event = base::parse_json(line);
-            if (event.value("event", "") == protocol::event::agent_tool) {
-                const std::string input = readable_input(event.contains("input") ? event["input"] : Json());
-                console.log(fmt::format("  \u2192 {}{}{}", event.value("name", ""), input.empty() ? "" : " ", input));
+            if (event.value(field::event, "") == protocol::event::agent_tool) {
+                const std::string input = readable_input(event.contains(field::input) ? event[field::input] : Json());
+                console.log(
+                    fmt::format("  \u2192 {}{}{}", event.value(field::name, ""), input.empty() ? "" : " ", input));
             }
         } catch (const std::exception&) {
         }
@@ -563,13 +565,19 @@ int run_agent(const AgentArgs& args, Console& console) {
     agent::Assistant assistant(core);
     Json offloads = Json::array();
     for (const auto& d : args.day_dirs) offloads.push_back(base::expand_user(d).string());
-    const Json command{
-        {"cmd", "agent_chat"},     {"offloads", offloads}, {"server", *access.server},  {"token", *access.token},
-        {"project", args.project}, {"day", args.day},      {"question", args.question}, {"work", args.work},
-        {"model", args.model},     {"fps", args.fps}};
+    const Json command{{field::cmd, protocol::cmd::agent_chat},
+                       {field::offloads, offloads},
+                       {field::server, *access.server},
+                       {field::token, *access.token},
+                       {field::project, args.project},
+                       {field::day, args.day},
+                       {field::question, args.question},
+                       {field::work, args.work},
+                       {field::model, args.model},
+                       {field::fps, args.fps}};
     const Json reply = assistant.agent_chat(agent::Command(command));
     console.print("");
-    console.print(reply.value("answer", ""));
+    console.print(reply.value(field::answer, ""));
     return 0;
 }
 

@@ -19,7 +19,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "qz_uploader/s3/client.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -6,8 +6,8 @@
 #include "base/iso_time.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "qz_uploader/varnex.hpp"
 #include "qz_uploader/version.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -6,8 +6,9 @@
 #include "base/parallel.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "protocol/agent_protocol.hpp"
 #include "qz_uploader/hashing.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
@@ -220,20 +221,22 @@ void Uploader::sent(std::uint64_t bytes, std::uint64_t length, std::uint64_t& co
 }
 
 void Uploader::file_event(const FileState& file) {
-    emit(base::Json{{"event", "file"},
-                    {"card", file.card},
-                    {"path", file.rel_path},
-                    {"size", file.size},
-                    {"status", state::status_text(file.status)},
-                    {"error", file.error ? base::Json(*file.error) : base::Json(nullptr)}});
+    namespace field = protocol::field;
+    emit(base::Json{{field::event, protocol::event::file},
+                    {field::card, file.card},
+                    {field::path, file.rel_path},
+                    {field::size, file.size},
+                    {field::status, state::status_text(file.status)},
+                    {field::error, file.error ? base::Json(*file.error) : base::Json(nullptr)}});
 }
 
 void Uploader::card_event(const mhl::MHLManifest& manifest, CardStatus status) {
-    emit(base::Json{{"event", "card"},
-                    {"card", manifest.card_name()},
-                    {"status", state::status_text(status)},
-                    {"files", manifest.entries.size()},
-                    {"bytes", manifest.total_bytes()}});
+    namespace field = protocol::field;
+    emit(base::Json{{field::event, protocol::event::card},
+                    {field::card, manifest.card_name()},
+                    {field::status, state::status_text(status)},
+                    {field::files, manifest.entries.size()},
+                    {field::bytes, manifest.total_bytes()}});
 }
 
 Uploader::Session Uploader::session() {

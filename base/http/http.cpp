@@ -207,6 +207,11 @@ struct EasyHandle {
     }
 };
 
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
+}
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -256,6 +261,23 @@ void check_url(std::string_view url) {
 std::string url_host(std::string_view url) {
     const auto parts = parse_url(url);
     return parts ? parts->host : std::string();
+}
+
+std::string uri_encode(std::string_view text, bool keep_slash) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (unreserved(c) || (keep_slash && c == '/')) {
+            out += ch;
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0x0f];
+        }
+    }
+    return out;
 }
 
 std::string url_origin(std::string_view url) {

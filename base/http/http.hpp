@@ -133,6 +133,10 @@ std::string url_host(std::string_view url);
 //! ("" when the address has no host). Redirects are followed only within it.
 std::string url_origin(std::string_view url);
 
+//! RFC 3986 encoding: every byte but A-Z a-z 0-9 - _ . ~ as %XX (upper-case hex); "/" kept
+//! when keep_slash.
+std::string uri_encode(std::string_view text, bool keep_slash = false);
+
 //! A transport shared by the whole process (connections reused).
 std::shared_ptr<Transport> default_transport();
 

@@ -4,7 +4,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +17,6 @@ namespace qz::node::recipe {
 namespace {
 
 namespace fs = std::filesystem;
-namespace varnex = uploader::varnex;
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';

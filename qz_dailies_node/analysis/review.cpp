@@ -5,7 +5,7 @@
 #include "base/walk.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,6 @@
 namespace qz::node::review {
 
 namespace fs = std::filesystem;
-namespace varnex = uploader::varnex;
 using i18n::tr;
 
 namespace {

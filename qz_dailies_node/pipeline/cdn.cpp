@@ -6,7 +6,7 @@
 #include "base/parallel.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -131,7 +131,7 @@ SignedUrls signed_urls(std::string_view server, std::string_view token, std::str
     if (keys.empty()) return out;
     if (!transport) transport = http::default_transport();
     const std::string url = fmt::format("{}/projects/{}/ingest/download-urls", strip_slash(server),
-                                        uploader::varnex::route_segment(project_id, "project id"));
+                                        varnex::route_segment(project_id, "project id"));
     for (std::size_t from = 0; from < keys.size(); from += SIGN_BATCH) {
         const std::vector<std::string> batch(
             keys.begin() + static_cast<std::ptrdiff_t>(from),
@@ -145,8 +145,7 @@ SignedUrls signed_urls(std::string_view server, std::string_view token, std::str
              .follow_redirects = false,
              .stop = stop});
         if (r.status != 200)
-            throw CdnError(
-                fmt::format("Varnex no firmó las URL ({}): {}", r.status, uploader::varnex::refusal_detail(r)));
+            throw CdnError(fmt::format("Varnex no firmó las URL ({}): {}", r.status, varnex::refusal_detail(r)));
         Json answer;
         try {
             answer = base::parse_json(r.body);

@@ -20,7 +20,6 @@ namespace qz::node::deliver_drive {
 using base::Json;
 using i18n::tr;
 namespace calls = delivery_calls;
-namespace varnex = uploader::varnex;
 
 namespace {
 

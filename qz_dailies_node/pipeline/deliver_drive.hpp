@@ -14,7 +14,7 @@
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -100,7 +100,7 @@ private:
                                 const std::optional<std::string>& parent_id, std::uint64_t size,
                                 const std::string& type, const UploadOptions& options) const;
 
-    uploader::varnex::Client server_;
+    varnex::Client server_;
     std::string route_;  // "/projects/{project}/drive"
     ClientOptions options_;
     std::map<std::vector<std::string>, std::string> folders_;

@@ -19,7 +19,6 @@ namespace qz::node::deliver_vistello {
 using base::Json;
 using i18n::tr;
 namespace calls = delivery_calls;
-namespace varnex = uploader::varnex;
 
 namespace {
 

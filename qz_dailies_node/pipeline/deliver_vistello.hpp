@@ -14,7 +14,7 @@
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -89,7 +89,7 @@ public:
 private:
     base::Json post(const std::string& what, std::string_view route, const base::Json& body) const;
 
-    uploader::varnex::Client server_;
+    varnex::Client server_;
     std::string route_;  // "/projects/{project}/vistello"
     ClientOptions options_;
     std::optional<base::Json> folders_;

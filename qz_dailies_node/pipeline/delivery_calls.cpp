@@ -2,7 +2,7 @@
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@ std::string joined(std::string_view what, long status, const std::string& detail
 }  // namespace
 
 base::Error refused(std::string_view what, const http::Response& response) {
-    return base::Error(joined(what, response.status, uploader::varnex::refusal_detail(response, 200)));
+    return base::Error(joined(what, response.status, varnex::refusal_detail(response, 200)));
 }
 
 base::Error bad_answer(std::string_view what, const http::Response& response) {

@@ -10,7 +10,7 @@
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/scan.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
@@ -36,7 +36,6 @@ namespace qz::node::importer {
 namespace fs = std::filesystem;
 namespace mhl = uploader::mhl;
 namespace hashing = uploader::hashing;
-namespace varnex = uploader::varnex;
 using i18n::tr;
 
 namespace {

@@ -12,7 +12,7 @@
 #include "qz_dailies_node/pipeline/importer.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/scan.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -217,7 +217,6 @@ namespace qz::node::local {
 namespace {
 
 namespace mhl = uploader::mhl;
-namespace varnex = uploader::varnex;
 using fetch::CardCheck;
 using i18n::tr;
 

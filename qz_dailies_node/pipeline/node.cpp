@@ -21,7 +21,7 @@
 #include "qz_uploader/s3/aws_profile.hpp"
 #include "qz_uploader/s3/curl_client.hpp"
 #include "qz_uploader/s3/sigv4.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -50,7 +50,6 @@
 namespace qz::node {
 
 namespace fs = std::filesystem;
-namespace varnex = uploader::varnex;
 namespace runner = render_job::runner;
 using i18n::tr;
 

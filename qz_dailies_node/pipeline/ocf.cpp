@@ -13,7 +13,7 @@
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/s3/body.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -32,7 +32,6 @@ namespace qz::node::ocf {
 namespace fs = std::filesystem;
 namespace hashing = uploader::hashing;
 namespace mhl = uploader::mhl;
-namespace varnex = uploader::varnex;
 using i18n::tr;
 
 namespace {

@@ -7,7 +7,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -359,8 +359,7 @@ void NodeSession::login(std::string_view password, std::function<std::string()> 
     if (auto trusted = trusted_device_token()) body["trusted_device_token"] = *trusted;
     http::Response r = post("/auth/login", base::dump_json(body), "", stop);
     if (r.status != 200)
-        throw SessionError(
-            fmt::format("Varnex no aceptó el login ({}): {}", r.status, uploader::varnex::refusal_detail(r)));
+        throw SessionError(fmt::format("Varnex no aceptó el login ({}): {}", r.status, varnex::refusal_detail(r)));
     Json answer = Json::object();
     try {
         answer = base::parse_json(r.body);
@@ -375,8 +374,7 @@ void NodeSession::login(std::string_view password, std::function<std::string()> 
         r = post("/auth/verify-2fa",
                  base::dump_json(Json{{"email", email_}, {"code", code}, {"device_name", device_name()}}), "", stop);
         if (r.status != 200)
-            throw SessionError(
-                fmt::format("código 2FA rechazado ({}): {}", r.status, uploader::varnex::refusal_detail(r)));
+            throw SessionError(fmt::format("código 2FA rechazado ({}): {}", r.status, varnex::refusal_detail(r)));
         answer = Json::object();
         try {
             answer = base::parse_json(r.body);
@@ -449,7 +447,7 @@ bool NodeSession::refresh(std::stop_token stop) {
             return true;
         }
         if (r.status == 401 || r.status == 403) {
-            const std::string detail = uploader::varnex::refusal_detail(r);
+            const std::string detail = varnex::refusal_detail(r);
             std::optional<std::string> password;
             {
                 std::lock_guard lock(mutex_);

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace qz::uploader::varnex {
+namespace qz::varnex {
 class Client;
 }
 namespace qz::http {
@@ -250,7 +250,7 @@ std::optional<std::int64_t> first_closed(const std::optional<std::vector<StickSt
 //! A reader posting each sheet to POST /projects/{id}/nimbara/slate-read through the client,
 //! whose current token is read at every call. Fails with "Varnex respondió {status} {detail}"
 //! on any status but 200, and on transport errors and answers that are not JSON objects.
-Reader varnex_reader(std::shared_ptr<const uploader::varnex::Client> client, const std::string& project_id);
+Reader varnex_reader(std::shared_ptr<const varnex::Client> client, const std::string& project_id);
 //! The same over a client of its own.
 Reader varnex_reader(const std::string& server, const std::string& token, const std::string& project_id,
                      std::shared_ptr<http::Transport> http = nullptr);

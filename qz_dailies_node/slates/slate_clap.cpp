@@ -9,7 +9,7 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 #include <sndfile.h>
@@ -366,9 +366,8 @@ SlateRead slate_read_from(const Json& answer) {
     return r;
 }
 
-Reader varnex_reader(std::shared_ptr<const uploader::varnex::Client> client, const std::string& project_id) {
-    const std::string route =
-        "/projects/" + uploader::varnex::route_segment(project_id, "project id") + "/nimbara/slate-read";
+Reader varnex_reader(std::shared_ptr<const varnex::Client> client, const std::string& project_id) {
+    const std::string route = "/projects/" + varnex::route_segment(project_id, "project id") + "/nimbara/slate-read";
     return [client = std::move(client), route](const fs::path& sheet, std::int64_t first, std::int64_t count,
                                                const std::string& mode) {
         const std::string content = base::read_file(sheet);
@@ -389,15 +388,14 @@ Reader varnex_reader(std::shared_ptr<const uploader::varnex::Client> client, con
         const auto r = client->send_raw("POST", route, std::move(body), "multipart/form-data; boundary=" + boundary,
                                         {.timeout = READ_TIMEOUT, .follow_redirects = false});
         if (r.status != 200)
-            throw Error(
-                trim(fmt::format("Varnex respondió {} {}", r.status, uploader::varnex::refusal_detail(r, 200))));
-        return slate_read_from(uploader::varnex::answer_object(r));
+            throw Error(trim(fmt::format("Varnex respondió {} {}", r.status, varnex::refusal_detail(r, 200))));
+        return slate_read_from(varnex::answer_object(r));
     };
 }
 
 Reader varnex_reader(const std::string& server, const std::string& token, const std::string& project_id,
                      std::shared_ptr<http::Transport> http) {
-    return varnex_reader(std::make_shared<const uploader::varnex::Client>(server, std::move(http), token), project_id);
+    return varnex_reader(std::make_shared<const varnex::Client>(server, std::move(http), token), project_id);
 }
 
 // --- Reading the closing frame -----------------------------------------------------------------

@@ -39,11 +39,6 @@ std::string hex(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '~';
-}
-
 // Trimall of the signing rules: outer white space removed, inner runs of spaces made one.
 std::string canonical_value(std::string_view value) {
     std::string out;
@@ -65,23 +60,6 @@ void erase_header(HeaderList& headers, std::string_view name) {
 }
 
 }  // namespace
-
-std::string uri_encode(std::string_view text, bool keep_slash) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (unreserved(c) || (keep_slash && c == '/')) {
-            out += ch;
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0x0f];
-        }
-    }
-    return out;
-}
 
 std::string encode_key_path(std::string_view key) {
     // Encoding the key with "/" kept is the same as encoding each segment on its own; nothing

@@ -11,6 +11,7 @@
 //   // r.headers now also holds X-Amz-Date, X-Amz-Security-Token (if any) and Authorization.
 
 #include "base/clock.hpp"
+#include "base/http/http.hpp"
 
 #include <chrono>
 #include <string>
@@ -57,9 +58,8 @@ struct Signature {
     std::string authorization;   //!< the Authorization header's value
 };
 
-//! RFC 3986 encoding: every byte but A-Z a-z 0-9 - _ . ~ as %XX (upper-case hex); "/" kept
-//! when keep_slash.
-std::string uri_encode(std::string_view text, bool keep_slash = false);
+// The signer's canonical encoding is the transport's RFC 3986 encoding.
+using http::uri_encode;
 
 //! "/" followed by the key with each "/"-separated segment encoded on its own, so empty, "."
 //! and ".." segments and doubled slashes stay as they are.

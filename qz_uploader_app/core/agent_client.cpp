@@ -1,6 +1,6 @@
 #include "qz_uploader_app/core/agent_client.hpp"
 
-#include "qz_core/protocol.hpp"
+#include "protocol/agent_protocol.hpp"
 
 #include <QCoreApplication>
 #include <QCoroProcess>

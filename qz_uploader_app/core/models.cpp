@@ -1,11 +1,16 @@
 #include "qz_uploader_app/core/models.hpp"
 
+#include "protocol/agent_protocol.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <regex>
 
 namespace qz::app {
+
+namespace field = protocol::field;
+
 namespace {
 
 const std::regex& dayIdPattern() {
@@ -267,23 +272,23 @@ Json DayReview::toJson() const {
 SlatePacket SlatePacket::fromJson(const Json& j) {
     SlatePacket p;
     p.raw = j;
-    p.clip = json::text(j, "clip");
-    p.wav = json::text(j, "wav");
-    p.kind = json::text(j, "kind", "verify");
-    p.clipPath = json::text(j, "clip_path");
-    p.expectedFrame = json::whole(j, "expected_frame");
-    for (const auto& frame : json::list(j, "frames")) p.frames.push_back(json::truncate(frame, "frames[]"));
-    p.tiles = json::texts(j, "tiles");
-    p.step = json::whole(j, "step", 1);
-    p.status = json::text(j, "status", "pending");
-    p.note = json::text(j, "note");
-    if (json::given(j, "slate_box")) p.slateBox = json::numbers(j, "slate_box");
-    p.scene = json::text(j, "scene");
-    p.take = json::text(j, "take");
-    p.otherClaps = json::numbers(j, "other_claps");
-    p.candidates = json::objects(j, "candidates");
-    json::realIfGiven(j, "clap_t");
-    json::realIfGiven(j, "guess");
+    p.clip = json::text(j, field::clip);
+    p.wav = json::text(j, field::wav);
+    p.kind = json::text(j, field::kind, "verify");
+    p.clipPath = json::text(j, field::clip_path);
+    p.expectedFrame = json::whole(j, field::expected_frame);
+    for (const auto& frame : json::list(j, field::frames)) p.frames.push_back(json::truncate(frame, "frames[]"));
+    p.tiles = json::texts(j, field::tiles);
+    p.step = json::whole(j, field::step, 1);
+    p.status = json::text(j, field::status, "pending");
+    p.note = json::text(j, field::note);
+    if (json::given(j, field::slate_box)) p.slateBox = json::numbers(j, field::slate_box);
+    p.scene = json::text(j, field::scene);
+    p.take = json::text(j, field::take);
+    p.otherClaps = json::numbers(j, field::other_claps);
+    p.candidates = json::objects(j, field::candidates);
+    json::realIfGiven(j, field::clap_t);
+    json::realIfGiven(j, field::guess);
     return p;
 }
 
@@ -306,45 +311,45 @@ std::size_t SlatePacket::indexOf(std::int64_t frame) const {
 
 LocalRunInfo LocalRunInfo::fromJson(const Json& j) {
     LocalRunInfo info;
-    info.day = json::text(j, "day");
-    info.unfinished = json::flag(j, "unfinished");
-    info.renders = json::whole(j, "renders");
-    info.registered = json::flag(j, "registered");
-    info.delivered = json::flag(j, "delivered");
-    json::texts(j, "offloads");
-    strictText(j, "started_at");
+    info.day = json::text(j, field::day);
+    info.unfinished = json::flag(j, field::unfinished);
+    info.renders = json::whole(j, field::renders);
+    info.registered = json::flag(j, field::registered);
+    info.delivered = json::flag(j, field::delivered);
+    json::texts(j, field::offloads);
+    strictText(j, field::started_at);
     return info;
 }
 
 ScanCard ScanCard::fromJson(const Json& j) {
     ScanCard card;
-    card.name = json::text(j, "name");
-    card.bytes = json::whole(j, "bytes");
-    card.sound = json::flag(j, "sound");
-    json::text(j, "path");
-    json::whole(j, "files");
+    card.name = json::text(j, field::name);
+    card.bytes = json::whole(j, field::bytes);
+    card.sound = json::flag(j, field::sound);
+    json::text(j, field::path);
+    json::whole(j, field::files);
     return card;
 }
 
 ScanGroup ScanGroup::fromJson(const Json& j) {
     ScanGroup group;
-    group.files = json::texts(j, "files");
-    group.bytes = json::whole(j, "bytes");
+    group.files = json::texts(j, field::files);
+    group.bytes = json::whole(j, field::bytes);
     return group;
 }
 
 DayScan DayScan::fromJson(const Json& j) {
     DayScan scan;
-    scan.root = json::text(j, "root");
-    for (const auto& card : json::objects(j, "cards")) scan.cards.push_back(ScanCard::fromJson(card));
-    const Json* groups = json::member(j, "groups");
+    scan.root = json::text(j, field::root);
+    for (const auto& card : json::objects(j, field::cards)) scan.cards.push_back(ScanCard::fromJson(card));
+    const Json* groups = json::member(j, field::groups);
     if (groups && groups->is_object())
         for (const auto& item : groups->items())
             if (item.value().is_object()) scan.groups.emplace_back(item.key(), ScanGroup::fromJson(item.value()));
-    scan.hasSound = json::flag(j, "has_sound");
-    json::texts(j, "materials");
-    json::whole(j, "materials_bytes");
-    json::texts(j, "summary");
+    scan.hasSound = json::flag(j, field::has_sound);
+    json::texts(j, field::materials);
+    json::whole(j, field::materials_bytes);
+    json::texts(j, field::summary);
     return scan;
 }
 
@@ -382,50 +387,50 @@ ScanGroup DayScan::group(const std::string& name) const {
 }
 
 PrecheckPair PrecheckPair::fromJson(const Json& j) {
-    return {json::text(j, "clip"), json::text(j, "wav"), json::text(j, "how")};
+    return {json::text(j, field::clip), json::text(j, field::wav), json::text(j, field::how)};
 }
 
 DayPrecheck DayPrecheck::fromJson(const Json& reply) {
-    const Json& p = json::object(reply, "precheck");
+    const Json& p = json::object(reply, field::precheck);
     DayPrecheck d;
-    d.clips = json::whole(p, "clips");
-    d.wavs = json::whole(p, "wavs");
-    d.full = json::list(p, "full").size();
-    d.partial = json::list(p, "partial").size();
-    d.uncovered = json::texts(p, "uncovered");
-    d.wavUnused = json::texts(p, "wav_unused");
-    for (const auto& pair : json::objects(p, "pairs")) d.pairs.push_back(PrecheckPair::fromJson(pair));
-    d.unpairedClips = json::texts(p, "unpaired_clips");
-    d.unpairedWavs = json::texts(p, "unpaired_wavs");
-    d.tcOffClock = json::texts(p, "tc_off_clock");
-    if (const Json* clock = json::given(p, "camera_tc_is_clock")) {
+    d.clips = json::whole(p, field::clips);
+    d.wavs = json::whole(p, field::wavs);
+    d.full = json::list(p, field::full).size();
+    d.partial = json::list(p, field::partial).size();
+    d.uncovered = json::texts(p, field::uncovered);
+    d.wavUnused = json::texts(p, field::wav_unused);
+    for (const auto& pair : json::objects(p, field::pairs)) d.pairs.push_back(PrecheckPair::fromJson(pair));
+    d.unpairedClips = json::texts(p, field::unpaired_clips);
+    d.unpairedWavs = json::texts(p, field::unpaired_wavs);
+    d.tcOffClock = json::texts(p, field::tc_off_clock);
+    if (const Json* clock = json::given(p, field::camera_tc_is_clock)) {
         if (!clock->is_boolean()) throw TypeError("type error: \"camera_tc_is_clock\" must be a boolean");
         d.cameraTcIsClock = clock->get<bool>();
     }
-    d.ok = json::flag(p, "ok");
-    d.needsSlateMeasure = json::flag(p, "needs_slate_measure");
-    json::texts(p, "warnings");
-    json::texts(reply, "summary");
+    d.ok = json::flag(p, field::ok);
+    d.needsSlateMeasure = json::flag(p, field::needs_slate_measure);
+    json::texts(p, field::warnings);
+    json::texts(reply, field::summary);
     return d;
 }
 
 DayCloseResult DayCloseResult::fromJson(const Json& j, const std::string& askedDay) {
     DayCloseResult r;
-    r.day = json::text(j, "day", askedDay);
-    r.status = json::text(j, "status");
-    r.cardsOk = json::whole(j, "cards_ok");
-    r.cardsTotal = json::whole(j, "cards_total");
-    r.error = strictText(j, "error");
+    r.day = json::text(j, field::day, askedDay);
+    r.status = json::text(j, field::status);
+    r.cardsOk = json::whole(j, field::cards_ok);
+    r.cardsTotal = json::whole(j, field::cards_total);
+    r.error = strictText(j, field::error);
     return r;
 }
 
 void LocalRunState::applyProgress(const Json& event) {
-    if (auto phaseText = json::textIfGiven(event, "phase")) phase = std::move(*phaseText);
-    output = strictText(event, "output").value_or("");
-    done = json::whole(event, "done");
-    total = json::whole(event, "total");
-    bytesDone = json::whole(event, "bytes_done");
-    bytesTotal = json::whole(event, "bytes_total");
+    if (auto phaseText = json::textIfGiven(event, field::phase)) phase = std::move(*phaseText);
+    output = strictText(event, field::output).value_or("");
+    done = json::whole(event, field::done);
+    total = json::whole(event, field::total);
+    bytesDone = json::whole(event, field::bytes_done);
+    bytesTotal = json::whole(event, field::bytes_total);
 }
 
 }  // namespace qz::app

@@ -1,6 +1,6 @@
 #include "qz_uploader_app/state/upload_controller.hpp"
 
-#include "qz_core/protocol.hpp"
+#include "protocol/agent_protocol.hpp"
 #include "qz_uploader_app/state/update_checker.hpp"
 
 #include <QCoreApplication>
@@ -832,8 +832,9 @@ void UploadController::handleEvent(const Json& event) {
 }
 
 bool UploadController::namesRemovedDay(const std::string& name, const Json& event) const {
-    static const std::set<std::string, std::less<>> watchEvents = {
-        "log", "watching", "scanned", "card", "file", "progress", "card_done", "materials", "error", "stopped"};
+    static const std::set<std::string_view> watchEvents = {ev::log,   ev::watching, ev::scanned,   ev::card,
+                                                           ev::file,  ev::progress, ev::card_done, ev::materials,
+                                                           ev::error, ev::stopped};
     if (removedDays_.empty() || !watchEvents.count(name)) return false;
     const Json* named = json::given(event, field::watch);
     if (!named) named = json::given(event, field::day);
@@ -865,7 +866,7 @@ void UploadController::applyEvent(const std::string& name, const Json& event) {
         if (!w) return;
         const std::string cardName = textForm(event, field::card);
         CardState& card = w->card(cardName);
-        if (textForm(event, field::status) == "done") ++card.filesDone;
+        if (textForm(event, field::status) == protocol::file_status::done) ++card.filesDone;
         if (json::given(event, field::error))
             addLog(cardName + "/" + textForm(event, field::path) + ": " + textForm(event, field::error), w->day, true);
     } else if (name == ev::progress) {
@@ -993,7 +994,7 @@ void UploadController::onMaterials(const Json& event, WatchState& w) {
     MaterialsState& m = *w.materialsState;
     if (auto v = json::textIfGiven(event, field::status)) m.status = *v;
     if (auto v = json::wholeIfGiven(event, field::files)) m.files = *v;
-    if (m.status != "done" && m.status != "incomplete") return;
+    if (m.status != protocol::card_status::done && m.status != protocol::card_status::incomplete) return;
     if (auto v = json::wholeIfGiven(event, field::uploaded)) m.uploaded = *v;
     m.failed.clear();
     const Json* failed = json::member(event, field::failed);

@@ -1,5 +1,6 @@
 #include "qz_uploader_app/ui/names_preview.hpp"
 
+#include "protocol/agent_protocol.hpp"
 #include "qz_uploader_app/ui/theme.hpp"
 #include "qz_uploader_app/ui/view.hpp"
 #include "qz_uploader_app/ui/visual_kit.hpp"
@@ -102,7 +103,8 @@ private:
 // --- Rows ---------------------------------------------------------------------------------------
 
 NamePreviewRow NamePreviewRow::fromJson(const Json& json) {
-    return {json::text(json, "clip"), json::text(json, "name"), json::text(json, "camera"), json::text(json, "status")};
+    return {json::text(json, protocol::field::clip), json::text(json, protocol::field::name),
+            json::text(json, protocol::field::camera), json::text(json, protocol::field::status)};
 }
 
 bool NamePreviewRow::collided() const {

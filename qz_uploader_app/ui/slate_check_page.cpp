@@ -1,5 +1,6 @@
 #include "qz_uploader_app/ui/slate_check_page.hpp"
 
+#include "protocol/agent_protocol.hpp"
 #include "qz_uploader_app/l10n/app_localizations.hpp"
 #include "qz_uploader_app/ui/choice_chips.hpp"
 #include "qz_uploader_app/ui/theme.hpp"
@@ -32,6 +33,9 @@
 #include <cstdlib>
 
 namespace qz::app {
+
+namespace field = protocol::field;
+
 namespace {
 
 QString q(const std::string& text) {
@@ -55,18 +59,18 @@ std::string joined(const std::vector<std::string>& parts, const char* sep) {
 
 //! A measure's offset as a whole number of frames: a fraction truncated, anything else 0.
 std::int64_t offsetOf(const Json& measure) {
-    const Json* v = json::given(measure, "offset_frames");
+    const Json* v = json::given(measure, field::offset_frames);
     if (!v || !v->is_number()) return 0;
     return static_cast<std::int64_t>(std::trunc(v->get<double>()));
 }
 
 std::size_t rulesCount(const std::optional<Json>& result) {
     if (!result) return 0;
-    const Json* rules = json::given(*result, "rules");
+    const Json* rules = json::given(*result, field::rules);
     return rules && rules->is_array() ? rules->size() : 0;
 }
 
-QString textMember(const Json& object, const char* key) {
+QString textMember(const Json& object, std::string_view key) {
     const Json* v = json::given(object, key);
     return v ? q(json::textOf(*v)) : QString();
 }
@@ -398,10 +402,10 @@ QString barStatus(int pending, const std::optional<Json>& result) {
 
 QStringList resultLines(const AppLocalizations& l10n, const Json& result, double fps) {
     std::vector<Json> measures;
-    if (const Json* list = json::given(result, "measures"); list && list->is_array())
+    if (const Json* list = json::given(result, field::measures); list && list->is_array())
         for (const Json& m : *list)
             if (m.is_object()) measures.push_back(m);
-    const auto isMeasured = [](const Json& m) { return json::text(m, "status") == "measured"; };
+    const auto isMeasured = [](const Json& m) { return json::text(m, field::status) == "measured"; };
     int measured = 0, inSync = 0, off = 0;
     for (const Json& m : measures) {
         if (!isMeasured(m)) continue;
@@ -427,33 +431,33 @@ QStringList resultLines(const AppLocalizations& l10n, const Json& result, double
         const auto frames = static_cast<int>(std::llabs(o));
         const QString seconds = q(roundFixed(fps > 0 ? frames / fps : 0.0, 2));
         const QString rule = o > 0 ? QStringLiteral("+") + QString::number(o) : QString::number(o);
-        const QString clip = textMember(m, "clip");
-        const QString wav = textMember(m, "wav");
+        const QString clip = textMember(m, field::clip);
+        const QString wav = textMember(m, field::wav);
         lines << (o < 0 ? l10n.slateResultAudioLate(clip, wav, frames, seconds, rule)
                         : l10n.slateResultAudioEarly(clip, wav, frames, seconds, rule));
-        const QString note = textMember(m, "note");
+        const QString note = textMember(m, field::note);
         if (!note.isEmpty()) lines << QStringLiteral("      ↳ ") + note;
     }
     for (const Json& m : measures) {
         if (isMeasured(m)) continue;
-        QString note = textMember(m, "note");
-        if (!json::given(m, "note")) note = textMember(m, "status");
+        QString note = textMember(m, field::note);
+        if (!json::given(m, field::note)) note = textMember(m, field::status);
         lines << (es ? QStringLiteral("  sin verificar: %1 (%2)") : QStringLiteral("  not verified: %1 (%2)"))
-                     .arg(textMember(m, "clip"), note);
+                     .arg(textMember(m, field::clip), note);
     }
     return lines;
 }
 
 QString sceneLabel(const Json& pick) {
-    QString label = textMember(pick, "scene") + QStringLiteral(" T") + textMember(pick, "take");
-    if (json::flag(pick, "mos")) label += QStringLiteral(" MOS");
+    QString label = textMember(pick, field::scene) + QStringLiteral(" T") + textMember(pick, field::take);
+    if (json::flag(pick, field::mos)) label += QStringLiteral(" MOS");
     return label;
 }
 
 bool sceneMatches(const std::optional<Json>& pick, const Json& candidate) {
     if (!pick) return false;
-    return textMember(*pick, "scene") == textMember(candidate, "scene") &&
-           textMember(*pick, "take") == textMember(candidate, "take");
+    return textMember(*pick, field::scene) == textMember(candidate, field::scene) &&
+           textMember(*pick, field::take) == textMember(candidate, field::take);
 }
 
 std::optional<Json> sceneTakePick(const QString& scene, const QString& take, bool mos, bool falseStart) {
@@ -462,8 +466,9 @@ std::optional<Json> sceneTakePick(const QString& scene, const QString& take, boo
     QString t = take.trimmed();
     static const QRegularExpression oneDigit(QStringLiteral("^\\d$"));
     if (oneDigit.match(t).hasMatch()) t = QStringLiteral("0") + t;
-    return Json{
-        {"scene", s.toStdString()}, {"take", falseStart ? std::string("FALSO") : t.toStdString()}, {"mos", mos}};
+    return Json{{field::scene, s.toStdString()},
+                {field::take, falseStart ? std::string("FALSO") : t.toStdString()},
+                {field::mos, mos}};
 }
 
 }  // namespace slate
@@ -699,10 +704,10 @@ SceneTakeDialog::SceneTakeDialog(const QString& clipLabel, const std::optional<J
     layout->addLayout(buttons);
 
     if (pick) {
-        scene_->setText(textMember(*pick, "scene"));
-        take_->setText(textMember(*pick, "take"));
-        mos_->setChecked(json::flag(*pick, "mos"));
-        falseStart_->setChecked(textMember(*pick, "take").toUpper() == QLatin1String("FALSO"));
+        scene_->setText(textMember(*pick, field::scene));
+        take_->setText(textMember(*pick, field::take));
+        mos_->setChecked(json::flag(*pick, field::mos));
+        falseStart_->setChecked(textMember(*pick, field::take).toUpper() == QLatin1String("FALSO"));
     }
     connect(cancel, &QPushButton::clicked, this, [this] { finish(0); });
     connect(use, &QPushButton::clicked, this, &SceneTakeDialog::save);
@@ -777,15 +782,16 @@ SceneRow::SceneRow(Services& services, TileCache& cache, const SlatePacket& pack
     auto* flow = new FlowLayout(choices, 8, 8);
     for (std::size_t i = 0; i < packet.candidates.size(); ++i) {
         const Json& c = packet.candidates[i];
-        QString label = textMember(c, "scene") + QStringLiteral(" T") + textMember(c, "take");
-        if (json::flag(c, "mos")) label += QStringLiteral(" MOS");
-        label += QStringLiteral("  ·  ") + textMember(c, "source");
+        QString label = textMember(c, field::scene) + QStringLiteral(" T") + textMember(c, field::take);
+        if (json::flag(c, field::mos)) label += QStringLiteral(" MOS");
+        label += QStringLiteral("  ·  ") + textMember(c, field::source);
         auto* chip = choiceChip(label, false, choices);
         chip->setObjectName(QStringLiteral("scene.candidate.%1").arg(i));
         connect(chip, &QPushButton::clicked, this, [this, i] {
             const Json& c = packet_.candidates[i];
-            onChanged_(Json{
-                {"scene", json::text(c, "scene")}, {"take", json::text(c, "take")}, {"mos", json::flag(c, "mos")}});
+            onChanged_(Json{{field::scene, json::text(c, field::scene)},
+                            {field::take, json::text(c, field::take)},
+                            {field::mos, json::flag(c, field::mos)}});
         });
         candidates_.push_back(chip);
         flow->addWidget(chip);
@@ -1126,11 +1132,11 @@ void SlateCheckPage::setScenePick(const std::string& clip, std::optional<Json> p
 
 void SlateCheckPage::finish() {
     if (!result_) return;
-    const Json* rules = json::given(*result_, "sync_rules");
-    const Json* picks = json::given(*result_, "scene_picks");
+    const Json* rules = json::given(*result_, field::sync_rules);
+    const Json* picks = json::given(*result_, field::scene_picks);
     if (closedWith_)
-        *closedWith_ =
-            Json{{"sync_rules", rules ? *rules : Json(nullptr)}, {"scene_picks", picks ? *picks : Json(nullptr)}};
+        *closedWith_ = Json{{field::sync_rules, rules ? *rules : Json(nullptr)},
+                            {field::scene_picks, picks ? *picks : Json(nullptr)}};
     if (services_.pages) services_.pages->pop();
 }
 

@@ -3,8 +3,8 @@
 #include "base/iso_time.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
-#include "qz_uploader/varnex.hpp"
 #include "tests/support/support.hpp"
+#include "varnex/varnex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +33,11 @@ TEST(VarnexStandin, IngestRoutes) {
                    .credential_lifetime = std::chrono::minutes(30),
                    .clock = &clock});
     server.start();
-    uploader::varnex::Client client(server.url(), std::make_shared<http::CurlTransport>(), "tok");
+    qz::varnex::Client client(server.url(), std::make_shared<http::CurlTransport>(), "tok");
 
     const auto session = client.post("/projects/p1/ingest/sessions", {{"shoot_day", "DAY03"}});
     ASSERT_EQ(session.status, 200);
-    const Json credentials = uploader::varnex::answer_object(session);
+    const Json credentials = qz::varnex::answer_object(session);
     EXPECT_EQ(credentials["access_key_id"], "AK");
     EXPECT_EQ(credentials["secret_access_key"], "SK");
     EXPECT_TRUE(credentials["session_token"].is_string());
@@ -51,7 +51,7 @@ TEST(VarnexStandin, IngestRoutes) {
     const auto close = [&] {
         const auto r = client.post("/projects/p1/nimbara/days/DAY03/close", {{"note", nullptr}, {"force", false}});
         EXPECT_EQ(r.status, 200);
-        return uploader::varnex::answer_object(r);
+        return qz::varnex::answer_object(r);
     };
     const auto post = [&](const Json& report) {
         return client.post("/projects/p1/ingest/reports", report, {.timeout = std::chrono::seconds(60)});
@@ -83,14 +83,14 @@ TEST(VarnexStandin, IngestRoutes) {
     const auto refused =
         client.post("/projects/p1/ingest/reports", card_report("A003", true, false), {.token = "stale"});
     EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(uploader::varnex::refusal_detail(refused), "session_expired");
+    EXPECT_EQ(qz::varnex::refusal_detail(refused), "session_expired");
     EXPECT_FALSE(server.last_report("p1", "DAY03", "A003"));
 }
 
 TEST(VarnexStandin, AssistantRouteAnswersItsScriptAndChecksTheBody) {
     Server server({.token = "tok"});
     server.start();
-    uploader::varnex::Client client(server.url(), std::make_shared<http::CurlTransport>(), "tok");
+    qz::varnex::Client client(server.url(), std::make_shared<http::CurlTransport>(), "tok");
     const std::string route = "/projects/p1/nimbara/days/DAY03/agent";
     const Json body{{"messages", {{{"role", "user"}, {"content", "hola"}}}}, {"lang", "es"}, {"model", "deep"}};
     const Json first = Json::array({{{"type", "text"}, {"text", "uno"}}});
@@ -98,13 +98,12 @@ TEST(VarnexStandin, AssistantRouteAnswersItsScriptAndChecksTheBody) {
         Json::array({{{"type", "tool_use"}, {"id", "t"}, {"name", "log_tail"}, {"input", Json::object()}}});
     server.add_assistant_turn(first);
 
-    EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body)), Json({{"content", first}}));
+    EXPECT_EQ(qz::varnex::answer_object(client.post(route, body)), Json({{"content", first}}));
     // Nothing queued nor scripted: a text that says so, or the repeated turn once one is set.
-    EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"][0]["text"],
-              Server::NO_SCRIPTED_ANSWER_ES);
+    EXPECT_EQ(qz::varnex::answer_object(client.post(route, body))["content"][0]["text"], Server::NO_SCRIPTED_ANSWER_ES);
     server.repeat_assistant_turn(again);
-    EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"], again);
-    EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"], again);
+    EXPECT_EQ(qz::varnex::answer_object(client.post(route, body))["content"], again);
+    EXPECT_EQ(qz::varnex::answer_object(client.post(route, body))["content"], again);
 
     EXPECT_EQ(client.post(route, {{"messages", "not a list"}, {"lang", "es"}, {"model", "deep"}}).status, 400);
     EXPECT_EQ(client.post(route, {{"messages", Json::array()}}).status, 400);
@@ -144,13 +143,13 @@ TEST(VarnexStandin, TheProgramAnswersTheAssistantFromItsFixture) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_FALSE(url.empty()) << test_output(out);
-    uploader::varnex::Client client(url, std::make_shared<http::CurlTransport>(), "tok");
+    qz::varnex::Client client(url, std::make_shared<http::CurlTransport>(), "tok");
     const std::string route = "/projects/p1/nimbara/days/DAY01/agent";
     Json messages = Json::array({{{"role", "user"}, {"content", "How is the day?"}}});
     for (int conversation = 0; conversation < 2; ++conversation) {
         SCOPED_TRACE(conversation);
         Json body{{"messages", messages}, {"lang", "en"}, {"model", "fast"}};
-        const Json first = uploader::varnex::answer_object(client.post(route, body))["content"];
+        const Json first = qz::varnex::answer_object(client.post(route, body))["content"];
         EXPECT_EQ(first, script[0]);
         body["messages"].push_back({{"role", "assistant"}, {"content", first}});
         body["messages"].push_back(
@@ -158,13 +157,13 @@ TEST(VarnexStandin, TheProgramAnswersTheAssistantFromItsFixture) {
              {"content", Json::array({{{"type", "tool_result"},
                                        {"tool_use_id", "t1"},
                                        {"content", base::dump_json(Json{{"clips", 4}, {"wavs", 1}})}}})}});
-        EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"][0]["text"],
+        EXPECT_EQ(qz::varnex::answer_object(client.post(route, body))["content"][0]["text"],
                   "The day has 4 clips and 1 WAV ({missing}).");
         body["messages"].push_back({{"role", "assistant"}, {"content", Json::array()}});
-        EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"][0]["text"],
+        EXPECT_EQ(qz::varnex::answer_object(client.post(route, body))["content"][0]["text"],
                   Server::NO_SCRIPTED_ANSWER_EN);
         body["lang"] = "es";
-        EXPECT_EQ(uploader::varnex::answer_object(client.post(route, body))["content"][0]["text"],
+        EXPECT_EQ(qz::varnex::answer_object(client.post(route, body))["content"][0]["text"],
                   Server::NO_SCRIPTED_ANSWER_ES);
     }
 }

@@ -5,10 +5,10 @@
 
 #include "base/json.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
-#include "qz_uploader/varnex.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/slate_fixture.hpp"
 #include "tests/support/support.hpp"
+#include "varnex/varnex.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -205,7 +205,7 @@ TEST_F(ReaderTest, PostsTheSheetWithItsFieldsAndTheCurrentToken) {
                                    .roll = "A001",
                                    .fps_written = "24",
                                    .mos = false});
-    auto client = std::make_shared<uploader::varnex::Client>(server_.url() + "/", nullptr, "old");
+    auto client = std::make_shared<qz::varnex::Client>(server_.url() + "/", nullptr, "old");
     const Reader read = varnex_reader(client, "p1");
     client->set_token("tok-1");  // a renewal reaches a reader made earlier
     const SlateRead located = read(sheet_, 100, 1, "locate");

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace qz::uploader::varnex {
+namespace qz::varnex {
 
 //! The server setting without any trailing "/".
 std::string base_address(std::string_view server);
@@ -113,4 +113,4 @@ private:
     std::string token_;
 };
 
-}  // namespace qz::uploader::varnex
+}  // namespace qz::varnex

@@ -1,8 +1,9 @@
 #pragma once
-// The agent protocol's vocabulary: command names, event names and the field names they carry.
-// The core's agent, its tests and App's core client all spell the wire through this one header,
-// so a renamed field cannot drift between the two sides. Header-only, standard library only:
-// App includes it without linking anything of the core.
+// The agent protocol's vocabulary: command names, event names, the field names they carry and
+// the statuses they report. The core (the agent's commands and the uploader's events) and App
+// (its core client, controller and models) read and write the wire through this one header, so
+// a renamed field cannot drift between the two sides. Header-only, standard library only: App
+// includes it through the qz::protocol target without linking anything of the core.
 //
 //   agent.add_command(std::string(protocol::cmd::scan), ...);
 //   agent.emit(make_event(protocol::event::idle));
@@ -76,6 +77,7 @@ inline constexpr std::string_view ok = "ok";
 inline constexpr std::string_view error = "error";
 inline constexpr std::string_view message = "message";
 inline constexpr std::string_view version = "version";
+inline constexpr std::string_view warming = "warming";
 
 // Watches and their commands.
 inline constexpr std::string_view watch = "watch";
@@ -87,6 +89,7 @@ inline constexpr std::string_view ticket = "ticket";
 inline constexpr std::string_view server = "server";
 inline constexpr std::string_view token = "token";
 inline constexpr std::string_view project = "project";
+inline constexpr std::string_view work = "work";
 inline constexpr std::string_view schedule = "schedule";
 inline constexpr std::string_view limit = "limit";
 inline constexpr std::string_view concurrency = "concurrency";
@@ -132,6 +135,8 @@ inline constexpr std::string_view skipped = "skipped";
 inline constexpr std::string_view failed = "failed";
 inline constexpr std::string_view unsent_reports = "unsent_reports";
 inline constexpr std::string_view report_unsent = "report_unsent";
+inline constexpr std::string_view store = "store";
+inline constexpr std::string_view post = "post";
 
 // Day close.
 inline constexpr std::string_view cards_ok = "cards_ok";
@@ -178,14 +183,78 @@ inline constexpr std::string_view messages = "messages";
 inline constexpr std::string_view model = "model";
 inline constexpr std::string_view answer = "answer";
 inline constexpr std::string_view tools = "tools";
+inline constexpr std::string_view input = "input";
+inline constexpr std::string_view precheck = "precheck";
+inline constexpr std::string_view tolerance_frames = "tolerance_frames";
+inline constexpr std::string_view counts = "counts";
+inline constexpr std::string_view candidates = "candidates";
+inline constexpr std::string_view scene = "scene";
+inline constexpr std::string_view take = "take";
+inline constexpr std::string_view camera = "camera";
+inline constexpr std::string_view sources = "sources";
+inline constexpr std::string_view rules = "rules";
+inline constexpr std::string_view measures = "measures";
+inline constexpr std::string_view offset_frames = "offset_frames";
+inline constexpr std::string_view mos = "mos";
+inline constexpr std::string_view source = "source";
+inline constexpr std::string_view resolve = "resolve";
+inline constexpr std::string_view drive = "drive";
+inline constexpr std::string_view vistello = "vistello";
+inline constexpr std::string_view local = "local";
+inline constexpr std::string_view progress = "progress";
+inline constexpr std::string_view started_at = "started_at";
+inline constexpr std::string_view support_log = "support_log";
+
+// Records of the node's day checks that replies and events carry and App reads: the precheck,
+// slate packets and the local runs found on disk.
+inline constexpr std::string_view clips = "clips";
+inline constexpr std::string_view wavs = "wavs";
+inline constexpr std::string_view full = "full";
+inline constexpr std::string_view partial = "partial";
+inline constexpr std::string_view uncovered = "uncovered";
+inline constexpr std::string_view wav_unused = "wav_unused";
+inline constexpr std::string_view pairs = "pairs";
+inline constexpr std::string_view wav = "wav";
+inline constexpr std::string_view how = "how";
+inline constexpr std::string_view unpaired_clips = "unpaired_clips";
+inline constexpr std::string_view unpaired_wavs = "unpaired_wavs";
+inline constexpr std::string_view tc_off_clock = "tc_off_clock";
+inline constexpr std::string_view camera_tc_is_clock = "camera_tc_is_clock";
+inline constexpr std::string_view needs_slate_measure = "needs_slate_measure";
+inline constexpr std::string_view warnings = "warnings";
+inline constexpr std::string_view expected_frame = "expected_frame";
+inline constexpr std::string_view step = "step";
+inline constexpr std::string_view slate_box = "slate_box";
+inline constexpr std::string_view other_claps = "other_claps";
+inline constexpr std::string_view clap_t = "clap_t";
+inline constexpr std::string_view guess = "guess";
+inline constexpr std::string_view unfinished = "unfinished";
+inline constexpr std::string_view renders = "renders";
+inline constexpr std::string_view registered = "registered";
+inline constexpr std::string_view delivered = "delivered";
 }  // namespace field
 
-//! Card statuses carried by `card` events.
+//! Card statuses carried by `card` events, card entries and the materials' `file` events.
 namespace card_status {
 inline constexpr std::string_view verifying = "verifying";
 inline constexpr std::string_view uploading = "uploading";
 inline constexpr std::string_view done = "done";
 inline constexpr std::string_view incomplete = "incomplete";
 }  // namespace card_status
+
+//! File statuses carried by `file` events and the problems of card entries.
+namespace file_status {
+inline constexpr std::string_view done = "done";
+inline constexpr std::string_view failed = "failed";
+inline constexpr std::string_view mismatch = "mismatch";
+}  // namespace file_status
+
+//! How a clip's scene and take were found, the keys of `scene_check`'s `counts`.
+namespace take_status {
+inline constexpr std::string_view confirmed = "confirmed";
+inline constexpr std::string_view single = "single";
+inline constexpr std::string_view undecided = "undecided";
+inline constexpr std::string_view none = "none";
+}  // namespace take_status
 
 }  // namespace qz::protocol

@@ -1,12 +1,12 @@
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
+#include "base/http/http.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "qz_uploader/s3/sigv4.hpp"
 
 #include <fmt/format.h>
 
-namespace qz::uploader::varnex {
+namespace qz::varnex {
 
 std::string base_address(std::string_view server) {
     while (!server.empty() && server.back() == '/') server.remove_suffix(1);
@@ -33,7 +33,7 @@ http::Request json_request(std::string_view method, std::string url, const std::
 
 std::string route_segment(std::string_view value, std::string_view what) {
     base::require_safe_segment(value, what);
-    return s3::uri_encode(value);
+    return http::uri_encode(value);
 }
 
 std::string refusal_detail(const http::Response& response, std::size_t max_chars) {
@@ -116,4 +116,4 @@ http::Response Client::send_raw(std::string_view method, std::string_view route,
     return transport_->send(request);
 }
 
-}  // namespace qz::uploader::varnex
+}  // namespace qz::varnex

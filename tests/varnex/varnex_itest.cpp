@@ -1,4 +1,4 @@
-#include "qz_uploader/varnex.hpp"
+#include "varnex/varnex.hpp"
 
 #include "base/http/http.hpp"
 #include "standins/varnex/server.hpp"
@@ -8,7 +8,7 @@
 
 #include <thread>
 
-namespace qz::uploader::varnex {
+namespace qz::varnex {
 namespace {
 
 using standin::varnex::Reply;
@@ -163,4 +163,4 @@ TEST(VarnexClient, TokenReplacedFromAnotherThreadAndPerCall) {
 }
 
 }  // namespace
-}  // namespace qz::uploader::varnex
+}  // namespace qz::varnex
