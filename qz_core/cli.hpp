@@ -106,17 +106,6 @@ std::optional<std::string> packaged_search_path(const std::filesystem::path& exe
 //! first in main, before any thread starts. Never throws.
 void use_packaged_tools();
 
-//! The STS session name of a ticket: "qz-ingest-{day}" cut to 64 characters. Throws
-//! base::ValueError naming the characters STS allows when the day holds any other, or is empty.
-std::string ticket_session_name(std::string_view day);
-
-//! The administrator's own keys for STS: AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY (with
-//! AWS_SESSION_TOKEN) when both are set, else the profile AWS_PROFILE ("default") of the shared
-//! credentials file (AWS_SHARED_CREDENTIALS_FILE, else ~/.aws/credentials). `env` looks a
-//! variable up (nullopt: unset). Throws base::Error naming what to set when there are none,
-//! never quoting a key.
-s3::AwsCredentials admin_credentials(const std::function<std::optional<std::string>(const std::string&)>& env);
-
 //! Writes the content to `path` so that it is never readable by anyone but the owner: a new
 //! temporary file in the same folder (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600), written, synced,
 //! then renamed over `path` (a link at `path` is replaced, never followed); the folder is
