@@ -36,7 +36,7 @@ std::string text_blocks(const Json& content) {
 
 tools::Prober day_prober(std::optional<fs::path> ffprobe) {
     return [ffprobe = std::move(ffprobe)](const std::vector<fs::path>& day_dirs, double fps) {
-        DayMaterial day = common_day_steps(day_dirs, fps, {.clip_fps = fps, .ffprobe = ffprobe});
+        auto day = node::day_checks::common_day_steps(day_dirs, fps, {.ffprobe = ffprobe});
         return tools::DayProbe{.precheck = std::move(day.precheck),
                                .clips = std::move(day.clips),
                                .wavs = std::move(day.wavs),

@@ -48,8 +48,7 @@ inline constexpr std::chrono::seconds ASSISTANT_TIMEOUT{120};
 inline constexpr std::size_t REFUSAL_CHARS = 300;
 inline constexpr const char* WARM_THREAD_NAME = "qz-agent-warm";
 
-//! The context's probe: the day checks' common steps with every clip probed at the context's
-//! rate and the day's rate by the pre-check's rule.
+//! The context's probe: the day checks' common steps at the context's rate.
 node::agent_tools::Prober day_prober(std::optional<std::filesystem::path> ffprobe = std::nullopt);
 
 struct AssistantOptions {

@@ -10,6 +10,7 @@
 #include "qz_core/agent_chat.hpp"
 #include "qz_core/agent_checks.hpp"
 #include "qz_core/protocol.hpp"
+#include "qz_dailies_node/day_checks.hpp"
 #include "qz_dailies_node/fetch.hpp"
 #include "qz_dailies_node/importer.hpp"
 #include "qz_dailies_node/local.hpp"
@@ -648,24 +649,11 @@ int run_verify(const std::string& ocf_dir, Console& console, base::Interrupt& in
 // there (exit 2, "no es una carpeta: {path}") and never reads as an empty day.
 std::optional<std::vector<fs::path>> folders_of(const std::vector<std::string>& dirs, Console& console) {
     try {
-        return agent::day_folders(dirs);
+        return node::day_checks::day_folders(dirs);
     } catch (const base::Error& e) {
         console.log(std::string("Error: ") + e.what());
         return std::nullopt;
     }
-}
-
-// The day's clips at `fps` (the rate of clips that carry none) and its sound at the day's rate.
-struct ProbedDay {
-    std::vector<node::precheck::ClipInfo> clips;
-    std::vector<node::precheck::WavInfo> wavs;
-};
-
-ProbedDay probe_day(const node::precheck::DayMedia& media, double fps, double day_fps) {
-    ProbedDay probed;
-    for (const auto& v : media.video) probed.clips.push_back(node::precheck::probe_clip(v, fps));
-    for (const auto& a : media.audio) probed.wavs.push_back(node::precheck::probe_wav(a, day_fps));
-    return probed;
 }
 
 struct PrecheckArgs {
@@ -677,19 +665,17 @@ struct PrecheckArgs {
 int run_precheck(const PrecheckArgs& args, Console& console) {
     const auto folders = folders_of(args.day_dirs, console);
     if (!folders) return 2;
-    const auto& days = *folders;
-    const auto media = node::precheck::discover_media(days);
-    std::optional<fs::path> report;
-    if (!args.json.empty()) report = base::expand_user(args.json);
-    const auto pc = node::precheck::run_precheck(media.video, media.audio, args.fps, 10, std::nullopt, report);
+    node::day_checks::DayMaterial day = node::day_checks::discover(*folders);
+    node::day_checks::DayStepsOptions options;
+    if (!args.json.empty()) options.report = base::expand_user(args.json);
+    node::day_checks::precheck_day(day, args.fps, options);
+    const auto& pc = day.precheck;
     for (const auto& line : node::precheck::describe(pc)) console.print(line);
     try {
-        const ProbedDay probed = probe_day(media, args.fps, pc.fps);
-        const auto sources =
-            node::scene_take::gather_sources(probed.clips, probed.wavs, pc, node::scene_take::load_camera_rows(days),
-                                             node::scene_take::load_script_rows(days));
+        node::day_checks::probe(day, options);
         std::vector<node::scene_take::Resolution> resolutions;
-        for (const auto& s : sources) resolutions.push_back(node::scene_take::resolve(s));
+        for (const auto& s : node::day_checks::gather_day_sources(day))
+            resolutions.push_back(node::scene_take::resolve(s));
         for (const auto& line : node::scene_take::describe(resolutions)) console.print(line);
     } catch (const base::Interrupted&) {
         throw;
@@ -733,17 +719,15 @@ int run_slates(const SlatesArgs& args, Console& console) {
     }
     const auto folders = folders_of(args.day_dirs, console);
     if (!folders) return 2;
-    const auto media = node::precheck::discover_media(*folders);
-    const auto pc = node::precheck::run_precheck(media.video, media.audio, args.fps);
-    const ProbedDay probed = probe_day(media, args.fps, pc.fps);
+    const auto day = node::day_checks::common_day_steps(*folders, args.fps, {.gather = false});
     std::string token = args.token;
     if (token.empty())
         if (const char* env = std::getenv("QZ_TOKEN")) token = env;
     node::slate::Reader reader;
     if (!args.server.empty() && !token.empty() && !args.project.empty())
         reader = node::slate::varnex_reader(args.server, token, args.project);
-    const auto packets = node::slate::prepare_day(pc, probed.clips, probed.wavs, out, node::slate::default_extractor(),
-                                                  reader, console.sink());
+    const auto packets = node::slate::prepare_day(day.precheck, day.clips, day.wavs, out,
+                                                  node::slate::default_extractor(), reader, console.sink());
     console.print(fmt::format("{} tira(s) en {} (packets.json)", packets.size(), args.out));
     return 0;
 }
