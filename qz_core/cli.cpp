@@ -639,6 +639,34 @@ std::string usage_of(const CLI::App& app, std::string_view program) {
     return CLI::Formatter().make_usage(at, name);
 }
 
+std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::string_view program,
+                                   Console& console, const ParseErrorText& error_text) {
+    try {
+        // CLI11 takes the arguments last first, without the program's name.
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        if (!reversed.empty()) reversed.pop_back();
+        app.parse(std::move(reversed));
+    } catch (const CLI::CallForHelp& e) {
+        std::ostringstream out, err;
+        app.exit(e, out, err);
+        console.write(out.str());
+        return 0;
+    } catch (const CLI::CallForAllHelp& e) {
+        std::ostringstream out, err;
+        app.exit(e, out, err);
+        console.write(out.str());
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        console.print(e.what());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        console.error(usage_of(app, program) + std::string(program) +
+                      ": error: " + (error_text ? error_text(e) : std::string(e.what())));
+        return 2;
+    }
+    return std::nullopt;
+}
+
 int run(const std::vector<std::string>& args, Console& console) {
     CLI::App app{"Varnex OCF ingest client", std::string(PROGRAM)};
     app.set_version_flag("--version", fmt::format("{} {}", PROGRAM, VERSION));
@@ -708,28 +736,7 @@ int run(const std::vector<std::string>& args, Console& console) {
     ticket_cmd->add_option("--report-url", ticket.report_url);
     ticket_cmd->add_option("--out", ticket.out)->capture_default_str();
 
-    try {
-        // CLI11 takes the arguments last first, without the program's name.
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        if (!reversed.empty()) reversed.pop_back();
-        app.parse(std::move(reversed));
-    } catch (const CLI::CallForHelp& e) {
-        std::ostringstream out, err;
-        app.exit(e, out, err);
-        console.write(out.str());
-        return 0;
-    } catch (const CLI::CallForAllHelp& e) {
-        std::ostringstream out, err;
-        app.exit(e, out, err);
-        console.write(out.str());
-        return 0;
-    } catch (const CLI::CallForVersion& e) {
-        console.print(e.what());
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        console.error(usage_of(app, PROGRAM) + std::string(PROGRAM) + ": error: " + e.what());
-        return 2;
-    }
+    if (const auto code = parse_arguments(app, args, PROGRAM, console)) return *code;
 
     try {
         if (verify_cmd->parsed()) return run_verify(verify, console);

@@ -27,7 +27,8 @@
 
 namespace CLI {
 class App;
-}
+class ParseError;
+}  // namespace CLI
 
 namespace qz::cli {
 
@@ -115,6 +116,16 @@ void write_private_file(const std::filesystem::path& path, std::string_view cont
 //! The usage of the deepest subcommand a parse of `app` reached, named from `program` down, for
 //! a parse error.
 std::string usage_of(const CLI::App& app, std::string_view program);
+
+//! Words a parse error for the user; the default gives CLI11's own message.
+using ParseErrorText = std::function<std::string(const CLI::ParseError&)>;
+
+//! Parses the arguments (argv[0] included) into `app`, the one way both command lines do it.
+//! Help goes to `console`'s output and gives 0, as does the version line; a parse error puts the
+//! usage of the subcommand reached and "{program}: error: {text}" on its error stream and gives
+//! 2; nullopt when the parse went through and the subcommand is to run.
+std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::string_view program,
+                                   Console& console, const ParseErrorText& error_text = {});
 
 //! Runs the command line on the arguments (argv[0] included) and gives the exit code: 0, 1 for
 //! failures and incomplete work, 2 for bad arguments and missing manifests. Parse errors print
