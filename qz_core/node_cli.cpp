@@ -6,10 +6,8 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "qz_core/agent.hpp"
 #include "qz_core/agent_chat.hpp"
-#include "qz_core/agent_checks.hpp"
-#include "qz_core/protocol.hpp"
+#include "qz_dailies_node/agent_tools.hpp"
 #include "qz_dailies_node/day_checks.hpp"
 #include "qz_dailies_node/fetch.hpp"
 #include "qz_dailies_node/importer.hpp"
@@ -30,6 +28,7 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -37,7 +36,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 
 namespace qz::node_cli {
 
@@ -499,9 +497,8 @@ struct LocalArgs {
 int run_local(const LocalArgs& args, Console& console, base::Interrupt& interrupt) {
     const Access access = resolve_session(args.day.server, console);
     Keeper keeper(access.session);
+    // run_local makes it a local day (no fetch, no bucket delivery).
     NodeConfig cfg = make_config(args.day.storage, access, &args.day.processing);
-    cfg.fetch = false;
-    cfg.deliver = false;
     cfg.verify_size_only = args.size_only;
     cfg.verify_mode = args.verify;
     cfg.resume = args.resume;
@@ -553,28 +550,38 @@ int run_agent(const AgentArgs& args, Console& console) {
         console.log("falta la sesión de Varnex (login) o --server/--token");
         return 2;
     }
-    // The agent's events stay in memory; only the tools the answer calls are shown.
-    agent::Agent core({.out = [&console](std::string_view line) {
-        try {
-            const Json event = base::parse_json(line);
-            if (event.value("event", "") == protocol::event::agent_tool) {
-                const std::string input = readable_input(event.contains("input") ? event["input"] : Json());
-                console.log(fmt::format("  \u2192 {}{}{}", event.value("name", ""), input.empty() ? "" : " ", input));
-            }
-        } catch (const std::exception&) {
-        }
-        return true;
-    }});
-    agent::Assistant assistant(core);
-    Json offloads = Json::array();
-    for (const auto& d : args.day_dirs) offloads.push_back(base::expand_user(d).string());
-    const Json command{
-        {"cmd", "agent_chat"},     {"offloads", offloads}, {"server", *access.server},  {"token", *access.token},
-        {"project", args.project}, {"day", args.day},      {"question", args.question}, {"work", args.work},
-        {"model", args.model},     {"fps", args.fps}};
-    const Json reply = assistant.agent_chat(agent::Command(command));
+    // The day folders as the agent takes an offload list: trimmed, repeats dropped.
+    std::vector<std::string> offloads;
+    for (const auto& d : args.day_dirs) {
+        const std::string folder = base::trim(base::expand_user(d).string());
+        if (!folder.empty() && std::find(offloads.begin(), offloads.end(), folder) == offloads.end())
+            offloads.push_back(folder);
+    }
+    namespace tools = node::agent_tools;
+    const tools::Subject subject{.offloads = offloads,
+                                 .work_dir = base::expand_user(args.work),
+                                 .project_id = args.project,
+                                 .day = args.day,
+                                 .fps = args.fps};
+    const auto context = [&] {
+        auto made = std::make_shared<tools::ToolContext>(subject, agent::day_prober());
+        made->set_locate(node::slate::varnex_reader(*access.server, *access.token, args.project));
+        return made;
+    };
+    // Only the tools the answer calls are shown.
+    const auto shown = [&console](const std::string& name, const Json& input) {
+        const std::string text = readable_input(input);
+        console.log(fmt::format("  \u2192 {}{}{}", name, text.empty() ? "" : " ", text));
+    };
+    const tools::Answer reply = tools::ask({.server = *access.server,
+                                            .token = *access.token,
+                                            .project = args.project,
+                                            .day = args.day,
+                                            .question = args.question,
+                                            .model = args.model},
+                                           context, shown);
     console.print("");
-    console.print(reply.value("answer", ""));
+    console.print(reply.answer);
     return 0;
 }
 
@@ -1276,27 +1283,7 @@ int run(const std::vector<std::string>& args, Console& console) {
     // it lands under the subcommand's own heading.
     for (CLI::App* sub : app.get_subcommands({})) sub->set_help_flag("-h,--help", HELP_TEXT);
 
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        if (!reversed.empty()) reversed.pop_back();
-        app.parse(std::move(reversed));
-    } catch (const CLI::CallForHelp& e) {
-        std::ostringstream out, err;
-        app.exit(e, out, err);
-        console.write(out.str());
-        return 0;
-    } catch (const CLI::CallForAllHelp& e) {
-        std::ostringstream out, err;
-        app.exit(e, out, err);
-        console.write(out.str());
-        return 0;
-    } catch (const CLI::CallForVersion& e) {
-        console.print(e.what());
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        console.error(cli::usage_of(app, PROGRAM) + std::string(PROGRAM) + ": error: " + spanish_parse_error(e));
-        return 2;
-    }
+    if (const auto code = cli::parse_arguments(app, args, PROGRAM, console, spanish_parse_error)) return *code;
 
     const std::string_view stopped = watch_cmd->parsed() ? WATCH_STOPPED : STOPPED;
     // A purge cannot stop half-way and still write its report: Ctrl+C waits for it (a second
