@@ -12,7 +12,7 @@
 //
 //   qz-bench-arri-meta [--clips N] [--rounds R]
 
-#include "qz_dailies_node/arri_meta.hpp"
+#include "qz_dailies_node/analysis/arri_meta.hpp"
 
 #include "base/process.hpp"
 #include "tests/support/arri_fixture.hpp"

@@ -3,7 +3,7 @@
 // them: clips made by ffmpeg with a start timecode, broadcast WAVs with a time reference and
 // scene and take tags, probed by the real ffprobe.
 
-#include "qz_dailies_node/precheck.hpp"
+#include "qz_dailies_node/analysis/precheck.hpp"
 #include "tests/support/clip_fixture.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/wav.hpp"
