@@ -135,6 +135,7 @@ TEST(SignInPage, ErrorBoxByKindInBothLanguages) {
          [](Fixture& f, Page& p) {
              p.signIn("dit@example.com", "pw");
              ASSERT_TRUE(test::spinUntil([&] { return f.session->status() == SessionStatus::needsCode; }));
+             ASSERT_TRUE(test::spinUntil([&] { return p.w("signin.codeStep")->isVisible(); }));
              p.w<QLineEdit>("signin.code")->setText(" 000000 ");
              p.w<QPushButton>("signin.verify")->click();
          },
@@ -240,6 +241,7 @@ TEST(SignInPage, TheCodeStepKeepsPasswordAndStaySignedInInsideTheFrame) {
 
     test::find<QPushButton>(page, "signin.submit")->click();
     ASSERT_TRUE(test::spinUntil([&] { return f.session->status() == SessionStatus::needsCode; }));
+    ASSERT_TRUE(test::spinUntil([&] { return test::find(page, "signin.codeStep")->isVisible(); }));
     test::find<QLineEdit>(page, "signin.code")->setText("424242");
     QTest::keyClick(test::find(page, "signin.code"), Qt::Key_Return);
     ASSERT_TRUE(test::spinUntil([&] { return frame.root()->kind() == PageKind::setup; }));
