@@ -18,25 +18,9 @@ namespace fs = std::filesystem;
 namespace tools = node::agent_tools;
 namespace field = protocol::field;
 
-namespace {
-
-std::string text_blocks(const Json& content) {
-    std::string out;
-    for (const auto& block : content) {
-        if (!block.is_object() || block.value("type", Json()) != "text") continue;
-        const Json* text = base::find_member(block, "text");
-        if (text == nullptr || !text->is_string()) continue;
-        if (!out.empty()) out += ' ';
-        out += text->get<std::string>();
-    }
-    return base::trim(out);
-}
-
-}  // namespace
-
 tools::Prober day_prober(std::optional<fs::path> ffprobe) {
     return [ffprobe = std::move(ffprobe)](const std::vector<fs::path>& day_dirs, double fps) {
-        DayMaterial day = common_day_steps(day_dirs, fps, {.clip_fps = fps, .ffprobe = ffprobe});
+        auto day = node::day_checks::common_day_steps(day_dirs, fps, {.ffprobe = ffprobe});
         return tools::DayProbe{.precheck = std::move(day.precheck),
                                .clips = std::move(day.clips),
                                .wavs = std::move(day.wavs),
@@ -134,60 +118,21 @@ Json Assistant::agent_chat(const Command& cmd) {
     const ServerFields s = cmd.server_fields();
     if (offloads.empty() || s.server.empty() || s.token.empty() || s.project.empty() || s.day.empty())
         throw base::Error("agent_chat needs offload, server, token, project and day");
-    const std::string question = base::trim(cmd.text(field::question));
-    if (question.empty()) throw base::Error("agent_chat needs a question");
-    const std::string route =
-        fmt::format("/projects/{}/nimbara/days/{}/agent", varnex::route_segment(s.project, "project"),
-                    varnex::route_segment(s.day, "day"));
-
-    Json messages = cmd.objects(field::messages);
-    messages.push_back(Json{{"role", "user"}, {"content", question}});
-    auto context = context_for(cmd, offloads);
-    const varnex::Client client(s.server, options_.transport, token_for(s));
-    const std::string lang = cmd.text(field::lang, "es");
-    const std::string model = cmd.text(field::model, "deep");
-
-    Json used = Json::array();
-    std::string answer;
-    for (int exchange = 0; exchange < MAX_EXCHANGES; ++exchange) {
-        const http::Response response = client.post(
-            route, Json{{"messages", messages}, {"lang", lang}, {"model", model}}, {.timeout = ASSISTANT_TIMEOUT});
-        Json reply;
-        if (response.status == 200) {
-            try {
-                reply = base::parse_json(response.body);
-            } catch (const std::exception&) {
-                reply = nullptr;
-            }
-        }
-        // A 200 that holds no object fails as any other status does.
-        if (!reply.is_object())
-            throw base::Error(fmt::format("Varnex ({}): {}", response.status,
-                                          base::cut_code_points(base::sanitize_utf8(response.body), REFUSAL_CHARS)));
-        const Json* found = base::find_member(reply, "content");
-        const Json content = found != nullptr && found->is_array() ? *found : Json::array();
-        messages.push_back(Json{{"role", "assistant"}, {"content", content}});
-        answer = text_blocks(content);
-
-        Json results = Json::array();
-        for (const auto& block : content) {
-            if (!block.is_object() || block.value("type", Json()) != "tool_use") continue;
-            const Json* name_value = base::find_member(block, "name");
-            const std::string name = name_value == nullptr ? std::string()
-                                                           : (name_value->is_string() ? name_value->get<std::string>()
-                                                                                      : base::dump_json(*name_value));
-            const Json* input_value = base::find_member(block, "input");
-            const Json input = input_value != nullptr && input_value->is_object() ? *input_value : Json::object();
+    const tools::Answer answer = tools::ask(
+        {.server = s.server,
+         .token = token_for(s),
+         .project = s.project,
+         .day = s.day,
+         .question = cmd.text(field::question),
+         .messages = cmd.objects(field::messages),
+         .lang = cmd.text(field::lang, "es"),
+         .model = cmd.text(field::model, "deep")},
+        [&] { return context_for(cmd, offloads); },
+        [this](const std::string& name, const Json& input) {
             agent_.emit(make_event(protocol::event::agent_tool, {{field::name, name}, {field::input, input}}));
-            const std::string result = tools::run_tool(*context, name, input);
-            used.push_back(Json{{field::name, name}, {field::input, input}});
-            const Json* id = base::find_member(block, "id");
-            results.push_back(Json{{"type", "tool_result"}, {"tool_use_id", id ? *id : Json("")}, {"content", result}});
-        }
-        if (results.empty()) break;
-        messages.push_back(Json{{"role", "user"}, {"content", results}});
-    }
-    return Json{{field::answer, answer}, {field::messages, messages}, {field::tools, used}};
+        },
+        options_.transport);
+    return Json{{field::answer, answer.answer}, {field::messages, answer.messages}, {field::tools, answer.tools}};
 }
 
 }  // namespace qz::agent

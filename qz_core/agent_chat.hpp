@@ -11,10 +11,9 @@
 //   agent.handle({{"cmd", "agent_chat"}, {"offload", ...}, {"server", url}, {"token", t},
 //                 {"project", "p1"}, {"day", "DAY05"}, {"question", "¿Por qué A001C003 no suena?"}});
 //
-// One turn: POST {server}/projects/{project}/nimbara/days/{day}/agent with {messages, lang,
-// model}, 120 s, bearer token; the answer's tool calls are run in order (an `agent_tool` event
-// each) and their results sent back, at most MAX_EXCHANGES times per question. The token of the
-// current local run goes only to that run's own server.
+// One question is the assistant's conversation (agent_tools::ask, which the node's command line
+// shares), with an `agent_tool` event for each tool call. The token of the current local run
+// goes only to that run's own server.
 //
 // One tool context is cached, keyed by (offload list, project, day); a question about another
 // key replaces it. Its probe is made once, by the warm-up or the first tool that needs it,
@@ -40,16 +39,9 @@
 
 namespace qz::agent {
 
-//! Exchanges with the server per question.
-inline constexpr int MAX_EXCHANGES = 12;
-//! Limit of one exchange.
-inline constexpr std::chrono::seconds ASSISTANT_TIMEOUT{120};
-//! Characters of a refusal's body kept in the error.
-inline constexpr std::size_t REFUSAL_CHARS = 300;
 inline constexpr const char* WARM_THREAD_NAME = "qz-agent-warm";
 
-//! The context's probe: the day checks' common steps with every clip probed at the context's
-//! rate and the day's rate by the pre-check's rule.
+//! The context's probe: the day checks' common steps at the context's rate.
 node::agent_tools::Prober day_prober(std::optional<std::filesystem::path> ffprobe = std::nullopt);
 
 struct AssistantOptions {

@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 using namespace qz::node;
 namespace field = protocol::field;
 namespace take_status = protocol::take_status;
+using day_checks::common_day_steps;
+using day_checks::day_folders;
 
 namespace {
 
@@ -34,45 +36,6 @@ fs::path normalised(const fs::path& path) {
 }
 
 }  // namespace
-
-std::vector<fs::path> day_folders(const std::vector<std::string>& offloads) {
-    std::vector<fs::path> out;
-    for (const auto& text : offloads) {
-        const fs::path folder = normalised(text);
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec)) throw base::Error(fmt::format("no es una carpeta: {}", text));
-        if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
-    }
-    return out;
-}
-
-std::vector<scene_take::ClipSources> gather_day_sources(const DayMaterial& day) {
-    return scene_take::gather_sources(day.clips, day.wavs, day.precheck, scene_take::load_camera_rows(day.day_dirs),
-                                      scene_take::load_script_rows(day.day_dirs));
-}
-
-DayMaterial common_day_steps(const std::vector<fs::path>& day_dirs, double fps, const DayStepsOptions& options) {
-    DayMaterial day;
-    for (const auto& dir : day_dirs) {
-        const fs::path folder = normalised(dir);
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec)) throw base::Error(fmt::format("no es una carpeta: {}", dir.string()));
-        if (std::find(day.day_dirs.begin(), day.day_dirs.end(), folder) == day.day_dirs.end())
-            day.day_dirs.push_back(folder);
-    }
-    day.media = precheck::discover_media(day.day_dirs);
-    day.precheck =
-        precheck::run_precheck(day.media.video, day.media.audio, fps, options.tolerance_frames, options.ffprobe);
-    // The pre-check keeps every ffprobe answer, so these probes start no second ffprobe.
-    const double clip_fps = options.clip_fps.value_or(day.precheck.fps);
-    day.clips.reserve(day.media.video.size());
-    for (const auto& path : day.media.video) day.clips.push_back(precheck::probe_clip(path, clip_fps, options.ffprobe));
-    day.wavs.reserve(day.media.audio.size());
-    for (const auto& path : day.media.audio)
-        day.wavs.push_back(precheck::probe_wav(path, day.precheck.fps, options.ffprobe));
-    if (options.gather) day.sources = gather_day_sources(day);
-    return day;
-}
 
 // ---- volumes ----
 
@@ -175,12 +138,11 @@ void DayChecks::install() {
 }
 
 Json DayChecks::precheck(const Command& cmd) {
-    const auto dirs = day_folders(cmd.required_offloads("precheck needs 'offload'"));
-    const auto media = precheck::discover_media(dirs);
-    const precheck::Precheck pc =
-        precheck::run_precheck(media.video, media.audio, cmd.fps(),
-                               static_cast<double>(cmd.integer(field::tolerance_frames, 10)), options_.ffprobe);
-    return Json{{field::precheck, pc.as_dict()}, {field::summary, precheck::describe(pc)}};
+    day_checks::DayMaterial day = day_checks::discover(day_folders(cmd.required_offloads("precheck needs 'offload'")));
+    day_checks::precheck_day(
+        day, cmd.fps(),
+        {.tolerance_frames = static_cast<double>(cmd.integer(field::tolerance_frames, 10)), .ffprobe = options_.ffprobe});
+    return Json{{field::precheck, day.precheck.as_dict()}, {field::summary, precheck::describe(day.precheck)}};
 }
 
 Json DayChecks::scene_check(const Command& cmd) {
@@ -328,11 +290,10 @@ void DayChecks::prepare(std::vector<std::string> offloads, fs::path out_dir, dou
     const base::LogSink log = agent_.log_sink(std::string(SLATES_TAG));
     Json done;
     try {
-        DayMaterial day = common_day_steps(day_folders(offloads), fps,
-                                           {.clip_fps = fps, .ffprobe = options_.ffprobe, .gather = false});
+        DayMaterial day = common_day_steps(day_folders(offloads), fps, {.ffprobe = options_.ffprobe, .gather = false});
         std::vector<std::pair<precheck::ClipInfo, std::vector<Json>>> undecided;
         try {
-            day.sources = gather_day_sources(day);
+            day.sources = day_checks::gather_day_sources(day);
             for (std::size_t i = 0; i < day.sources.size() && i < day.clips.size(); ++i) {
                 const scene_take::Resolution r = scene_take::resolve(day.sources[i]);
                 if (r.status == take_status::undecided) undecided.emplace_back(day.clips[i], candidates_of(r));

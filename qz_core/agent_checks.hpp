@@ -12,15 +12,14 @@
 //
 //   DayChecks checks(agent, {.slate_reader = fake_reader});
 //   checks.install();
-//   const DayMaterial day = common_day_steps(day_folders({"/media/ana/DISK_A/DAY05"}), 24.0);
-//   for (const auto& s : day.sources) use(scene_take::resolve(s));
 //
-// Day folders are checked before anything is read: a folder that is not there fails with
-// "no es una carpeta: {path}", so a mistyped path never reads as an empty day.
+// The checks themselves are the node's (day_checks), shared with the node's command line; these
+// commands decode their fields, call them and encode the answer.
 
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "qz_core/agent.hpp"
+#include "qz_dailies_node/analysis/day_checks.hpp"
 #include "qz_dailies_node/analysis/precheck.hpp"
 #include "qz_dailies_node/analysis/scene_take.hpp"
 #include "qz_dailies_node/slates/slate.hpp"
@@ -36,46 +35,8 @@
 
 namespace qz::agent {
 
-//! What the common first steps of the day checks (and the assistant's context) find in a day.
-struct DayMaterial {
-    //! The day folders as read: absolute, normalised, no trailing "/".
-    std::vector<std::filesystem::path> day_dirs;
-    //! The clips and sound files found in all of them.
-    node::precheck::DayMedia media;
-    node::precheck::Precheck precheck;
-    //! Every clip probed (default rate as the options say), in discovery order.
-    std::vector<node::precheck::ClipInfo> clips;
-    //! Every sound file probed at the pre-check's rate, in discovery order.
-    std::vector<node::precheck::WavInfo> wavs;
-    //! The scene and take sources of every clip, in clip order; empty when not gathered.
-    std::vector<node::scene_take::ClipSources> sources;
-};
-
-struct DayStepsOptions {
-    //! The default rate of clips that carry none; unset: the pre-check's rate.
-    std::optional<double> clip_fps;
-    double tolerance_frames = 10;
-    //! The prober; unset: the first ffprobe on the search path.
-    std::optional<std::filesystem::path> ffprobe;
-    //! Gather the scene and take sources (step 4); off leaves `sources` empty.
-    bool gather = true;
-};
-
-//! The day folders of an offload list: each "~"-expanded, absolute, lexically normal, without a
-//! trailing "/", repeats dropped. Throws base::Error "no es una carpeta: {path}" (the path as
-//! sent) for one that is not a folder.
-std::vector<std::filesystem::path> day_folders(const std::vector<std::string>& offloads);
-
-//! The common steps: media found in every folder, the pre-check at `fps`, every clip and WAV
-//! probed, the scene and take sources gathered from them, the pre-check, the camera-report CSVs
-//! and the script PDFs of the folders. Throws "no es una carpeta: {path}" for a folder that is
-//! not one, "ffprobe no está disponible" without the prober, what probing throws.
-DayMaterial common_day_steps(const std::vector<std::filesystem::path>& day_dirs, double fps,
-                             const DayStepsOptions& options = {});
-
-//! The scene and take sources of probed media (step 4 alone). Throws what reading the reports
-//! throws.
-std::vector<node::scene_take::ClipSources> gather_day_sources(const DayMaterial& day);
+using node::day_checks::DayMaterial;
+using node::day_checks::DayStepsOptions;
 
 //! The name of the slate-preparation thread.
 inline constexpr const char* SLATES_THREAD_NAME = "qz-slates";

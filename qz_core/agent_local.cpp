@@ -391,8 +391,7 @@ Json LocalRuns::local_run(const Command& cmd) {
     cfg->app_version = app_version;
     cfg->project_name = cmd.text_if_set(field::name);
     cfg->resolve_mode = resolve;
-    cfg->fetch = false;
-    cfg->deliver = false;
+    node::local::make_local_day(*cfg);
     cfg->force = cmd.flag(field::force);
     cfg->verify_size_only = size_only;
     cfg->verify_mode = cmd.text(field::verify_mode, size_only ? "trust" : "full");

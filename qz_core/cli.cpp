@@ -169,71 +169,6 @@ void use_packaged_tools() {
     if (auto path = packaged_search_path(exe.parent_path(), std::getenv("PATH"))) ::setenv("PATH", path->c_str(), 1);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Tickets
-
-namespace {
-
-// What STS accepts in a role session name besides letters and digits.
-constexpr std::string_view SESSION_NAME_MARKS = "_+=,.@-";
-constexpr std::size_t SESSION_NAME_MAX = 64;
-
-bool session_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           SESSION_NAME_MARKS.find(c) != std::string_view::npos;
-}
-
-}  // namespace
-
-std::string ticket_session_name(std::string_view day) {
-    // The whole day is checked, not only what survives the cut: it also names the prefix.
-    if (day.empty() || !std::all_of(day.begin(), day.end(), session_name_char))
-        throw base::ValueError(
-            fmt::format("invalid --day '{}': an STS session name allows only letters, digits and the characters {}",
-                        base::sanitize_utf8(day), SESSION_NAME_MARKS));
-    std::string name = "qz-ingest-" + std::string(day);
-    if (name.size() > SESSION_NAME_MAX) name.resize(SESSION_NAME_MAX);
-    return name;
-}
-
-s3::AwsCredentials admin_credentials(const std::function<std::optional<std::string>(const std::string&)>& env) {
-    auto value = [&](const std::string& name) {
-        auto v = env(name);
-        return v ? *v : std::string();
-    };
-    if (!value("AWS_ACCESS_KEY_ID").empty() && !value("AWS_SECRET_ACCESS_KEY").empty())
-        return {value("AWS_ACCESS_KEY_ID"), value("AWS_SECRET_ACCESS_KEY"), value("AWS_SESSION_TOKEN")};
-
-    const bool named = !value("AWS_PROFILE").empty();
-    const std::string profile = named ? value("AWS_PROFILE") : "default";
-    fs::path file = value("AWS_SHARED_CREDENTIALS_FILE");
-    if (file.empty()) {
-        const std::string home = value("HOME");
-        if (!home.empty()) file = fs::path(home) / ".aws" / "credentials";
-    }
-    constexpr std::string_view NONE =
-        "No AWS credentials for STS: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or AWS_PROFILE with a "
-        "profile in ~/.aws/credentials";
-    std::error_code ec;
-    if (file.empty() || !fs::exists(file, ec)) {
-        if (named) throw base::Error(fmt::format("AWS profile '{}': there is no {}", profile, file.string()));
-        throw base::Error(std::string(NONE));
-    }
-    const auto section = s3::parse_section(read_credentials_file(file), profile);
-    if (!section) {
-        if (named) throw base::Error(fmt::format("AWS profile '{}' not found in {}", profile, file.string()));
-        throw base::Error(std::string(NONE));
-    }
-    auto key = [&](const char* name) {
-        auto it = section->find(name);
-        return it == section->end() ? std::string() : it->second;
-    };
-    if (key("aws_access_key_id").empty() || key("aws_secret_access_key").empty())
-        throw base::Error(fmt::format("AWS profile '{}' in {} lacks aws_access_key_id or aws_secret_access_key",
-                                      profile, file.string()));
-    return {key("aws_access_key_id"), key("aws_secret_access_key"), key("aws_session_token")};
-}
-
 void write_private_file(const fs::path& path, std::string_view content) {
     base::write_file_atomic(path, content, {.mode = 0600, .private_file = true});
 }
@@ -658,24 +593,21 @@ int run_snapshot(const SnapshotArgs& args, Console& console) {
 }
 
 int run_ticket(const TicketArgs& args, Console& console) {
-    const std::string prefix = fmt::format("projects/{}/ocf/{}/", args.project, args.day);
-    const std::string session_name = ticket_session_name(args.day);
-    const auto admin = admin_credentials([](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    });
-    const auto sts = s3::make_sts_client(args.region, admin, console.sink());
     const auto kms = args.kms_key_arn.empty() ? std::nullopt : std::optional<std::string_view>(args.kms_key_arn);
-    const auto assumed = sts->assume_role({.role_arn = args.role_arn,
-                                           .role_session_name = session_name,
-                                           .policy = build_session_policy(args.bucket, prefix, kms),
-                                           .duration_seconds = args.hours * 3600});
-    Credentials ticket{.access_key_id = assumed.credentials.access_key_id,
-                       .secret_access_key = assumed.credentials.secret_access_key,
-                       .session_token = assumed.credentials.session_token,
-                       .expiration = assumed.expiration,
+    const auto issued = s3::issue_ticket(
+        {.role_arn = args.role_arn,
+         .region = args.region,
+         .project = args.project,
+         .day = args.day,
+         .hours = args.hours,
+         .policy = [&](std::string_view prefix) { return build_session_policy(args.bucket, prefix, kms); }},
+        s3::process_environment(), console.sink());
+    Credentials ticket{.access_key_id = issued.credentials.access_key_id,
+                       .secret_access_key = issued.credentials.secret_access_key,
+                       .session_token = issued.credentials.session_token,
+                       .expiration = issued.expiration,
                        .bucket = args.bucket,
-                       .prefix = prefix,
+                       .prefix = issued.prefix,
                        .region = args.region};
     if (!args.report_url.empty()) ticket.report_url = args.report_url;
     const Json dict = ticket.to_dict();
@@ -702,6 +634,34 @@ std::string usage_of(const CLI::App& app, std::string_view program) {
     if (const auto own = std::dynamic_pointer_cast<CLI::Formatter>(at->get_formatter()))
         return own->make_usage(at, name);
     return CLI::Formatter().make_usage(at, name);
+}
+
+std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::string_view program,
+                                   Console& console, const ParseErrorText& error_text) {
+    try {
+        // CLI11 takes the arguments last first, without the program's name.
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        if (!reversed.empty()) reversed.pop_back();
+        app.parse(std::move(reversed));
+    } catch (const CLI::CallForHelp& e) {
+        std::ostringstream out, err;
+        app.exit(e, out, err);
+        console.write(out.str());
+        return 0;
+    } catch (const CLI::CallForAllHelp& e) {
+        std::ostringstream out, err;
+        app.exit(e, out, err);
+        console.write(out.str());
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        console.print(e.what());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        console.error(usage_of(app, program) + std::string(program) +
+                      ": error: " + (error_text ? error_text(e) : std::string(e.what())));
+        return 2;
+    }
+    return std::nullopt;
 }
 
 int run(const std::vector<std::string>& args, Console& console) {
@@ -773,28 +733,7 @@ int run(const std::vector<std::string>& args, Console& console) {
     ticket_cmd->add_option("--report-url", ticket.report_url);
     ticket_cmd->add_option("--out", ticket.out)->capture_default_str();
 
-    try {
-        // CLI11 takes the arguments last first, without the program's name.
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        if (!reversed.empty()) reversed.pop_back();
-        app.parse(std::move(reversed));
-    } catch (const CLI::CallForHelp& e) {
-        std::ostringstream out, err;
-        app.exit(e, out, err);
-        console.write(out.str());
-        return 0;
-    } catch (const CLI::CallForAllHelp& e) {
-        std::ostringstream out, err;
-        app.exit(e, out, err);
-        console.write(out.str());
-        return 0;
-    } catch (const CLI::CallForVersion& e) {
-        console.print(e.what());
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        console.error(usage_of(app, PROGRAM) + std::string(PROGRAM) + ": error: " + e.what());
-        return 2;
-    }
+    if (const auto code = parse_arguments(app, args, PROGRAM, console)) return *code;
 
     try {
         if (verify_cmd->parsed()) return run_verify(verify, console);

@@ -27,7 +27,8 @@
 
 namespace CLI {
 class App;
-}
+class ParseError;
+}  // namespace CLI
 
 namespace qz::cli {
 
@@ -106,17 +107,6 @@ std::optional<std::string> packaged_search_path(const std::filesystem::path& exe
 //! first in main, before any thread starts. Never throws.
 void use_packaged_tools();
 
-//! The STS session name of a ticket: "qz-ingest-{day}" cut to 64 characters. Throws
-//! base::ValueError naming the characters STS allows when the day holds any other, or is empty.
-std::string ticket_session_name(std::string_view day);
-
-//! The administrator's own keys for STS: AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY (with
-//! AWS_SESSION_TOKEN) when both are set, else the profile AWS_PROFILE ("default") of the shared
-//! credentials file (AWS_SHARED_CREDENTIALS_FILE, else ~/.aws/credentials). `env` looks a
-//! variable up (nullopt: unset). Throws base::Error naming what to set when there are none,
-//! never quoting a key.
-s3::AwsCredentials admin_credentials(const std::function<std::optional<std::string>(const std::string&)>& env);
-
 //! Writes the content to `path` so that it is never readable by anyone but the owner: a new
 //! temporary file in the same folder (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600), written, synced,
 //! then renamed over `path` (a link at `path` is replaced, never followed); the folder is
@@ -126,6 +116,16 @@ void write_private_file(const std::filesystem::path& path, std::string_view cont
 //! The usage of the deepest subcommand a parse of `app` reached, named from `program` down, for
 //! a parse error.
 std::string usage_of(const CLI::App& app, std::string_view program);
+
+//! Words a parse error for the user; the default gives CLI11's own message.
+using ParseErrorText = std::function<std::string(const CLI::ParseError&)>;
+
+//! Parses the arguments (argv[0] included) into `app`, the one way both command lines do it.
+//! Help goes to `console`'s output and gives 0, as does the version line; a parse error puts the
+//! usage of the subcommand reached and "{program}: error: {text}" on its error stream and gives
+//! 2; nullopt when the parse went through and the subcommand is to run.
+std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::string_view program,
+                                   Console& console, const ParseErrorText& error_text = {});
 
 //! Runs the command line on the arguments (argv[0] included) and gives the exit code: 0, 1 for
 //! failures and incomplete work, 2 for bad arguments and missing manifests. Parse errors print

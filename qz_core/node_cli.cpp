@@ -10,8 +10,10 @@
 #include "qz_core/agent.hpp"
 #include "qz_core/agent_chat.hpp"
 #include "qz_core/agent_checks.hpp"
+#include "qz_dailies_node/analysis/day_checks.hpp"
 #include "qz_dailies_node/analysis/precheck.hpp"
 #include "qz_dailies_node/analysis/scene_take.hpp"
+#include "qz_dailies_node/assistant/agent_tools.hpp"
 #include "qz_dailies_node/pipeline/fetch.hpp"
 #include "qz_dailies_node/pipeline/importer.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
@@ -29,6 +31,7 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -36,7 +39,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 
 namespace qz::node_cli {
 
@@ -494,9 +496,8 @@ struct LocalArgs {
 int run_local(const LocalArgs& args, Console& console, base::Interrupt& interrupt) {
     const Access access = resolve_session(args.day.server, console);
     Keeper keeper(access.session);
+    // run_local makes it a local day (no fetch, no bucket delivery).
     NodeConfig cfg = make_config(args.day.storage, access, &args.day.processing);
-    cfg.fetch = false;
-    cfg.deliver = false;
     cfg.verify_size_only = args.size_only;
     cfg.verify_mode = args.verify;
     cfg.resume = args.resume;
@@ -549,35 +550,38 @@ int run_agent(const AgentArgs& args, Console& console) {
         console.log("falta la sesión de Varnex (login) o --server/--token");
         return 2;
     }
-    // The agent's events stay in memory; only the tools the answer calls are shown.
-    agent::Agent core({.out = [&console](std::string_view line) {
-        try {
-            const Json event = base::parse_json(line);
-            if (event.value(field::event, "") == protocol::event::agent_tool) {
-                const std::string input = readable_input(event.contains(field::input) ? event[field::input] : Json());
-                console.log(
-                    fmt::format("  \u2192 {}{}{}", event.value(field::name, ""), input.empty() ? "" : " ", input));
-            }
-        } catch (const std::exception&) {
-        }
-        return true;
-    }});
-    agent::Assistant assistant(core);
-    Json offloads = Json::array();
-    for (const auto& d : args.day_dirs) offloads.push_back(base::expand_user(d).string());
-    const Json command{{field::cmd, protocol::cmd::agent_chat},
-                       {field::offloads, offloads},
-                       {field::server, *access.server},
-                       {field::token, *access.token},
-                       {field::project, args.project},
-                       {field::day, args.day},
-                       {field::question, args.question},
-                       {field::work, args.work},
-                       {field::model, args.model},
-                       {field::fps, args.fps}};
-    const Json reply = assistant.agent_chat(agent::Command(command));
+    // The day folders as the agent takes an offload list: trimmed, repeats dropped.
+    std::vector<std::string> offloads;
+    for (const auto& d : args.day_dirs) {
+        const std::string folder = base::trim(base::expand_user(d).string());
+        if (!folder.empty() && std::find(offloads.begin(), offloads.end(), folder) == offloads.end())
+            offloads.push_back(folder);
+    }
+    namespace tools = node::agent_tools;
+    const tools::Subject subject{.offloads = offloads,
+                                 .work_dir = base::expand_user(args.work),
+                                 .project_id = args.project,
+                                 .day = args.day,
+                                 .fps = args.fps};
+    const auto context = [&] {
+        auto made = std::make_shared<tools::ToolContext>(subject, agent::day_prober());
+        made->set_locate(node::slate::varnex_reader(*access.server, *access.token, args.project));
+        return made;
+    };
+    // Only the tools the answer calls are shown.
+    const auto shown = [&console](const std::string& name, const Json& input) {
+        const std::string text = readable_input(input);
+        console.log(fmt::format("  \u2192 {}{}{}", name, text.empty() ? "" : " ", text));
+    };
+    const tools::Answer reply = tools::ask({.server = *access.server,
+                                            .token = *access.token,
+                                            .project = args.project,
+                                            .day = args.day,
+                                            .question = args.question,
+                                            .model = args.model},
+                                           context, shown);
     console.print("");
-    console.print(reply.value(field::answer, ""));
+    console.print(reply.answer);
     return 0;
 }
 
@@ -652,24 +656,11 @@ int run_verify(const std::string& ocf_dir, Console& console, base::Interrupt& in
 // there (exit 2, "no es una carpeta: {path}") and never reads as an empty day.
 std::optional<std::vector<fs::path>> folders_of(const std::vector<std::string>& dirs, Console& console) {
     try {
-        return agent::day_folders(dirs);
+        return node::day_checks::day_folders(dirs);
     } catch (const base::Error& e) {
         console.log(std::string("Error: ") + e.what());
         return std::nullopt;
     }
-}
-
-// The day's clips at `fps` (the rate of clips that carry none) and its sound at the day's rate.
-struct ProbedDay {
-    std::vector<node::precheck::ClipInfo> clips;
-    std::vector<node::precheck::WavInfo> wavs;
-};
-
-ProbedDay probe_day(const node::precheck::DayMedia& media, double fps, double day_fps) {
-    ProbedDay probed;
-    for (const auto& v : media.video) probed.clips.push_back(node::precheck::probe_clip(v, fps));
-    for (const auto& a : media.audio) probed.wavs.push_back(node::precheck::probe_wav(a, day_fps));
-    return probed;
 }
 
 struct PrecheckArgs {
@@ -681,19 +672,17 @@ struct PrecheckArgs {
 int run_precheck(const PrecheckArgs& args, Console& console) {
     const auto folders = folders_of(args.day_dirs, console);
     if (!folders) return 2;
-    const auto& days = *folders;
-    const auto media = node::precheck::discover_media(days);
-    std::optional<fs::path> report;
-    if (!args.json.empty()) report = base::expand_user(args.json);
-    const auto pc = node::precheck::run_precheck(media.video, media.audio, args.fps, 10, std::nullopt, report);
+    node::day_checks::DayMaterial day = node::day_checks::discover(*folders);
+    node::day_checks::DayStepsOptions options;
+    if (!args.json.empty()) options.report = base::expand_user(args.json);
+    node::day_checks::precheck_day(day, args.fps, options);
+    const auto& pc = day.precheck;
     for (const auto& line : node::precheck::describe(pc)) console.print(line);
     try {
-        const ProbedDay probed = probe_day(media, args.fps, pc.fps);
-        const auto sources =
-            node::scene_take::gather_sources(probed.clips, probed.wavs, pc, node::scene_take::load_camera_rows(days),
-                                             node::scene_take::load_script_rows(days));
+        node::day_checks::probe(day, options);
         std::vector<node::scene_take::Resolution> resolutions;
-        for (const auto& s : sources) resolutions.push_back(node::scene_take::resolve(s));
+        for (const auto& s : node::day_checks::gather_day_sources(day))
+            resolutions.push_back(node::scene_take::resolve(s));
         for (const auto& line : node::scene_take::describe(resolutions)) console.print(line);
     } catch (const base::Interrupted&) {
         throw;
@@ -737,17 +726,15 @@ int run_slates(const SlatesArgs& args, Console& console) {
     }
     const auto folders = folders_of(args.day_dirs, console);
     if (!folders) return 2;
-    const auto media = node::precheck::discover_media(*folders);
-    const auto pc = node::precheck::run_precheck(media.video, media.audio, args.fps);
-    const ProbedDay probed = probe_day(media, args.fps, pc.fps);
+    const auto day = node::day_checks::common_day_steps(*folders, args.fps, {.gather = false});
     std::string token = args.token;
     if (token.empty())
         if (const char* env = std::getenv("QZ_TOKEN")) token = env;
     node::slate::Reader reader;
     if (!args.server.empty() && !token.empty() && !args.project.empty())
         reader = node::slate::varnex_reader(args.server, token, args.project);
-    const auto packets = node::slate::prepare_day(pc, probed.clips, probed.wavs, out, node::slate::default_extractor(),
-                                                  reader, console.sink());
+    const auto packets = node::slate::prepare_day(day.precheck, day.clips, day.wavs, out,
+                                                  node::slate::default_extractor(), reader, console.sink());
     console.print(fmt::format("{} tira(s) en {} (packets.json)", packets.size(), args.out));
     return 0;
 }
@@ -1296,27 +1283,7 @@ int run(const std::vector<std::string>& args, Console& console) {
     // it lands under the subcommand's own heading.
     for (CLI::App* sub : app.get_subcommands({})) sub->set_help_flag("-h,--help", HELP_TEXT);
 
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        if (!reversed.empty()) reversed.pop_back();
-        app.parse(std::move(reversed));
-    } catch (const CLI::CallForHelp& e) {
-        std::ostringstream out, err;
-        app.exit(e, out, err);
-        console.write(out.str());
-        return 0;
-    } catch (const CLI::CallForAllHelp& e) {
-        std::ostringstream out, err;
-        app.exit(e, out, err);
-        console.write(out.str());
-        return 0;
-    } catch (const CLI::CallForVersion& e) {
-        console.print(e.what());
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        console.error(cli::usage_of(app, PROGRAM) + std::string(PROGRAM) + ": error: " + spanish_parse_error(e));
-        return 2;
-    }
+    if (const auto code = cli::parse_arguments(app, args, PROGRAM, console, spanish_parse_error)) return *code;
 
     const std::string_view stopped = watch_cmd->parsed() ? WATCH_STOPPED : STOPPED;
     // A purge cannot stop half-way and still write its report: Ctrl+C waits for it (a second

@@ -11,6 +11,7 @@
 #include "qz_dailies_node/analysis/sync_fixes.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
 #include "qz_dailies_node/render/resolve_job.hpp"
+#include "varnex/varnex.hpp"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -758,6 +759,80 @@ std::string run_tool(ToolContext& context, std::string_view name, const Json& in
         text += CUT_MARK;
     }
     return text;
+}
+
+// ---- the conversation ----
+
+namespace {
+
+std::string text_blocks(const Json& content) {
+    std::string out;
+    for (const auto& block : content) {
+        if (!block.is_object() || block.value("type", Json()) != "text") continue;
+        const Json* text = base::find_member(block, "text");
+        if (text == nullptr || !text->is_string()) continue;
+        if (!out.empty()) out += ' ';
+        out += text->get<std::string>();
+    }
+    return base::trim(out);
+}
+
+}  // namespace
+
+Answer ask(const Question& q, const std::function<std::shared_ptr<ToolContext>()>& context_of, const ToolCalled& called,
+           std::shared_ptr<http::Transport> transport) {
+    const std::string question = base::trim(q.question);
+    if (question.empty()) throw base::Error("agent_chat needs a question");
+    const std::string route =
+        fmt::format("/projects/{}/nimbara/days/{}/agent", varnex::route_segment(q.project, "project"),
+                    varnex::route_segment(q.day, "day"));
+
+    Json messages = q.messages.is_array() ? q.messages : Json::array();
+    messages.push_back(Json{{"role", "user"}, {"content", question}});
+    const std::shared_ptr<ToolContext> context = context_of();
+    const varnex::Client client(q.server, std::move(transport), q.token);
+
+    Json used = Json::array();
+    std::string answer;
+    for (int exchange = 0; exchange < MAX_EXCHANGES; ++exchange) {
+        const http::Response response = client.post(
+            route, Json{{"messages", messages}, {"lang", q.lang}, {"model", q.model}}, {.timeout = ASSISTANT_TIMEOUT});
+        Json reply;
+        if (response.status == 200) {
+            try {
+                reply = base::parse_json(response.body);
+            } catch (const std::exception&) {
+                reply = nullptr;
+            }
+        }
+        // A 200 that holds no object fails as any other status does.
+        if (!reply.is_object())
+            throw base::Error(fmt::format("Varnex ({}): {}", response.status,
+                                          base::cut_code_points(base::sanitize_utf8(response.body), REFUSAL_CHARS)));
+        const Json* found = base::find_member(reply, "content");
+        const Json content = found != nullptr && found->is_array() ? *found : Json::array();
+        messages.push_back(Json{{"role", "assistant"}, {"content", content}});
+        answer = text_blocks(content);
+
+        Json results = Json::array();
+        for (const auto& block : content) {
+            if (!block.is_object() || block.value("type", Json()) != "tool_use") continue;
+            const Json* name_value = base::find_member(block, "name");
+            const std::string name = name_value == nullptr ? std::string()
+                                                           : (name_value->is_string() ? name_value->get<std::string>()
+                                                                                      : base::dump_json(*name_value));
+            const Json* input_value = base::find_member(block, "input");
+            const Json input = input_value != nullptr && input_value->is_object() ? *input_value : Json::object();
+            if (called) called(name, input);
+            const std::string result = run_tool(*context, name, input);
+            used.push_back(Json{{"name", name}, {"input", input}});
+            const Json* id = base::find_member(block, "id");
+            results.push_back(Json{{"type", "tool_result"}, {"tool_use_id", id ? *id : Json("")}, {"content", result}});
+        }
+        if (results.empty()) break;
+        messages.push_back(Json{{"role", "user"}, {"content", results}});
+    }
+    return {.answer = std::move(answer), .messages = std::move(messages), .tools = std::move(used)};
 }
 
 }  // namespace qz::node::agent_tools

@@ -18,12 +18,21 @@
 // The probe (every clip and WAV through ffprobe, the pre-check, the scene and take sources) is
 // made once per context; callers on other threads wait for it, and a failed probe is tried
 // again by the next call.
+//
+// The conversation itself is ask(): the agent's agent_chat and the node's command line both put
+// their questions through it.
+//
+//   const Answer a = ask({.server = url, .token = t, .project = "p1", .day = "DAY05",
+//                         .question = "¿Por qué A001C003 no suena?"},
+//                        [&] { return context; }, [](const std::string& name, const Json&) { show(name); });
 
+#include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "qz_dailies_node/analysis/precheck.hpp"
 #include "qz_dailies_node/analysis/scene_take.hpp"
 #include "qz_dailies_node/slates/slate.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -141,6 +150,49 @@ const std::vector<Tool>& TOOLS();
 //! throws {"error": "{kind}: {message}"}; an input that is not an object counts as {}. Never
 //! throws.
 std::string run_tool(ToolContext& context, std::string_view name, const Json& input);
+
+// --- The conversation ---------------------------------------------------------------------------
+
+//! Exchanges with the server per question.
+inline constexpr int MAX_EXCHANGES = 12;
+//! Limit of one exchange.
+inline constexpr std::chrono::seconds ASSISTANT_TIMEOUT{120};
+//! Characters of a refusal's body kept in the error.
+inline constexpr std::size_t REFUSAL_CHARS = 300;
+
+//! One question about a shoot day to the server's assistant.
+struct Question {
+    std::string server;
+    std::string token;
+    std::string project;
+    std::string day;
+    std::string question;
+    //! The conversation so far, as the last answer gave it back.
+    Json messages = Json::array();
+    std::string lang = "es";
+    std::string model = "deep";
+};
+
+struct Answer {
+    //! The text blocks of the last answer, joined by spaces.
+    std::string answer;
+    //! The conversation with this question and its answers added.
+    Json messages;
+    //! {name, input} of every tool called, in order.
+    Json tools;
+};
+
+//! Told of each tool call before the tool runs: its name and its input (an object).
+using ToolCalled = std::function<void(const std::string& name, const Json& input)>;
+
+//! The question to its answer: POST {server}/projects/{project}/nimbara/days/{day}/agent with
+//! {messages, lang, model}, ASSISTANT_TIMEOUT, the bearer token; the answer's tool calls are run
+//! in order on the context (asked for once the question is found sound) and their results sent
+//! back, at most MAX_EXCHANGES times. Throws base::Error "agent_chat needs a question" for a
+//! question that is empty once trimmed, "Varnex ({status}): {body}" for a refused turn or one
+//! that holds no object, what route_segment throws for the project or day, transport failures.
+Answer ask(const Question& question, const std::function<std::shared_ptr<ToolContext>()>& context,
+           const ToolCalled& called = {}, std::shared_ptr<http::Transport> transport = nullptr);
 
 // The tools. Each throws base::ValueError for an input of the wrong type and what reading the
 // day throws; run_tool turns both into the answer's `error`.

@@ -283,6 +283,12 @@ std::string answer_status(const http::Response& r) {
 
 }  // namespace
 
+void make_local_day(NodeConfig& cfg) {
+    cfg.fetch = false;
+    cfg.deliver = false;
+    cfg.keep_ocf = true;
+}
+
 void normalise_verify_mode(NodeConfig& cfg) {
     if (cfg.verify_mode != "trust" && cfg.verify_mode != "deferred" && cfg.verify_mode != "full")
         cfg.verify_mode = "full";
@@ -776,9 +782,7 @@ struct RestoreHook {
 
 Json run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std::optional<std::string>& note,
                const DayRunArgs& args) {
-    cfg.fetch = false;
-    cfg.deliver = false;
-    cfg.keep_ocf = true;
+    make_local_day(cfg);
     normalise_verify_mode(cfg);
     const base::Clock& clock = args.clock ? *args.clock : base::system_clock();
     const base::MonoTime started = clock.monotonic();

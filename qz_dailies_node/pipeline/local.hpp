@@ -87,6 +87,12 @@ inline constexpr std::string_view REGISTERED_FILE = "registered.json";
 //! Card reports of linked cards go to this route; the close to .../nimbara/days/{day}/close.
 inline constexpr std::chrono::seconds SERVER_TIMEOUT{120};
 
+//! The settings of a local day, the one place they are made: no fetch from the bucket, no bucket
+//! delivery, the OCF kept (it is the operator's disks). run_local applies them itself; a caller
+//! that hands the settings on before the run (the agent's runner) applies them first, so what it
+//! hands on is what runs.
+void make_local_day(NodeConfig& cfg);
+
 //! The verification mode made one of "trust", "deferred" or "full" (anything else is "full";
 //! "full" with verify_size_only is "trust"), and verify_size_only true for the first two.
 void normalise_verify_mode(NodeConfig& cfg);

@@ -303,6 +303,29 @@ private:
     std::vector<std::pair<std::string, std::shared_ptr<const Mono>>> entries_;  // most recent last
 };
 
+//! One clip and sound file of the day to measure: a pair the pre-check proposed ("pair", looked
+//! for around its offset estimate) or a clip that timecode covers ("verify").
+struct SlateJob {
+    ClipInfo clip;
+    WavInfo wav;
+    std::string kind;
+    std::int64_t guess = 0;  //!< frames
+    double tolerance = 0.0;  //!< seconds around the guess
+};
+
+//! The day's jobs: the pre-check's pairs whose clip and sound file were probed, then the clips of
+//! `full` and `partial` in name order, each with the partial's sound file, else the one over it
+//! the most (none: no job).
+std::vector<SlateJob> day_jobs(const precheck::Precheck& pc, const std::vector<ClipInfo>& clips,
+                               const std::vector<WavInfo>& wavs);
+
+//! Runs `each` on every job in order with its sound file's samples, each file read once through
+//! one SoundCache; a file that cannot be read gives `unreadable(job, "WAV: {message}")` instead.
+//! After each job that `each` handled, progress(done, total) when given.
+void for_each_job(const std::vector<SlateJob>& jobs, const std::function<void(const SlateJob&, const Mono&)>& each,
+                  const std::function<void(const SlateJob&, const std::string& note)>& unreadable,
+                  const std::function<void(int done, int total)>& progress = {});
+
 //! The measures of a whole day: the pre-check's pairs, then the clips timecode covers.
 std::vector<Measure> measure_day(const precheck::Precheck& pc, const std::vector<ClipInfo>& clips,
                                  const std::vector<WavInfo>& wavs, const Reader& read,

@@ -702,13 +702,6 @@ std::shared_ptr<const Mono> SoundCache::get(const fs::path& path) {
 
 namespace {
 
-struct Job {
-    ClipInfo clip;
-    WavInfo wav;
-    std::int64_t guess = 0;
-    double tolerance = 0.0;
-};
-
 template <typename T>
 const T* by_name(const std::vector<T>& items, const std::string& name) {
     for (const auto& i : items)
@@ -718,15 +711,13 @@ const T* by_name(const std::vector<T>& items, const std::string& name) {
 
 }  // namespace
 
-std::vector<Measure> measure_day(const precheck::Precheck& pc, const std::vector<ClipInfo>& clips,
-                                 const std::vector<WavInfo>& wavs, const Reader& read, const fs::path& work_dir,
-                                 const Extractor& extract, const base::LogSink& log,
-                                 const std::function<void(int, int)>& progress) {
-    std::vector<Job> jobs;
+std::vector<SlateJob> day_jobs(const precheck::Precheck& pc, const std::vector<ClipInfo>& clips,
+                               const std::vector<WavInfo>& wavs) {
+    std::vector<SlateJob> jobs;
     for (const auto& p : pc.pairs) {
         const auto* c = by_name(clips, p.clip);
         const auto* w = by_name(wavs, p.wav);
-        if (c && w) jobs.push_back({*c, *w, p.offset_estimate, PAIR_TOLERANCE_S});
+        if (c && w) jobs.push_back({*c, *w, "pair", p.offset_estimate, PAIR_TOLERANCE_S});
     }
     std::vector<std::pair<std::string, std::string>> covered;  // clip, partial's sound file
     for (const auto& name : pc.full) covered.emplace_back(name, "");
@@ -746,28 +737,47 @@ std::vector<Measure> measure_day(const precheck::Precheck& pc, const std::vector
             w = *named;
         else
             w = _wav_over(*c, wavs);
-        if (w) jobs.push_back({*c, *w, 0, COVERED_TOLERANCE_S});
+        if (w) jobs.push_back({*c, *w, "verify", 0, COVERED_TOLERANCE_S});
     }
-    fs::create_directories(work_dir);
+    return jobs;
+}
+
+void for_each_job(const std::vector<SlateJob>& jobs, const std::function<void(const SlateJob&, const Mono&)>& each,
+                  const std::function<void(const SlateJob&, const std::string& note)>& unreadable,
+                  const std::function<void(int, int)>& progress) {
     SoundCache sounds;
-    std::vector<Measure> out;
     const int total = static_cast<int>(jobs.size());
     for (int i = 0; i < total; ++i) {
-        const Job& job = jobs[static_cast<std::size_t>(i)];
+        const SlateJob& job = jobs[static_cast<std::size_t>(i)];
         std::shared_ptr<const Mono> mono;
         try {
             mono = sounds.get(job.wav.path);
         } catch (const std::exception& e) {
-            Measure m;
-            m.clip = job.clip.name;
-            m.wav = job.wav.name;
-            m.status = "error";
-            m.note = fmt::format("WAV: {}", e.what());
-            out.push_back(std::move(m));
+            unreadable(job, fmt::format("WAV: {}", e.what()));
             continue;
         }
-        Measure m =
-            measure_pair(job.clip, job.wav, pc.fps, job.guess, job.tolerance, read, extract, work_dir, mono.get());
+        each(job, *mono);
+        if (progress) progress(i + 1, total);
+    }
+}
+
+std::vector<Measure> measure_day(const precheck::Precheck& pc, const std::vector<ClipInfo>& clips,
+                                 const std::vector<WavInfo>& wavs, const Reader& read, const fs::path& work_dir,
+                                 const Extractor& extract, const base::LogSink& log,
+                                 const std::function<void(int, int)>& progress) {
+    const std::vector<SlateJob> jobs = day_jobs(pc, clips, wavs);
+    fs::create_directories(work_dir);
+    std::vector<Measure> out;
+    const auto unreadable = [&](const SlateJob& job, const std::string& note) {
+        Measure m;
+        m.clip = job.clip.name;
+        m.wav = job.wav.name;
+        m.status = "error";
+        m.note = note;
+        out.push_back(std::move(m));
+    };
+    const auto measure = [&](const SlateJob& job, const Mono& mono) {
+        Measure m = measure_pair(job.clip, job.wav, pc.fps, job.guess, job.tolerance, read, extract, work_dir, &mono);
         if (m.status == "measured")
             log(tr("  {clip} ↔ {wav}: cierre en {closed}, desfase {offset:+d}",
                    "  {clip} ↔ {wav}: closes at {closed}, offset {offset:+d}",
@@ -776,8 +786,8 @@ std::vector<Measure> measure_day(const precheck::Precheck& pc, const std::vector
             log(tr("  {clip}: {status} ({note})", "  {clip}: {status} ({note})",
                    {{"clip", m.clip}, {"status", m.status}, {"note", m.note}}));
         out.push_back(std::move(m));
-        if (progress) progress(i + 1, total);
-    }
+    };
+    for_each_job(jobs, measure, unreadable, progress);
     return out;
 }
 

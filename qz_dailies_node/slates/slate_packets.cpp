@@ -375,72 +375,22 @@ std::vector<SlatePacket> prepare_day(const precheck::Precheck& pc, const std::ve
                                      const Extractor& extract, const Reader& locate, const base::LogSink& log,
                                      const std::function<void(int, int)>& progress,
                                      const std::vector<std::pair<ClipInfo, std::vector<Json>>>& scene_undecided) {
-    struct Job {
-        ClipInfo clip;
-        WavInfo wav;
-        std::string kind;
-        std::int64_t guess;
-        double tolerance;
-    };
-    const auto clip_named = [&](const std::string& n) -> const ClipInfo* {
-        for (const auto& c : clips)
-            if (c.name == n) return &c;
-        return nullptr;
-    };
-    const auto wav_named = [&](const std::string& n) -> const WavInfo* {
-        for (const auto& w : wavs)
-            if (w.name == n) return &w;
-        return nullptr;
-    };
-    std::vector<Job> jobs;
-    for (const auto& pair : pc.pairs) {
-        const auto* c = clip_named(pair.clip);
-        const auto* w = wav_named(pair.wav);
-        if (c && w) jobs.push_back({*c, *w, "pair", pair.offset_estimate, PAIR_TOLERANCE_S});
-    }
-    std::vector<std::pair<std::string, std::string>> covered;
-    for (const auto& name : pc.full) covered.emplace_back(name, "");
-    for (const auto& e : pc.partial) {
-        const Json* clip = base::find_member(e, "clip");
-        const Json* audio = base::find_member(e, "audio");
-        if (clip && clip->is_string())
-            covered.emplace_back(clip->get<std::string>(),
-                                 audio && audio->is_string() ? audio->get<std::string>() : "");
-    }
-    std::stable_sort(covered.begin(), covered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [name, audio] : covered) {
-        const auto* c = clip_named(name);
-        if (!c) continue;
-        std::optional<WavInfo> w;
-        if (const auto* named = audio.empty() ? nullptr : wav_named(audio))
-            w = *named;
-        else
-            w = _wav_over(*c, wavs);
-        if (w) jobs.push_back({*c, *w, "verify", 0, COVERED_TOLERANCE_S});
-    }
-
+    const std::vector<SlateJob> jobs = day_jobs(pc, clips, wavs);
     fs::create_directories(out_dir);
-    SoundCache sounds;
     std::vector<SlatePacket> packets;
-    const int total = static_cast<int>(jobs.size());
-    for (int i = 0; i < total; ++i) {
-        const Job& job = jobs[static_cast<std::size_t>(i)];
-        std::shared_ptr<const Mono> mono;
-        try {
-            mono = sounds.get(job.wav.path);
-        } catch (const std::exception& e) {
-            SlatePacket p;
-            p.clip = job.clip.name;
-            p.clip_path = job.clip.path;
-            p.wav = job.wav.name;
-            p.kind = job.kind;
-            p.status = "error";
-            p.note = fmt::format("WAV: {}", e.what());
-            packets.push_back(std::move(p));
-            continue;
-        }
+    const auto unreadable = [&](const SlateJob& job, const std::string& note) {
+        SlatePacket p;
+        p.clip = job.clip.name;
+        p.clip_path = job.clip.path;
+        p.wav = job.wav.name;
+        p.kind = job.kind;
+        p.status = "error";
+        p.note = note;
+        packets.push_back(std::move(p));
+    };
+    const auto prepare = [&](const SlateJob& job, const Mono& mono) {
         SlatePacket p = prepare_packet(job.clip, job.wav, job.kind, pc.fps, job.guess, job.tolerance, out_dir, extract,
-                                       locate, mono.get());
+                                       locate, &mono);
         std::string line =
             tr("  {clip} ↔ {wav}: {kind}, golpe a {t:.2f} s, cuadro previsto {frame}",
                "  {clip} ↔ {wav}: {kind}, clap at {t:.2f} s, expected frame {frame}",
@@ -449,8 +399,8 @@ std::vector<SlatePacket> prepare_day(const precheck::Precheck& pc, const std::ve
         if (p.status != "pending") line += fmt::format(" [{}: {}]", p.status, p.note);
         log(line);
         packets.push_back(std::move(p));
-        if (progress) progress(i + 1, total);
-    }
+    };
+    for_each_job(jobs, prepare, unreadable, progress);
     for (const auto& [clip, candidates] : scene_undecided) {
         SlatePacket p = prepare_scene_packet(clip, candidates, pc.fps, out_dir, extract);
         log(tr("  {clip}: escena/toma por decidir ({n} opciones)", "  {clip}: scene/take to decide ({n} options)",

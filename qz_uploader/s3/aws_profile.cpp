@@ -1,6 +1,7 @@
 #include "qz_uploader/s3/aws_profile.hpp"
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 
@@ -39,9 +40,21 @@ fs::path aws_file(const EnvLookup& env, const std::string& variable, const std::
 std::optional<std::map<std::string, std::string>> read_section(const fs::path& file, const std::string& title) {
     std::error_code ec;
     if (file.empty() || !fs::is_regular_file(file, ec)) return std::nullopt;
-    if (fs::file_size(file, ec) > MAX_FILE || ec)
+    std::string text;
+    // Read without waiting, in case a FIFO took the file's place after the check.
+    try {
+        text = base::read_regular_file(file, {.max_size = MAX_FILE});
+    } catch (const base::NotRegularFileError&) {
+        return std::nullopt;
+    } catch (const base::FileTooLargeError&) {
         throw base::Error(fmt::format("cannot read {}: not an AWS credentials file", file.string()));
-    return parse_section(base::read_file(file), title);
+    }
+    return parse_section(text, title);
+}
+
+bool file_exists(const fs::path& file) {
+    std::error_code ec;
+    return !file.empty() && fs::exists(file, ec);
 }
 
 std::optional<AwsCredentials> keys_of(const std::map<std::string, std::string>& section) {
@@ -85,28 +98,63 @@ EnvLookup process_environment() {
 
 ProfileLookup find_profile(const std::string& profile, const EnvLookup& env) {
     ProfileLookup out;
-    if (auto section = read_section(aws_file(env, "AWS_SHARED_CREDENTIALS_FILE", "credentials"), profile)) {
+    out.credentials_file = aws_file(env, "AWS_SHARED_CREDENTIALS_FILE", "credentials");
+    out.config_file = aws_file(env, "AWS_CONFIG_FILE", "config");
+    if (auto section = read_section(out.credentials_file, profile)) {
         out.found = true;
+        out.section_file = out.credentials_file;
         out.keys = keys_of(*section);
         if (out.keys) return out;
     }
     const std::string title = profile == "default" ? profile : "profile " + profile;
-    if (auto section = read_section(aws_file(env, "AWS_CONFIG_FILE", "config"), title)) {
+    if (auto section = read_section(out.config_file, title)) {
+        if (!out.found) out.section_file = out.config_file;
         out.found = true;
         if (!out.keys) out.keys = keys_of(*section);
     }
     return out;
 }
 
-std::optional<AwsCredentials> default_chain(const EnvLookup& env) {
-    if (!value_of(env, "AWS_ACCESS_KEY_ID").empty() && !value_of(env, "AWS_SECRET_ACCESS_KEY").empty())
-        return AwsCredentials{value_of(env, "AWS_ACCESS_KEY_ID"), value_of(env, "AWS_SECRET_ACCESS_KEY"),
-                              value_of(env, "AWS_SESSION_TOKEN")};
+ChainLookup look_up_chain(const EnvLookup& env) {
+    ChainLookup out;
+    if (!value_of(env, "AWS_ACCESS_KEY_ID").empty() && !value_of(env, "AWS_SECRET_ACCESS_KEY").empty()) {
+        out.from_environment = true;
+        out.keys = AwsCredentials{value_of(env, "AWS_ACCESS_KEY_ID"), value_of(env, "AWS_SECRET_ACCESS_KEY"),
+                                  value_of(env, "AWS_SESSION_TOKEN")};
+        return out;
+    }
     const std::string named = value_of(env, "AWS_PROFILE");
-    ProfileLookup lookup = find_profile(named.empty() ? "default" : named, env);
-    if (!named.empty() && !lookup.found)
-        throw base::Error(fmt::format("AWS profile '{}' not found", base::sanitize_utf8(named)));
-    return lookup.keys;
+    out.named = !named.empty();
+    out.profile = out.named ? named : "default";
+    out.lookup = find_profile(out.profile, env);
+    out.keys = out.lookup.keys;
+    return out;
+}
+
+std::optional<AwsCredentials> default_chain(const EnvLookup& env) {
+    ChainLookup chain = look_up_chain(env);
+    if (chain.named && !chain.lookup.found)
+        throw base::Error(fmt::format("AWS profile '{}' not found", base::sanitize_utf8(chain.profile)));
+    return chain.keys;
+}
+
+AwsCredentials sts_keys(const EnvLookup& env) {
+    ChainLookup chain = look_up_chain(env);
+    if (chain.keys) return *chain.keys;
+    const ProfileLookup& lookup = chain.lookup;
+    const std::string profile = base::sanitize_utf8(chain.profile);
+    if (lookup.found)
+        throw base::Error(fmt::format("AWS profile '{}' in {} lacks aws_access_key_id or aws_secret_access_key",
+                                      profile, lookup.section_file.string()));
+    if (!chain.named)
+        throw base::Error(
+            "No AWS credentials for STS: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or AWS_PROFILE with a "
+            "profile in ~/.aws/credentials");
+    if (!file_exists(lookup.credentials_file) && !file_exists(lookup.config_file))
+        throw base::Error(fmt::format("AWS profile '{}': there is no {} or {}", profile,
+                                      lookup.credentials_file.string(), lookup.config_file.string()));
+    throw base::Error(fmt::format("AWS profile '{}' not found in {} or {}", profile, lookup.credentials_file.string(),
+                                  lookup.config_file.string()));
 }
 
 }  // namespace qz::s3

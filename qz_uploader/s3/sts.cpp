@@ -6,9 +6,45 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace qz::s3 {
+
+namespace {
+
+// What STS accepts in a role session name besides letters and digits.
+constexpr std::string_view SESSION_NAME_MARKS = "_+=,.@-";
+constexpr std::size_t SESSION_NAME_MAX = 64;
+
+bool session_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           SESSION_NAME_MARKS.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string ticket_session_name(std::string_view day) {
+    // The whole day is checked, not only what survives the cut: it also names the prefix.
+    if (day.empty() || !std::all_of(day.begin(), day.end(), session_name_char))
+        throw base::ValueError(
+            fmt::format("invalid --day '{}': an STS session name allows only letters, digits and the characters {}",
+                        base::sanitize_utf8(day), SESSION_NAME_MARKS));
+    std::string name = "qz-ingest-" + std::string(day);
+    if (name.size() > SESSION_NAME_MAX) name.resize(SESSION_NAME_MAX);
+    return name;
+}
+
+IssuedTicket issue_ticket(const TicketRequest& request, const EnvLookup& env, base::LogSink log) {
+    const std::string prefix = fmt::format("projects/{}/ocf/{}/", request.project, request.day);
+    const std::string session_name = ticket_session_name(request.day);
+    const auto sts = make_sts_client(request.region, sts_keys(env), std::move(log));
+    const auto assumed = sts->assume_role({.role_arn = request.role_arn,
+                                           .role_session_name = session_name,
+                                           .policy = request.policy(prefix),
+                                           .duration_seconds = request.hours * 3600});
+    return {.prefix = prefix, .credentials = assumed.credentials, .expiration = assumed.expiration};
+}
 
 std::string sts_endpoint_from_environment() {
     const char* value = std::getenv("QZ_STS_ENDPOINT");

@@ -6,13 +6,22 @@
 //                  .endpoint = sts_endpoint_from_environment()});
 //   auto assumed = sts.assume_role({.role_arn = arn, .role_session_name = "qz-DAY03",
 //                                   .policy = build_session_policy(bucket, prefix)});
+//
+//   // An ingest ticket's keys: the administrator's own from the AWS key chain.
+//   auto issued = issue_ticket({.role_arn = arn, .region = "eu-west-1", .project = "p1",
+//                               .day = "DAY03", .hours = 12, .policy = [&](std::string_view prefix) {
+//                                   return build_session_policy(bucket, prefix); }},
+//                              process_environment());
 
 #include "base/iso_time.hpp"
+#include "qz_uploader/s3/aws_profile.hpp"
 #include "qz_uploader/s3/sender.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qz::s3 {
 
@@ -67,5 +76,31 @@ std::unique_ptr<StsClient> make_sts_client(std::string region, AwsCredentials cr
 
 //! application/x-www-form-urlencoded of the pairs, RFC 3986 encoding.
 std::string form_encode(const QueryParams& fields);
+
+//! The STS session name of a ticket: "qz-ingest-{day}" cut to 64 characters. Throws
+//! base::ValueError naming the characters STS allows when the day holds any other, or is empty.
+std::string ticket_session_name(std::string_view day);
+
+struct TicketRequest {
+    std::string role_arn;
+    std::string region;
+    std::string project;
+    std::string day;
+    int hours = 12;
+    //! The session policy (JSON text) that limits the ticket to the day's prefix.
+    std::function<std::string(std::string_view prefix)> policy;
+};
+
+struct IssuedTicket {
+    //! "projects/{project}/ocf/{day}/".
+    std::string prefix;
+    AwsCredentials credentials;
+    base::ZonedTime expiration;
+};
+
+//! Assumes the ingest role for one day: the session name checked first (ticket_session_name),
+//! then the administrator's keys from the chain (sts_keys), then STS at QZ_STS_ENDPOINT when
+//! that is set, asked for `hours` × 3600 s with the day's policy. Throws what those throw.
+IssuedTicket issue_ticket(const TicketRequest& request, const EnvLookup& env, base::LogSink log = {});
 
 }  // namespace qz::s3

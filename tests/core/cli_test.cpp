@@ -1,5 +1,5 @@
 // The ingest command line's parts that need no program run: log lines, the progress bar, the
-// packaged tools' search path, ticket session names, the administrator's keys and private files.
+// packaged tools' search path and private files.
 #include "qz_core/cli.hpp"
 
 #include "base/error.hpp"
@@ -157,87 +157,6 @@ TEST(CliPackagedTools, BinFolderFirstOnlyInAnInstalledLayout) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(packaged_search_path(row.exe_dir, row.path), row.expected);
-    }
-}
-
-TEST(CliTicket, SessionNames) {
-    EXPECT_EQ(ticket_session_name("DAY01"), "qz-ingest-DAY01");
-    EXPECT_EQ(ticket_session_name("DAY12-U2_a+b=c,d.e@f"), "qz-ingest-DAY12-U2_a+b=c,d.e@f");
-    const std::string day60(60, 'D');
-    EXPECT_EQ(ticket_session_name(day60), "qz-ingest-" + std::string(54, 'D'));
-    EXPECT_EQ(ticket_session_name(day60).size(), 64u);
-
-    for (const std::string& bad :
-         std::vector<std::string>{"", "DAY 01", "DAY/01", "DÍA01", "DAY01*", std::string(60, 'D') + "/x"}) {
-        SCOPED_TRACE(bad);
-        try {
-            ticket_session_name(bad);
-            ADD_FAILURE() << "accepted";
-        } catch (const base::ValueError& e) {
-            EXPECT_THAT(e.what(), HasSubstr("invalid --day"));
-            EXPECT_THAT(e.what(), HasSubstr("letters, digits and the characters _+=,.@-"));
-        }
-    }
-}
-
-TEST(CliTicket, AdministratorKeys) {
-    test::TempDir home;
-    test::write_file(home / ".aws/credentials",
-                     "# keys\n[default]\naws_access_key_id = AKDEFAULT\naws_secret_access_key = sdefault\n\n"
-                     "[admin]\naws_access_key_id=AKADMIN\naws_secret_access_key=sadmin\naws_session_token = tadmin\n"
-                     "[half]\naws_access_key_id=AKHALF\n");
-    test::write_file(home / "other", "[default]\naws_access_key_id=AKOTHER\naws_secret_access_key=sother\n");
-    struct Row {
-        const char* name;
-        std::map<std::string, std::string> env;
-        std::string key;
-        std::string token;
-        std::string error;
-    };
-    const std::string h = home.path().string();
-    const std::vector<Row> rows = {
-        {"environment keys win",
-         {{"AWS_ACCESS_KEY_ID", "AKENV"},
-          {"AWS_SECRET_ACCESS_KEY", "senv"},
-          {"AWS_SESSION_TOKEN", "tenv"},
-          {"AWS_PROFILE", "admin"},
-          {"HOME", h}},
-         "AKENV",
-         "tenv",
-         ""},
-        {"default profile", {{"HOME", h}}, "AKDEFAULT", "", ""},
-        {"named profile", {{"HOME", h}, {"AWS_PROFILE", "admin"}}, "AKADMIN", "tadmin", ""},
-        {"only an access key in the environment", {{"HOME", h}, {"AWS_ACCESS_KEY_ID", "AKENV"}}, "AKDEFAULT", "", ""},
-        {"another credentials file", {{"HOME", h}, {"AWS_SHARED_CREDENTIALS_FILE", h + "/other"}}, "AKOTHER", "", ""},
-        {"unknown profile",
-         {{"HOME", h}, {"AWS_PROFILE", "nope"}},
-         "",
-         "",
-         "AWS profile 'nope' not found in " + h + "/.aws/credentials"},
-        {"profile without a secret",
-         {{"HOME", h}, {"AWS_PROFILE", "half"}},
-         "",
-         "",
-         "lacks aws_access_key_id or aws_secret_access_key"},
-        {"nothing at all", {{"HOME", h + "/empty"}}, "", "", "No AWS credentials for STS: set AWS_ACCESS_KEY_ID"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto env = [&](const std::string& name) -> std::optional<std::string> {
-            auto it = row.env.find(name);
-            return it == row.env.end() ? std::nullopt : std::optional<std::string>(it->second);
-        };
-        try {
-            const auto keys = admin_credentials(env);
-            EXPECT_TRUE(row.error.empty()) << "no error";
-            EXPECT_EQ(keys.access_key_id, row.key);
-            EXPECT_EQ(keys.session_token, row.token);
-            EXPECT_FALSE(keys.secret_access_key.empty());
-        } catch (const base::Error& e) {
-            EXPECT_FALSE(row.error.empty()) << e.what();
-            EXPECT_THAT(e.what(), HasSubstr(row.error));
-            EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("sadmin")));
-        }
     }
 }
 

@@ -1,8 +1,11 @@
 // The day checks through the built `qz-uploader-core agent` over real pipes, as App sends them:
 // a temporary home (the default work folder) and volumes root, a day on a disk made by the real
-// ffmpeg, the Varnex stand-in on loopback as the second reader.
+// ffmpeg, the Varnex stand-in on loopback as the second reader. The same days through the built
+// `qz-dailies-node precheck` give the same answers as the agent's `precheck`.
 
 #include "base/json.hpp"
+#include "base/numbers.hpp"
+#include "base/process.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/agent_process.hpp"
 #include "tests/support/clip_fixture.hpp"
@@ -12,6 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
 
 namespace qz::test {
 namespace {
@@ -94,6 +101,56 @@ TEST_F(DayChecksThroughTheCore, EveryCheckThenSlates) {
 
     core->send({{"cmd", "quit"}, {"id", "q"}});
     EXPECT_EQ(core->wait_exit(), 0);
+}
+
+// Each day through the node's command line and the agent: the same pre-check (the report that
+// --json writes is the agent's `precheck`), the same summary lines, an exit code that follows
+// its `ok`, and the same refusal of a folder that is not there.
+TEST_F(DayChecksThroughTheCore, TheCommandLineAndTheAgentAnswerAlike) {
+    const fs::path silent = tmp / "vol" / "DISK_C" / "DAY06";
+    make_clip(silent / "CAM_B" / "B001C001.mov", {.frames = 24, .timecode = "11:00:00:00", .width = 32, .height = 32});
+    const std::string missing = (tmp / "vol" / "DISK_D" / "DAY05").string();
+    struct Row {
+        const char* name;
+        std::vector<std::string> days;
+        double fps = 24.0;
+    };
+    const std::vector<Row> rows = {
+        {"sound over every clip", {day.string()}},
+        {"a clip with no sound over it", {silent.string()}},
+        {"a day on two disks", {day.string(), silent.string() + "/"}},
+        {"another rate", {day.string()}, 25.0},
+        {"the same folder twice", {day.string(), day.string() + "/"}},
+        {"a folder that is not there", {day.string(), missing}},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path report = tmp / ("precheck-" + std::to_string(++n) + ".json");
+        std::vector<std::string> argv = {node_program().string(), "precheck"};
+        argv.insert(argv.end(), row.days.begin(), row.days.end());
+        argv.insert(argv.end(), {"--fps", base::format_shortest(row.fps), "--json", report.string()});
+        const auto cli = base::run_process(
+            argv, {.timeout = std::chrono::seconds(120),
+                   .env = {{"HOME", (tmp / "home").string()}, {"QZ_VOLUMES_ROOT", (tmp / "vol").string()}}});
+        const auto agent = core->request({{"cmd", "precheck"}, {"offloads", row.days}, {"fps", row.fps}});
+        ASSERT_TRUE(agent.has_value());
+
+        if (!agent->value("ok", false)) {
+            const std::string error = agent->value("error", "");
+            EXPECT_EQ(error, "no es una carpeta: " + missing);
+            EXPECT_EQ(cli.exit_code, 2);
+            EXPECT_THAT(unstamped(cli.out), HasSubstr("Error: " + error + "\n"));
+            EXPECT_FALSE(fs::exists(report));
+            continue;
+        }
+        const Json& precheck = (*agent)["precheck"];
+        EXPECT_EQ(base::read_json_file(report), precheck);
+        std::string summary;
+        for (const auto& line : (*agent)["summary"]) summary += line.get<std::string>() + "\n";
+        EXPECT_TRUE(cli.out.starts_with(summary)) << cli.out << "\n---\n" << summary;
+        EXPECT_EQ(cli.exit_code, precheck.value("ok", false) ? 0 : 2) << cli.out << cli.err;
+    }
 }
 
 // FIFOs named like camera reports, in the day and inside a card: every check answers (a reader

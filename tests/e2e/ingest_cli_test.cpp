@@ -102,7 +102,7 @@ protected:
                     {"HOME", (dir_ / "home").string()},
                     {"TZ", "UTC"}},
             .unset_env = {"QZ_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
-                          "AWS_SHARED_CREDENTIALS_FILE", "QZ_LANG"}};
+                          "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE", "QZ_LANG"}};
         for (const auto& [k, v] : env) options.env[k] = v;
         return base::run_process(argv, options);
     }
@@ -622,6 +622,17 @@ TEST_F(IngestCli, TicketFromSts) {
     EXPECT_EQ((*s60)["session_name"], ("qz-ingest-" + day60).substr(0, 64));
     EXPECT_EQ((*s60)["policy"], uploader::build_session_policy(BUCKET, "projects/p1/ocf/" + day60 + "/",
                                                                "arn:aws:kms:eu-west-1:123456789012:key/k1"));
+
+    // Keys only in the config file reach STS as they reach the node's storage.
+    test::write_file(dir_ / "aws-config",
+                     "[default]\naws_access_key_id = AKCONFIG\naws_secret_access_key = config-secret\n");
+    args = base_args;
+    args.insert(args.end(), {"--day", "DAY02", "--out", (dir_ / "day02.json").string()});
+    const auto from_config = run(args, {{"AWS_CONFIG_FILE", (dir_ / "aws-config").string()}});
+    ASSERT_EQ(from_config.exit_code, 0) << from_config.out << from_config.err;
+    const base::Json t02 = base::read_json_file(dir_ / "day02.json");
+    EXPECT_EQ(t02["prefix"], "projects/p1/ocf/DAY02/");
+    EXPECT_THAT(from_config.out + from_config.err, ::testing::Not(HasSubstr("config-secret")));
 }
 
 TEST_F(IngestCli, TicketRefusals) {
