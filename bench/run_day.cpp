@@ -10,12 +10,14 @@
 // Prints "seconds S posts P hooks H ok B": the wall time of the day (the fixture excluded), the
 // status posts the stand-in received and the progress hook's calls.
 
+#include "qz_dailies_node/day_pipeline.hpp"
+#include "qz_dailies_node/day_run.hpp"
+#include "qz_dailies_node/day_stages.hpp"
 #include "qz_dailies_node/deliver.hpp"
 #include "qz_dailies_node/deliver_drive.hpp"
 #include "qz_dailies_node/deliver_vistello.hpp"
 #include "qz_dailies_node/fetch.hpp"
 #include "qz_dailies_node/i18n.hpp"
-#include "qz_dailies_node/node.hpp"
 #include "qz_dailies_node/order.hpp"
 #include "qz_dailies_node/recipe.hpp"
 #include "qz_uploader/hashing.hpp"
@@ -134,7 +136,7 @@ Json drive_stages(node::NodeConfig& cfg, test::MemoryS3& s3, const node::RenderR
     std::error_code ec;
     fs::remove_all(run.out_dir, ec);
     const Json manifest = render(run.order_path);
-    run.phase("resolve", node::_manifest_summary(manifest));
+    run.phase("resolve", node::detail::manifest_summary(manifest));
 
     node::stage_sound(order_json, run);
     node::stage_reports(order_json, run);

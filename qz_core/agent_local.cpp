@@ -7,9 +7,10 @@
 #include "base/text_decode.hpp"
 #include "base/utf8.hpp"
 #include "qz_core/protocol.hpp"
+#include "qz_dailies_node/day_pipeline.hpp"
 #include "qz_dailies_node/i18n.hpp"
 #include "qz_dailies_node/local.hpp"
-#include "qz_dailies_node/node.hpp"
+#include "qz_dailies_node/status.hpp"
 #include "qz_uploader/varnex.hpp"
 #include "qz_uploader/version.hpp"
 

@@ -17,7 +17,8 @@
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "qz_dailies_node/node.hpp"
+#include "qz_dailies_node/day_run.hpp"
+#include "qz_dailies_node/day_stages.hpp"
 #include "qz_uploader/mhl.hpp"
 
 #include <array>

@@ -825,12 +825,12 @@ Json run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std:
                     {"day_dir", run.day_dir.string()},
                     {"offloads", disk_names},
                     {"project_name", run.project_name},
-                    {"started_at", _now(clock)},
+                    {"started_at", detail::now_utc(clock)},
                     {"finished_at", nullptr},
                     {"ok", nullptr},
                     {"resume", cfg.resume}});
     const auto close_entry = [&](bool ok, bool delivered) {
-        Json fields{{"finished_at", _now(clock)}, {"ok", ok}};
+        Json fields{{"finished_at", detail::now_utc(clock)}, {"ok", ok}};
         if (delivered) fields["delivered"] = true;
         record_run(cfg.work_dir, key, fields);
     };

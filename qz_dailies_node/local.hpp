@@ -16,8 +16,9 @@
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "qz_dailies_node/day_pipeline.hpp"
+#include "qz_dailies_node/day_run.hpp"
 #include "qz_dailies_node/fetch.hpp"
-#include "qz_dailies_node/node.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -3,8 +3,8 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "qz_dailies_node/i18n.hpp"
-#include "qz_dailies_node/node.hpp"
 #include "qz_dailies_node/resolve_job.hpp"
+#include "qz_dailies_node/settings.hpp"
 
 #include <fmt/format.h>
 

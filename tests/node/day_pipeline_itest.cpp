@@ -4,7 +4,10 @@
 // day, the handling of out/ on a resume, a fresh run and the skip mode, and the bucket's copy of
 // the report.
 
-#include "qz_dailies_node/node.hpp"
+#include "qz_dailies_node/day_pipeline.hpp"
+#include "qz_dailies_node/day_stages.hpp"
+#include "qz_dailies_node/progress.hpp"
+#include "qz_dailies_node/status.hpp"
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
