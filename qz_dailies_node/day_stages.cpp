@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
 #include "qz_dailies_node/arri_meta.hpp"
+#include "qz_dailies_node/camera_report_pdf.hpp"
 #include "qz_dailies_node/i18n.hpp"
 #include "qz_dailies_node/local.hpp"
 #include "qz_dailies_node/precheck.hpp"
@@ -343,7 +344,7 @@ std::optional<fs::path> camera_report(const Json& order, DayRun& run, const Node
     const fs::path dest_dir = delivery_tree(order, run) / REPORTS_DIR;
     std::string project = text_of(order, "project");
     if (project.empty()) project = code.empty() ? cfg.project_id : code;
-    const fs::path pdf = arri_meta::write_day_report_pdf(dest_dir / (stem + ".pdf"), summaries, project, day);
+    const fs::path pdf = camera_report_pdf::write_day_report_pdf(dest_dir / (stem + ".pdf"), summaries, project, day);
     const fs::path csv = arri_meta::write_day_csv(dest_dir / (stem + ".csv"), summaries);
     const double seconds = round1(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     run.phase("camera_report", Json{{"clips", summaries.size()},
