@@ -10,6 +10,7 @@
 #include "qz_dailies_node/local.hpp"
 #include "qz_dailies_node/order.hpp"
 #include "qz_dailies_node/resolve_job.hpp"
+#include "qz_dailies_node/resolve_sound_phase.hpp"
 #include "qz_dailies_node/sync_fixes.hpp"
 
 #include <cxxabi.h>
