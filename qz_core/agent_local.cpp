@@ -82,7 +82,7 @@ void flush_stdout() {
 }
 
 // The translated text of an operator message.
-std::string _tr(std::string_view es, std::string_view en) {
+std::string translated(std::string_view es, std::string_view en) {
     return node::i18n::tr(es, en);
 }
 
@@ -360,8 +360,8 @@ Json LocalRuns::local_run(const Command& cmd) {
             open = true;
         }
         if (!open)
-            throw base::Error(_tr("DaVinci Resolve no está abierto. Ábrelo y vuelve a procesar.",
-                                  "DaVinci Resolve is not open. Open it and process again."));
+            throw base::Error(translated("DaVinci Resolve no está abierto. Ábrelo y vuelve a procesar.",
+                                         "DaVinci Resolve is not open. Open it and process again."));
     }
     // The finished run's thread may still be sending its last support event: wait for it.
     if (run_thread_.joinable()) run_thread_.join();
