@@ -10,8 +10,8 @@
 //   agent_tools_bench --levels FILE.WAV     (internal) wav_levels of the file, then its peak RSS
 
 #include "qz_core/agent_chat.hpp"
-#include "qz_dailies_node/agent_tools.hpp"
-#include "qz_dailies_node/local.hpp"
+#include "qz_dailies_node/assistant/agent_tools.hpp"
+#include "qz_dailies_node/pipeline/local.hpp"
 
 #include "base/process.hpp"
 #include "tests/support/wav.hpp"

@@ -12,8 +12,8 @@
 //
 //   qz-bench-arri-meta [--clips N] [--rounds R]
 
-#include "qz_dailies_node/arri_meta.hpp"
-#include "qz_dailies_node/camera_report_pdf.hpp"
+#include "qz_dailies_node/analysis/arri_meta.hpp"
+#include "qz_dailies_node/analysis/camera_report_pdf.hpp"
 
 #include "base/process.hpp"
 #include "tests/support/arri_fixture.hpp"

@@ -4,7 +4,7 @@
 // least twice as fast as the loop; a second capture in the same process (kept answers) starts no
 // ffprobe.
 
-#include "qz_dailies_node/corpus.hpp"
+#include "qz_dailies_node/analysis/corpus.hpp"
 
 #include "base/process.hpp"
 #include "base/text_decode.hpp"

@@ -9,8 +9,8 @@
 // Prints the bytes sent, the seconds, and (drive) the process's resident size just before the
 // upload, so the peak that /usr/bin/time reports can be set against it.
 
-#include "qz_dailies_node/deliver.hpp"
-#include "qz_dailies_node/deliver_drive.hpp"
+#include "qz_dailies_node/pipeline/deliver.hpp"
+#include "qz_dailies_node/pipeline/deliver_drive.hpp"
 #include "qz_uploader/s3/curl_client.hpp"
 #include "standins/varnex/server.hpp"
 

@@ -8,8 +8,8 @@
 //
 // Prints one line: "files N bytes B seconds S MB/s R".
 
-#include "qz_dailies_node/cdn.hpp"
-#include "qz_dailies_node/fetch.hpp"
+#include "qz_dailies_node/pipeline/cdn.hpp"
+#include "qz_dailies_node/pipeline/fetch.hpp"
 #include "qz_uploader/s3/curl_client.hpp"
 
 #include <fmt/format.h>

@@ -8,7 +8,7 @@
 //   qz-bench-import-card tools <card> <dest> cp -r --reflink=never, then xxhsum -H1 over the copy
 
 #include "base/file.hpp"
-#include "qz_dailies_node/importer.hpp"
+#include "qz_dailies_node/pipeline/importer.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/mhl.hpp"
 

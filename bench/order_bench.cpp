@@ -6,7 +6,7 @@
 // Targets: each call at most 1.3 times the floor; every header read once per call, counted as
 // the bytes this process read (/proc/self/io rchar) over 1,000 × 8 MiB.
 
-#include "qz_dailies_node/order.hpp"
+#include "qz_dailies_node/analysis/order.hpp"
 
 #include "base/process.hpp"
 #include "tests/support/mxf.hpp"

@@ -5,7 +5,7 @@
 // same ffprobe runs through xargs, one at a time and four at a time, as a user would script
 // them.
 
-#include "qz_dailies_node/precheck.hpp"
+#include "qz_dailies_node/analysis/precheck.hpp"
 
 #include "base/process.hpp"
 #include "base/text_decode.hpp"

@@ -5,7 +5,7 @@
 // line ("job_seconds N"); the exit code is the job's.
 
 #include "base/json.hpp"
-#include "qz_dailies_node/resolve_job.hpp"
+#include "qz_dailies_node/render/resolve_job.hpp"
 #include "standins/resolve/config.hpp"
 #include "standins/resolve/engine.hpp"
 
@@ -25,14 +25,15 @@ int main(int argc, char** argv) {
     try {
         const fs::path order = argv[1];
         const fs::path standin = argv[2];
-        qz::node::resolve_job::Options options;
+        qz::render_job::resolve_job::Options options;
         options.render_poll = std::chrono::milliseconds(std::stoi(argv[3]));
         const auto config =
             qz::standin::resolve::parse_config(qz::base::read_json_file(standin), standin.parent_path());
         options.lut_roots = {config.lut_root};
         const auto started = std::chrono::steady_clock::now();
         auto engine = qz::standin::resolve::Engine::create(config);
-        const int code = qz::node::resolve_job::execute(order, engine, false, {}, qz::base::system_clock(), options);
+        const int code =
+            qz::render_job::resolve_job::execute(order, engine, false, {}, qz::base::system_clock(), options);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::printf("job_seconds %.3f\n", seconds);
         return code;

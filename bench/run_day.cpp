@@ -10,16 +10,16 @@
 // Prints "seconds S posts P hooks H ok B": the wall time of the day (the fixture excluded), the
 // status posts the stand-in received and the progress hook's calls.
 
-#include "qz_dailies_node/day_pipeline.hpp"
-#include "qz_dailies_node/day_run.hpp"
-#include "qz_dailies_node/day_stages.hpp"
-#include "qz_dailies_node/deliver.hpp"
-#include "qz_dailies_node/deliver_drive.hpp"
-#include "qz_dailies_node/deliver_vistello.hpp"
-#include "qz_dailies_node/fetch.hpp"
-#include "qz_dailies_node/i18n.hpp"
-#include "qz_dailies_node/order.hpp"
-#include "qz_dailies_node/recipe.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/analysis/order.hpp"
+#include "qz_dailies_node/analysis/recipe.hpp"
+#include "qz_dailies_node/pipeline/day_pipeline.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
+#include "qz_dailies_node/pipeline/day_stages.hpp"
+#include "qz_dailies_node/pipeline/deliver.hpp"
+#include "qz_dailies_node/pipeline/deliver_drive.hpp"
+#include "qz_dailies_node/pipeline/deliver_vistello.hpp"
+#include "qz_dailies_node/pipeline/fetch.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/memory_s3.hpp"
@@ -123,8 +123,8 @@ Json drive_stages(node::NodeConfig& cfg, test::MemoryS3& s3, const node::RenderR
     for (const auto& c : node::fetch::verify_day(run.ocf_dir, day.reports)) cards.push_back(c.as_dict());
     run.phase("verify", Json{{"cards", cards}});
 
-    Json order_json =
-        node::recipe::build_order(run.recipe, cfg.project_id, cfg.day, run.day_dir, node::kit_dir(), run.project_name);
+    Json order_json = node::recipe::build_order(run.recipe, cfg.project_id, cfg.day, run.day_dir,
+                                                render_job::runner::kit_dir(), run.project_name);
     order_json["resume"] = false;
     order_json["sync_fixes"] = (run.day_dir / node::SYNC_FIXES_FILE).string();
     node::recipe::write_order(order_json, run.order_path);

@@ -12,7 +12,7 @@
 // QZ_BENCH_WAVS (default 60) and QZ_BENCH_WAV_S (default 180) scale the sound day.
 
 #include "base/process.hpp"
-#include "qz_dailies_node/slate.hpp"
+#include "qz_dailies_node/slates/slate.hpp"
 
 #include <fmt/format.h>
 #include <sndfile.h>

@@ -24,8 +24,8 @@
 #include "base/json.hpp"
 #include "qz_core/agent.hpp"
 #include "qz_core/agent_local.hpp"
-#include "qz_dailies_node/agent_tools.hpp"
-#include "qz_dailies_node/slate.hpp"
+#include "qz_dailies_node/assistant/agent_tools.hpp"
+#include "qz_dailies_node/slates/slate.hpp"
 
 #include <atomic>
 #include <chrono>

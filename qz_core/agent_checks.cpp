@@ -3,9 +3,9 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "qz_core/protocol.hpp"
-#include "qz_dailies_node/corpus.hpp"
-#include "qz_dailies_node/local.hpp"
-#include "qz_dailies_node/review.hpp"
+#include "qz_dailies_node/analysis/corpus.hpp"
+#include "qz_dailies_node/analysis/review.hpp"
+#include "qz_dailies_node/pipeline/local.hpp"
 #include "qz_uploader/varnex.hpp"
 
 #include <fmt/format.h>

@@ -21,9 +21,9 @@
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "qz_core/agent.hpp"
-#include "qz_dailies_node/precheck.hpp"
-#include "qz_dailies_node/scene_take.hpp"
-#include "qz_dailies_node/slate.hpp"
+#include "qz_dailies_node/analysis/precheck.hpp"
+#include "qz_dailies_node/analysis/scene_take.hpp"
+#include "qz_dailies_node/slates/slate.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -9,7 +9,7 @@
 #include "base/utf8.hpp"
 #include "qz_core/core.hpp"
 #include "qz_core/watch_factory.hpp"
-#include "qz_dailies_node/corpus.hpp"
+#include "qz_dailies_node/analysis/corpus.hpp"
 #include "qz_uploader/credentials.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/policy.hpp"

@@ -1,8 +1,8 @@
 #include "qz_core/core.hpp"
 
 #include "qz_core/protocol.hpp"
-#include "qz_dailies_node/i18n.hpp"
-#include "qz_dailies_node/local.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/pipeline/local.hpp"
 
 #include <string>
 

@@ -10,19 +10,19 @@
 #include "qz_core/agent_chat.hpp"
 #include "qz_core/agent_checks.hpp"
 #include "qz_core/protocol.hpp"
-#include "qz_dailies_node/day_pipeline.hpp"
-#include "qz_dailies_node/day_run.hpp"
-#include "qz_dailies_node/fetch.hpp"
-#include "qz_dailies_node/importer.hpp"
-#include "qz_dailies_node/local.hpp"
-#include "qz_dailies_node/ocf.hpp"
-#include "qz_dailies_node/precheck.hpp"
-#include "qz_dailies_node/runner.hpp"
-#include "qz_dailies_node/scene_take.hpp"
-#include "qz_dailies_node/session.hpp"
-#include "qz_dailies_node/settings.hpp"
-#include "qz_dailies_node/slate.hpp"
-#include "qz_dailies_node/watcher.hpp"
+#include "qz_dailies_node/analysis/precheck.hpp"
+#include "qz_dailies_node/analysis/scene_take.hpp"
+#include "qz_dailies_node/pipeline/day_pipeline.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
+#include "qz_dailies_node/pipeline/fetch.hpp"
+#include "qz_dailies_node/pipeline/importer.hpp"
+#include "qz_dailies_node/pipeline/local.hpp"
+#include "qz_dailies_node/pipeline/ocf.hpp"
+#include "qz_dailies_node/pipeline/session.hpp"
+#include "qz_dailies_node/pipeline/settings.hpp"
+#include "qz_dailies_node/pipeline/watcher.hpp"
+#include "qz_dailies_node/render/runner.hpp"
+#include "qz_dailies_node/slates/slate.hpp"
 #include "qz_uploader/s3/sigv4.hpp"
 
 #include <fcntl.h>
@@ -1068,7 +1068,7 @@ int run_login(const LoginArgs& args, Console& console, base::Interrupt& interrup
 int run_install_scripts(const std::string& dest, Console& console) {
     std::optional<fs::path> target;
     if (!dest.empty()) target = base::expand_user(dest);
-    for (const auto& path : node::runner::install_scripts(target)) console.log("Instalado " + path.string());
+    for (const auto& path : render_job::runner::install_scripts(target)) console.log("Instalado " + path.string());
     console.log("En Resolve: Workspace \u2192 Scripts. Si no aparecen, reinicia Resolve.");
     return 0;
 }

@@ -8,10 +8,10 @@
 
 #include "qz_uploader_app/entry.hpp"
 
-#include "qz_uploader_app/core/locale_service.hpp"
 #include "qz_uploader_app/core/platform.hpp"
-#include "qz_uploader_app/core/session.hpp"
-#include "qz_uploader_app/core/settings.hpp"
+#include "qz_uploader_app/state/locale_service.hpp"
+#include "qz_uploader_app/state/session.hpp"
+#include "qz_uploader_app/state/settings.hpp"
 #include "qz_uploader_app/state/update_checker.hpp"
 #include "qz_uploader_app/state/upload_controller.hpp"
 #include "qz_uploader_app/ui/root.hpp"

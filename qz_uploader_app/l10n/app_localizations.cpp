@@ -1,8 +1,8 @@
 #include "qz_uploader_app/l10n/app_localizations.hpp"
 
-#include "qz_uploader_app/core/locale_service.hpp"
 #include "qz_uploader_app/l10n/app_localizations_en.hpp"
 #include "qz_uploader_app/l10n/app_localizations_es.hpp"
+#include "qz_uploader_app/state/locale_service.hpp"
 
 #include <stdexcept>
 

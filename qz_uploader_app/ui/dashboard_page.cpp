@@ -7,10 +7,7 @@
 #include "qz_uploader_app/ui/window.hpp"
 
 #include <QCheckBox>
-#include <QClipboard>
-#include <QDateTime>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QListView>
 #include <QMenu>
@@ -22,8 +19,6 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QShortcut>
-#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -208,35 +203,6 @@ private:
     ElidedLabel* detail_;
 };
 
-//! Paints a log row: the time in dim monospace, then the text, amber for errors.
-class LogDelegate : public QStyledItemDelegate {
-public:
-    explicit LogDelegate(QObject* parent) : QStyledItemDelegate(parent), font_(roleFont(TextRole::mono)) {
-        if (font_.pixelSize() > 0) font_.setPixelSize(std::max(1, font_.pixelSize() - 1));
-    }
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        painter->save();
-        if (option.state & QStyle::State_Selected) painter->fillRect(option.rect, QColor(colours::line));
-        painter->setFont(font_);
-        const QFontMetrics fm(font_);
-        QRect r = option.rect.adjusted(10, 0, -10, 0);
-        const QString time = index.data(LogModel::TimeRole).toString();
-        painter->setPen(QColor(colours::dim));
-        painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft, time);
-        r.setLeft(r.left() + fm.horizontalAdvance(time) + 12);
-        painter->setPen(QColor(index.data(LogModel::ErrorRole).toBool() ? colours::amber : colours::text));
-        painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
-                          fm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, r.width()));
-        painter->restore();
-    }
-    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
-        return {100, QFontMetrics(font_).height() + 6};
-    }
-
-private:
-    QFont font_;
-};
-
 QPushButton* button(const char* name, const char* kind, const char* iconName, QWidget* parent) {
     auto* b = new QPushButton(parent);
     b->setObjectName(QLatin1String(name));
@@ -293,60 +259,6 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
     painter.setFont(font());
     // Drawn as plain text: outside text never becomes markup.
     painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
-}
-
-// --- LogModel ------------------------------------------------------------------------------------
-
-LogModel::LogModel(const UploadController& controller, QObject* parent)
-    : QAbstractListModel(parent), controller_(controller) {}
-
-int LogModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : rows_;
-}
-
-QVariant LogModel::data(const QModelIndex& index, int role) const {
-    const auto& lines = controller_.logLines();
-    if (!index.isValid() || index.row() >= rows_ || static_cast<std::size_t>(index.row()) >= lines.size()) return {};
-    const LogLine& line = lines[static_cast<std::size_t>(index.row())];
-    switch (role) {
-        case Qt::DisplayRole:
-        case Qt::ToolTipRole: return q(line.text);
-        case TimeRole: {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(line.time.time_since_epoch()).count();
-            return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss"));
-        }
-        case ErrorRole: return line.error;
-        default: return {};
-    }
-}
-
-bool LogModel::sync() {
-    const std::uint64_t count = controller_.logCount();
-    const int size = static_cast<int>(controller_.logLines().size());
-    if (count == seen_ && size == rows_) return false;
-    const std::uint64_t added = count - seen_;
-    seen_ = count;
-    // The ring holds the rows kept from last time followed by the new lines: drop from the top
-    // what it let go, then append. Anything else (a first sync, more new lines than the ring
-    // holds) starts over.
-    const std::int64_t drop = static_cast<std::int64_t>(rows_) + static_cast<std::int64_t>(added) - size;
-    if (added >= static_cast<std::uint64_t>(size) || drop < 0 || drop > rows_) {
-        beginResetModel();
-        rows_ = size;
-        endResetModel();
-        return true;
-    }
-    if (drop > 0) {
-        beginRemoveRows({}, 0, static_cast<int>(drop) - 1);
-        rows_ -= static_cast<int>(drop);
-        endRemoveRows();
-    }
-    if (added > 0) {
-        beginInsertRows({}, rows_, rows_ + static_cast<int>(added) - 1);
-        rows_ += static_cast<int>(added);
-        endInsertRows();
-    }
-    return added > 0;
 }
 
 // --- Texts ---------------------------------------------------------------------------------------
@@ -701,29 +613,9 @@ DashboardPage::DashboardPage(Services& services, QWidget* parent)
     logTitle_->setWordWrap(false);
     logLayout->addWidget(logTitle_);
     logLayout->addWidget(divider(logBox));
-    log_ = new LogModel(services_.controller, this);
-    logView_ = new QListView(logBox);
-    logView_->setObjectName(QStringLiteral("dash.log"));
-    logView_->setModel(log_);
-    logView_->setItemDelegate(new LogDelegate(logView_));
-    // Uniform rows: the view lays out only what it shows, at any length of the log.
-    logView_->setUniformItemSizes(true);
-    logView_->setFrameShape(QFrame::NoFrame);
-    logView_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    logView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    logView_->viewport()->setAutoFillBackground(false);
-    logView_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-    logLayout->addWidget(logView_, 1);
-    // The rows are painted, not labels: the selected lines are copied as text.
-    auto* copy = new QShortcut(QKeySequence::Copy, logView_, nullptr, nullptr, Qt::WidgetShortcut);
-    connect(copy, &QShortcut::activated, this, [this] {
-        QModelIndexList rows = logView_->selectionModel()->selectedRows();
-        std::sort(rows.begin(), rows.end());
-        QStringList lines;
-        for (const QModelIndex& row : rows)
-            lines << row.data(LogModel::TimeRole).toString() + QLatin1Char(' ') + row.data().toString();
-        QGuiApplication::clipboard()->setText(lines.join(QLatin1Char('\n')));
-    });
+    log_ = new LogPanel(services_.controller, LogPanel::Look::timed, logBox);
+    log_->setObjectName(QStringLiteral("dash.log"));
+    logLayout->addWidget(log_, 1);
     auto* logPanel = new Panel(logBox, 14, this);
     logPanel->setObjectName(QStringLiteral("dash.logPanel"));
     logPanel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
@@ -820,7 +712,7 @@ void DashboardPage::refresh() {
     fatal_->setVisible(fatal.has_value());
     if (fatal) keepText(fatalText_, q(*fatal));
     refreshPanels();
-    followLog();
+    log_->follow();
 }
 
 void DashboardPage::refreshHeader() {
@@ -869,12 +761,12 @@ void DashboardPage::refreshPanels() {
     panels_ = std::move(kept);
 }
 
-void DashboardPage::followLog() {
-    if (!log_->sync()) return;
-    // After the frame is laid out, so that the end is where the new rows put it.
-    QTimer::singleShot(0, logView_, [view = logView_] {
-        if (view->isVisible()) view->scrollToBottom();
-    });
+LogModel* DashboardPage::logModel() const {
+    return log_->logModel();
+}
+
+QListView* DashboardPage::logView() const {
+    return log_;
 }
 
 QCoro::Task<> DashboardPage::resumeAll() {

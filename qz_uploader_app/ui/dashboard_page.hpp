@@ -11,7 +11,6 @@
 #include "qz_uploader_app/ui/services.hpp"
 #include "qz_uploader_app/ui/view.hpp"
 
-#include <QAbstractListModel>
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -32,6 +31,8 @@ namespace qz::app {
 
 class BusyButton;
 class LanguageMenu;
+class LogModel;
+class LogPanel;
 class StatusChip;
 
 //! One line of plain text cut with an ellipsis at its end when it does not fit. It paints the
@@ -52,24 +53,6 @@ protected:
 
 private:
     QString full_;
-};
-
-//! The controller's log as rows, oldest first; sync() appends what was added since the last
-//! call and drops what the ring let go, never rebuilding the rows it keeps.
-class LogModel : public QAbstractListModel {
-    Q_OBJECT
-public:
-    enum Role { TimeRole = Qt::UserRole + 1, ErrorRole };
-    explicit LogModel(const UploadController& controller, QObject* parent = nullptr);
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    //! True when lines were added since the last call.
-    bool sync();
-
-private:
-    const UploadController& controller_;
-    int rows_ = 0;
-    std::uint64_t seen_ = 0;
 };
 
 //! The texts the dashboard builds from the state objects, in the current language.
@@ -102,11 +85,11 @@ public:
     void openReports(const std::string& day);
     //! True while "Resume all" starts the days in turn.
     bool resuming() const { return resuming_; }
-    LogModel* logModel() const { return log_; }
+    LogModel* logModel() const;
     //! Refreshes that updated the widgets (at most one per kMinRefreshGapMs).
     long refreshesApplied() const { return applied_; }
     static constexpr int kMinRefreshGapMs = 33;
-    QListView* logView() const { return logView_; }
+    QListView* logView() const;
 
 protected:
     void refresh() override;
@@ -117,7 +100,6 @@ private:
     void buildHeader(QVBoxLayout* layout);
     void refreshHeader();
     void refreshPanels();
-    void followLog();
 
     Services& services_;
     bool resuming_ = false;
@@ -141,8 +123,7 @@ private:
     std::map<std::string, DayPanel*> panels_;
     // Log.
     QLabel* logTitle_;
-    LogModel* log_;
-    QListView* logView_;
+    LogPanel* log_;
 };
 
 }  // namespace qz::app

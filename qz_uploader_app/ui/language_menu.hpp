@@ -2,7 +2,7 @@
 // The language menu: a globe and the current code (EN, ES) in a button whose menu offers
 // "Same as system", "English" and "Español"; picking one tells the LocaleService.
 
-#include "qz_uploader_app/core/locale_service.hpp"
+#include "qz_uploader_app/state/locale_service.hpp"
 #include "qz_uploader_app/ui/view.hpp"
 
 class QAction;

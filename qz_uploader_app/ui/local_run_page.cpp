@@ -1,6 +1,5 @@
 #include "qz_uploader_app/ui/local_run_page.hpp"
 
-#include "qz_uploader_app/ui/dashboard_page.hpp"
 #include "qz_uploader_app/ui/review_panel.hpp"
 #include "qz_uploader_app/ui/theme.hpp"
 #include "qz_uploader_app/ui/visual_kit.hpp"
@@ -10,15 +9,12 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QListView>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStyledItemDelegate>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -115,28 +111,6 @@ protected:
 
 private:
     PhaseState state_ = PhaseState::pending;
-};
-
-//! The log's rows: the text only, red for errors.
-class LineDelegate : public QStyledItemDelegate {
-public:
-    explicit LineDelegate(QObject* parent) : QStyledItemDelegate(parent), font_(roleFont(TextRole::mono)) {}
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        painter->save();
-        painter->setFont(font_);
-        const QFontMetrics fm(font_);
-        const QRect r = option.rect.adjusted(4, 0, -4, 0);
-        painter->setPen(QColor(index.data(LogModel::ErrorRole).toBool() ? colours::errorRed : colours::text));
-        painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
-                          fm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, r.width()));
-        painter->restore();
-    }
-    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
-        return {100, QFontMetrics(font_).height() + 4};
-    }
-
-private:
-    QFont font_;
 };
 
 }  // namespace
@@ -410,19 +384,10 @@ LocalRunPage::LocalRunPage(Services& services, QWidget* parent) : View(parent), 
     auto* logBox = new QWidget;
     auto* logLayout = new QVBoxLayout(logBox);
     logLayout->setContentsMargins(0, 0, 0, 0);
-    log_ = new LogModel(services_.controller, this);
-    logView_ = new QListView(logBox);
-    logView_->setObjectName(QStringLiteral("local.log"));
-    logView_->setModel(log_);
-    logView_->setItemDelegate(new LineDelegate(logView_));
-    logView_->setUniformItemSizes(true);
-    logView_->setFrameShape(QFrame::NoFrame);
-    logView_->setSelectionMode(QAbstractItemView::NoSelection);
-    logView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    logView_->viewport()->setAutoFillBackground(false);
-    logView_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
-    logView_->setFixedHeight(220);
-    logLayout->addWidget(logView_);
+    log_ = new LogPanel(services_.controller, LogPanel::Look::plain, logBox);
+    log_->setObjectName(QStringLiteral("local.log"));
+    log_->setFixedHeight(220);
+    logLayout->addWidget(log_);
     layout->addWidget(new Panel(logBox, 12, column));
     layout->addStretch();
 
@@ -483,10 +448,7 @@ void LocalRunPage::refresh() {
     outcome_->setVisible(!run.running);
     if (!run.running) refreshOutcome(run);
 
-    if (log_->sync())
-        QTimer::singleShot(0, logView_, [view = logView_] {
-            if (view->isVisible()) view->scrollToBottom();
-        });
+    log_->follow();
 }
 
 void LocalRunPage::refreshOutcome(const LocalRunState& run) {

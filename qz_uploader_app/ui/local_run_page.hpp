@@ -16,14 +16,13 @@
 #include <optional>
 
 class QLabel;
-class QListView;
 class QPushButton;
 class QVBoxLayout;
 
 namespace qz::app {
 
 class Eyebrow;
-class LogModel;
+class LogPanel;
 class QzSteps;
 class StatusChip;
 
@@ -95,8 +94,7 @@ private:
     QPushButton* another_;
     Eyebrow* logTitle_;
     QPushButton* copy_;
-    LogModel* log_;
-    QListView* logView_;
+    LogPanel* log_;
     bool confirming_ = false;
 };
 

@@ -3,10 +3,10 @@
 // window's page stack, dialog layer and snack host. One instance, made by App's entry and
 // handed down to every page the root builds.
 
-#include "qz_uploader_app/core/locale_service.hpp"
 #include "qz_uploader_app/core/platform.hpp"
-#include "qz_uploader_app/core/session.hpp"
-#include "qz_uploader_app/core/settings.hpp"
+#include "qz_uploader_app/state/locale_service.hpp"
+#include "qz_uploader_app/state/session.hpp"
+#include "qz_uploader_app/state/settings.hpp"
 #include "qz_uploader_app/state/update_checker.hpp"
 #include "qz_uploader_app/state/upload_controller.hpp"
 

@@ -16,19 +16,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDir>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
-
-#include <algorithm>
-#include <regex>
 
 namespace qz::app {
 namespace {
@@ -57,33 +51,8 @@ QProgressBar* thinBar(const char* name, QWidget* parent) {
     return bar;
 }
 
-std::string joined(const std::vector<std::string>& parts, const char* sep) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
-    return out;
-}
-
 std::string errorText(std::exception_ptr error) {
     return Outcome<int>{std::nullopt, error}.message();
-}
-
-struct RecipeChecks {
-    std::size_t left = 0;
-    std::vector<char> has;
-    std::exception_ptr error;
-    Completion<bool> all;
-};
-
-//! One project's recipe check into the shared answers; the last one to end completes them.
-QCoro::Task<> checkRecipe(std::shared_ptr<VarnexApi> api, std::string id, std::shared_ptr<RecipeChecks> checks,
-                          std::size_t i) {
-    try {
-        auto asking = api->hasRecipe(id);
-        checks->has[i] = co_await asking;
-    } catch (...) {
-        if (!checks->error) checks->error = std::current_exception();
-    }
-    if (--checks->left == 0) checks->all.complete(true);
 }
 
 QString tx(const char* source) {
@@ -92,61 +61,11 @@ QString tx(const char* source) {
 
 }  // namespace
 
-// --- Rules ---------------------------------------------------------------------------------------
-
-namespace setup_rules {
-
-std::string nextDay(const std::vector<ShootDay>& days) {
-    static const std::regex dayForm(R"(^DAY(\d+)(?:-([A-Za-z0-9]{1,12}))?$)");
-    long long largest = 0;
-    for (const ShootDay& d : days) {
-        std::smatch m;
-        std::string digits;
-        if (std::regex_match(d.day, m, dayForm)) {
-            digits = m[1].str();
-        } else {
-            for (const char c : d.day)
-                if (c >= '0' && c <= '9') digits += c;
-        }
-        // Digits beyond what a day number can be are read as the largest one.
-        long long n = 0;
-        for (const char c : digits) n = std::min<long long>(n * 10 + (c - '0'), 1'000'000'000LL);
-        largest = std::max(largest, n);
-    }
-    std::string number = std::to_string(largest + 1);
-    if (number.size() < 2) number.insert(0, 2 - number.size(), '0');
-    return "DAY " + number;
-}
-
-std::string volumeName(const std::string& path, const std::vector<std::string>& roots) {
-    for (std::string root : roots) {
-        while (root.size() > 1 && root.back() == '/') root.pop_back();
-        if (path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
-            const std::string rest = path.substr(root.size() + 1);
-            const auto slash = rest.find('/');
-            const std::string first = rest.substr(0, slash);
-            if (!first.empty()) return first;
-        }
-    }
-    return path;
-}
-
-LocalStart localStart(const std::optional<LocalRunInfo>& previous, bool startOver, bool notifyProduction) {
-    if (!previous || startOver) return {"process", false, true};
-    LocalStart out;
-    out.mode = previous->unfinished ? "resume" : "update";
-    out.resume = true;
-    out.notify = previous->unfinished && !previous->delivered ? true : notifyProduction;
-    return out;
-}
-
-}  // namespace setup_rules
-
 // --- Decision card -------------------------------------------------------------------------------
 
 class SetupPage::DecisionCard : public QFrame {
 public:
-    DecisionCard(SetupPage& page, const std::string& clip, std::vector<Json> candidates,
+    DecisionCard(DaySetup& setup, const std::string& clip, std::vector<Json> candidates,
                  const std::optional<Json>& pick, QWidget* parent)
         : QFrame(parent) {
         setObjectName(QStringLiteral("decision.") + q(clip));
@@ -193,14 +112,14 @@ public:
                                 {"take", json::member(c, "take") ? c["take"] : Json(nullptr)},
                                 {"mos", json::flag(c, "mos")},
                                 {"source", json::member(c, "source") ? c["source"] : Json(nullptr)}};
-            connect(chip, &QPushButton::clicked, this, [&page, clip, value] { page.setDecisionPick(clip, value); });
+            connect(chip, &QPushButton::clicked, this, [&setup, clip, value] { setup.setDecisionPick(clip, value); });
             flow->addWidget(chip);
         }
         layout->addWidget(chips);
         if (pick) {
             auto* leave = button("decision.leave", "text", nullptr, this);
             leave->setText(tx("Leave as is"));
-            connect(leave, &QPushButton::clicked, this, [&page, clip] { page.setDecisionPick(clip, std::nullopt); });
+            connect(leave, &QPushButton::clicked, this, [&setup, clip] { setup.setDecisionPick(clip, std::nullopt); });
             layout->addWidget(leave, 0, Qt::AlignLeft);
         }
         setStyleSheet(
@@ -211,14 +130,10 @@ public:
 
 // --- Page ----------------------------------------------------------------------------------------
 
-SetupPage::SetupPage(Services& services, QWidget* parent) : View(parent), services_(services) {
-    const Settings& settings = services_.settings;
-    s_.projectId = settings.projectId && !settings.projectId->empty() ? settings.projectId : std::nullopt;
-    s_.concurrency = settings.concurrency;
-    s_.localMode = settings.localMode;
-    s_.verifyMode = settings.localVerifyMode;
-    s_.diskPrefix = settings.diskPrefix;
-
+SetupPage::SetupPage(Services& services, QWidget* parent)
+    : View(parent),
+      services_(services),
+      setup_(std::make_unique<DaySetup>(services.session, services.settings, services.controller)) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -445,26 +360,22 @@ SetupPage::SetupPage(Services& services, QWidget* parent) : View(parent), servic
         const QString id = project_->itemData(index).toString();
         if (!id.isEmpty()) chooseProject(id.toStdString());
     });
-    connect(day_, &QLineEdit::textEdited, this, [this](const QString& text) { setDayText(text.toStdString()); });
+    connect(day_, &QLineEdit::textEdited, this,
+            [this](const QString& text) { setup_->setDayText(text.toStdString()); });
     connect(choose_, &QPushButton::clicked, this, [this] { pickFolder(); });
     connect(scanRetry_, &QPushButton::clicked, this, [this] { rescan(); });
-    connect(resumeFlip_, &QPushButton::clicked, this, [this] {
-        s_.startOver = !s_.startOver;
-        scheduleRefresh();
-    });
-    connect(notify_, &QCheckBox::clicked, this, [this](bool on) {
-        s_.notifyProduction = on;
-        scheduleRefresh();
-    });
+    connect(resumeFlip_, &QPushButton::clicked, this, [this] { setup_->flipStartOver(); });
+    connect(notify_, &QCheckBox::clicked, this, [this](bool on) { setup_->setNotifyProduction(on); });
     connect(start_, &QPushButton::clicked, this, [this] { start(); });
 
+    watch(*setup_);
     watch(services_.controller);
     watch(services_.session);
     watch(services_.locale);
     retranslate();
     refresh();
-    syncDiskWatch();
-    loadProjects();
+    setup_->syncDiskWatch();
+    setup_->loadProjects();
 }
 
 SetupPage::~SetupPage() = default;
@@ -509,343 +420,15 @@ void SetupPage::buildTopBar(QVBoxLayout* outer) {
     connect(signOut_, &QPushButton::clicked, this, [this] { services_.session.signOut(); });
 }
 
-// --- Derived values ------------------------------------------------------------------------------
-
-std::optional<std::string> SetupPage::dayId() const {
-    return normalizeDay(s_.dayText, s_.unit);
-}
-
-std::vector<std::string> SetupPage::offloadPaths() const {
-    std::vector<std::string> paths;
-    if (s_.offloadRoot) paths.push_back(*s_.offloadRoot);
-    for (const DayFolder& d : s_.extraDisks) paths.push_back(d.path);
-    return paths;
-}
-
-std::string SetupPage::folderKey() const {
-    return joined(offloadPaths(), "|");
-}
-
-const ShootDay* SetupPage::existingDay() const {
-    const auto id = dayId();
-    if (!id) return nullptr;
-    for (const ShootDay& d : s_.dayList)
-        if (d.day == *id) return &d;
-    return nullptr;
-}
-
-bool SetupPage::alreadyWatched() const {
-    const auto id = dayId();
-    return id && services_.controller.watch(*id) != nullptr;
-}
-
-std::optional<LocalRunInfo> SetupPage::resumable() const {
-    const auto id = dayId();
-    if (!s_.localMode || !id) return std::nullopt;
-    const auto it = s_.localRuns.find(*id);
-    if (it == s_.localRuns.end()) return std::nullopt;
-    if (it->second.renders >= 1 || it->second.registered) return it->second;
-    return std::nullopt;
-}
-
-bool SetupPage::canStart() const {
-    // The start needs the chosen project's record: a project kept from the settings while the
-    // list failed to load (or without it) does not start until a retry lists it.
-    const bool listed = s_.projectId && s_.projectList &&
-                        std::any_of(s_.projectList->begin(), s_.projectList->end(),
-                                    [&](const Project& p) { return p.id == *s_.projectId; });
-    return listed && dayId() && s_.offloadRoot && !s_.offloadRoot->empty() && !alreadyWatched();
-}
-
-bool SetupPage::rulesApply() const {
-    return s_.rulesKey && *s_.rulesKey == folderKey();
-}
-
-std::optional<Json> SetupPage::currentRules() const {
-    if (!rulesApply()) return std::nullopt;
-    return s_.syncRules;
-}
-
-std::optional<Json> SetupPage::currentPicks() const {
-    Json picks = Json::object();
-    if (rulesApply() && s_.slateScenePicks && s_.slateScenePicks->is_object())
-        for (const auto& [clip, pick] : s_.slateScenePicks->items()) picks[clip] = pick;
-    if (s_.picksKey && *s_.picksKey == folderKey())
-        for (const auto& [clip, pick] : s_.decisionPicks.items()) picks[clip] = pick;
-    if (picks.empty()) return std::nullopt;
-    return picks;
-}
-
-std::string SetupPage::projectName() const {
-    if (s_.projectList && s_.projectId)
-        for (const Project& p : *s_.projectList)
-            if (p.id == *s_.projectId) return p.name;
-    return {};
-}
-
-// --- Choices -------------------------------------------------------------------------------------
-
-void SetupPage::chooseProject(const std::string& id) {
-    s_.projectId = id;
-    s_.dayList.clear();
-    s_.dayText.clear();
-    scheduleRefresh();
-    loadDays();
-}
-
-void SetupPage::chooseUnit(const std::string& code) {
-    s_.unit = code;
-    scheduleRefresh();
-}
-
-void SetupPage::setDayText(const std::string& text) {
-    s_.dayText = text;
-    scheduleRefresh();
-}
-
-void SetupPage::setDecisionPick(const std::string& clip, std::optional<Json> pick) {
-    if (pick)
-        s_.decisionPicks[clip] = *pick;
-    else
-        s_.decisionPicks.erase(clip);
-    scheduleRefresh();
-}
-
-// --- Loading -------------------------------------------------------------------------------------
-
-QCoro::Task<> SetupPage::loadProjects() {
-    QPointer<SetupPage> self(this);
-    std::shared_ptr<VarnexApi> api = services_.session.api();
-    std::optional<std::vector<Project>> result;
-    std::exception_ptr failure;
-    if (!api) {
-        failure = std::make_exception_ptr(std::runtime_error("no server"));
-    } else {
-        try {
-            auto listing = api->projects();
-            const std::vector<Project> all = co_await listing;
-            if (!self) co_return;
-            std::vector<Project> kept;
-            for (const Project& p : all)
-                if (p.hasNimbara) kept.push_back(p);
-            // Every recipe check in flight together; the answers come in any order.
-            auto checks = std::make_shared<RecipeChecks>();
-            checks->left = kept.size();
-            checks->has.assign(kept.size(), 0);
-            for (std::size_t i = 0; i < kept.size(); ++i) checkRecipe(api, kept[i].id, checks, i);
-            if (checks->left > 0) {
-                auto all = checks->all;
-                co_await all;
-            }
-            if (checks->error) std::rethrow_exception(checks->error);
-            std::vector<Project> withRecipe;
-            for (std::size_t i = 0; i < kept.size(); ++i)
-                if (checks->has[i]) withRecipe.push_back(kept[i]);
-            std::sort(withRecipe.begin(), withRecipe.end(), [](const Project& a, const Project& b) {
-                return QString::fromStdString(a.name).toLower() < QString::fromStdString(b.name).toLower();
-            });
-            result = std::move(withRecipe);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (!self) co_return;
-    if (failure) {
-        s_.projectList = std::vector<Project>{};
-        s_.projectsError = tr("Could not load your projects: %1").arg(q(errorText(failure))).toStdString();
-        scheduleRefresh();
-        co_return;
-    }
-    s_.projectList = *result;
-    s_.projectsError.reset();
-    if (s_.projectId &&
-        std::none_of(result->begin(), result->end(), [&](const Project& p) { return p.id == *s_.projectId; }))
-        s_.projectId.reset();
-    if (!s_.projectId && result->size() == 1) s_.projectId = result->front().id;
-    scheduleRefresh();
-    if (s_.projectId) loadDays();
-}
-
-QCoro::Task<> SetupPage::loadDays() {
-    QPointer<SetupPage> self(this);
-    if (!s_.projectId) co_return;
-    const std::string project = *s_.projectId;
-    const std::uint64_t request = ++daysRequest_;
-    std::shared_ptr<VarnexApi> api = services_.session.api();
-    s_.loadingDays = true;
-    scheduleRefresh();
-    std::optional<std::vector<ShootDay>> days;
-    std::optional<std::vector<std::string>> units;
-    bool failed = !api;
-    if (api) {
-        try {
-            auto listing = api->days(project);
-            days = co_await listing;
-            if (!self) co_return;
-            auto unitsListing = api->projectUnits(project);
-            units = co_await unitsListing;
-        } catch (...) {
-            failed = true;
-        }
-    }
-    if (!self) co_return;
-    // A late answer for a project that is no longer selected (or a newer request) is dropped.
-    if (request != daysRequest_ || s_.projectId != project) co_return;
-    if (failed) {
-        s_.dayList.clear();
-    } else {
-        s_.dayList = *days;
-        s_.unitList = *units;
-        if (!s_.unit || std::find(s_.unitList.begin(), s_.unitList.end(), *s_.unit) == s_.unitList.end())
-            s_.unit = s_.unitList.empty() ? std::nullopt : std::optional<std::string>(s_.unitList.front());
-        if (s_.dayText.empty()) s_.dayText = setup_rules::nextDay(s_.dayList);
-    }
-    s_.loadingDays = false;
-    scheduleRefresh();
-}
-
-// --- Folders and disks ---------------------------------------------------------------------------
+// --- Folders, settings and slates ----------------------------------------------------------------
 
 QCoro::Task<> SetupPage::pickFolder() {
     QPointer<SetupPage> self(this);
-    std::string from = s_.offloadRoot.value_or("");
-    if (from.empty()) {
-        for (const auto& root : volumeRoots())
-            if (QFileInfo(q(root)).isDir()) {
-                from = root;
-                break;
-            }
-    }
-    if (from.empty()) from = QDir::homePath().toStdString();
-    auto choosing = services_.fileChooser.chooseFolder(tr("Offload folder").toStdString(), from);
+    auto choosing = services_.fileChooser.chooseFolder(tr("Offload folder").toStdString(), setup_->chooserStart());
     const std::optional<std::string> chosen = co_await choosing;
     if (!self || !chosen) co_return;
-    s_.offloadRoot = *chosen;
-    s_.rootFromDisk = false;
-    s_.extraDisks.clear();
-    s_.dayScan.reset();
-    s_.scanError.reset();
-    scheduleRefresh();
-    if (s_.localMode) {
-        auto detecting = detectDisk();
-        co_await detecting;
-        if (!self) co_return;
-    }
-    if (!s_.dayScan) {
-        auto scanning = rescan();
-        co_await scanning;
-    }
-}
-
-void SetupPage::syncDiskWatch() {
-    if (diskTimer_) {
-        diskTimer_->stop();
-        diskTimer_->deleteLater();
-        diskTimer_ = nullptr;
-    }
-    if (!s_.localMode) return;
-    detectDisk();
-    diskTimer_ = new QTimer(this);
-    diskTimer_->setInterval(kDiskPollMs);
-    connect(diskTimer_, &QTimer::timeout, this, [this] {
-        // A tick while a pass still runs is skipped: passes never overlap.
-        if (!detecting_) detectDisk();
-    });
-    diskTimer_->start();
-}
-
-QCoro::Task<> SetupPage::detectDisk() {
-    QPointer<SetupPage> self(this);
-    if (detecting_) co_return;
-    detecting_ = true;
-    auto scanning = scanTaxiDisks(s_.diskPrefix);
-    const std::vector<DayFolder> folders = co_await scanning;
-    if (!self) co_return;
-    if (!s_.localMode) {
-        detecting_ = false;
-        co_return;
-    }
-    auto probing = probeLocalRuns();
-    co_await probing;
-    if (!self) co_return;
-    detecting_ = false;
-    if (!s_.localMode) co_return;
-
-    std::map<std::string, std::string> statuses;
-    for (const ShootDay& d : s_.dayList) statuses[d.day] = d.status;
-    for (const auto& [day, run] : s_.localRuns)
-        if (run.unfinished && (run.renders >= 1 || run.registered)) statuses[day] = "resumable";
-    const std::optional<DayFolder> suggestion = suggestDay(folders, statuses);
-    bool rescanDue = false;
-    bool changed = false;
-    if (!suggestion) {
-        if (s_.detectedDisk) {
-            s_.detectedDisk.reset();
-            if (s_.rootFromDisk) {
-                s_.offloadRoot.reset();
-                s_.dayScan.reset();
-                s_.rootFromDisk = false;
-            }
-            changed = true;
-        }
-    } else if (!s_.detectedDisk || s_.detectedDisk->path != suggestion->path) {
-        s_.detectedDisk = suggestion;
-        changed = true;
-        if (!(s_.offloadRoot && !s_.rootFromDisk)) {
-            s_.offloadRoot = suggestion->path;
-            s_.dayText = suggestion->dayText();
-            if (suggestion->unit &&
-                std::find(s_.unitList.begin(), s_.unitList.end(), *suggestion->unit) != s_.unitList.end())
-                s_.unit = suggestion->unit;
-            s_.rootFromDisk = true;
-            s_.dayScan.reset();
-            s_.scanError.reset();
-            rescanDue = true;
-        }
-    }
-    const std::vector<DayFolder> others =
-        s_.offloadRoot ? sameDayOnOtherDisks(folders, *s_.offloadRoot) : std::vector<DayFolder>{};
-    const auto pathsOf = [](const std::vector<DayFolder>& list) {
-        std::vector<std::string> paths;
-        for (const auto& d : list) paths.push_back(d.path);
-        return paths;
-    };
-    if (pathsOf(others) != pathsOf(s_.extraDisks)) {
-        s_.extraDisks = others;
-        s_.dayScan.reset();
-        rescanDue = true;
-        changed = true;
-    }
-    if (changed) scheduleRefresh();
-    if (rescanDue) {
-        auto scanning2 = rescan();
-        co_await scanning2;
-    }
-}
-
-QCoro::Task<> SetupPage::probeLocalRuns() {
-    QPointer<SetupPage> self(this);
-    if (!s_.projectId) co_return;
-    auto probing = services_.controller.probeLocalRuns(*s_.projectId);
-    const auto runs = co_await probing;
-    if (!self) co_return;
-    // A probe that failed keeps the runs known so far: an empty answer would turn a resume or
-    // an update into a full new run that also mails the production.
-    if (!runs) co_return;
-    std::map<std::string, LocalRunInfo> byDay;
-    for (const LocalRunInfo& r : *runs) byDay[r.day] = r;
-    bool same = byDay.size() == s_.localRuns.size();
-    if (same)
-        for (const auto& [day, run] : byDay) {
-            const auto it = s_.localRuns.find(day);
-            if (it == s_.localRuns.end() || it->second.unfinished != run.unfinished) {
-                same = false;
-                break;
-            }
-        }
-    if (same) co_return;
-    s_.localRuns = std::move(byDay);
-    scheduleRefresh();
+    auto using_ = setup_->useFolder(*chosen);
+    co_await using_;
 }
 
 QCoro::Task<> SetupPage::openSettings() {
@@ -854,113 +437,19 @@ QCoro::Task<> SetupPage::openSettings() {
     auto pushing = services_.pages->push(new ProjectSettingsPage(services_));
     co_await pushing;
     if (!self) co_return;
-    const Settings& settings = services_.settings;
-    s_.localMode = settings.localMode;
-    s_.verifyMode = settings.localVerifyMode;
-    s_.diskPrefix = settings.diskPrefix;
-    scheduleRefresh();
-    syncDiskWatch();
-}
-
-// --- The check chain ------------------------------------------------------------------------------
-
-QCoro::Task<> SetupPage::rescan() {
-    QPointer<SetupPage> self(this);
-    if (!s_.offloadRoot || s_.offloadRoot->empty()) co_return;
-    const std::string key = folderKey();
-    s_.scanning = true;
-    s_.scanError.reset();
-    scheduleRefresh();
-    std::optional<DayScan> scan;
-    std::exception_ptr failure;
-    try {
-        auto scanning = services_.controller.scanFolders(offloadPaths());
-        scan = co_await scanning;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) co_return;
-    // The whole folder key is compared: a disk that joined or left makes it another scan.
-    if (folderKey() == key) {
-        if (failure) {
-            s_.scanError = tr("Could not read the folder: %1").arg(q(errorText(failure))).toStdString();
-        } else {
-            s_.dayScan = std::move(scan);
-            if (s_.localMode) runPrecheck();
-        }
-    }
-    s_.scanning = false;
-    scheduleRefresh();
-}
-
-QCoro::Task<> SetupPage::runPrecheck() {
-    QPointer<SetupPage> self(this);
-    if (!s_.offloadRoot || s_.offloadRoot->empty()) co_return;
-    const std::string key = folderKey();
-    s_.prechecking = true;
-    s_.precheckResult.reset();
-    s_.precheckError.reset();
-    s_.syncRules.reset();
-    s_.slateScenePicks.reset();
-    scheduleRefresh();
-    std::optional<DayPrecheck> result;
-    std::exception_ptr failure;
-    try {
-        auto checking = services_.controller.precheckFolders(offloadPaths());
-        result = co_await checking;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self) co_return;
-    if (failure) {
-        s_.precheckError = errorText(failure);
-    } else if (folderKey() == key) {
-        s_.precheckResult = std::move(result);
-        loadDecisions();
-    }
-    s_.prechecking = false;
-    scheduleRefresh();
-}
-
-QCoro::Task<> SetupPage::loadDecisions() {
-    QPointer<SetupPage> self(this);
-    const std::string key = folderKey();
-    s_.loadingDecisions = true;
-    if (s_.picksKey != key) {
-        s_.decisionPicks = Json::object();
-        s_.picksKey = key;
-    }
-    s_.undecidedClips.reset();
-    scheduleRefresh();
-    std::optional<std::vector<Json>> clips;
-    try {
-        auto checking = services_.controller.sceneCheck(offloadPaths(), dayId(), s_.projectId);
-        clips = co_await checking;
-    } catch (...) {
-        clips = std::vector<Json>{};
-    }
-    if (!self) co_return;
-    if (folderKey() == key) s_.undecidedClips = std::move(clips);
-    s_.loadingDecisions = false;
-    scheduleRefresh();
+    setup_->settingsChanged();
 }
 
 QCoro::Task<> SetupPage::checkSlates() {
     QPointer<SetupPage> self(this);
     // The key of the folders the slates were checked for: a result for folders that changed
     // while the page was open is not kept.
-    const std::string key = folderKey();
-    auto opening = SlateCheckPage::open(services_, offloadPaths(), services_.session.server(),
-                                        services_.session.token(), s_.projectId);
+    const std::string key = setup_->folderKey();
+    auto opening = SlateCheckPage::open(services_, setup_->offloadPaths(), services_.session.server(),
+                                        services_.session.token(), setup_->state().projectId);
     const std::optional<Json> result = co_await opening;
     if (!self || !result) co_return;
-    if (folderKey() != key) co_return;
-    const Json* rules = json::given(*result, "sync_rules");
-    s_.syncRules = rules ? *rules : Json{{"rules", Json::array()}};
-    const Json* picks = json::given(*result, "scene_picks");
-    s_.slateScenePicks = picks ? std::optional<Json>(*picks) : std::nullopt;
-    s_.rulesKey = key;
-    scheduleRefresh();
+    setup_->useSlateResult(key, *result);
 }
 
 Dialog* SetupPage::progressDialog(const QString& text) {
@@ -988,7 +477,7 @@ QCoro::Task<> SetupPage::previewNames() {
     std::vector<Json> names;
     std::exception_ptr failure;
     try {
-        auto previewing = sv.controller.previewNames(offloadPaths(), dayId(), s_.projectId, currentPicks());
+        auto previewing = setup_->previewNames();
         names = co_await previewing;
     } catch (...) {
         failure = std::current_exception();
@@ -1010,9 +499,10 @@ QCoro::Task<> SetupPage::previewNames() {
 void SetupPage::openAssistant() {
     // Offered only while the day is valid and a project is chosen: the assistant reads the
     // project's recipe and the day's folders.
-    const auto day = dayId();
-    if (!day || !s_.projectId) return;
-    showAgentPanel(services_, *day, offloadPaths(), *s_.projectId);
+    const auto day = setup_->dayId();
+    const auto& projectId = setup_->state().projectId;
+    if (!day || !projectId) return;
+    showAgentPanel(services_, *day, setup_->offloadPaths(), *projectId);
 }
 
 // --- Start ---------------------------------------------------------------------------------------
@@ -1026,22 +516,23 @@ QCoro::Task<bool> SetupPage::ask(QString title, QString body, QString confirmTex
 
 QCoro::Task<bool> SetupPage::confirmScan() {
     QPointer<SetupPage> self(this);
-    if (!s_.dayScan) {
-        auto scanning = rescan();
+    if (!setup_->state().dayScan) {
+        auto scanning = setup_->rescan();
         co_await scanning;
         if (!self) co_return false;
     }
-    if (!s_.dayScan) {
+    const SetupState& st = setup_->state();
+    if (!st.dayScan) {
         const QString body =
-            s_.scanError ? q(*s_.scanError)
+            st.scanError ? tr("Could not read the folder: %1").arg(q(*st.scanError))
                          : tr("QZ Ferrix could not read the folder. Cards will still upload as their MHL appears, "
                               "but nothing was checked.");
         auto asking = ask(tr("Upload without checking the folder?"), body, tr("Upload anyway"));
         const bool yes = co_await asking;
         co_return yes&& self;
     }
-    if (!s_.dayScan->cameraCards().empty()) {
-        if (s_.dayScan->hasSound) co_return true;
+    if (!st.dayScan->cameraCards().empty()) {
+        if (st.dayScan->hasSound) co_return true;
         auto asking = ask(tr("No sound in this folder"),
                           tr("The executive dailies of this day would be silent. Drop the sound roll in the day "
                              "folder before or after starting: QZ Ferrix picks it up on its own."),
@@ -1052,7 +543,7 @@ QCoro::Task<bool> SetupPage::confirmScan() {
     auto asking = ask(tr("No cards in this folder"),
                       tr("No folder with an MHL was found under %1. Is this the day folder? Watching it is fine if "
                          "the cards are still being offloaded.")
-                          .arg(q(s_.dayScan->root)),
+                          .arg(q(st.dayScan->root)),
                       tr("Watch anyway"));
     const bool yes = co_await asking;
     co_return yes&& self;
@@ -1061,11 +552,11 @@ QCoro::Task<bool> SetupPage::confirmScan() {
 QCoro::Task<> SetupPage::start() {
     QPointer<SetupPage> self(this);
     Services& sv = services_;
-    const auto day = dayId();
-    if (!canStart() || sv.controller.busy() || !day) co_return;
-    const std::string projectId = *s_.projectId;
-    const std::string name = projectName();
-    if (!QFileInfo(q(*s_.offloadRoot)).isDir()) {
+    const auto day = setup_->dayId();
+    if (!setup_->canStart() || sv.controller.busy() || !day) co_return;
+    const std::string projectId = *setup_->state().projectId;
+    const std::string name = setup_->projectName();
+    if (!setup_->offloadReachable()) {
         if (sv.snack) sv.snack->showMessage(tr("The offload folder is not reachable. Is the drive mounted?"));
         co_return;
     }
@@ -1073,28 +564,23 @@ QCoro::Task<> SetupPage::start() {
     const bool go = co_await confirming;
     if (!go || !self) co_return;
     // Taken after the questions: the operator may have changed the folders meanwhile.
-    const auto dayNow = dayId();
-    if (!dayNow || !s_.offloadRoot) co_return;
+    const auto dayNow = setup_->dayId();
+    const SetupState& st = setup_->state();
+    if (!dayNow || !st.offloadRoot) co_return;
 
-    if (s_.localMode) {
+    if (st.localMode) {
         std::vector<std::string> extras;
-        for (const DayFolder& d : s_.extraDisks) extras.push_back(d.path);
-        const ShootDaySpec spec{*dayNow, *s_.offloadRoot, extras};
+        for (const DayFolder& d : st.extraDisks) extras.push_back(d.path);
+        const ShootDaySpec spec{*dayNow, *st.offloadRoot, extras};
         // A store that cannot keep the day does not stop the run: the day lives in memory.
         saveSetting(sv.snack, [&] { sv.settings.saveProject(projectId, name); });
         saveSetting(sv.snack, [&] { sv.settings.addDay(spec); });
-        const std::optional<Json> rules = currentRules();
-        const std::optional<Json> picks = currentPicks();
-        const std::optional<LocalRunInfo> previous = resumable();
+        const std::optional<Json> rules = setup_->currentRules();
+        const std::optional<Json> picks = setup_->currentPicks();
+        const std::optional<LocalRunInfo> previous = setup_->resumable();
         QPointer<Dialog> progressShown(progressDialog(tr("Reviewing the day before processing…")));
-        std::optional<ReviewBeforeProcess> found;
-        try {
-            auto reviewing = sv.controller.reviewBeforeProcess(spec, s_.diskPrefix, projectId, sv.session.server(),
-                                                               sv.session.token().value_or(""), rules, picks);
-            found = co_await reviewing;
-        } catch (...) {
-            // No review: the run starts without one and without its dialog.
-        }
+        auto reviewing = setup_->reviewBeforeProcess(spec, projectId, rules, picks);
+        const std::optional<ReviewBeforeProcess> found = co_await reviewing;
         // The dialog belongs to the window: closed even when the page went meanwhile.
         if (progressShown) progressShown->finish(0);
         if (!self) co_return;
@@ -1109,26 +595,12 @@ QCoro::Task<> SetupPage::start() {
             if (!yes || !self) co_return;
             if (found->review) reviewJson = found->review->toJson();
         }
-        const auto values = setup_rules::localStart(previous, s_.startOver, s_.notifyProduction);
-        LocalRunRequest request;
-        request.spec = spec;
-        request.mode = values.mode;
-        request.notify = values.notify;
-        request.projectId = projectId;
-        request.resume = values.resume;
-        request.review = reviewJson;
-        request.scenePicks = picks;
-        request.server = sv.session.server();
-        request.sizeOnly = s_.verifyMode == "trust";
-        request.syncRules = rules;
-        request.token = sv.session.token().value_or("");
-        request.verifyMode = s_.verifyMode;
-        auto starting = sv.controller.startLocal(std::move(request));
+        auto starting = setup_->startLocal(spec, projectId, previous, rules, picks, reviewJson);
         co_await starting;
         co_return;
     }
 
-    if (const ShootDay* existing = existingDay(); existing && existing->closed() && sv.dialogs) {
+    if (const ShootDay* existing = setup_->existingDay(); existing && existing->closed() && sv.dialogs) {
         const QString label = q(existing->label);
         const QString status = q(existing->status);
         auto asking = confirm(*sv.dialogs, tr("%1 is already %2").arg(label, status),
@@ -1138,12 +610,11 @@ QCoro::Task<> SetupPage::start() {
         const bool yes = co_await asking;
         if (!yes || !self) co_return;
     }
-    const ShootDaySpec spec{*dayNow, *s_.offloadRoot, {}};
+    const ShootDaySpec spec{*dayNow, *setup_->state().offloadRoot, {}};
     // A store that cannot keep the day does not stop the watch: the day lives in memory.
     saveSetting(sv.snack, [&] { sv.settings.saveProject(projectId, name); });
     saveSetting(sv.snack, [&] { sv.settings.addDay(spec); });
-    auto starting = sv.controller.startWatch(spec, sv.session.server(), sv.session.token().value_or(""), projectId,
-                                             sv.settings.concurrency, sv.settings.limitForCore(), sv.settings.schedule);
+    auto starting = setup_->startWatch(spec, projectId);
     co_await starting;
 }
 
@@ -1174,6 +645,7 @@ void SetupPage::retranslate() {
 }
 
 void SetupPage::refresh() {
+    const SetupState& st = setup_->state();
     const bool watching = !services_.controller.watches().empty();
     backToBoard_->setVisible(watching);
     keepText(user_, q(services_.session.displayName()));
@@ -1183,7 +655,7 @@ void SetupPage::refresh() {
                              : tr("Pick the project, the day and its unit, point QZ Ferrix at the offload folder and "
                                   "start. Every card your offload tool finishes is verified against its MHL and "
                                   "uploaded."));
-    const bool reviewing = s_.dayScan || s_.scanning || s_.scanError;
+    const bool reviewing = st.dayScan || st.scanning || st.scanError;
     steps_->setStep(reviewing ? 1 : 0);
     refreshProjectField();
     refreshDayField();
@@ -1198,59 +670,62 @@ void SetupPage::refresh() {
 }
 
 void SetupPage::refreshProjectField() {
+    const SetupState& st = setup_->state();
     const bool watching = !services_.controller.watches().empty();
-    projectsLoading_->setVisible(!s_.projectList);
-    projectsErrorRow_->setVisible(s_.projectsError.has_value());
-    if (s_.projectsError) keepText(projectsError_, q(*s_.projectsError));
-    const bool listed = s_.projectList && !s_.projectsError;
-    noProjects_->setVisible(listed && s_.projectList->empty());
-    project_->setVisible(listed && !s_.projectList->empty());
+    projectsLoading_->setVisible(!st.projectList);
+    projectsErrorRow_->setVisible(st.projectsError.has_value());
+    if (st.projectsError) keepText(projectsError_, tr("Could not load your projects: %1").arg(q(*st.projectsError)));
+    const bool listed = st.projectList && !st.projectsError;
+    noProjects_->setVisible(listed && st.projectList->empty());
+    project_->setVisible(listed && !st.projectList->empty());
     if (!listed) return;
     // The items follow the list; the shown one is always projectId.
-    bool same = project_->count() == static_cast<int>(s_.projectList->size());
+    bool same = project_->count() == static_cast<int>(st.projectList->size());
     for (int i = 0; same && i < project_->count(); ++i)
-        same = project_->itemData(i).toString() == q((*s_.projectList)[static_cast<std::size_t>(i)].id) &&
-               project_->itemText(i) == q((*s_.projectList)[static_cast<std::size_t>(i)].name);
+        same = project_->itemData(i).toString() == q((*st.projectList)[static_cast<std::size_t>(i)].id) &&
+               project_->itemText(i) == q((*st.projectList)[static_cast<std::size_t>(i)].name);
     if (!same) {
         project_->clear();
-        for (const Project& p : *s_.projectList) project_->addItem(q(p.name), q(p.id));
+        for (const Project& p : *st.projectList) project_->addItem(q(p.name), q(p.id));
     }
-    const int at = s_.projectId ? project_->findData(q(*s_.projectId)) : -1;
+    const int at = st.projectId ? project_->findData(q(*st.projectId)) : -1;
     if (project_->currentIndex() != at) project_->setCurrentIndex(at);
     project_->setEnabled(!watching);
 }
 
 void SetupPage::rebuildUnits() {
-    if (shownUnits_ == s_.unitList) return;
-    shownUnits_ = s_.unitList;
+    const SetupState& st = setup_->state();
+    if (shownUnits_ == st.unitList) return;
+    shownUnits_ = st.unitList;
     while (QLayoutItem* item = unitsLayout_->takeAt(0)) {
         delete item->widget();
         delete item;
     }
-    for (const std::string& code : s_.unitList) {
+    for (const std::string& code : st.unitList) {
         auto* chip = choiceChip(q(code), false, units_);
         chip->setObjectName(QStringLiteral("setup.unit.") + q(code));
         chip->setFont(roleFont(TextRole::mono));
-        connect(chip, &QPushButton::clicked, this, [this, code] { chooseUnit(code); });
+        connect(chip, &QPushButton::clicked, this, [this, code] { setup_->chooseUnit(code); });
         unitsLayout_->addWidget(chip);
     }
 }
 
 void SetupPage::refreshDayField() {
-    dayLabel_->setEyebrowText(s_.unitList.empty() ? tr("Shoot day") : tr("Shoot day and unit"));
-    if (day_->text() != q(s_.dayText)) day_->setText(q(s_.dayText));
-    daysLoading_->setVisible(s_.loadingDays);
+    const SetupState& st = setup_->state();
+    dayLabel_->setEyebrowText(st.unitList.empty() ? tr("Shoot day") : tr("Shoot day and unit"));
+    if (day_->text() != q(st.dayText)) day_->setText(q(st.dayText));
+    daysLoading_->setVisible(st.loadingDays);
     rebuildUnits();
-    units_->setVisible(!s_.unitList.empty());
+    units_->setVisible(!st.unitList.empty());
     for (auto* chip : units_->findChildren<QPushButton*>())
-        setChipSelected(chip, s_.unit && chip->objectName() == QStringLiteral("setup.unit.") + q(*s_.unit));
-    const auto id = dayId();
-    dayError_->setVisible(!s_.dayText.empty() && !id);
+        setChipSelected(chip, st.unit && chip->objectName() == QStringLiteral("setup.unit.") + q(*st.unit));
+    const auto id = setup_->dayId();
+    dayError_->setVisible(!st.dayText.empty() && !id);
     dayError_->setText(tr("Use DAY 01, DAY 02…"));
     dayLine_->setVisible(id.has_value());
     if (!id) return;
     keepText(dayName_, q(dayLabel(*id)));
-    const ShootDay* existing = existingDay();
+    const ShootDay* existing = setup_->existingDay();
     dayChip_->setVisible(existing != nullptr);
     if (existing) {
         dayChip_->set(existing->status == "open" ? tr("open") : q(existing->status),
@@ -1258,7 +733,7 @@ void SetupPage::refreshDayField() {
         keepText(dayNote_, tr("%1/%2 cards already reported to Varnex.")
                                .arg(static_cast<qlonglong>(existing->cardsOk))
                                .arg(static_cast<qlonglong>(existing->cardsTotal)));
-    } else if (s_.unitList.empty()) {
+    } else if (st.unitList.empty()) {
         keepText(dayNote_, tr("New day for this project."));
     } else {
         keepText(dayNote_,
@@ -1267,32 +742,33 @@ void SetupPage::refreshDayField() {
 }
 
 void SetupPage::refreshFolderField() {
-    diskNote_->setVisible(s_.localMode);
-    if (s_.localMode) {
-        if (!s_.detectedDisk) {
-            const QString name = s_.diskPrefix.empty() ? QStringLiteral("YTF_TAXI") : q(s_.diskPrefix);
+    const SetupState& st = setup_->state();
+    diskNote_->setVisible(st.localMode);
+    if (st.localMode) {
+        if (!st.detectedDisk) {
+            const QString name = st.diskPrefix.empty() ? QStringLiteral("YTF_TAXI") : q(st.diskPrefix);
             keepText(diskText_, tr("Waiting for a disk named %1… or choose the day folder by hand.").arg(name));
             diskIcon_->setPixmap(kitIcon("disk_off").pixmap(18, 18));
             setTextColour(diskText_, QColor(colours::muted));
             diskNote_->setStyleSheet(QString());
         } else {
-            const DayFolder& d = *s_.detectedDisk;
+            const DayFolder& d = *st.detectedDisk;
             QString text = tr("Disk %1 · %2 → %3").arg(q(d.volume), q(d.name), q(d.dayText()));
-            if (!s_.rootFromDisk) text += tr(" (folder chosen by hand below)");
+            if (!st.rootFromDisk) text += tr(" (folder chosen by hand below)");
             keepText(diskText_, text);
             diskIcon_->setPixmap(kitIcon("disk").pixmap(18, 18));
             setTextColour(diskText_, QColor(colours::text));
             diskNote_->setStyleSheet(
                 QStringLiteral("QWidget#setup\\.disk { border: 1px solid %1; border-radius: 8px; }")
-                    .arg(cssColour(s_.rootFromDisk ? colours::okGreen : colours::hairline)));
+                    .arg(cssColour(st.rootFromDisk ? colours::okGreen : colours::hairline)));
         }
     }
-    if (!s_.offloadRoot) {
+    if (!st.offloadRoot) {
         folder_->setFullText(tr("The folder your offload tool copies the cards into, e.g. /Volumes/OFFLOAD/DAY01"));
         setTextColour(folder_, QColor(colours::dim));
     } else {
-        QString text = q(*s_.offloadRoot);
-        const int n = static_cast<int>(s_.extraDisks.size());
+        QString text = q(*st.offloadRoot);
+        const int n = static_cast<int>(st.extraDisks.size());
         if (n > 0) text += QStringLiteral("   + ") + (n == 1 ? tr("1 more disk") : tr("%1 more disks").arg(n));
         folder_->setFullText(text);
         setTextColour(folder_, QColor(colours::text));
@@ -1300,16 +776,17 @@ void SetupPage::refreshFolderField() {
 }
 
 void SetupPage::refreshReview() {
-    scanningBar_->setVisible(!s_.dayScan && s_.scanning);
-    scanErrorRow_->setVisible(!s_.dayScan && !s_.scanning && s_.scanError);
-    if (s_.scanError) keepText(scanError_, q(*s_.scanError));
-    scanPanel_->setVisible(s_.dayScan.has_value());
-    if (s_.dayScan) scanPanel_->set(*s_.dayScan, s_.scanning);
+    const SetupState& st = setup_->state();
+    scanningBar_->setVisible(!st.dayScan && st.scanning);
+    scanErrorRow_->setVisible(!st.dayScan && !st.scanning && st.scanError);
+    if (st.scanError) keepText(scanError_, tr("Could not read the folder: %1").arg(q(*st.scanError)));
+    scanPanel_->setVisible(st.dayScan.has_value());
+    if (st.dayScan) scanPanel_->set(*st.dayScan, st.scanning);
 
-    const bool showPrecheck = s_.localMode && (s_.precheckResult || s_.prechecking || s_.precheckError);
+    const bool showPrecheck = st.localMode && (st.precheckResult || st.prechecking || st.precheckError);
     // The panel's buttons are fixed when it is made: it is made again when what it offers changes.
-    const bool offersSlates = s_.precheckResult.has_value();
-    const bool offersAssistant = dayId().has_value() && s_.projectId.has_value();
+    const bool offersSlates = st.precheckResult.has_value();
+    const bool offersAssistant = setup_->dayId().has_value() && st.projectId.has_value();
     const std::string actions = std::string(offersSlates ? "s" : "-") + (offersAssistant ? "a" : "-");
     if (precheckPanel_ && (!showPrecheck || actions != shownActions_)) {
         delete precheckPanel_;
@@ -1330,47 +807,49 @@ void SetupPage::refreshReview() {
     }
     if (precheckPanel_) {
         PrecheckShown shown;
-        shown.precheck = s_.precheckResult;
-        shown.loading = s_.prechecking;
-        shown.error = s_.precheckError;
-        if (rulesApply() && s_.syncRules) {
-            const Json* rules = json::given(*s_.syncRules, "rules");
+        shown.precheck = st.precheckResult;
+        shown.loading = st.prechecking;
+        shown.error = st.precheckError;
+        if (setup_->rulesApply() && st.syncRules) {
+            const Json* rules = json::given(*st.syncRules, "rules");
             shown.syncRules = rules && rules->is_array() ? static_cast<int>(rules->size()) : 0;
         }
         precheckPanel_->set(shown);
     }
-    decisionsLoading_->setVisible(s_.loadingDecisions);
-    const bool cards = !s_.loadingDecisions && s_.undecidedClips && !s_.undecidedClips->empty();
+    decisionsLoading_->setVisible(st.loadingDecisions);
+    const bool cards = !st.loadingDecisions && st.undecidedClips && !st.undecidedClips->empty();
     decisionsTitle_->setVisible(cards);
     decisions_->setVisible(cards);
     if (cards) {
-        decisionsTitle_->setEyebrowText(tr("%1 decisions").arg(s_.undecidedClips->size()));
+        decisionsTitle_->setEyebrowText(tr("%1 decisions").arg(st.undecidedClips->size()));
         rebuildDecisions();
     }
 }
 
 void SetupPage::rebuildDecisions() {
-    const std::string signature = Json(*s_.undecidedClips).dump() + "\n" + s_.decisionPicks.dump();
+    const SetupState& st = setup_->state();
+    const std::string signature = Json(*st.undecidedClips).dump() + "\n" + st.decisionPicks.dump();
     if (signature == shownDecisions_) return;
     shownDecisions_ = signature;
     while (QLayoutItem* item = decisionsLayout_->takeAt(0)) {
         delete item->widget();
         delete item;
     }
-    for (const Json& item : *s_.undecidedClips) {
+    for (const Json& item : *st.undecidedClips) {
         const std::string clip = json::given(item, "clip") ? json::textOf(item["clip"]) : std::string();
         std::vector<Json> candidates;
         if (const Json* list = json::given(item, "candidates"); list && list->is_array())
             for (const Json& c : *list)
                 if (c.is_object()) candidates.push_back(c);
         std::optional<Json> pick;
-        if (auto it = s_.decisionPicks.find(clip); it != s_.decisionPicks.end()) pick = *it;
-        decisionsLayout_->addWidget(new DecisionCard(*this, clip, candidates, pick, decisions_));
+        if (auto it = st.decisionPicks.find(clip); it != st.decisionPicks.end()) pick = *it;
+        decisionsLayout_->addWidget(new DecisionCard(*setup_, clip, candidates, pick, decisions_));
     }
 }
 
 void SetupPage::refreshResume() {
-    const auto run = resumable();
+    const SetupState& st = setup_->state();
+    const auto run = setup_->resumable();
     resume_->setVisible(run.has_value());
     if (!run) return;
     QStringList details;
@@ -1382,7 +861,7 @@ void SetupPage::refreshResume() {
     const QString day = q(dayLabel(run->day));
     keepText(resumeHeadline_, run->unfinished ? tr("%1 was interrupted on this computer%2.").arg(day, detail)
                                               : tr("%1 was already processed on this computer%2.").arg(day, detail));
-    if (s_.startOver)
+    if (st.startOver)
         keepText(resumeText_, tr("Start over: the cards are verified again and every clip is rendered again. What "
                                  "was already uploaded is kept."));
     else if (run->unfinished)
@@ -1391,41 +870,42 @@ void SetupPage::refreshResume() {
     else
         keepText(resumeText_, tr("Update: the verification and the renders are kept; only the clips whose scene, take "
                                  "or sync changed are rendered again and replaced in QZ Drive and Vistello."));
-    resumeFlip_->setText(s_.startOver ? (run->unfinished ? tr("Resume instead") : tr("Update instead"))
+    resumeFlip_->setText(st.startOver ? (run->unfinished ? tr("Resume instead") : tr("Update instead"))
                                       : tr("Start over instead"));
-    notifyRow_->setVisible(!s_.startOver && (!run->unfinished || run->delivered));
-    if (notify_->isChecked() != s_.notifyProduction) notify_->setChecked(s_.notifyProduction);
+    notifyRow_->setVisible(!st.startOver && (!run->unfinished || run->delivered));
+    if (notify_->isChecked() != st.notifyProduction) notify_->setChecked(st.notifyProduction);
 }
 
 void SetupPage::refreshBottom() {
+    const SetupState& st = setup_->state();
     const UploadController& c = services_.controller;
     const bool watching = !c.watches().empty();
     QString hint;
-    if (alreadyWatched()) {
+    if (setup_->alreadyWatched()) {
         hint = tr("This day is already being watched from this laptop.");
-    } else if (s_.offloadRoot) {
-        if (s_.localMode) {
-            if (!s_.extraDisks.empty()) {
+    } else if (st.offloadRoot) {
+        if (st.localMode) {
+            if (!st.extraDisks.empty()) {
                 QStringList names;
                 const auto roots = volumeRoots();
-                for (const auto& path : offloadPaths()) names << q(setup_rules::volumeName(path, roots));
+                for (const auto& path : setup_->offloadPaths()) names << q(setup_rules::volumeName(path, roots));
                 hint = tr("This day is on %1 disks (%2): their cards are processed together as one day. ")
-                           .arg(static_cast<int>(s_.extraDisks.size()) + 1)
+                           .arg(static_cast<int>(st.extraDisks.size()) + 1)
                            .arg(names.join(QStringLiteral(" + ")));
             }
             hint +=
                 tr("Local mode: the dailies are rendered on this computer (DaVinci Resolve Studio must be open) and "
                    "delivered to QZ Drive and Vistello. Nothing is uploaded from the disk.");
         } else {
-            hint = tr("Reports are written to %1/.qz_uploader and sent to Varnex.").arg(q(*s_.offloadRoot));
+            hint = tr("Reports are written to %1/.qz_uploader and sent to Varnex.").arg(q(*st.offloadRoot));
         }
     }
     keepText(hint_, hint);
     QString label;
-    const auto run = resumable();
-    if (s_.localMode) {
-        if (!run || s_.startOver) {
-            const Json* rules = rulesApply() && s_.syncRules ? json::given(*s_.syncRules, "rules") : nullptr;
+    const auto run = setup_->resumable();
+    if (st.localMode) {
+        if (!run || st.startOver) {
+            const Json* rules = setup_->rulesApply() && st.syncRules ? json::given(*st.syncRules, "rules") : nullptr;
             label = rules && rules->is_array() && !rules->empty() ? tr("Process with corrections")
                                                                   : tr("Process on this computer");
         } else {
@@ -1436,7 +916,7 @@ void SetupPage::refreshBottom() {
     }
     start_->setLabel(label);
     start_->setBusy(c.busy());
-    start_->setEnabled(canStart() && !c.busy());
+    start_->setEnabled(setup_->canStart() && !c.busy());
 }
 
 }  // namespace qz::app

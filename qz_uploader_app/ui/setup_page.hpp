@@ -1,21 +1,22 @@
 #pragma once
 // The setup page: the signed-in operator picks the project, the day and its unit and the
-// offload folder (in local mode also filled from the mounted taxi disks, looked at every 4
-// seconds), sees the folder's scan, the sync pre-check and the scene decisions, opens the
-// slate check, the names preview and the assistant, and starts the day: watched and uploaded,
-// or processed on this machine after its review. Every step after a wait does nothing once
-// the page has closed, and drops a result made for other folders than the current ones
-// (folders compared as the offload paths joined with "|").
+// offload folder (in local mode also filled from the mounted taxi disks), sees the folder's
+// scan, the sync pre-check and the scene decisions, opens the slate check, the names preview
+// and the assistant, and starts the day: watched and uploaded, or processed on this machine
+// after its review. The day being set up is the page's own DaySetup (state/day_setup), made
+// with the page: the page shows it and sends it what the operator asks for, and asks the
+// operator the questions before a start. Every step after a wait does nothing once the page
+// has closed.
 //
 //   auto* page = new SetupPage(services);   // the root builds it while neither flag is set
 
-#include "qz_uploader_app/core/disk_detect.hpp"
+#include "qz_uploader_app/state/day_setup.hpp"
 #include "qz_uploader_app/ui/services.hpp"
 #include "qz_uploader_app/ui/view.hpp"
 
 #include <QCoroTask>
 
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,6 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
-class QTimer;
 class QVBoxLayout;
 
 namespace qz::app {
@@ -41,103 +41,36 @@ class PrecheckPanel;
 class StatusChip;
 class QzSteps;
 
-//! What the page works on; made afresh each time the page is built.
-struct SetupState {
-    std::optional<std::vector<Project>> projectList;
-    std::vector<ShootDay> dayList;
-    std::optional<std::string> projectId;
-    std::vector<std::string> unitList;
-    std::optional<std::string> unit;
-    std::optional<std::string> offloadRoot;
-    int concurrency = 8;
-    bool localMode = false;
-    bool notifyProduction = true;
-    std::string verifyMode = "trust";
-    std::map<std::string, LocalRunInfo> localRuns;
-    bool startOver = false;
-    std::optional<DayFolder> detectedDisk;
-    std::vector<DayFolder> extraDisks;
-    bool rootFromDisk = false;
-    std::string diskPrefix;
-    std::optional<std::string> projectsError;
-    bool loadingDays = false;
-    std::optional<DayScan> dayScan;
-    bool scanning = false;
-    std::optional<std::string> scanError;
-    std::optional<DayPrecheck> precheckResult;
-    bool prechecking = false;
-    std::optional<std::string> precheckError;
-    std::optional<Json> syncRules;
-    std::optional<std::string> rulesKey;
-    std::optional<std::vector<Json>> undecidedClips;
-    bool loadingDecisions = false;
-    Json decisionPicks = Json::object();
-    std::optional<std::string> picksKey;
-    std::optional<Json> slateScenePicks;
-    std::string dayText;
-};
-
-//! The page's pure rules, tested on their own.
-namespace setup_rules {
-//! The day text suggested after the server's days: "DAY " and the largest day number + 1,
-//! at least two digits ("DAY 01" without days).
-std::string nextDay(const std::vector<ShootDay>& days);
-//! How the multi-disk hint names a folder: its first component under a volume root, else its
-//! whole path.
-std::string volumeName(const std::string& path, const std::vector<std::string>& roots);
-//! The values the local start sends for an earlier run (none: no earlier run).
-struct LocalStart {
-    std::string mode;
-    bool resume = false;
-    bool notify = true;
-};
-LocalStart localStart(const std::optional<LocalRunInfo>& previous, bool startOver, bool notifyProduction);
-}  // namespace setup_rules
-
 class SetupPage : public View {
     Q_OBJECT
 public:
     explicit SetupPage(Services& services, QWidget* parent = nullptr);
     ~SetupPage() override;
 
-    const SetupState& state() const { return s_; }
+    //! The day being set up, which the page shows.
+    DaySetup& setup() const { return *setup_; }
+    const SetupState& state() const { return setup_->state(); }
+    bool rulesApply() const { return setup_->rulesApply(); }
+    std::optional<Json> currentPicks() const { return setup_->currentPicks(); }
 
-    // Derived values, recomputed on every use.
-    std::optional<std::string> dayId() const;
-    std::vector<std::string> offloadPaths() const;
-    std::string folderKey() const;
-    const ShootDay* existingDay() const;
-    bool alreadyWatched() const;
-    std::optional<LocalRunInfo> resumable() const;
-    bool canStart() const;
-    bool rulesApply() const;
-    std::optional<Json> currentRules() const;
-    std::optional<Json> currentPicks() const;
+    // The setup's steps that the page's controls run.
+    QCoro::Task<> loadProjects() { return setup_->loadProjects(); }
+    void chooseProject(const std::string& id) { setup_->chooseProject(id); }
+    QCoro::Task<> detectDisk() { return setup_->detectDisk(); }
+    QCoro::Task<> rescan() { return setup_->rescan(); }
+    QCoro::Task<> runPrecheck() { return setup_->runPrecheck(); }
 
-    // The page's steps (what its controls run).
-    QCoro::Task<> loadProjects();
-    QCoro::Task<> loadDays();
+    // The page's own steps: they open pages and dialogs around the setup's.
+    //! The folder chooser, then the chosen folder into the setup.
     QCoro::Task<> pickFolder();
-    QCoro::Task<> detectDisk();
-    QCoro::Task<> probeLocalRuns();
+    //! The project settings; the setup takes them again when they close.
     QCoro::Task<> openSettings();
-    QCoro::Task<> rescan();
-    QCoro::Task<> runPrecheck();
-    QCoro::Task<> loadDecisions();
     QCoro::Task<> checkSlates();
     QCoro::Task<> previewNames();
     void openAssistant();
     QCoro::Task<> start();
     //! The folder questions before a start; true to go on.
     QCoro::Task<bool> confirmScan();
-    void chooseProject(const std::string& id);
-    void chooseUnit(const std::string& code);
-    void setDayText(const std::string& text);
-    void setDecisionPick(const std::string& clip, std::optional<Json> pick);
-    //! Restarts (or stops) the taxi-disk polling after the settings changed.
-    void syncDiskWatch();
-
-    static constexpr int kDiskPollMs = 4000;
 
 protected:
     void refresh() override;
@@ -157,13 +90,9 @@ private:
     void refreshBottom();
     void rebuildUnits();
     void rebuildDecisions();
-    std::string projectName() const;
 
     Services& services_;
-    SetupState s_;
-    QTimer* diskTimer_ = nullptr;
-    bool detecting_ = false;
-    std::uint64_t daysRequest_ = 0;
+    std::unique_ptr<DaySetup> setup_;
     std::vector<std::string> shownUnits_;
     std::string shownDecisions_;
     std::string shownActions_;

@@ -1,18 +1,27 @@
 #include "qz_uploader_app/ui/visual_kit.hpp"
 
+#include "qz_uploader_app/state/upload_controller.hpp"
 #include "qz_uploader_app/ui/theme.hpp"
 
+#include <QClipboard>
+#include <QDateTime>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+#include <QStyledItemDelegate>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
 
 namespace qz::app {
 namespace {
@@ -401,6 +410,149 @@ CentredColumn centredColumn(QWidget* parent, const QString& scrollName, int maxW
     centre->addStretch();
     scroll->setWidget(canvas);
     return {scroll, column, new QVBoxLayout(column)};
+}
+
+// --- Log -----------------------------------------------------------------------------------------
+
+namespace {
+
+//! A timed log row: the time in dim monospace, then the text, amber for errors.
+class TimedLineDelegate : public QStyledItemDelegate {
+public:
+    explicit TimedLineDelegate(QObject* parent) : QStyledItemDelegate(parent), font_(roleFont(TextRole::mono)) {
+        if (font_.pixelSize() > 0) font_.setPixelSize(std::max(1, font_.pixelSize() - 1));
+    }
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        painter->save();
+        if (option.state & QStyle::State_Selected) painter->fillRect(option.rect, QColor(colours::line));
+        painter->setFont(font_);
+        const QFontMetrics fm(font_);
+        QRect r = option.rect.adjusted(10, 0, -10, 0);
+        const QString time = index.data(LogModel::TimeRole).toString();
+        painter->setPen(QColor(colours::dim));
+        painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft, time);
+        r.setLeft(r.left() + fm.horizontalAdvance(time) + 12);
+        painter->setPen(QColor(index.data(LogModel::ErrorRole).toBool() ? colours::amber : colours::text));
+        painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
+                          fm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, r.width()));
+        painter->restore();
+    }
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+        return {100, QFontMetrics(font_).height() + 6};
+    }
+
+private:
+    QFont font_;
+};
+
+//! A plain log row: the text only, red for errors.
+class PlainLineDelegate : public QStyledItemDelegate {
+public:
+    explicit PlainLineDelegate(QObject* parent) : QStyledItemDelegate(parent), font_(roleFont(TextRole::mono)) {}
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        painter->save();
+        painter->setFont(font_);
+        const QFontMetrics fm(font_);
+        const QRect r = option.rect.adjusted(4, 0, -4, 0);
+        painter->setPen(QColor(index.data(LogModel::ErrorRole).toBool() ? colours::errorRed : colours::text));
+        painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
+                          fm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, r.width()));
+        painter->restore();
+    }
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+        return {100, QFontMetrics(font_).height() + 4};
+    }
+
+private:
+    QFont font_;
+};
+
+}  // namespace
+
+LogModel::LogModel(const UploadController& controller, QObject* parent)
+    : QAbstractListModel(parent), controller_(controller) {}
+
+int LogModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : rows_;
+}
+
+QVariant LogModel::data(const QModelIndex& index, int role) const {
+    const auto& lines = controller_.logLines();
+    if (!index.isValid() || index.row() >= rows_ || static_cast<std::size_t>(index.row()) >= lines.size()) return {};
+    const LogLine& line = lines[static_cast<std::size_t>(index.row())];
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::ToolTipRole: return QString::fromStdString(line.text);
+        case TimeRole: {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(line.time.time_since_epoch()).count();
+            return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+        }
+        case ErrorRole: return line.error;
+        default: return {};
+    }
+}
+
+bool LogModel::sync() {
+    const std::uint64_t count = controller_.logCount();
+    const int size = static_cast<int>(controller_.logLines().size());
+    if (count == seen_ && size == rows_) return false;
+    const std::uint64_t added = count - seen_;
+    seen_ = count;
+    // The ring holds the rows kept from last time followed by the new lines: drop from the top
+    // what it let go, then append. Anything else (a first sync, more new lines than the ring
+    // holds) starts over.
+    const std::int64_t drop = static_cast<std::int64_t>(rows_) + static_cast<std::int64_t>(added) - size;
+    if (added >= static_cast<std::uint64_t>(size) || drop < 0 || drop > rows_) {
+        beginResetModel();
+        rows_ = size;
+        endResetModel();
+        return true;
+    }
+    if (drop > 0) {
+        beginRemoveRows({}, 0, static_cast<int>(drop) - 1);
+        rows_ -= static_cast<int>(drop);
+        endRemoveRows();
+    }
+    if (added > 0) {
+        beginInsertRows({}, rows_, rows_ + static_cast<int>(added) - 1);
+        rows_ += static_cast<int>(added);
+        endInsertRows();
+    }
+    return added > 0;
+}
+
+LogPanel::LogPanel(const UploadController& controller, Look look, QWidget* parent)
+    : QListView(parent), model_(new LogModel(controller, this)) {
+    setModel(model_);
+    if (look == Look::timed)
+        setItemDelegate(new TimedLineDelegate(this));
+    else
+        setItemDelegate(new PlainLineDelegate(this));
+    setUniformItemSizes(true);
+    setFrameShape(QFrame::NoFrame);
+    setSelectionMode(look == Look::timed ? QAbstractItemView::ExtendedSelection : QAbstractItemView::NoSelection);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    if (look != Look::timed) return;
+    // The rows are painted, not labels: the selected lines are copied as text.
+    auto* copy = new QShortcut(QKeySequence::Copy, this, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(copy, &QShortcut::activated, this, [this] {
+        QModelIndexList rows = selectionModel()->selectedRows();
+        std::sort(rows.begin(), rows.end());
+        QStringList lines;
+        for (const QModelIndex& row : rows)
+            lines << row.data(LogModel::TimeRole).toString() + QLatin1Char(' ') + row.data().toString();
+        QGuiApplication::clipboard()->setText(lines.join(QLatin1Char('\n')));
+    });
+}
+
+void LogPanel::follow() {
+    if (!model_->sync()) return;
+    // After the frame is laid out, so that the end is where the new rows put it.
+    QTimer::singleShot(0, this, [this] {
+        if (isVisible()) scrollToBottom();
+    });
 }
 
 }  // namespace qz::app

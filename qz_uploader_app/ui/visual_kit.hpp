@@ -1,20 +1,25 @@
 #pragma once
 // The shared pieces every page draws with: the page background, the frosted card, the section
 // label, the status pill, the four-step header, the wordmark and the button that shows a
-// progress ring while its work runs. All are painted from the named colours of theme.hpp, and
-// those that tests look at expose what they show.
+// progress ring while its work runs, and the controller's log as a list. All are painted from
+// the named colours of theme.hpp, and those that tests look at expose what they show.
 //
 //   auto* panel = new Panel(content, 24);
 //   auto* chip = new StatusChip(tr("Uploading"), colours::accentCyan);
 //   steps->setStep(2);
+//   auto* log = new LogPanel(controller, LogPanel::Look::timed, box);   // log->follow() in refresh()
 
 #include "qz_uploader_app/ui/theme.hpp"
 
+#include <QAbstractListModel>
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
+#include <QListView>
 #include <QPushButton>
 #include <QWidget>
+
+#include <cstdint>
 
 class QScrollArea;
 class QVBoxLayout;
@@ -23,6 +28,8 @@ class QSvgRenderer;
 class QTimer;
 
 namespace qz::app {
+
+class UploadController;
 
 //! The page background: a dark vertical gradient with a cyan glow top left and a warm glow
 //! bottom right, the child stretched over the whole area.
@@ -179,6 +186,46 @@ private:
     int chrome() const;
     void syncToolTip();
     bool ownTip_ = false;
+};
+
+//! The controller's log as rows, oldest first; sync() appends what was added since the last
+//! call and drops what the ring let go, never rebuilding the rows it keeps.
+class LogModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { TimeRole = Qt::UserRole + 1, ErrorRole };
+    explicit LogModel(const UploadController& controller, QObject* parent = nullptr);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    //! True when lines were added since the last call.
+    bool sync();
+
+private:
+    const UploadController& controller_;
+    int rows_ = 0;
+    std::uint64_t seen_ = 0;
+};
+
+//! The controller's log on a page: painted rows of uniform height (the view lays out only what
+//! it shows, at any length of the log) on a transparent ground, following the newest line.
+class LogPanel : public QListView {
+    Q_OBJECT
+public:
+    enum class Look {
+        //! The time in dim monospace, then the text, amber for errors; rows can be selected and
+        //! the selection copies as "HH:mm:ss text" lines.
+        timed,
+        //! The text only, red for errors; nothing to select.
+        plain,
+    };
+    LogPanel(const UploadController& controller, Look look, QWidget* parent = nullptr);
+    LogModel* logModel() const { return model_; }
+    //! Takes the lines added since the last call and, when there were some, scrolls to the end
+    //! once the frame is laid out; a page calls it on each refresh.
+    void follow();
+
+private:
+    LogModel* model_;
 };
 
 //! One of the kit's icons by its file name without ".svg".

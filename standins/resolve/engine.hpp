@@ -2,7 +2,7 @@
 // The Resolve stand-in's engine: projects with settings, a media pool of real files probed with
 // ffprobe, metadata, timecode sound sync, timelines with CDL, LUT and blanking, and a render
 // queue whose jobs ffmpeg renders in the background. It implements the render job's scripting
-// interface (qz_dailies_node/resolve_bridge.hpp) and is what the Python module
+// interface (qz_dailies_node/render/resolve_bridge.hpp) and is what the Python module
 // DaVinciResolveScript and the host program Resolve expose.
 //
 //   auto resolve = Engine::create(load_config_from_env());
@@ -14,7 +14,7 @@
 // used from any thread. Calls are recorded in the call log and checked against the configured
 // fault switches before they act.
 
-#include "qz_dailies_node/resolve_bridge.hpp"
+#include "qz_dailies_node/render/resolve_bridge.hpp"
 #include "standins/resolve/config.hpp"
 #include "standins/resolve/media.hpp"
 
@@ -33,7 +33,7 @@
 
 namespace qz::standin::resolve {
 
-namespace api = qz::node::resolve;
+namespace api = qz::render_job::resolve;
 
 struct Core;
 class ProjectManager;

@@ -7,8 +7,8 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
-#include "qz_dailies_node/agent_tools.hpp"
-#include "qz_dailies_node/local.hpp"
+#include "qz_dailies_node/assistant/agent_tools.hpp"
+#include "qz_dailies_node/pipeline/local.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/clip_fixture.hpp"
 #include "tests/support/queue_harness.hpp"

@@ -2,7 +2,7 @@
 #include "qz_core/core.hpp"
 
 #include "base/error.hpp"
-#include "qz_dailies_node/i18n.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

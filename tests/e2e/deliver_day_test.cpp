@@ -3,11 +3,11 @@
 // folder to Vistello; the objects read back from the storage equal the local files, the drive
 // tree mirrors the folders, and a second delivery finds everything in place.
 
-#include "qz_dailies_node/deliver_drive.hpp"
-#include "qz_dailies_node/deliver_vistello.hpp"
+#include "qz_dailies_node/pipeline/deliver_drive.hpp"
+#include "qz_dailies_node/pipeline/deliver_vistello.hpp"
 
 #include "base/file.hpp"
-#include "qz_dailies_node/i18n.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_uploader/s3/curl_client.hpp"
 #include "standins/s3/moto.hpp"
 #include "standins/varnex/server.hpp"

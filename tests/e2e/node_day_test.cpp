@@ -6,12 +6,12 @@
 // with the art-cmd stand-in, delivers to the bucket, QZ Drive and Vistello, frees OCF/ and posts
 // "done". A resume after one clip's renders were deleted renders that clip only.
 
-#include "qz_dailies_node/day_pipeline.hpp"
+#include "qz_dailies_node/pipeline/day_pipeline.hpp"
 
 #include "base/file.hpp"
 #include "base/json.hpp"
-#include "qz_dailies_node/i18n.hpp"
-#include "qz_dailies_node/precheck.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/analysis/precheck.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/report.hpp"
 #include "qz_uploader/s3/curl_client.hpp"

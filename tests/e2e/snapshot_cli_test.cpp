@@ -3,7 +3,7 @@
 // with cairo, a discard folder; the snapshot it writes is replayed to the names it implies.
 #include "base/json.hpp"
 #include "base/process.hpp"
-#include "qz_dailies_node/corpus.hpp"
+#include "qz_dailies_node/analysis/corpus.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/wav.hpp"
 

@@ -4,8 +4,8 @@
 // folder chooser answering through its dialog without a nested event loop.
 
 #include "shell/shell.hpp"
-#include "qz_uploader_app/core/locale_service.hpp"
 #include "qz_uploader_app/core/memory_platform.hpp"
+#include "qz_uploader_app/state/locale_service.hpp"
 #include "qz_uploader_app/state/upload_controller.hpp"
 #include "shell/file_chooser.hpp"
 #include "tests/app/ui/ui_test.hpp"

@@ -9,7 +9,7 @@
 //   make_scene_clip(dir / "A001C001.mov", scene, 80, 24.0, "01:00:00:00");
 
 #include "base/process.hpp"
-#include "qz_dailies_node/slate.hpp"
+#include "qz_dailies_node/slates/slate.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // token the server no longer takes replaced by signing in again with the remembered password.
 
 #include "qz_uploader_app/core/memory_platform.hpp"
-#include "qz_uploader_app/core/session.hpp"
 #include "qz_uploader_app/plugins/ini_preferences.hpp"
+#include "qz_uploader_app/state/session.hpp"
 #include "tests/app/app_test.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // and the unsupported locale.
 
 #include "qz_uploader_app/l10n/app_localizations.hpp"
-#include "qz_uploader_app/core/locale_service.hpp"
 #include "qz_uploader_app/core/memory_platform.hpp"
+#include "qz_uploader_app/state/locale_service.hpp"
 #include "tests/app/app_test.hpp"
 
 #include <gtest/gtest.h>

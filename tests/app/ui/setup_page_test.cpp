@@ -3,7 +3,8 @@
 // pre-checks, decisions, local-run probes, starts) and a temporary volumes root for the taxi
 // disks. Projects, day texts and suggestions, start labels and resume notes, disks found,
 // joined and ejected, the check chain with late results, the slate rules and picks, the
-// folder questions and the closed-day dialog, and what a local start sends.
+// folder questions and the closed-day dialog, and what a local start sends. The setup's pure
+// rules are tested in tests/app/state/day_setup_test.cpp.
 
 #include "qz_uploader_app/ui/setup_page.hpp"
 #include "qz_uploader_app/core/memory_platform.hpp"
@@ -31,67 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// --- Rules ---------------------------------------------------------------------------------------
-
-ShootDay day(const std::string& id) {
-    ShootDay d;
-    d.day = id;
-    return d;
-}
-
-TEST(SetupRules, NextDaySuggestion) {
-    struct Row {
-        const char* name;
-        std::vector<ShootDay> days;
-        const char* text;
-    };
-    const Row rows[] = {
-        {"units are not day numbers", {day("DAY01"), day("DAY02-U2"), day("DAY02-U1")}, "DAY 03"},
-        {"no days", {}, "DAY 01"},
-        {"past 99", {day("DAY99")}, "DAY 100"},
-        {"other names by their digits", {day("shoot 7"), day("X")}, "DAY 08"},
-        {"day form with a digit unit", {day("DAY04-U9")}, "DAY 05"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(setup_rules::nextDay(row.days), row.text);
-    }
-}
-
-TEST(SetupRules, VolumeNamesAndLocalStartValues) {
-    const std::vector<std::string> roots = {"/media/dit", "/run/media/dit/"};
-    EXPECT_EQ(setup_rules::volumeName("/media/dit/TAXI_A/20240105_DAY03", roots), "TAXI_A");
-    EXPECT_EQ(setup_rules::volumeName("/run/media/dit/TAXI_B/x", roots), "TAXI_B");
-    EXPECT_EQ(setup_rules::volumeName("/srv/offload/DAY03", roots), "/srv/offload/DAY03");
-    EXPECT_EQ(setup_rules::volumeName("/media/dit", roots), "/media/dit");
-
-    LocalRunInfo unfinished{"DAY03", true, 2, true, false};
-    LocalRunInfo unfinishedDelivered{"DAY03", true, 2, true, true};
-    LocalRunInfo finished{"DAY03", false, 10, true, true};
-    struct Row {
-        const char* name;
-        std::optional<LocalRunInfo> previous;
-        bool startOver, notifySwitch;
-        const char* mode;
-        bool resume, notify;
-    };
-    const Row rows[] = {
-        {"no previous run", std::nullopt, false, false, "process", false, true},
-        {"unfinished, not delivered: notify whatever the switch", unfinished, false, false, "resume", true, true},
-        {"unfinished, delivered: the switch", unfinishedDelivered, false, false, "resume", true, false},
-        {"finished: the switch", finished, false, false, "update", true, false},
-        {"finished, switch on", finished, false, true, "update", true, true},
-        {"start over", finished, true, false, "process", false, true},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const auto v = setup_rules::localStart(row.previous, row.startOver, row.notifySwitch);
-        EXPECT_EQ(v.mode, row.mode);
-        EXPECT_EQ(v.resume, row.resume);
-        EXPECT_EQ(v.notify, row.notify);
-    }
-}
 
 // --- The page ------------------------------------------------------------------------------------
 

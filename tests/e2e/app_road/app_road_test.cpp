@@ -13,8 +13,8 @@
 // the process locale), where the texts checked are the Spanish ones.
 
 #include "qz_uploader_app/core/memory_platform.hpp"
-#include "qz_uploader_app/core/session.hpp"
 #include "qz_uploader_app/plugins/ini_preferences.hpp"
+#include "qz_uploader_app/state/session.hpp"
 #include "qz_uploader_app/state/upload_controller.hpp"
 #include "qz_uploader_app/ui/visual_kit.hpp"
 #include "qz_uploader_app/ui/window.hpp"

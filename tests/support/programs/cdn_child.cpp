@@ -4,7 +4,7 @@
 //
 //   qz_cdn_child <server> <token> <project> <day> <key> <size> <local> <chunk> <chunks> <marker>
 
-#include "qz_dailies_node/cdn.hpp"
+#include "qz_dailies_node/pipeline/cdn.hpp"
 
 #include <unistd.h>
 #include <cstdio>

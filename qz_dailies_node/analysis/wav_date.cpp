@@ -1,0 +1,99 @@
+#include "qz_dailies_node/analysis/wav_date.hpp"
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+
+namespace qz::node::wav_date {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// "20250314_..." -> "2025-03-14".
+std::optional<std::string> dated_name(const std::string& name) {
+    if (name.size() < 9) return std::nullopt;
+    for (int i = 0; i < 8; ++i)
+        if (!is_digit(name[i])) return std::nullopt;
+    if (name[8] != '_' && name[8] != '-') return std::nullopt;
+    return name.substr(0, 4) + "-" + name.substr(4, 2) + "-" + name.substr(6, 2);
+}
+
+std::uint32_t le32(const char* p) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+// The OriginationDate field as ASCII (other bytes dropped), read as YYYY?MM?DD.
+std::optional<std::string> parse_origination_date(const std::string& raw) {
+    std::string text;
+    for (const char c : raw)
+        if (static_cast<unsigned char>(c) < 0x80) text.push_back(c);
+    if (text.size() < 10) return std::nullopt;
+    const auto separator = [](char c) { return c == '-' || c == ':' || c == '/' || c == '.' || c == '_'; };
+    for (const int i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (!is_digit(text[i])) return std::nullopt;
+    if (!separator(text[4]) || !separator(text[7])) return std::nullopt;
+    const std::string year = text.substr(0, 4), month = text.substr(5, 2), day = text.substr(8, 2);
+    // A reset recorder clock: keep such sound in the day rather than drop it as another day's.
+    if (month == "00" || day == "00" || std::stoi(year) < EARLIEST_YEAR) return std::nullopt;
+    return year + "-" + month + "-" + day;
+}
+
+}  // namespace
+
+std::optional<std::string> day_date_of(const fs::path& path) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) real = fs::absolute(path, ec).lexically_normal();
+    for (fs::path p = real;; p = p.parent_path()) {
+        if (auto date = dated_name(p.filename().string())) return date;
+        if (!p.has_relative_path() || p == p.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> bext_date(const fs::path& path) {
+    // Opening a FIFO or a device named *.wav would wait for a writer that never comes.
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::array<char, 12> head{};
+    if (!in.read(head.data(), head.size())) return std::nullopt;
+    const std::string riff(head.data(), 4), wave(head.data() + 8, 4);
+    if ((riff != "RIFF" && riff != "RF64") || wave != "WAVE") return std::nullopt;
+    for (int i = 0; i < MAX_CHUNKS; ++i) {
+        std::array<char, 8> chunk{};
+        if (!in.read(chunk.data(), chunk.size())) return std::nullopt;
+        const std::string id(chunk.data(), 4);
+        const std::uint32_t size = le32(chunk.data() + 4);
+        if (id == "bext") {
+            std::string data(std::min<std::uint32_t>(size, 330), '\0');
+            in.read(data.data(), static_cast<std::streamsize>(data.size()));
+            data.resize(static_cast<std::size_t>(in.gcount()));
+            return data.size() > 320 ? parse_origination_date(data.substr(320, 10)) : std::nullopt;
+        }
+        if (id == "data") return std::nullopt;
+        in.seekg(static_cast<std::streamoff>(size) + (size % 2), std::ios::cur);
+        if (!in) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+base::OrderedMap<std::string> other_day_wavs(const std::vector<fs::path>& paths) {
+    base::OrderedMap<std::string> out;
+    for (const auto& path : paths) {
+        const auto day = day_date_of(path);
+        if (!day) continue;
+        const auto recorded = bext_date(path);
+        if (recorded && *recorded < *day) out.set(path.string(), *recorded);
+    }
+    return out;
+}
+
+}  // namespace qz::node::wav_date

@@ -1,6 +1,0 @@
-// qz-flapi-job: the FLAPI render engine's command line.
-#include "qz_dailies_node/flapi_job.hpp"
-
-int main(int argc, char** argv) {
-    return qz::node::flapi_job::main(std::vector<std::string>(argv + 1, argv + argc));
-}

@@ -1,0 +1,529 @@
+#include "qz_dailies_node/pipeline/fetch.hpp"
+
+#include "base/error.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_uploader/hashing.hpp"
+#include "qz_uploader/s3/download.hpp"
+#include "qz_uploader/scan.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace qz::node::fetch {
+
+namespace fs = std::filesystem;
+namespace mhl = uploader::mhl;
+namespace hashing = uploader::hashing;
+using i18n::tr;
+
+namespace {
+
+void say(const Log& log, std::string_view line) {
+    if (log) log(line);
+}
+
+std::string base_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string stem_of(std::string_view name) {
+    return base::split_ext(base_name(name)).first;
+}
+
+std::string text_member(const Json& object, std::string_view key) {
+    const Json* value = object.is_object() ? base::find_member(object, key) : nullptr;
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// The report's card, or the file's own name when it names none.
+std::string report_card(const Json& report, std::string_view file_name) {
+    const std::string card = text_member(report, "card");
+    return card.empty() ? stem_of(file_name) : card;
+}
+
+bool regular_of_size(const fs::path& path, std::uint64_t size) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(status)) return false;
+    const auto actual = fs::file_size(path, ec);
+    return !ec && actual == size;
+}
+
+std::vector<std::string> strings_of(const Json& value, std::string_view key) {
+    std::vector<std::string> out;
+    if (const Json* list = base::find_member(value, key); list && list->is_array())
+        for (const auto& item : *list)
+            if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+int integer_of(const Json& value, std::string_view key) {
+    const Json* v = base::find_member(value, key);
+    if (!v) return 0;
+    if (v->is_number_integer()) return v->get<int>();
+    if (v->is_number()) return static_cast<int>(v->get<double>());
+    return 0;
+}
+
+std::string names_of(const std::vector<std::string>& paths) {
+    if (paths.empty()) return {};
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < paths.size() && i < 3; ++i) names.push_back(base_name(paths[i]));
+    return fmt::format(" ({}{})", fmt::join(names, ", "), paths.size() > 3 ? "…" : "");
+}
+
+dev_t device_of_path(const fs::path& path) {
+    std::error_code ec;
+    const auto resolved = fs::canonical(path, ec);
+    struct stat st {};
+    if (ec || ::stat(resolved.c_str(), &st) != 0) return 0;
+    return st.st_dev;
+}
+
+}  // namespace
+
+bool is_media(std::string_view path) {
+    const std::string ext = base::ascii_lower(base::split_ext(base_name(path)).second);
+    return std::ranges::find(uploader::scan::VIDEO_EXT, ext) != uploader::scan::VIDEO_EXT.end() ||
+           std::ranges::find(uploader::scan::SOUND_EXT, ext) != uploader::scan::SOUND_EXT.end();
+}
+
+std::string day_prefix(std::string_view project_id, std::string_view day) {
+    return fmt::format("projects/{}/ocf/{}/", project_id, day);
+}
+
+std::string RemoteFile::card() const {
+    const auto slash = rel_path.find('/');
+    return slash == std::string::npos ? rel_path : rel_path.substr(0, slash);
+}
+
+std::vector<std::string> RemoteDay::cards() const {
+    std::set<std::string> names;
+    for (const auto& f : files)
+        if (const auto c = f.card(); !c.starts_with("_")) names.insert(c);
+    return {names.begin(), names.end()};
+}
+
+std::uint64_t RemoteDay::total_bytes() const {
+    std::uint64_t total = 0;
+    for (const auto& f : files) total += f.size;
+    return total;
+}
+
+std::vector<RemoteFile> RemoteDay::files_of(std::string_view card) const {
+    std::vector<RemoteFile> out;
+    for (const auto& f : files)
+        if (f.card() == card) out.push_back(f);
+    return out;
+}
+
+// --- CardCheck --------------------------------------------------------------------------------
+
+Json CardCheck::as_dict(bool with_details) const {
+    Json out{{"card", card},
+             {"manifest_source", manifest_source},
+             {"files", files},
+             {"verified", verified},
+             {"mismatched", mismatched},
+             {"missing", missing},
+             {"size_only", size_only},
+             {"missing_sidecars", missing_sidecars},
+             {"upload_ok", upload_ok ? Json(*upload_ok) : Json(nullptr)},
+             {"error", error ? Json(*error) : Json(nullptr)},
+             {"ok", ok()}};
+    if (with_details) out["details"] = details;
+    return out;
+}
+
+CardCheck CardCheck::from_dict(const Json& value) {
+    CardCheck c;
+    if (!value.is_object()) return c;
+    c.card = text_member(value, "card");
+    c.manifest_source = text_member(value, "manifest_source");
+    c.files = integer_of(value, "files");
+    c.verified = integer_of(value, "verified");
+    c.mismatched = strings_of(value, "mismatched");
+    c.missing = strings_of(value, "missing");
+    c.size_only = strings_of(value, "size_only");
+    c.missing_sidecars = strings_of(value, "missing_sidecars");
+    if (const Json* u = base::find_member(value, "upload_ok"); u && u->is_boolean()) c.upload_ok = u->get<bool>();
+    if (const Json* e = base::find_member(value, "error"); e && e->is_string()) c.error = e->get<std::string>();
+    if (const Json* d = base::find_member(value, "details"); d && d->is_array()) c.details.assign(d->begin(), d->end());
+    return c;
+}
+
+// --- Listing ----------------------------------------------------------------------------------
+
+RemoteDay list_day(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day) {
+    RemoteDay out{.bucket = std::string(bucket), .prefix = day_prefix(project_id, day)};
+    const std::string reports_head = std::string(REPORTS_DIR) + "/";
+    std::vector<std::string> report_keys;
+    std::string token;
+    for (;;) {
+        const auto page = s3.list_objects_v2({.bucket = out.bucket, .prefix = out.prefix, .continuation_token = token});
+        for (const auto& object : page.contents) {
+            if (!object.key.starts_with(out.prefix)) continue;
+            const std::string rel = object.key.substr(out.prefix.size());
+            if (rel.empty() || rel.ends_with("/")) continue;
+            if (rel.starts_with(reports_head)) {
+                report_keys.push_back(object.key);
+                continue;
+            }
+            out.files.push_back({.key = object.key, .size = object.size, .rel_path = rel, .etag = object.etag});
+        }
+        if (!page.is_truncated || page.next_continuation_token.empty()) break;
+        token = page.next_continuation_token;
+    }
+    for (const auto& key : report_keys) {
+        const std::string name = base_name(key);
+        if (stem_of(name).starts_with("_")) continue;  // the materials report, download evidence
+        const auto got = s3.get_object({.bucket = out.bucket, .key = key});
+        Json report;
+        try {
+            report = base::parse_json(got.body);
+        } catch (const base::Error&) {
+            continue;
+        }
+        if (!report.is_object()) continue;
+        out.reports[report_card(report, name)] = std::move(report);
+    }
+    return out;
+}
+
+// --- Downloading ------------------------------------------------------------------------------
+
+DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const fs::path& dest_dir,
+                            const DownloadOptions& options) {
+    const auto started = std::chrono::steady_clock::now();
+    DownloadResult result;
+    std::mutex progress_mutex;
+    const Progress progress = [&](std::uint64_t n) {
+        if (!options.progress) return;
+        std::lock_guard lock(progress_mutex);
+        options.progress(n);
+    };
+    std::error_code ec;
+    fs::create_directories(dest_dir, ec);
+
+    // Where each file goes, or nothing when its key would take it out of the folder.
+    std::vector<std::optional<fs::path>> local;
+    std::vector<RemoteFile> to_fetch;
+    for (const auto& file : remote.files) {
+        auto path = base::contained_path(dest_dir, file.rel_path);
+        if (path && !regular_of_size(*path, file.size)) to_fetch.push_back(file);
+        local.push_back(std::move(path));
+    }
+    if (options.transport && !to_fetch.empty()) options.transport->prepare(to_fetch);
+
+    const auto failed = [&](const RemoteFile& file, std::string_view why) {
+        say(options.log, tr("  Falló la bajada de {path}: {exc}", "  Download failed for {path}: {exc}",
+                            {{"path", file.rel_path}, {"exc", why}}));
+        result.failed.push_back(file.rel_path);
+    };
+    for (std::size_t i = 0; i < remote.files.size(); ++i) {
+        base::throw_if_stopped(options.stop);
+        const RemoteFile& file = remote.files[i];
+        if (!local[i]) {
+            failed(file,
+                   tr("la ruta queda fuera de la carpeta de destino", "the path lies outside the destination folder"));
+            continue;
+        }
+        const fs::path& path = *local[i];
+        if (regular_of_size(path, file.size)) {
+            ++result.skipped;
+            progress(file.size);
+            continue;
+        }
+        try {
+            fs::create_directories(path.parent_path());
+            // The folders made on the way must not have led it out (a link created meanwhile).
+            if (!base::is_within(dest_dir, path.parent_path()))
+                throw base::Error(
+                    tr("la ruta queda fuera de la carpeta de destino", "the path lies outside the destination folder"));
+            if (options.transport) {
+                options.transport->download(file, path, progress, options.stop);
+            } else {
+                const fs::path part = path.string() + ".part";
+                s3::download_file(s3, remote.bucket, file.key, file.size, part,
+                                  {.part_size = options.part_size,
+                                   .concurrency = std::max(1, options.concurrency),
+                                   .progress = progress,
+                                   .stop = options.stop});
+                fs::rename(part, path);
+            }
+            ++result.files;
+            result.bytes += file.size;
+        } catch (const base::Interrupted&) {
+            throw;
+        } catch (const TransportRefused& e) {
+            // Every other file would be refused the same way, each after its own retries.
+            failed(file, e.what());
+            std::int64_t left = 0;
+            for (std::size_t j = i + 1; j < remote.files.size(); ++j) {
+                if (local[j] && regular_of_size(*local[j], remote.files[j].size)) {
+                    ++result.skipped;
+                    progress(remote.files[j].size);
+                    continue;
+                }
+                result.failed.push_back(remote.files[j].rel_path);
+                ++left;
+            }
+            if (left > 0)
+                say(options.log, tr("  {n} archivo(s) más sin bajar: {exc}", "  {n} more file(s) not downloaded: {exc}",
+                                    {{"n", left}, {"exc", e.what()}}));
+            break;
+        } catch (const std::exception& e) {
+            failed(file, e.what());
+        }
+    }
+
+    if (!remote.reports.empty()) {
+        for (const auto& [card, report] : remote.reports) {
+            if (!base::is_safe_segment(card)) continue;
+            const auto path = base::contained_path(dest_dir, std::string(REPORTS_DIR) + "/" + card + ".json");
+            if (!path) continue;
+            fs::create_directories(path->parent_path(), ec);
+            base::write_json_atomic(*path, report, {.indent = 2});
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    result.seconds = std::nearbyint(seconds * 10.0) / 10.0;
+    return result;
+}
+
+// --- Verifying --------------------------------------------------------------------------------
+
+mhl::MHLManifest manifest_from_report(const fs::path& card_dir, const Json& report) {
+    std::vector<mhl::MHLEntry> entries;
+    if (const Json* files = base::find_member(report, "files"); files && files->is_array()) {
+        for (const auto& f : *files) {
+            if (!f.is_object()) continue;
+            const Json* digest = base::find_member(f, "hash_mhl");
+            const Json* algo = base::find_member(f, "hash_algo");
+            if (!digest || !algo || !digest->is_string() || !algo->is_string()) continue;
+            mhl::MHLEntry entry;
+            entry.rel_path = text_member(f, "path");
+            if (const Json* size = base::find_member(f, "size"); size && size->is_number_unsigned())
+                entry.size = size->get<std::uint64_t>();
+            else if (size && size->is_number_integer() && size->get<std::int64_t>() >= 0)
+                entry.size = static_cast<std::uint64_t>(size->get<std::int64_t>());
+            entry.hashes[hashing::canonical(algo->get<std::string>())] =
+                base::ascii_lower(base::trim(digest->get<std::string>()));
+            entries.push_back(std::move(entry));
+        }
+    }
+    return mhl::MHLManifest(card_dir, card_dir / std::string(REPORTS_DIR), "report", std::move(entries));
+}
+
+CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& report, const VerifyOptions& options) {
+    CardCheck check;
+    fs::path normal = card_dir.lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    check.card = normal.filename().string();
+    const bool has_report = report && report->is_object() && !report->empty();
+    if (has_report) {
+        const Json* summary = base::find_member(*report, "summary");
+        const Json* ok = summary && summary->is_object() ? base::find_member(*summary, "ok") : nullptr;
+        check.upload_ok = ok && ok->is_boolean() ? ok->get<bool>() : (ok && ok->is_number() && ok->get<double>() != 0);
+    }
+
+    std::optional<mhl::MHLManifest> manifest;
+    try {
+        manifest = mhl::find_manifest(card_dir);
+    } catch (const base::Error& e) {
+        check.error = e.what();
+        return check;
+    }
+    if (!manifest && has_report) manifest = manifest_from_report(card_dir, *report);
+    if (!manifest || manifest->entries.empty()) {
+        check.error = "sin MHL ni reporte del uploader: no hay contra qué verificar";
+        return check;
+    }
+    check.manifest_source = manifest->fmt;
+    check.files = static_cast<int>(manifest->entries.size());
+    const auto absent_list = mhl::missing_files(*manifest);
+    const std::set<std::string> absent(absent_list.begin(), absent_list.end());
+    for (const auto& rel : absent_list) (is_media(rel) ? check.missing : check.missing_sidecars).push_back(rel);
+
+    const Progress metered = [&](std::uint64_t n) {
+        base::throw_if_stopped(options.stop);
+        if (options.progress) options.progress(n);
+    };
+    for (const auto& entry : manifest->entries) {
+        base::throw_if_stopped(options.stop);
+        if (absent.contains(entry.rel_path)) {
+            check.details.push_back(
+                Json{{"path", entry.rel_path}, {"status", is_media(entry.rel_path) ? "missing" : "missing_sidecar"}});
+            continue;
+        }
+        const auto path = mhl::entry_path(manifest->root, entry.rel_path);
+        if (!path) continue;  // gone since the check above
+        const std::uint64_t size = fs::file_size(*path);
+        if (entry.size && *entry.size != size) {
+            check.mismatched.push_back(entry.rel_path);
+            check.details.push_back(
+                Json{{"path", entry.rel_path},
+                     {"status", "mismatch"},
+                     {"error", fmt::format("tamaño {} distinto al del manifiesto ({})", size, *entry.size)}});
+            continue;
+        }
+        const auto preferred = entry.preferred_hash();
+        if (!preferred || options.size_only) {
+            ++check.verified;
+            check.size_only.push_back(entry.rel_path);
+            check.details.push_back(Json{{"path", entry.rel_path}, {"status", "size_only"}, {"size", size}});
+            continue;
+        }
+        const auto& [algo, expected] = *preferred;
+        const auto computed = hashing::file_hashes(*path, {algo}, metered).at(algo);
+        if (hashing::hashes_match(algo, expected, computed)) {
+            ++check.verified;
+            check.details.push_back(Json{{"path", entry.rel_path},
+                                         {"status", "verified"},
+                                         {"size", size},
+                                         {"hash_algo", algo},
+                                         {"hash", computed}});
+        } else {
+            check.mismatched.push_back(entry.rel_path);
+            check.details.push_back(
+                Json{{"path", entry.rel_path},
+                     {"status", "mismatch"},
+                     {"error", fmt::format("{} no coincide: manifiesto {} · calculado {}", algo, expected, computed)}});
+        }
+    }
+    return check;
+}
+
+std::vector<fs::path> card_dirs(const fs::path& ocf_dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!fs::is_directory(ocf_dir, ec)) return out;
+    for (fs::directory_iterator it(ocf_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".") || name.starts_with("_")) continue;
+        std::error_code sub;
+        if (fs::is_directory(it->path(), sub)) out.push_back(it->path());
+    }
+    std::ranges::sort(
+        out, [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    return out;
+}
+
+std::map<std::string, Json> local_reports(const fs::path& ocf_dir) {
+    std::map<std::string, Json> out;
+    const fs::path folder = ocf_dir / std::string(REPORTS_DIR);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return out;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().ends_with(".json")) files.push_back(it->path());
+    std::ranges::sort(
+        files, [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    for (const auto& file : files) {
+        try {
+            Json report = base::read_json_file(file);
+            if (!report.is_object()) continue;
+            const std::string name = file.filename().string();
+            const std::string card = text_member(report, "card");
+            out[card.empty() ? name.substr(0, name.size() - 5) : card] = std::move(report);
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+std::string describe_problems(const CardCheck& check, bool localized) {
+    const std::string an = names_of(check.mismatched);
+    const std::string bn = names_of(check.missing);
+    const auto a = static_cast<std::int64_t>(check.mismatched.size());
+    const auto b = static_cast<std::int64_t>(check.missing.size());
+    if (!localized) return fmt::format("{} no coinciden{}, {} faltan{}", a, an, b, bn);
+    return tr("{a} no coinciden{an}, {b} faltan{bn}", "{a} mismatched{an}, {b} missing{bn}",
+              {{"a", a}, {"an", an}, {"b", b}, {"bn", bn}});
+}
+
+std::vector<CardCheck> verify_day(const fs::path& ocf_dir, const std::map<std::string, Json>& reports,
+                                  const VerifyDayOptions& options) {
+    const auto cards = card_dirs(ocf_dir);
+    std::vector<CardCheck> checks(cards.size());
+    std::mutex callback_mutex;
+    const Progress progress = [&](std::uint64_t n) {
+        if (!options.progress) return;
+        std::lock_guard lock(callback_mutex);
+        options.progress(n);
+    };
+    const auto log = [&](const std::string& line) {
+        if (!options.log) return;
+        std::lock_guard lock(callback_mutex);
+        options.log(line);
+    };
+    const auto verify_one = [&](std::size_t i) {
+        const std::string name = cards[i].filename().string();
+        std::optional<Json> report;
+        if (auto it = reports.find(name); it != reports.end()) report = it->second;
+        checks[i] =
+            verify_card(cards[i], report, {.progress = progress, .size_only = options.size_only, .stop = options.stop});
+        const CardCheck& c = checks[i];
+        if (c.ok()) {
+            const std::string how = options.size_only
+                                        ? tr("solo por tamaño", "by size only")
+                                        : tr("contra {src}", "against {src}", {{"src", c.manifest_source}});
+            std::string line = tr("  {card}: {n} archivo(s) verificados {how}", "  {card}: {n} file(s) verified {how}",
+                                  {{"card", c.card}, {"n", c.verified}, {"how", how}});
+            // Entries the list gives no digest for were only measured, whatever the mode asked.
+            if (!options.size_only && !c.size_only.empty())
+                line += tr(" · ⚠ {n} solo por tamaño (el MHL no trae checksum)",
+                           " · ⚠ {n} by size only (the MHL has no checksum)", {{"n", c.size_only.size()}});
+            log(line);
+        } else {
+            log(fmt::format("  {}: {}{}", c.card, describe_problems(c, true), c.error ? " · " + *c.error : ""));
+        }
+    };
+
+    // Cards grouped by device, each group in sorted order.
+    std::map<dev_t, std::vector<std::size_t>> by_device;
+    for (std::size_t i = 0; i < cards.size(); ++i)
+        by_device[options.device_of ? options.device_of(cards[i]) : device_of_path(cards[i])].push_back(i);
+    if (by_device.size() <= 1) {
+        for (std::size_t i = 0; i < cards.size(); ++i) verify_one(i);
+        return checks;
+    }
+    log(tr("  {cards} tarjetas en {disks} discos a la vez", "  {cards} cards on {disks} disks at once",
+           {{"cards", cards.size()}, {"disks", by_device.size()}}));
+    std::mutex error_mutex;
+    std::exception_ptr first_error;
+    {
+        std::vector<std::jthread> workers;
+        int n = 0;
+        for (const auto& [device, indexes] : by_device) {
+            const std::string thread_name = fmt::format("qz-verify-{}", ++n);
+            workers.emplace_back([&, indexes, thread_name] {
+                pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
+                try {
+                    for (const std::size_t i : indexes) verify_one(i);
+                } catch (...) {
+                    std::lock_guard lock(error_mutex);
+                    if (!first_error) first_error = std::current_exception();
+                }
+            });
+        }
+    }
+    if (first_error) std::rethrow_exception(first_error);
+    return checks;
+}
+
+}  // namespace qz::node::fetch

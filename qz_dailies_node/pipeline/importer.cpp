@@ -1,0 +1,774 @@
+#include "qz_dailies_node/pipeline/importer.hpp"
+
+#include "base/error.hpp"
+#include "base/file.hpp"
+#include "base/host.hpp"
+#include "base/iso_time.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "base/walk.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_uploader/hashing.hpp"
+#include "qz_uploader/scan.hpp"
+#include "qz_uploader/varnex.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace qz::node::importer {
+
+namespace fs = std::filesystem;
+namespace mhl = uploader::mhl;
+namespace hashing = uploader::hashing;
+namespace varnex = uploader::varnex;
+using i18n::tr;
+
+namespace {
+
+void say(const base::LogSink& log, std::string_view line) {
+    if (log) log(line);
+}
+
+std::string iso(base::SysTime t) {
+    return base::format_iso_utc(t, base::IsoPrecision::Second);
+}
+
+fs::path absolute_home(const fs::path& path) {
+    std::error_code ec;
+    const fs::path expanded = base::expand_user(path);
+    const fs::path abs = fs::absolute(expanded, ec);
+    return (ec ? expanded : abs).lexically_normal();
+}
+
+[[noreturn]] void fail(std::string_view what, const fs::path& path, int err) {
+    throw base::Error(fmt::format("cannot {} {}: {}", what, path.string(), std::strerror(err)));
+}
+
+// A regular file (not a link) of that size.
+bool regular_of_size(const fs::path& path, std::uint64_t size) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) == size;
+}
+
+bool is_link(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+// Folders on the way to `path`, checked to have stayed inside `root` (a link made meanwhile).
+void make_parent_inside(const fs::path& root, const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) throw base::Error(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
+    if (!base::is_within(root, path.parent_path())) throw base::Error(std::string(OUTSIDE_CARD));
+}
+
+// The two blocks of a copy, kept for the thread's next file: a card of many small files would
+// otherwise spend its time faulting in fresh buffers.
+struct Blocks {
+    std::unique_ptr<char[]> data[2] = {std::make_unique_for_overwrite<char[]>(hashing::CHUNK_SIZE),
+                                       std::make_unique_for_overwrite<char[]>(hashing::CHUNK_SIZE)};
+};
+
+Blocks& thread_blocks() {
+    thread_local Blocks blocks;
+    return blocks;
+}
+
+// Each block is hashed and written in slices this long: the bytes the digest has just read are
+// still in the processor's cache when write() copies them, and the page cache takes small writes
+// much faster than block-sized ones (a write of 1 MiB or more can take ten times as long per
+// byte, the kernel having to find room for large pages).
+constexpr std::size_t SLICE = 64 * 1024;
+
+// The thread that reads a copy's next block while the caller hashes and writes the last one. One
+// serves every file of a card (a thread per block would wait for a processor on a busy machine);
+// it is started with the first file that needs it and joined when its copier ends.
+class BlockReader {
+public:
+    BlockReader() : thread_([this](std::stop_token stop) { run(stop); }) {}
+    ~BlockReader() {
+        thread_.request_stop();
+        thread_.join();
+    }
+    BlockReader(const BlockReader&) = delete;
+    BlockReader& operator=(const BlockReader&) = delete;
+
+    //! Starts reading up to one block of `fd` into `buffer`.
+    void start(int fd, char* buffer, const fs::path& path) {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        buffer_ = buffer;
+        path_ = &path;
+        error_ = nullptr;
+        state_ = State::Reading;
+        changed_.notify_all();
+    }
+    //! The length the started read got; rethrows its failure.
+    std::size_t wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return state_ != State::Reading; });
+        state_ = State::Idle;
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+        return got_;
+    }
+
+private:
+    enum class State { Idle, Reading, Done };
+
+    void run(std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "qz-import-read");
+        std::unique_lock lock(mutex_);
+        while (changed_.wait(lock, stop, [&] { return state_ == State::Reading; })) {
+            const int fd = fd_;
+            char* buffer = buffer_;
+            const fs::path& path = *path_;
+            lock.unlock();
+            std::size_t got = 0;
+            std::exception_ptr error;
+            try {
+                got = base::read_full(fd, buffer, hashing::CHUNK_SIZE, path);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            got_ = got;
+            error_ = error;
+            state_ = State::Done;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    State state_ = State::Idle;
+    int fd_ = -1;
+    char* buffer_ = nullptr;
+    const fs::path* path_ = nullptr;
+    std::size_t got_ = 0;
+    std::exception_ptr error_;
+    std::jthread thread_;  // last: joined before the members it uses go
+};
+
+// What the copies of one card (or of one loose file) share: the read-ahead thread.
+class Copier {
+public:
+    // Reads `in` to its end in blocks, the next block read while the last one is hashed and
+    // written to `out` (when it is open) on this thread, slice by slice.
+    void pump(int in, const fs::path& src, int out, const fs::path& out_path, hashing::Hasher* hasher,
+              const Progress& progress, const std::stop_token& stop) {
+        Blocks& blocks = thread_blocks();
+        int current = 0;
+        std::size_t got = base::read_full(in, blocks.data[current].get(), hashing::CHUNK_SIZE, src);
+        while (got > 0) {
+            base::throw_if_stopped(stop);
+            const int next = 1 - current;
+            // A full block may have more behind it; a short one is the end of the file.
+            const bool more = got == hashing::CHUNK_SIZE;
+            if (more) reader().start(in, blocks.data[next].get(), src);
+            // The read under way goes on into the other buffer: it is waited for on every way out.
+            struct Pending {
+                BlockReader* reader;
+                ~Pending() {
+                    if (!reader) return;
+                    try {
+                        reader->wait();
+                    } catch (...) {
+                    }
+                }
+            } pending{more ? &reader() : nullptr};
+            const char* block = blocks.data[current].get();
+            for (std::size_t at = 0; at < got; at += SLICE) {
+                const std::size_t n = std::min(SLICE, got - at);
+                if (hasher) hasher->update(block + at, n);
+                if (out >= 0 && !base::write_all(out, block + at, n)) fail("write", out_path, errno);
+            }
+            if (progress) progress(got);
+            pending.reader = nullptr;
+            got = more ? reader().wait() : 0;
+            current = next;
+        }
+        base::throw_if_stopped(stop);
+    }
+
+private:
+    BlockReader& reader() {
+        if (!reader_) reader_.emplace();
+        return *reader_;
+    }
+
+    std::optional<BlockReader> reader_;
+};
+
+// The digest of a file, read the way copies are.
+std::string hash_file(Copier& copier, const fs::path& path, std::string_view algo, const Progress& progress,
+                      const std::stop_token& stop) {
+    auto hasher = hashing::new_hasher(algo);
+    base::UniqueFd in = base::open_for_reading(path);
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    copier.pump(in.get(), path, -1, {}, hasher.get(), progress, stop);
+    return hasher->hexdigest();
+}
+
+// `opened`, when given, is `src` opened for reading already.
+std::string copy_file(Copier& copier, const fs::path& src, const fs::path& dest, std::string_view algo,
+                      const Progress& progress, const std::stop_token& stop, base::UniqueFd opened = {});
+
+// Copies a file that needs no digest unless a copy of its size (and, with `newer`, not older
+// than it) stands at the destination; true when copied.
+bool copy_unless_there(Copier& copier, const fs::path& src, const fs::path& dest, bool newer_too,
+                       const Progress& progress, const std::stop_token& stop, base::UniqueFd opened = {}) {
+    std::error_code ec;
+    const auto size = fs::file_size(src, ec);
+    if (ec) throw base::Error(fmt::format("cannot read {}: {}", src.string(), ec.message()));
+    if (regular_of_size(dest, size)) {
+        if (!newer_too) return false;
+        struct stat s {
+        }, d{};
+        if (::stat(src.c_str(), &s) == 0 && ::lstat(dest.c_str(), &d) == 0) {
+            const auto ns = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+            if (ns(s.st_mtim) <= ns(d.st_mtim)) return false;
+        }
+    }
+    copy_file(copier, src, dest, {}, progress, stop, std::move(opened));
+    return true;
+}
+
+// Discovery's depth: deeper folders are never taken for cards.
+constexpr std::size_t CARD_DEPTH = 3;
+
+// A linked folder that would have been a card: it (or its parent, beside it) holds its manifest.
+bool is_linked_card(const fs::path& link) {
+    try {
+        const auto manifest = mhl::find_manifest(link);
+        return manifest && !manifest->entries.empty();
+    } catch (const std::exception&) {
+        return true;  // a manifest that cannot be read, or a reserved name: a card all the same
+    }
+}
+
+std::string rel_of(const fs::path& root, const fs::path& path) {
+    return path.lexically_relative(root).generic_string();
+}
+
+}  // namespace
+
+bool copy_if_changed(const fs::path& src, const fs::path& dest, std::stop_token stop) {
+    Copier copier;
+    return copy_unless_there(copier, src, dest, true, {}, stop);
+}
+
+// --- ImportedCard -----------------------------------------------------------------------------
+
+Json ImportedCard::as_dict() const {
+    return Json{{"card", card},
+                {"source_dir", source_dir},
+                {"dest_dir", dest_dir},
+                {"manifest_format", manifest_format},
+                {"files", files},
+                {"bytes", bytes},
+                {"copied", copied},
+                {"skipped", skipped},
+                {"verified", verified},
+                {"mismatched", mismatched},
+                {"missing", missing},
+                {"size_only", size_only},
+                {"extra", extra},
+                {"error", error ? Json(*error) : Json(nullptr)},
+                {"ok", ok()}};
+}
+
+// --- Copy while hashing -----------------------------------------------------------------------
+
+std::string copy_hashing(const fs::path& src, const fs::path& dest, std::string_view algo, const Progress& progress,
+                         std::stop_token stop) {
+    Copier copier;
+    return copy_file(copier, src, dest, algo, progress, stop);
+}
+
+namespace {
+
+std::string copy_file(Copier& copier, const fs::path& src, const fs::path& dest, std::string_view algo,
+                      const Progress& progress, const std::stop_token& stop, base::UniqueFd opened) {
+    base::throw_if_stopped(stop);
+    std::unique_ptr<hashing::Hasher> hasher = algo.empty() ? nullptr : hashing::new_hasher(algo);
+    base::UniqueFd in = opened ? std::move(opened) : base::open_for_reading(src);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) fail("read", src, errno);
+    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    const fs::path part = dest.string() + ".part";
+    // A ".part" left by an earlier attempt is replaced; one that is a link is refused.
+    base::UniqueFd out = base::open_part_file(part, false, 0600);
+
+    copier.pump(in.get(), src, out.get(), part, hasher.get(), progress, stop);
+    if (const int err = out.close(); err != 0) fail("write", part, err);
+    if (::rename(part.c_str(), dest.c_str()) != 0) fail("write", dest, errno);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    (void)::chmod(dest.c_str(), st.st_mode & 07777);
+    return hasher ? hasher->hexdigest() : std::string();
+}
+
+}  // namespace
+
+// --- copy_card --------------------------------------------------------------------------------
+
+ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_dir, const CopyOptions& options) {
+    const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
+    ImportedCard card;
+    card.card = manifest.card_name();
+    card.source_dir = manifest.root.string();
+    card.dest_dir = dest_dir.string();
+    card.manifest_format = manifest.fmt;
+    card.files = static_cast<int>(manifest.entries.size());
+    card.bytes = manifest.total_bytes();
+    card.started_at = clock.now();
+    Copier copier;
+    std::error_code ec;
+    fs::create_directories(dest_dir, ec);
+    if (ec) throw base::Error(fmt::format("cannot create {}: {}", dest_dir.string(), ec.message()));
+
+    std::set<std::string> listed;
+    for (const auto& entry : manifest.entries) {
+        base::throw_if_stopped(options.stop);
+        const std::string& rel = entry.rel_path;
+        listed.insert(rel);
+        const auto outside = [&] {
+            card.mismatched.push_back(rel);
+            card.details.push_back(Json{{"path", rel}, {"status", "mismatch"}, {"error", OUTSIDE_CARD}});
+        };
+        const auto dest = base::is_safe_relative(rel) ? base::contained_path(dest_dir, rel) : std::nullopt;
+        if (!dest) {
+            outside();
+            continue;
+        }
+        const auto src = mhl::entry_path(manifest.root, rel);
+        if (!src) {
+            std::error_code lec;
+            const fs::path lexical = manifest.root / rel;
+            if (fs::exists(fs::symlink_status(lexical, lec)) && !base::is_within(manifest.root, lexical)) {
+                outside();
+                continue;
+            }
+            card.missing.push_back(rel);
+            card.details.push_back(Json{{"path", rel}, {"status", "missing"}});
+            continue;
+        }
+        const std::uint64_t size = fs::file_size(*src);
+        const auto preferred = entry.preferred_hash();
+        const std::string algo = preferred ? preferred->first : "xxh64";
+        if (entry.size && *entry.size != size) {
+            card.mismatched.push_back(rel);
+            card.details.push_back(
+                Json{{"path", rel},
+                     {"status", "mismatch"},
+                     {"error", fmt::format("tamaño {} distinto al del MHL ({})", size, *entry.size)}});
+            continue;
+        }
+        make_parent_inside(dest_dir, *dest);
+        std::string computed;
+        bool kept = false;
+        if (preferred && regular_of_size(*dest, size)) {
+            computed = hash_file(copier, *dest, algo, options.progress, options.stop);
+            kept = hashing::hashes_match(algo, preferred->second, computed);
+        }
+        if (kept) {
+            ++card.skipped;
+        } else {
+            computed = copy_file(copier, *src, *dest, algo, options.progress, options.stop);
+            ++card.copied;
+        }
+        if (!preferred) {
+            ++card.verified;
+            card.size_only.push_back(rel);
+            card.details.push_back(Json{{"path", rel},
+                                        {"status", "size_only"},
+                                        {"size", size},
+                                        {"hash_algo", algo},
+                                        {"hash_mhl", nullptr},
+                                        {"hash_computed", computed}});
+        } else if (hashing::hashes_match(algo, preferred->second, computed)) {
+            ++card.verified;
+            card.details.push_back(Json{{"path", rel},
+                                        {"status", "verified"},
+                                        {"size", size},
+                                        {"hash_algo", algo},
+                                        {"hash_mhl", preferred->second},
+                                        {"hash_computed", computed}});
+        } else {
+            card.mismatched.push_back(rel);
+            card.details.push_back(Json{
+                {"path", rel},
+                {"status", "mismatch"},
+                {"size", size},
+                {"hash_algo", algo},
+                {"hash_mhl", preferred->second},
+                {"hash_computed", computed},
+                {"error", fmt::format("{} no coincide: MHL {} · calculado {}", algo, preferred->second, computed)}});
+        }
+    }
+
+    // The card's other files (its manifests, the ascmhl folder): copied, never verified, links
+    // neither followed nor copied.
+    std::vector<fs::path> extras;
+    base::walk(manifest.root, {.follow_links = false, .skip_hidden = true}, [&](base::WalkFolder& folder) {
+        std::erase_if(folder.folders, [&](const std::string& name) { return is_link(folder.path / name); });
+        for (const auto& name : folder.files) {
+            const fs::path path = folder.path / name;
+            std::error_code fec;
+            if (!fs::is_regular_file(fs::symlink_status(path, fec))) continue;
+            if (!listed.contains(rel_of(manifest.root, path))) extras.push_back(path);
+        }
+    });
+    for (const auto& path : extras) {
+        base::throw_if_stopped(options.stop);
+        const std::string rel = rel_of(manifest.root, path);
+        const auto dest = base::contained_path(dest_dir, rel);
+        if (!dest) continue;
+        make_parent_inside(dest_dir, *dest);
+        if (copy_unless_there(copier, path, *dest, false, options.progress, options.stop)) ++card.extra;
+    }
+    card.finished_at = clock.now();
+    return card;
+}
+
+// --- Reports ----------------------------------------------------------------------------------
+
+Json build_disk_report(const ImportedCard& card, std::string_view project_id, std::string_view day) {
+    std::uint64_t bytes_verified = 0;
+    Json files = Json::array();
+    const auto value = [](const Json& detail, std::string_view key) {
+        const Json* v = base::find_member(detail, key);
+        return v ? *v : Json(nullptr);
+    };
+    for (const auto& d : card.details) {
+        const std::string status = d.value("status", "");
+        if (status == "verified")
+            if (const Json* size = base::find_member(d, "size"); size && size->is_number_unsigned())
+                bytes_verified += size->get<std::uint64_t>();
+        files.push_back(Json{{"path", value(d, "path")},
+                             {"size", value(d, "size")},
+                             {"hash_algo", value(d, "hash_algo")},
+                             {"hash_mhl", value(d, "hash_mhl")},
+                             {"hash_computed", value(d, "hash_computed")},
+                             {"verified_local", status == "verified"},
+                             {"status", status},
+                             {"error", value(d, "error")}});
+    }
+    return Json{
+        {"schema", REPORT_SCHEMA},
+        {"uploader_version", fmt::format("qz-dailies-node {}", NODE_VERSION)},
+        {"host", base::host_name()},
+        {"card", card.card},
+        {"source", "disk"},
+        {"source_dir", card.source_dir},
+        {"manifest", {{"format", card.manifest_format}, {"source", ""}}},
+        {"prefix", fmt::format("projects/{}/ocf/{}/", project_id, day)},
+        {"started_at", iso(card.started_at)},
+        {"finished_at", iso(card.finished_at.value_or(base::system_clock().now()))},
+        {"summary",
+         {{"files_in_mhl", card.files},
+          {"bytes_in_mhl", card.bytes},
+          {"verified", card.verified},
+          {"uploaded", card.verified},
+          {"bytes_uploaded", bytes_verified},
+          {"missing", card.missing},
+          {"mismatched", card.mismatched},
+          {"size_only", card.size_only},
+          {"failed", Json::array()},
+          {"manifest_uploaded", true},
+          {"ok", card.ok()}}},
+        {"files", files},
+    };
+}
+
+// --- Materials --------------------------------------------------------------------------------
+
+std::string unreadable_text(const fs::path& path, std::string_view reason) {
+    return fmt::format("{}: no se puede leer ({}); no se copia", path.string(), reason);
+}
+
+MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const std::vector<fs::path>& card_roots,
+                             const base::LogSink& log, std::stop_token stop) {
+    std::vector<fs::path> roots;
+    for (const auto& r : card_roots) roots.push_back(absolute_home(r));
+    const auto in_card = [&](const fs::path& folder) {
+        const fs::path f = absolute_home(folder);
+        return std::ranges::any_of(roots, [&](const fs::path& r) { return base::is_within(r, f); });
+    };
+    const fs::path top = absolute_home(src);
+    MaterialsCopy out;
+    // A folder or file of the day that cannot be read may hold the day's sound: the import
+    // must not pass for complete without it.
+    const auto unreadable = [&](const fs::path& path, const std::string& reason) {
+        out.problems.push_back(unreadable_text(path, reason));
+    };
+    std::vector<std::pair<fs::path, std::string>> taken;
+    if (!in_card(top)) {
+        struct stat st {};
+        if (::stat(top.c_str(), &st) != 0)
+            unreadable(top, std::strerror(errno));  // the disk pulled after its cards were copied
+        else if (!S_ISDIR(st.st_mode))
+            unreadable(top, std::strerror(ENOTDIR));
+        const base::WalkOptions options{
+            .follow_links = false,
+            .skip_hidden = true,
+            .on_error = [&](const fs::path& folder, const std::error_code& ec) { unreadable(folder, ec.message()); }};
+        base::walk(top, options, [&](base::WalkFolder& folder) {
+            std::erase_if(folder.folders, [&](const std::string& name) {
+                const fs::path sub = folder.path / name;
+                if (in_card(sub)) return true;
+                if (!is_link(sub)) return false;
+                // Not followed, whatever it holds; but a card left out so must be named. Only
+                // where discovery would have found it as a card.
+                if (folder.depth < CARD_DEPTH && is_linked_card(sub))
+                    out.problems.push_back(fmt::format("{}: la tarjeta es un enlace; no se copia", sub.string()));
+                return true;
+            });
+            for (const auto& name : folder.files) {
+                const fs::path path = folder.path / name;
+                const std::string ext = uploader::scan::extension(name);
+                if (std::ranges::find(MATERIAL_EXT, ext) == MATERIAL_EXT.end()) continue;
+                struct stat fst {};
+                if (::lstat(path.c_str(), &fst) != 0) {
+                    unreadable(path, std::strerror(errno));  // listed, then gone
+                    continue;
+                }
+                if (!S_ISREG(fst.st_mode)) continue;
+                taken.emplace_back(path, rel_of(top, path));
+            }
+        });
+    }
+    const fs::path dir = ocf_dir / std::string(MATERIALS_DIR);
+    Copier copier;
+    for (const auto& [path, rel] : taken) {
+        base::throw_if_stopped(stop);
+        base::UniqueFd in(base::open_retry(path, O_RDONLY | O_NOFOLLOW));
+        if (!in) {
+            unreadable(path, std::strerror(errno));
+            continue;
+        }
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const auto dest = base::contained_path(dir, rel);
+        if (!dest) continue;
+        make_parent_inside(dir, *dest);
+        copy_unless_there(copier, path, *dest, true, {}, stop, std::move(in));
+        out.paths.push_back(rel);
+    }
+    if (!out.paths.empty())
+        say(log, tr("  materiales de la jornada: {n} archivo(s) → {dir}/", "  day materials: {n} file(s) → {dir}/",
+                    {{"n", out.paths.size()}, {"dir", std::string(MATERIALS_DIR)}}));
+    return out;
+}
+
+// --- Server -----------------------------------------------------------------------------------
+
+namespace detail {
+
+http::Response post(const NodeConfig& cfg, std::string_view path, const Json& body,
+                    std::shared_ptr<http::Transport> transport) {
+    if (!cfg.server) throw base::Error("falta el servidor de Varnex (--server)");
+    varnex::Client client(*cfg.server, std::move(transport));
+    return client.post(path, body,
+                       {.timeout = POST_TIMEOUT, .follow_redirects = false, .token = cfg.auth_token().value_or("")});
+}
+
+std::string answer_detail(const http::Response& response) {
+    return varnex::refusal_detail(response, 200);
+}
+
+}  // namespace detail
+
+// --- import_day -------------------------------------------------------------------------------
+
+Json import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& options) {
+    const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
+    const base::LogSink& log = options.log;
+    auto [recipe, recipe_error] = load_recipe(cfg, options.transport);
+    DayRun run(cfg, recipe, &clock);
+    const fs::path src = absolute_home(source);
+
+    Json report{{"schema", IMPORT_SCHEMA},
+                {"node_version", NODE_VERSION},
+                {"host", base::host_name()},
+                {"project_id", cfg.project_id},
+                {"project", run.project_name},
+                {"day", cfg.day},
+                {"source", src.string()},
+                {"day_dir", run.day_dir.string()},
+                {"ocf_dir", run.ocf_dir.string()},
+                {"started_at", iso(clock.now())},
+                {"cards", Json::array()},
+                {"registered", Json::array()},
+                {"closed", false},
+                {"status", nullptr},
+                {"errors", Json::array()},
+                {"ok", false}};
+    const auto error = [&](const std::string& text) { report["errors"].push_back(text); };
+    const auto finish = [&]() -> Json {
+        report["ok"] = report["errors"].empty();
+        report["finished_at"] = iso(clock.now());
+        std::error_code ec;
+        fs::create_directories(run.day_dir, ec);
+        if (ec) throw base::Error(fmt::format("cannot create {}: {}", run.day_dir.string(), ec.message()));
+        put_local_json(run.day_dir / std::string(IMPORT_REPORT_FILE), report);
+        return report;
+    };
+
+    if (recipe_error) {
+        error("receta: " + *recipe_error);
+        return finish();
+    }
+    std::error_code ec;
+    if (!fs::is_directory(src, ec)) {
+        error(fmt::format("no existe la carpeta {}", src.string()));
+        return finish();
+    }
+    std::vector<mhl::MHLManifest> cards = mhl::discover_cards(src);
+    std::ranges::stable_sort(cards, {}, &mhl::MHLManifest::card_name);
+    if (cards.empty()) {
+        error(fmt::format("no hay tarjetas con MHL debajo de {}", src.string()));
+        return finish();
+    }
+    std::uint64_t total = 0;
+    for (const auto& c : cards) total += c.total_bytes();
+    say(log, tr("Jornada {day} de {name} ← {src}", "Day {day} of {name} ← {src}",
+                {{"day", cfg.day}, {"name", run.project_name}, {"src", src.string()}}));
+    say(log, tr("{n} tarjeta(s), {gb:.1f} GB → {dir}", "{n} card(s), {gb:.1f} GB → {dir}",
+                {{"n", cards.size()}, {"gb", double(total) / 1e9}, {"dir", run.ocf_dir.string()}}));
+    const fs::path reports_dir = run.ocf_dir / "_reports";
+    fs::create_directories(reports_dir, ec);
+    if (ec) throw base::Error(fmt::format("cannot create {}: {}", reports_dir.string(), ec.message()));
+
+    const bool with_session = cfg.server && !cfg.server->empty() && cfg.auth_token().has_value();
+    const std::string reports_route =
+        fmt::format("/projects/{}/ingest/reports", varnex::route_segment(cfg.project_id, "project id"));
+    std::map<std::string, fs::path> seen;
+    std::vector<fs::path> card_roots;
+    for (const auto& manifest : cards) {
+        base::throw_if_stopped(options.stop);
+        const std::string name = manifest.card_name();
+        card_roots.push_back(manifest.root);
+        // A card's name is its identity on the server and a folder of ours: a second card of a
+        // name would mix its files and reports into the first one's.
+        std::optional<std::string> refused;
+        if (!base::is_safe_segment(name) || name.starts_with("_") || name.starts_with("."))
+            refused = fmt::format("tarjeta {}: nombre no válido", name);
+        else if (auto it = seen.find(name); it != seen.end())
+            refused = fmt::format("tarjeta {}: repetida en {} y {}", name, it->second.string(), manifest.root.string());
+        if (refused) {
+            error(*refused);
+            say(log, "  ✗ " + *refused);
+            continue;
+        }
+        seen.emplace(name, manifest.root);
+
+        say(log, tr("  {card}: copiando y verificando contra {fmt}…", "  {card}: copying and verifying against {fmt}…",
+                    {{"card", name}, {"fmt", manifest.fmt}}));
+        const ImportedCard card = copy_card(manifest, run.ocf_dir / name,
+                                            {.progress = options.progress, .stop = options.stop, .clock = &clock});
+        report["cards"].push_back(card.as_dict());
+        const Json disk_report = build_disk_report(card, cfg.project_id, cfg.day);
+        put_local_json(reports_dir / (name + ".json"), disk_report);
+        if (card.ok()) {
+            std::string line = tr("  {card}: {n} archivo(s) verificados", "  {card}: {n} file(s) verified",
+                                  {{"card", name}, {"n", card.verified}});
+            if (card.skipped) line += tr(", {n} ya estaban", ", {n} already there", {{"n", card.skipped}});
+            if (!card.size_only.empty())
+                line += tr(" · ⚠ {n} solo por tamaño (el MHL no trae checksum)",
+                           " · ⚠ {n} by size only (the MHL has no checksum)", {{"n", card.size_only.size()}});
+            say(log, line);
+        } else {
+            std::string text = fmt::format("tarjeta {}: {} no coinciden, {} faltan", name, card.mismatched.size(),
+                                           card.missing.size());
+            if (card.error) text += fmt::format(" ({})", *card.error);
+            error(text);
+            for (const auto& d : card.details) {
+                const std::string status = d.value("status", "");
+                if (status == "verified") continue;
+                const Json* why = base::find_member(d, "error");
+                say(log, fmt::format("  ✗ {}/{}: {}", name, d.value("path", ""),
+                                     why && why->is_string() ? why->get<std::string>() : status));
+            }
+        }
+        if (with_session) {
+            const auto r = detail::post(cfg, reports_route, disk_report, options.transport);
+            if (r.status == 200)
+                report["registered"].push_back(name);
+            else
+                error(
+                    fmt::format("Varnex no registró la tarjeta {} ({}): {}", name, r.status, detail::answer_detail(r)));
+        }
+    }
+
+    MaterialsCopy materials = copy_materials(src, run.ocf_dir, card_roots, log, options.stop);
+    report["materials"] = materials.paths;
+    for (const auto& problem : materials.problems) {
+        error(problem);
+        say(log, "  ✗ " + problem);
+    }
+
+    if (!with_session) {
+        say(log, tr("Sin sesión de Varnex: la jornada queda copiada y verificada, sin registrar.",
+                    "No Varnex session: the day is copied and verified, not registered."));
+        return finish();
+    }
+    if (!report["errors"].empty()) {
+        say(log, tr("La jornada no verifica completa; no se cierra. Corrige y vuelve a importar.",
+                    "The day does not verify completely; it is not closed. Fix it and import again."));
+        return finish();
+    }
+    if (!options.close) {
+        say(log, tr("Tarjetas registradas en Varnex. La jornada sigue abierta (--no-close).",
+                    "Cards registered in Varnex. The day stays open (--no-close)."));
+        return finish();
+    }
+    const std::string close_route =
+        fmt::format("/projects/{}/nimbara/days/{}/close", varnex::route_segment(cfg.project_id, "project id"),
+                    varnex::route_segment(cfg.day, "day"));
+    const Json body = options.note ? Json{{"note", *options.note}} : Json::object();
+    const auto r = detail::post(cfg, close_route, body, options.transport);
+    if (r.status != 200) {
+        error(fmt::format("Varnex no cerró la jornada ({}): {}", r.status, detail::answer_detail(r)));
+        return finish();
+    }
+    Json answer = Json::object();
+    try {
+        answer = base::parse_json(r.body);
+    } catch (const base::Error&) {
+    }
+    const auto text_of = [&](std::string_view key) {
+        const Json* v = answer.is_object() ? base::find_member(answer, key) : nullptr;
+        if (!v) return std::string();
+        return v->is_string() ? v->get<std::string>() : base::dump_json(*v);
+    };
+    const std::string status = text_of("status");
+    report["closed"] = true;
+    report["status"] = status;
+    if (status == "queued")
+        say(log, tr("Jornada {day} en cola en Varnex (origen: disco).", "Day {day} queued in Varnex (source: disk).",
+                    {{"day", cfg.day}}));
+    else
+        error(fmt::format("la jornada quedó «{}» en Varnex: {}", status, text_of("error")));
+    return finish();
+}
+
+}  // namespace qz::node::importer

@@ -1,0 +1,165 @@
+#pragma once
+// A shoot day from a shuttle disk into the node's work folder: every card copied to
+// <work>/<project>/<day>/OCF/<card>/ while its digest is computed in the same read and compared
+// with the card's MHL, a card report per card in OCF/_reports/, the day's loose materials in
+// OCF/_materiales/, and with a Varnex session the cards registered and the day closed.
+//
+//   Json report = import_day(cfg, "/media/SHUTTLE/DAY03", {.log = log, .stop = stop});
+//   if (!report["ok"]) ...                              // also in <day>/import_report.json
+//
+// Manifests and folder names on the disk are outside input: a card's name must be one safe
+// path segment not beginning with "_" or ".", and every file lands inside OCF/<card> or
+// OCF/_materiales; the walks for extra files and materials neither follow nor copy links.
+// Copies go through "<name>.part", renamed when whole, so a stop (base::Interrupted) or a read
+// or write failure leaves only ".part" files, and a rerun completes them.
+
+#include "base/clock.hpp"
+#include "base/http/http.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
+#include "qz_dailies_node/pipeline/day_stages.hpp"
+#include "qz_uploader/mhl.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::node::importer {
+
+using base::Json;
+
+inline constexpr std::string_view MATERIALS_DIR = "_materiales";
+inline constexpr std::string_view REPORT_SCHEMA = "varnex.ingest.card_report/1";
+inline constexpr std::string_view IMPORT_SCHEMA = "varnex.dailies.disk_import/1";
+inline constexpr std::string_view IMPORT_REPORT_FILE = "import_report.json";
+//! Lower-cased extensions of loose materials.
+inline constexpr std::array<std::string_view, 15> MATERIAL_EXT = {".cc",  ".3dl", ".ale",  ".bwf",  ".ccc",
+                                                                  ".cdl", ".csv", ".dat",  ".edl",  ".pdf",
+                                                                  ".txt", ".wav", ".cube", ".ilut", ".olut"};
+//! Time limit of every server call of the import.
+inline constexpr std::chrono::seconds POST_TIMEOUT{120};
+//! The error of an MHL entry whose path would leave the card (on the disk or in the copy).
+inline constexpr std::string_view OUTSIDE_CARD = "ruta fuera de la tarjeta";
+
+//! Receives the length of every block read (copies and re-reads of existing copies).
+using Progress = std::function<void(std::uint64_t bytes)>;
+
+//! The outcome of copying one card.
+struct ImportedCard {
+    std::string card;
+    std::string source_dir;
+    std::string dest_dir;
+    std::string manifest_format;
+    int files = 0;
+    std::uint64_t bytes = 0;
+    int copied = 0;
+    int skipped = 0;
+    int verified = 0;
+    std::vector<std::string> mismatched;
+    std::vector<std::string> missing;
+    std::vector<std::string> size_only;
+    int extra = 0;
+    //! One per MHL entry, in MHL order; not part of the dictionary form.
+    std::vector<Json> details;
+    std::optional<std::string> error;
+    base::SysTime started_at{};
+    std::optional<base::SysTime> finished_at;
+
+    bool ok() const { return mismatched.empty() && missing.empty() && !error; }
+    //! card, source_dir, dest_dir, manifest_format, files, bytes, copied, skipped, verified,
+    //! mismatched, missing, size_only, extra, error, ok.
+    Json as_dict() const;
+};
+
+struct CopyOptions {
+    Progress progress;
+    //! Checked between blocks and files.
+    std::stop_token stop;
+    const base::Clock* clock = nullptr;  //!< null: the system clock
+};
+
+//! Copies the card into dest_dir, each MHL entry while hashing it (a copy of the right size whose
+//! digest matches is kept unread again), then the card's files the MHL does not list. Throws
+//! base::Error on a read or write failure and base::Interrupted when stopped; what was being
+//! copied is then only a ".part" file.
+ImportedCard copy_card(const uploader::mhl::MHLManifest& manifest, const std::filesystem::path& dest_dir,
+                       const CopyOptions& options = {});
+
+//! The card report "varnex.ingest.card_report/1" of a copied card, source "disk".
+Json build_disk_report(const ImportedCard& card, std::string_view project_id, std::string_view day);
+
+//! The import's error for a folder or file of the day that cannot be read:
+//! "{path}: no se puede leer ({reason}); no se copia".
+std::string unreadable_text(const std::filesystem::path& path, std::string_view reason);
+
+//! What copy_materials took, and what of the day it could not take.
+struct MaterialsCopy {
+    //! Day-relative paths of the materials taken ("/" separators), in walk order.
+    std::vector<std::string> paths;
+    //! Errors of the import (Spanish), one per folder or file of the day that could not be read
+    //! ("{path}: no se puede leer ({reason}); no se copia", the day folder itself when it is
+    //! gone) and per card folder that is a link ("{path}: la tarjeta es un enlace; no se copia").
+    std::vector<std::string> problems;
+};
+
+//! Copies the loose materials of the day folder that lie in no card (by MATERIAL_EXT) to
+//! ocf_dir/_materiales/<day-relative path>, unless a copy of the same size that is not older
+//! than the file stands there. Links are not followed. Throws base::Error when a file that was
+//! opened cannot be copied, or written.
+MaterialsCopy copy_materials(const std::filesystem::path& src, const std::filesystem::path& ocf_dir,
+                             const std::vector<std::filesystem::path>& card_roots, const base::LogSink& log = {},
+                             std::stop_token stop = {});
+
+namespace detail {
+
+//! POST of the body as JSON to the server setting (trailing "/" removed) followed by `path`,
+//! with the current bearer token, 120 s, no redirects. Throws http::HttpError when the server
+//! cannot be reached.
+http::Response post(const NodeConfig& cfg, std::string_view path, const Json& body,
+                    std::shared_ptr<http::Transport> transport = nullptr);
+
+//! The answer's JSON `detail` (text as it is, any other value as its JSON text, "" when absent),
+//! or the first 200 characters of a body that is not a JSON object.
+std::string answer_detail(const http::Response& response);
+
+}  // namespace detail
+
+//! Copies `src` to `dest` through "<dest>.part" in 8 MiB blocks, reading the next block while the
+//! last one is written and hashed; renames the whole copy over `dest` and gives it the source's
+//! times and permission bits (failures of that last step ignored). With `algo` empty nothing is
+//! hashed and "" is returned, else the hex digest. Throws base::Error on read or write failures,
+//! base::Interrupted when stopped, what `progress` throws.
+std::string copy_hashing(const std::filesystem::path& src, const std::filesystem::path& dest, std::string_view algo,
+                         const Progress& progress = {}, std::stop_token stop = {});
+
+//! Copies a loose file (no digest) unless a regular file of its size that is not older than it
+//! stands at `dest`; true when copied. Throws as copy_hashing.
+bool copy_if_changed(const std::filesystem::path& src, const std::filesystem::path& dest, std::stop_token stop = {});
+
+struct ImportOptions {
+    //! False registers the cards and leaves the day open.
+    bool close = true;
+    //! Text sent with the day close.
+    std::optional<std::string> note;
+    std::shared_ptr<http::Transport> transport;
+    base::LogSink log;
+    Progress progress;
+    std::stop_token stop;
+    const base::Clock* clock = nullptr;
+};
+
+//! Imports the day folder `source` of a disk (see the top of this header) and gives the import
+//! report, also written to <day>/import_report.json. Throws base::Error for a copy failure,
+//! http::HttpError when the server cannot be reached, base::Interrupted when stopped; no report
+//! is written then.
+Json import_day(NodeConfig& cfg, const std::filesystem::path& source, const ImportOptions& options = {});
+
+}  // namespace qz::node::importer

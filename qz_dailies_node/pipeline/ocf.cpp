@@ -1,0 +1,917 @@
+#include "qz_dailies_node/pipeline/ocf.hpp"
+
+#include "base/error.hpp"
+#include "base/host.hpp"
+#include "base/iso_time.hpp"
+#include "base/numbers.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/analysis/recipe.hpp"
+#include "qz_dailies_node/pipeline/deliver.hpp"
+#include "qz_dailies_node/pipeline/settings.hpp"
+#include "qz_uploader/hashing.hpp"
+#include "qz_uploader/mhl.hpp"
+#include "qz_uploader/s3/body.hpp"
+#include "qz_uploader/varnex.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <unistd.h>
+
+namespace qz::node::ocf {
+
+namespace fs = std::filesystem;
+namespace hashing = uploader::hashing;
+namespace mhl = uploader::mhl;
+namespace varnex = uploader::varnex;
+using i18n::tr;
+
+namespace {
+
+const std::string REPORTS_HEAD = std::string(fetch::REPORTS_DIR) + "/";
+const std::string MATERIALS_HEAD = "_materiales/";
+
+void say(const base::LogSink& log, std::string_view line) {
+    if (log) log(line);
+}
+
+const base::Clock& clock_of(const base::Clock* clock) {
+    return clock ? *clock : base::system_clock();
+}
+
+std::string text_of(const Json& object, std::string_view key) {
+    const Json* v = object.is_object() ? base::find_member(object, key) : nullptr;
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+Json member_or_null(const Json& object, std::string_view key) {
+    const Json* v = object.is_object() ? base::find_member(object, key) : nullptr;
+    return v ? *v : Json(nullptr);
+}
+
+std::optional<std::uint64_t> size_of(const Json& object, std::string_view key) {
+    const Json* v = object.is_object() ? base::find_member(object, key) : nullptr;
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return std::uint64_t(v->get<std::int64_t>());
+    return std::nullopt;
+}
+
+// "20261001T180405Z": the evidence keys sort by time.
+std::string stamp_of(base::SysTime now) {
+    const std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+    return buffer;
+}
+
+double seconds_since(base::MonoTime start, const base::Clock& clock) {
+    return base::round_to(std::chrono::duration<double>(clock.monotonic() - start).count(), 1);
+}
+
+std::string quoted_list(const std::vector<std::string>& items, std::size_t limit) {
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < items.size() && i < limit; ++i) shown.push_back(fmt::format("'{}'", items[i]));
+    return fmt::format("[{}]", fmt::join(shown, ", "));
+}
+
+// The key of a files entry: prefix + card + "/" + path (the card alone for an object at the
+// top of the prefix).
+std::string entry_key(std::string_view prefix, const Json& entry) {
+    const std::string card = text_of(entry, "card");
+    const std::string path = text_of(entry, "path");
+    return path.empty() ? std::string(prefix) + card : fmt::format("{}{}/{}", prefix, card, path);
+}
+
+std::string crc32_hex(std::uint32_t crc) {
+    return fmt::format("{:08x}", crc);
+}
+
+// The CRC32 of S3's base64 form as hex; "" for a composite (multipart) checksum or no checksum.
+std::string crc32_hex_of_base64(std::string_view b64) {
+    if (b64.empty() || b64.find('-') != std::string_view::npos) return {};
+    static const std::string ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::uint64_t bits = 0;
+    int count = 0;
+    std::string bytes;
+    for (char c : b64) {
+        if (c == '=') break;
+        const auto at = ALPHABET.find(c);
+        if (at == std::string::npos) return {};
+        bits = (bits << 6) | at;
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            bytes.push_back(static_cast<char>((bits >> count) & 0xff));
+        }
+    }
+    if (bytes.size() != 4) return {};
+    std::uint32_t crc = 0;
+    for (unsigned char b : bytes) crc = (crc << 8) | b;
+    return crc32_hex(crc);
+}
+
+bool digests_agree(const Reference& ref, std::string_view algo, std::string_view digest) {
+    if (ref.algo == "crc32" || algo == "crc32")
+        return ref.algo == algo && base::ascii_lower(ref.digest) == base::ascii_lower(base::trim(digest));
+    try {
+        if (hashing::canonical(algo) != ref.algo) return false;
+        return hashing::hashes_match(ref.algo, ref.digest, digest);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The uploader's materials report of the day, or nullopt when the bucket has none (or it is
+// not JSON). Other read failures are thrown.
+std::optional<Json> materials_report(s3::Client& s3, std::string_view bucket, std::string_view prefix) {
+    try {
+        const auto got = s3.get_object(
+            {.bucket = std::string(bucket), .key = std::string(prefix) + REPORTS_HEAD + std::string(MATERIALS_REPORT)});
+        Json report = base::parse_json(got.body);
+        if (report.is_object()) return report;
+    } catch (const s3::ServiceError& e) {
+        if (e.code() != "NoSuchKey" && e.code() != "404" && e.status() != 404) throw;
+    } catch (const base::ValueError&) {
+    } catch (const nlohmann::json::exception&) {
+    }
+    return std::nullopt;
+}
+
+// Key -> (xxh64 digest) of the materials report's files.
+std::map<std::string, std::string> materials_digests(const std::optional<Json>& report, std::string_view prefix) {
+    std::map<std::string, std::string> out;
+    if (!report) return out;
+    const Json* files = base::find_member(*report, "files");
+    if (!files || !files->is_array()) return out;
+    for (const Json& f : *files) {
+        const std::string path = text_of(f, "path");
+        const std::string digest = text_of(f, "hash_computed");
+        const std::string algo = text_of(f, "hash_algo");
+        if (path.empty() || digest.empty() || (!algo.empty() && base::ascii_lower(algo) != "xxh64")) continue;
+        out[std::string(prefix) + MATERIALS_HEAD + path] = base::ascii_lower(digest);
+    }
+    return out;
+}
+
+// The object's stored CRC32 as hex, "" when the bucket keeps none for the whole object.
+std::string stored_crc32(s3::Client& s3, std::string_view bucket, const std::string& key) {
+    const auto head = s3.head_object({.bucket = std::string(bucket), .key = key});
+    return crc32_hex_of_base64(head.checksum_crc32);
+}
+
+// A files entry for an object no card list names.
+Json extra_entry(s3::Client& s3, std::string_view bucket, const fetch::RemoteFile& file, const fs::path& ocf_dir,
+                 const std::map<std::string, std::string>& materials, const fetch::Progress& progress) {
+    const auto slash = file.rel_path.find('/');
+    const std::string card = file.card();
+    const std::string path = slash == std::string::npos ? std::string() : file.rel_path.substr(slash + 1);
+    Json entry{{"card", card},         {"path", path},    {"size", file.size}, {"status", "size_only"},
+               {"hash_algo", nullptr}, {"hash", nullptr}, {"error", nullptr}};
+    const auto local = base::contained_path(ocf_dir, file.rel_path);
+    std::error_code ec;
+    if (!local || !fs::is_regular_file(*local, ec)) {
+        entry["status"] = "missing";
+        return entry;
+    }
+    std::string algo, expected;
+    if (file.rel_path.starts_with(MATERIALS_HEAD)) {
+        if (auto it = materials.find(file.key); it != materials.end()) algo = "xxh64", expected = it->second;
+    } else if (std::string crc = stored_crc32(s3, bucket, file.key); !crc.empty()) {
+        algo = "crc32", expected = std::move(crc);
+    }
+    if (algo.empty()) return entry;
+    std::string computed;
+    if (algo == "crc32") {
+        computed = crc32_hex(s3::Body::from_file(*local).crc32());
+        if (progress) progress(file.size);
+    } else {
+        computed = hashing::file_hashes(*local, {algo}, progress).at(algo);
+    }
+    entry["hash_algo"] = algo;
+    if (digests_agree({algo, expected}, algo, computed)) {
+        entry["status"] = "verified";
+        entry["hash"] = computed;
+    } else {
+        entry["status"] = "mismatch";
+        entry["error"] = fmt::format("{} no coincide: bucket {} · calculado {}", algo, expected, computed);
+    }
+    return entry;
+}
+
+// ETags are compared without the quotes the service puts around them.
+std::string bare_etag(std::string_view etag) {
+    std::string t = base::trim(etag);
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    return t;
+}
+
+bool usable_evidence(const std::optional<Json>& evidence) {
+    if (!evidence || !evidence->is_object()) return false;
+    if (text_of(*evidence, "schema") != SCHEMA_DOWNLOAD) return false;
+    const Json* ok = base::find_member(*evidence, "ok");
+    return ok && ok->is_boolean() && ok->get<bool>();
+}
+
+// The uploads of the prefix not yet completed, every page.
+std::vector<s3::MultipartUploadInfo> pending_uploads(s3::Client& s3, std::string_view bucket, std::string_view prefix) {
+    std::vector<s3::MultipartUploadInfo> out;
+    s3::ListMultipartUploadsRequest request{.bucket = std::string(bucket), .prefix = std::string(prefix)};
+    for (;;) {
+        auto page = s3.list_multipart_uploads(request);
+        out.insert(out.end(), page.uploads.begin(), page.uploads.end());
+        if (!page.is_truncated || (page.next_key_marker.empty() && page.next_upload_id_marker.empty())) break;
+        if (page.next_key_marker == request.key_marker && page.next_upload_id_marker == request.upload_id_marker)
+            break;  // a store that does not move its markers would loop for ever
+        request.key_marker = page.next_key_marker;
+        request.upload_id_marker = page.next_upload_id_marker;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool OcfDownload::ok() const {
+    const Json* v = report.is_object() ? base::find_member(report, "ok") : nullptr;
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+fs::path ocf_dest(const fs::path& dest_root, std::string_view code, std::string_view day) {
+    const std::string label = recipe::day_label(day);
+    for (std::string_view name : {code, day, std::string_view(label)})
+        if (!base::is_safe_segment(name))
+            throw base::Error(fmt::format("nombre de carpeta no válido: {}", base::quote_literal(name)));
+    return base::expand_user(dest_root) / std::string(code) / label / "OCF";
+}
+
+std::vector<Listed> list_keys(s3::Client& s3, std::string_view bucket, std::string_view prefix) {
+    std::vector<Listed> out;
+    std::string token;
+    for (;;) {
+        const auto page = s3.list_objects_v2(
+            {.bucket = std::string(bucket), .prefix = std::string(prefix), .continuation_token = token});
+        for (const auto& object : page.contents) out.push_back({object.key, object.size, object.etag});
+        if (!page.is_truncated || page.next_continuation_token.empty() || page.next_continuation_token == token) break;
+        token = page.next_continuation_token;
+    }
+    return out;
+}
+
+std::string StoredReport::stamp() const {
+    const auto at = key.rfind(EVIDENCE_PREFIX);
+    if (at == std::string::npos) return {};
+    std::string rest = key.substr(at + EVIDENCE_PREFIX.size());
+    if (rest.ends_with(".json")) rest.resize(rest.size() - 5);
+    return rest;
+}
+
+std::optional<Json> latest_download_report(s3::Client& s3, std::string_view bucket, std::string_view project_id,
+                                           std::string_view day) {
+    auto stored = latest_download_evidence(s3, bucket, project_id, day);
+    if (!stored) return std::nullopt;
+    return std::move(stored->report);
+}
+
+std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string_view bucket,
+                                                     std::string_view project_id, std::string_view day) {
+    const std::string head = fetch::day_prefix(project_id, day) + REPORTS_HEAD + std::string(EVIDENCE_PREFIX);
+    std::vector<std::string> keys;
+    for (const auto& object : list_keys(s3, bucket, head)) keys.push_back(object.key);
+    std::ranges::sort(keys);
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+        const auto got = s3.get_object({.bucket = std::string(bucket), .key = *it});
+        Json report;
+        try {
+            report = base::parse_json(got.body);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (usable_evidence(report)) return StoredReport{*it, std::move(report)};
+    }
+    return std::nullopt;
+}
+
+// --- Download ---------------------------------------------------------------------------------
+
+OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
+                         const fs::path& dest_root, std::string_view code, const DownloadOcfOptions& options) {
+    const base::Clock& clock = clock_of(options.clock);
+    const std::string started_at = detail::now_utc(clock);
+    const base::MonoTime started = clock.monotonic();
+    const fs::path dest = ocf_dest(dest_root, code, day);
+
+    const fetch::RemoteDay remote = fetch::list_day(s3, bucket, project_id, day);
+    if (remote.files.empty())
+        throw base::Error(fmt::format("la jornada está vacía en s3://{}/{}", bucket, remote.prefix));
+    fs::create_directories(dest);
+    const std::vector<std::string> cards = remote.cards();
+    const std::uint64_t total = remote.total_bytes();
+    say(options.log, tr("En S3: {cards} tarjeta(s), {files} archivo(s), {gb:.1f} GB → {dest}",
+                        "In S3: {cards} card(s), {files} file(s), {gb:.1f} GB → {dest}",
+                        {{"cards", cards.size()},
+                         {"files", remote.files.size()},
+                         {"gb", double(total) / 1e9},
+                         {"dest", dest.string()}}));
+
+    const fetch::DownloadResult got = fetch::download_day(s3, remote, dest,
+                                                          {.concurrency = options.concurrency,
+                                                           .part_size = options.part_size,
+                                                           .progress = options.progress,
+                                                           .log = options.log,
+                                                           .transport = options.transport,
+                                                           .stop = options.stop});
+    say(options.log, tr("Bajada: {files} archivo(s) nuevos, {skipped} ya estaban, {seconds} s",
+                        "Download: {files} new file(s), {skipped} already there, {seconds} s",
+                        {{"files", got.files}, {"skipped", got.skipped}, {"seconds", got.seconds}}));
+
+    std::unordered_map<std::string, std::uint64_t> listed;
+    for (const auto& f : remote.files) listed[f.key] = f.size;
+    std::vector<fetch::CardCheck> checks;
+    Json files = Json::array();
+    bool extras_ok = true;
+    int extras_verified = 0;  // by the bucket's CRC32 or the materials report's xxh64
+    if (got.ok()) {
+        say(options.log, tr("Verificando contra el MHL…", "Verifying against the MHL…"));
+        checks = fetch::verify_day(dest, remote.reports,
+                                   {.progress = options.progress, .log = options.log, .stop = options.stop});
+        std::unordered_set<std::string> named;
+        for (const auto& check : checks) {
+            for (const Json& d : check.details) {
+                const std::string path = text_of(d, "path");
+                const std::string key = fmt::format("{}{}/{}", remote.prefix, check.card, path);
+                named.insert(key);
+                const auto size = listed.find(key);
+                files.push_back(Json{{"card", check.card},
+                                     {"path", path},
+                                     {"size", size == listed.end() ? Json(nullptr) : Json(size->second)},
+                                     {"status", member_or_null(d, "status")},
+                                     {"hash_algo", member_or_null(d, "hash_algo")},
+                                     {"hash", member_or_null(d, "hash")},
+                                     {"error", member_or_null(d, "error")}});
+            }
+        }
+        // What no card list names: the loose materials against the uploader's materials report,
+        // the rest (the manifests themselves) against the CRC32 the bucket stored with them.
+        const auto materials = materials_digests(materials_report(s3, bucket, remote.prefix), remote.prefix);
+        for (const auto& file : remote.files) {
+            if (named.contains(file.key)) continue;
+            base::throw_if_stopped(options.stop);
+            Json entry = extra_entry(s3, bucket, file, dest, materials, options.progress);
+            const std::string status = entry["status"].get<std::string>();
+            if (status == "mismatch" || status == "missing") extras_ok = false;
+            if (status == "verified") ++extras_verified;
+            files.push_back(std::move(entry));
+        }
+    }
+
+    Json card_list = Json::array();
+    int verified = extras_verified;
+    bool checks_ok = !checks.empty();
+    for (const auto& check : checks) {
+        card_list.push_back(check.as_dict(false));
+        verified += check.verified;
+        checks_ok = checks_ok && check.ok();
+    }
+    // Which object each key was: a purge deletes a key only while the bucket still holds that
+    // object. The stored CRC32 is kept where the bucket has one for the whole object and it was
+    // read from the object the listing named.
+    Json objects = Json::array();
+    for (const auto& f : remote.files) {
+        Json crc = nullptr;
+        if (got.ok()) {
+            base::throw_if_stopped(options.stop);
+            try {
+                const auto head = s3.head_object({.bucket = std::string(bucket), .key = f.key});
+                const std::string hex = crc32_hex_of_base64(head.checksum_crc32);
+                if (!hex.empty() && bare_etag(head.etag) == bare_etag(f.etag)) crc = hex;
+            } catch (const base::Interrupted&) {
+                throw;
+            } catch (const std::exception&) {
+                // the ETag alone names the object
+            }
+        }
+        objects.push_back(Json{{"key", f.key}, {"size", f.size}, {"etag", bare_etag(f.etag)}, {"crc32", crc}});
+    }
+
+    Json report = Json::object();
+    report["schema"] = std::string(SCHEMA_DOWNLOAD);
+    report["project_id"] = std::string(project_id);
+    report["day"] = std::string(day);
+    report["code"] = std::string(code);
+    report["bucket"] = std::string(bucket);
+    report["prefix"] = remote.prefix;
+    report["dest"] = dest.string();
+    report["host"] = base::host_name();
+    report["node_version"] = std::string(NODE_VERSION);
+    report["started_at"] = started_at;
+    report["finished_at"] = detail::now_utc(clock);
+    report["seconds"] = seconds_since(started, clock);
+    report["download"] = Json{{"via", options.transport ? options.transport->name() : std::string("s3")},
+                              {"files", got.files},
+                              {"skipped", got.skipped},
+                              {"bytes", got.bytes},
+                              {"seconds", got.seconds},
+                              {"failed", got.failed}};
+    report["cards"] = std::move(card_list);
+    report["files"] = std::move(files);
+    report["objects"] = std::move(objects);
+    report["totals"] =
+        Json{{"cards", cards.size()}, {"files", remote.files.size()}, {"bytes", total}, {"verified", verified}};
+    report["ok"] = got.ok() && checks_ok && extras_ok;
+
+    OcfDownload out{report, dest, dest.parent_path() / fmt::format("OCF_{}_download.json", day)};
+    put_local_json(out.report_path, out.report);
+    const std::string key =
+        remote.prefix + REPORTS_HEAD + std::string(EVIDENCE_PREFIX) + stamp_of(clock.now()) + ".json";
+    try {
+        deliver::put_json(s3, bucket, key, out.report);
+    } catch (const std::exception& e) {
+        say(options.log, tr("  No se pudo dejar la evidencia de la bajada en el bucket: {exc}",
+                            "  Could not leave the download evidence in the bucket: {exc}", {{"exc", e.what()}}));
+    }
+    return out;
+}
+
+// --- Evidence ---------------------------------------------------------------------------------
+
+std::map<std::string, Reference> bucket_digests(s3::Client& s3, std::string_view bucket, std::string_view project_id,
+                                                std::string_view day, const std::optional<Json>& evidence) {
+    std::map<std::string, Reference> out;
+    if (!usable_evidence(evidence)) return out;
+    const std::string prefix = fetch::day_prefix(project_id, day);
+    const Json* files = base::find_member(*evidence, "files");
+    if (!files || !files->is_array()) return out;
+
+    // Which keys to look up, and how.
+    std::set<std::string> card_names;
+    std::vector<std::string> crc_keys;
+    bool any_material = false;
+    for (const Json& f : *files) {
+        if (text_of(f, "status") != "verified") continue;
+        const std::string card = text_of(f, "card");
+        const std::string algo = text_of(f, "hash_algo");
+        if (card == "_materiales")
+            any_material = true;
+        else if (algo == "crc32")
+            crc_keys.push_back(entry_key(prefix, f));
+        else if (base::is_safe_segment(card))
+            card_names.insert(card);
+    }
+
+    if (any_material)
+        for (auto& [key, digest] : materials_digests(materials_report(s3, bucket, prefix), prefix))
+            out[key] = {"xxh64", digest};
+    for (const auto& key : crc_keys) {
+        std::string crc;
+        try {
+            crc = stored_crc32(s3, bucket, key);
+        } catch (const s3::ServiceError& e) {
+            if (e.status() != 404) throw;  // gone: nothing to compare against
+        }
+        if (!crc.empty()) out[key] = {"crc32", crc};
+    }
+    if (card_names.empty()) return out;
+
+    // The cards' manifests as the bucket holds them now, read in a private folder; a card
+    // without one is read from its card report.
+    const std::vector<Listed> objects = list_keys(s3, bucket, prefix);
+    std::string scratch_name = (fs::temp_directory_path() / "qz-ocf-XXXXXX").string();
+    if (!::mkdtemp(scratch_name.data())) throw base::Error("no se pudo crear una carpeta temporal para los MHL");
+    const fs::path scratch = scratch_name;
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{scratch};
+    std::optional<fetch::RemoteDay> with_reports;
+    for (const auto& card : card_names) {
+        const std::string head = prefix + card + "/";
+        const fs::path card_dir = scratch / card;
+        fs::create_directories(card_dir);
+        // The card's other objects stand in as empty files, so that a manifest naming its files
+        // under the card's own name reads as it did beside the downloaded card.
+        for (const auto& object : objects) {
+            if (!object.key.starts_with(head)) continue;
+            const std::string rel = object.key.substr(head.size());
+            const auto local = base::contained_path(card_dir, rel);
+            if (!local || rel.empty() || rel.ends_with("/")) continue;
+            fs::create_directories(local->parent_path());
+            if (!base::ascii_lower(rel).ends_with(".mhl")) {
+                base::write_file_atomic(*local, "");
+                continue;
+            }
+            const auto got = s3.get_object({.bucket = std::string(bucket), .key = object.key});
+            base::write_file_atomic(*local, got.body);
+        }
+        std::optional<mhl::MHLManifest> manifest;
+        try {
+            manifest = mhl::find_manifest(card_dir);
+        } catch (const base::Error&) {
+            continue;  // an unreadable manifest vouches for nothing
+        }
+        if (!manifest) {
+            if (!with_reports) with_reports = fetch::list_day(s3, bucket, project_id, day);
+            if (auto it = with_reports->reports.find(card); it != with_reports->reports.end())
+                manifest = fetch::manifest_from_report(card_dir, it->second);
+        }
+        if (!manifest) continue;
+        for (const auto& entry : manifest->entries)
+            if (const auto preferred = entry.preferred_hash())
+                out[head + entry.rel_path] = {preferred->first, preferred->second};
+    }
+    return out;
+}
+
+std::vector<std::string> check_evidence(const std::optional<Json>& evidence, const std::vector<Listed>& objects,
+                                        const EvidenceScope& scope) {
+    std::vector<std::string> all;
+    all.reserve(objects.size());
+    for (const auto& o : objects) all.push_back(o.key);
+    if (!usable_evidence(evidence)) return all;
+    const Json& e = *evidence;
+    if (text_of(e, "bucket") != scope.bucket || text_of(e, "project_id") != scope.project_id ||
+        text_of(e, "day") != scope.day)
+        return all;
+    const std::string prefix = fetch::day_prefix(scope.project_id, scope.day);
+
+    std::unordered_map<std::string, std::optional<std::uint64_t>> sizes;
+    std::unordered_map<std::string, std::string> etags;  // reports written before ETags were kept have none
+    if (const Json* list = base::find_member(e, "objects"); list && list->is_array())
+        for (const Json& o : *list) {
+            sizes[text_of(o, "key")] = size_of(o, "size");
+            if (std::string etag = bare_etag(text_of(o, "etag")); !etag.empty()) etags[text_of(o, "key")] = etag;
+        }
+
+    // Key -> its verified entry; one entry at odds with the bucket discredits the whole report.
+    std::unordered_map<std::string, const Json*> verified;
+    if (const Json* list = base::find_member(e, "files"); list && list->is_array()) {
+        for (const Json& f : *list) {
+            if (text_of(f, "status") != "verified") continue;
+            const std::string algo = text_of(f, "hash_algo");
+            const std::string digest = text_of(f, "hash");
+            if (algo.empty() || digest.empty()) continue;
+            const std::string key = entry_key(prefix, f);
+            if (auto ref = scope.digests.find(key); ref != scope.digests.end()) {
+                if (!digests_agree(ref->second, algo, digest)) return all;
+                verified[key] = &f;
+            }
+        }
+    }
+
+    std::vector<std::string> uncovered;
+    for (const auto& o : objects) {
+        const auto size = sizes.find(o.key);
+        const auto entry = verified.find(o.key);
+        bool covered = size != sizes.end() && size->second == o.size && entry != verified.end();
+        if (covered) {
+            const auto entry_size = size_of(*entry->second, "size");
+            covered = !entry_size || *entry_size == o.size;
+        }
+        if (covered && !o.etag.empty())
+            if (const auto etag = etags.find(o.key); etag != etags.end()) covered = etag->second == bare_etag(o.etag);
+        if (!covered) uncovered.push_back(o.key);
+    }
+    return uncovered;
+}
+
+// --- Purge ------------------------------------------------------------------------------------
+
+namespace {
+
+// One key a purge sets out to delete, as the bucket held it when the purge decided to.
+struct Planned {
+    std::string key;
+    std::uint64_t size = 0;
+    std::string etag;
+};
+
+// A purge under way: what it rests on, what it means to delete and how far it got. This is
+// what the started report keeps, so that a purge cut short can be completed.
+struct PurgeRun {
+    std::string bucket;
+    std::string project_id;
+    std::string day;
+    std::string prefix;
+    std::string started_at;
+    Json evidence = nullptr;  // the whole download report, or null
+    std::string evidence_source;
+    std::vector<Planned> plan;
+    std::size_t sent = 0;  // planned keys whose batch went out
+    Json errors = Json::array();
+    std::vector<std::string> uncovered;
+    std::set<std::string> left;  // planned keys found changed and kept
+    bool forced = false;
+    bool stopped = false;  // material arriving kept the purge from going on
+    int aborted = 0;
+};
+
+bool is_material(std::string_view prefix, std::string_view key) {
+    return !key.substr(std::min(prefix.size(), key.size())).starts_with(REPORTS_HEAD);
+}
+
+void add_uncovered(PurgeRun& run, const std::string& text) {
+    if (std::ranges::find(run.uncovered, text) == run.uncovered.end()) run.uncovered.push_back(text);
+}
+
+// What both forms of the purge report open with; "state" only while the purge is under way.
+Json report_head(const PurgeRun& run, bool started) {
+    Json report = Json::object();
+    report["schema"] = std::string(SCHEMA_PURGE);
+    if (started) report["state"] = std::string(PURGE_STARTED);
+    report["project_id"] = run.project_id;
+    report["day"] = run.day;
+    report["code"] = run.evidence.is_object() ? member_or_null(run.evidence, "code") : Json(nullptr);
+    report["bucket"] = run.bucket;
+    report["prefix"] = run.prefix;
+    report["host"] = base::host_name();
+    report["node_version"] = std::string(NODE_VERSION);
+    report["started_at"] = run.started_at;
+    return report;
+}
+
+Json started_report(const PurgeRun& run) {
+    Json plan = Json::array();
+    for (const auto& p : run.plan) plan.push_back(Json{{"key", p.key}, {"size", p.size}, {"etag", p.etag}});
+    Json report = report_head(run, true);
+    report["rests_on"] = Json{{"source", run.evidence_source}, {"evidence", run.evidence}};
+    report["to_delete"] = std::move(plan);
+    report["sent"] = run.sent;
+    report["aborted_uploads"] = run.aborted;
+    report["errors"] = run.errors;
+    report["forced"] = run.forced;
+    report["uncovered"] = Json(run.uncovered);
+    report["left"] = Json(std::vector<std::string>(run.left.begin(), run.left.end()));
+    report["stopped"] = run.stopped;
+    report["ok"] = false;
+    return report;
+}
+
+void keep(const PurgeRun& run, const PurgeOptions& options) {
+    if (!options.report_path.empty()) base::write_json_atomic(options.report_path, started_report(run), {.indent = 2});
+}
+
+// Deletes the planned keys from `run.sent` on, batch by batch. Before each batch the pending
+// uploads (unless forced) and the prefix are looked at again: material arriving stops the purge,
+// and a key the bucket now holds as another object is kept. The started report is written before
+// the first deletion and after each batch.
+void delete_planned(s3::Client& s3, PurgeRun& run, const PurgeOptions& options) {
+    keep(run, options);
+    while (run.sent < run.plan.size()) {
+        if (!options.force) {
+            const auto pending = pending_uploads(s3, run.bucket, run.prefix);
+            if (!pending.empty()) {
+                for (const auto& upload : pending) add_uncovered(run, upload.key);
+                run.stopped = true;
+                keep(run, options);
+                return;
+            }
+        }
+        std::unordered_map<std::string, Listed> now;
+        for (auto& o : list_keys(s3, run.bucket, run.prefix)) now.emplace(o.key, std::move(o));
+        const std::size_t end = std::min(run.plan.size(), run.sent + DELETE_BATCH);
+        s3::DeleteObjectsRequest request{.bucket = run.bucket};
+        for (std::size_t i = run.sent; i < end; ++i) {
+            const Planned& p = run.plan[i];
+            const auto it = now.find(p.key);
+            if (it == now.end() || run.left.contains(p.key)) continue;  // gone already, or kept before
+            if (it->second.size != p.size || (!p.etag.empty() && bare_etag(it->second.etag) != p.etag)) {
+                run.left.insert(p.key);
+                add_uncovered(run, fmt::format("{}: {}", p.key, CHANGED_AFTER_DOWNLOAD));
+                continue;
+            }
+            request.objects.push_back({p.key});
+        }
+        if (!request.objects.empty()) {
+            try {
+                for (const auto& failed : s3.delete_objects(request).errors)
+                    run.errors.push_back(fmt::format("{}: {}", failed.key, failed.code));
+            } catch (const s3::ServiceError& e) {
+                for (const auto& object : request.objects)
+                    run.errors.push_back(fmt::format("{}: {}", object.key, e.code()));
+            }
+        }
+        run.sent = end;
+        keep(run, options);
+    }
+
+    try {
+        const auto pending = pending_uploads(s3, run.bucket, run.prefix);
+        for (const auto& upload : pending) {
+            if (!options.force) {
+                add_uncovered(run, upload.key);
+                run.stopped = true;
+                continue;
+            }
+            s3.abort_multipart_upload({.bucket = run.bucket, .key = upload.key, .upload_id = upload.upload_id});
+            ++run.aborted;
+        }
+    } catch (const std::exception& e) {
+        say(options.log, tr("  No se pudieron revisar los multipart pendientes: {exc}",
+                            "  Could not check the pending multipart uploads: {exc}", {{"exc", e.what()}}));
+    }
+    keep(run, options);
+}
+
+// The purge report: `deleted` holds the planned keys that are gone from the prefix now.
+Json finished_report(const PurgeRun& run, const std::vector<Listed>& now, const base::Clock& clock,
+                     base::MonoTime started) {
+    std::unordered_set<std::string> present;
+    Json remaining = Json::array();
+    for (const auto& o : now) {
+        present.insert(o.key);
+        remaining.push_back(o.key);
+    }
+    Json deleted = Json::array();
+    std::uint64_t bytes = 0;
+    std::set<std::string> cards;
+    for (const auto& p : run.plan) {
+        if (present.contains(p.key) || run.left.contains(p.key)) continue;
+        deleted.push_back(Json{{"key", p.key}, {"size", p.size}});
+        if (!is_material(run.prefix, p.key)) continue;
+        bytes += p.size;
+        const std::string rel = p.key.substr(std::min(run.prefix.size(), p.key.size()));
+        cards.insert(rel.substr(0, rel.find('/')));
+    }
+    Json evidence_part = nullptr;
+    if (!run.evidence.is_null()) {
+        evidence_part = Json::object();
+        for (const char* key : {"host", "dest", "finished_at", "totals", "cards", "files"})
+            evidence_part[key] = member_or_null(run.evidence, key);
+    }
+    const bool ok = run.errors.empty() && remaining.empty() && run.left.empty() && !run.stopped;
+
+    Json report = report_head(run, false);
+    report["finished_at"] = detail::now_utc(clock);
+    report["seconds"] = seconds_since(started, clock);
+    const std::size_t count = deleted.size();
+    report["deleted"] = std::move(deleted);
+    report["count"] = count;
+    report["bytes"] = bytes;
+    report["cards"] = Json(std::vector<std::string>(cards.begin(), cards.end()));
+    report["aborted_uploads"] = run.aborted;
+    report["errors"] = run.errors;
+    report["remaining"] = std::move(remaining);
+    report["forced"] = run.forced;
+    report["uncovered"] = Json(run.uncovered);
+    report["evidence"] = std::move(evidence_part);
+    report["ok"] = ok;
+    return report;
+}
+
+std::vector<std::string> texts_of(const Json& object, std::string_view key) {
+    std::vector<std::string> out;
+    if (const Json* list = base::find_member(object, key); list && list->is_array())
+        for (const Json& item : *list)
+            if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+}  // namespace
+
+Json purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
+               const std::optional<Json>& evidence, const PurgeOptions& options) {
+    const base::Clock& clock = clock_of(options.clock);
+    const base::MonoTime started = clock.monotonic();
+    PurgeRun run{.bucket = std::string(bucket),
+                 .project_id = std::string(project_id),
+                 .day = std::string(day),
+                 .prefix = fetch::day_prefix(project_id, day),
+                 .started_at = detail::now_utc(clock),
+                 .evidence = evidence ? *evidence : Json(nullptr),
+                 .evidence_source = options.evidence_source};
+
+    const std::vector<Listed> all = list_keys(s3, bucket, run.prefix);
+    if (all.empty()) throw base::Error(fmt::format("la jornada está vacía en s3://{}/{}", bucket, run.prefix));
+
+    // With versioning on, DeleteObjects only lays delete markers over objects that stay: no
+    // deletion at all, rather than a prefix that lists empty while every byte is kept.
+    std::optional<std::string> versioning_error;
+    try {
+        const auto versioning = s3.get_bucket_versioning({.bucket = run.bucket});
+        if (versioning.status == "Enabled" || versioning.status == "Suspended")
+            versioning_error = std::string(VERSIONED_BUCKET);
+    } catch (const std::exception& e) {
+        versioning_error = e.what();
+    }
+    if (versioning_error) {
+        run.errors.push_back(*versioning_error);
+        return finished_report(run, all, clock, started);
+    }
+
+    std::vector<Listed> material;
+    std::uint64_t bytes = 0;
+    for (const auto& o : all)
+        if (is_material(run.prefix, o.key)) {
+            material.push_back(o);
+            bytes += o.size;
+        }
+
+    // Everything that decides coverage is read before the first deletion.
+    const auto pending = pending_uploads(s3, bucket, run.prefix);
+    EvidenceScope scope{run.bucket, run.project_id, run.day, bucket_digests(s3, bucket, project_id, day, evidence)};
+    std::vector<std::string> uncovered = check_evidence(evidence, material, scope);
+    std::unordered_set<std::string> seen(uncovered.begin(), uncovered.end());
+    for (const auto& upload : pending)
+        if (seen.insert(upload.key).second) uncovered.push_back(upload.key);
+    if (!uncovered.empty() && !options.force)
+        throw base::Error(
+            fmt::format("{} objeto(s) no están en una bajada verificada (¿subieron después, o falta "
+                        "bajar?): {}",
+                        uncovered.size(), quoted_list(uncovered, 5)));
+    run.forced = options.force && !uncovered.empty();
+    run.uncovered = std::move(uncovered);
+
+    say(options.log, tr("Borrando {n} objeto(s), {gb:.1f} GB, de s3://{bucket}/{prefix}",
+                        "Deleting {n} object(s), {gb:.1f} GB, from s3://{bucket}/{prefix}",
+                        {{"n", all.size()}, {"gb", double(bytes) / 1e9}, {"bucket", bucket}, {"prefix", run.prefix}}));
+    // The covered keys were checked against the evidence at this listing's size and ETag, so the
+    // listing is what each batch must still find.
+    for (const auto& o : all) run.plan.push_back({o.key, o.size, bare_etag(o.etag)});
+    delete_planned(s3, run, options);
+    return finished_report(run, list_keys(s3, bucket, run.prefix), clock, started);
+}
+
+std::optional<Json> started_purge(const fs::path& report_path, std::string_view bucket, std::string_view project_id,
+                                  std::string_view day) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(report_path, ec))) return std::nullopt;
+    Json report = base::read_json_file(report_path);
+    if (!report.is_object() || text_of(report, "schema") != SCHEMA_PURGE || text_of(report, "state") != PURGE_STARTED)
+        return std::nullopt;
+    if (text_of(report, "bucket") != bucket || text_of(report, "project_id") != project_id ||
+        text_of(report, "day") != day)
+        throw base::Error(fmt::format("{}: guarda un borrado sin terminar de {}/{} en s3://{}", report_path.string(),
+                                      text_of(report, "project_id"), text_of(report, "day"),
+                                      text_of(report, "bucket")));
+    return report;
+}
+
+Json resume_purge(s3::Client& s3, const Json& started, const PurgeOptions& options) {
+    if (!started.is_object() || text_of(started, "schema") != SCHEMA_PURGE ||
+        text_of(started, "state") != PURGE_STARTED)
+        throw base::ValueError("no es un reporte de borrado empezado");
+    const base::Clock& clock = clock_of(options.clock);
+    const base::MonoTime began = clock.monotonic();
+    const Json rests_on = member_or_null(started, "rests_on");
+    PurgeRun run{.bucket = text_of(started, "bucket"),
+                 .project_id = text_of(started, "project_id"),
+                 .day = text_of(started, "day"),
+                 .started_at = text_of(started, "started_at"),
+                 .evidence = member_or_null(rests_on, "evidence"),
+                 .evidence_source = text_of(rests_on, "source")};
+    run.prefix = fetch::day_prefix(run.project_id, run.day);
+    if (const Json* plan = base::find_member(started, "to_delete"); plan && plan->is_array())
+        for (const Json& p : *plan)
+            if (const auto size = size_of(p, "size"); size && !text_of(p, "key").empty())
+                run.plan.push_back({text_of(p, "key"), *size, bare_etag(text_of(p, "etag"))});
+    run.sent = std::min<std::size_t>(run.plan.size(), size_of(started, "sent").value_or(0));
+    for (auto& error : texts_of(started, "errors")) run.errors.push_back(std::move(error));
+    run.uncovered = texts_of(started, "uncovered");
+    for (auto& key : texts_of(started, "left")) run.left.insert(std::move(key));
+    run.aborted = static_cast<int>(size_of(started, "aborted_uploads").value_or(0));
+    const Json* forced = base::find_member(started, "forced");
+    run.forced = forced && forced->is_boolean() && forced->get<bool>();
+
+    // The batch that was out when the purge was cut goes out again: what it deleted is absent
+    // now and is left out of it.
+    delete_planned(s3, run, options);
+    return finished_report(run, list_keys(s3, run.bucket, run.prefix), clock, began);
+}
+
+// --- Server notices ---------------------------------------------------------------------------
+
+std::pair<bool, std::string> post_ocf_event(std::string_view server, std::string_view token,
+                                            std::string_view project_id, std::string_view day, std::string_view kind,
+                                            const Json& report, bool force,
+                                            std::shared_ptr<http::Transport> transport) {
+    try {
+        if (kind != "downloaded" && kind != "deleted")
+            return {false, fmt::format("aviso no válido: {}", base::quote_literal(kind))};
+        const std::string route =
+            fmt::format("/projects/{}/nimbara/days/{}/ocf/{}", varnex::route_segment(project_id, "project id"),
+                        varnex::route_segment(day, "day"), kind);
+        const Json body{{"host", base::host_name()}, {"report", report}, {"force", force}};
+        varnex::Client client(server, std::move(transport));
+        const http::Response r = client.post(route, body, {.timeout = EVENT_TIMEOUT, .token = std::string(token)});
+        if (r.status == 200) return {true, ""};
+        return {false, base::trim(fmt::format("{} {}", r.status, varnex::refusal_detail(r)))};
+    } catch (const std::exception& e) {
+        return {false, e.what()};
+    }
+}
+
+}  // namespace qz::node::ocf

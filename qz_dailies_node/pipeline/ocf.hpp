@@ -1,0 +1,196 @@
+#pragma once
+// The hand-over of a shoot day's camera files from the bucket to the production's archive:
+// a resumable, verified download that leaves its evidence beside the material and in the bucket,
+// then a certified purge of the day prefix that rests on that evidence.
+//
+//   OcfDownload got = download_ocf(s3, "qz-ingest", "p1", "DAY03", "~/Archive", "QZ", {.log = log});
+//   post_ocf_event(server, token, "p1", "DAY03", "downloaded", got.report);
+//   ...                                        // later, from any machine
+//   Json purge = purge_ocf(s3, "qz-ingest", "p1", "DAY03", latest_download_report(s3, ...), {.log = log});
+//   post_ocf_event(server, token, "p1", "DAY03", "deleted", purge);
+//
+// A purge deletes only what a verified download covers: each key at today's size, with a
+// digest this system compared and that still agrees with the bucket's own record of it (the
+// card's MHL or card report, the uploader's materials report, the object's stored CRC32).
+// Multipart uploads still arriving and a versioned bucket keep a purge from being certified.
+
+#include "base/clock.hpp"
+#include "base/http/http.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "qz_dailies_node/pipeline/fetch.hpp"
+#include "qz_uploader/s3/client.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qz::node::ocf {
+
+using base::Json;
+
+inline constexpr std::string_view SCHEMA_DOWNLOAD = "varnex.dailies.ocf_download/1";
+inline constexpr std::string_view SCHEMA_PURGE = "varnex.dailies.ocf_purge/1";
+//! Base names of the download evidence under the day's _reports/ begin with this.
+inline constexpr std::string_view EVIDENCE_PREFIX = "_download_";
+//! The uploader's materials report under the day's _reports/.
+inline constexpr std::string_view MATERIALS_REPORT = "_materiales.json";
+//! Keys per DeleteObjects request (the service's limit).
+inline constexpr std::size_t DELETE_BATCH = 1000;
+inline constexpr std::chrono::seconds EVENT_TIMEOUT{120};
+inline constexpr std::string_view VERSIONED_BUCKET = "el bucket guarda versiones: los objetos no se borraron del todo";
+//! What follows a key, under `uncovered`, that the bucket holds as another object than the one
+//! the purge set out to delete.
+inline constexpr std::string_view CHANGED_AFTER_DOWNLOAD = "cambió después de la bajada verificada";
+//! The `state` of a purge report written before its first deletion and kept until its end.
+inline constexpr std::string_view PURGE_STARTED = "started";
+
+//! One listed object.
+struct Listed {
+    std::string key;
+    std::uint64_t size = 0;
+    std::string etag;  //!< as the listing gave it ("" when it gave none)
+};
+
+struct OcfDownload {
+    Json report;
+    std::filesystem::path dest;         //!< the OCF folder
+    std::filesystem::path report_path;  //!< OCF_<day>_download.json beside it
+    bool ok() const;
+};
+
+struct DownloadOcfOptions {
+    int concurrency = 8;
+    std::uint64_t part_size = fetch::DEFAULT_PART_SIZE;
+    fetch::Progress progress;
+    base::LogSink log;
+    //! Null: straight from S3 ("s3" in the report).
+    fetch::DownloadTransport* transport = nullptr;
+    std::stop_token stop;
+    const base::Clock* clock = nullptr;  //!< null: the system clock
+};
+
+//! <dest_root>/<code>/<day label>/OCF, "~" expanded. Throws base::Error "nombre de carpeta no
+//! válido: '{name}'" when the code, the day or its label is not one safe path segment.
+std::filesystem::path ocf_dest(const std::filesystem::path& dest_root, std::string_view code, std::string_view day);
+
+//! Downloads and verifies the day into ocf_dest, writes OCF_<day>_download.json beside the OCF
+//! folder and stores the same report as <prefix>_reports/_download_<stamp>.json (a failure to
+//! store is logged). Throws ocf_dest's error and "la jornada está vacía en s3://{bucket}/{prefix}"
+//! before anything is made, what listing the bucket or preparing the transport throws, and
+//! base::Interrupted when stopped.
+OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
+                         const std::filesystem::path& dest_root, std::string_view code,
+                         const DownloadOcfOptions& options = {});
+
+//! Every object under the prefix (all pages of ListObjectsV2). Throws the store's errors.
+std::vector<Listed> list_keys(s3::Client& s3, std::string_view bucket, std::string_view prefix);
+
+//! A download report as the bucket keeps it.
+struct StoredReport {
+    std::string key;  //!< <prefix>_reports/_download_<stamp>.json
+    Json report;
+    //! The <stamp> of the key ("" when the key has none).
+    std::string stamp() const;
+};
+
+//! The newest stored download report of the day with the download schema and `ok` true, with
+//! its key; bodies that are not JSON are passed over; nullopt when none. Throws the store's
+//! errors.
+std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string_view bucket,
+                                                     std::string_view project_id, std::string_view day);
+
+//! latest_download_evidence's report alone.
+std::optional<Json> latest_download_report(s3::Client& s3, std::string_view bucket, std::string_view project_id,
+                                           std::string_view day);
+
+//! What the bucket itself says an object's digest is.
+struct Reference {
+    std::string algo;  //!< canonical name, or "crc32"
+    std::string digest;
+};
+
+//! Whose evidence counts, and the bucket's digests of the keys it claims (key -> reference).
+struct EvidenceScope {
+    std::string bucket;
+    std::string project_id;
+    std::string day;
+    std::map<std::string, Reference> digests;
+};
+
+//! The bucket's reference digest of every key the evidence lists as verified: from the card's
+//! MHL in the bucket (else its card report), the materials report, or the object's stored
+//! CRC32. A key with nothing to compare against is left out. Evidence that is no download
+//! report reads nothing. Throws the store's errors (other than a missing materials report).
+std::map<std::string, Reference> bucket_digests(s3::Client& s3, std::string_view bucket, std::string_view project_id,
+                                                std::string_view day, const std::optional<Json>& evidence);
+
+//! The keys of `objects`, in their order, that the evidence does not cover. A key is covered when
+//! the evidence is an ok download report of the scope's bucket, project and day, lists the key in
+//! `objects` at the same size (and the same ETag, where both the evidence and the listing give
+//! one), and has a "verified" `files` entry for it whose digest matches the scope's reference;
+//! one entry that disagrees with its reference makes every key uncovered. Linear in the sizes of
+//! both. Never throws.
+std::vector<std::string> check_evidence(const std::optional<Json>& evidence, const std::vector<Listed>& objects,
+                                        const EvidenceScope& scope);
+
+struct PurgeOptions {
+    bool force = false;
+    base::LogSink log;
+    const base::Clock* clock = nullptr;  //!< null: the system clock
+    //! Where the report is kept while the purge runs: written before the first deletion with
+    //! `state` "started", the evidence and the keys about to be deleted, and rewritten (name.tmp,
+    //! then renamed) after each batch, so that a purge cut short leaves what it did. The caller
+    //! writes the finished report over it. Empty: no file.
+    std::filesystem::path report_path;
+    //! What the evidence is (its file, or its bucket key), kept in the started report.
+    std::string evidence_source;
+};
+
+//! Deletes the day prefix as the evidence covers it and gives the purge report. A versioned
+//! bucket (or one whose versioning cannot be read) deletes nothing: the report is not ok with
+//! the versioning text. Right before each batch of at most 1000 keys the prefix is listed again
+//! and only keys at the size and ETag the evidence (else the first listing) gave are deleted; a
+//! changed key stays, under `uncovered` as "{key}: cambió después de la bajada verificada". Only a
+//! forced purge aborts pending multipart uploads; otherwise one found before a batch stops the
+//! purge there, and one found after the last batch is reported, its key under `uncovered` and
+//! the report not ok. `deleted` holds the keys it set out to delete that are gone at its end.
+//! Throws, deleting nothing, "la jornada está vacía en s3://{bucket}/{prefix}" for an empty
+//! prefix, "{n} objeto(s) no están en una bajada verificada (¿subieron después, o falta bajar?):
+//! [...]" when material is uncovered (keys of pending multipart uploads count) and `force` is
+//! off, the store's errors of listing the prefix, its pending uploads or the reference digests,
+//! and base::Error when the report file cannot be written.
+Json purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
+               const std::optional<Json>& evidence, const PurgeOptions& options = {});
+
+//! The started purge report of this bucket, project and day kept at `report_path`; nullopt when
+//! the file is absent or holds a finished report. Throws base::Error "{path}: guarda un borrado
+//! sin terminar de {project_id}/{day} en s3://{bucket}" for a started report of another day (it
+//! must not be written over), and the reader's errors for a file that cannot be read or parsed.
+std::optional<Json> started_purge(const std::filesystem::path& report_path, std::string_view bucket,
+                                  std::string_view project_id, std::string_view day);
+
+//! Completes a purge from its started report: rests on the evidence inside it, lists the prefix,
+//! deletes the keys it planned that are still there as they were (batch by batch, as purge_ocf),
+//! and gives the purge report with every planned key now absent under `deleted`. Throws what
+//! purge_ocf throws for listing and writing, and base::ValueError for a report that is not a
+//! started one.
+Json resume_purge(s3::Client& s3, const Json& started, const PurgeOptions& options = {});
+
+//! POST {server}/projects/{id}/nimbara/days/{day}/ocf/{kind} ({"host", "report", "force"}, 120 s,
+//! no redirects). (true, "") for a 200, else (false, "{status} {detail}") or (false, the
+//! failure's text). `kind` is "downloaded" or "deleted". Never throws.
+std::pair<bool, std::string> post_ocf_event(std::string_view server, std::string_view token,
+                                            std::string_view project_id, std::string_view day, std::string_view kind,
+                                            const Json& report, bool force = false,
+                                            std::shared_ptr<http::Transport> transport = nullptr);
+
+}  // namespace qz::node::ocf

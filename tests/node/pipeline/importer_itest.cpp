@@ -1,0 +1,612 @@
+// The disk import on real folders: cards copied while hashed and checked against their MHLs,
+// copies already there kept, stops and failures that leave only ".part" files, card names and
+// entry paths from the disk kept in their place, and the day registered and closed on the Varnex
+// stand-in.
+
+#include "qz_dailies_node/pipeline/importer.hpp"
+
+#include "base/json.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
+#include "standins/varnex/server.hpp"
+#include "tests/support/offload.hpp"
+#include "tests/support/support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
+
+#include <fstream>
+
+#include <functional>
+
+namespace qz::node::importer {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mhl = uploader::mhl;
+using standin::varnex::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string md5_of(std::string_view bytes) {
+    auto h = uploader::hashing::new_hasher("md5");
+    h->update(bytes);
+    return h->hexdigest();
+}
+
+// Files under a folder, relative, sorted.
+std::vector<std::string> files_under(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (!e.is_directory()) out.push_back(e.path().lexically_relative(root).generic_string());
+    std::ranges::sort(out);
+    return out;
+}
+
+mhl::MHLManifest manifest_of(const fs::path& card) {
+    auto m = mhl::find_manifest(card);
+    if (!m) throw std::runtime_error("no manifest in " + card.string());
+    return *m;
+}
+
+// A card with its own MHL text (entries written by the test).
+fs::path card_with_mhl(const fs::path& day, const std::string& card, const std::string& hashes,
+                       const std::vector<test::Clip>& files) {
+    for (const auto& f : files) test::write_aged(day / card / f.rel, f.content);
+    test::write_aged(day / card / (card + ".mhl"),
+                     "<?xml version=\"1.0\"?>\n<hashlist version=\"1.1\">\n" + hashes + "</hashlist>\n");
+    return day / card;
+}
+
+std::string entry(const std::string& path, std::optional<std::size_t> size, const std::string& md5 = {}) {
+    std::string out = "  <hash><file>" + path + "</file>";
+    if (size) out += "<size>" + std::to_string(*size) + "</size>";
+    if (!md5.empty()) out += "<md5>" + md5 + "</md5>";
+    return out + "</hash>\n";
+}
+
+// --- copy_card --------------------------------------------------------------------------------
+
+struct CardRow {
+    std::string name;
+    //! Makes the card under `day` and may leave things in `dest`; gives the card folder.
+    std::function<fs::path(const fs::path& day, const fs::path& dest)> make;
+    int copied, skipped, verified;
+    std::vector<std::string> mismatched, missing, size_only;
+    int extra;
+    //! Checked on the result and the destination.
+    std::function<void(const ImportedCard&, const fs::path& dest)> check = {};
+};
+
+TEST(CopyCard, EdgeCases) {
+    const std::string a = "clip A bytes\n", b = "clip B\n";
+    const std::vector<CardRow> rows = {
+        {.name = "fresh copy of an MHL v1 card, the manifest copied as an extra and hidden files left",
+         .make =
+             [&](const fs::path& day, const fs::path&) {
+                 return test::make_card(day, "A001", {{"A.mov", a}, {"sub/B.mov", b}});
+             },
+         .copied = 2,
+         .skipped = 0,
+         .verified = 2,
+         .extra = 1,
+         .check =
+             [&](const ImportedCard& c, const fs::path& dest) {
+                 EXPECT_EQ(files_under(dest), (std::vector<std::string>{"A.mov", "A001.mhl", "sub/B.mov"}));
+                 EXPECT_EQ(base::read_file(dest / "sub/B.mov"), b);
+                 EXPECT_EQ(c.details[0]["status"], "verified");
+                 EXPECT_EQ(c.details[0]["hash_algo"], "md5");
+                 EXPECT_EQ(c.details[0]["hash_computed"], md5_of(a));
+                 EXPECT_TRUE(c.ok());
+             }},
+        {.name = "copies already there are verified, not copied again",
+         .make =
+             [&](const fs::path& day, const fs::path& dest) {
+                 const fs::path card = test::make_card(day, "A001", {{"A.mov", a}, {"B.mov", b}});
+                 copy_card(manifest_of(card), dest);
+                 return card;
+             },
+         .copied = 0,
+         .skipped = 2,
+         .verified = 2,
+         .extra = 0},
+        {.name = "a copy of the same size but other bytes is copied again and verified",
+         .make =
+             [&](const fs::path& day, const fs::path& dest) {
+                 test::write_file(dest / "A.mov", std::string(a.size(), 'x'));
+                 return test::make_card(day, "A001", {{"A.mov", a}});
+             },
+         .copied = 1,
+         .skipped = 0,
+         .verified = 1,
+         .extra = 1,
+         .check = [&](const ImportedCard&, const fs::path& dest) { EXPECT_EQ(base::read_file(dest / "A.mov"), a); }},
+        {.name = "an MHL without digests: copied with xxh64, size only, copied again on every run",
+         .make =
+             [&](const fs::path& day, const fs::path& dest) {
+                 test::write_file(dest / "A.mov", a);
+                 return card_with_mhl(day, "A001", entry("A.mov", a.size()), {{"A.mov", a}});
+             },
+         .copied = 1,
+         .skipped = 0,
+         .verified = 1,
+         .size_only = {"A.mov"},
+         .extra = 1,
+         .check =
+             [&](const ImportedCard& c, const fs::path&) {
+                 EXPECT_EQ(c.details[0]["status"], "size_only");
+                 EXPECT_EQ(c.details[0]["hash_algo"], "xxh64");
+                 EXPECT_EQ(c.details[0]["hash_mhl"], nullptr);
+                 EXPECT_EQ(c.details[0]["hash_computed"], test::xxh64_of(a));
+                 const Json report = build_disk_report(c, "p1", "DAY01");
+                 EXPECT_EQ(report["files"][0]["verified_local"], false);
+                 EXPECT_EQ(report["summary"]["bytes_uploaded"], 0);
+                 EXPECT_EQ(report["summary"]["bytes_in_mhl"], a.size());
+             }},
+        {.name = "a listed file absent: missing, nothing copied",
+         .make = [&](const fs::path& day,
+                     const fs::path&) { return card_with_mhl(day, "A001", entry("gone.mov", 5, md5_of("gone!")), {}); },
+         .copied = 0,
+         .skipped = 0,
+         .verified = 0,
+         .missing = {"gone.mov"},
+         .extra = 1,
+         .check =
+             [&](const ImportedCard& c, const fs::path&) {
+                 EXPECT_EQ(c.details[0], Json({{"path", "gone.mov"}, {"status", "missing"}}));
+             }},
+        {.name = "another size than the MHL's: rejected unread, not copied",
+         .make =
+             [&](const fs::path& day, const fs::path&) {
+                 return card_with_mhl(day, "A001", entry("A.mov", 99, md5_of(a)), {{"A.mov", a}});
+             },
+         .copied = 0,
+         .skipped = 0,
+         .verified = 0,
+         .mismatched = {"A.mov"},
+         .extra = 1,
+         .check =
+             [&](const ImportedCard& c, const fs::path& dest) {
+                 EXPECT_EQ(c.details[0]["error"], "tamaño 13 distinto al del MHL (99)");
+                 EXPECT_FALSE(fs::exists(dest / "A.mov"));
+             }},
+        {.name = "a digest that differs: copied, then reported with both digests",
+         .make =
+             [&](const fs::path& day, const fs::path&) {
+                 return card_with_mhl(day, "A001", entry("A.mov", a.size(), md5_of("other")), {{"A.mov", a}});
+             },
+         .copied = 1,
+         .skipped = 0,
+         .verified = 0,
+         .mismatched = {"A.mov"},
+         .extra = 1,
+         .check =
+             [&](const ImportedCard& c, const fs::path&) {
+                 EXPECT_EQ(c.details[0]["error"],
+                           "md5 no coincide: MHL " + md5_of("other") + " · calculado " + md5_of(a));
+             }},
+        {.name = "entries leaving the card are never written outside",
+         .make =
+             [&](const fs::path& day, const fs::path&) {
+                 test::write_aged(day / "x", "outside");
+                 return card_with_mhl(day, "A001",
+                                      entry("../x", 7, md5_of("outside")) + entry("/etc/hostname", 3) +
+                                          entry("A.mov", a.size(), md5_of(a)),
+                                      {{"A.mov", a}});
+             },
+         .copied = 1,
+         .skipped = 0,
+         .verified = 1,
+         .mismatched = {"../x", "/etc/hostname"},
+         .extra = 1,
+         .check =
+             [&](const ImportedCard& c, const fs::path& dest) {
+                 EXPECT_EQ(c.details[0]["error"], "ruta fuera de la tarjeta");
+                 EXPECT_FALSE(fs::exists(dest.parent_path() / "x"));
+                 EXPECT_EQ(files_under(dest.parent_path()), (std::vector<std::string>{"CARD/A.mov", "CARD/A001.mhl"}));
+             }},
+        {.name = "links in the card are neither followed nor copied",
+         .make =
+             [&](const fs::path& day, const fs::path&) {
+                 const fs::path card = test::make_card(day, "A001", {{"A.mov", a}});
+                 test::write_aged(day / "elsewhere" / "secret.txt", "secret");
+                 fs::create_directory_symlink(day / "elsewhere", card / "linked");
+                 fs::create_symlink(day / "elsewhere" / "secret.txt", card / "secret.txt");
+                 return card;
+             },
+         .copied = 1,
+         .skipped = 0,
+         .verified = 1,
+         .extra = 1,
+         .check =
+             [&](const ImportedCard&, const fs::path& dest) {
+                 EXPECT_EQ(files_under(dest), (std::vector<std::string>{"A.mov", "A001.mhl"}));
+             }},
+        {.name = "an ASC MHL card: its ascmhl folder copied as an extra",
+         .make =
+             [&](const fs::path& day, const fs::path&) {
+                 return test::make_asc_card(day / "B001", {{"Clips/B.mxf", b}});
+             },
+         .copied = 1,
+         .skipped = 0,
+         .verified = 1,
+         .extra = 1,
+         .check =
+             [&](const ImportedCard& c, const fs::path& dest) {
+                 EXPECT_EQ(c.manifest_format, "ascmhl");
+                 EXPECT_EQ(c.details[0]["hash_algo"], "xxh64");
+                 EXPECT_TRUE(fs::exists(dest / "ascmhl" / "0001_B001_2026-01-05_100000Z.mhl"));
+             }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir tmp;
+        const fs::path dest = tmp / "work" / "OCF" / "CARD";
+        fs::create_directories(dest);
+        const fs::path card = row.make(tmp / "disk", dest);
+        std::uint64_t read = 0;
+        const ImportedCard got = copy_card(manifest_of(card), dest, {.progress = [&](std::uint64_t n) { read += n; }});
+        EXPECT_EQ(got.copied, row.copied);
+        EXPECT_EQ(got.skipped, row.skipped);
+        EXPECT_EQ(got.verified, row.verified);
+        EXPECT_EQ(got.mismatched, row.mismatched);
+        EXPECT_EQ(got.missing, row.missing);
+        EXPECT_EQ(got.size_only, row.size_only);
+        EXPECT_EQ(got.extra, row.extra);
+        EXPECT_EQ(got.details.size(), std::size_t(got.files));
+        EXPECT_TRUE(got.finished_at);
+        for (const auto& f : files_under(dest)) EXPECT_FALSE(f.ends_with(".part")) << f;
+        if (row.check) row.check(got, dest);
+    }
+}
+
+TEST(CopyCard, KeepsTimesAndModeOfTheSource) {
+    test::TempDir tmp;
+    const fs::path card = test::make_card(tmp / "disk", "A001", {{"A.mov", "bytes"}}, std::chrono::hours(30));
+    fs::permissions(card / "A.mov", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    copy_card(manifest_of(card), tmp / "OCF" / "A001");
+    EXPECT_EQ(fs::last_write_time(tmp / "OCF/A001/A.mov"), fs::last_write_time(card / "A.mov"));
+    EXPECT_EQ(fs::status(tmp / "OCF/A001/A.mov").permissions(), fs::status(card / "A.mov").permissions());
+}
+
+//! Threads of this process with that name.
+int threads_named(std::string_view name) {
+    int n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name) ++n;
+    }
+    return n;
+}
+
+//! Threads with that name once those already joined have left /proc/self/task, which can
+//! take a moment after the join returns (up to 5 s).
+int threads_named_after_join(std::string_view name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int n = threads_named(name);
+    while (n != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+        n = threads_named(name);
+    }
+    return n;
+}
+
+// A clip of more than one block, so a copy can be cut between blocks.
+std::string big_clip() {
+    std::string out(uploader::hashing::CHUNK_SIZE + 4096, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = char((i * 31 + i / 4099) & 0xff);
+    return out;
+}
+
+TEST(CopyCard, AStopOrAReadFailureMidCopyLeavesOnlyAPartAndARerunCompletes) {
+    test::TempDir tmp;
+    const std::string clip = big_clip();
+    const fs::path card = test::make_card(tmp / "disk", "A001", {{"A.mov", clip}});
+    const fs::path dest = tmp / "OCF" / "A001";
+
+    std::stop_source stopper;
+    EXPECT_THROW(copy_card(manifest_of(card), dest,
+                           {.progress = [&](std::uint64_t) { stopper.request_stop(); }, .stop = stopper.get_token()}),
+                 base::Interrupted);
+    EXPECT_EQ(files_under(dest), (std::vector<std::string>{"A.mov.part"}));
+
+    try {
+        copy_card(manifest_of(card), dest,
+                  {.progress = [](std::uint64_t) { throw base::Error("cannot read A.mov: EIO"); }});
+        ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+        EXPECT_STREQ(e.what(), "cannot read A.mov: EIO");
+    }
+    EXPECT_EQ(files_under(dest), (std::vector<std::string>{"A.mov.part"}));
+
+    const ImportedCard again = copy_card(manifest_of(card), dest);
+    EXPECT_TRUE(again.ok());
+    EXPECT_EQ(again.copied, 1);
+    EXPECT_EQ(files_under(dest), (std::vector<std::string>{"A.mov", "A001.mhl"}));
+    EXPECT_EQ(base::read_file(dest / "A.mov"), clip);
+    // The thread that read ahead went with the copy.
+    EXPECT_EQ(threads_named_after_join("qz-import-read"), 0);
+}
+
+TEST(CopyCard, ALinkAtThePartIsRefusedAndItsTargetUntouched) {
+    test::TempDir tmp;
+    const fs::path card = test::make_card(tmp / "disk", "A001", {{"A.mov", "bytes"}});
+    const fs::path dest = tmp / "OCF" / "A001";
+    const fs::path target = test::write_file(tmp / "outside.txt", "not the card's");
+    fs::create_directories(dest);
+    fs::create_symlink(target, dest / "A.mov.part");
+    try {
+        copy_card(manifest_of(card), dest);
+        ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+        EXPECT_EQ(e.what(), "cannot write " + (dest / "A.mov.part").string() + ": a link stands there (not followed)");
+    }
+    EXPECT_EQ(base::read_file(target), "not the card's");
+    EXPECT_TRUE(fs::is_symlink(dest / "A.mov.part"));
+    EXPECT_FALSE(fs::exists(dest / "A.mov"));
+}
+
+// --- copy_materials ---------------------------------------------------------------------------
+
+TEST(CopyMaterials, TakesLooseFilesByExtensionAndRecopiesANewerOneOfTheSameSize) {
+    test::TempDir tmp;
+    const auto disk = test::make_shuttle_disk(tmp / "Volumes", "SHUTTLE_A", "DAY01");
+    fs::create_symlink(tmp / "Volumes", disk.day / "luts" / "loop.cube");
+    std::vector<fs::path> roots;
+    for (const auto& c : mhl::discover_cards(disk.day)) roots.push_back(c.root);
+    const fs::path ocf = tmp / "OCF";
+    test::CapturedLog log;
+    i18n::set_language("es");
+    const MaterialsCopy got = copy_materials(disk.day, ocf, roots, log.sink());
+    EXPECT_EQ(got.paths, disk.materials);
+    EXPECT_THAT(got.problems, IsEmpty());
+    EXPECT_EQ(files_under(ocf / "_materiales"), disk.materials);
+    EXPECT_TRUE(log.contains("  materiales de la jornada: 3 archivo(s) → _materiales/"));
+
+    // A re-exported LUT of the same size replaces the copy; an unchanged one is left alone.
+    const fs::path lut = disk.day / "luts" / "show.cube";
+    test::write_aged(lut, "LUT_3D_SIZE 3\n", std::chrono::hours(1));
+    test::write_file(ocf / "_materiales" / "reports" / "camera.pdf", "%PDF-1.4\n");  // newer than its source
+    copy_materials(disk.day, ocf, roots);
+    EXPECT_EQ(base::read_file(ocf / "_materiales" / "luts" / "show.cube"), "LUT_3D_SIZE 3\n");
+    EXPECT_EQ(fs::last_write_time(ocf / "_materiales" / "luts" / "show.cube"), fs::last_write_time(lut));
+    EXPECT_NE(fs::last_write_time(ocf / "_materiales" / "reports" / "camera.pdf"),
+              fs::last_write_time(disk.day / "reports" / "camera.pdf"));
+}
+
+// --- import_day -------------------------------------------------------------------------------
+
+class ImportDay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        i18n::set_language("es");
+        server.start();
+        recipe = test::write_file(tmp / "receta.json", R"({"project_name": "Film", "outputs": []})");
+    }
+    NodeConfig config(bool with_server = true) {
+        NodeConfig c{
+            .project_id = "p1", .day = "DAY01", .recipe_path = recipe.string(), .work_dir = (tmp / "work").string()};
+        if (with_server) {
+            c.server = server.url();
+            c.token.set("standin-token");
+        }
+        return c;
+    }
+    fs::path day_dir() const { return tmp / "work" / "Film" / "DAY01"; }
+
+    test::TempDir tmp;
+    standin::varnex::Server server;
+    fs::path recipe;
+    test::CapturedLog log;
+    const std::string close_route = "/projects/p1/nimbara/days/DAY01/close";
+    const std::string reports_route = "/projects/p1/ingest/reports";
+};
+
+TEST_F(ImportDay, OneDiskTwiceRegistersAndClosesThenCopiesNothingAndRewritesTheReports) {
+    const auto disk = test::make_shuttle_disk(tmp / "Volumes", "SHUTTLE_A", "DAY01");
+    NodeConfig cfg = config();
+    const Json first = import_day(cfg, disk.day, {.note = "wrap", .log = log.sink()});
+    EXPECT_EQ(first["errors"], Json::array());
+    EXPECT_EQ(first["ok"], true);
+    EXPECT_EQ(first["closed"], true);
+    EXPECT_EQ(first["status"], "queued");
+    EXPECT_EQ(first["registered"], Json({"A001", "B001", "SND01"}));
+    EXPECT_EQ(first["materials"], Json(disk.materials));
+    EXPECT_EQ(server.requests_to("POST", close_route).at(0).json(), Json({{"note", "wrap"}}));
+    const auto sent = server.last_report("p1", "DAY01", "B001");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["source"], "disk");
+    EXPECT_EQ((*sent)["manifest"], Json({{"format", "ascmhl"}, {"source", ""}}));
+    EXPECT_FALSE(sent->contains("bucket"));
+    EXPECT_TRUE(log.contains("Jornada DAY01 de Film ← " + disk.day.string()));
+    EXPECT_TRUE(log.contains("Jornada DAY01 en cola en Varnex (origen: disco)."));
+
+    const fs::path ocf = day_dir() / "OCF";
+    EXPECT_EQ(files_under(ocf / "A001"), (std::vector<std::string>{"A001.mhl", "A001C001.mov", "A001C002.mov"}));
+    EXPECT_EQ(files_under(ocf / "_reports"), (std::vector<std::string>{"A001.json", "B001.json", "SND01.json"}));
+    EXPECT_FALSE(fs::exists(ocf / "_materiales" / "extra")) << "a stray .mov is no material";
+    const Json written = base::read_json_file(day_dir() / "import_report.json");
+    EXPECT_EQ(written, first);
+    std::vector<std::string> keys;
+    for (auto it = written.begin(); it != written.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "node_version", "host", "project_id", "project", "day",
+                                              "source", "day_dir", "ocf_dir", "started_at", "cards", "registered",
+                                              "closed", "status", "errors", "ok", "materials", "finished_at"}));
+
+    fs::remove(ocf / "_reports" / "A001.json");
+    server.clear_requests();
+    EXPECT_EQ(server.day_record("p1", "DAY01")["source"], "disk");
+    // The day is in the queue now: the server answers the second close 409, an error here.
+    const Json second = import_day(cfg, disk.day);
+    for (const auto& card : second["cards"]) {
+        SCOPED_TRACE(card["card"].get<std::string>());
+        EXPECT_EQ(card["copied"], 0);
+        EXPECT_EQ(card["extra"], 0);
+        EXPECT_EQ(card["skipped"], card["files"]);
+    }
+    EXPECT_TRUE(fs::exists(ocf / "_reports" / "A001.json"));
+    EXPECT_EQ(server.requests_to("POST", reports_route).size(), 3u);
+    EXPECT_EQ(second["errors"], Json({"Varnex no cerró la jornada (409): day already queued"}));
+    EXPECT_EQ(second["ok"], false);
+    EXPECT_EQ(second["closed"], false);
+}
+
+TEST_F(ImportDay, TwoCardsOfOneNameAndNamesThatAreNoCardCopyNothingOfThemAndKeepTheDayOpen) {
+    const auto disk = test::make_shuttle_disk(tmp / "Volumes", "SHUTTLE_A", "DAY01", {"A001"});
+    test::make_small_card(disk.day / "more", "A001");
+    test::make_small_card(disk.day, "_extra");
+    NodeConfig cfg = config();
+    const Json got = import_day(cfg, disk.day, {.log = log.sink()});
+    EXPECT_EQ(got["errors"], Json({"tarjeta A001: repetida en " + (disk.day / "A001").string() + " y " +
+                                       (disk.day / "more/A001").string(),
+                                   "tarjeta _extra: nombre no válido"}));
+    EXPECT_EQ(got["registered"], Json({"A001", "SND01"}));
+    EXPECT_THAT(server.requests_to("POST", close_route), IsEmpty());
+    EXPECT_EQ(files_under(day_dir() / "OCF" / "A001"),
+              (std::vector<std::string>{"A001.mhl", "A001C001.mov", "A001C002.mov"}));
+    EXPECT_FALSE(fs::exists(day_dir() / "OCF" / "_extra"));
+    EXPECT_TRUE(log.contains("La jornada no verifica completa; no se cierra. Corrige y vuelve a importar."));
+}
+
+TEST_F(ImportDay, EndingsAndAnswers) {
+    const auto disk = test::make_shuttle_disk(tmp / "Volumes", "SHUTTLE_A", "DAY01", {"A001"});
+    test::TempDir empty;
+    struct Row {
+        std::string name;
+        std::function<void(NodeConfig&, fs::path& source, ImportOptions&)> setup;
+        std::vector<std::string> errors;
+        bool closed;
+        std::size_t reports_sent;
+        //! Run where folder permissions hold (root reads everything).
+        bool without_privileges = false;
+        //! Puts the disk back as it was.
+        std::function<void()> undo = {};
+    };
+    const fs::path sound = disk.day / "SOUND";
+    const fs::path linked_card = tmp / "elsewhere" / "C001";
+    const std::vector<Row> rows = {
+        {"recipe that fails to load",
+         [&](NodeConfig& c, fs::path&, ImportOptions&) { c.recipe_path = (tmp / "missing.json").string(); },
+         {},
+         false,
+         0},
+        {"source that is no folder",
+         [&](NodeConfig&, fs::path& s, ImportOptions&) { s = tmp / "nowhere"; },
+         {"no existe la carpeta " + (tmp / "nowhere").string()},
+         false,
+         0},
+        {"no card",
+         [&](NodeConfig&, fs::path& s, ImportOptions&) { s = empty.path(); },
+         {"no hay tarjetas con MHL debajo de " + empty.path().string()},
+         false,
+         0},
+        {"no session: copied and verified, nothing sent",
+         [&](NodeConfig& c, fs::path&, ImportOptions&) { c.token.set(std::nullopt); },
+         {},
+         false,
+         0},
+        {"card report refused",
+         [&](NodeConfig&, fs::path&, ImportOptions&) {
+             server.script("POST", reports_route, Reply::detail(403, "not your project"));
+         },
+         {"Varnex no registró la tarjeta A001 (403): not your project"},
+         false,
+         2},
+        {"left open", [&](NodeConfig&, fs::path&, ImportOptions& o) { o.close = false; }, {}, false, 2},
+        {"a materials folder that cannot be read: not closed",
+         [&](NodeConfig&, fs::path&, ImportOptions&) {
+             test::write_aged(sound / "take1.wav", "RIFF take");
+             // The import runs as "nobody": it must get through to the disk and write its work folder.
+             test::open_to_all(tmp.path(), disk.day / "A001");
+             test::open_to_all(tmp.path(), recipe.parent_path());
+             fs::remove_all(tmp / "work");
+             fs::create_directories(tmp / "work");
+             fs::permissions(tmp / "work", fs::perms::all);
+             fs::permissions(sound, fs::perms::none);
+         },
+         {(disk.day / "SOUND").string() + ": no se puede leer (Permission denied); no se copia"},
+         false,
+         2,
+         true,
+         [&] {
+             fs::permissions(sound, fs::perms::owner_all);
+             fs::remove_all(sound);
+         }},
+        {"the disk pulled after its last card: not closed",
+         [&](NodeConfig&, fs::path& s, ImportOptions& o) {
+             const fs::path copy = tmp / "Volumes" / "PULLED" / "DAY01";
+             fs::create_directories(copy.parent_path());
+             fs::copy(disk.day, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+             s = copy;
+             o.log = [copy](std::string_view line) {
+                 // The last card's verdict: copied, its report written, the materials still to come.
+                 if (line.starts_with("  SND01: ") && line.find("verificados") != std::string_view::npos)
+                     fs::remove_all(copy);
+             };
+         },
+         {(tmp / "Volumes" / "PULLED" / "DAY01").string() +
+          ": no se puede leer (No such file or directory); no se copia"},
+         false,
+         2},
+        {"a card folder that is a link: named, not copied",
+         [&](NodeConfig&, fs::path&, ImportOptions&) {
+             test::make_small_card(linked_card.parent_path(), "C001");
+             fs::create_directory_symlink(linked_card, disk.day / "C001");
+         },
+         {(disk.day / "C001").string() + ": la tarjeta es un enlace; no se copia"},
+         false,
+         2,
+         false,
+         [&] { fs::remove(disk.day / "C001"); }},
+        {"closed but blocked",
+         [&](NodeConfig&, fs::path&, ImportOptions&) {
+             server.script("POST", close_route,
+                           Reply::json(200, {{"status", "blocked"}, {"error", "1 of 2 cards not verified"}}));
+         },
+         {"la jornada quedó «blocked» en Varnex: 1 of 2 cards not verified"},
+         true,
+         2},
+        {"closed and queued", [](NodeConfig&, fs::path&, ImportOptions&) {}, {}, true, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.clear_requests();
+        server.clear_scripts();
+        NodeConfig cfg = config();
+        fs::path source = disk.day;
+        ImportOptions options;
+        row.setup(cfg, source, options);
+        const Json got = row.without_privileges ? base::parse_json(test::without_privileges([&] {
+            return base::dump_json(import_day(cfg, source, options));
+        }))
+                                                : import_day(cfg, source, options);
+        if (row.undo) row.undo();
+        if (row.name.starts_with("recipe")) {
+            ASSERT_EQ(got["errors"].size(), 1u);
+            EXPECT_THAT(got["errors"][0].get<std::string>(), ::testing::StartsWith("receta: "));
+        } else {
+            EXPECT_EQ(got["errors"], Json(row.errors));
+        }
+        EXPECT_EQ(got["ok"], row.errors.empty() && !row.name.starts_with("recipe"));
+        EXPECT_EQ(got["closed"], row.closed);
+        EXPECT_EQ(server.requests_to("POST", reports_route).size(), row.reports_sent);
+        EXPECT_EQ(got.contains("materials"), !got["cards"].empty());
+        EXPECT_EQ(base::read_json_file(fs::path(got["day_dir"].get<std::string>()) / "import_report.json"), got);
+    }
+}
+
+TEST_F(ImportDay, AnUnreachableServerEndsTheImportWithoutAReport) {
+    const auto disk = test::make_shuttle_disk(tmp / "Volumes", "SHUTTLE_A", "DAY01", {"A001"});
+    NodeConfig cfg = config();
+    server.stop();
+    EXPECT_THROW(import_day(cfg, disk.day), http::HttpError);
+    EXPECT_FALSE(fs::exists(day_dir() / "import_report.json"));
+}
+
+}  // namespace
+}  // namespace qz::node::importer

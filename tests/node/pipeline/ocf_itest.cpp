@@ -1,0 +1,590 @@
+// The archive download and the certified purge on moto_server: a day uploaded by the real
+// Uploader (cards, materials and their reports), downloaded and verified, its evidence found
+// again; purges refused for material that arrived later, still arriving or deleted without
+// evidence; 2,500 objects in three DeleteObjects batches; a versioned bucket; and the whole
+// hand-over end to end through the CDN stand-in with the server's notices.
+
+#include "qz_dailies_node/pipeline/ocf.hpp"
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/pipeline/cdn.hpp"
+#include "qz_uploader/hashing.hpp"
+#include "qz_uploader/report.hpp"
+#include "qz_uploader/s3/curl_client.hpp"
+#include "qz_uploader/state.hpp"
+#include "qz_uploader/transfer.hpp"
+#include "standins/s3/moto.hpp"
+#include "standins/varnex/server.hpp"
+#include "tests/support/offload.hpp"
+#include "tests/support/support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace qz::node::ocf {
+namespace {
+
+namespace fs = std::filesystem;
+namespace up = uploader;
+using namespace std::chrono_literals;
+
+std::string prefix_of(const std::string& day) {
+    return "projects/p1/ocf/" + day + "/";
+}
+
+class FixedProvider final : public up::CredentialProvider {
+public:
+    FixedProvider(std::string bucket, std::string prefix) : bucket_(std::move(bucket)), prefix_(std::move(prefix)) {}
+    up::Credentials current() override {
+        return {.access_key_id = "testing",
+                .secret_access_key = "testing",
+                .session_token = "testing",
+                .bucket = bucket_,
+                .prefix = prefix_,
+                .region = "us-east-1"};
+    }
+
+private:
+    std::string bucket_, prefix_;
+};
+
+std::string clip_bytes(std::size_t size, int seed) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 13 + seed * 101 + i / 97) & 0xff);
+    return out;
+}
+
+// S3's base64 form of a whole object's CRC32 ("AAAAAA==") as hex; null for none.
+Json crc32_hex_of(const std::string& b64) {
+    static const std::string ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (b64.size() != 8 || !b64.ends_with("==")) return nullptr;
+    std::uint64_t bits = 0;
+    for (char c : b64.substr(0, 6)) bits = (bits << 6) | ALPHABET.find(c);
+    return fmt::format("{:08x}", bits >> 4);
+}
+
+// The real client, counting the calls the purge makes.
+class Counting final : public s3::Client {
+public:
+    explicit Counting(s3::Client& real) : real_(real) {}
+    s3::PutObjectResult put_object(const s3::PutObjectRequest& r) override { return real_.put_object(r); }
+    s3::CreateMultipartUploadResult create_multipart_upload(const s3::CreateMultipartUploadRequest& r) override {
+        return real_.create_multipart_upload(r);
+    }
+    s3::UploadPartResult upload_part(const s3::UploadPartRequest& r) override { return real_.upload_part(r); }
+    s3::ListPartsResult list_parts(const s3::ListPartsRequest& r) override { return real_.list_parts(r); }
+    s3::CompleteMultipartUploadResult complete_multipart_upload(const s3::CompleteMultipartUploadRequest& r) override {
+        return real_.complete_multipart_upload(r);
+    }
+    void abort_multipart_upload(const s3::AbortMultipartUploadRequest& r) override {
+        ++aborts;
+        real_.abort_multipart_upload(r);
+    }
+    s3::ListObjectsV2Result list_objects_v2(const s3::ListObjectsV2Request& r) override {
+        return real_.list_objects_v2(r);
+    }
+    s3::GetObjectResult get_object(const s3::GetObjectRequest& r) override { return real_.get_object(r); }
+    s3::HeadObjectResult head_object(const s3::HeadObjectRequest& r) override { return real_.head_object(r); }
+    s3::DeleteObjectsResult delete_objects(const s3::DeleteObjectsRequest& r) override {
+        if (before_delete) std::exchange(before_delete, nullptr)();
+        batches.push_back(r.objects.size());
+        auto result = real_.delete_objects(r);
+        if (cut_after_batch && batches.size() == cut_after_batch) throw std::runtime_error("cut after the batch");
+        return result;
+    }
+    s3::ListMultipartUploadsResult list_multipart_uploads(const s3::ListMultipartUploadsRequest& r) override {
+        if (auto hook = on_pending.find(++pending_calls); hook != on_pending.end()) hook->second();
+        return real_.list_multipart_uploads(r);
+    }
+    s3::GetBucketVersioningResult get_bucket_versioning(const s3::GetBucketVersioningRequest& r) override {
+        if (!versioning_error.empty()) throw base::Error(versioning_error);
+        return real_.get_bucket_versioning(r);
+    }
+    std::vector<std::size_t> batches;
+    int aborts = 0;
+    // Changes to the bucket made while the purge runs: before its n-th look at the pending
+    // uploads (the first is among its checks, the next right before each batch), or before its
+    // first DeleteObjects is sent.
+    std::map<int, std::function<void()>> on_pending;
+    int pending_calls = 0;
+    std::function<void()> before_delete;
+    std::size_t cut_after_batch = 0;  //!< the purge's process "ends" once this batch is sent
+    std::string versioning_error;
+
+private:
+    s3::Client& real_;
+};
+
+class Ocf : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        moto_ = new standin::s3::MotoServer();
+        ::setenv("QZ_S3_ENDPOINT", moto_->endpoint().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete moto_;
+        moto_ = nullptr;
+    }
+    void SetUp() override {
+        i18n::set_language("en");
+        static int n = 0;
+        bucket = fmt::format("qz-ocf-{}", ++n);
+        moto_->create_bucket(bucket);
+        client = std::make_unique<s3::CurlClient>(
+            s3::ClientConfig{.region = "us-east-1",
+                             .credentials =
+                                 [] {
+                                     return s3::AwsCredentials{"testing", "testing", ""};
+                                 },
+                             .endpoint = moto_->endpoint()});
+    }
+    void TearDown() override { i18n::set_language(); }
+
+    // Day DAY01 through the real uploader: an MHL v1 card, loose materials, the card report and
+    // the materials report in the bucket.
+    void upload_day(const std::string& day = "DAY01") {
+        const fs::path folder = dir / "set" / day;
+        test::make_card(folder, "A001", {{"A001C001.mov", clip_bytes(2600, 1)}, {"A001C002.mov", clip_bytes(900, 2)}});
+        test::write_aged(folder / "sound" / "roll01.wav", clip_bytes(1200, 4));
+        test::write_aged(folder / "luts" / "show.cube", "LUT_3D_SIZE 2\n");
+        auto provider = std::make_shared<FixedProvider>(bucket, prefix_of(day));
+        auto state = std::make_shared<up::state::State>(dir / "state" / day);
+        up::transfer::Uploader uploader(provider, state, {.concurrency = 2});
+        const auto credentials = provider->current();
+        for (const auto& card : up::mhl::discover_cards(folder)) {
+            const auto result = uploader.process_card(card);
+            ASSERT_TRUE(result.ok());
+            up::report::upload_report(up::report::build_report(card, result, *state, credentials), credentials,
+                                      *uploader.client());
+        }
+        const auto materials = uploader.process_materials(folder, {"luts/show.cube", "sound/roll01.wav"});
+        ASSERT_TRUE(materials.ok());
+        up::report::upload_report(up::report::build_materials_report(materials, *state, credentials), credentials,
+                                  *uploader.client());
+    }
+    void put(const std::string& key, const std::string& bytes) {
+        client->put_object({.bucket = bucket, .key = key, .body = s3::Body::from_string(bytes)});
+    }
+    std::vector<std::string> keys(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& o : list_keys(*client, bucket, prefix)) out.push_back(o.key);
+        return out;
+    }
+    static std::string error_of(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    static standin::s3::MotoServer* moto_;
+    std::string bucket;
+    std::unique_ptr<s3::CurlClient> client;
+    test::TempDir dir;
+    test::CapturedLog log;
+};
+standin::s3::MotoServer* Ocf::moto_ = nullptr;
+
+TEST_F(Ocf, DownloadVerifiesEveryObjectAndASecondOneLeavesNewerEvidence) {
+    upload_day();
+    test::FakeClock clock;
+    const auto first = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ",
+                                    {.part_size = 1000, .log = log.sink(), .clock = &clock});
+    EXPECT_TRUE(first.ok()) << base::dump_json(first.report);
+    EXPECT_EQ(first.dest, dir / "arch" / "QZ" / "DAY 01" / "OCF");
+    EXPECT_EQ(first.report_path, dir / "arch" / "QZ" / "DAY 01" / "OCF_DAY01_download.json");
+    EXPECT_EQ(base::read_json_file(first.report_path), first.report);
+    const Json& r = first.report;
+    EXPECT_EQ(r["download"]["via"], "s3");
+    EXPECT_EQ(r["download"]["files"], 5);  // two clips, the MHL, two materials
+    std::uint64_t listed = 0;
+    for (const Json& o : r["objects"]) {
+        listed += o["size"].get<std::uint64_t>();
+        // Which object each key was, for the purge to find it again: the listing's ETag, and
+        // the CRC32 the bucket stores with every object the uploader sent in one piece.
+        const auto head = client->head_object({.bucket = bucket, .key = o["key"].get<std::string>()});
+        EXPECT_EQ("\"" + o["etag"].get<std::string>() + "\"", head.etag) << o["key"];
+        EXPECT_EQ(o["crc32"], crc32_hex_of(head.checksum_crc32)) << o["key"];
+        EXPECT_TRUE(o["crc32"].is_string()) << o["key"];
+    }
+    // Every object verified counts: the clips by the MHL, the MHL by its CRC32, the materials by
+    // the materials report.
+    EXPECT_EQ(r["totals"], (Json{{"cards", 1}, {"files", 5}, {"bytes", listed}, {"verified", 5}}));
+    EXPECT_EQ(fs::file_size(first.dest / "A001" / "A001.mhl") + 2600 + 900 + 1200 + 14, listed);
+    // The clips against the MHL, then what no card list names.
+    std::map<std::string, std::string> how;
+    for (const Json& f : r["files"])
+        how[f["card"].get<std::string>() + "/" + f["path"].get<std::string>()] =
+            f["status"].get<std::string>() + " " +
+            (f["hash_algo"].is_string() ? f["hash_algo"].get<std::string>() : "");
+    EXPECT_EQ(how, (std::map<std::string, std::string>{{"A001/A001C001.mov", "verified md5"},
+                                                       {"A001/A001C002.mov", "verified md5"},
+                                                       {"A001/A001.mhl", "verified crc32"},
+                                                       {"_materiales/luts/show.cube", "verified xxh64"},
+                                                       {"_materiales/sound/roll01.wav", "verified xxh64"}}));
+    EXPECT_TRUE(log.contains("In S3: 1 card(s), 5 file(s), 0.0 GB → " + first.dest.string()));
+
+    clock.advance(5s);
+    const auto second = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ", {.clock = &clock});
+    EXPECT_TRUE(second.ok());
+    EXPECT_EQ(second.report["download"]["files"], 0);
+    EXPECT_EQ(second.report["download"]["skipped"], 5);
+    const auto evidence = keys(prefix_of("DAY01") + "_reports/_download_");
+    ASSERT_EQ(evidence.size(), 2u);
+    auto latest = latest_download_report(*client, bucket, "p1", "DAY01");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(*latest, second.report);
+
+    // A newer report that is not ok, and a newer body that is not JSON, are passed over.
+    Json bad = first.report;
+    bad["ok"] = false;
+    put(prefix_of("DAY01") + "_reports/_download_29991231T235958Z.json", base::dump_json(bad));
+    put(prefix_of("DAY01") + "_reports/_download_29991231T235959Z.json", "{not json");
+    latest = latest_download_report(*client, bucket, "p1", "DAY01");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(*latest, second.report);
+    EXPECT_FALSE(latest_download_report(*client, bucket, "p1", "DAY09"));
+
+    // A day without objects: nothing is made.
+    EXPECT_EQ(error_of([&] { download_ocf(*client, bucket, "p1", "DAY09", dir / "arch2", "QZ"); }),
+              "la jornada está vacía en s3://" + bucket + "/projects/p1/ocf/DAY09/");
+    EXPECT_FALSE(fs::exists(dir / "arch2"));
+}
+
+TEST_F(Ocf, AFlippedMaterialMakesTheDownloadNotOk) {
+    upload_day();
+    const fs::path ocf = ocf_dest(dir / "arch", "QZ", "DAY01");
+    // The same size, other bytes: the download keeps it and the materials report catches it.
+    test::write_file(ocf / "_materiales" / "luts" / "show.cube", "LUT_3D_SIZE 3\n");
+    const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ");
+    EXPECT_FALSE(got.ok());
+    bool seen = false;
+    for (const Json& f : got.report["files"])
+        if (f["path"] == "luts/show.cube") {
+            seen = true;
+            EXPECT_EQ(f["status"], "mismatch");
+            EXPECT_TRUE(f["error"].get<std::string>().starts_with("xxh64 no coincide: bucket "));
+        }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(Ocf, PurgeIsRefusedForMaterialArrivingLaterOrStillArrivingUnlessForced) {
+    upload_day();
+    download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ");
+    const std::string p = prefix_of("DAY01");
+    const auto before = keys(p);
+    const auto evidence = latest_download_report(*client, bucket, "p1", "DAY01");
+    ASSERT_TRUE(evidence);
+
+    // A new key, then a known key at another size.
+    put(p + "A001/A001C003.mov", "late");
+    EXPECT_EQ(error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", evidence); }),
+              "1 objeto(s) no están en una bajada verificada (¿subieron después, o falta bajar?): ['" + p +
+                  "A001/A001C003.mov']");
+    client->put_object({.bucket = bucket, .key = p + "A001/A001C003.mov", .body = s3::Body()});
+    put(p + "_materiales/luts/show.cube", "LUT_3D_SIZE 22\n");
+    EXPECT_NE(error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", evidence); }).find("2 objeto(s)"),
+              std::string::npos);
+    EXPECT_EQ(keys(p).size(), before.size() + 1);  // nothing deleted
+
+    // Material still arriving: a pending multipart upload blocks the purge, a forced one aborts it.
+    Counting counting(*client);
+    const auto upload = client->create_multipart_upload({.bucket = bucket, .key = p + "B002/B002C001.mxf"});
+    const std::string refused = error_of([&] { purge_ocf(counting, bucket, "p1", "DAY01", evidence); });
+    EXPECT_NE(refused.find("'" + p + "B002/B002C001.mxf'"), std::string::npos) << refused;
+    EXPECT_TRUE(counting.batches.empty());
+
+    const Json report = purge_ocf(counting, bucket, "p1", "DAY01", evidence, {.force = true, .log = log.sink()});
+    EXPECT_TRUE(report["ok"]) << base::dump_json(report);
+    EXPECT_TRUE(report["forced"]);
+    EXPECT_EQ(report["aborted_uploads"], 1);
+    EXPECT_EQ(counting.aborts, 1);
+    EXPECT_EQ(report["uncovered"],
+              (Json{p + "A001/A001C003.mov", p + "_materiales/luts/show.cube", p + "B002/B002C001.mxf"}));
+    EXPECT_EQ(report["code"], "QZ");
+    EXPECT_EQ(report["cards"], (Json{"A001", "_materiales"}));
+    EXPECT_EQ(report["evidence"]["totals"], (*evidence)["totals"]);
+    EXPECT_TRUE(keys(p).empty());
+    EXPECT_TRUE(client->list_multipart_uploads({.bucket = bucket, .prefix = p}).uploads.empty());
+    (void)upload;
+}
+
+TEST_F(Ocf, AnMhlNamingItsFilesUnderTheCardsNameStillCoversThem) {
+    const fs::path folder = dir / "set" / "DAY04";
+    const std::vector<test::Clip> clips = {{"A001C001.mov", clip_bytes(700, 7)}};
+    test::write_aged(folder / "A001" / "A001C001.mov", clips[0].content);
+    test::write_aged(folder / "A001" / "A001.mhl", test::mhl_v1({{"A001/A001C001.mov", clips[0].content}}));
+    auto provider = std::make_shared<FixedProvider>(bucket, prefix_of("DAY04"));
+    auto state = std::make_shared<up::state::State>(dir / "state4");
+    up::transfer::Uploader uploader(provider, state, {.concurrency = 1});
+    const auto cards = up::mhl::discover_cards(folder);
+    ASSERT_EQ(cards.size(), 1u);
+    ASSERT_TRUE(uploader.process_card(cards[0]).ok());
+
+    ASSERT_TRUE(download_ocf(*client, bucket, "p1", "DAY04", dir / "arch", "QZ").ok());
+    const Json report =
+        purge_ocf(*client, bucket, "p1", "DAY04", latest_download_report(*client, bucket, "p1", "DAY04"));
+    EXPECT_TRUE(report["ok"]);
+    EXPECT_EQ(report["uncovered"], Json::array());
+}
+
+TEST_F(Ocf, ForgedEvidenceCoversNothing) {
+    upload_day();
+    download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ");
+    auto evidence = latest_download_report(*client, bucket, "p1", "DAY01");
+    ASSERT_TRUE(evidence);
+    for (Json& f : (*evidence)["files"])
+        if (f["path"] == "A001C001.mov") f["hash"] = "00000000000000000000000000000000";
+    const std::string text = error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", evidence); });
+    EXPECT_TRUE(text.starts_with("5 objeto(s) no están en una bajada verificada")) << text;
+}
+
+TEST_F(Ocf, ForcedPurgeOf2500ObjectsInThreeBatches) {
+    const std::string p = prefix_of("DAY02");
+    {
+        std::atomic<int> next{0};
+        std::vector<std::jthread> workers;
+        for (int w = 0; w < 6; ++w)
+            workers.emplace_back([&] {
+                for (int i = next++; i < 2500; i = next++) {
+                    const std::string key = i < 2490   ? fmt::format("{}A{:03}/C{:04}.mov", p, i % 7, i)
+                                            : i < 2498 ? fmt::format("{}_materiales/m{}.txt", p, i)
+                                                       : fmt::format("{}_reports/A00{}.json", p, i - 2498);
+                    client->put_object({.bucket = bucket, .key = key, .body = s3::Body::from_string("x")});
+                }
+            });
+    }
+    Counting counting(*client);
+    EXPECT_NE(error_of([&] {
+                  purge_ocf(counting, bucket, "p1", "DAY02", std::nullopt);
+              }).find("2498 objeto(s) no están en una bajada verificada"),
+              std::string::npos);
+    EXPECT_TRUE(counting.batches.empty());
+
+    const Json report = purge_ocf(counting, bucket, "p1", "DAY02", std::nullopt, {.force = true, .log = log.sink()});
+    EXPECT_EQ(counting.batches, (std::vector<std::size_t>{1000, 1000, 500}));
+    EXPECT_TRUE(report["ok"]) << base::dump_json(report["errors"]);
+    EXPECT_EQ(report["count"], 2500);
+    EXPECT_EQ(report["bytes"], 2498);
+    EXPECT_EQ(report["uncovered"].size(), 2498u);  // the reports are never uncovered material
+    EXPECT_TRUE(report["forced"]);
+    EXPECT_TRUE(report["evidence"].is_null());
+    EXPECT_TRUE(report["code"].is_null());
+    EXPECT_EQ(report["remaining"], Json::array());
+    EXPECT_EQ(report["cards"].back(), "_materiales");
+    EXPECT_TRUE(log.contains("Deleting 2500 object(s), 0.0 GB, from s3://" + bucket + "/" + p));
+}
+
+TEST_F(Ocf, AVersionedBucketIsNotPurged) {
+    struct Row {
+        std::string name;
+        std::string status;  // of the bucket's versioning; "" leaves it never turned on
+        std::string read_error;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"enabled", "Enabled", "", "el bucket guarda versiones: los objetos no se borraron del todo"},
+        {"suspended", "Suspended", "", "el bucket guarda versiones: los objetos no se borraron del todo"},
+        {"unreadable", "", "GetBucketVersioning: AccessDenied", "GetBucketVersioning: AccessDenied"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        if (!row.status.empty()) moto_->set_versioning(bucket, row.status);
+        const std::string key = prefix_of("DAY03") + "A001/C001.mov";
+        put(key, "clip");
+        Counting counting(*client);
+        counting.versioning_error = row.read_error;
+        const fs::path out = dir / (row.name + "_purge.json");
+        const Json report =
+            purge_ocf(counting, bucket, "p1", "DAY03", std::nullopt, {.force = true, .report_path = out});
+        EXPECT_TRUE(counting.batches.empty());  // no DeleteObjects, so no delete marker
+        EXPECT_EQ(counting.aborts, 0);
+        EXPECT_FALSE(report["ok"]);
+        EXPECT_EQ(report["errors"], (Json{row.error}));
+        EXPECT_EQ(report["deleted"], Json::array());
+        EXPECT_EQ(report["count"], 0);
+        EXPECT_EQ(report["remaining"], (Json{key}));
+        EXPECT_EQ(keys(prefix_of("DAY03")), (std::vector<std::string>{key}));
+        EXPECT_FALSE(fs::exists(out));  // nothing was begun
+    }
+}
+
+TEST_F(Ocf, APurgeDeletesOnlyWhatStillIsTheObjectItVerified) {
+    const std::string p = prefix_of("DAY01");
+    const std::string clip = p + "A001/A001C001.mov";
+    const std::string upload_key = p + "B002/B002C001.mxf";
+    struct Row {
+        std::string name;
+        int at_pending = 0;          // the change comes before this look at the pending uploads
+        bool before_delete = false;  // or while the first DeleteObjects is on its way
+        std::function<void()> change;
+        Json uncovered;
+        std::vector<std::string> left;  // keys the bucket keeps
+        bool deleted_any = true;
+    };
+    const auto replace = [this, clip](std::size_t size) {
+        return [this, clip, size] { put(clip, clip_bytes(size, 9)); };
+    };
+    const auto begin_upload = [this, upload_key] {
+        client->create_multipart_upload({.bucket = bucket, .key = upload_key});
+    };
+    const std::vector<Row> rows = {
+        {"replaced by another size after the checks",
+         2,
+         false,
+         replace(777),
+         Json{clip + ": cambió después de la bajada verificada"},
+         {clip}},
+        {"replaced at the same size (new CRC32, the MHL unchanged)",
+         2,
+         false,
+         replace(2600),
+         Json{clip + ": cambió después de la bajada verificada"},
+         {clip}},
+        {"an upload arriving before the first batch", 2, false, begin_upload, Json{upload_key}, {}, false},
+        {"an upload arriving during the last batch", 0, true, begin_upload, Json{upload_key}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        fs::remove_all(dir / "set");
+        fs::remove_all(dir / "state");
+        upload_day();
+        download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ");
+        const auto evidence = latest_download_report(*client, bucket, "p1", "DAY01");
+        ASSERT_TRUE(evidence);
+        const auto before = keys(p);
+        Counting counting(*client);
+        if (row.before_delete)
+            counting.before_delete = row.change;
+        else
+            counting.on_pending[row.at_pending] = row.change;
+        const Json report = purge_ocf(counting, bucket, "p1", "DAY01", evidence);
+        EXPECT_FALSE(report["ok"]);
+        EXPECT_FALSE(report["forced"]);
+        EXPECT_EQ(report["uncovered"], row.uncovered);
+        EXPECT_EQ(counting.aborts, 0);  // only a forced purge aborts uploads
+        EXPECT_EQ(report["aborted_uploads"], 0);
+        const auto uploads = client->list_multipart_uploads({.bucket = bucket, .prefix = p}).uploads;
+        for (const auto& upload : uploads)
+            client->abort_multipart_upload({.bucket = bucket, .key = upload.key, .upload_id = upload.upload_id});
+        EXPECT_EQ(keys(p), row.deleted_any ? row.left : before);
+        EXPECT_EQ(counting.batches.empty(), !row.deleted_any);
+        for (const Json& d : report["deleted"]) EXPECT_EQ(std::ranges::count(row.left, d["key"].get<std::string>()), 0);
+        EXPECT_EQ(report["count"], report["deleted"].size());
+        EXPECT_EQ(report["count"], row.deleted_any ? before.size() - row.left.size() : 0);
+        if (!row.left.empty()) {
+            EXPECT_EQ(report["remaining"], Json(row.left));
+        }
+    }
+}
+
+TEST_F(Ocf, APurgeCutShortIsCompletedFromItsStartedReport) {
+    upload_day();
+    download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ");
+    const std::string p = prefix_of("DAY01");
+    const auto stored = latest_download_evidence(*client, bucket, "p1", "DAY01");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->key.starts_with(p + "_reports/_download_"));
+    EXPECT_EQ(stored->key, p + "_reports/_download_" + stored->stamp() + ".json");
+    const auto before = list_keys(*client, bucket, p);
+    const fs::path out = dir / "OCF_DAY01_purge.json";
+
+    // The process goes away right after its first DeleteObjects: the evidence in the bucket has
+    // gone with the day, the started report holds it.
+    Counting counting(*client);
+    counting.cut_after_batch = 1;
+    EXPECT_EQ(error_of([&] {
+                  purge_ocf(counting, bucket, "p1", "DAY01", stored->report,
+                            {.report_path = out, .evidence_source = "s3://" + bucket + "/" + stored->key});
+              }),
+              "cut after the batch");
+    EXPECT_TRUE(keys(p).empty());
+    EXPECT_FALSE(latest_download_report(*client, bucket, "p1", "DAY01"));
+    const auto started = started_purge(out, bucket, "p1", "DAY01");
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["state"], "started");
+    EXPECT_EQ((*started)["rests_on"]["evidence"], stored->report);
+    EXPECT_EQ((*started)["rests_on"]["source"], "s3://" + bucket + "/" + stored->key);
+    ASSERT_EQ((*started)["to_delete"].size(), before.size());
+    EXPECT_EQ((*started)["to_delete"][0]["key"], before[0].key);
+    EXPECT_EQ((*started)["ok"], false);
+    EXPECT_EQ(error_of([&] { started_purge(out, bucket, "p1", "DAY02"); }),
+              out.string() + ": guarda un borrado sin terminar de p1/DAY01 en s3://" + bucket);
+
+    const Json report = resume_purge(*client, *started, {.report_path = out});
+    EXPECT_TRUE(report["ok"]) << base::dump_json(report);
+    EXPECT_EQ(report["count"], before.size());
+    ASSERT_EQ(report["deleted"].size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(report["deleted"][i]["key"], before[i].key);
+    EXPECT_EQ(report["cards"], (Json{"A001", "_materiales"}));
+    EXPECT_EQ(report["code"], "QZ");
+    EXPECT_EQ(report["evidence"]["totals"], stored->report["totals"]);
+    EXPECT_EQ(report["started_at"], (*started)["started_at"]);
+    EXPECT_FALSE(report.contains("state"));
+    // Until its caller writes the finished report, the file still says the purge is under way.
+    EXPECT_TRUE(started_purge(out, bucket, "p1", "DAY01"));
+    base::write_json_atomic(out, report, {.indent = 2});
+    EXPECT_FALSE(started_purge(out, bucket, "p1", "DAY01"));
+
+    // With nothing left, a purge is no certificate of nothing.
+    EXPECT_EQ(error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", stored->report); }),
+              "la jornada está vacía en s3://" + bucket + "/" + p);
+}
+
+TEST_F(Ocf, EndToEndThroughTheCdnWithTheServersNotices) {
+    upload_day();
+    standin::varnex::Server varnex({.token = "tok", .s3_endpoint = moto_->endpoint(), .bucket = bucket});
+    varnex.start();
+    cdn::CdnTransport transport(varnex.url(), "tok", "p1", "DAY01", {.concurrency = 3, .chunk = 1000});
+    const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ", {.transport = &transport});
+    ASSERT_TRUE(got.ok()) << base::dump_json(got.report);
+    EXPECT_EQ(got.report["download"]["via"], "cdn");
+    EXPECT_EQ(post_ocf_event(varnex.url(), "tok", "p1", "DAY01", "downloaded", got.report),
+              (std::pair<bool, std::string>{true, ""}));
+
+    // Another machine, another empty folder: the evidence comes from the bucket.
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    const auto evidence = latest_download_report(*client, bucket, "p1", "DAY01");
+    ASSERT_TRUE(evidence);
+    const Json report = purge_ocf(*client, bucket, "p1", "DAY01", evidence);
+    EXPECT_TRUE(report["ok"]) << base::dump_json(report);
+    EXPECT_FALSE(report["forced"]);
+    EXPECT_EQ(report["uncovered"], Json::array());
+    EXPECT_TRUE(keys(prefix_of("DAY01")).empty());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(post_ocf_event(varnex.url() + "/", "tok", "p1", "DAY01", "deleted", report, false),
+              (std::pair<bool, std::string>{true, ""}));
+
+    const auto events = varnex.ocf_events("p1", "DAY01");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, "downloaded");
+    EXPECT_EQ(events[1].kind, "deleted");
+    EXPECT_EQ(events[1].body["report"], report);
+    EXPECT_EQ(events[1].body["force"], false);
+    EXPECT_TRUE(events[1].body["host"].is_string());
+
+    // A refusal comes back as its status and detail; nothing raises.
+    varnex.script("POST", "/projects/p1/nimbara/days/DAY01/ocf/deleted",
+                  standin::varnex::Reply::detail(409, "  ya hay un certificado  "));
+    EXPECT_EQ(post_ocf_event(varnex.url(), "tok", "p1", "DAY01", "deleted", report),
+              (std::pair<bool, std::string>{false, "409   ya hay un certificado"}));
+    const auto unreachable = post_ocf_event("http://127.0.0.1:1", "tok", "p1", "DAY01", "deleted", report);
+    EXPECT_FALSE(unreachable.first);
+    EXPECT_FALSE(unreachable.second.empty());
+    EXPECT_EQ(varnex.ocf_events("p1", "DAY01").size(), 2u);
+}
+
+}  // namespace
+}  // namespace qz::node::ocf

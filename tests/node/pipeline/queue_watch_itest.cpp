@@ -1,0 +1,188 @@
+// The queue watcher against the Varnex stand-in's queue, with a fake day pipeline and a sleeper
+// that does not sleep: idle and failure lines, a disk day's fetch, a session that dies during a
+// day, the day just run offered again, and a stop that cuts the wait.
+
+#include "qz_dailies_node/pipeline/watcher.hpp"
+
+#include "qz_dailies_node/analysis/i18n.hpp"
+#include "standins/varnex/server.hpp"
+#include "tests/support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qz::node {
+namespace {
+
+using standin::varnex::Reply;
+using standin::varnex::Server;
+using namespace std::chrono_literals;
+
+const std::string NEXT = "/projects/p1/nimbara/days/next";
+
+struct Ran {
+    std::string day;
+    bool fetch = false;
+};
+
+class Watch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        i18n::set_language("en");
+        server.start();
+        cfg.server = server.url();
+        cfg.token = "tok";
+    }
+    void TearDown() override { i18n::set_language(); }
+
+    // The pipeline stand-in: records the day and its fetch setting, gives a small report.
+    DayRunner runner() {
+        return [this](NodeConfig& c, const DayRunArgs&) {
+            ran.push_back({c.day, c.fetch});
+            if (on_run) on_run(c);
+            return Json{{"day", c.day}, {"ok", true}};
+        };
+    }
+    WatchOptions options() { return {.interval = 30.0, .log = log.sink(), .sleeper = &sleeper}; }
+    std::size_t count(std::string_view line) const {
+        std::size_t n = 0;
+        for (const auto& l : log.lines()) n += l == line;
+        return n;
+    }
+
+    Server server{{.token = "tok"}};
+    NodeConfig cfg{.project_id = "p1", .day = "", .recipe_path = {}, .work_dir = "/tmp"};
+    test::CapturedLog log;
+    test::FakeSleeper sleeper;
+    std::vector<Ran> ran;
+    std::function<void(NodeConfig&)> on_run;
+};
+
+TEST_F(Watch, OnceOnAnEmptyQueueLogsIdleOnceAndRunsNothing) {
+    auto o = options();
+    o.once = true;
+    const WatchResult watched = watch_days(cfg, runner(), o);
+    EXPECT_TRUE(watched.reports.empty());
+    EXPECT_EQ(watched.end, WatchEnd::done);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(log.lines().front(), "Watching for shoot days of p1 on " + server.url() + " every 30 s.");
+    EXPECT_EQ(count("No shoot days in the queue. Waiting."), 1u);
+    EXPECT_TRUE(sleeper.sleeps().empty());
+}
+
+TEST_F(Watch, DiskDayRunsWithoutFetchAndTheNextCloudDayWithTheFirstSetting) {
+    server.queue_day("p1", "DAY01", "disk");
+    server.queue_day("p1", "DAY02", "cloud");
+    auto o = options();
+    o.stop = [&] { return ran.size() == 2; };
+    const auto reports = watch_days(cfg, runner(), o).reports;
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[0].day, "DAY01");
+    EXPECT_FALSE(ran[0].fetch);
+    EXPECT_EQ(ran[1].day, "DAY02");
+    EXPECT_TRUE(ran[1].fetch);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1]["day"], "DAY02");
+    EXPECT_TRUE(log.contains("Queued shoot day: DAY01 (source: disk)"));
+    EXPECT_EQ(count("Queued shoot day: DAY02"), 1u);
+    // After a day the next is asked for at once.
+    EXPECT_TRUE(sleeper.sleeps().empty());
+}
+
+TEST_F(Watch, SessionDyingDuringADayStopsBeforeTheNextQuery) {
+    cfg.session = std::make_shared<session::NodeSession>(server.url(), "ada@example.com",
+                                                         session::SessionOptions{.token = "tok", .store = nullptr});
+    server.set_refresh(Server::Refresh::Reject);
+    server.queue_day("p1", "DAY01");
+    server.queue_day("p1", "DAY02");
+    on_run = [](NodeConfig& c) { c.session->refresh(); };
+    EXPECT_EQ(watch_days(cfg, runner(), options()).end, WatchEnd::session_dead);
+    ASSERT_TRUE(cfg.session->dead());
+    EXPECT_EQ(ran.size(), 1u);
+    EXPECT_EQ(server.requests_to("GET", NEXT).size(), 1u);
+    EXPECT_TRUE(log.contains("The watcher is stopping: " + cfg.session->dead_reason()));
+}
+
+TEST_F(Watch, TwoFailedQueriesLogTwoFailuresAndOneIdleLine) {
+    server.script("GET", NEXT, Reply::detail(500, "down"));
+    server.script("GET", NEXT, Reply::detail(500, "down"));
+    auto o = options();
+    o.stop = [&] { return sleeper.sleeps().size() == 2; };
+    EXPECT_EQ(watch_days(cfg, runner(), o).end, WatchEnd::done);
+    EXPECT_EQ(count("Could not query the queue: Varnex no respondió la cola (500)"), 2u);
+    EXPECT_EQ(count("No shoot days in the queue. Waiting."), 1u);
+    EXPECT_EQ(sleeper.sleeps(), (std::vector<std::chrono::microseconds>{30s, 30s}));
+
+    // One pass that could not ask the queue has not watched it.
+    server.script("GET", NEXT, Reply::detail(500, "down"));
+    o = options();
+    o.once = true;
+    EXPECT_EQ(watch_days(cfg, runner(), o).end, WatchEnd::queue_unreachable);
+}
+
+TEST_F(Watch, TheDayJustRunOfferedAgainWaitsTheInterval) {
+    server.always("GET", NEXT, Reply::json(200, {{"day", "DAY01"}, {"source", "cloud"}}));
+    auto o = options();
+    o.stop = [&] { return ran.size() == 3; };
+    watch_days(cfg, runner(), o);
+    EXPECT_EQ(ran.size(), 3u);
+    // None before the first run, one before each run of the same day again, which is then run
+    // without asking the queue once more.
+    EXPECT_EQ(sleeper.sleeps(), (std::vector<std::chrono::microseconds>{30s, 30s}));
+    EXPECT_EQ(server.requests_to("GET", NEXT).size(), 3u);
+}
+
+// A sleeper that really waits, and asks for the stop once the wait has begun.
+class StoppingSleeper final : public base::Sleeper {
+public:
+    explicit StoppingSleeper(std::stop_source& source) : source_(source) {}
+    bool sleep_for(std::chrono::microseconds duration, std::stop_token stop) override {
+        std::jthread stopper([this] { source_.request_stop(); });
+        return base::system_sleeper().sleep_for(duration, stop);
+    }
+
+private:
+    std::stop_source& source_;
+};
+
+TEST_F(Watch, AStopDuringTheWaitReturnsAtOnceAndReachesARunningDay) {
+    std::stop_source source;
+    StoppingSleeper stopping(source);
+    auto o = options();
+    o.interval = 3600.0;
+    o.sleeper = &stopping;
+    o.stop_token = source.get_token();
+    const auto started = std::chrono::steady_clock::now();
+    const WatchResult watched = watch_days(cfg, runner(), o);
+    EXPECT_TRUE(watched.reports.empty());
+    EXPECT_EQ(watched.end, WatchEnd::stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 600s);  // not the hour
+    EXPECT_EQ(server.requests_to("GET", NEXT).size(), 1u);
+
+    // A day running when the stop comes gets the token and ends as interrupted.
+    std::stop_source during;
+    server.queue_day("p1", "DAY05");
+    o = options();
+    o.stop_token = during.get_token();
+    const DayRunner stopped = [&](NodeConfig&, const DayRunArgs& args) -> Json {
+        during.request_stop();
+        base::throw_if_stopped(args.stop);
+        return Json::object();
+    };
+    EXPECT_THROW(watch_days(cfg, stopped, o), base::Interrupted);
+}
+
+TEST_F(Watch, NeedsServerAndToken) {
+    cfg.token = SharedText();
+    try {
+        watch_days(cfg, runner(), options());
+        FAIL();
+    } catch (const base::Error& e) {
+        EXPECT_STREQ(e.what(), "el vigilante necesita --server y --token");
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace qz::node

@@ -1,0 +1,419 @@
+// The render job's timeline, colour and render phases and its entries on the Resolve stand-in's
+// engine, in this process, with real ffmpeg renders of small clips.
+
+#include "qz_dailies_node/render/resolve_job.hpp"
+#include "qz_dailies_node/render/resolve_render_phase.hpp"
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/text_decode.hpp"
+#include "base/utf8.hpp"
+#include "standins/resolve/config.hpp"
+#include "standins/resolve/engine.hpp"
+#include "tests/support/clip_fixture.hpp"
+#include "tests/support/support.hpp"
+#include "tests/support/wav.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qz::render_job::resolve_job {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const char* const CUBE = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+
+//! A day of a MOV and an MXF clip of one scene and take, a CDL, a LUT, an editorial output by
+//! clip name and a silent review output by scene and take, written as orden.json.
+struct RenderDay {
+    test::TempDir dir;
+    Json order_json;
+    Json config = Json::object();
+    test::CapturedLog out, err;
+    std::shared_ptr<standin::resolve::Engine> engine;
+    Options options;
+
+    RenderDay() {
+        const fs::path card = dir / "OCF/A001";
+        test::make_clip(card / "A001C001.mov", {.frames = 24, .timecode = "10:00:00:00"});
+        test::make_clip(card / "A001C002.mxf", {.frames = 48, .timecode = "10:01:00:00", .codec = "mpeg2video"});
+        test::write_file(dir / "dit.csv", "Name,Scene,Take,Camera\nA001C001,12,1,ALEXA\nA001C002,12,1,ALEXA\n");
+        test::write_file(dir / "CDL/A001C001.cdl",
+                         R"(<ColorDecisionList><ColorDecision><ColorCorrection id="A001C001"><SOPNode>)"
+                         R"(<Slope>1.2 1 1</Slope><Offset>0 0 0</Offset><Power>1 1 1</Power></SOPNode>)"
+                         R"(<SatNode><Saturation>1</Saturation></SatNode></ColorCorrection></ColorDecision>)"
+                         R"(</ColorDecisionList>)");
+        test::write_file(dir / "look.cube", CUBE);
+        fs::create_directories(dir / "LUT");
+        order_json = {
+            {"project", "Film"},
+            {"shoot_day", "DAY 03"},
+            {"ocf_dir", "OCF"},
+            {"metadata_csv", "dit.csv"},
+            {"cdl_dir", "CDL"},
+            {"lut", "look.cube"},
+            {"mask_ratio", 1.85},
+            {"manifest_path", "out/manifest.json"},
+            {"outputs",
+             Json::array({{{"label", "editorial"}, {"format", "mov"}, {"codec", "H264"}, {"target_dir", "deliver"}},
+                          {{"label", "review"},
+                           {"format", "mp4"},
+                           {"codec", "H264"},
+                           {"audio", "none"},
+                           {"naming", "scene_take"},
+                           {"target_dir", "deliver"}}})}};
+        options.render_poll = std::chrono::milliseconds(20);
+        options.lut_roots = {dir / "LUT"};
+    }
+    fs::path order_path() const { return dir / "orden.json"; }
+    fs::path editorial() const { return dir / "deliver/Film/DAY 03/EDITORIAL/CAM A/A001"; }
+    fs::path review() const { return dir / "deliver/Film/DAY 03/REVIEW/CAM A/A001"; }
+    Json manifest() const { return base::read_json_file(dir / "out/manifest.json"); }
+
+    int execute() {
+        test::write_file(order_path(), base::dump_json(order_json));
+        Json c = config;
+        c["lut_root"] = (dir / "LUT").string();
+        engine = standin::resolve::Engine::create(standin::resolve::parse_config(c, dir.path()));
+        return resolve_job::execute(order_path(), engine, false, {out.sink(), err.sink()}, base::system_clock(),
+                                    options);
+    }
+    std::size_t calls(const std::string& name) const { return engine->calls_of(name).size(); }
+};
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    return base::split_lines(base::read_file(file));
+}
+
+TEST(ResolveJobRenders, DayRenderedThenResumedWithoutRenders) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    RenderDay day;
+    ASSERT_EQ(day.execute(), 0) << base::dump_json(day.manifest()["errors"]);
+    const Json m = day.manifest();
+    std::vector<std::string> phases;
+    for (const auto& [name, entry] : m["phases"].items()) phases.push_back(name);
+    EXPECT_THAT(phases, ElementsAre("project", "import_ocf", "metadata", "scene_take", "timeline", "color",
+                                    "render:editorial", "render:review", "export_metadata"));
+    EXPECT_EQ(m["mask"]["wanted"].dump(), R"({"Top":21,"Bottom":1059,"Left":0,"Right":1920})");
+    EXPECT_EQ(m["mask"]["ok"], true);
+    EXPECT_EQ(m["phases"]["color"]["clips_with_cdl"], 1);
+    EXPECT_EQ(m["phases"]["color"]["clips_with_lut"], 2);
+    EXPECT_EQ(m["clips"]["A001C002"]["lut"], "QZ/look.cube");
+    EXPECT_EQ(base::read_file(day.dir / "LUT/QZ/look.cube"), CUBE);
+
+    // Real frame counts: MOV by nb_frames, the MXF source by its duration.
+    EXPECT_EQ(rendered_frames(day.editorial() / "A001C001.mov"), 24);
+    EXPECT_EQ(rendered_frames(day.editorial() / "A001C002.mov"), 48);
+    EXPECT_EQ(rendered_frames(day.dir / "OCF/A001/A001C002.mxf"), 48);
+    EXPECT_TRUE(output_complete(day.editorial() / "A001C002.mov", 47));
+    EXPECT_TRUE(output_complete(day.editorial() / "A001C002.mov", 49));
+    EXPECT_FALSE(output_complete(day.editorial() / "A001C002.mov", 50));
+    // The longer take keeps the executive name, the shorter one adds its clip name.
+    EXPECT_TRUE(fs::exists(day.review() / "ESC12_T01_A.mp4"));
+    EXPECT_TRUE(fs::exists(day.review() / "ESC12_T01_A_A001C001.mp4"));
+    EXPECT_EQ(m["rendered_files"].size(), 4u);
+
+    const Json& editorial = m["renders"][0];
+    EXPECT_EQ(editorial["label"], "editorial");
+    EXPECT_EQ(editorial["jobs"], 2);
+    EXPECT_EQ(editorial["failed"], Json::array());
+    EXPECT_EQ(editorial["source_timecode_aligned"], 2);
+    const fs::path ale = day.dir / "deliver/Film/DAY 03/EDITORIAL/Film_DAY03.ale";
+    EXPECT_EQ(editorial["ale"], ale.string());
+    const auto ale_lines = lines_of(ale);
+    EXPECT_THAT(ale_lines,
+                Contains(HasSubstr("A001C002\tA001C002\t10:01:00:00\t10:01:02:00\t00:00:02:00\t24\t12\t01")));
+    EXPECT_EQ(m["phases"]["export_metadata"]["ok"], true);
+    const std::string csv = base::read_file(day.dir / "out/Film_DAY 03_metadata.csv");
+    EXPECT_TRUE(base::is_valid_utf8(csv));
+    EXPECT_FALSE(csv.starts_with("\xEF\xBB\xBF"));
+    const Json meta = base::read_json_file(day.dir / "out/render_meta.json");
+    EXPECT_EQ(meta["review"]["A001C001"]["file"], "ESC12_T01_A_A001C001");
+
+    // Resumed: every render measured complete, none queued.
+    day.order_json["resume"] = true;
+    ASSERT_EQ(day.execute(), 0);
+    EXPECT_EQ(day.calls("AddRenderJob"), 0u);
+    const Json again = day.manifest();
+    EXPECT_EQ(again["renders"][0]["reused"], 2);
+    EXPECT_EQ(again["renders"][1]["reused"], 2);
+    EXPECT_FALSE(again.contains("rendered_files"));
+}
+
+TEST(ResolveJobRenders, ResumeDecisions) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    struct Row {
+        const char* name;
+        std::function<void(RenderDay&)> setup;
+        std::function<void(RenderDay&, const Json&)> check;
+    };
+    const std::vector<Row> rows = {
+        {"an installed LUT of the same size but other bytes is replaced",
+         [](RenderDay& d) {
+             std::string other = CUBE;
+             other[other.size() - 2] = '0';
+             test::write_file(d.dir / "LUT/QZ/look.cube", other);
+         },
+         [](RenderDay& d, const Json&) { EXPECT_EQ(base::read_file(d.dir / "LUT/QZ/look.cube"), CUBE); }},
+        {"refused render settings queue nothing and keep the earlier file",
+         [](RenderDay& d) {
+             d.order_json["resume"] = true;
+             d.order_json["outputs"].erase(1);
+             d.config = {{"faults", Json::array({{{"call", "SetRenderSettings"}}})}};
+             test::write_file(d.editorial() / "A001C001.mov", "earlier");
+         },
+         [](RenderDay& d, const Json& m) {
+             EXPECT_EQ(d.calls("AddRenderJob"), 0u);
+             EXPECT_EQ(base::read_file(d.editorial() / "A001C001.mov"), "earlier");
+             EXPECT_EQ(m["renders"][0]["failed"][0].dump(), R"({"clip":"A001C001","JobStatus":"NotQueued"})");
+             EXPECT_EQ(m["renders"][0]["ale"], nullptr);
+             EXPECT_THAT(m["errors"][0].get<std::string>(), HasSubstr("SetRenderSettings({'SelectAllFrames': False"));
+         }},
+        {"a label that is not one folder name renders nothing",
+         [](RenderDay& d) {
+             d.order_json["outputs"][0]["label"] = "../x";
+             d.order_json["outputs"].erase(1);
+         },
+         [](RenderDay& d, const Json& m) {
+             EXPECT_EQ(d.calls("AddRenderJob"), 0u);
+             EXPECT_FALSE(fs::exists(d.dir / "deliver/Film/X"));
+             EXPECT_EQ(m["renders"], Json::array());
+             EXPECT_THAT(m["errors"], ElementsAre(HasSubstr("etiqueta '../x'")));
+         }},
+        {"an earlier name outside the folder deletes nothing",
+         [](RenderDay& d) {
+             d.order_json["resume"] = true;
+             d.order_json["outputs"].erase(1);
+             test::write_file(d.dir / "out/render_meta.json",
+                              R"({"editorial": {"A001C001": {"scene": "12", "take": "1", "file": "../../v"}}})");
+             test::write_file(d.dir / "deliver/Film/DAY 03/EDITORIAL/v.mov", "victim");
+         },
+         [](RenderDay& d, const Json&) {
+             EXPECT_EQ(base::read_file(d.dir / "deliver/Film/DAY 03/EDITORIAL/v.mov"), "victim");
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RenderDay day;
+        row.setup(day);
+        day.execute();
+        row.check(day, day.manifest());
+    }
+}
+
+TEST(ResolveJobRenders, StalledRenderIsStoppedAndTheDayGoesOn) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    RenderDay day;
+    const fs::path hang = test::write_file(day.dir / "hang.sh", "#!/bin/sh\nexec sleep 600\n");
+    fs::permissions(hang, fs::perms::owner_all);
+    day.config = {{"ffmpeg", hang.string()}};
+    day.order_json["outputs"].erase(1);
+    day.options.render_stall = std::chrono::milliseconds(300);
+    EXPECT_EQ(day.execute(), 1);
+    const Json m = day.manifest();
+    const Json& failed = m["renders"][0]["failed"];
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0]["Error"], "render detenido 0.005 min sin avance");
+    EXPECT_TRUE(m["phases"].contains("export_metadata"));
+}
+
+// One clip's ffmpeg hangs, the other renders. The stall limit is far above what a small render
+// takes on a loaded machine; only the hung clip waits for it.
+TEST(ResolveJobRenders, OneStalledClipAmongGoodOnes) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    struct Row {
+        const char* name;
+        Json faults;
+        std::function<void(RenderDay&, const Json&)> check;
+    };
+    const std::vector<Row> rows = {
+        {"the stopped render ends and the next clip renders", Json::array(),
+         [](RenderDay& d, const Json& m) {
+             const Json& failed = m["renders"][0]["failed"];
+             ASSERT_EQ(failed.size(), 1u) << failed.dump();
+             EXPECT_EQ(failed[0]["clip"], "A001C001");
+             EXPECT_THAT(failed[0]["Error"].get<std::string>(), HasSubstr("render detenido"));
+             EXPECT_EQ(d.calls("AddRenderJob"), 2u);
+             EXPECT_TRUE(output_complete(d.editorial() / "A001C002.mov", 48));
+             EXPECT_EQ(m["rendered_files"], Json::array({(d.editorial() / "A001C002.mov").string()}));
+             // No partial file is left of the stalled clip; the deliveries withdraw its copies.
+             EXPECT_FALSE(fs::exists(d.editorial() / "A001C001.mov"));
+             EXPECT_EQ(m["failed_files"], Json::array({(d.editorial() / "A001C001.mov").string()}));
+         }},
+        {"Resolve does not stop it: the output's other clips fail",
+         Json::array({{{"call", "StopRendering"}, {"kind", "false"}, {"times", 1}}}),
+         [](RenderDay& d, const Json& m) {
+             const Json& failed = m["renders"][0]["failed"];
+             ASSERT_EQ(failed.size(), 2u) << failed.dump();
+             EXPECT_EQ(
+                 failed[1].dump(),
+                 R"({"clip":"A001C002","JobStatus":"NotQueued","Error":"Resolve no detuvo el render de A001C001"})");
+             EXPECT_EQ(d.calls("AddRenderJob"), 1u);
+             EXPECT_THAT(m["errors"], Contains(HasSubstr("Resolve no detuvo el render de A001C001")));
+             EXPECT_EQ(m["failed_files"], Json::array({(d.editorial() / "A001C001.mov").string(),
+                                                       (d.editorial() / "A001C002.mov").string()}));
+             EXPECT_TRUE(m["phases"].contains("export_metadata"));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RenderDay day;
+        const fs::path hang = test::write_file(day.dir / "hang.sh",
+                                               "#!/bin/sh\nfor last; do :; done\ncase \"$last\" in\n"
+                                               "  */EDITORIAL/*/A001C001.mov) exec sleep 600 ;;\nesac\nexec " +
+                                                   base::find_program("ffmpeg")->string() + " \"$@\"\n");
+        fs::permissions(hang, fs::perms::owner_all);
+        day.config = {{"ffmpeg", hang.string()}, {"faults", row.faults}};
+        day.order_json["outputs"].erase(1);
+        day.options.render_stall = std::chrono::seconds(15);
+        day.options.render_stop_wait = std::chrono::seconds(1);
+        EXPECT_EQ(day.execute(), 1);
+        row.check(day, day.manifest());
+    }
+}
+
+TEST(ResolveJobRenders, AnUnreadableAscSopCellCostsOnlyItsClipTheGrade) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    RenderDay day;
+    // An exported ALE with a timecode where A001C002's CDL should be; A001C001's grade comes
+    // from its CDL file.
+    test::write_file(day.dir / "day.ale",
+                     "Heading\nFIELD_DELIM\tTABS\nFPS\t24\n\nColumn\nName\tTracks\tStart\tASC_SOP\tASC_SAT\n\n"
+                     "Data\nA001C002\tV\t10:01:00:00\t10:01:00:00\t\n");
+    day.order_json["ale"] = "day.ale";
+    day.order_json["outputs"].erase(1);
+    ASSERT_EQ(day.execute(), 0) << base::dump_json(day.manifest()["errors"]);
+    const Json m = day.manifest();
+    EXPECT_EQ(m["errors"], Json::array());
+    EXPECT_EQ(m["phases"]["color"]["clips_with_cdl"], 1);
+    EXPECT_EQ(m["phases"]["color"]["clips_with_lut"], 2);
+    EXPECT_THAT(day.out.lines(), Contains("  CDL de A001C002 omitido: ASC_SOP inválido: '10:01:00:00'"));
+    EXPECT_TRUE(fs::exists(day.editorial() / "A001C002.mov"));
+}
+
+TEST(ResolveJobEntries, ExecuteAndDryRunAndMain) {
+    RenderDay day;
+    test::CapturedLog out, err;
+    EXPECT_EQ(execute(day.dir / "missing.json", nullptr, false, {out.sink(), err.sink()}), 1);
+    EXPECT_THAT(err.lines(), ElementsAre("No encuentro la orden: " + (day.dir / "missing.json").string()));
+
+    // A CDL for a clip the OCF folder does not hold is listed; the order is still valid.
+    test::write_file(day.dir / "CDL/B009C001.cdl",
+                     R"(<ColorDecisionList><ColorDecision><ColorCorrection id="B009C001"><SOPNode>)"
+                     R"(<Slope>1 1 1</Slope><Offset>0 0 0</Offset><Power>1 1 1</Power></SOPNode>)"
+                     R"(</ColorCorrection></ColorDecision></ColorDecisionList>)");
+    test::write_file(day.order_path(), base::dump_json(day.order_json));
+    test::CapturedLog dry_out;
+    EXPECT_EQ(main({"--dry-run", day.order_path().string()}, {dry_out.sink(), err.sink()}), 0);
+    EXPECT_THAT(dry_out.lines(), Contains("CDL sin clip en el OCF (revisar nombres): B009C001"));
+    EXPECT_THAT(dry_out.lines(), Contains("Salida editorial: preset '' → " + (day.dir / "deliver").string()));
+    EXPECT_EQ(dry_out.lines().back(), "Orden válida.");
+
+    // Validation problems: listed, no manifest.
+    day.order_json["look_mode"] = "sepia";
+    test::write_file(day.order_path(), base::dump_json(day.order_json));
+    test::CapturedLog bad_err;
+    EXPECT_EQ(execute(day.order_path(), nullptr, false, {out.sink(), bad_err.sink()}), 1);
+    EXPECT_THAT(bad_err.lines(), ::testing::Not(IsEmpty()));
+    EXPECT_FALSE(fs::exists(day.dir / "out/manifest.json"));
+
+    test::CapturedLog usage_err;
+    EXPECT_EQ(main({}, {out.sink(), usage_err.sink()}), 2);
+    EXPECT_THAT(usage_err.lines(), Contains(HasSubstr("falta la orden")));
+    EXPECT_EQ(main({"--no-such-flag"}, {out.sink(), usage_err.sink()}), 2);
+}
+
+TEST(ResolveJobEntries, ListRenderOptions) {
+    test::TempDir dir;
+    auto engine = standin::resolve::Engine::create(standin::resolve::parse_config(Json::object(), dir.path()));
+    test::CapturedLog out, err;
+    EXPECT_EQ(list_render_options(engine, {out.sink(), err.sink()}), 0);
+    const auto lines = out.lines();
+    EXPECT_EQ(lines[0], "Resolve 18.6.6 · DaVinci Resolve Studio");
+    EXPECT_THAT(lines, Contains("  ProRes 422 HQ"));
+    EXPECT_THAT(lines, Contains("Formatos y codecs (usa estos nombres en `format` / `codec`):"));
+    EXPECT_THAT(lines, Contains("  mov          (QuickTime)"));
+    EXPECT_THAT(lines, Contains("      H264                 H.264"));
+}
+
+}  // namespace
+}  // namespace qz::render_job::resolve_job
+
+namespace qz::render_job::resolve_job {
+namespace {
+
+TEST(ResolveJobRenders, SyncChangeCutShortAfterTheFirstOutputIsRedoneInBoth) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    RenderDay day;
+    fs::remove(day.dir / "OCF/A001/A001C002.mxf");
+    test::WavFixture wav;
+    wav.bext = test::Bext{.time_reference = static_cast<std::uint64_t>((10 * 3600 - 1) * 48000)};
+    wav.seconds = 4;
+    test::write_wav(day.dir / "SOUND/T001.WAV", wav);
+    day.order_json["audio_dir"] = "SOUND";
+    day.order_json["resume"] = true;
+    day.order_json["outputs"] =
+        Json::array({{{"label", "editorial"}, {"format", "mov"}, {"codec", "H264"}, {"target_dir", "deliver"}},
+                     {{"label", "vfx"}, {"format", "mov"}, {"codec", "ProRes422Proxy"}, {"target_dir", "deliver"}}});
+    day.execute();
+    ASSERT_EQ(day.calls("AddRenderJob"), 2u);
+    EXPECT_EQ(base::read_json_file(day.dir / "out/sync_applied.json")["A001C001"]["offset"], 0);
+
+    // The operator's +2 frames; the second output cannot be set up this time.
+    test::write_file(day.dir / "sync_offsets.json", R"({"default": 2})");
+    day.order_json["sync_fixes"] = "sync_offsets.json";
+    const Json vfx = day.order_json["outputs"][1];
+    day.order_json["outputs"][1]["codec"] = "NoSuchCodec";
+    day.execute();
+    EXPECT_EQ(day.calls("AddRenderJob"), 1u);
+    EXPECT_EQ(base::read_json_file(day.dir / "out/sync_applied.json")["A001C001"]["offset"], 0);
+
+    // Both outputs render the clip again with its new state, which is then recorded.
+    day.order_json["outputs"][1] = vfx;
+    day.execute();
+    EXPECT_EQ(day.calls("AddRenderJob"), 2u);
+    EXPECT_EQ(base::read_json_file(day.dir / "out/sync_applied.json")["A001C001"]["offset"], 2);
+    day.execute();
+    EXPECT_EQ(day.calls("AddRenderJob"), 0u);
+}
+
+}  // namespace
+}  // namespace qz::render_job::resolve_job
+
+namespace qz::render_job::resolve_job {
+namespace {
+
+// The manifest of a small day as written, against the golden file (folder and host replaced):
+// its keys in their order, the phases' extras and the render entry.
+TEST(ResolveJobEntries, ManifestMatchesGoldenFile) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    RenderDay day;
+    fs::remove(day.dir / "OCF/A001/A001C002.mxf");
+    day.order_json.erase("mask_ratio");
+    day.order_json["outputs"].erase(1);
+    test::write_file(day.order_path(), base::dump_json(day.order_json));
+    Json config = {{"lut_root", (day.dir / "LUT").string()}};
+    day.engine = standin::resolve::Engine::create(standin::resolve::parse_config(config, day.dir.path()));
+    test::FakeClock clock;
+    ASSERT_EQ(execute(day.order_path(), day.engine, false, {day.out.sink(), day.err.sink()}, clock, day.options), 0);
+    std::string text = base::read_file(day.dir / "out/manifest.json");
+    const auto replace = [&](const std::string& from, const std::string& to) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    replace(day.dir.path().string(), "<dir>");
+    replace(base::dump_json(Json(base::read_json_file(day.dir / "out/manifest.json")["host"])), "\"<host>\"");
+    const fs::path golden = test::source_dir() / "tests/node/data/resolve_job_manifest.golden.json";
+    if (std::getenv("QZ_WRITE_GOLDEN")) test::write_file(golden, text);
+    EXPECT_EQ(text, base::read_file(golden));
+}
+
+}  // namespace
+}  // namespace qz::render_job::resolve_job
