@@ -13,6 +13,7 @@
 //   qz-bench-arri-meta [--clips N] [--rounds R]
 
 #include "qz_dailies_node/analysis/arri_meta.hpp"
+#include "qz_dailies_node/analysis/camera_report_pdf.hpp"
 
 #include "base/process.hpp"
 #include "tests/support/arri_fixture.hpp"
@@ -71,12 +72,13 @@ void floor_report(const fs::path& pdf, const fs::path& csv, const std::vector<am
     };
     for (const auto& c : clips) {
         std::vector<std::string> cells;
-        for (const auto& column : am::TABLE_COLUMNS) cells.push_back(am::field_text(c, column.field));
+        for (const auto& column : qz::node::camera_report_pdf::TABLE_COLUMNS)
+            cells.push_back(am::field_text(c, column.field));
         line(cells, 12.6, 7.6);
     }
     for (std::size_t i = 1; i < clips.size(); ++i) {
         std::string diffs;
-        for (const auto& t : am::TRACKED) diffs += am::field_text(clips[i], t.field) + " ";
+        for (const auto& t : qz::node::camera_report_pdf::TRACKED) diffs += am::field_text(clips[i], t.field) + " ";
         line({clips[i].clip, diffs}, 12.6, 7.6);
     }
     std::vector<std::string> keys;
@@ -202,11 +204,11 @@ int main(int argc, char** argv) {
         return u.ru_maxrss;
     }();
     for (int r = 0; r < rounds; ++r) {
-        best_report =
-            std::min(best_report, seconds_of([&] {
-                         am::write_day_report_pdf(root / "REPORTES/YTF_DAY05_camara.pdf", records, "Yellow", "DAY05");
-                         am::write_day_csv(root / "REPORTES/YTF_DAY05_camara.csv", records);
-                     }));
+        best_report = std::min(best_report, seconds_of([&] {
+                                   qz::node::camera_report_pdf::write_day_report_pdf(
+                                       root / "REPORTES/YTF_DAY05_camara.pdf", records, "Yellow", "DAY05");
+                                   am::write_day_csv(root / "REPORTES/YTF_DAY05_camara.csv", records);
+                               }));
         best_floor =
             std::min(best_floor, seconds_of([&] { floor_report(root / "floor.pdf", root / "floor.csv", records); }));
     }

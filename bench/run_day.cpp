@@ -13,12 +13,13 @@
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
 #include "qz_dailies_node/analysis/recipe.hpp"
+#include "qz_dailies_node/pipeline/day_pipeline.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
+#include "qz_dailies_node/pipeline/day_stages.hpp"
 #include "qz_dailies_node/pipeline/deliver.hpp"
 #include "qz_dailies_node/pipeline/deliver_drive.hpp"
 #include "qz_dailies_node/pipeline/deliver_vistello.hpp"
 #include "qz_dailies_node/pipeline/fetch.hpp"
-#include "qz_dailies_node/pipeline/node.hpp"
-#include "qz_dailies_node/render/runner.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/memory_s3.hpp"
@@ -135,7 +136,7 @@ Json drive_stages(node::NodeConfig& cfg, test::MemoryS3& s3, const node::RenderR
     std::error_code ec;
     fs::remove_all(run.out_dir, ec);
     const Json manifest = render(run.order_path);
-    run.phase("resolve", node::_manifest_summary(manifest));
+    run.phase("resolve", node::detail::manifest_summary(manifest));
 
     node::stage_sound(order_json, run);
     node::stage_reports(order_json, run);

@@ -8,8 +8,9 @@
 #include "base/utf8.hpp"
 #include "protocol/agent_protocol.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/pipeline/day_pipeline.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
-#include "qz_dailies_node/pipeline/node.hpp"
+#include "qz_dailies_node/pipeline/status.hpp"
 #include "qz_uploader/version.hpp"
 #include "varnex/varnex.hpp"
 
@@ -77,7 +78,7 @@ void flush_stdout() {
 }
 
 // The translated text of an operator message.
-std::string _tr(std::string_view es, std::string_view en) {
+std::string translated(std::string_view es, std::string_view en) {
     return node::i18n::tr(es, en);
 }
 
@@ -356,8 +357,8 @@ Json LocalRuns::local_run(const Command& cmd) {
             open = true;
         }
         if (!open)
-            throw base::Error(_tr("DaVinci Resolve no está abierto. Ábrelo y vuelve a procesar.",
-                                  "DaVinci Resolve is not open. Open it and process again."));
+            throw base::Error(translated("DaVinci Resolve no está abierto. Ábrelo y vuelve a procesar.",
+                                         "DaVinci Resolve is not open. Open it and process again."));
     }
     // The finished run's thread may still be sending its last support event: wait for it.
     if (run_thread_.joinable()) run_thread_.join();

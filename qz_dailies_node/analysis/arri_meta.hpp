@@ -2,7 +2,8 @@
 // ARRI camera metadata: the full header of .ari, .arx and .mxf clips (slate, camera, lens,
 // sensor, colour, medium and the per-frame lens and exposure values) read through ARRI's
 // `art-cmd`, condensed into one ClipMeta per clip in the units a camera assistant reads, and the
-// day camera report made of those records (a PDF for people, a CSV for other tools).
+// day camera report made of those records (a CSV for other tools here; the PDF for people in
+// camera_report_pdf).
 //
 //   const auto tool = find_art_cmd(work_dir);            // nullopt: no camera report today
 //   std::vector<ClipMeta> clips;
@@ -11,14 +12,13 @@
 //       const Json meta = export_clip_metadata(*tool, clip, day / "meta" / (stem + ".json"));
 //       clips.push_back(summarize(meta, shoot_day));
 //   }
-//   write_day_report_pdf(reports / "YTF_DAY03_camara.pdf", clips, "Yellow", "DAY03");
+//   camera_report_pdf::write_day_report_pdf(reports / "YTF_DAY03_camara.pdf", clips, "Yellow", "DAY03");
 //   write_day_csv(reports / "YTF_DAY03_camara.csv", clips);
 //
 // Reading per-frame metadata makes art-cmd read the whole clip, so a clip costs at most five
 // single-frame exports (first, 25 %, 50 %, 75 % and last frame) unless QZ_ART_FULL is "1". One
 // art-cmd runs at a time in the process. Nothing else is kept between calls.
 
-#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/ordered_map.hpp"
@@ -63,35 +63,6 @@ inline const std::vector<std::string> CSV_COLUMNS = {
     "duration",   "frames",       "fps",           "ei",     "shutter",       "nd",           "wb_k",      "tint",
     "lens",       "focal_mm",     "focus_m",       "iris",   "look",          "look_applied", "frameline", "codec",
     "resolution", "camera_model", "camera_serial", "medium", "medium_serial", "created",      "tilt",      "ranges"};
-
-//! One column of the PDF's clip table.
-struct TableColumn {
-    std::string field;
-    std::string heading;
-    double width_cm;  //!< relative; the table is scaled to the page width less 3 cm
-};
-inline const std::vector<TableColumn> TABLE_COLUMNS = {
-    {"clip", "Clip", 3.6},         {"scene", "Esc.", 0.9}, {"take", "Toma", 0.7},      {"start_tc", "TC inicial", 1.5},
-    {"duration", "Duración", 1.5}, {"ei", "EI", 0.7},      {"shutter", "Obtur.", 0.9}, {"nd", "ND", 0.6},
-    {"wb_k", "WB", 0.8},           {"tint", "Tint", 0.6},  {"focal_mm", "Focal", 0.9}, {"focus_m", "Foco", 1.0},
-    {"iris", "Iris", 0.8}};
-
-//! One field compared from clip to clip in the report's changes section.
-struct TrackedField {
-    std::string field;
-    std::string label;
-};
-inline const std::vector<TrackedField> TRACKED = {{"ei", "EI"},
-                                                  {"shutter", "obturador"},
-                                                  {"nd", "ND"},
-                                                  {"wb_k", "balance"},
-                                                  {"tint", "tint"},
-                                                  {"lens", "lente"},
-                                                  {"look", "look"},
-                                                  {"frameline", "líneas de encuadre"},
-                                                  {"fps", "fps"},
-                                                  {"resolution", "resolución"},
-                                                  {"camera_serial", "cámara"}};
 
 //! One ARRI clip's camera metadata in readable units; every header field is kept in `fields`.
 struct ClipMeta {
@@ -191,22 +162,12 @@ base::OrderedMap<std::string> flatten_fields(const Json& meta);
 //! order given, CR LF line ends; written atomically (the folder is created). Returns the path.
 std::filesystem::path write_day_csv(const std::filesystem::path& path, const std::vector<ClipMeta>& clips);
 
-//! The day camera report as an A4 landscape PDF (summary, clip table, changes from clip to clip,
-//! every header field `clips_per_table` clips at a time), written atomically (the folder is
-//! created); `clock` gives the "generado el" time, shown in the local zone. Throws base::Error
-//! when the file cannot be written, base::ValueError when clips_per_table is below 1.
-std::filesystem::path write_day_report_pdf(const std::filesystem::path& path, const std::vector<ClipMeta>& clips,
-                                           std::string_view project, std::string_view shoot_day,
-                                           std::string_view generated_by = "Varnex · Nimbara", int clips_per_table = 6,
-                                           const base::Clock& clock = base::system_clock());
-
-//! The field's common value over the clips: its one distinct non-empty value, or every distinct
-//! non-empty value sorted and joined by ", ", or empty. Throws base::LookupError for a name
-//! that is not a ClipMeta field.
-std::string _common(const std::vector<ClipMeta>& clips, std::string_view field);
-
 //! A record's field as the report shows it ("True"/"False", decimal frames, `ranges` as JSON
 //! text). Throws base::LookupError for a name that is not a ClipMeta field.
 std::string field_text(const ClipMeta& clip, std::string_view field);
+
+//! HH:MM:SS:FF of a frame count at the rate rounded to a whole number (24 when that is not above
+//! 0); hours are not wrapped at 24.
+std::string timecode_of(std::int64_t frames, double fps);
 
 }  // namespace qz::node::arri_meta

@@ -167,7 +167,9 @@ void replace_rows(RowMap& into, const RowMap& rows) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::string _rel(const fs::path& path, const std::vector<fs::path>& roots) {
+namespace detail {
+
+std::string rel(const fs::path& path, const std::vector<fs::path>& roots) {
     const auto real = [](const fs::path& p) {
         std::error_code ec;
         fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
@@ -181,11 +183,18 @@ std::string _rel(const fs::path& path, const std::vector<fs::path>& roots) {
     return path.filename().string();
 }
 
-std::pair<std::string, std::string> _wav_scene_take(const ClipInfo& clip, const std::vector<WavInfo>& wavs,
-                                                    double fps) {
-    if (const WavInfo* w = scene_take::_overlapping_wav(clip, wavs, fps)) return {w->scene, w->take};
+}  // namespace detail
+
+namespace {
+
+// Scene and take of the sound file with the largest positive overlap with the clip (the first
+// on ties); empty when none overlaps.
+std::pair<std::string, std::string> wav_scene_take(const ClipInfo& clip, const std::vector<WavInfo>& wavs, double fps) {
+    if (const WavInfo* w = scene_take::detail::overlapping_wav(clip, wavs, fps)) return {w->scene, w->take};
     return {};
 }
+
+}  // namespace
 
 Json capture(const std::vector<fs::path>& day_dirs, double fps, const std::optional<std::vector<ClipInfo>>& given_clips,
              const std::optional<std::vector<WavInfo>>& given_wavs) {
@@ -233,23 +242,24 @@ Json capture(const std::vector<fs::path>& day_dirs, double fps, const std::optio
             if (lower.ends_with(".csv") && !name.ends_with(scene_take::VERIFIED_CSV_SUFFIX)) {
                 if (order::parse_camera_report(path).empty()) continue;
                 try {
-                    camera_csv[_rel(path, day_dirs)] = base::read_text_file(path, base::DecodeErrors::ignore, true);
+                    camera_csv[detail::rel(path, day_dirs)] =
+                        base::read_text_file(path, base::DecodeErrors::ignore, true);
                 } catch (const std::exception&) {
                     // unreadable now: left out, as a CSV without rows is
                 }
             } else if (lower.ends_with(".pdf") && lower.find("script") != std::string::npos) {
-                script_lines[_rel(path, day_dirs)] = scene_take::script_report_lines(path);
+                script_lines[detail::rel(path, day_dirs)] = scene_take::script_report_lines(path);
             }
         }
     });
 
     Json skipped_records = Json::array();
     for (const auto& s : skipped)
-        skipped_records.push_back(with_path(precheck::probe_wav(s, rate).to_dict(), _rel(s, day_dirs)));
+        skipped_records.push_back(with_path(precheck::probe_wav(s, rate).to_dict(), detail::rel(s, day_dirs)));
     Json clip_records = Json::array();
-    for (const auto& c : clips) clip_records.push_back(with_path(c.to_dict(), _rel(c.path, day_dirs)));
+    for (const auto& c : clips) clip_records.push_back(with_path(c.to_dict(), detail::rel(c.path, day_dirs)));
     Json wav_records = Json::array();
-    for (const auto& w : wavs) wav_records.push_back(with_path(w.to_dict(), _rel(w.path, day_dirs)));
+    for (const auto& w : wavs) wav_records.push_back(with_path(w.to_dict(), detail::rel(w.path, day_dirs)));
 
     std::string first = day_dirs.front().string();
     while (first.size() > 1 && first.ends_with('/')) first.pop_back();
@@ -332,7 +342,7 @@ Json replay(const Json& snapshot, const Json& scene_picks) {
         const auto& r = resolutions[i];
         const ClipInfo& clip = clips[i];
         const std::string camera = order::camera_of(clip.path);
-        auto [scene, take] = _wav_scene_take(clip, all_wavs, fps);
+        auto [scene, take] = wav_scene_take(clip, all_wavs, fps);
         const auto row = order::camera_report_row(camera_rows, clip.name);
         const bool row_verified = row && !row->get("Verified").empty() && !row->get("Scene").empty();
         if (row_verified) {

@@ -58,12 +58,12 @@ struct NameEntry {
 //! leave it to the longer (the first on equal length), the other gets "<name>_<clip>".
 base::OrderedMap<std::string> executive_names(const std::vector<NameEntry>& entries);
 
+namespace detail {
+
 //! The file's real path relative to the real path of the first root holding it ("/"-separated);
 //! its base name when none does.
-std::string _rel(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
+std::string rel(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
 
-//! Scene and take of the sound file with the largest positive overlap with the clip (the first
-//! on ties); empty when none overlaps.
-std::pair<std::string, std::string> _wav_scene_take(const ClipInfo& clip, const std::vector<WavInfo>& wavs, double fps);
+}  // namespace detail
 
 }  // namespace qz::node::corpus

@@ -21,6 +21,7 @@
 #include <limits>
 
 namespace qz::node::order {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,13 +235,17 @@ std::string clip_key(const fs::path& path) {
     return stem;
 }
 
-bool _is_r3d_continuation(const fs::path& path) {
+namespace detail {
+
+bool is_r3d_continuation(const fs::path& path) {
     const std::string name = base::ascii_lower(path.filename().string());
     if (name.size() < 8 || !name.ends_with(".r3d")) return false;
     const std::string_view seg = std::string_view(name).substr(name.size() - 8, 4);
     if (seg[0] != '_' || !is_digit(seg[1]) || !is_digit(seg[2]) || !is_digit(seg[3])) return false;
     return (seg[1] - '0') * 100 + (seg[2] - '0') * 10 + (seg[3] - '0') > 1;
 }
+
+}  // namespace detail
 
 std::string camera_of(const fs::path& clip, std::string_view card) {
     std::error_code ec;
@@ -1107,7 +1112,7 @@ std::int64_t DailyOrder::accuracy_frames() const {
 
 std::vector<fs::path> DailyOrder::video_files() const {
     std::vector<fs::path> out = media_listing(ocf_dir, VIDEO_EXT);
-    std::erase_if(out, [](const fs::path& p) { return _is_r3d_continuation(p); });
+    std::erase_if(out, [](const fs::path& p) { return detail::is_r3d_continuation(p); });
     return out;
 }
 

@@ -48,9 +48,13 @@ inline const std::vector<std::string> ALE_COLUMNS = {"Name",  "Tape", "Start",  
 //! "_" and three-digit segment number: B003_C007_0101XY_001.R3D gives B003_C007_0101XY.
 std::string clip_key(const std::filesystem::path& path);
 
+namespace detail {
+
 //! True for the second and later segments of a RED clip (name ending, in any case, in "_NNN.r3d"
 //! with NNN above 1).
-bool _is_r3d_continuation(const std::filesystem::path& path);
+bool is_r3d_continuation(const std::filesystem::path& path);
+
+}  // namespace detail
 
 //! The clip's camera letter (A to Z): from the innermost camera folder of its real path ("CAM A",
 //! "CAMERA_B", "cam-c", "CAMD"), else the first letter of a name like B012C003_…, else the first

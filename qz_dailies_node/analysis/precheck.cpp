@@ -29,6 +29,7 @@
 #include <set>
 
 namespace qz::node::precheck {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -544,7 +545,9 @@ void clear_probe_cache() {
 // Analysis
 // ---------------------------------------------------------------------------------------------
 
-Pairing _pair_by_clock(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs, double fps) {
+namespace detail {
+
+Pairing pair_by_clock(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs, double fps) {
     struct Candidate {
         double delta;
         std::size_t clip;
@@ -609,7 +612,7 @@ Pairing _pair_by_clock(const std::vector<ClipInfo>& clips, const std::vector<Wav
     return out;
 }
 
-Pairing _pair_by_order(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs, double fps) {
+Pairing pair_by_order(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs, double fps) {
     if (clips.empty() || clips.size() != wavs.size()) return {{}, clips, wavs};
     std::vector<std::int64_t> wav_starts;
     for (const auto& w : wavs) wav_starts.push_back(w.start);
@@ -625,6 +628,8 @@ Pairing _pair_by_order(const std::vector<ClipInfo>& clips, const std::vector<Wav
     }
     return out;
 }
+
+}  // namespace detail
 
 Precheck analyze(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs, double fps,
                  double tolerance_frames) {
@@ -667,8 +672,8 @@ Precheck analyze(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>&
     for (const auto& c : uncovered) p.uncovered.push_back(c.name);
     for (const auto& w : unused) p.wav_unused.push_back(w.name);
 
-    Pairing pairing = _pair_by_clock(uncovered, unused, fps);
-    if (pairing.pairs.empty()) pairing = _pair_by_order(uncovered, unused, fps);
+    Pairing pairing = detail::pair_by_clock(uncovered, unused, fps);
+    if (pairing.pairs.empty()) pairing = detail::pair_by_order(uncovered, unused, fps);
     p.pairs = std::move(pairing.pairs);
     for (const auto& c : pairing.clips) p.unpaired_clips.push_back(c.name);
     for (const auto& w : pairing.wavs) p.unpaired_wavs.push_back(w.name);

@@ -188,13 +188,17 @@ struct Pairing {
     std::vector<WavInfo> wavs;
 };
 
+namespace detail {
+
 //! Pairs by the camera clock: the common delta between clip clock and WAV start (the one with
 //! the most deltas within PAIR_WINDOW_S), then for each clip by ascending start the free WAV of
 //! compatible length closest to it.
-Pairing _pair_by_clock(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs, double fps);
+Pairing pair_by_clock(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs, double fps);
 
 //! Pairs one to one by ascending start when the counts match and every couple has compatible
 //! lengths; otherwise nothing.
-Pairing _pair_by_order(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs, double fps);
+Pairing pair_by_order(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs, double fps);
+
+}  // namespace detail
 
 }  // namespace qz::node::precheck

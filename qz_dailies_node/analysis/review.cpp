@@ -86,9 +86,9 @@ std::vector<std::string> folders_of(const fs::path& dir) {
     return out;
 }
 
-}  // namespace
-
-std::vector<std::string> _videos(const fs::path& folder) {
+// Sorted names, without extension, of the videos anywhere under the folder (hidden names
+// skipped). Empty for a missing folder.
+std::vector<std::string> videos_in(const fs::path& folder) {
     std::vector<std::string> out;
     base::walk(folder, {.follow_links = true, .skip_hidden = true}, [&](base::WalkFolder& f) {
         for (const auto& name : f.files) {
@@ -100,12 +100,14 @@ std::vector<std::string> _videos(const fs::path& folder) {
     return sorted_names(std::move(out));
 }
 
+}  // namespace
+
 Outputs outputs_on_disk(const fs::path& out_dir) {
     Outputs out;
     for (const auto& project : folders_of(out_dir))
         for (const auto& day : folders_of(out_dir / project))
             for (const auto& output : folders_of(out_dir / project / day)) {
-                auto videos = _videos(out_dir / project / day / output);
+                auto videos = videos_in(out_dir / project / day / output);
                 if (!videos.empty()) out.set(output, std::move(videos));
             }
     return out;

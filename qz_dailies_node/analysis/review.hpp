@@ -34,10 +34,6 @@ inline constexpr std::chrono::seconds REVIEW_TIMEOUT{90};
 //! Output folder name to the sorted names (without extension) of its videos.
 using Outputs = base::OrderedMap<std::vector<std::string>>;
 
-//! Sorted names, without extension, of the videos anywhere under the folder (hidden names
-//! skipped). Empty for a missing folder.
-std::vector<std::string> _videos(const std::filesystem::path& folder);
-
 //! The outputs of the delivery tree <out>/<project>/<day>/<output>/, in sorted order; an output
 //! without videos is left out, and a later project or day replaces an earlier output of the
 //! same name. Empty for a missing folder.

@@ -91,7 +91,7 @@ std::vector<Group> merge_groups(const std::vector<SceneTake>& listed) {
         if (absorbed[i]) continue;
         std::vector<std::size_t> parts{i};
         for (std::size_t j = i + 1; j < groups.size(); ++j) {
-            if (absorbed[j] || !_compatible(groups[i].key, groups[j].key)) continue;
+            if (absorbed[j] || !detail::compatible(groups[i].key, groups[j].key)) continue;
             absorbed[j] = true;
             parts.push_back(j);
         }
@@ -313,7 +313,9 @@ RowMap load_script_rows(const std::vector<fs::path>& day_dirs) {
 // Sources
 // ---------------------------------------------------------------------------------------------
 
-const WavInfo* _overlapping_wav(const ClipInfo& clip, const std::vector<WavInfo>& wavs, double fps) {
+namespace detail {
+
+const WavInfo* overlapping_wav(const ClipInfo& clip, const std::vector<WavInfo>& wavs, double fps) {
     const std::int64_t start = in_day_frames(clip.start, clip.fps, fps);
     const std::int64_t end = start + std::max<std::int64_t>(0, in_day_frames(clip.frames, clip.fps, fps));
     const WavInfo* best = nullptr;
@@ -328,6 +330,8 @@ const WavInfo* _overlapping_wav(const ClipInfo& clip, const std::vector<WavInfo>
     }
     return best;
 }
+
+}  // namespace detail
 
 std::vector<ClipSources> gather_sources(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs,
                                         const precheck::Precheck& precheck, const RowMap& camera_rows,
@@ -353,7 +357,7 @@ std::vector<ClipSources> gather_sources(const std::vector<ClipInfo>& clips, cons
                     (wav = wav_named(a->get<std::string>())))
                     break;
             }
-        if (!wav) wav = _overlapping_wav(clip, wavs, precheck.fps);
+        if (!wav) wav = detail::overlapping_wav(clip, wavs, precheck.fps);
         if (wav && (!wav->scene.empty() || !wav->take.empty())) {
             const auto split = order::split_mos(wav->take);
             s.ixml = SceneTake{.scene = wav->scene, .take = norm_take(split.take), .mos = split.mos, .source = "ixml"};
@@ -385,12 +389,16 @@ std::vector<ClipSources> gather_sources(const std::vector<ClipInfo>& clips, cons
 // Resolution
 // ---------------------------------------------------------------------------------------------
 
-bool _compatible(const Key& a, const Key& b) {
+namespace detail {
+
+bool compatible(const Key& a, const Key& b) {
     if (a.second != b.second || a.first.empty() || b.first.empty()) return false;
     const std::string& shorter = a.first.size() <= b.first.size() ? a.first : b.first;
     const std::string& longer = a.first.size() <= b.first.size() ? b.first : a.first;
     return longer.size() > shorter.size() && longer.starts_with(shorter) && longer[shorter.size()] == '-';
 }
+
+}  // namespace detail
 
 Resolution resolve(const ClipSources& sources) {
     const std::vector<SceneTake> listed = sources.listed();
@@ -401,7 +409,7 @@ Resolution resolve(const ClipSources& sources) {
     if (slate)
         for (const auto& g : groups) {
             const Key sk = slate->key();
-            if (g.key != sk && _compatible(g.key, sk))
+            if (g.key != sk && detail::compatible(g.key, sk))
                 slate = SceneTake{
                     .scene = g.members.front().scene, .take = slate->take, .mos = slate->mos, .source = "slate"};
         }

@@ -122,18 +122,26 @@ RowMap load_camera_rows(const std::vector<std::filesystem::path>& day_dirs);
 //! same way. Never throws.
 RowMap load_script_rows(const std::vector<std::filesystem::path>& day_dirs);
 
+namespace detail {
+
 //! The WAV with the largest positive timecode overlap with the clip (the first on ties), the
 //! clip counted in the day's frames at `fps`; nullptr when none overlaps.
-const WavInfo* _overlapping_wav(const ClipInfo& clip, const std::vector<WavInfo>& wavs, double fps);
+const WavInfo* overlapping_wav(const ClipInfo& clip, const std::vector<WavInfo>& wavs, double fps);
+
+}  // namespace detail
 
 //! One ClipSources per clip, in clip order; the slate is left empty.
 std::vector<ClipSources> gather_sources(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>& wavs,
                                         const precheck::Precheck& precheck, const RowMap& camera_rows = {},
                                         const RowMap& script_rows = {});
 
+namespace detail {
+
 //! Equal takes, both scenes non-empty, and the shorter scene a prefix of the longer ending at
 //! one of its "-" (13-14 and 13-14-1; not 13-1 and 13-14).
-bool _compatible(const Key& a, const Key& b);
+bool compatible(const Key& a, const Key& b);
+
+}  // namespace detail
 
 //! The decision of the clip's sources.
 Resolution resolve(const ClipSources& sources);

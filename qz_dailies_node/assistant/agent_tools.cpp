@@ -11,6 +11,7 @@
 #include "qz_dailies_node/analysis/sync_fixes.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
 #include "qz_dailies_node/render/resolve_job.hpp"
+#include "qz_dailies_node/render/resolve_sound_phase.hpp"
 #include "varnex/varnex.hpp"
 
 #include <cxxabi.h>
@@ -113,14 +114,14 @@ double rate_of(const ClipInfo& clip, double day_fps) {
 
 const ClipInfo* clip_or_error(const DayProbe& probe, const Json& input, Json& error) {
     const std::string name = text_input(input, "clip");
-    const ClipInfo* clip = _find_clip(probe.clips, name);
+    const ClipInfo* clip = detail::find_clip(probe.clips, name);
     if (clip == nullptr) error = Json{{"error", fmt::format("no hay un clip llamado '{}' en la jornada", name)}};
     return clip;
 }
 
 const WavInfo* wav_or_error(const DayProbe& probe, const Json& input, Json& error) {
     const std::string name = text_input(input, "wav");
-    const WavInfo* wav = _find_wav(probe.wavs, name);
+    const WavInfo* wav = detail::find_wav(probe.wavs, name);
     if (wav == nullptr) error = Json{{"error", fmt::format("no hay un WAV llamado '{}' en la jornada", name)}};
     return wav;
 }
@@ -389,7 +390,9 @@ std::optional<fs::path> ToolContext::day_dir() const {
 
 // ---- helpers ----
 
-std::string _tc(std::int64_t frames, double fps) {
+namespace detail {
+
+std::string tc(std::int64_t frames, double fps) {
     const std::int64_t base = std::max<std::int64_t>(1, nominal(fps));
     const auto floor_div = [](std::int64_t a, std::int64_t b) {
         std::int64_t q = a / b;
@@ -403,7 +406,7 @@ std::string _tc(std::int64_t frames, double fps) {
     return fmt::format("{:02d}:{:02d}:{:02d}:{:02d}", hh, rest / 60, rest % 60, ff);
 }
 
-const ClipInfo* _find_clip(const std::vector<ClipInfo>& clips, std::string_view name) {
+const ClipInfo* find_clip(const std::vector<ClipInfo>& clips, std::string_view name) {
     for (const auto& c : clips)
         if (c.name == name) return &c;
     for (const auto& c : clips)
@@ -411,7 +414,7 @@ const ClipInfo* _find_clip(const std::vector<ClipInfo>& clips, std::string_view 
     return nullptr;
 }
 
-const WavInfo* _find_wav(const std::vector<WavInfo>& wavs, std::string_view name) {
+const WavInfo* find_wav(const std::vector<WavInfo>& wavs, std::string_view name) {
     const std::string lower = base::ascii_lower(name);
     for (const auto& w : wavs)
         if (base::ascii_lower(w.name) == lower) return &w;
@@ -422,7 +425,12 @@ const WavInfo* _find_wav(const std::vector<WavInfo>& wavs, std::string_view name
     return nullptr;
 }
 
-std::string _error_kind(const std::exception& error) {
+}  // namespace detail
+
+namespace {
+
+// The kind of a failure as run_tool names it: the exception's class name without namespaces.
+std::string error_kind(const std::exception& error) {
     const char* mangled = typeid(error).name();
     int status = 0;
     char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
@@ -431,6 +439,8 @@ std::string _error_kind(const std::exception& error) {
     if (const auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
     return name;
 }
+
+}  // namespace
 
 // ---- the tools ----
 
@@ -499,7 +509,7 @@ Json clip_detail(ToolContext& context, const Json& input) {
                                                                 100.0 * static_cast<double>(r.overlap) / span.frames)))
                                        : "?";
         overlapping.push_back(Json{{"wav", r.wav->name},
-                                   {"start_tc", _tc(r.wav->start, fps)},
+                                   {"start_tc", detail::tc(r.wav->start, fps)},
                                    {"frames", r.wav->frames},
                                    {"overlap_frames", r.overlap},
                                    {"covers_clip", covers},
@@ -519,7 +529,7 @@ Json clip_detail(ToolContext& context, const Json& input) {
     Json out = Json::object();
     out["clip"] = clip.name;
     out["camera"] = order::camera_of(clip.path);
-    out["start_tc"] = _tc(clip.start, rate);
+    out["start_tc"] = detail::tc(clip.start, rate);
     out["frames"] = clip.frames;
     out["seconds"] = round1(static_cast<double>(clip.frames) / rate);
     out["wavs_overlapping"] = overlapping;
@@ -577,7 +587,7 @@ Json find_claps(ToolContext& context, const Json& input) {
     const WavInfo* wav = wav_or_error(*probe, input, error);
     if (wav == nullptr) return error;
     const ClipInfo* clip = nullptr;
-    if (has_input(input, "clip")) clip = _find_clip(probe->clips, text_input(input, "clip"));
+    if (has_input(input, "clip")) clip = detail::find_clip(probe->clips, text_input(input, "clip"));
     const double t0 = std::max(0.0, t0_in.value_or(0.0));
     const double t1 = t1_in && *t1_in != 0.0 ? *t1_in : t0 + CLAP_WINDOW_S;
 
@@ -619,7 +629,7 @@ Json slate_closing(ToolContext& context, const Json& input) {
     if (found == nullptr) return error;
     const ClipInfo& clip = *found;
     const double fps = probe->precheck.fps;
-    const WavInfo* wav = scene_take::_overlapping_wav(clip, probe->wavs, fps);
+    const WavInfo* wav = scene_take::detail::overlapping_wav(clip, probe->wavs, fps);
     if (wav == nullptr) return Json{{"clip", clip.name}, {"wav", nullptr}, {"reliable", false}, {"note", NO_WAV_NOTE}};
     const slate::Reader locate = context.locate();
     // A motion detector alone takes the slate being pulled away for its closing and gives the
@@ -745,7 +755,7 @@ std::string run_tool(ToolContext& context, std::string_view name, const Json& in
                 const i18n::ThreadLanguage spanish("es");
                 result = it->run(context, input.is_object() ? input : Json::object());
             } catch (const std::exception& e) {
-                result = Json{{"error", fmt::format("{}: {}", _error_kind(e), e.what())}};
+                result = Json{{"error", fmt::format("{}: {}", error_kind(e), e.what())}};
             } catch (...) {
                 result = Json{{"error", "Error: fallo inesperado"}};
             }

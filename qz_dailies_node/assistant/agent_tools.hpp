@@ -205,16 +205,18 @@ Json log_tail(ToolContext& context, const Json& input);
 Json delivery_check(ToolContext& context, const Json& input);
 Json names_preview(ToolContext& context, const Json& input);
 
+namespace detail {
+
 //! "HH:MM:SS:FF" of absolute frames at the rate rounded half to even (hours not wrapped).
-std::string _tc(std::int64_t frames, double fps);
+std::string tc(std::int64_t frames, double fps);
 
 //! The clip named so, else the first whose name begins with it; null when none.
-const ClipInfo* _find_clip(const std::vector<ClipInfo>& clips, std::string_view name);
+const ClipInfo* find_clip(const std::vector<ClipInfo>& clips, std::string_view name);
+
 //! The WAV named so ignoring case, else the first whose lower-case name begins with the
 //! lower-case name less a final ".wav"; null when none.
-const WavInfo* _find_wav(const std::vector<WavInfo>& wavs, std::string_view name);
+const WavInfo* find_wav(const std::vector<WavInfo>& wavs, std::string_view name);
 
-//! The kind of a failure as run_tool names it: the exception's class name without namespaces.
-std::string _error_kind(const std::exception& error);
+}  // namespace detail
 
 }  // namespace qz::node::agent_tools

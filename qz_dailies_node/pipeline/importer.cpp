@@ -576,17 +576,21 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
 
 // --- Server -----------------------------------------------------------------------------------
 
-http::Response _post(const NodeConfig& cfg, std::string_view path, const Json& body,
-                     std::shared_ptr<http::Transport> transport) {
+namespace detail {
+
+http::Response post(const NodeConfig& cfg, std::string_view path, const Json& body,
+                    std::shared_ptr<http::Transport> transport) {
     if (!cfg.server) throw base::Error("falta el servidor de Varnex (--server)");
     varnex::Client client(*cfg.server, std::move(transport));
     return client.post(path, body,
                        {.timeout = POST_TIMEOUT, .follow_redirects = false, .token = cfg.auth_token().value_or("")});
 }
 
-std::string _detail(const http::Response& response) {
+std::string answer_detail(const http::Response& response) {
     return varnex::refusal_detail(response, 200);
 }
+
+}  // namespace detail
 
 // --- import_day -------------------------------------------------------------------------------
 
@@ -701,11 +705,12 @@ Json import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& op
             }
         }
         if (with_session) {
-            const auto r = _post(cfg, reports_route, disk_report, options.transport);
+            const auto r = detail::post(cfg, reports_route, disk_report, options.transport);
             if (r.status == 200)
                 report["registered"].push_back(name);
             else
-                error(fmt::format("Varnex no registró la tarjeta {} ({}): {}", name, r.status, _detail(r)));
+                error(
+                    fmt::format("Varnex no registró la tarjeta {} ({}): {}", name, r.status, detail::answer_detail(r)));
         }
     }
 
@@ -735,9 +740,9 @@ Json import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& op
         fmt::format("/projects/{}/nimbara/days/{}/close", varnex::route_segment(cfg.project_id, "project id"),
                     varnex::route_segment(cfg.day, "day"));
     const Json body = options.note ? Json{{"note", *options.note}} : Json::object();
-    const auto r = _post(cfg, close_route, body, options.transport);
+    const auto r = detail::post(cfg, close_route, body, options.transport);
     if (r.status != 200) {
-        error(fmt::format("Varnex no cerró la jornada ({}): {}", r.status, _detail(r)));
+        error(fmt::format("Varnex no cerró la jornada ({}): {}", r.status, detail::answer_detail(r)));
         return finish();
     }
     Json answer = Json::object();

@@ -17,7 +17,8 @@
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "qz_dailies_node/pipeline/node.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
+#include "qz_dailies_node/pipeline/day_stages.hpp"
 #include "qz_uploader/mhl.hpp"
 
 #include <array>
@@ -117,15 +118,19 @@ MaterialsCopy copy_materials(const std::filesystem::path& src, const std::filesy
                              const std::vector<std::filesystem::path>& card_roots, const base::LogSink& log = {},
                              std::stop_token stop = {});
 
+namespace detail {
+
 //! POST of the body as JSON to the server setting (trailing "/" removed) followed by `path`,
 //! with the current bearer token, 120 s, no redirects. Throws http::HttpError when the server
 //! cannot be reached.
-http::Response _post(const NodeConfig& cfg, std::string_view path, const Json& body,
-                     std::shared_ptr<http::Transport> transport = nullptr);
+http::Response post(const NodeConfig& cfg, std::string_view path, const Json& body,
+                    std::shared_ptr<http::Transport> transport = nullptr);
 
 //! The answer's JSON `detail` (text as it is, any other value as its JSON text, "" when absent),
 //! or the first 200 characters of a body that is not a JSON object.
-std::string _detail(const http::Response& response);
+std::string answer_detail(const http::Response& response);
+
+}  // namespace detail
 
 //! Copies `src` to `dest` through "<dest>.part" in 8 MiB blocks, reading the next block while the
 //! last one is written and hashed; renames the whole copy over `dest` and gives it the source's

@@ -541,7 +541,7 @@ void close_for(NodeConfig& cfg, Registration& reg, const std::optional<std::stri
         reg.status = "queued";
         return;
     }
-    const auto r = importer::_post(cfg, close_route(cfg), close_body(note), transport);
+    const auto r = importer::detail::post(cfg, close_route(cfg), close_body(note), transport);
     if (r.status == 200) {
         reg.closed = true;
         reg.status = reopening ? "queued" : answer_status(r);
@@ -553,7 +553,7 @@ void close_for(NodeConfig& cfg, Registration& reg, const std::optional<std::stri
                         "  day {day} was already registered in Varnex; reprocessing", {{"day", cfg.day}}));
     } else {
         reg.errors.push_back(fmt::format("Varnex no {} la jornada ({}): {}", reopening ? "reabrió" : "cerró", r.status,
-                                         importer::_detail(r)));
+                                         importer::detail::answer_detail(r)));
     }
 }
 
@@ -582,13 +582,13 @@ Registration register_day(NodeConfig& cfg, const fs::path& ocf_dir, const std::s
         }
         const auto src = options.sources.find(check.card);
         const std::string source_dir = src == options.sources.end() ? offload : src->second;
-        const auto r = importer::_post(cfg, route, disk_report_from_check(check, cfg.project_id, cfg.day, source_dir),
-                                       options.transport);
+        const auto r = importer::detail::post(
+            cfg, route, disk_report_from_check(check, cfg.project_id, cfg.day, source_dir), options.transport);
         if (r.status == 200)
             reg.registered.push_back(check.card);
         else
-            reg.errors.push_back(
-                fmt::format("Varnex no registró {} ({}): {}", check.card, r.status, importer::_detail(r)));
+            reg.errors.push_back(fmt::format("Varnex no registró {} ({}): {}", check.card, r.status,
+                                             importer::detail::answer_detail(r)));
     }
     if (!reg.errors.empty()) return reg;
     close_for(cfg, reg, options.note, options.transport, options.log, false);
@@ -806,12 +806,12 @@ Json run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std:
                     {"day_dir", run.day_dir.string()},
                     {"offloads", disk_names},
                     {"project_name", run.project_name},
-                    {"started_at", _now(clock)},
+                    {"started_at", detail::now_utc(clock)},
                     {"finished_at", nullptr},
                     {"ok", nullptr},
                     {"resume", cfg.resume}});
     const auto close_entry = [&](bool ok, bool delivered) {
-        Json fields{{"finished_at", _now(clock)}, {"ok", ok}};
+        Json fields{{"finished_at", detail::now_utc(clock)}, {"ok", ok}};
         if (delivered) fields["delivered"] = true;
         record_run(cfg.work_dir, key, fields);
     };

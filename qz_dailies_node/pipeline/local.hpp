@@ -16,8 +16,9 @@
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "qz_dailies_node/pipeline/day_pipeline.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/fetch.hpp"
-#include "qz_dailies_node/pipeline/node.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -120,13 +120,17 @@ std::vector<double> cdl_values(const order::CDL& cdl) {
             cdl.offset[2], cdl.power[0], cdl.power[1], cdl.power[2],  cdl.saturation};
 }
 
-Json _deliverable_from_dict(const Json& deliverable, const order::Output& output, const EngineOptions& options) {
+namespace detail {
+
+Json deliverable_from_dict(const Json& deliverable, const order::Output& output, const EngineOptions& options) {
     Json members = deliverable.is_object() ? deliverable : Json::object();
     members["Disabled"] = 0;
     members["OutputDirectory"] = output.target_dir.string();
     if (!options.burnin.empty()) members["RenderBurnin"] = options.burnin;
     return members;
 }
+
+}  // namespace detail
 
 Manifest run(order::DailyOrder& order, Sinks sinks, const Options& options) {
     const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
@@ -263,7 +267,7 @@ Manifest run(order::DailyOrder& order, Sinks sinks, const Options& options) {
             manifest.error(fmt::format("no se pudo crear {}: {}", output.target_dir.string(), ec.message()));
             continue;
         }
-        setup->add_deliverable(_deliverable_from_dict(*deliverable, output, engine));
+        setup->add_deliverable(detail::deliverable_from_dict(*deliverable, output, engine));
         ++added;
     }
     manifest.end({{"deliverables", added}});

@@ -69,9 +69,13 @@ std::optional<Json> match_deliverable(const order::Output& output, const base::O
 //! Slope RGB, offset RGB, power RGB, saturation.
 std::vector<double> cdl_values(const order::CDL& cdl);
 
+namespace detail {
+
 //! The members of the render deliverable for an output: every member of the object, Disabled 0,
 //! OutputDirectory the output's target folder and, when the options name one, RenderBurnin.
-Json _deliverable_from_dict(const Json& deliverable, const order::Output& output, const EngineOptions& options);
+Json deliverable_from_dict(const Json& deliverable, const order::Output& output, const EngineOptions& options);
+
+}  // namespace detail
 
 //! Runs the order on FLAPI and gives its manifest (not written). Throws base::Error with
 //! NO_FLAPI_MESSAGE when FLAPI's client cannot be loaded; a FLAPI failure outside the guarded

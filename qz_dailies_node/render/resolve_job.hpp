@@ -123,70 +123,16 @@ private:
     std::string phase_;
 };
 
-//! The folders searched for Resolve's scripting module: RESOLVE_SCRIPT_API/Modules when that
-//! variable is set and not empty, then the platform's own Scripting/Modules folder.
-std::vector<std::filesystem::path> _resolve_module_paths();
-
 //! The given Resolve object, else the running Resolve reached through its scripting module.
 //! Throws base::Error with NO_MODULE_MESSAGE (the loader's text in place of {exc}) when the
 //! module cannot be loaded and NOT_RUNNING_MESSAGE when Resolve does not answer.
 ResolvePtr connect_resolve(ResolvePtr resolve = nullptr);
-
-//! The clip name of a media-pool item: clip_key of its "File Path", else of its name.
-std::string _item_name(resolve::MediaPoolItem& item);
-
-//! Whether the project uses Resolve's colour management ("colorScienceMode" names colour
-//! management or ACES); a setting that cannot be read counts as managed.
-bool color_managed(resolve::Project& project);
-
-//! Applies the order's settings (object key → value) and gives what happened per key:
-//! {wanted, got, ok}, or {wanted, skipped} for a colour-space key on an unmanaged project.
-//! Stores `color_managed`; refusals and changed read-backs are recorded as errors.
-Json apply_project_settings(resolve::Project& project, const Json& settings, Manifest& manifest);
-
-//! True when every clip's reel name (trimmed, without extension) is its clip name; stores
-//! `reel_names_ok` and records the mismatch error. A failure reading the properties passes the
-//! check without recording anything.
-bool check_reel_names(const std::vector<MediaPoolItemPtr>& video_items, Manifest& manifest);
 
 //! A clip shot at another speed than it plays.
 struct Offspeed {
     double camera_fps = 0;
     double clip_fps = 0;
 };
-
-//! The clips whose "Camera FPS" differs from their "FPS" by more than 5 % of the latter; stores
-//! `offspeed` and prints them.
-base::OrderedMap<Offspeed> offspeed_clips(const std::vector<MediaPoolItemPtr>& video_items, Manifest& manifest);
-
-//! Frames a clip of `frames` at `clip_fps`, shot at `camera_fps`, lasts on real-time timecode:
-//! unchanged when either rate is 0 or both are equal, else at least 1.
-std::int64_t realtime_frames(std::int64_t frames, double clip_fps, double camera_fps);
-
-//! Clips and sound files on the timecode line, at the rate of the first clip.
-struct TcSpans {
-    sync_fixes::Extents clips;
-    sync_fixes::Extents audio;
-    double fps = 24.0;
-};
-
-//! Clip spans by clip name and sound spans by media-pool name: start from "Start TC" ("00:00:00:00"
-//! when empty, 0 when malformed), length from "Frames", else from "Duration".
-TcSpans _tc_spans(const std::vector<MediaPoolItemPtr>& video_items, const std::vector<MediaPoolItemPtr>& audio_items);
-
-//! The coverage map of the clips by the sound files (audio_check::coverage) with its `fps`.
-Json _audio_coverage(const std::vector<MediaPoolItemPtr>& video_items, const std::vector<MediaPoolItemPtr>& audio_items,
-                     const order::DailyOrder& order);
-
-//! The sound files that overlap some clip without being the best cover of any (the largest
-//! overlap; on a tie the one first in `audio_spans`). Never throws.
-std::set<std::string> shadowed_wavs(const sync_fixes::Extents& clip_spans, const sync_fixes::Extents& audio_spans);
-
-//! AutoSyncAudio's settings from Resolve's own constants: empty without AUDIO_SYNC_MODE.
-resolve::SyncSettings audio_sync_settings(resolve::Resolve& resolve, std::string_view mode);
-
-//! The whole part of "Audio Ch"; 0 when empty or not a number.
-std::int64_t _audio_channels(resolve::MediaPoolItem& item);
 
 //! What the phases up to scene and take leave for the timeline, colour, render and export
 //! phases.
@@ -229,67 +175,6 @@ Manifest run(order::DailyOrder& order, ResolvePtr resolve = nullptr, Sinks sinks
              const base::Clock& clock = base::system_clock(), const Options& options = {});
 
 // ---------------------------------------------------------------------------------------------
-// Timeline, colour and renders
-// ---------------------------------------------------------------------------------------------
-
-//! Resolve's system LUT folders, tried in order.
-inline const std::vector<std::filesystem::path> LUT_ROOTS = {
-    "/Library/Application Support/Blackmagic Design/DaVinci Resolve/LUT", "/opt/resolve/LUT"};
-inline constexpr std::string_view QZ_LUT_SUBDIR = "QZ";
-
-//! QZ_RESOLVE_LUT_ROOTS (folders joined by ":") when set and not empty, else LUT_ROOTS.
-std::vector<std::filesystem::path> lut_roots();
-
-//! The ffprobe the job runs: the core's own bin folder first (found from the launcher kit's
-//! folder or the folder of the running code), then PATH; empty when there is none.
-std::filesystem::path find_ffprobe(const std::filesystem::path& kit_dir = {});
-
-//! Copies the LUT into root/QZ of the first root that exists (unless an identical file is
-//! there) and gives the reference SetLUT takes ("QZ/<file name>"); nullopt when the file is
-//! missing or no root serves (recorded as errors).
-std::optional<std::string> install_lut(resolve::Project& project, const std::filesystem::path& lut, Manifest& manifest,
-                                       const std::vector<std::filesystem::path>& roots);
-
-//! Output blanking edges {Top, Bottom, Left, Right} for a mask ratio on a width × height frame.
-Json blanking_for(double ratio, std::int64_t width, std::int64_t height);
-
-//! Sets the order's mask on the timeline and stores `mask`; problems are recorded as errors.
-void apply_mask(resolve::Project& project, resolve::Timeline& timeline, double ratio, Manifest& manifest);
-
-//! The frame count of a rendered file by ffprobe; nullopt when it cannot be known.
-std::optional<std::int64_t> rendered_frames(const std::filesystem::path& path,
-                                            const std::filesystem::path& ffprobe = find_ffprobe());
-
-//! The frame count from ffprobe's JSON answer: nb_frames when all digits, else
-//! duration_ts × time_base × r_frame_rate rounded half to even; nullopt for anything unusable.
-std::optional<std::int64_t> frames_from_probe(std::string_view probe_json);
-
-//! True when the file exists, is not empty and holds frames ± 1 (frames > 0).
-bool output_complete(const std::filesystem::path& path, std::int64_t frames,
-                     const std::filesystem::path& ffprobe = find_ffprobe());
-
-//! "." and the format up to its first "_", lower-cased; ".mov" for an empty format.
-std::string output_ext(std::string_view format);
-
-//! Deletes, in the folders (sorted), the files with the extension (any case) whose name
-//! without it is not kept and does not begin with "."; gives the removed names.
-std::vector<std::string> remove_orphan_renders(const std::vector<std::filesystem::path>& folders, std::string_view ext,
-                                               const std::set<std::string>& keep);
-
-//! Executive name → index (in `items`) of the clip that owns it: the one with most frames,
-//! the earliest on a tie. Names that are just the clip name are left out.
-std::map<std::string, std::size_t> _name_owners(const std::vector<resolve::TimelineItemPtr>& items,
-                                                const std::filesystem::path& ocf_dir);
-
-//! One row of an output's ALE.
-Json _ale_row(const std::string& clip_name, const order::TextRow& row, const std::string& src_tc, std::int64_t mark_in,
-              std::int64_t mark_out, std::int64_t frames, double fps, resolve::MediaPoolItem* item,
-              const order::DailyOrder& order);
-
-//! Rewrites a UTF-16 file with a byte-order mark as UTF-8 without one; other files stay.
-void _csv_to_utf8(const std::filesystem::path& path);
-
-// ---------------------------------------------------------------------------------------------
 // Entries
 // ---------------------------------------------------------------------------------------------
 
@@ -313,5 +198,13 @@ int list_render_options(ResolvePtr resolve = nullptr, Sinks sinks = {},
 
 //! The command line of qz-resolve-job (arguments without the program name); the exit code.
 int main(const std::vector<std::string>& args, Sinks sinks = {});
+
+namespace detail {
+
+//! The folders searched for Resolve's scripting module: RESOLVE_SCRIPT_API/Modules when that
+//! variable is set and not empty, then the platform's own Scripting/Modules folder.
+std::vector<std::filesystem::path> resolve_module_paths();
+
+}  // namespace detail
 
 }  // namespace qz::render_job::resolve_job

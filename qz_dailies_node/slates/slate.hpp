@@ -257,23 +257,30 @@ Reader varnex_reader(const std::string& server, const std::string& token, const 
 //! A reading from the server's JSON object, every field checked (a bad box or frame is null).
 SlateRead slate_read_from(const Json& answer);
 
+namespace detail {
+
 //! Clip frame (fractional) at which instant t of the sound file falls, with `offset` frames added
 //! to the sound file's timecode.
-double _clip_frame_of_wav_t(const ClipInfo& clip, const WavInfo& wav, double t, double fps, double offset);
+double clip_frame_of_wav_t(const ClipInfo& clip, const WavInfo& wav, double t, double fps, double offset);
+
 //! The slate's box and the located answer around a frame (three tries); (none, none) without.
-std::pair<std::optional<Box>, std::optional<SlateRead>> _locate_slate(const ClipInfo& clip, std::int64_t around,
-                                                                      const Reader& read, const Extractor& extract,
-                                                                      const std::filesystem::path& work_dir,
-                                                                      const std::string& tag);
+std::pair<std::optional<Box>, std::optional<SlateRead>> locate_slate(const ClipInfo& clip, std::int64_t around,
+                                                                     const Reader& read, const Extractor& extract,
+                                                                     const std::filesystem::path& work_dir,
+                                                                     const std::string& tag);
+
 //! The coarse, timecode and fine readings of the closing frame; the reading behind the decision
 //! (none when the reader gave none) and its sheet. Throws on extraction and reader failures.
-std::pair<std::optional<SlateRead>, std::filesystem::path> _read_two_pass(const ClipInfo& clip, std::int64_t first,
-                                                                          std::int64_t count, std::int64_t expect,
-                                                                          const Reader& read, const Extractor& extract,
-                                                                          const std::filesystem::path& work_dir,
-                                                                          const std::string& tag);
+std::pair<std::optional<SlateRead>, std::filesystem::path> read_two_pass(const ClipInfo& clip, std::int64_t first,
+                                                                         std::int64_t count, std::int64_t expect,
+                                                                         const Reader& read, const Extractor& extract,
+                                                                         const std::filesystem::path& work_dir,
+                                                                         const std::string& tag);
+
 //! The sound file overlapping the clip the most (the first on ties); none without overlap.
-std::optional<WavInfo> _wav_over(const ClipInfo& clip, const std::vector<WavInfo>& wavs);
+std::optional<WavInfo> wav_over(const ClipInfo& clip, const std::vector<WavInfo>& wavs);
+
+}  // namespace detail
 
 //! Measures one clip against one sound file; `mono`, when given, spares reading the file.
 Measure measure_pair(const ClipInfo& clip, const WavInfo& wav, double fps, std::int64_t offset_guess,
@@ -425,11 +432,12 @@ Json apply_picks(const std::vector<SlatePacket>& packets, const Json& picks, dou
 //! file's timecode is shifted; gives the corrections. `measures` are those of the packets that
 //! are not scene packets, in order.
 std::vector<Json> snap_to_roll(const std::vector<SlatePacket>& packets, std::vector<Measure>& measures, double fps);
+
+namespace detail {
+
 //! The camera roll at the head of a clip name ("A_0021" of A_0021C003…), empty without one.
-std::string _roll_of(const std::string& clip);
-//! Tiles of 480 pixels, cropped to the widened box, as f<7-digit number>.jpg; gives their paths.
-std::vector<std::string> _save_tiles(const std::vector<std::filesystem::path>& frames,
-                                     const std::vector<std::int64_t>& numbers, const std::filesystem::path& out_dir,
-                                     const std::optional<Box>& box);
+std::string roll_of(const std::string& clip);
+
+}  // namespace detail
 
 }  // namespace qz::node::slate

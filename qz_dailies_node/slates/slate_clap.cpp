@@ -400,14 +400,15 @@ Reader varnex_reader(const std::string& server, const std::string& token, const 
 
 // --- Reading the closing frame -----------------------------------------------------------------
 
-double _clip_frame_of_wav_t(const ClipInfo& clip, const WavInfo& wav, double t, double fps, double offset) {
+namespace detail {
+
+double clip_frame_of_wav_t(const ClipInfo& clip, const WavInfo& wav, double t, double fps, double offset) {
     return static_cast<double>(wav.start) + offset + t * fps - static_cast<double>(clip.start);
 }
 
-std::pair<std::optional<Box>, std::optional<SlateRead>> _locate_slate(const ClipInfo& clip, std::int64_t around,
-                                                                      const Reader& read, const Extractor& extract,
-                                                                      const fs::path& work_dir,
-                                                                      const std::string& tag) {
+std::pair<std::optional<Box>, std::optional<SlateRead>> locate_slate(const ClipInfo& clip, std::int64_t around,
+                                                                     const Reader& read, const Extractor& extract,
+                                                                     const fs::path& work_dir, const std::string& tag) {
     // A clap near the clip's start puts `around` before its first frame: the tries stay inside
     // the clip, each frame tried once.
     const std::int64_t tries[3] = {std::max<std::int64_t>(0, around), std::max<std::int64_t>(0, around - 48),
@@ -436,11 +437,11 @@ std::pair<std::optional<Box>, std::optional<SlateRead>> _locate_slate(const Clip
     return {std::nullopt, std::nullopt};
 }
 
-std::pair<std::optional<SlateRead>, fs::path> _read_two_pass(const ClipInfo& clip, std::int64_t first,
-                                                             std::int64_t count, std::int64_t expect,
-                                                             const Reader& read, const Extractor& extract,
-                                                             const fs::path& work_dir, const std::string& tag) {
-    auto [box, located] = _locate_slate(clip, expect, read, extract, work_dir, tag);
+std::pair<std::optional<SlateRead>, fs::path> read_two_pass(const ClipInfo& clip, std::int64_t first,
+                                                            std::int64_t count, std::int64_t expect, const Reader& read,
+                                                            const Extractor& extract, const fs::path& work_dir,
+                                                            const std::string& tag) {
+    auto [box, located] = detail::locate_slate(clip, expect, read, extract, work_dir, tag);
     const fs::path dir = work_dir / tag;
     struct Cleanup {
         const fs::path& root;
@@ -536,7 +537,7 @@ std::pair<std::optional<SlateRead>, fs::path> _read_two_pass(const ClipInfo& cli
     return {std::move(fine), fine_sheet};
 }
 
-std::optional<WavInfo> _wav_over(const ClipInfo& clip, const std::vector<WavInfo>& wavs) {
+std::optional<WavInfo> wav_over(const ClipInfo& clip, const std::vector<WavInfo>& wavs) {
     std::optional<WavInfo> best;
     std::int64_t best_overlap = 0;
     for (const auto& w : wavs) {
@@ -549,6 +550,8 @@ std::optional<WavInfo> _wav_over(const ClipInfo& clip, const std::vector<WavInfo
     }
     return best;
 }
+
+}  // namespace detail
 
 // --- Measures ----------------------------------------------------------------------------------
 
@@ -583,15 +586,15 @@ Measure measure_pair(const ClipInfo& clip, const WavInfo& wav, double fps, std::
     const std::int64_t span = round_even(guess_tolerance_s * fps) + FRAMES_AROUND;
     for (std::size_t k = 0; k < claps.size(); ++k) {
         const Clap& clap = claps[k];
-        const double expect = _clip_frame_of_wav_t(clip, wav, clap.t, fps, static_cast<double>(offset_guess));
+        const double expect = detail::clip_frame_of_wav_t(clip, wav, clap.t, fps, static_cast<double>(offset_guess));
         const std::int64_t first = std::max<std::int64_t>(0, round_even(expect) - span);
         std::int64_t count = 2 * span + 1;
         if (clip.frames > 0) count = std::min(count, clip.frames - first);
         if (count <= 0) continue;
         std::optional<SlateRead> reading;
         try {
-            auto [r, sheet] = _read_two_pass(clip, first, count, round_even(expect), read, extract, work_dir,
-                                             fmt::format("{}_{}", clip.name, k));
+            auto [r, sheet] = detail::read_two_pass(clip, first, count, round_even(expect), read, extract, work_dir,
+                                                    fmt::format("{}_{}", clip.name, k));
             reading = std::move(r);
             m.sheet = sheet.string();
         } catch (const std::exception& e) {
@@ -736,7 +739,7 @@ std::vector<SlateJob> day_jobs(const precheck::Precheck& pc, const std::vector<C
         if (const auto* named = audio.empty() ? nullptr : by_name(wavs, audio))
             w = *named;
         else
-            w = _wav_over(*c, wavs);
+            w = detail::wav_over(*c, wavs);
         if (w) jobs.push_back({*c, *w, "verify", 0, COVERED_TOLERANCE_S});
     }
     return jobs;

@@ -209,8 +209,11 @@ Clap pick_clap(const std::vector<Clap>& claps, double clip_start_in_wav) {
     return *top;
 }
 
-std::vector<std::string> _save_tiles(const std::vector<fs::path>& frames, const std::vector<std::int64_t>& numbers,
-                                     const fs::path& out_dir, const std::optional<Box>& box) {
+namespace {
+
+// Tiles of 480 pixels, cropped to the widened box, as f<7-digit number>.jpg; gives their paths.
+std::vector<std::string> save_tiles(const std::vector<fs::path>& frames, const std::vector<std::int64_t>& numbers,
+                                    const fs::path& out_dir, const std::optional<Box>& box) {
     fs::create_directories(out_dir);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < frames.size() && i < numbers.size(); ++i) {
@@ -222,6 +225,8 @@ std::vector<std::string> _save_tiles(const std::vector<fs::path>& frames, const 
     }
     return out;
 }
+
+}  // namespace
 
 SlatePacket prepare_packet(const ClipInfo& clip, const WavInfo& wav, const std::string& kind, double fps,
                            std::int64_t offset_guess, double guess_tolerance_s, const fs::path& out_dir,
@@ -268,7 +273,7 @@ SlatePacket prepare_packet(const ClipInfo& clip, const WavInfo& wav, const std::
     p.clap_frame_tc = frame_tc(clap.t);
     // The sticks close half a frame before the first sharp closed frame.
     const auto expected_of = [&](double t) {
-        return round_even(_clip_frame_of_wav_t(clip, wav, t, fps, static_cast<double>(offset_guess)) + 0.5);
+        return round_even(detail::clip_frame_of_wav_t(clip, wav, t, fps, static_cast<double>(offset_guess)) + 0.5);
     };
     p.expected_frame = expected_of(clap.t);
     std::int64_t first = 0, count = 0;
@@ -298,7 +303,7 @@ SlatePacket prepare_packet(const ClipInfo& clip, const WavInfo& wav, const std::
     try {
         std::optional<Box> box;
         if (locate) {
-            auto [b, located] = _locate_slate(clip, p.expected_frame, locate, extract, scratch.dir, "loc");
+            auto [b, located] = detail::locate_slate(clip, p.expected_frame, locate, extract, scratch.dir, "loc");
             box = b;
             if (located) {
                 p.scene = located->scene;
@@ -318,7 +323,7 @@ SlatePacket prepare_packet(const ClipInfo& clip, const WavInfo& wav, const std::
         }
         p.slate_box = box;
         p.frames = numbers;
-        p.tiles = _save_tiles(shown, numbers, out_dir / clip.name, box);
+        p.tiles = save_tiles(shown, numbers, out_dir / clip.name, box);
         if (kind == "verify" && box) {
             std::vector<std::int64_t> all;
             for (std::size_t i = 0; i < images.size(); ++i) all.push_back(first + static_cast<std::int64_t>(i));
@@ -362,7 +367,7 @@ SlatePacket prepare_scene_packet(const ClipInfo& clip, const std::vector<Json>& 
             numbers.push_back(static_cast<std::int64_t>(i));
         }
         p.frames = numbers;
-        p.tiles = _save_tiles(shown, numbers, out_dir / clip.name / "scene", std::nullopt);
+        p.tiles = save_tiles(shown, numbers, out_dir / clip.name / "scene", std::nullopt);
     } catch (const std::exception& e) {
         p.status = "error";
         p.note = e.what();
@@ -428,7 +433,7 @@ std::pair<std::vector<std::int64_t>, std::vector<std::string>> fine_strip(const 
     if (images.empty()) return {};
     std::vector<std::int64_t> numbers;
     for (std::size_t i = 0; i < images.size(); ++i) numbers.push_back(first + static_cast<std::int64_t>(i));
-    auto tiles = _save_tiles(images, numbers, out_dir / clip.name / "fine", box);
+    auto tiles = save_tiles(images, numbers, out_dir / clip.name / "fine", box);
     return {numbers, tiles};
 }
 
@@ -440,12 +445,16 @@ std::int64_t offset_from_pick(const SlatePacket& packet, std::int64_t closed_fra
     return round_even(closed - nearest);
 }
 
-std::string _roll_of(const std::string& clip) {
+namespace detail {
+
+std::string roll_of(const std::string& clip) {
     static const std::regex roll(R"(^([A-Z]_?\d{3,4})_?C\d{3})");
     std::smatch m;
     if (std::regex_search(clip, m, roll)) return m[1].str();
     return {};
 }
+
+}  // namespace detail
 
 std::vector<Json> snap_to_roll(const std::vector<SlatePacket>& packets, std::vector<Measure>& measures, double fps) {
     std::vector<const SlatePacket*> sound;
@@ -456,7 +465,7 @@ std::vector<Json> snap_to_roll(const std::vector<SlatePacket>& packets, std::vec
     for (std::size_t i = 0; i < measures.size() && i < sound.size(); ++i) {
         const Measure& m = measures[i];
         if (sound[i]->kind != "pair" || m.status != "measured" || !m.closed_frame || !m.offset_frames) continue;
-        const std::string roll = _roll_of(m.clip);
+        const std::string roll = detail::roll_of(m.clip);
         if (roll.empty()) continue;
         if (!rolls.count(roll)) order.push_back(roll);
         rolls[roll].push_back(i);

@@ -6,7 +6,7 @@
 // with the art-cmd stand-in, delivers to the bucket, QZ Drive and Vistello, frees OCF/ and posts
 // "done". A resume after one clip's renders were deleted renders that clip only.
 
-#include "qz_dailies_node/pipeline/node.hpp"
+#include "qz_dailies_node/pipeline/day_pipeline.hpp"
 
 #include "base/file.hpp"
 #include "base/json.hpp"

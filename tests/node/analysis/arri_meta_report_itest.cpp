@@ -2,6 +2,7 @@
 // title and author, the summary, the clip table repeated across pages, the changes from clip to
 // clip, the full metadata six clips at a time, footers, and camera text shown as written.
 #include "qz_dailies_node/analysis/arri_meta.hpp"
+#include "qz_dailies_node/analysis/camera_report_pdf.hpp"
 
 #include "base/process.hpp"
 #include "base/text_decode.hpp"
@@ -91,7 +92,8 @@ protected:
     }
     fs::path write(const std::vector<ClipMeta>& clips, const std::string& name = "YTF_DAY05_camara.pdf") {
         const fs::path path = dir / "REPORTES" / name;
-        EXPECT_EQ(write_day_report_pdf(path, clips, "Yellow", "DAY05", "Varnex · Nimbara", 6, clock), path);
+        EXPECT_EQ(camera_report_pdf::write_day_report_pdf(path, clips, "Yellow", "DAY05", "Varnex · Nimbara", 6, clock),
+                  path);
         return path;
     }
 
@@ -307,9 +309,10 @@ TEST_F(Report, GeneratedInTheLocalZone) {
 }
 
 TEST_F(Report, FailuresPropagate) {
-    EXPECT_THROW(write_day_report_pdf(dir / "r.pdf", {}, "Yellow", "DAY05", "x", 0, clock), base::ValueError);
+    EXPECT_THROW(camera_report_pdf::write_day_report_pdf(dir / "r.pdf", {}, "Yellow", "DAY05", "x", 0, clock),
+                 base::ValueError);
     test::write_file(dir / "file", "x");
-    EXPECT_THROW(write_day_report_pdf(dir / "file/r.pdf", {}, "Yellow", "DAY05"), std::exception);
+    EXPECT_THROW(camera_report_pdf::write_day_report_pdf(dir / "file/r.pdf", {}, "Yellow", "DAY05"), std::exception);
     EXPECT_THROW(write_day_csv(dir / "file/r.csv", {}), std::exception);
 }
 

@@ -3,6 +3,7 @@
 // into meta/ and summarised with the order's day, an unreadable clip listed and left out, then
 // the CSV and the PDF written into the delivery tree's reports folder.
 #include "qz_dailies_node/analysis/arri_meta.hpp"
+#include "qz_dailies_node/analysis/camera_report_pdf.hpp"
 
 #include "base/csv.hpp"
 #include "base/paths.hpp"
@@ -90,8 +91,8 @@ TEST(CameraReportStage, ThreeClipsToCsvAndPdf) {
 
     const fs::path reports = day / "out/YTF/DAY 05/REPORTES";
     const fs::path csv = write_day_csv(reports / "YTF_DAY 05_camara.csv", records);
-    const fs::path pdf =
-        write_day_report_pdf(reports / "YTF_DAY 05_camara.pdf", records, "Yellow", "DAY05", "Varnex · Nimbara", 6);
+    const fs::path pdf = camera_report_pdf::write_day_report_pdf(reports / "YTF_DAY 05_camara.pdf", records, "Yellow",
+                                                                 "DAY05", "Varnex · Nimbara", 6);
 
     const auto table = base::parse_csv_table(base::read_file(csv));
     ASSERT_EQ(table.rows.size(), 3u);

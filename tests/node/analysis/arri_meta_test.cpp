@@ -1,6 +1,7 @@
 // The ARRI metadata records: sampled frames, summarize and flatten_fields against exported JSON
 // made by the fixture writer, as_dict, the common values and the day CSV byte for byte.
 #include "qz_dailies_node/analysis/arri_meta.hpp"
+#include "qz_dailies_node/analysis/camera_report_pdf.hpp"
 
 #include "base/error.hpp"
 #include "tests/support/arri_fixture.hpp"
@@ -324,11 +325,11 @@ TEST(ArriMeta, CommonValues) {
     std::vector<ClipMeta> clips = {small_clip("A1", "A"), small_clip("B1", "B"), small_clip("A2", "A")};
     clips[1].camera_model = "ALEXA Mini LF";
     clips[2].camera_model = "ALEXA 35";
-    EXPECT_EQ(_common(clips, "lens"), "Signature Prime 50");
-    EXPECT_EQ(_common(clips, "camera_model"), "ALEXA 35, ALEXA Mini LF");
-    EXPECT_EQ(_common(clips, "look"), "");
-    EXPECT_EQ(_common(clips, "circle"), "False");
-    EXPECT_THROW(_common(clips, "colour"), base::LookupError);
+    EXPECT_EQ(camera_report_pdf::detail::common(clips, "lens"), "Signature Prime 50");
+    EXPECT_EQ(camera_report_pdf::detail::common(clips, "camera_model"), "ALEXA 35, ALEXA Mini LF");
+    EXPECT_EQ(camera_report_pdf::detail::common(clips, "look"), "");
+    EXPECT_EQ(camera_report_pdf::detail::common(clips, "circle"), "False");
+    EXPECT_THROW(camera_report_pdf::detail::common(clips, "colour"), base::LookupError);
 }
 
 TEST(ArriMeta, DayCsvByteExact) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 namespace qz::node::corpus {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,11 +161,12 @@ TEST(Rel, RootsAndLinks) {
     test::write_file(dir / "a/OCF/x.mov", "");
     test::write_file(dir / "b/y.mov", "");
     fs::create_directory_symlink(dir / "a", dir / "link");
-    EXPECT_EQ(_rel(dir / "a/OCF/x.mov", {dir / "b", dir / "a"}), "OCF/x.mov");
-    EXPECT_EQ(_rel(dir / "link/OCF/x.mov", {dir / "a"}), "OCF/x.mov");
-    EXPECT_EQ(_rel(dir / "a/OCF/x.mov", {dir / "link"}), "OCF/x.mov");
-    EXPECT_EQ(_rel(dir / "b/y.mov", {dir / "a"}), "y.mov");
+    EXPECT_EQ(detail::rel(dir / "a/OCF/x.mov", {dir / "b", dir / "a"}), "OCF/x.mov");
+    EXPECT_EQ(detail::rel(dir / "link/OCF/x.mov", {dir / "a"}), "OCF/x.mov");
+    EXPECT_EQ(detail::rel(dir / "a/OCF/x.mov", {dir / "link"}), "OCF/x.mov");
+    EXPECT_EQ(detail::rel(dir / "b/y.mov", {dir / "a"}), "y.mov");
 }
 
 }  // namespace
+
 }  // namespace qz::node::corpus

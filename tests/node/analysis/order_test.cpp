@@ -14,6 +14,7 @@
 #include <filesystem>
 
 namespace qz::node::order {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,7 +71,7 @@ TEST(OrderNaming, ClipKeyAndRedSegments) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(clip_key(row.path), row.key);
-        EXPECT_EQ(_is_r3d_continuation(row.path), row.continuation);
+        EXPECT_EQ(detail::is_r3d_continuation(row.path), row.continuation);
     }
 }
 
@@ -1491,4 +1492,5 @@ TEST(DailyOrderReports, TheVerifiedCsvKeepsTheCameraReportsLens) {
 }
 
 }  // namespace
+
 }  // namespace qz::node::order

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 namespace qz::node::precheck {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -254,7 +255,7 @@ TEST(PairByClock, LengthLimits) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto r = _pair_by_clock({c}, {wav("W.WAV", 864000, row.wav_frames)}, 24.0);
+        const auto r = detail::pair_by_clock({c}, {wav("W.WAV", 864000, row.wav_frames)}, 24.0);
         EXPECT_EQ(r.pairs.size(), row.pairs ? 1u : 0u);
         EXPECT_EQ(r.clips.size(), row.pairs ? 0u : 1u);
         EXPECT_EQ(r.wavs.size(), row.pairs ? 0u : 1u);
@@ -265,7 +266,8 @@ TEST(PairByClock, EarlierClipTakesItsClosestWavFirst) {
     // Both clips are closest to W1; K1 starts earlier (though listed second) and takes it.
     const ClipInfo k2 = clip("K_0002C001_250314_100001_a", 200, 240);
     const ClipInfo k1 = clip("K_0001C001_250314_100000_a", 100, 240);
-    const auto r = _pair_by_clock({k2, k1}, {wav("W1.WAV", 36000 * 24, 300), wav("W2.WAV", 36010 * 24, 300)}, 24.0);
+    const auto r =
+        detail::pair_by_clock({k2, k1}, {wav("W1.WAV", 36000 * 24, 300), wav("W2.WAV", 36010 * 24, 300)}, 24.0);
     EXPECT_EQ(names_of(r.pairs),
               (std::vector<std::string>{"K_0001C001_250314_100000_a=W1.WAV", "K_0002C001_250314_100001_a=W2.WAV"}));
     // Centre 1 s (the first of four deltas with the same count).
@@ -279,7 +281,7 @@ TEST(PairByClock, EarlierClipTakesItsClosestWavFirst) {
 }
 
 TEST(PairByClock, TheCommonDeltaLeavesOutliers) {
-    const auto r = _pair_by_clock(
+    const auto r = detail::pair_by_clock(
         {clip("P_0001C001_250314_100000_a", 0, 240), clip("P_0002C001_250314_100140_a", 0, 240),
          clip("P_0003C001_250314_135320_a", 0, 240), clip("NOCLOCK", 0, 240)},
         {wav("Q1.WAV", 35990 * 24, 300), wav("Q2.WAV", 36090 * 24, 300), wav("Q3.WAV", 40000 * 24, 300)}, 24.0);
@@ -299,7 +301,7 @@ TEST(PairByClock, CentreHasTheMostNeighbours) {
         clip("R_0001C001_250314_100000_a", 0, 240), clip("R_0002C001_250314_100140_a", 0, 240),
         clip("R_0003C001_250314_100145_a", 0, 240), clip("R_0004C001_250314_100150_a", 0, 240)};
     const std::int64_t w = 36000 * 24;
-    const auto r = _pair_by_clock(clips, {wav("S.WAV", w, 300)}, 24.0);
+    const auto r = detail::pair_by_clock(clips, {wav("S.WAV", w, 300)}, 24.0);
     // One WAV: the first clip by start (all start at 0, so in list order) within 20 s of the
     // centre takes it; the first clip's delta 0 lies outside.
     ASSERT_EQ(r.pairs.size(), 1u);
@@ -376,7 +378,7 @@ TEST(PairByClock, SameAsCountingEveryPairOfDeltas) {
                                300 + static_cast<std::int64_t>(random() % 4) * 120));
         }
         std::vector<std::string> fast;
-        for (const auto& p : _pair_by_clock(clips, wavs, 24.0).pairs)
+        for (const auto& p : detail::pair_by_clock(clips, wavs, 24.0).pairs)
             fast.push_back(p.clip + "=" + p.wav + "@" + std::to_string(p.offset_estimate));
         EXPECT_EQ(fast, naive_pairs(clips, wavs, 24.0));
         rounds_with_several_pairs += fast.size() >= 2;
@@ -388,7 +390,7 @@ TEST(PairByOrder, OneToOneByStartOrNothing) {
     const std::vector<ClipInfo> clips = {clip("C_b", 5000, 480), clip("C_a", 1000, 480), clip("C_c", 9000, 480)};
     const std::vector<WavInfo> wavs = {wav("W_z.WAV", 300000, 500), wav("W_x.WAV", 100000, 500),
                                        wav("W_y.WAV", 200000, 500)};
-    const auto r = _pair_by_order(clips, wavs, 24.0);
+    const auto r = detail::pair_by_order(clips, wavs, 24.0);
     EXPECT_EQ(names_of(r.pairs), (std::vector<std::string>{"C_a=W_x.WAV", "C_b=W_y.WAV", "C_c=W_z.WAV"}));
     EXPECT_EQ(r.pairs[0].offset_estimate, 1000 - 100000);
     EXPECT_EQ(r.pairs[0].how, "order");
@@ -396,13 +398,13 @@ TEST(PairByOrder, OneToOneByStartOrNothing) {
 
     auto short_wav = wavs;
     short_wav[2].frames = 200;  // 11.7 s shorter than its clip
-    const auto none = _pair_by_order(clips, short_wav, 24.0);
+    const auto none = detail::pair_by_order(clips, short_wav, 24.0);
     EXPECT_TRUE(none.pairs.empty());
     EXPECT_EQ(none.clips.size(), 3u);
     EXPECT_EQ(none.wavs[0].name, "W_z.WAV");
 
-    EXPECT_TRUE(_pair_by_order(clips, {wavs[0], wavs[1]}, 24.0).pairs.empty());
-    EXPECT_TRUE(_pair_by_order({}, {}, 24.0).pairs.empty());
+    EXPECT_TRUE(detail::pair_by_order(clips, {wavs[0], wavs[1]}, 24.0).pairs.empty());
+    EXPECT_TRUE(detail::pair_by_order({}, {}, 24.0).pairs.empty());
 }
 
 TEST(Analyze, ClipsWithoutClocksPairByOrder) {
@@ -834,4 +836,5 @@ TEST(DiscoverMedia, OnlyRegularFilesAreMedia) {
 }
 
 }  // namespace
+
 }  // namespace qz::node::precheck

@@ -2,9 +2,9 @@
 #include "qz_dailies_node/analysis/review.hpp"
 
 #include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/deliver_drive.hpp"
 #include "qz_dailies_node/pipeline/deliver_vistello.hpp"
-#include "qz_dailies_node/pipeline/node.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/support.hpp"
 
@@ -50,7 +50,7 @@ TEST_F(Delivery, CountsOfATreeAndItsReport) {
         {"errors", {"render vfx: falló"}},
         {"audio_check", {{"clips", 99}, {"audio_files", 3}, {"full", Json::array()}, {"muted", {"A001C007"}}}}};
     Json resolve = {{"mode", "auto"}, {"seconds", 12.5}, {"manifest", (dir / "out/manifest.json").string()}};
-    const Json summary = _manifest_summary(manifest);
+    const Json summary = detail::manifest_summary(manifest);
     for (const auto& [k, v] : summary.items()) resolve[k] = v;
     run.phase("scene_take", {{"clips", 99}, {"csv_rows", 90}, {"confirmed", 90}});
     run.phase("resolve", resolve);

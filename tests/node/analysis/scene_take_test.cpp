@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace qz::node::scene_take {
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -62,7 +63,7 @@ TEST(SceneTakeCompatible, Table) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(_compatible(row.a, row.b), row.compatible);
+        EXPECT_EQ(detail::compatible(row.a, row.b), row.compatible);
     }
 }
 
@@ -451,4 +452,5 @@ TEST(SceneTakeGather, WavOfPairPartialOrOverlap) {
 }
 
 }  // namespace
+
 }  // namespace qz::node::scene_take

@@ -17,6 +17,7 @@
 #include <limits>
 
 namespace qz::node::agent_tools {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,10 +168,10 @@ TEST(LogTail, CountsAndFilter) {
 }
 
 TEST(Helpers, TimecodeAndNameLookups) {
-    EXPECT_EQ(_tc(0, 24.0), "00:00:00:00");
-    EXPECT_EQ(_tc(TEN + 23, 24.0), "10:00:00:23");
-    EXPECT_EQ(_tc(TEN + 24, 23.976), "10:00:01:00");
-    EXPECT_EQ(_tc(25LL * 3600 * 25 + 5, 25.0), "25:00:00:05");  // hours are not wrapped
+    EXPECT_EQ(detail::tc(0, 24.0), "00:00:00:00");
+    EXPECT_EQ(detail::tc(TEN + 23, 24.0), "10:00:00:23");
+    EXPECT_EQ(detail::tc(TEN + 24, 23.976), "10:00:01:00");
+    EXPECT_EQ(detail::tc(25LL * 3600 * 25 + 5, 25.0), "25:00:00:05");  // hours are not wrapped
 
     const DayProbe day = known_day();
     struct Row {
@@ -183,7 +184,7 @@ TEST(Helpers, TimecodeAndNameLookups) {
                                             {"", "A001C001_261002_100000_h1"},
                                             {"B", ""}}) {
         SCOPED_TRACE(row.name);
-        const ClipInfo* c = _find_clip(day.clips, row.name);
+        const ClipInfo* c = detail::find_clip(day.clips, row.name);
         EXPECT_EQ(c ? c->name : "", row.expected);
     }
     for (const auto& row : std::vector<Row>{{"t002.wav", "T002.WAV"},
@@ -193,7 +194,7 @@ TEST(Helpers, TimecodeAndNameLookups) {
                                             {"", "T001.WAV"},
                                             {"T9", ""}}) {
         SCOPED_TRACE(row.name);
-        const WavInfo* w = _find_wav(day.wavs, row.name);
+        const WavInfo* w = detail::find_wav(day.wavs, row.name);
         EXPECT_EQ(w ? w->name : "", row.expected);
     }
 }
@@ -319,4 +320,5 @@ TEST(DeliveryCheck, ReadsWhatTheLocalRunLeftInItsDayFolder) {
 }
 
 }  // namespace
+
 }  // namespace qz::node::agent_tools

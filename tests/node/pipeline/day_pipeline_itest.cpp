@@ -4,7 +4,10 @@
 // day, the handling of out/ on a resume, a fresh run and the skip mode, and the bucket's copy of
 // the report.
 
-#include "qz_dailies_node/pipeline/node.hpp"
+#include "qz_dailies_node/pipeline/day_pipeline.hpp"
+#include "qz_dailies_node/pipeline/day_stages.hpp"
+#include "qz_dailies_node/pipeline/progress.hpp"
+#include "qz_dailies_node/pipeline/status.hpp"
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"

@@ -3,7 +3,7 @@
 // camera report through the art-cmd stand-in, and the release of OCF/ against the bucket's
 // listing.
 
-#include "qz_dailies_node/pipeline/node.hpp"
+#include "qz_dailies_node/pipeline/day_stages.hpp"
 
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -354,8 +354,8 @@ TEST_F(Stages, DirBytesCountsFilesAndNotWhatLinksPointAt) {
     test::write_file(dir / "elsewhere/big.bin", std::string(100, 'x'));
     fs::create_symlink(dir / "elsewhere/big.bin", dir / "d/link.bin");
     fs::create_symlink(dir / "nowhere", dir / "d/broken");
-    EXPECT_EQ(_dir_bytes(dir / "d"), 8u);
-    EXPECT_EQ(_dir_bytes(dir / "missing"), 0u);
+    EXPECT_EQ(detail::dir_bytes(dir / "d"), 8u);
+    EXPECT_EQ(detail::dir_bytes(dir / "missing"), 0u);
 }
 
 }  // namespace

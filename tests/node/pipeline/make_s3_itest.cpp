@@ -1,7 +1,7 @@
 // The node's S3 client against moto_server on loopback: keys from the environment, from a
 // named profile of a credentials file, and none at all.
 
-#include "qz_dailies_node/pipeline/node.hpp"
+#include "qz_dailies_node/pipeline/settings.hpp"
 
 #include "standins/s3/moto.hpp"
 #include "tests/support/support.hpp"

@@ -2,7 +2,10 @@
 // the report against a golden file, the render and sound summaries, the machine status with a
 // scripted pgrep, and a token replaced by another thread while runs read it.
 
-#include "qz_dailies_node/pipeline/node.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
+#include "qz_dailies_node/pipeline/progress.hpp"
+#include "qz_dailies_node/pipeline/settings.hpp"
+#include "qz_dailies_node/pipeline/status.hpp"
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -271,8 +274,8 @@ TEST(DayRun, OkOnlyWithoutErrors) {
 }
 
 TEST(AudioSummary, Cases) {
-    EXPECT_EQ(_audio_summary(Json::object()), Json::object());
-    EXPECT_EQ(_audio_summary(nullptr), Json::object());
+    EXPECT_EQ(detail::audio_summary(Json::object()), Json::object());
+    EXPECT_EQ(detail::audio_summary(nullptr), Json::object());
     const Json check = {{"clips", 3},
                         {"audio_files", 2},
                         {"full", {"A", "B"}},
@@ -282,7 +285,7 @@ TEST(AudioSummary, Cases) {
                         {"shadowed", {"w2.wav"}},
                         {"shadowed_clips", {{"w2.wav", {"A"}}}},
                         {"ok", false}};
-    const Json s = _audio_summary(check);
+    const Json s = detail::audio_summary(check);
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"clips", "audio_files", "synced", "without_audio", "partial", "shadowed",
@@ -298,12 +301,12 @@ TEST(AudioSummary, Cases) {
     EXPECT_EQ(s["camera_audio"], 0);
     EXPECT_EQ(s["ok"], false);
     // without_audio present (even empty) wins over none; synced over full
-    const Json s2 = _audio_summary({{"without_audio", Json::array()},
-                                    {"none", {"X"}},
-                                    {"synced", {"A"}},
-                                    {"full", {"A", "B"}},
-                                    {"fps", 25},
-                                    {"partial", {{{"clip", "P"}, {"missing_frames", 25}}}}});
+    const Json s2 = detail::audio_summary({{"without_audio", Json::array()},
+                                           {"none", {"X"}},
+                                           {"synced", {"A"}},
+                                           {"full", {"A", "B"}},
+                                           {"fps", 25},
+                                           {"partial", {{{"clip", "P"}, {"missing_frames", 25}}}}});
     EXPECT_EQ(s2["without_audio"], Json::array());
     EXPECT_EQ(s2["synced"], 1);
     EXPECT_EQ(s2["partial_detail"][0]["missing_seconds"], 1.0);
@@ -318,7 +321,7 @@ TEST(ManifestSummary, FromAManifestFixture) {
                   {"label": "REVIEW", "jobs": 2, "seconds": 1.0, "render_fps": null, "failed": []}],
       "errors": ["render REVIEW falló"], "audio_check": {"clips": 2, "audio_files": 0, "ok": true},
       "total_seconds": 12.3})");
-    const Json s = _manifest_summary(manifest);
+    const Json s = detail::manifest_summary(manifest);
     EXPECT_EQ(s["total_seconds"], 12.3);
     EXPECT_EQ(s["clips"], 2);
     EXPECT_EQ(s["renders"][0], Json({{"label", "EDITORIAL"},
@@ -330,8 +333,8 @@ TEST(ManifestSummary, FromAManifestFixture) {
     EXPECT_EQ(s["renders"][1]["reused"], 0);
     EXPECT_EQ(s["errors"], Json({"render REVIEW falló"}));
     EXPECT_EQ(s["audio"]["ok"], true);
-    EXPECT_EQ(_manifest_summary(Json::object())["total_seconds"], nullptr);
-    EXPECT_EQ(_manifest_summary(Json::object())["renders"], Json::array());
+    EXPECT_EQ(detail::manifest_summary(Json::object())["total_seconds"], nullptr);
+    EXPECT_EQ(detail::manifest_summary(Json::object())["renders"], Json::array());
 }
 
 TEST(CarryRenders, Table) {
@@ -514,13 +517,13 @@ TEST(Folders, CountRendersAndBytesSkippingWholeFolders) {
     test::write_file(out / "X/DAY 01/REVIEW/c.mp4", "1234567890");
     test::write_file(out / "X/DAY 01/REVIEW2/d.mp4", "123");
     test::write_file(out / "X/DAY 01/REPORTES/r.pdf", "1");
-    EXPECT_EQ(_count_renders(out.path()), 4);
-    EXPECT_EQ(_count_renders(out / "X/DAY 01/EDITORIAL"), 2);
-    EXPECT_EQ(_count_renders(out / "missing"), 0);
-    EXPECT_EQ(_dir_bytes_skipping(out.path(), {}), 21u);
-    EXPECT_EQ(_dir_bytes_skipping(out.path(), {out / "X/DAY 01/REVIEW"}), 11u);  // REVIEW2 stays
-    EXPECT_EQ(_dir_bytes_skipping(out.path(), {(out / "X/DAY 01/REVIEW").string() + "/"}), 11u);
-    EXPECT_EQ(_dir_bytes_skipping(out.path(), {out / "X"}), 0u);
+    EXPECT_EQ(detail::count_renders(out.path()), 4);
+    EXPECT_EQ(detail::count_renders(out / "X/DAY 01/EDITORIAL"), 2);
+    EXPECT_EQ(detail::count_renders(out / "missing"), 0);
+    EXPECT_EQ(detail::dir_bytes_skipping(out.path(), {}), 21u);
+    EXPECT_EQ(detail::dir_bytes_skipping(out.path(), {out / "X/DAY 01/REVIEW"}), 11u);  // REVIEW2 stays
+    EXPECT_EQ(detail::dir_bytes_skipping(out.path(), {(out / "X/DAY 01/REVIEW").string() + "/"}), 11u);
+    EXPECT_EQ(detail::dir_bytes_skipping(out.path(), {out / "X"}), 0u);
 }
 
 TEST(StatusError, JoinedAndCutOnCodePoints) {

@@ -2,7 +2,9 @@
 // progress reporter with a clock and sleeper the test moves: the throttle, the hook, the log
 // ring, the byte counters and the render-count thread.
 
-#include "qz_dailies_node/pipeline/node.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
+#include "qz_dailies_node/pipeline/progress.hpp"
+#include "qz_dailies_node/pipeline/status.hpp"
 
 #include "base/host.hpp"
 #include "base/json.hpp"

@@ -2,7 +2,7 @@
 // that does not sleep: idle and failure lines, a disk day's fetch, a session that dies during a
 // day, the day just run offered again, and a stop that cuts the wait.
 
-#include "qz_dailies_node/pipeline/node.hpp"
+#include "qz_dailies_node/pipeline/watcher.hpp"
 
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "standins/varnex/server.hpp"

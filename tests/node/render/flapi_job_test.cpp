@@ -74,10 +74,10 @@ TEST(DeliverableFromDict, AddsTheOutputFolderAndBurnIn) {
     order::Output o;
     o.target_dir = "/day/out/EDIT";
     EngineOptions options;
-    Json got = _deliverable_from_dict({{"Name", "EDIT"}, {"Disabled", 1}}, o, options);
+    Json got = detail::deliverable_from_dict({{"Name", "EDIT"}, {"Disabled", 1}}, o, options);
     EXPECT_EQ(got, (Json{{"Name", "EDIT"}, {"Disabled", 0}, {"OutputDirectory", "/day/out/EDIT"}}));
     options.burnin = "QZ burn";
-    got = _deliverable_from_dict({{"Name", "EDIT"}}, o, options);
+    got = detail::deliverable_from_dict({{"Name", "EDIT"}}, o, options);
     EXPECT_EQ(got["RenderBurnin"], "QZ burn");
 }
 

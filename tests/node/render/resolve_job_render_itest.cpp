@@ -2,6 +2,7 @@
 // engine, in this process, with real ffmpeg renders of small clips.
 
 #include "qz_dailies_node/render/resolve_job.hpp"
+#include "qz_dailies_node/render/resolve_render_phase.hpp"
 
 #include "base/json.hpp"
 #include "base/process.hpp"

@@ -2,6 +2,8 @@
 // answers, the metadata export's conversion and the clean-up of orphaned renders.
 
 #include "qz_dailies_node/render/resolve_job.hpp"
+#include "qz_dailies_node/render/resolve_render_phase.hpp"
+#include "qz_dailies_node/render/resolve_timeline_phase.hpp"
 
 #include "base/json.hpp"
 #include "tests/support/support.hpp"
@@ -102,7 +104,7 @@ TEST(ResolveJobRender, MetadataExportBecomesUtf8) {
     const std::string utf8 = "Name,Escena\r\nA001,Ñu 🎬\r\n";
     for (const auto& bytes : {le, be, utf8}) {
         const fs::path path = test::write_file(dir / "m.csv", bytes);
-        _csv_to_utf8(path);
+        detail::csv_to_utf8(path);
         EXPECT_EQ(base::read_file(path), utf8);
     }
 }

@@ -3,6 +3,9 @@
 // are plain property tables.
 
 #include "qz_dailies_node/render/resolve_job.hpp"
+#include "qz_dailies_node/render/resolve_import_phase.hpp"
+#include "qz_dailies_node/render/resolve_project_phase.hpp"
+#include "qz_dailies_node/render/resolve_sound_phase.hpp"
 
 #include "base/json.hpp"
 #include "tests/support/support.hpp"
@@ -212,7 +215,7 @@ TEST(ResolveJobSound, SpansReadBadPropertiesAsDefaults) {
         std::make_shared<TableItem>(
             "T001.WAV", std::map<std::string, std::string>{{"Start TC", "09:59:59:00"}, {"Duration", "00:01:00:00"}}),
     };
-    const TcSpans spans = _tc_spans(clips, wavs);
+    const TcSpans spans = detail::tc_spans(clips, wavs);
     EXPECT_EQ(spans.fps, 25);  // the first clip's rate
     EXPECT_EQ(spans.clips.at("A001").start, 900000);
     EXPECT_EQ(spans.clips.at("A001").frames, 50);
@@ -224,10 +227,10 @@ TEST(ResolveJobSound, SpansReadBadPropertiesAsDefaults) {
     EXPECT_EQ(spans.audio.at("T001.WAV").start, 899975);
     EXPECT_EQ(spans.audio.at("T001.WAV").frames, 1500);
 
-    EXPECT_EQ(_tc_spans({clip("A009", {{"FPS", "fast"}})}, {}).fps, 24);
-    EXPECT_EQ(_audio_channels(*clip("A001", {{"Audio Ch", "2"}})), 2);
-    EXPECT_EQ(_audio_channels(*clip("A001", {{"Audio Ch", ""}})), 0);
-    EXPECT_EQ(_audio_channels(*clip("A001", {{"Audio Ch", "two"}})), 0);
+    EXPECT_EQ(detail::tc_spans({clip("A009", {{"FPS", "fast"}})}, {}).fps, 24);
+    EXPECT_EQ(detail::audio_channels(*clip("A001", {{"Audio Ch", "2"}})), 2);
+    EXPECT_EQ(detail::audio_channels(*clip("A001", {{"Audio Ch", ""}})), 0);
+    EXPECT_EQ(detail::audio_channels(*clip("A001", {{"Audio Ch", "two"}})), 0);
 }
 
 TEST(ResolveJobSound, ShadowedWavs) {
@@ -312,11 +315,12 @@ TEST(ResolveJobSound, SyncSettingsFromResolvesConstants) {
 
 TEST(ResolveJobConnect, ModulePaths) {
     setenv("RESOLVE_SCRIPT_API", "/srv/api", 1);
-    EXPECT_THAT(_resolve_module_paths(), ElementsAre("/srv/api/Modules", "/opt/resolve/Developer/Scripting/Modules"));
+    EXPECT_THAT(detail::resolve_module_paths(),
+                ElementsAre("/srv/api/Modules", "/opt/resolve/Developer/Scripting/Modules"));
     setenv("RESOLVE_SCRIPT_API", "", 1);
-    EXPECT_THAT(_resolve_module_paths(), ElementsAre("/opt/resolve/Developer/Scripting/Modules"));
+    EXPECT_THAT(detail::resolve_module_paths(), ElementsAre("/opt/resolve/Developer/Scripting/Modules"));
     unsetenv("RESOLVE_SCRIPT_API");
-    EXPECT_THAT(_resolve_module_paths(), ElementsAre("/opt/resolve/Developer/Scripting/Modules"));
+    EXPECT_THAT(detail::resolve_module_paths(), ElementsAre("/opt/resolve/Developer/Scripting/Modules"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 namespace qz::node::slate {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -398,8 +399,8 @@ TEST(TwoPass, TheTimecodePassWeighsTheModelAgainstMotion) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         FakeReader fake{.model_closed = row.model, .box = scene.box};
-        const auto [reading, sheet] =
-            _read_two_pass(clip, 60, 81, 100, fake.reader(), drawn_extractor(scene, 300), dir.path(), "A001C001_0");
+        const auto [reading, sheet] = detail::read_two_pass(clip, 60, 81, 100, fake.reader(),
+                                                            drawn_extractor(scene, 300), dir.path(), "A001C001_0");
         ASSERT_TRUE(reading);
         EXPECT_EQ(reading->closed_frame, row.want);
         EXPECT_DOUBLE_EQ(reading->confidence, row.confidence);
@@ -421,7 +422,7 @@ TEST(TwoPass, FinePassAroundTheCoarseClosingWhenTimecodeIsFarOff) {
     // 200 frames → step 3; the model's closing at 100 is not near the expected 20.
     FakeReader fake{.model_closed = 100, .box = scene.box};
     const auto [reading, sheet] =
-        _read_two_pass(clip, 0, 200, 20, fake.reader(), drawn_extractor(scene, 400), dir.path(), "B_0");
+        detail::read_two_pass(clip, 0, 200, 20, fake.reader(), drawn_extractor(scene, 400), dir.path(), "B_0");
     ASSERT_TRUE(reading);
     EXPECT_EQ(sheet, dir / "B_0_b.jpg");
     EXPECT_EQ(reading->closed_frame, 100);
@@ -434,7 +435,7 @@ TEST(TwoPass, NoFramesFails) {
     FakeReader fake;
     const ClipInfo clip{.name = "C", .path = "C.mov", .frames = 10};
     try {
-        _read_two_pass(clip, 50, 10, 55, fake.reader(), drawn_extractor({}, 10), dir.path(), "C_0");
+        detail::read_two_pass(clip, 50, 10, 55, fake.reader(), drawn_extractor({}, 10), dir.path(), "C_0");
         FAIL();
     } catch (const base::Error& e) {
         EXPECT_STREQ(e.what(), "no se pudieron extraer cuadros");
@@ -621,4 +622,5 @@ TEST(SoundCache, KeepsWithinItsBudgetDroppingTheLeastRecent) {
 }
 
 }  // namespace
+
 }  // namespace qz::node::slate

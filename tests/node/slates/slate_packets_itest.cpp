@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace qz::node::slate {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,9 +310,9 @@ TEST(Picks, RollSnapping) {
                                                       {"to", 5},
                                                       {"roll", "A_0021"}}));
     }
-    EXPECT_EQ(_roll_of("A_0021C003_x"), "A_0021");
-    EXPECT_EQ(_roll_of("A001C003"), "A001");
-    EXPECT_EQ(_roll_of("a001c003"), "");
+    EXPECT_EQ(detail::roll_of("A_0021C003_x"), "A_0021");
+    EXPECT_EQ(detail::roll_of("A001C003"), "A001");
+    EXPECT_EQ(detail::roll_of("a001c003"), "");
 }
 
 // --- The dictionary form -----------------------------------------------------------------------
@@ -414,4 +415,5 @@ TEST(PrepareDay, JobOrderUnreadableSoundAndTheScratchGone) {
 }
 
 }  // namespace
+
 }  // namespace qz::node::slate

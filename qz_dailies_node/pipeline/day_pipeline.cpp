@@ -1,0 +1,642 @@
+#include "qz_dailies_node/pipeline/day_pipeline.hpp"
+
+#include "base/error.hpp"
+#include "base/numbers.hpp"
+#include "base/utf8.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/analysis/order.hpp"
+#include "qz_dailies_node/analysis/recipe.hpp"
+#include "qz_dailies_node/analysis/review.hpp"
+#include "qz_dailies_node/pipeline/day_deliveries.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
+#include "qz_dailies_node/pipeline/day_stages.hpp"
+#include "qz_dailies_node/pipeline/deliver.hpp"
+#include "qz_dailies_node/pipeline/progress.hpp"
+#include "qz_dailies_node/pipeline/status.hpp"
+#include "qz_dailies_node/render/runner.hpp"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <typeinfo>
+
+namespace qz::node {
+
+namespace fs = std::filesystem;
+namespace runner = render_job::runner;
+using i18n::tr;
+
+namespace {
+
+//! Error texts of the QZ Drive and Vistello deliveries begin with one of these.
+constexpr std::array<std::string_view, 4> DELIVERY_ERRORS = {"no subieron al Drive", "Drive:", "no subieron a Vistello",
+                                                             "Vistello:"};
+
+double round1(double value) {
+    return base::round_to(value, 1);
+}
+
+// A number of the JSON value, else the fallback.
+double number_or(const Json* value, double fallback) {
+    return value && value->is_number() ? value->get<double>() : fallback;
+}
+
+Json list_or_empty(const Json& object, std::string_view key) {
+    if (!object.is_object()) return Json::array();
+    const Json* v = base::find_member(object, key);
+    return v && v->is_array() ? *v : Json::array();
+}
+
+Json member_or_null(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const Json* v = base::find_member(object, key);
+    return v ? *v : Json(nullptr);
+}
+
+// A value read as a yes or no: false, 0, "", [], {} and null are no.
+bool truthy(const Json* value) {
+    if (!value || value->is_null()) return false;
+    if (value->is_boolean()) return value->get<bool>();
+    if (value->is_number()) return value->get<double>() != 0;
+    if (value->is_string() || value->is_array() || value->is_object()) return !value->empty();
+    return false;
+}
+
+bool has_text(const std::optional<std::string>& value) {
+    return value && !value->empty();
+}
+
+// A placeholder value from JSON: an integer, a real number or a text.
+i18n::Arg json_arg(std::string name, const Json& value) {
+    if (value.is_number_integer()) return {std::move(name), value.get<std::int64_t>()};
+    if (value.is_number()) return {std::move(name), value.get<double>()};
+    if (value.is_string()) return {std::move(name), value.get<std::string>()};
+    return {std::move(name), value.is_null() ? std::string("None") : base::dump_json(value)};
+}
+
+std::vector<std::string> texts_of(const Json& list) {
+    std::vector<std::string> out;
+    if (list.is_array())
+        for (const Json& v : list) out.push_back(v.is_string() ? v.get<std::string>() : base::dump_json(v));
+    return out;
+}
+
+std::string joined_names(const Json& list, std::size_t limit = 12) {
+    std::string out;
+    std::size_t n = 0;
+    for (const std::string& name : texts_of(list)) {
+        if (n++ == limit) break;
+        out += (out.empty() ? "" : ", ") + name;
+    }
+    return out;
+}
+
+std::string audio_line(const Json& audio) {
+    const Json* files = base::find_member(audio, "audio_files");
+    const bool without_files = !files || !files->is_number() || files->get<double>() == 0;
+    std::string line =
+        tr("  Audio: {synced} de {clips} clips {kind}", "  Audio: {synced} of {clips} clips {kind}",
+           {json_arg("synced", audio.value("synced", Json(0))),
+            json_arg("clips", audio.contains("clips") && !audio["clips"].is_null() ? audio["clips"] : Json(0)),
+            {"kind", without_files ? tr("con audio de cámara", "with camera audio")
+                                   : tr("con audio sincronizado", "with synced audio")}});
+    if (without_files) line += tr(" · sin WAV del sonidista", " · no WAV from the sound mixer");
+    if (const Json l = list_or_empty(audio, "without_audio"); !l.empty())
+        line += tr(" · sin audio: {names}", " · no audio: {names}", {{"names", joined_names(l)}});
+    if (const Json l = list_or_empty(audio, "partial"); !l.empty())
+        line += tr(" · parcial: {names}", " · partial: {names}", {{"names", joined_names(l)}});
+    if (const Json l = list_or_empty(audio, "shadowed"); !l.empty())
+        line += tr(" · fuera de la sincronía (otro WAV cubre más del clip): {names}",
+                   " · left out of sync (another WAV covers more of the clip): {names}", {{"names", joined_names(l)}});
+    if (const Json l = list_or_empty(audio, "audio_unused"); !l.empty())
+        line += tr(" · {n} WAV sin clip", " · {n} WAV without a clip", {{"n", l.size()}});
+    return line;
+}
+
+bool is_interrupted(const std::exception& e) {
+    return dynamic_cast<const base::Interrupted*>(&e) != nullptr;
+}
+
+// The kind of a failure, as a short name ("ExportError", "filesystem_error").
+std::string kind_name(const std::exception& e) {
+    int status = 0;
+    const char* mangled = typeid(e).name();
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : mangled;
+    std::free(demangled);
+    if (const auto colon = name.rfind("::"); colon != std::string::npos) name = name.substr(colon + 2);
+    return name;
+}
+
+// {problems, review (the server reader's reply or null), hold} of the delivered day: the
+// deterministic counts of the delivery tree, then the server's reader when server and token are
+// set (also with report_to_varnex off). Never throws for a missing reply.
+Json review_delivery(const NodeConfig& cfg, Json& report, DayRun& run, std::shared_ptr<http::Transport> transport,
+                     const base::LogSink& log) {
+    const Json summary = review::postflight(report, run.out_dir);
+    const std::vector<std::string> problems = review::postflight_problems(summary);
+    for (const std::string& p : problems)
+        if (log) log("  ✗ " + p);
+    std::optional<Json> reply;
+    const auto token = cfg.auth_token();
+    if (has_text(cfg.server) && token) {
+        reply = review::ask_review(*cfg.server, *token, cfg.project_id, cfg.day, "post", summary, transport);
+        if (reply)
+            for (const std::string& line : review::describe_review(*reply))
+                if (log) log(line);
+    }
+    const Json* blocking = reply && reply->is_object() ? base::find_member(*reply, "blocking") : nullptr;
+    const bool hold = !problems.empty() || (blocking && blocking->is_boolean() && blocking->get<bool>());
+    return Json{{"problems", problems}, {"review", reply ? *reply : Json(nullptr)}, {"hold", hold}};
+}
+
+// The final step, run inside finish: the review of an ok or delivery-only day, `held`, the
+// report written again, and the final status ("held", "done" or "failed"). Throws what writing
+// the report throws.
+void report_final(const NodeConfig& cfg, Json& report, DayRun& run, std::shared_ptr<http::Transport> transport,
+                  const base::LogSink& log) {
+    const auto say = [&](const std::string& line) {
+        if (log) log(line);
+    };
+    const std::vector<std::string> errors = texts_of(report["errors"]);
+    const Json* phases = base::find_member(report, "phases");
+    const Json* resolve = phases ? base::find_member(*phases, "resolve") : nullptr;
+    const bool delivery_only =
+        !errors.empty() && resolve && truthy(resolve) && std::all_of(errors.begin(), errors.end(), [](const auto& e) {
+            return std::any_of(DELIVERY_ERRORS.begin(), DELIVERY_ERRORS.end(),
+                               [&](std::string_view prefix) { return e.starts_with(prefix); });
+        });
+    const bool ok = report.value("ok", false);
+    const bool reporting = has_text(cfg.server) && cfg.auth_token() && cfg.report_to_varnex;
+    if (ok || delivery_only) {
+        Json result;
+        try {
+            result = review_delivery(cfg, report, run, transport, log);
+        } catch (const std::exception& e) {
+            if (is_interrupted(e)) throw;
+            result = Json{{"problems", Json::array()}, {"review", nullptr}, {"hold", false}};
+            say(tr("Revisión de la entrega: falló ({exc})", "Delivery review failed ({exc})", {{"exc", e.what()}}));
+        }
+        if (delivery_only) {
+            result["hold"] = true;
+            const std::vector<std::string> known = texts_of(result["problems"]);
+            for (const std::string& e : errors)
+                if (std::find(known.begin(), known.end(), e) == known.end()) result["problems"].push_back(e);
+        }
+        const bool hold = result["hold"].get<bool>();
+        report["review"] = std::move(result);
+        if (hold) {
+            report["held"] = true;
+            say(tr("Entrega RETENIDA: Varnex no se avisa (no sale el correo) hasta que lo confirmes en QZ Ferrix.",
+                   "Delivery HELD: Varnex is not notified (no email) until you confirm it in QZ Ferrix."));
+        }
+        put_local_json(run.report_path, report);
+        if (hold) {
+            if (reporting) post_node_status(cfg, cfg.day, "held", report, std::nullopt, transport);
+            return;
+        }
+    }
+    if (!reporting) return;
+    const std::string status = ok ? "done" : "failed";
+    const std::optional<std::string> error = ok ? std::nullopt : std::optional(status_error(report["errors"]));
+    if (post_node_status(cfg, cfg.day, status, report, error, transport))
+        say(tr("Varnex avisado: jornada {day} {status}", "Varnex notified: day {day} {status}",
+               {{"day", cfg.day}, {"status", status}}));
+    else
+        say(tr("No se pudo avisar a Varnex del estado {status} de {day}",
+               "Could not notify Varnex of status {status} for {day}", {{"status", status}, {"day", cfg.day}}));
+}
+
+// One run of run_day; the steps share these.
+class DayPipeline {
+public:
+    DayPipeline(NodeConfig& cfg, const DayRunArgs& args)
+        : cfg_(cfg),
+          args_(args),
+          clock_(args.clock ? *args.clock : base::system_clock()),
+          log_(args.log ? args.log : base::null_sink()) {}
+
+    Json run();
+
+private:
+    void say(const std::string& line) { log_(line); }
+    void check_stop() const { base::throw_if_stopped(args_.stop); }
+    double seconds_since(base::MonoTime start) const {
+        return round1(std::chrono::duration<double>(clock_.monotonic() - start).count());
+    }
+    Json finish() { return run_->finish(); }
+    // Bytes for the caller's progress function.
+    fetch::Progress chained() const { return chained_progress(args_.progress); }
+
+    // The steps, in the order run() takes them; a step giving false ends the day there.
+    bool prepare();
+    bool fetch_and_verify();
+    bool write_order();
+    void cross_check();
+    bool render();
+    void stage_materials();
+    void deliver();
+    Json end();
+
+    NodeConfig& cfg_;
+    const DayRunArgs& args_;
+    const base::Clock& clock_;
+    base::LogSink log_;
+    std::unique_ptr<DayRun> run_;
+    std::unique_ptr<ProgressReporter> progress_;
+    std::shared_ptr<s3::Client> s3_;
+    std::optional<Json> previous_;
+    std::optional<fetch::RemoteDay> listed_;
+    Json order_json_;
+    std::optional<order::DailyOrder> order_;
+    int clips_ = 0;
+    std::optional<Json> manifest_;
+    bool rendered_ = false;
+};
+
+Json DayPipeline::run() {
+    if (!prepare()) return finish();
+    check_stop();
+    if (!fetch_and_verify()) return finish();
+    check_stop();
+    if (!write_order()) return finish();
+    check_stop();
+    cross_check();
+    check_stop();
+    if (!render()) return finish();
+    check_stop();
+    stage_materials();
+    check_stop();
+    deliver();
+    return end();
+}
+
+// The recipe, the run record (with an earlier run's times when resuming), the first status, the
+// progress reporter and the S3 client.
+bool DayPipeline::prepare() {
+    auto [recipe, recipe_error] = load_recipe(cfg_, args_.transport);
+    run_ = std::make_unique<DayRun>(cfg_, std::move(recipe), &clock_);
+    DayRun& run = *run_;
+    run.on_finish = [this](Json& report) { report_final(cfg_, report, *run_, args_.transport, log_); };
+    std::error_code ec;
+    if (cfg_.resume && fs::exists(run.report_path, ec)) {
+        previous_ = earlier_report(run.report_path).value_or(Json::object());
+        const Json* cumulative = base::find_member(*previous_, "cumulative_seconds");
+        const Json* total = base::find_member(*previous_, "total_seconds");
+        run.previous_seconds = cumulative && cumulative->is_number() ? cumulative->get<double>()
+                               : total && total->is_number()         ? total->get<double>()
+                                                                     : 0.0;
+    }
+    if (recipe_error) {
+        run.error("receta: " + *recipe_error);
+        return false;
+    }
+    const std::vector<std::string> recipe_problems = run.recipe.validate();
+    for (const std::string& p : recipe_problems) run.error("receta: " + p);
+    if (!recipe_problems.empty()) return false;
+    run.phase("recipe", Json{{"source", run.recipe.source},
+                             {"template", !run.recipe.template_key.empty() ? Json(run.recipe.template_key)
+                                          : run.recipe.template_drp        ? Json(run.recipe.template_drp->string())
+                                                                           : Json(nullptr)}});
+    post_node_status(cfg_, cfg_.day, "processing", Json::object(), std::nullopt, args_.transport);
+    progress_ = std::make_unique<ProgressReporter>(
+        cfg_, cfg_.day, ReporterOptions{.transport = args_.transport, .clock = args_.clock, .sleeper = args_.sleeper});
+    log_ = progress_->tee(log_);
+    make_folders(run.ocf_dir);
+    say(tr("Jornada {day} de {name} → {dir}", "Shoot day {day} of {name} → {dir}",
+           {{"day", cfg_.day}, {"name", run.project_name}, {"dir", run.day_dir.string()}}));
+    s3_ = args_.s3;
+    if (!s3_ && (cfg_.fetch || cfg_.deliver)) s3_ = make_s3(cfg_);
+    return true;
+}
+
+bool DayPipeline::fetch_and_verify() {
+    DayRun& run = *run_;
+    std::map<std::string, Json> reports;
+    if (cfg_.fetch) {
+        listed_ = fetch::list_day(*s3_, cfg_.bucket, cfg_.project_id, cfg_.day);
+        const fetch::RemoteDay& day = *listed_;
+        Json with_reports = Json::array();
+        for (const auto& [card, _] : day.reports) with_reports.push_back(card);
+        run.phase("list", Json{{"prefix", day.prefix},
+                               {"cards", day.cards()},
+                               {"files", day.files.size()},
+                               {"bytes", day.total_bytes()},
+                               {"reports", with_reports}});
+        if (day.files.empty()) {
+            run.error(fmt::format("la jornada está vacía en s3://{}/{}", cfg_.bucket, day.prefix));
+            return false;
+        }
+        say(tr("En S3: {cards} tarjeta(s), {files} archivo(s), {gb:.1f} GB",
+               "On S3: {cards} card(s), {files} file(s), {gb:.1f} GB",
+               {{"cards", day.cards().size()}, {"files", day.files.size()}, {"gb", double(day.total_bytes()) / 1e9}}));
+        std::unique_ptr<fetch::DownloadTransport> transport;
+        try {
+            transport = make_transport(cfg_, args_.transport, log_);
+        } catch (const base::Error& e) {
+            run.error(e.what());
+            return false;
+        }
+        check_stop();
+        const fetch::DownloadResult got = fetch::download_day(*s3_, day, run.ocf_dir,
+                                                              {.concurrency = cfg_.concurrency,
+                                                               .part_size = cfg_.part_size(),
+                                                               .progress = chained(),
+                                                               .log = log_,
+                                                               .transport = transport.get(),
+                                                               .stop = args_.stop});
+        const Json rate =
+            got.bytes && got.seconds > 0 ? Json(round1(double(got.bytes) * 8 / 1e6 / got.seconds)) : Json(nullptr);
+        run.phase("fetch", Json{{"files", got.files},
+                                {"skipped", got.skipped},
+                                {"bytes", got.bytes},
+                                {"seconds", got.seconds},
+                                {"failed", got.failed},
+                                {"rate_mbps", rate},
+                                {"via", transport ? transport->name() : std::string("s3")}});
+        say(tr("Bajada: {files} archivo(s) nuevos, {skipped} ya estaban, {s} s",
+               "Download: {files} new file(s), {skipped} already there, {s} s",
+               {{"files", got.files}, {"skipped", got.skipped}, {"s", got.seconds}}));
+        if (!got.failed.empty()) {
+            run.error(fmt::format("no bajaron {} archivo(s): {}", got.failed.size(), first_five(got.failed)));
+            return false;
+        }
+        reports = day.reports;
+    } else {
+        reports = fetch::local_reports(run.ocf_dir);
+        Json names = Json::array();
+        for (const auto& [card, _] : reports) names.push_back(card);
+        run.phase("list", Json{{"skipped", true}, {"reports", names}});
+    }
+    check_stop();
+
+    progress_->update("verify", true);
+    std::vector<fetch::CardCheck> checks;
+    if (cfg_.preverified) {
+        say(tr("Tarjetas verificadas al registrar la jornada; no se repite la lectura",
+               "Cards were verified when the day was registered; not read again"));
+        checks = *cfg_.preverified;
+    } else {
+        say(tr("Verificando contra el MHL…", "Verifying against the MHL…"));
+        checks = fetch::verify_day(
+            run.ocf_dir, reports,
+            {.progress = chained(), .log = log_, .size_only = cfg_.verify_size_only, .stop = args_.stop});
+    }
+    Json cards = Json::array();
+    for (const fetch::CardCheck& c : checks) cards.push_back(c.as_dict());
+    run.phase("verify", Json{{"cards", cards}});
+    if (checks.empty()) {
+        run.error(fmt::format("no hay tarjetas en {}", run.ocf_dir.string()));
+        return false;
+    }
+    for (const fetch::CardCheck& c : checks) {
+        if (c.upload_ok && !*c.upload_ok)
+            run.error(fmt::format("tarjeta {}: el uploader la reportó incompleta en el set", c.card));
+        if (!c.size_only.empty() && !cfg_.verify_size_only)
+            say(
+                tr("  ⚠ {card}: {n} archivo(s) verificados solo por tamaño; el MHL no trae checksum (ShotPut Pro en "
+                   "«Tamaño»: pedir xxHash64)",
+                   "  ⚠ {card}: {n} file(s) verified by size only; the MHL has no checksum (ShotPut Pro set to "
+                   "'Size': ask for xxHash64)",
+                   {{"card", c.card}, {"n", c.size_only.size()}}));
+    }
+    for (const fetch::CardCheck& c : checks)
+        if (!c.ok())
+            run.error(fmt::format("tarjeta {}: {}{}", c.card, fetch::describe_problems(c),
+                                  c.error ? " (" + *c.error + ")" : std::string()));
+    if (!run.report["errors"].empty() && !cfg_.force) {
+        say(tr("La jornada no verifica; no se renderiza. Usa --force para seguir de todos modos.",
+               "The day does not verify; not rendering. Use --force to continue anyway."));
+        return false;
+    }
+    return true;
+}
+
+// The day's order from the recipe (with the operator's sync corrections), written and read back.
+bool DayPipeline::write_order() {
+    DayRun& run = *run_;
+    Json& order_json = order_json_;
+    order_json =
+        recipe::build_order(run.recipe, cfg_.project_id, cfg_.day, run.day_dir, runner::kit_dir(), run.project_name);
+    const fs::path sync_path = run.day_dir / SYNC_FIXES_FILE;
+    order_json["resume"] = cfg_.resume;
+    order_json["sync_fixes"] = sync_path.string();
+    if (cfg_.sync_rules) {
+        make_folders(run.day_dir);
+        const Json rules = keep_day_default(sync_path, *cfg_.sync_rules);
+        put_local_json(sync_path, rules);
+        std::string line = tr("Correcciones de sincronía: {n} regla(s) del operador",
+                              "Sync corrections: {n} operator rule(s)", {{"n", list_or_empty(rules, "rules").size()}});
+        const Json* day_wide = base::find_member(rules, "default");
+        const std::optional<std::int64_t> f =
+            day_wide && !day_wide->is_boolean() ? base::whole_number(*day_wide) : std::nullopt;
+        if (f && *f != 0)
+            line += tr(" · {f:+d} cuadros en toda la jornada", " · {f:+d} frames for the whole day", {{"f", *f}});
+        say(line);
+    }
+    recipe::write_order(order_json, run.order_path);
+    order_ = order::DailyOrder::load(run.order_path);
+    const order::DailyOrder& order = *order_;
+    const std::vector<std::string> order_problems = order.validate();
+    const std::vector<fs::path> video = order.video_files();
+    Json labels = Json::array();
+    for (const order::Output& o : order.outputs) labels.push_back(o.label);
+    run.phase("order", Json{{"path", run.order_path.string()},
+                            {"clips", video.size()},
+                            {"outputs", labels},
+                            {"sidecars", Json{{"ale", member_or_null(order_json, "ale")},
+                                              {"metadata_csv", member_or_null(order_json, "metadata_csv")},
+                                              {"cdl_dir", member_or_null(order_json, "cdl_dir")}}},
+                            {"problems", order_problems}});
+    for (const std::string& p : order_problems) run.error("orden: " + p);
+    clips_ = int(video.size());
+    return order_problems.empty();
+}
+
+// Scene and take crossed from every source; a failure leaves what the WAV carries.
+void DayPipeline::cross_check() {
+    DayRun& run = *run_;
+    const order::DailyOrder& order = *order_;
+    try {
+        run.phase("scene_take", cross_check_scene_take(order, run, cfg_, log_, args_.stop));
+    } catch (const std::exception& e) {
+        if (is_interrupted(e)) throw;
+        say(tr("Escena y toma: el cruce de fuentes falló ({exc}); se usa lo que traiga el WAV",
+               "Scene and take: cross-check of sources failed ({exc}); using what the WAV carries",
+               {{"exc", e.what()}}));
+    }
+}
+
+bool DayPipeline::render() {
+    DayRun& run = *run_;
+    const Json& order_json = order_json_;
+    const order::DailyOrder& order = *order_;
+    const int clips = clips_;
+    const std::string mode = cfg_.resolve_mode;
+    std::error_code ec;
+    const bool out_exists = fs::exists(fs::symlink_status(run.out_dir, ec));
+    if (cfg_.resume && out_exists) {
+        say(tr("Reanudando: se conservan los renders completos de la corrida anterior",
+               "Resuming: complete renders from the previous run are kept"));
+    } else if (mode != "skip" && out_exists) {
+        // remove_all takes a link away without entering it.
+        fs::remove_all(run.out_dir, ec);
+        if (ec) throw base::Error(fmt::format("no se pudo limpiar {}: {}", run.out_dir.string(), ec.message()));
+        say(tr("Carpeta out/ de una corrida anterior limpiada", "out/ folder from a previous run cleared"));
+    }
+    check_stop();
+
+    if (mode == "skip") {
+        run.phase("resolve", Json{{"mode", "skip"}});
+        say(tr("Resolve omitido (--resolve skip); la orden quedó en {path}",
+               "Resolve skipped (--resolve skip); the order was left at {path}", {{"path", run.order_path.string()}}));
+        if (fs::exists(order.manifest_path, ec)) manifest_ = runner::load_manifest(order.manifest_path);
+        return true;
+    }
+
+    // Read before the job replaces the manifest: the earlier run's times count only for renders
+    // it made that are still there.
+    const Json earlier = previous_ ? earlier_renders_on_disk(*previous_, order.manifest_path) : Json(Json::array());
+    const std::string first_label = order.outputs.empty() ? "" : order.outputs.front().label;
+    progress_->update("render", true, {.output = first_label, .done = 0, .total = clips});
+    progress_->watch_renders(order_json, run.out_dir, clips);
+    const base::MonoTime started = clock_.monotonic();
+    try {
+        Json got;
+        if (args_.runner) {
+            got = args_.runner(run.order_path);
+        } else if (mode == "manual") {
+            got = runner::run_manual(run.order_path, cfg_.wait_minutes * 60,
+                                     {.log = log_, .clock = args_.clock, .sleeper = args_.sleeper, .stop = args_.stop});
+        } else {
+            got = runner::run_auto(run.order_path, log_);
+        }
+        if (!got.is_null()) manifest_ = std::move(got);
+    } catch (const std::exception& e) {
+        progress_->stop_renders();
+        if (is_interrupted(e)) throw;
+        run.error(fmt::format("resolve ({}): {}", mode, e.what()));
+    }
+    progress_->stop_renders();
+    check_stop();
+    rendered_ = manifest_.has_value();
+
+    Json summary = Json::object();
+    if (manifest_) {
+        summary = detail::manifest_summary(*manifest_);
+        if (previous_) summary["renders"] = carry_renders(summary["renders"], earlier);
+        if (cfg_.resume) summary["updated"] = updated_clips(*manifest_);
+    }
+    Json phase = Json{{"mode", mode},
+                      {"seconds", seconds_since(started)},
+                      {"manifest", manifest_ ? Json(order.manifest_path.string()) : Json(nullptr)}};
+    for (auto& [key, value] : summary.items()) phase[key] = value;
+    run.phase("resolve", phase);
+    for (const std::string& e : texts_of(summary.value("errors", Json::array()))) run.error("daily: " + e);
+    if (!manifest_) return false;
+
+    for (const Json& r : list_or_empty(summary, "renders"))
+        say(tr("  Render {label}: {jobs} clip(s) en {s} s ({fps} fps)",
+               "  Render {label}: {jobs} clip(s) in {s} s ({fps} fps)",
+               {json_arg("label", member_or_null(r, "label")), json_arg("jobs", member_or_null(r, "jobs")),
+                json_arg("s", member_or_null(r, "seconds")), json_arg("fps", member_or_null(r, "render_fps"))}));
+    const Json audio = summary.value("audio", Json::object());
+    if (audio.is_object() && !audio.empty()) say(audio_line(audio));
+    if (cfg_.require_audio && audio.is_object()) {
+        const std::size_t none = list_or_empty(audio, "without_audio").size();
+        const std::size_t partial = list_or_empty(audio, "partial").size();
+        if (none + partial > 0) {
+            run.error(fmt::format(
+                "audio: {} clip(s) sin audio y {} parcial(es); corrige el timecode o el sound roll y vuelve a correr",
+                none, partial));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The sound, the set reports and the camera report into the delivery tree.
+void DayPipeline::stage_materials() {
+    DayRun& run = *run_;
+    const Json& order_json = order_json_;
+    progress_->update("reports", true);
+    stage_sound(order_json, run, log_);
+    stage_reports(order_json, run, log_);
+    try {
+        camera_report(order_json, run, cfg_, log_);
+    } catch (const std::exception& e) {
+        if (is_interrupted(e)) throw;
+        run.phase("camera_report", Json{{"skipped", true}, {"reason", kind_name(e) + ": " + e.what()}});
+        say(tr("  Reporte de cámara omitido: {exc}", "  Camera report skipped: {exc}", {{"exc", e.what()}}));
+    }
+}
+
+// The bucket, QZ Drive and Vistello, and what they withdrew of the renders this run failed.
+void DayPipeline::deliver() {
+    DayRun& run = *run_;
+    const order::DailyOrder& order = *order_;
+    std::error_code ec;
+    DayDeliveries deliveries({.cfg = cfg_,
+                              .args = args_,
+                              .run = run,
+                              .progress = *progress_,
+                              .s3 = s3_,
+                              .log = log_,
+                              .manifest = manifest_,
+                              .rendered = rendered_});
+    const bool has_out = fs::is_directory(run.out_dir, ec);
+    if (cfg_.deliver) deliveries.deliver_bucket();
+    check_stop();
+    const bool signed_in = has_text(cfg_.server) && cfg_.auth_token();
+    if (cfg_.deliver_drive && signed_in && has_out) deliveries.deliver_drive(order);
+    check_stop();
+    if (cfg_.deliver_vistello && signed_in && has_out) deliveries.deliver_vistello(order);
+    check_stop();
+    deliveries.record_failed_clips();
+}
+
+// The operator's last word, the release of OCF/, the report and its copy in the bucket.
+Json DayPipeline::end() {
+    DayRun& run = *run_;
+    if (cfg_.before_finish) cfg_.before_finish(run);
+    release_ocf(cfg_, run, log_, listed_);
+    Json report = finish();
+    if (cfg_.deliver && s3_) {
+        try {
+            deliver::put_json(*s3_, cfg_.bucket,
+                              deliver::dailies_prefix(cfg_.project_id, cfg_.day) + "node_report.json", report);
+        } catch (const std::exception& e) {
+            say(tr("No se pudo subir el reporte de la jornada: {exc}", "Could not upload the day report: {exc}",
+                   {{"exc", e.what()}}));
+        }
+    }
+    return report;
+}
+
+}  // namespace
+
+Json run_day(NodeConfig& cfg, const DayRunArgs& args) {
+    try {
+        DayPipeline pipeline(cfg, args);
+        return pipeline.run();
+    } catch (const base::Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The server would otherwise show the day as processing for ever.
+        if (has_text(cfg.server) && cfg.auth_token() && cfg.report_to_varnex &&
+            !post_node_status(cfg, cfg.day, "failed", Json::object(), std::string(e.what()), args.transport) &&
+            args.log)
+            args.log(tr("No se pudo avisar a Varnex del estado {status} de {day}",
+                        "Could not notify Varnex of status {status} for {day}",
+                        {{"status", "failed"}, {"day", cfg.day}}));
+        throw;
+    }
+}
+
+}  // namespace qz::node

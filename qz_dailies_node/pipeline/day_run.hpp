@@ -1,0 +1,113 @@
+#pragma once
+// The record of one run: the day's folders under the work folder, its report and the sections
+// the report carries over from an earlier run of the same day.
+//
+//   auto [recipe, error] = load_recipe(cfg);
+//   DayRun run(cfg, recipe);                          // <work>/<project>/<day>, report begun
+//   run.phase("verify", {{"cards", checks}});
+//   const Json& report = run.finish();                // <day>/node_report.json
+//
+// Names that come from outside (the day id, the project's name, the project id's first part)
+// become folder names that the pipeline clears and deletes in, so each must be one safe path
+// segment.
+
+#include "base/clock.hpp"
+#include "base/http/http.hpp"
+#include "base/json.hpp"
+#include "qz_dailies_node/analysis/recipe.hpp"
+#include "qz_dailies_node/pipeline/settings.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qz::node {
+
+using recipe::Recipe;
+
+//! The operator's sync corrections in the day folder.
+inline constexpr std::string_view SYNC_FIXES_FILE = "sync_offsets.json";
+inline constexpr std::string_view REPORT_SCHEMA = "varnex.dailies.node_report/1";
+
+//! The record of one run: the day's folders and its report.
+class DayRun {
+public:
+    //! Begins the report (`schema` through `ok`). Throws base::Error "jornada no válida: '{day}'"
+    //! or "proyecto no válido: '{name}'" when the day or the project's folder name is not one
+    //! safe path segment.
+    DayRun(NodeConfig& cfg, Recipe recipe, const base::Clock* clock = nullptr);
+
+    NodeConfig& cfg;
+    Recipe recipe;
+    std::string project_name;
+    std::filesystem::path day_dir, ocf_dir, out_dir, order_path, report_path;
+    Json report;
+    std::function<void(Json& report)> on_finish;
+    std::optional<double> previous_seconds;
+
+    //! Sets the phase; a phase recorded again keeps its place.
+    void phase(const std::string& name, Json value);
+    void error(const std::string& text);
+    //! Sets finished_at, total_seconds, cumulative_seconds (with previous_seconds) and ok, creates
+    //! the day folder, writes report_path, calls on_finish; returns the report. Throws what
+    //! creating the folder or writing the file throws.
+    Json& finish();
+
+private:
+    const base::Clock* clock_;
+    base::MonoTime started_;
+};
+
+//! The project's folder name: cfg.project_name, else the recipe's, else project_id up to its
+//! first "-"; empty texts count as absent. Not checked here.
+std::string run_project_name(const NodeConfig& cfg, const Recipe& recipe);
+
+//! The recipe and, on failure, the error text (with an empty Recipe). Never throws.
+std::pair<Recipe, std::optional<std::string>> load_recipe(const NodeConfig& cfg,
+                                                          std::shared_ptr<http::Transport> transport = nullptr);
+
+//! The operator's rules carrying the file's day-wide `default` (when the rules have none and the
+//! file's is a number other than 0, cut to an integer). Never throws.
+Json keep_day_default(const std::filesystem::path& sync_fixes_path, const Json& rules);
+
+//! The day's earlier report at `path` (a resumed day's times and render timings): nullopt when
+//! the file is missing, unreadable, not JSON or not an object. Never throws.
+std::optional<Json> earlier_report(const std::filesystem::path& path);
+//! The `renders` list of a report's `resolve` phase; [] when any part is absent or of another kind.
+Json earlier_renders(const Json& report);
+//! earlier_renders of the report while the renders it describes are still those of the day's
+//! out/ folder: the render manifest at `manifest_path` is the one the report was made from
+//! (same `total_seconds`). A fresh run cut short clears out/ and leaves no report, so the one
+//! on disk then times renders that are gone: []. Never throws.
+Json earlier_renders_on_disk(const Json& report, const std::filesystem::path& manifest_path);
+
+//! This run's renders with the times of the run that really rendered them (matched by label in
+//! `previous`, the earlier report's resolve renders).
+Json carry_renders(const Json& renders, const Json& previous);
+
+//! The file names without extension of the manifest's `rendered_files`, distinct, sorted, at
+//! most `limit`.
+Json updated_clips(const Json& manifest, std::size_t limit = 60);
+
+//! Creates the folder and its parents. Throws base::Error "no se pudo crear {folder}: {reason}".
+void make_folders(const std::filesystem::path& folder);
+
+//! "['a', 'b']" of the first five: how an error text of the report names what failed.
+std::string first_five(const std::vector<std::string>& items);
+
+namespace detail {
+
+//! The render summary of a render manifest: total_seconds, clips, renders, errors, audio.
+Json manifest_summary(const Json& manifest);
+//! The sound summary of a manifest's audio_check; {} when empty or absent.
+Json audio_summary(const Json& check);
+
+}  // namespace detail
+
+}  // namespace qz::node

@@ -1,0 +1,144 @@
+#pragma once
+// The settings of one node run and what they give: the S3 client of the camera files and
+// deliveries, the day's download transport, the node's version, bucket and launcher kit.
+//
+//   NodeConfig cfg{.project_id = "4f1c-9a2e", .day = "DAY03", .recipe_path = {}, .work_dir = "~/QZ_node",
+//                  .server = server};
+//   std::shared_ptr<s3::Client> s3 = make_s3(cfg);   // keys of cfg.profile, else the default chain
+//
+// Bearer tokens never reach a log line, an error text or a report.
+
+#include "base/clock.hpp"
+#include "base/http/http.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "qz_dailies_node/pipeline/fetch.hpp"
+#include "qz_dailies_node/pipeline/session.hpp"
+#include "qz_uploader/s3/client.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::node {
+
+using base::Json;
+
+inline constexpr std::string_view DEFAULT_REGION = "us-east-1";
+//! The node package's own version, reported beside the core's.
+inline constexpr std::string_view NODE_VERSION = "0.1.0";
+
+//! DEFAULT_BUCKET: the camera-file bucket the build was configured with (the CMake setting
+//! QZ_DEFAULT_BUCKET), replaced by the environment variable QZ_DEFAULT_BUCKET when that is set
+//! and not empty.
+std::string default_bucket();
+
+//! A text that one thread may replace while others read it: every read sees the old or the new
+//! value whole. Copies take the value.
+class SharedText {
+public:
+    SharedText(std::optional<std::string> value = std::nullopt) : value_(std::move(value)) {}
+    SharedText(const char* value) : value_(std::string(value)) {}
+    SharedText(const SharedText& other) : value_(other.get()) {}
+    SharedText& operator=(const SharedText& other);
+    std::optional<std::string> get() const;
+    void set(std::optional<std::string> value);
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> value_;
+};
+
+class DayRun;
+
+//! The settings of one run; the first four fields have no default.
+struct NodeConfig {
+    std::string project_id;
+    std::string day;
+    //! A local recipe file, used instead of the server's.
+    std::optional<std::string> recipe_path;
+    //! The node's work folder; a leading "~" is the home folder.
+    std::string work_dir;
+    std::optional<std::string> server;
+    //! Fixed bearer token; the agent replaces it (set) when the app renews its token.
+    SharedText token;
+    //! Absent: <work>/templates.
+    std::optional<std::string> templates_dir;
+    bool report_to_varnex = true;
+    bool deliver_drive = true;
+    std::string drive_root = "Dailies";
+    bool deliver_vistello = true;
+    //! "auto", "cdn" or "s3".
+    std::string via = "auto";
+    std::shared_ptr<session::NodeSession> session;
+    std::optional<std::string> app_version;
+    std::string vistello_root = "Dailies";
+    std::string bucket = default_bucket();
+    std::string region = std::string(DEFAULT_REGION);
+    std::optional<std::string> profile;
+    std::optional<std::string> project_name;
+    //! "auto", "manual" or "skip".
+    std::string resolve_mode = "auto";
+    bool fetch = true;
+    bool deliver = true;
+    bool force = false;
+    bool require_audio = false;
+    bool keep_ocf = false;
+    bool verify_size_only = false;
+    //! "trust", "deferred" or "full".
+    std::string verify_mode = "full";
+    std::function<void(DayRun&)> before_finish;
+    std::optional<std::vector<fetch::CardCheck>> preverified;
+    bool resume = false;
+    std::optional<Json> sync_rules;
+    std::optional<Json> scene_picks;
+    //! Called from several threads at once; must be safe for that.
+    std::function<void(const Json&)> on_progress;
+    int concurrency = 8;
+    int part_size_mib = 64;
+    double wait_minutes = 240.0;
+
+    //! The session's current token when there is a session (absent when it holds none), else
+    //! `token`; an empty text counts as absent.
+    std::optional<std::string> auth_token() const;
+    //! part_size_mib × 1,048,576.
+    std::uint64_t part_size() const { return std::uint64_t(part_size_mib) * 1048576u; }
+};
+
+//! A folder of the settings (work_dir, templates_dir) as the node uses it: a leading "~" is the
+//! home folder, then absolute and normalised. Never throws.
+std::filesystem::path absolute_home(const std::string& path);
+
+//! Writes the value to the path through "<name>.tmp" renamed over it: UTF-8, indent 2, non-ASCII
+//! as it is. Throws base::Error when it cannot be written.
+void put_local_json(const std::filesystem::path& path, const Json& value);
+
+//! The download transport of the day (the CDN through Varnex), or null for direct S3 reads.
+//! The transport reads cfg.auth_token() at each signing request, so `cfg` must outlive it.
+//! Throws base::Error "--via cdn necesita --server y --token (Varnex firma las URL)".
+std::unique_ptr<fetch::DownloadTransport> make_transport(const NodeConfig& cfg,
+                                                         std::shared_ptr<http::Transport> transport = nullptr,
+                                                         const base::LogSink& log = {});
+
+//! The S3 client of the camera files and deliveries: keys of the named `profile`, else of the
+//! default chain (the environment, then AWS_PROFILE of the shared files; no instance metadata),
+//! region `region`, adaptive retries (10), 32 pooled connections, virtual-hosted addressing (or
+//! path-style at QZ_S3_ENDPOINT). Throws base::Error "no existe el perfil de AWS '{name}'" for a
+//! named profile that neither file holds; with no keys anywhere each request fails with
+//! "sin credenciales de AWS".
+std::shared_ptr<s3::Client> make_s3(const NodeConfig& cfg);
+
+namespace detail {
+
+//! The current UTC time, "2026-10-01T18:04:05+00:00".
+std::string now_utc(const base::Clock& clock = base::system_clock());
+
+}  // namespace detail
+
+}  // namespace qz::node

@@ -1,0 +1,115 @@
+#include "qz_dailies_node/pipeline/status.hpp"
+
+#include "base/error.hpp"
+#include "base/host.hpp"
+#include "base/numbers.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "qz_uploader/s3/sigv4.hpp"
+#include "varnex/varnex.hpp"
+
+#include <fmt/format.h>
+#include <sys/statvfs.h>
+
+namespace qz::node {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double round1(double value) {
+    return base::round_to(value, 1);
+}
+
+bool has_text(const std::optional<std::string>& value) {
+    return value && !value->empty();
+}
+
+}  // namespace
+
+Json machine_status(const NodeConfig& cfg, const ProcessRunner& runner) {
+    Json out = Json::object();
+    out["host"] = base::host_name();
+    out["node_version"] = has_text(cfg.app_version) ? *cfg.app_version : std::string(NODE_VERSION);
+    struct statvfs fs_info {};
+    const std::string work = absolute_home(cfg.work_dir).string();
+    if (::statvfs(work.c_str(), &fs_info) == 0)
+        out["free_gb"] = round1(double(fs_info.f_bavail) * double(fs_info.f_frsize) / 1e9);
+    try {
+        // By its absolute path: a folder early on PATH cannot put another program in its place.
+        const std::string pgrep = base::find_program("pgrep").value_or(fs::path("pgrep")).string();
+        const std::vector<std::string> argv = {pgrep, "-x", "Resolve"};
+        const base::ProcessOptions options{.timeout = PGREP_TIMEOUT};
+        const base::ProcessResult r = runner ? runner(argv, options) : base::run_process(argv, options);
+        if (!r.timed_out) out["resolve_open"] = r.exit_code == 0;
+    } catch (const std::exception&) {
+    }
+    return out;
+}
+
+std::string status_error(const Json& errors) {
+    std::string joined;
+    if (errors.is_array())
+        for (const Json& e : errors) {
+            if (!joined.empty()) joined += "; ";
+            joined += e.is_string() ? e.get<std::string>() : base::dump_json(e);
+        }
+    return base::cut_code_points(joined, STATUS_ERROR_MAX);
+}
+
+bool post_node_status(const NodeConfig& cfg, const std::string& day, const std::string& status,
+                      const std::optional<Json>& report, const std::optional<std::string>& error,
+                      std::shared_ptr<http::Transport> transport) {
+    try {
+        const auto token = cfg.auth_token();
+        if (!has_text(cfg.server) || !token || !cfg.report_to_varnex) return false;
+        const std::string route =
+            fmt::format("/projects/{}/nimbara/days/{}/node", varnex::route_segment(cfg.project_id, "project id"),
+                        varnex::route_segment(day, "day"));
+        Json body = Json::object();
+        body["status"] = status;
+        body["host"] = base::host_name();
+        body["report"] = report && report->is_object() ? *report : Json::object();
+        body["error"] = error ? Json(base::cut_code_points(*error, STATUS_ERROR_MAX)) : Json(nullptr);
+        varnex::Client client(*cfg.server, std::move(transport));
+        const http::Response r = client.post(route, body, {.timeout = STATUS_TIMEOUT, .token = *token});
+        return r.status == 200;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<QueuedDay> next_queued(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport) {
+    if (!has_text(cfg.server)) throw base::Error("falta el servidor de Varnex (--server)");
+    const std::string route =
+        fmt::format("/projects/{}/nimbara/days/next?host={}", varnex::route_segment(cfg.project_id, "project id"),
+                    s3::uri_encode(base::host_name()));
+    varnex::Client client(*cfg.server, std::move(transport));
+    auto ask = [&] { return client.get(route, {.timeout = QUEUE_TIMEOUT, .token = cfg.auth_token().value_or("")}); };
+    http::Response r = ask();
+    if ((r.status == 401 || r.status == 403) && cfg.session && cfg.session->refresh()) r = ask();
+    if (r.status != 200) throw base::Error(fmt::format("Varnex no respondió la cola ({})", r.status));
+    Json answer;
+    try {
+        answer = base::parse_json(r.body);
+    } catch (const std::exception&) {
+        throw base::Error("la cola de Varnex no es JSON");
+    }
+    if (!answer.is_object()) return std::nullopt;
+    const Json* day = base::find_member(answer, "day");
+    if (!day || !day->is_string() || day->get<std::string>().empty()) return std::nullopt;
+    const std::string id = day->get<std::string>();
+    if (!base::is_safe_segment(id))
+        throw base::Error(fmt::format("Varnex devolvió una jornada no válida: {}", base::quote_literal(id)));
+    const Json* source = base::find_member(answer, "source");
+    std::string from = source && source->is_string() ? source->get<std::string>() : "";
+    return QueuedDay{id, from.empty() ? "cloud" : from};
+}
+
+std::optional<std::string> next_queued_day(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport) {
+    auto queued = next_queued(cfg, std::move(transport));
+    if (!queued) return std::nullopt;
+    return queued->day;
+}
+
+}  // namespace qz::node

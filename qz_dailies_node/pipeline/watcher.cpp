@@ -1,0 +1,117 @@
+#include "qz_dailies_node/pipeline/watcher.hpp"
+
+#include "base/error.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/pipeline/status.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qz::node {
+
+using i18n::tr;
+
+namespace {
+
+bool has_text(const std::optional<std::string>& value) {
+    return value && !value->empty();
+}
+
+}  // namespace
+
+WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOptions& options) {
+    if (!has_text(cfg.server) || !cfg.auth_token()) throw base::Error("el vigilante necesita --server y --token");
+    const auto say = [&](const std::string& line) {
+        if (options.log) options.log(line);
+    };
+    base::Sleeper& sleeper = options.sleeper ? *options.sleeper : base::system_sleeper();
+    const auto interval = std::chrono::microseconds(std::int64_t(std::max(0.0, options.interval) * 1e6));
+    say(tr("Vigilando jornadas de {project} en {server} cada {s} s.",
+           "Watching for shoot days of {project} on {server} every {s} s.",
+           {{"project", cfg.project_id}, {"server", *cfg.server}, {"s", std::int64_t(options.interval)}}));
+    const bool fetch_default = cfg.fetch;
+    bool idle = false;
+    std::optional<std::string> last_run;
+    WatchResult result;
+    std::vector<Json>& reports = result.reports;
+
+    // True when the watcher is to end before its next query or run.
+    const auto ending = [&] {
+        if (options.stop_token.stop_requested()) {
+            result.end = WatchEnd::stopped;
+            return true;
+        }
+        if (options.stop && options.stop()) return true;
+        if (cfg.session && cfg.session->dead()) {
+            std::string reason = cfg.session->dead_reason();
+            if (reason.empty()) reason = "sesión de Varnex caída";
+            say(tr("El vigilante se detiene: {reason}", "The watcher is stopping: {reason}", {{"reason", reason}}));
+            result.end = WatchEnd::session_dead;
+            return true;
+        }
+        return false;
+    };
+    // A wait cut short by the stop token.
+    const auto wait = [&] {
+        if (sleeper.sleep_for(interval, options.stop_token)) return true;
+        result.end = WatchEnd::stopped;
+        return false;
+    };
+
+    // The day just run, offered again, waits one interval and is then run without asking again.
+    std::optional<QueuedDay> held;
+    while (!ending()) {
+        std::optional<QueuedDay> queued = std::exchange(held, std::nullopt);
+        if (!queued) {
+            bool asked = true;
+            try {
+                queued = next_queued(cfg, options.transport);
+            } catch (const std::exception& e) {
+                say(tr("No se pudo consultar la cola: {exc}", "Could not query the queue: {exc}", {{"exc", e.what()}}));
+                asked = false;
+            }
+            if (!queued) {
+                if (!idle) {
+                    say(tr("Sin jornadas en cola. Esperando.", "No shoot days in the queue. Waiting."));
+                    idle = true;
+                }
+                if (options.once) {
+                    if (!asked) result.end = WatchEnd::queue_unreachable;
+                    break;
+                }
+                if (!wait()) break;
+                continue;
+            }
+            // Its status not accepted, or not reported at all: rendering it back to back would
+            // never end, so it waits its turn like an empty queue.
+            if (last_run && *last_run == queued->day) {
+                held = std::move(queued);
+                if (!wait()) break;
+                continue;
+            }
+        }
+        idle = false;
+        const bool from_disk = queued->source == "disk";
+        say(tr("Jornada en cola: {day}", "Queued shoot day: {day}", {{"day", queued->day}}) +
+            (from_disk ? tr(" (origen: disco)", " (source: disk)") : std::string()));
+        cfg.day = queued->day;
+        cfg.fetch = from_disk ? false : fetch_default;
+        reports.push_back(run_day(cfg, DayRunArgs{.s3 = options.s3,
+                                                  .runner = options.runner,
+                                                  .log = options.log,
+                                                  .progress = options.progress,
+                                                  .transport = options.transport,
+                                                  .stop = options.stop_token}));
+        last_run = queued->day;
+        if (options.once) break;
+    }
+    // A session that died during the last pass ends the watch as surely as one found dead.
+    if (result.end == WatchEnd::done && cfg.session && cfg.session->dead()) result.end = WatchEnd::session_dead;
+    return result;
+}
+
+}  // namespace qz::node

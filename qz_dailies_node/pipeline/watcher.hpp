@@ -1,0 +1,63 @@
+#pragma once
+// The queue watcher: asks the server for the next queued day of the project, runs it through the
+// day pipeline and asks again, until told to stop or the session dies.
+//
+//   WatchResult result = watch_days(cfg, run_day, {.interval = 60, .log = log, .stop_token = stop});
+
+#include "base/clock.hpp"
+#include "base/http/http.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "qz_dailies_node/pipeline/day_pipeline.hpp"
+#include "qz_dailies_node/pipeline/fetch.hpp"
+#include "qz_dailies_node/pipeline/settings.hpp"
+#include "qz_uploader/s3/client.hpp"
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <vector>
+
+namespace qz::node {
+
+struct WatchOptions {
+    //! Seconds to wait after an empty queue, a failed query, or the day just run offered again.
+    double interval = 60.0;
+    //! One pass: one day run, or one empty answer.
+    bool once = false;
+    std::shared_ptr<s3::Client> s3;
+    RenderRunner runner;
+    base::LogSink log;
+    fetch::Progress progress;
+    std::shared_ptr<http::Transport> transport;
+    //! Asked once per pass, before the session check; empty: never.
+    std::function<bool()> stop;
+    //! Null: the system sleeper.
+    base::Sleeper* sleeper = nullptr;
+    //! Cuts a wait at once (the watcher then returns) and is passed to the running day.
+    std::stop_token stop_token;
+};
+
+//! Why a watch ended.
+enum class WatchEnd {
+    done,              //!< `stop` said so, or the one pass of `once` was made
+    stopped,           //!< the stop token was signalled
+    session_dead,      //!< the session can no longer be renewed
+    queue_unreachable  //!< the one pass of `once` could not ask the queue
+};
+
+struct WatchResult {
+    //! The reports of the days run, in order.
+    std::vector<Json> reports;
+    WatchEnd end = WatchEnd::done;
+};
+
+//! Asks the server for the next queued day of cfg.project_id, runs it through `run_day` and asks
+//! again, until `stop` says so, the stop token is signalled or the session dies; gives the
+//! reports of the days run and why it ended. Changes cfg.day and cfg.fetch before each run
+//! (false for a day from a disk, else cfg.fetch as it was at the start). Throws base::Error "el
+//! vigilante necesita --server y --token", and whatever run_day throws (base::Interrupted on a
+//! stop).
+WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOptions& options = {});
+
+}  // namespace qz::node
