@@ -139,9 +139,9 @@ void DayChecks::install() {
 
 Json DayChecks::precheck(const Command& cmd) {
     day_checks::DayMaterial day = day_checks::discover(day_folders(cmd.required_offloads("precheck needs 'offload'")));
-    day_checks::precheck_day(
-        day, cmd.fps(),
-        {.tolerance_frames = static_cast<double>(cmd.integer(field::tolerance_frames, 10)), .ffprobe = options_.ffprobe});
+    day_checks::precheck_day(day, cmd.fps(),
+                             {.tolerance_frames = static_cast<double>(cmd.integer(field::tolerance_frames, 10)),
+                              .ffprobe = options_.ffprobe});
     return Json{{field::precheck, day.precheck.as_dict()}, {field::summary, precheck::describe(day.precheck)}};
 }
 
