@@ -25,11 +25,7 @@ Json list_or_empty(const Json& object, std::string_view key) {
     return v && v->is_array() ? *v : Json::array();
 }
 
-Json member_or_null(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const Json* v = base::find_member(object, key);
-    return v ? *v : Json(nullptr);
-}
+using base::member_or_null;
 
 std::vector<std::string> texts_of(const Json& list) {
     std::vector<std::string> out;

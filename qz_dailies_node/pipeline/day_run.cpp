@@ -31,11 +31,7 @@ Json list_or_empty(const Json& object, std::string_view key) {
     return v && v->is_array() ? *v : Json::array();
 }
 
-Json member_or_null(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const Json* v = base::find_member(object, key);
-    return v ? *v : Json(nullptr);
-}
+using base::member_or_null;
 
 // A value read as a yes or no: false, 0, "", [], {} and null are no.
 bool truthy(const Json* value) {

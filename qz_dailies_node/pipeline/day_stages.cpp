@@ -35,15 +35,12 @@ double round1(double value) {
     return base::round_to(value, 1);
 }
 
-std::string text_of(const Json& object, std::string_view key) {
-    const Json* v = object.is_object() ? base::find_member(object, key) : nullptr;
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+using base::member_string;
 
 // The order's code: project_code, else project, else `fallback`.
 std::string order_code(const Json& order, const std::string& fallback = {}) {
     for (const char* key : {"project_code", "project"})
-        if (std::string v = text_of(order, key); !v.empty()) return v;
+        if (std::string v = member_string(order, key); !v.empty()) return v;
     return fallback;
 }
 
@@ -139,7 +136,7 @@ std::optional<std::uint64_t> bucket_bytes(const fs::path& ocf_dir, const fetch::
 
 fs::path delivery_tree(const Json& order, const DayRun& run) {
     std::string rel = order_code(order);
-    const std::string day = text_of(order, "shoot_day");
+    const std::string day = member_string(order, "shoot_day");
     if (!day.empty()) rel += (rel.empty() ? "" : "/") + day;
     if (rel.empty()) return run.out_dir;
     auto inside = base::contained_path(run.out_dir, rel);
@@ -208,7 +205,7 @@ int stage_sound(const Json& order, DayRun& run, const base::LogSink& log) {
     const auto say = [&](const std::string& line) {
         if (log) log(line);
     };
-    const std::string audio_dir = text_of(order, "audio_dir");
+    const std::string audio_dir = member_string(order, "audio_dir");
     std::error_code ec;
     if (audio_dir.empty() || !fs::is_directory(audio_dir, ec)) return 0;
     const fs::path source(audio_dir);
@@ -339,10 +336,10 @@ std::optional<fs::path> camera_report(const Json& order, DayRun& run, const Node
         return std::nullopt;
     }
     const std::string code = order_code(order);
-    const std::string day = text_of(order, "shoot_day");
+    const std::string day = member_string(order, "shoot_day");
     const std::string stem = code.empty() ? day + "_camara" : code + "_" + day + "_camara";
     const fs::path dest_dir = delivery_tree(order, run) / REPORTS_DIR;
-    std::string project = text_of(order, "project");
+    std::string project = member_string(order, "project");
     if (project.empty()) project = code.empty() ? cfg.project_id : code;
     const fs::path pdf = camera_report_pdf::write_day_report_pdf(dest_dir / (stem + ".pdf"), summaries, project, day);
     const fs::path csv = arri_meta::write_day_csv(dest_dir / (stem + ".csv"), summaries);
