@@ -170,4 +170,22 @@ std::string member_text(const Json& object, std::string_view key) {
     return value->is_string() ? value->get<std::string>() : dump_json(*value);
 }
 
+Json list_or_empty(const Json& object, std::string_view key) {
+    const Json* value = find_member(object, key);
+    return value && value->is_array() ? *value : Json::array();
+}
+
+double number_or(const Json* value, double fallback) {
+    return value && value->is_number() ? value->get<double>() : fallback;
+}
+
+bool truthy(const Json* value) {
+    if (!value || value->is_null()) return false;
+    if (value->is_boolean()) return value->get<bool>();
+    if (value->is_number()) return value->get<double>() != 0;
+    // Json::empty() is false for every text, the empty one too.
+    if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+    return !value->empty();
+}
+
 }  // namespace qz::base

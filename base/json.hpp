@@ -91,4 +91,14 @@ std::string member_string(const Json& object, std::string_view key);
 //! empty for a null or a missing member and when `object` is not an object.
 std::string member_text(const Json& object, std::string_view key);
 
+//! The member when it is a list; an empty list for any other value, a null or a missing member,
+//! and when `object` is not an object.
+Json list_or_empty(const Json& object, std::string_view key);
+
+//! The value when it is a number, else the fallback (also for no value: a null pointer).
+double number_or(const Json* value, double fallback);
+
+//! A value read as a yes or no: false, 0, "", [], {}, null and no value (a null pointer) are no.
+bool truthy(const Json* value);
+
 }  // namespace qz::base

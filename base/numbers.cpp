@@ -86,6 +86,10 @@ double round_to(double value, int decimals) {
     return out;
 }
 
+double round1(double value) {
+    return round_to(value, 1);
+}
+
 std::optional<double> parse_real(std::string_view text) {
     const std::string trimmed = trim(text);
     bool negative = false;

@@ -31,6 +31,9 @@ std::string format_shortest(double value);
 //! The value rounded to `decimals` (>= 0) places after the point; non-finite values unchanged.
 double round_to(double value, int decimals);
 
+//! round_to(value, 1): the one decimal of the seconds, rates and levels in reports.
+double round1(double value);
+
 //! A real read from text: optional surrounding ASCII white space, an optional sign, decimal or
 //! exponent notation (".5", "5.", "1e-3"), "inf"/"infinity"/"nan" in any case. nullopt for
 //! anything else (empty text included).

@@ -48,17 +48,9 @@ bool non_empty(const Json& value) {
     return true;
 }
 
+using base::list_or_empty;
 using base::member_or_null;
-
-Json list_or_empty(const Json& value) {
-    return value.is_array() ? value : Json::array();
-}
-
-bool truthy(const Json& value) {
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0.0;
-    return non_empty(value);
-}
+using base::truthy;
 
 std::string local_clock_text() {
     const std::time_t now = std::time(nullptr);
@@ -473,12 +465,12 @@ void LocalRuns::run(std::shared_ptr<Record> record, LocalMode mode, std::vector<
         end["ok"] = false;
         end["errors"] = Json::array({*failure});
     } else {
-        const bool ok = truthy(member_or_null(report, "ok"));
-        const Json errors = list_or_empty(member_or_null(report, "errors"));
+        const bool ok = truthy(base::find_member(report, "ok"));
+        const Json errors = list_or_empty(report, "errors");
         const Json summary = run_summary(report);
-        const bool held = truthy(member_or_null(report, "held"));
+        const bool held = truthy(base::find_member(report, "held"));
         const Json& review_block = member_or_null(report, "review");
-        const Json problems = list_or_empty(member_or_null(review_block, "problems"));
+        const Json problems = list_or_empty(review_block, "problems");
         const Json server_review = member_or_null(review_block, "review");
         const Json& project = member_or_null(report, "project");
         const fs::path report_path = record->work / (project.is_string() ? project.get<std::string>() : std::string()) /

@@ -40,15 +40,7 @@ std::string as_text(const Json* value) {
     return base::dump_json(*value);
 }
 
-bool truthy(const Json* value) {
-    if (!value || value->is_null()) return false;
-    if (value->is_boolean()) return value->get<bool>();
-    if (value->is_number_integer()) return value->get<std::int64_t>() != 0;
-    if (value->is_number_unsigned()) return value->get<std::uint64_t>() != 0;
-    if (value->is_number_float()) return value->get<double>() != 0.0;
-    if (value->is_string()) return !value->get_ref<const std::string&>().empty();
-    return !value->empty();
-}
+using base::truthy;
 
 // A value that must be a number: a JSON number or a text that reads as one.
 double to_number(std::string_view key, const Json& value) {

@@ -42,9 +42,7 @@ const std::string NO_READER_NOTE =
     "sin lector de claqueta (sesión de Varnex o lectura con IA apagada): no se puede medir la sincronía en imagen";
 const std::string LATE_RECORDER_NOTE = "el WAV empieza después del cierre: la grabadora arrancó tarde";
 
-double round1(double x) {
-    return base::round_to(x, 1);
-}
+using base::round1;
 double round2(double x) {
     return base::round_to(x, 2);
 }

@@ -38,35 +38,15 @@ namespace {
 constexpr std::array<std::string_view, 4> DELIVERY_ERRORS = {"no subieron al Drive", "Drive:", "no subieron a Vistello",
                                                              "Vistello:"};
 
-double round1(double value) {
-    return base::round_to(value, 1);
-}
+using base::round1;
 
-// A number of the JSON value, else the fallback.
-double number_or(const Json* value, double fallback) {
-    return value && value->is_number() ? value->get<double>() : fallback;
-}
+using base::number_or;
 
-Json list_or_empty(const Json& object, std::string_view key) {
-    if (!object.is_object()) return Json::array();
-    const Json* v = base::find_member(object, key);
-    return v && v->is_array() ? *v : Json::array();
-}
+using base::list_or_empty;
 
 using base::member_or_null;
 
-// A value read as a yes or no: false, 0, "", [], {} and null are no.
-bool truthy(const Json* value) {
-    if (!value || value->is_null()) return false;
-    if (value->is_boolean()) return value->get<bool>();
-    if (value->is_number()) return value->get<double>() != 0;
-    if (value->is_string() || value->is_array() || value->is_object()) return !value->empty();
-    return false;
-}
-
-bool has_text(const std::optional<std::string>& value) {
-    return value && !value->empty();
-}
+using base::truthy;
 
 // A placeholder value from JSON: an integer, a real number or a text.
 i18n::Arg json_arg(std::string name, const Json& value) {

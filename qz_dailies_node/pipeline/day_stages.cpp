@@ -31,9 +31,7 @@ using i18n::tr;
 
 namespace {
 
-double round1(double value) {
-    return base::round_to(value, 1);
-}
+using base::round1;
 
 using base::member_string;
 

@@ -4,6 +4,7 @@
 #include "base/file.hpp"
 #include "base/host.hpp"
 #include "base/iso_time.hpp"
+#include "base/numbers.hpp"
 #include "base/parallel.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -742,8 +743,7 @@ bool DeferredVerifier::apply(DayRun& run) {
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    run.phase("verify_deferred",
-              Json{{"cards", cards}, {"ok", bad == 0}, {"seconds", std::nearbyint(seconds * 10) / 10}});
+    run.phase("verify_deferred", Json{{"cards", cards}, {"ok", bad == 0}, {"seconds", base::round1(seconds)}});
     say(log_, tr("  verificación diferida: ", "  deferred verification: ") +
                   (bad == 0 ? tr("{n} tarjetas OK", "{n} cards OK", {{"n", good}})
                             : tr("{n} tarjeta(s) con problemas", "{n} card(s) with problems", {{"n", bad}})));
@@ -762,9 +762,7 @@ bool DeferredVerifier::apply(DayRun& run) {
 
 namespace {
 
-double round1(double seconds) {
-    return std::nearbyint(seconds * 10) / 10;
-}
+using base::round1;
 
 void notify(const NodeConfig& cfg, std::string_view phase) {
     if (cfg.on_progress) cfg.on_progress(Json{{"phase", phase}});

@@ -1,6 +1,7 @@
 #include "qz_dailies_node/pipeline/progress.hpp"
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
@@ -17,11 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json list_or_empty(const Json& object, std::string_view key) {
-    if (!object.is_object()) return Json::array();
-    const Json* v = base::find_member(object, key);
-    return v && v->is_array() ? *v : Json::array();
-}
+using base::list_or_empty;
 
 using base::member_or_null;
 

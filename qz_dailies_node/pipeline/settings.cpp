@@ -22,13 +22,9 @@ namespace qz::node {
 namespace fs = std::filesystem;
 using i18n::tr;
 
-namespace {
-
 bool has_text(const std::optional<std::string>& value) {
     return value && !value->empty();
 }
-
-}  // namespace
 
 std::string default_bucket() {
     if (const char* set = std::getenv("QZ_DEFAULT_BUCKET"); set && *set) return set;

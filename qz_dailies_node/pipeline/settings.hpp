@@ -134,6 +134,9 @@ std::unique_ptr<fetch::DownloadTransport> make_transport(const NodeConfig& cfg,
 //! "sin credenciales de AWS".
 std::shared_ptr<s3::Client> make_s3(const NodeConfig& cfg);
 
+//! A setting that is given and not empty.
+bool has_text(const std::optional<std::string>& value);
+
 namespace detail {
 
 //! The current UTC time, "2026-10-01T18:04:05+00:00".

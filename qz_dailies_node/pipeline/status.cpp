@@ -17,13 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double round1(double value) {
-    return base::round_to(value, 1);
-}
-
-bool has_text(const std::optional<std::string>& value) {
-    return value && !value->empty();
-}
+using base::round1;
 
 }  // namespace
 

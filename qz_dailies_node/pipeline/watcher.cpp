@@ -15,14 +15,6 @@ namespace qz::node {
 
 using i18n::tr;
 
-namespace {
-
-bool has_text(const std::optional<std::string>& value) {
-    return value && !value->empty();
-}
-
-}  // namespace
-
 WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOptions& options) {
     if (!has_text(cfg.server) || !cfg.auth_token()) throw base::Error("el vigilante necesita --server y --token");
     const auto say = [&](const std::string& line) {

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/host.hpp"
+#include "base/numbers.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/render/flapi_python.hpp"
 
@@ -42,9 +43,7 @@ std::optional<double> leading_number(std::string_view text) {
     return value;
 }
 
-double round1(double value) {
-    return std::nearbyint(value * 10.0) / 10.0;
-}
+using base::round1;
 
 //! The output's name in messages and in `renders`: its label, else its preset.
 std::string output_name(const order::Output& output) {

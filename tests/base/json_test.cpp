@@ -167,7 +167,7 @@ TEST(Json, ADeepFileIsRefusedNamingIt) {
 TEST(Json, MemberAccessorsReadEveryShapeWithoutThrowing) {
     const Json doc = parse_json(
         R"({"text": "é", "empty": "", "int": 24, "real": 23.976, "yes": true, "nothing": null, "list": [1, "a"],)"
-        R"( "object": {"k": "v"}})");
+        R"( "object": {"k": "v"}, "zero": 0, "no": false, "none": [], "bare": {}})");
     struct Row {
         const char* name;
         Json object;
@@ -175,27 +175,40 @@ TEST(Json, MemberAccessorsReadEveryShapeWithoutThrowing) {
         Json or_null;
         std::string string;
         std::string text;
+        Json list;      // list_or_empty
+        double number;  // number_or(…, -1)
+        bool yes;       // truthy
     };
+    const Json no_list = Json::array();
     const std::vector<Row> rows = {
-        {"a text", doc, "text", "é", "é", "é"},
-        {"an empty text", doc, "empty", "", "", ""},
-        {"a whole number", doc, "int", 24, "", "24"},
-        {"a real", doc, "real", 23.976, "", "23.976"},
-        {"a boolean", doc, "yes", true, "", "true"},
-        {"a null member", doc, "nothing", nullptr, "", ""},
-        {"a list", doc, "list", Json::array({1, "a"}), "", R"([1, "a"])"},
-        {"an object", doc, "object", Json{{"k", "v"}}, "", R"({"k": "v"})"},
-        {"a missing member", doc, "absent", nullptr, "", ""},
-        {"not an object: a list", Json::array({"text"}), "text", nullptr, "", ""},
-        {"not an object: a text", Json("text"), "text", nullptr, "", ""},
-        {"not an object: null", Json(nullptr), "text", nullptr, "", ""},
+        {"a text", doc, "text", "é", "é", "é", no_list, -1, true},
+        {"an empty text", doc, "empty", "", "", "", no_list, -1, false},
+        {"a whole number", doc, "int", 24, "", "24", no_list, 24, true},
+        {"a real", doc, "real", 23.976, "", "23.976", no_list, 23.976, true},
+        {"zero", doc, "zero", 0, "", "0", no_list, 0, false},
+        {"a boolean", doc, "yes", true, "", "true", no_list, -1, true},
+        {"false", doc, "no", false, "", "false", no_list, -1, false},
+        {"a null member", doc, "nothing", nullptr, "", "", no_list, -1, false},
+        {"a list", doc, "list", Json::array({1, "a"}), "", R"([1, "a"])", Json::array({1, "a"}), -1, true},
+        {"an empty list", doc, "none", Json::array(), "", "[]", no_list, -1, false},
+        {"an object", doc, "object", Json{{"k", "v"}}, "", R"({"k": "v"})", no_list, -1, true},
+        {"an empty object", doc, "bare", Json::object(), "", "{}", no_list, -1, false},
+        {"a missing member", doc, "absent", nullptr, "", "", no_list, -1, false},
+        {"not an object: a list", Json::array({"text"}), "text", nullptr, "", "", no_list, -1, false},
+        {"not an object: a text", Json("text"), "text", nullptr, "", "", no_list, -1, false},
+        {"not an object: null", Json(nullptr), "text", nullptr, "", "", no_list, -1, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(member_or_null(row.object, row.key), row.or_null);
         EXPECT_EQ(member_string(row.object, row.key), row.string);
         EXPECT_EQ(member_text(row.object, row.key), row.text);
+        EXPECT_EQ(list_or_empty(row.object, row.key), row.list);
+        EXPECT_EQ(number_or(find_member(row.object, row.key), -1), row.number);
+        EXPECT_EQ(truthy(find_member(row.object, row.key)), row.yes);
     }
+    EXPECT_FALSE(truthy(nullptr));
+    EXPECT_EQ(number_or(nullptr, 7), 7);
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ TEST(Numbers, FixedAndRounding) {
     EXPECT_EQ(round_to(23.976023976023978, 3), 23.976);
     EXPECT_EQ(round_to(1e300, 2), 1e300);
     EXPECT_TRUE(std::isnan(round_to(std::nan(""), 2)));
+    // One decimal from the double itself, not from x * 10 (3.5, which would round up).
+    EXPECT_EQ(round1(0.35), 0.3);
+    EXPECT_EQ(round1(0.45), 0.5);
+    EXPECT_EQ(round1(12.25), 12.2);
 }
 
 TEST(Numbers, ShortestRoundTrip) {
