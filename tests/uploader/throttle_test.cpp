@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qz::uploader::throttle {
 namespace {
@@ -230,9 +232,34 @@ TEST(Throttle, BurstsAtMostTwoSecondsOfRate) {
     EXPECT_NEAR(seconds_since(clock, again), 3.0, 1e-6);
 }
 
+// The fake clock as each wait begins. A thread's own reading after `acquire` races with the
+// next thread's wait, which moves the shared fake clock on; inside the throttle's wait it is the
+// time that thread was served up to.
+class WaitStarts final : public base::Sleeper {
+public:
+    explicit WaitStarts(test::FakeClock& clock) : clock_(clock), sleeper_(&clock) {}
+    bool sleep_for(std::chrono::microseconds duration, std::stop_token stop = {}) override {
+        {
+            std::lock_guard lock(mutex_);
+            starts_.push_back(clock_.monotonic());
+        }
+        return sleeper_.sleep_for(duration, stop);
+    }
+    std::vector<base::MonoTime> starts() const {
+        std::lock_guard lock(mutex_);
+        return starts_;
+    }
+
+private:
+    test::FakeClock& clock_;
+    test::FakeSleeper sleeper_;
+    mutable std::mutex mutex_;
+    std::vector<base::MonoTime> starts_;
+};
+
 TEST(Throttle, WaitingThreadsAreServedOneAtATime) {
     test::FakeClock clock;
-    test::FakeSleeper sleeper(&clock);
+    WaitStarts sleeper(clock);
     Throttle throttle(1e6, {}, clock, sleeper);
     const auto start = clock.monotonic();
     std::vector<double> finished(2);
@@ -244,8 +271,13 @@ TEST(Throttle, WaitingThreadsAreServedOneAtATime) {
                 finished[i] = seconds_since(clock, start);
             });
     }
+    // The second waits from the end of the first's second, not beside it from the start.
+    const auto starts = sleeper.starts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0], start);
+    EXPECT_NEAR(std::chrono::duration<double>(starts[1] - start).count(), 1.0, 1e-5);
     std::sort(finished.begin(), finished.end());
-    EXPECT_NEAR(finished[0], 1.0, 1e-5);
+    EXPECT_GE(finished[0], 1.0 - 1e-5);
     EXPECT_NEAR(finished[1], 2.0, 1e-5);
 }
 
