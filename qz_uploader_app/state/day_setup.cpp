@@ -1,5 +1,6 @@
 #include "qz_uploader_app/state/day_setup.hpp"
 
+#include "protocol/agent_protocol.hpp"
 #include "qz_uploader_app/core/completion.hpp"
 #include "qz_uploader_app/core/json_read.hpp"
 
@@ -557,9 +558,9 @@ QCoro::Task<> DaySetup::loadDecisions() {
 
 void DaySetup::useSlateResult(const std::string& key, const Json& result) {
     if (folderKey() != key) return;
-    const Json* rules = json::given(result, "sync_rules");
+    const Json* rules = json::given(result, protocol::field::sync_rules);
     s_.syncRules = rules ? *rules : Json{{"rules", Json::array()}};
-    const Json* picks = json::given(result, "scene_picks");
+    const Json* picks = json::given(result, protocol::field::scene_picks);
     s_.slateScenePicks = picks ? std::optional<Json>(*picks) : std::nullopt;
     s_.rulesKey = key;
     notify();

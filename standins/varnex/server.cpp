@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <regex>
 
 namespace qz::standin::varnex {
 
@@ -71,6 +72,15 @@ std::optional<std::string> Recorded::query_value(std::string_view name) const {
         if (n == name) return v;
     return std::nullopt;
 }
+
+struct Server::Route {
+    std::string method;
+    std::string pattern;
+    std::regex regex;
+    std::vector<std::string> names;
+    Handler handler;
+    Auth auth;
+};
 
 Server::Server(Config config) : config_(std::move(config)), token_(config_.token) {
     install_drive_routes();

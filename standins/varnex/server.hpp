@@ -28,7 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -387,14 +386,7 @@ public:
     void set_update_knobs(UpdateKnobs knobs);
 
 private:
-    struct Route {
-        std::string method;
-        std::string pattern;
-        std::regex regex;
-        std::vector<std::string> names;
-        Handler handler;
-        Auth auth;
-    };
+    struct Route;  // a method, its pattern compiled, the handler and who may call it
 
     Reply answer(const Recorded& request);
     void install_ingest_routes();
