@@ -21,7 +21,6 @@ using i18n::tr;
 namespace {
 
 using base::list_or_empty;
-
 using base::member_or_null;
 
 std::vector<std::string> texts_of(const Json& list) {

@@ -38,14 +38,10 @@ namespace {
 constexpr std::array<std::string_view, 4> DELIVERY_ERRORS = {"no subieron al Drive", "Drive:", "no subieron a Vistello",
                                                              "Vistello:"};
 
-using base::round1;
-
-using base::number_or;
-
 using base::list_or_empty;
-
 using base::member_or_null;
-
+using base::number_or;
+using base::round1;
 using base::truthy;
 
 // A placeholder value from JSON: an integer, a real number or a text.

@@ -16,14 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using base::round1;
-
-using base::number_or;
-
 using base::list_or_empty;
-
 using base::member_or_null;
-
+using base::number_or;
+using base::round1;
 using base::truthy;
 
 }  // namespace

@@ -31,9 +31,8 @@ using i18n::tr;
 
 namespace {
 
-using base::round1;
-
 using base::member_string;
+using base::round1;
 
 // The order's code: project_code, else project, else `fallback`.
 std::string order_code(const Json& order, const std::string& fallback = {}) {

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using base::list_or_empty;
-
 using base::member_or_null;
 
 bool is_render_file(const fs::path& path) {
