@@ -121,7 +121,7 @@ std::string Progress::render(std::string_view label, std::int64_t done, std::int
         const double left = static_cast<double>(std::max<std::int64_t>(total - done, 0));
         minutes = static_cast<std::int64_t>(left / rate / 60.0);
     }
-    return fmt::format("\r  {}: {:5.1f}%  {:7.2f} GB  {:6.1f} MB/s  faltan ~{} min   ", label, percent,
+    return fmt::format("\r  {}: {:5.1f}%  {:7.2f} GB  {:6.1f} MB/s  ~{} min left   ", label, percent,
                        static_cast<double>(done) / 1e9, rate / 1e6, minutes);
 }
 
@@ -182,6 +182,17 @@ constexpr std::string_view PROGRAM = "qz-uploader";
 constexpr std::string_view MISSING_CREDENTIALS =
     "Missing credentials: use --ticket ticket.json, or --server, --token, --project and --day.";
 constexpr std::string_view STATE_DIR_HELP = "folder for the state (default: inside the given folder)";
+constexpr std::string_view CARD_HELP = "the card folder (its MHL inside it or beside it)";
+constexpr std::string_view OFFLOAD_HELP = "the offload folder of the shoot day (its cards and loose materials)";
+
+// A folder a subcommand works on must be there: a mistyped path is named, never read as an empty
+// day or a card without records. The text names the path as given.
+bool folder_is_there(const std::string& given, Console& console) {
+    std::error_code ec;
+    if (fs::is_directory(base::expand_user(given), ec)) return true;
+    console.log(given + ": no such folder");
+    return false;
+}
 
 struct CredentialArgs {
     std::string ticket;
@@ -201,6 +212,23 @@ void add_credential_options(CLI::App& sub, CredentialArgs& args) {
     sub.add_option("--day", args.day, "shoot day, e.g. DAY01");
 }
 
+// What the credential options lack: the whole choice when none of them is given, else the
+// server options still missing by name.
+std::string missing_credentials(const CredentialArgs& args) {
+    std::vector<std::string> missing;
+    if (args.server.empty()) missing.emplace_back("--server");
+    if (args.token.empty()) missing.emplace_back("--token (or QZ_TOKEN)");
+    if (args.project.empty()) missing.emplace_back("--project");
+    if (args.day.empty()) missing.emplace_back("--day");
+    if (missing.size() == 4) return std::string(MISSING_CREDENTIALS);
+    std::string names = missing.front();
+    for (std::size_t i = 1; i < missing.size(); ++i) names += (i + 1 == missing.size() ? " and " : ", ") + missing[i];
+    return fmt::format(
+        "Missing credentials: {} not given; use --ticket ticket.json, or --server, --token, --project "
+        "and --day.",
+        names);
+}
+
 // The provider the credential options name; nullptr (with the text on standard error) when they
 // name none. A ticket is read at once.
 std::shared_ptr<CredentialProvider> make_provider(CredentialArgs args, Console& console) {
@@ -211,7 +239,7 @@ std::shared_ptr<CredentialProvider> make_provider(CredentialArgs args, Console& 
                                           .token = args.token,
                                           .project = args.project,
                                           .day = args.day});
-    if (!provider) console.error(MISSING_CREDENTIALS);
+    if (!provider) console.error(missing_credentials(args));
     return provider;
 }
 
@@ -226,8 +254,10 @@ struct TransferArgs {
 void add_transfer_options(CLI::App& sub, TransferArgs& args) {
     sub.add_option("--part-size", args.part_size, "MiB per part (64)");
     sub.add_option("--concurrency", args.concurrency, "parallel parts (8)");
-    sub.add_option("--limit", args.limit, "fixed limit, e.g. 50MB/s");
-    sub.add_option("--schedule", args.schedule, "limit by time of day, e.g. \"08:00-19:00=20MB/s,19:00-08:00=0\"");
+    sub.add_option("--limit", args.limit, "fixed limit, e.g. 50MB/s (default: no limit)");
+    sub.add_option("--schedule", args.schedule,
+                   "limit by time of day, e.g. \"08:00-19:00=20MB/s,19:00-08:00=0\" (wins over --limit; default: "
+                   "none)");
     sub.add_option("--state-dir", args.state_dir, std::string(STATE_DIR_HELP));
 }
 
@@ -325,6 +355,7 @@ struct VerifyArgs {
 };
 
 int run_verify(const VerifyArgs& args, Console& console) {
+    if (!folder_is_there(args.card, console)) return 2;
     const fs::path card = base::expand_user(args.card);
     const auto manifest = mhl::find_manifest(card);
     if (!manifest) {
@@ -363,10 +394,11 @@ struct UploadArgs {
 };
 
 int run_upload(const UploadArgs& args, Console& console) {
+    if (!folder_is_there(args.card, console)) return 2;
     const fs::path card = base::expand_user(args.card);
     const auto manifest = mhl::find_manifest(card);
     if (!manifest) {
-        console.log("No hay MHL en " + args.card);
+        console.log("No MHL in " + args.card);
         return 2;
     }
     auto provider = make_provider(args.credentials, console);
@@ -404,6 +436,7 @@ void process_materials(transfer::Uploader& uploader, report::MaterialsPipeline& 
 }
 
 int run_watch(const WatchArgs& args, Console& console) {
+    if (!folder_is_there(args.offload, console)) return 2;
     const fs::path offload = base::expand_user(args.offload);
     auto provider = make_provider(args.credentials, console);
     if (!provider) return 1;
@@ -463,6 +496,7 @@ using base::member_text;
 // --- scan ----------------------------------------------------------------------------------
 
 int run_scan(const std::string& day, Console& console) {
+    if (!folder_is_there(day, console)) return 2;
     const auto found = scan::scan_day(day);
     std::string root = found.root;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -483,6 +517,8 @@ struct StatusArgs {
 };
 
 int run_status(const StatusArgs& args, Console& console) {
+    if (!folder_is_there(args.offload, console)) return 2;
+    if (!args.state_dir.empty() && !folder_is_there(args.state_dir, console)) return 2;
     const fs::path root = base::expand_user(args.state_dir.empty() ? args.offload : args.state_dir);
     // Looking must not leave a state folder behind (a mistyped path would otherwise grow one).
     std::error_code ec;
@@ -578,6 +614,8 @@ struct SnapshotArgs {
 };
 
 int run_snapshot(const SnapshotArgs& args, Console& console) {
+    for (const auto& dir : args.day_dirs)
+        if (!folder_is_there(dir, console)) return 2;
     const std::vector<fs::path> day_dirs(args.day_dirs.begin(), args.day_dirs.end());
     const Json snapshot = node::corpus::capture(day_dirs, args.fps);
     const std::string day = snapshot["day"].get<std::string>();
@@ -586,7 +624,7 @@ int run_snapshot(const SnapshotArgs& args, Console& console) {
                           : base::is_safe_segment(day) ? fs::path(day + ".snapshot.json")
                                                        : fs::path("snapshot.json");
     base::write_json_atomic(file, snapshot, {.indent = 1});
-    console.print(fmt::format("{}: {} clips, {} WAV, {} CSV de cámara, {} PDF de script", file.string(),
+    console.print(fmt::format("{}: {} clips, {} WAV, {} camera CSV, {} script PDF", file.string(),
                               snapshot["clips"].size(), snapshot["wavs"].size(), snapshot["camera_csv"].size(),
                               snapshot["script_lines"].size()));
     return 0;
@@ -636,8 +674,65 @@ std::string usage_of(const CLI::App& app, std::string_view program) {
     return CLI::Formatter().make_usage(at, name);
 }
 
+namespace {
+
+// Edits from one name to the other: insertions, deletions, substitutions and swaps of two
+// neighbouring characters, each one edit.
+std::size_t edits_between(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The first argument that is no option, when the parse reached no subcommand and it names none.
+std::optional<std::string> unknown_subcommand(const CLI::App& app, const std::vector<std::string>& args) {
+    if (!app.get_subcommands().empty()) return std::nullopt;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i].starts_with('-')) continue;
+        for (const CLI::App* sub : app.get_subcommands({}))
+            if (sub->check_name(args[i])) return std::nullopt;
+        return args[i];
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> nearest_name(std::string_view given, const std::vector<std::string>& names) {
+    std::optional<std::string> best;
+    if (given.size() >= 2) {
+        std::size_t begun = 0;
+        for (const auto& name : names) {
+            if (!name.starts_with(given)) continue;
+            best = name;
+            ++begun;
+        }
+        if (begun == 1) return best;
+        best.reset();
+    }
+    std::size_t best_edits = 3;
+    for (const auto& name : names) {
+        const std::size_t edits = edits_between(given, name);
+        if (edits < best_edits && edits < name.size()) {
+            best = name;
+            best_edits = edits;
+        }
+    }
+    return best;
+}
+
 std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::string_view program,
-                                   Console& console, const ParseErrorText& error_text) {
+                                   Console& console, const ParseErrorText& error_text,
+                                   const UnknownSubcommandText& unknown_text) {
     try {
         // CLI11 takes the arguments last first, without the program's name.
         std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -657,8 +752,21 @@ std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>
         console.print(e.what());
         return 0;
     } catch (const CLI::ParseError& e) {
-        console.error(usage_of(app, program) + std::string(program) +
-                      ": error: " + (error_text ? error_text(e) : std::string(e.what())));
+        std::string text;
+        if (const auto given = unknown_subcommand(app, args)) {
+            std::vector<std::string> names;
+            for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+            const auto nearest = nearest_name(*given, names);
+            if (unknown_text) {
+                text = unknown_text(*given, nearest);
+            } else {
+                text = fmt::format("unknown subcommand {}", base::quote_literal(base::sanitize_utf8(*given)));
+                if (nearest) text += fmt::format("; did you mean '{}'?", *nearest);
+            }
+        } else {
+            text = error_text ? error_text(e) : std::string(e.what());
+        }
+        console.error(usage_of(app, program) + std::string(program) + ": error: " + text);
         return 2;
     }
     return std::nullopt;
@@ -671,22 +779,22 @@ int run(const std::vector<std::string>& args, Console& console) {
 
     VerifyArgs verify;
     auto* verify_cmd = app.add_subcommand("verify", "verify a card against its MHL");
-    verify_cmd->add_option("card", verify.card)->required();
+    verify_cmd->add_option("card", verify.card, std::string(CARD_HELP))->required();
     verify_cmd->add_option("--state-dir", verify.state_dir, std::string(STATE_DIR_HELP));
 
     std::string scan_day;
     auto* scan_cmd = app.add_subcommand("scan", "what is inside a shoot day folder, without uploading");
-    scan_cmd->add_option("day", scan_day, "the day folder, e.g. /Volumes/OFFLOAD/DAY 03")->required();
+    scan_cmd->add_option("day", scan_day, "the day folder, e.g. /media/$USER/OFFLOAD/DAY 03")->required();
 
     UploadArgs upload;
     auto* upload_cmd = app.add_subcommand("upload", "verify and upload a card");
-    upload_cmd->add_option("card", upload.card)->required();
+    upload_cmd->add_option("card", upload.card, std::string(CARD_HELP))->required();
     add_credential_options(*upload_cmd, upload.credentials);
     add_transfer_options(*upload_cmd, upload.transfer);
 
     WatchArgs watch;
     auto* watch_cmd = app.add_subcommand("watch", "watch the offload folder and upload every card");
-    watch_cmd->add_option("offload", watch.offload)->required();
+    watch_cmd->add_option("offload", watch.offload, std::string(OFFLOAD_HELP))->required();
     watch_cmd->add_option("--interval", watch.interval, "seconds between checks (30)");
     watch_cmd->add_option("--settle", watch.settle,
                           "seconds without changes in the MHL before the card counts as finished (60)");
@@ -695,9 +803,9 @@ int run(const std::vector<std::string>& args, Console& console) {
 
     StatusArgs status;
     auto* status_cmd = app.add_subcommand("status", "status of cards and files");
-    status_cmd->add_option("offload", status.offload)->required();
+    status_cmd->add_option("offload", status.offload, "the offload or card folder whose state is shown")->required();
     status_cmd->add_option("--state-dir", status.state_dir, std::string(STATE_DIR_HELP));
-    status_cmd->add_flag("-v,--verbose", status.verbose);
+    status_cmd->add_flag("-v,--verbose", status.verbose, "one line per file, with its status and error");
 
     CloseDayArgs close_day;
     auto* close_cmd = app.add_subcommand("close-day", "close the day in Varnex (queues the dailies)");
@@ -708,8 +816,9 @@ int run(const std::vector<std::string>& args, Console& console) {
     SnapshotArgs snapshot;
     auto* snapshot_cmd = app.add_subcommand("snapshot", "capture a shoot day's metadata for the test corpus");
     snapshot_cmd->add_option("day_dirs", snapshot.day_dirs, "the day folder on each disk")->required();
-    snapshot_cmd->add_option("-o,--out", snapshot.out);
-    snapshot_cmd->add_option("--fps", snapshot.fps)
+    snapshot_cmd->add_option("-o,--out", snapshot.out,
+                             "the snapshot file (default: {day}.snapshot.json in the working folder)");
+    snapshot_cmd->add_option("--fps", snapshot.fps, "frame rate of the clips, frames per second (24)")
         ->capture_default_str()
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
@@ -723,15 +832,21 @@ int run(const std::vector<std::string>& args, Console& console) {
 
     TicketArgs ticket;
     auto* ticket_cmd = app.add_subcommand("ticket", "(admin) issue a credentials ticket");
-    ticket_cmd->add_option("--role-arn", ticket.role_arn)->required();
-    ticket_cmd->add_option("--bucket", ticket.bucket)->required();
-    ticket_cmd->add_option("--region", ticket.region)->required();
-    ticket_cmd->add_option("--project", ticket.project)->required();
-    ticket_cmd->add_option("--day", ticket.day)->required();
-    ticket_cmd->add_option("--hours", ticket.hours)->capture_default_str();
-    ticket_cmd->add_option("--kms-key-arn", ticket.kms_key_arn);
-    ticket_cmd->add_option("--report-url", ticket.report_url);
-    ticket_cmd->add_option("--out", ticket.out)->capture_default_str();
+    ticket_cmd->add_option("--role-arn", ticket.role_arn, "ARN of the ingest role to assume, arn:aws:iam::...:role/...")
+        ->required();
+    ticket_cmd->add_option("--bucket", ticket.bucket, "the bucket the day's cards go to")->required();
+    ticket_cmd->add_option("--region", ticket.region, "the bucket's AWS region, e.g. eu-west-1")->required();
+    ticket_cmd
+        ->add_option("--project", ticket.project, "Varnex project ID (the prefix is projects/{project}/ocf/{day}/)")
+        ->required();
+    ticket_cmd->add_option("--day", ticket.day, "shoot day, e.g. DAY01")->required();
+    ticket_cmd->add_option("--hours", ticket.hours, "hours the credentials last (12)")->capture_default_str();
+    ticket_cmd->add_option("--kms-key-arn", ticket.kms_key_arn,
+                           "ARN of the KMS key the uploads are encrypted with (default: none)");
+    ticket_cmd->add_option("--report-url", ticket.report_url,
+                           "Varnex address of the card reports, kept in the ticket (default: none)");
+    ticket_cmd->add_option("--out", ticket.out, "the ticket file, written with mode 0600 (ticket.json)")
+        ->capture_default_str();
 
     if (const auto code = parse_arguments(app, args, PROGRAM, console)) return *code;
 

@@ -12,6 +12,7 @@
 #include "qz_core/agent_checks.hpp"
 #include "qz_dailies_node/analysis/day_checks.hpp"
 #include "qz_dailies_node/analysis/precheck.hpp"
+#include "qz_dailies_node/analysis/recipe.hpp"
 #include "qz_dailies_node/analysis/scene_take.hpp"
 #include "qz_dailies_node/assistant/agent_tools.hpp"
 #include "qz_dailies_node/pipeline/day_pipeline.hpp"
@@ -172,9 +173,10 @@ struct ServerArgs {
 };
 
 void add_server(CLI::App& sub, ServerArgs& args) {
-    sub.add_option("--server", args.server, "dirección del servidor de Varnex");
+    sub.add_option("--server", args.server, "dirección del servidor de Varnex (por defecto la de la sesión guardada)");
     sub.add_option("--token", args.token,
-                   "token de sesión de Varnex (o la variable QZ_TOKEN, que la lista de procesos no muestra)");
+                   "token de sesión de Varnex (o la variable QZ_TOKEN, que la lista de procesos no muestra; por "
+                   "defecto el de la sesión guardada)");
     sub.add_option("--session", args.session,
                    "archivo de sesión guardado por `login` (por defecto ~/.qz-dailies-node/session.json)");
 }
@@ -207,14 +209,15 @@ void add_part_size(CLI::App& sub, int& part_size) {
 }
 
 void add_processing(CLI::App& sub, ProcessingArgs& args) {
-    sub.add_option("--recipe", args.recipe, "receta local (JSON); si no, --server + --token");
+    sub.add_option("--recipe", args.recipe,
+                   "receta local (JSON); si no, la del proyecto en Varnex (--server + --token)");
     sub.add_option("--templates-dir", args.templates_dir, "carpeta de plantillas (por defecto <work>/templates)");
     sub.add_option("--work", args.work, "disco de trabajo; la jornada va en <work>/<proyecto>/<día>")->required();
     sub.add_option("--name", args.name,
                    "nombre corto del proyecto para carpetas y Resolve (por defecto el de la receta)");
     sub.add_option("--resolve", args.resolve,
                    "auto = Studio por scripting externo; manual = gratuito, clic en el menú Scripts; skip = solo "
-                   "dejar la orden")
+                   "dejar la orden (auto)")
         ->check(CLI::IsMember({"auto", "manual", "skip"}));
     sub.add_flag("--no-deliver", args.no_deliver, "no subir las entregas al bucket");
     sub.add_flag("--no-drive", args.no_drive, "no entregar a QZ Drive");
@@ -232,7 +235,7 @@ CLI::Option* add_via(CLI::App& sub, std::string& via) {
     return sub
         .add_option("--via", via,
                     "por dónde bajan los bytes: auto (CloudFront si hay --server/--token), cdn o s3 (egreso "
-                    "facturado)")
+                    "facturado) (auto)")
         ->check(CLI::IsMember({"auto", "cdn", "s3"}));
 }
 
@@ -429,6 +432,9 @@ int run_watch(const WatchArgs& args, Console& console, base::Interrupt& interrup
     cfg.fetch = !args.no_fetch;
     cfg.keep_ocf = args.keep_ocf;
     cfg.via = args.via;
+    // A recipe file that cannot serve any day is refused before the queue is asked: an empty
+    // queue must not hide it until the first day comes.
+    if (cfg.recipe_path) node::recipe::Recipe::load(*cfg.recipe_path);
     Meter meter([&console](std::string_view s) { console.write(s); });
     const node::WatchResult watched =
         node::watch_days(cfg, [](NodeConfig& day, const node::DayRunArgs& run) { return node::run_day(day, run); },
@@ -445,6 +451,18 @@ int run_watch(const WatchArgs& args, Console& console, base::Interrupt& interrup
     return 0;
 }
 
+// The day folders as the agent's day checks take them, so a mistyped path fails in every
+// subcommand that takes a folder as it does there (exit 2, "no es una carpeta: {path}") and never reads as an empty
+// day.
+std::optional<std::vector<fs::path>> folders_of(const std::vector<std::string>& dirs, Console& console) {
+    try {
+        return node::day_checks::day_folders(dirs);
+    } catch (const base::Error& e) {
+        console.log(std::string("Error: ") + e.what());
+        return std::nullopt;
+    }
+}
+
 // --- import ----------------------------------------------------------------------------------
 
 struct ImportArgs {
@@ -456,6 +474,7 @@ struct ImportArgs {
 };
 
 int run_import(const ImportArgs& args, Console& console, base::Interrupt& interrupt) {
+    if (!folders_of({args.from}, console)) return 2;
     const Access access = resolve_session(args.day.server, console);
     Keeper keeper(access.session);
     NodeConfig cfg = make_config(args.day.storage, access, &args.day.processing);
@@ -497,6 +516,7 @@ struct LocalArgs {
 };
 
 int run_local(const LocalArgs& args, Console& console, base::Interrupt& interrupt) {
+    if (!folders_of(args.from, console)) return 2;
     const Access access = resolve_session(args.day.server, console);
     Keeper keeper(access.session);
     // run_local makes it a local day (no fetch, no bucket delivery).
@@ -548,6 +568,7 @@ std::string readable_input(const Json& input) {
 
 int run_agent(const AgentArgs& args, Console& console) {
     namespace field = protocol::field;
+    if (!folders_of(args.day_dirs, console)) return 2;
     const Access access = resolve_session(args.server, console);
     if (!access.has_server_and_token()) {
         console.log("falta la sesión de Varnex (login) o --server/--token");
@@ -626,6 +647,7 @@ int run_list(const ListArgs& args, Console& console) {
 // --- verify ----------------------------------------------------------------------------------
 
 int run_verify(const std::string& ocf_dir, Console& console, base::Interrupt& interrupt) {
+    if (!folders_of({ocf_dir}, console)) return 2;
     const fs::path folder = base::expand_user(ocf_dir);
     Meter meter([&console](std::string_view s) { console.write(s); });
     const auto checks = node::fetch::verify_day(
@@ -654,17 +676,6 @@ int run_verify(const std::string& ocf_dir, Console& console, base::Interrupt& in
 }
 
 // --- precheck and slates ---------------------------------------------------------------------
-
-// The day folders as the agent's day checks take them, so a mistyped path fails here as it does
-// there (exit 2, "no es una carpeta: {path}") and never reads as an empty day.
-std::optional<std::vector<fs::path>> folders_of(const std::vector<std::string>& dirs, Console& console) {
-    try {
-        return node::day_checks::day_folders(dirs);
-    } catch (const base::Error& e) {
-        console.log(std::string("Error: ") + e.what());
-        return std::nullopt;
-    }
-}
 
 struct PrecheckArgs {
     std::vector<std::string> day_dirs;
@@ -1173,14 +1184,18 @@ int run(const std::vector<std::string>& args, Console& console) {
     import_cmd->add_flag("--run", import.run, "procesar la jornada al terminar la importación");
 
     LocalArgs local;
-    auto* local_cmd = app.add_subcommand("local",
-                                         "modo local: procesar la jornada en esta Mac directo del disco (sin copiar ni "
-                                         "subir el OCF): verificar, Resolve, Drive y Vistello");
+    auto* local_cmd =
+        app.add_subcommand("local",
+                           "modo local: procesar la jornada en esta máquina directo del disco (sin copiar ni "
+                           "subir el OCF): verificar, Resolve, Drive y Vistello");
     local_cmd->add_option("--from", local.from, "la carpeta de la jornada en el disco (repetible: varios discos)")
         ->required()
         ->allow_extra_args(false);
     local_cmd->add_flag("--size-only", local.size_only, "verificar solo tamaños");
-    local_cmd->add_option("--verify", local.verify, "trust, deferred o full (full)")
+    local_cmd
+        ->add_option("--verify", local.verify,
+                     "full = hash de cada archivo antes del render; deferred = tamaños y el hash mientras "
+                     "renderiza; trust = solo tamaños (full)")
         ->check(CLI::IsMember({"trust", "deferred", "full"}));
     local_cmd->add_flag("--resume", local.resume, "retomar una corrida anterior de la jornada");
     add_storage(*local_cmd, local.day.storage);
@@ -1216,7 +1231,7 @@ int run(const std::vector<std::string>& args, Console& console) {
         "precheck", "revisión previa: ¿el sonido cuadra con la cámara por timecode? (antes de procesar)");
     precheck_cmd->add_option("day_dir", precheck.day_dirs, "la carpeta de la jornada en cada disco")->required();
     precheck_cmd->add_option("--fps", precheck.fps, "cuadros por segundo (24)")->check(positive_number());
-    precheck_cmd->add_option("--json", precheck.json, "dónde guardar el reporte");
+    precheck_cmd->add_option("--json", precheck.json, "dónde guardar el reporte en JSON (por defecto no se guarda)");
 
     SlatesArgs slates;
     auto* slates_cmd = app.add_subcommand(
@@ -1225,8 +1240,10 @@ int run(const std::vector<std::string>& args, Console& console) {
     slates_cmd->add_option("--out", slates.out, "carpeta de las tiras y de packets.json")->required();
     slates_cmd->add_option("--fps", slates.fps, "cuadros por segundo (24)")->check(positive_number());
     slates_cmd->add_option("--picks", slates.picks, "JSON clip → primer cuadro cerrado (o null)");
-    slates_cmd->add_option("--rules", slates.rules, "dónde escribir las reglas de sincronía");
-    slates_cmd->add_option("--server", slates.server, "dirección del servidor de Varnex (lector de claquetas)");
+    slates_cmd->add_option("--rules", slates.rules,
+                           "dónde escribir las reglas de sincronía (por defecto no se escriben)");
+    slates_cmd->add_option("--server", slates.server,
+                           "dirección del servidor de Varnex (lector de claquetas; sin él no se leen)");
     slates_cmd->add_option("--token", slates.token, "token de sesión de Varnex (o la variable QZ_TOKEN)");
     slates_cmd->add_option("--project", slates.project, "ID del proyecto en Varnex (UUID)")
         ->check(route_segment_check("--project"));
@@ -1251,7 +1268,9 @@ int run(const std::vector<std::string>& args, Console& console) {
     auto* download_cmd =
         app.add_subcommand("download", "bajar el OCF de una jornada a un disco y verificarlo contra el MHL");
     add_storage(*download_cmd, download.storage);
-    download_cmd->add_option("--dest", download.dest, "raíz del archivo")->required();
+    download_cmd
+        ->add_option("--dest", download.dest, "raíz del archivo en el disco (el OCF va en <dest>/<código>/<día>/OCF)")
+        ->required();
     download_cmd->add_option("--name", download.name, "código de carpeta del proyecto (por defecto el de la receta)");
     add_server(*download_cmd, download.server);
     add_concurrency(*download_cmd, download.concurrency);
@@ -1264,9 +1283,10 @@ int run(const std::vector<std::string>& args, Console& console) {
     add_storage(*purge_cmd, purge.storage);
     add_server(*purge_cmd, purge.server);
     purge_cmd->add_flag("--yes", purge.yes, "confirmar el borrado");
-    purge_cmd->add_option("--report", purge.report, "reporte de la bajada verificada (JSON)");
+    purge_cmd->add_option("--report", purge.report,
+                          "reporte de la bajada verificada (JSON; por defecto el último que haya en el bucket)");
     purge_cmd->add_flag("--force", purge.force, "borrar aunque no haya evidencia");
-    purge_cmd->add_option("--out", purge.out, "dónde escribir el reporte del borrado");
+    purge_cmd->add_option("--out", purge.out, "dónde escribir el reporte del borrado (OCF_<día>_purge.json)");
 
     LoginArgs login;
     auto* login_cmd = app.add_subcommand("login", "entrar a Varnex y guardar la sesión del nodo (se renueva sola)");
@@ -1286,7 +1306,12 @@ int run(const std::vector<std::string>& args, Console& console) {
     // it lands under the subcommand's own heading.
     for (CLI::App* sub : app.get_subcommands({})) sub->set_help_flag("-h,--help", HELP_TEXT);
 
-    if (const auto code = cli::parse_arguments(app, args, PROGRAM, console, spanish_parse_error)) return *code;
+    const auto unknown = [](std::string_view given, std::optional<std::string> nearest) {
+        std::string text = "subcomando desconocido " + base::quote_literal(base::sanitize_utf8(given));
+        if (nearest) text += fmt::format("; ¿quisiste decir '{}'?", *nearest);
+        return text;
+    };
+    if (const auto code = cli::parse_arguments(app, args, PROGRAM, console, spanish_parse_error, unknown)) return *code;
 
     const std::string_view stopped = watch_cmd->parsed() ? WATCH_STOPPED : STOPPED;
     // A purge cannot stop half-way and still write its report: Ctrl+C waits for it (a second

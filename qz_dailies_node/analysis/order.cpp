@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
 #include "base/xml.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/analysis/inspect_ocf.hpp"
 #include "qz_dailies_node/analysis/wav_date.hpp"
 
@@ -639,7 +640,9 @@ CdlMap cdls_from_ale(const ALE& ale, const base::LogSink& warn) {
         try {
             out.set(name, parse_asc_sop(sop, row.get("ASC_SAT"), "ALE"));
         } catch (const ValueError& e) {
-            if (warn) warn(fmt::format("CDL de {} omitido: {}", name, e.what()));
+            if (warn)
+                warn(i18n::tr("CDL de {clip} omitido: {exc}", "CDL of {clip} skipped: {exc}",
+                              {{"clip", name}, {"exc", e.what()}}));
         }
     }
     return out;

@@ -685,7 +685,7 @@ Json log_tail(ToolContext& context, const Json& input) {
 
 Json delivery_check(ToolContext& context, const Json&) {
     const auto dir = context.day_dir();
-    if (!dir) return Json{{"error", "esta jornada no se ha procesado en esta Mac"}};
+    if (!dir) return Json{{"error", "esta jornada no se ha procesado en esta máquina"}};
     Json out = Json::object();
     out["day_dir"] = dir->string();
     const auto read = [&](const char* relative, const char* name) -> std::optional<Json> {

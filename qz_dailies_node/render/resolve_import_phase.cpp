@@ -5,6 +5,7 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/render/resolve_job_values.hpp"
 
 #include <fmt/format.h>
@@ -103,8 +104,9 @@ void import_audio_phase(Job& job) {
             dates.insert(date);
         }
         manifest.data["audio_other_day"] = other;
-        manifest.log(fmt::format("  {} WAV grabados otro día ({}) quedan fuera de la sincronía",
-                                 job.order.audio_other_day.size(), joined(sorted(dates), ", ")));
+        manifest.log(node::i18n::tr("  {n} WAV grabados otro día ({dates}) quedan fuera de la sincronía",
+                                    "  {n} WAV recorded on another day ({dates}) are left out of the sync",
+                                    {{"n", job.order.audio_other_day.size()}, {"dates", joined(sorted(dates), ", ")}}));
     }
     job.audio_items = paths.empty() ? std::vector<MediaPoolItemPtr>{} : pool.ImportMedia(path_texts(paths));
     if (job.audio_items.size() < paths.size())
@@ -154,7 +156,9 @@ base::OrderedMap<Offspeed> offspeed_clips(const std::vector<MediaPoolItemPtr>& v
         std::sort(listed.begin(), listed.end());
         std::vector<std::string> parts;
         for (const auto& [clip, fps] : listed) parts.push_back(fmt::format("{} ({} fps)", clip, fps_text(fps)));
-        manifest.log("Velocidad distinta al proyecto (sin sync de audio): " + joined(parts, ", "));
+        manifest.log(node::i18n::tr("Velocidad distinta al proyecto (sin sync de audio): {clips}",
+                                    "Speed other than the project's (no sound sync): {clips}",
+                                    {{"clips", joined(parts, ", ")}}));
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/render/resolve_import_phase.hpp"
 #include "qz_dailies_node/render/resolve_job_values.hpp"
 #include "qz_dailies_node/render/resolve_metadata_phase.hpp"
@@ -28,6 +29,7 @@ namespace qz::render_job::resolve_job {
 namespace fs = std::filesystem;
 using namespace resolve;
 using namespace detail;
+using node::i18n::tr;
 
 namespace {
 
@@ -87,7 +89,8 @@ void Manifest::end(const Json& extras) {
         }
     }
     data["phases"][phase_] = entry;
-    std::string line = fmt::format("  ✓ {} en {}s", phase_, base::format_shortest(secs));
+    std::string line = node::i18n::tr("  ✓ {phase} en {secs}s", "  ✓ {phase} in {secs}s",
+                                      {{"phase", phase_}, {"secs", base::format_shortest(secs)}});
     if (!shown.empty()) line += " {" + joined(shown, ", ") + "}";
     log(line);
 }
@@ -239,10 +242,10 @@ int execute(const fs::path& order_path, ResolvePtr resolve, bool dry, Sinks sink
     sinks = completed(std::move(sinks));
     std::error_code ec;
     if (!fs::is_regular_file(order_path, ec)) {
-        sinks.err(fmt::format("No encuentro la orden: {}", order_path.string()));
+        sinks.err(tr("No encuentro la orden: {path}", "Order not found: {path}", {{"path", order_path.string()}}));
         return 1;
     }
-    sinks.out(fmt::format("Orden: {}", order_path.string()));
+    sinks.out(tr("Orden: {path}", "Order: {path}", {{"path", order_path.string()}}));
     order::DailyOrder order = order::DailyOrder::load(order_path);
     if (dry) return dry_run(order, sinks);
     if (const auto problems = order.validate(); !problems.empty()) {
@@ -260,9 +263,9 @@ int run_from_resolve(ResolvePtr resolve, const fs::path& order_path, Sinks sinks
     try {
         return execute(order_path, std::move(resolve), false, sinks, base::system_clock(), options);
     } catch (const std::exception& e) {
-        sinks.err(fmt::format("El daily falló: {}", e.what()));
+        sinks.err(tr("El daily falló: {exc}", "The daily failed: {exc}", {{"exc", e.what()}}));
     } catch (...) {
-        sinks.err("El daily falló: error desconocido");
+        sinks.err(tr("El daily falló: error desconocido", "The daily failed: unknown error"));
     }
     return 1;
 }
@@ -272,11 +275,14 @@ int dry_run(const order::DailyOrder& given, Sinks sinks) {
     order::DailyOrder order = given;
     std::vector<std::string> problems = order.validate();
     const auto& out = sinks.out;
-    out(fmt::format("Proyecto {} · día {}", order.project, order.shoot_day));
+    out(tr("Proyecto {project} · día {day}", "Project {project} · day {day}",
+           {{"project", order.project}, {"day", order.shoot_day}}));
     const auto videos = order.video_files();
-    out(fmt::format("OCF: {} clips en {}", videos.size(), order.ocf_dir.string()));
+    out(tr("OCF: {n} clips en {dir}", "OCF: {n} clips in {dir}",
+           {{"n", videos.size()}, {"dir", order.ocf_dir.string()}}));
     if (order.audio_dir) {
-        out(fmt::format("Audio: {} archivos en {}", order.audio_files().size(), order.audio_dir->string()));
+        out(tr("Audio: {n} archivos en {dir}", "Audio: {n} files in {dir}",
+               {{"n", order.audio_files().size()}, {"dir", order.audio_dir->string()}}));
     } else {
         out("Audio: —");
     }
@@ -284,14 +290,14 @@ int dry_run(const order::DailyOrder& given, Sinks sinks) {
     try {
         for (const auto& [clip, cdl] : order.cdls(out)) cdl_names.push_back(clip);
         std::sort(cdl_names.begin(), cdl_names.end());
-        out(fmt::format("CDL: {} corrección(es) → {}", cdl_names.size(),
-                        cdl_names.empty() ? "—" : joined(cdl_names, ", ")));
+        out(tr("CDL: {n} corrección(es) → {names}", "CDL: {n} correction(s) → {names}",
+               {{"n", cdl_names.size()}, {"names", cdl_names.empty() ? "—" : joined(cdl_names, ", ")}}));
     } catch (const std::exception& e) {
         problems.push_back(fmt::format("CDL/ALE ilegible: {}", e.what()));
     }
     try {
         const order::RowMap rows = order.metadata();
-        out(fmt::format("Metadata: {} clip(s) con datos", rows.size()));
+        out(tr("Metadata: {n} clip(s) con datos", "Metadata: {n} clip(s) with data", {{"n", rows.size()}}));
         std::size_t shown = 0;
         for (const auto& [name, row] : rows) {
             if (shown++ == 5) break;
@@ -312,19 +318,22 @@ int dry_run(const order::DailyOrder& given, Sinks sinks) {
             if (!keys.contains(name)) unmatched.push_back(name);
         }
         if (!unmatched.empty())
-            out(fmt::format("CDL sin clip en el OCF (revisar nombres): {}", joined(unmatched, ", ")));
+            out(tr("CDL sin clip en el OCF (revisar nombres): {names}",
+                   "CDL without a clip in the OCF (check the names): {names}", {{"names", joined(unmatched, ", ")}}));
     }
     for (const auto& output : order.outputs) {
-        out(fmt::format("Salida {}: preset {} → {}", output.label.empty() ? "?" : output.label,
-                        base::quote_literal(output.preset), output.target_dir.string()));
+        out(tr("Salida {label}: preset {preset} → {dir}", "Output {label}: preset {preset} → {dir}",
+               {{"label", output.label.empty() ? "?" : output.label},
+                {"preset", base::quote_literal(output.preset)},
+                {"dir", output.target_dir.string()}}));
     }
     out("");
     if (!problems.empty()) {
-        out("Problemas:");
+        out(tr("Problemas:", "Problems:"));
         for (const auto& problem : problems) out("  - " + problem);
         return 1;
     }
-    out("Orden válida.");
+    out(tr("Orden válida.", "The order is valid."));
     return 0;
 }
 
@@ -340,7 +349,8 @@ int list_render_options(ResolvePtr resolve, Sinks sinks, const base::Clock& cloc
     out("Render presets:");
     for (const auto& name : project->GetRenderPresetList()) out("  " + name);
     out("");
-    out("Formatos y codecs (usa estos nombres en `format` / `codec`):");
+    out(tr("Formatos y codecs (usa estos nombres en `format` / `codec`):",
+           "Formats and codecs (use these names in `format` / `codec`):"));
     const Json formats = project->GetRenderFormats();
     if (formats.is_object()) {
         for (const auto& [description, extension] : formats.items()) {
@@ -357,13 +367,17 @@ int list_render_options(ResolvePtr resolve, Sinks sinks, const base::Clock& cloc
 
 int main(const std::vector<std::string>& args, Sinks sinks) {
     sinks = completed(std::move(sinks));
-    CLI::App app{"Trabajo de Resolve del nodo de dailies (Studio)", "qz-resolve-job"};
+    CLI::App app{tr("Trabajo de Resolve del nodo de dailies (Studio)", "The dailies node's Resolve job (Studio)"),
+                 "qz-resolve-job"};
     std::string order_path;
     bool dry = false;
     bool list = false;
-    app.add_option("order", order_path, "orden de daily en JSON");
-    app.add_flag("--dry-run", dry, "validar la orden sin tocar Resolve");
-    app.add_flag("--list-render-options", list, "listar presets/formatos/codecs del Resolve abierto");
+    app.add_option("order", order_path, tr("orden de daily en JSON", "the daily order (JSON)"));
+    app.add_flag("--dry-run", dry,
+                 tr("validar la orden sin tocar Resolve", "check the order without touching Resolve"));
+    app.add_flag("--list-render-options", list,
+                 tr("listar presets/formatos/codecs del Resolve abierto",
+                    "list the presets, formats and codecs of the open Resolve"));
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
         app.parse(reversed);
@@ -377,7 +391,7 @@ int main(const std::vector<std::string>& args, Sinks sinks) {
     if (list) return list_render_options(nullptr, sinks);
     if (order_path.empty()) {
         sinks.err(base::trim(app.help()));
-        sinks.err("qz-resolve-job: error: falta la orden");
+        sinks.err(tr("qz-resolve-job: error: falta la orden", "qz-resolve-job: error: the order is missing"));
         return 2;
     }
     return execute(order_path, nullptr, dry, sinks);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <utility>
 #include "base/process.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 
 namespace qz::render_job::resolve_job {
 
@@ -749,7 +750,9 @@ void OutputRender::tidy_resumed() {
         const auto removed = remove_orphan_renders(folders_, ext_, used_);
         if (!removed.empty()) {
             for (const auto& name : removed) manifest_.data["orphans_removed"].push_back(name);
-            manifest_.log(fmt::format("Renders huérfanos borrados ({}): {}", label_, joined(removed, ", ")));
+            manifest_.log(node::i18n::tr("Renders huérfanos borrados ({label}): {names}",
+                                         "Orphan renders removed ({label}): {names}",
+                                         {{"label", label_}, {"names", joined(removed, ", ")}}));
         }
     }
 }

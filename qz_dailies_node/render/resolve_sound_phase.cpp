@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <utility>
 #include "qz_dailies_node/analysis/audio_check.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 
 namespace qz::render_job::resolve_job {
 
@@ -72,8 +73,12 @@ std::set<std::string> audio_offsets_phase(Job& job, const sync_fixes::SyncFixes&
             std::stable_sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
             std::vector<std::string> names;
             for (std::size_t i = 0; i < near.size() && i < 2; ++i) names.push_back(near[i].second);
-            manifest.log(fmt::format("Sincronía: {} sin WAV que lo cubra según Resolve (TC {}); cercanos: {}", clip,
-                                     span_text(span, spans.fps), names.empty() ? "—" : joined(names, ", ")));
+            manifest.log(
+                node::i18n::tr("Sincronía: {clip} sin WAV que lo cubra según Resolve (TC {tc}); cercanos: {near}",
+                               "Sync: no WAV covers {clip} as Resolve reads it (TC {tc}); nearest: {near}",
+                               {{"clip", clip},
+                                {"tc", span_text(span, spans.fps)},
+                                {"near", names.empty() ? "—" : joined(names, ", ")}}));
         }
     }
 

@@ -94,16 +94,16 @@ TEST(CliProgress, RenderedLine) {
         std::string line;
     };
     const std::vector<Row> rows = {
-        {"nothing yet", 0, 2'000'000'000, 0.0, "\r  A001:   0.0%     0.00 GB     0.0 MB/s  faltan ~0 min   "},
+        {"nothing yet", 0, 2'000'000'000, 0.0, "\r  A001:   0.0%     0.00 GB     0.0 MB/s  ~0 min left   "},
         {"a quarter in 10 s", 500'000'000, 2'000'000'000, 10.0,
-         "\r  A001:  25.0%     0.50 GB    50.0 MB/s  faltan ~0 min   "},
+         "\r  A001:  25.0%     0.50 GB    50.0 MB/s  ~0 min left   "},
         {"whole minutes left, floored", 1'000'000'000, 10'000'000'000, 100.0,
-         "\r  A001:  10.0%     1.00 GB    10.0 MB/s  faltan ~15 min   "},
+         "\r  A001:  10.0%     1.00 GB    10.0 MB/s  ~15 min left   "},
         {"past the total caps at 100", 3'000'000'000, 2'000'000'000, 1.0,
-         "\r  A001: 100.0%     3.00 GB  3000.0 MB/s  faltan ~0 min   "},
-        {"a total of 0 counts as 1", 0, 0, 1.0, "\r  A001:   0.0%     0.00 GB     0.0 MB/s  faltan ~0 min   "},
+         "\r  A001: 100.0%     3.00 GB  3000.0 MB/s  ~0 min left   "},
+        {"a total of 0 counts as 1", 0, 0, 1.0, "\r  A001:   0.0%     0.00 GB     0.0 MB/s  ~0 min left   "},
         {"wide figures are not cut", 123'456'000'000'000, 123'456'000'000'000, 1.0,
-         "\r  A001: 100.0%  123456.00 GB  123456000.0 MB/s  faltan ~0 min   "},
+         "\r  A001: 100.0%  123456.00 GB  123456000.0 MB/s  ~0 min left   "},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -126,12 +126,39 @@ TEST(CliProgress, RedrawsEveryHalfSecondAndAtTheEnd) {
     clock.advance(100ms);
     bar.finish();  // the last figure again, so the line ends on where the card got to
     ASSERT_EQ(drawn.size(), 5u);
-    EXPECT_EQ(drawn[0], "\r  B002:  10.0%     0.00 GB     0.0 MB/s  faltan ~0 min   ");
+    EXPECT_EQ(drawn[0], "\r  B002:  10.0%     0.00 GB     0.0 MB/s  ~0 min left   ");
     EXPECT_EQ(drawn[1], Progress::render("B002", 300, 1000, 0.5));
     EXPECT_EQ(drawn[2], Progress::render("B002", 1000, 1000, 0.6));
     EXPECT_EQ(drawn[3], Progress::render("B002", 1000, 1000, 0.7));
     EXPECT_EQ(drawn[4], "\n");
     EXPECT_EQ(bar.done(), 1000);
+}
+
+TEST(CliNearestName, ASlipFindsTheNameMeant) {
+    const std::vector<std::string> names = {"verify",    "scan",     "upload", "watch", "status",
+                                            "close-day", "snapshot", "agent",  "ticket"};
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"verfy", "verify"},           // a letter left out
+        {"veriffy", "verify"},         // one too many
+        {"stauts", "status"},          // two swapped
+        {"uplaod", "upload"},          //
+        {"scna", "scan"},              //
+        {"wtch", "watch"},             //
+        {"close", "close-day"},        // the start of one name only
+        {"snap", "snapshot"},          //
+        {"s", std::nullopt},           // too short a start
+        {"frobnicate", std::nullopt},  // nothing near
+        {"ab", std::nullopt},          // two edits would be the whole of any name
+        {"tickets", "ticket"},         //
+    };
+    for (const auto& [given, meant] : cases) {
+        SCOPED_TRACE(given);
+        EXPECT_EQ(nearest_name(given, names), meant);
+    }
+    // Two names as near: the first given wins; two names begun alike: the nearer one.
+    EXPECT_EQ(nearest_name("lost", {"list", "last"}), "list");
+    EXPECT_EQ(nearest_name("pur", {"purchase", "purge"}), "purge");
+    EXPECT_EQ(nearest_name("xy", {"ab"}), std::nullopt);
 }
 
 TEST(CliPackagedTools, BinFolderFirstOnlyInAnInstalledLayout) {

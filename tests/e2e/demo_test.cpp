@@ -127,5 +127,44 @@ TEST(Demo, TheAppNeedsADisplay) {
     EXPECT_FALSE(fs::exists(dir / "pids"));
 }
 
+// The scripts' own options: --help prints the usage and exits 0; a value left out is named;
+// neither starts anything.
+TEST(Scripts, HelpAndOptionMistakes) {
+    struct Case {
+        const char* script;
+        std::vector<std::string> args;
+        int code;
+        std::string out_has;
+        std::string err_has;
+    };
+    const std::vector<Case> cases = {
+        {"demo", {"--help"}, 0, "usage: scripts/demo [--app]\n", ""},
+        {"demo", {"-h"}, 0, "QZ_DEMO_STOP_AFTER", ""},
+        {"demo", {"--nope"}, 2, "", "demo: unknown option --nope"},
+        {"release", {"--help"}, 0, "usage: scripts/release [--version V]", ""},
+        {"release", {"--help"}, 0, "--no-build", ""},
+        {"release", {"--version"}, 2, "", "release: --version needs a value"},
+        {"release", {"--version", "--no-build"}, 2, "", "release: --version needs a value"},
+        {"release", {"--out"}, 2, "", "release: --out needs a value"},
+        {"release", {"--nope"}, 2, "", "release: unknown option --nope"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {(test::source_dir() / "scripts" / c.script).string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(argv.back());
+        test::TempDir dir;
+        const auto r = base::run_process(argv, {.timeout = 60s,
+                                                .cwd = dir.path(),
+                                                .env = {{"QZ_BUILD_DIR", (dir / "build").string()},
+                                                        {"QZ_DEMO_SKIP_BUILD", "1"},
+                                                        {"QZ_DEMO_DIR", (dir / "demo").string()}}});
+        EXPECT_EQ(r.exit_code, c.code) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr(c.out_has));
+        EXPECT_THAT(r.err, HasSubstr(c.err_has));
+        EXPECT_THAT(r.err, ::testing::Not(HasSubstr("unbound variable")));
+        EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing is made";
+    }
+}
+
 }  // namespace
 }  // namespace qz

@@ -59,6 +59,10 @@ fs::path make_card(const fs::path& day, const std::string& name) {
     return card;
 }
 
+// Words of the Spanish texts this program once printed; its own texts are English.
+const std::vector<std::string> SPANISH_WORDS = {"faltan",  "No hay",  " en ",    "CSV de",  "PDF de",      "cámara",
+                                                "carpeta", "omitido", "tarjeta", "jornada", "Error: no es"};
+
 // One command line and what it must give.
 struct Row {
     std::string name;
@@ -134,6 +138,7 @@ protected:
         for (const auto& part : row.err_has) EXPECT_THAT(r.err, HasSubstr(part));
         for (const std::string secret : {TOKEN, "admin-secret"})
             EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(secret)));
+        for (const auto& word : SPANISH_WORDS) EXPECT_THAT(out + r.err, ::testing::Not(HasSubstr(word)));
         if (row.after) row.after();
     }
 
@@ -242,7 +247,24 @@ TEST_F(IngestCli, CommandLines) {
         // The entry.
         {.name = "version", .args = {"--version"}, .code = 0, .out = "qz-uploader 0.1.2\n", .err = ""},
         {.name = "no subcommand", .args = {}, .code = 2, .out = "", .err_has = {"Usage: qz-uploader", "subcommand"}},
-        {.name = "unknown subcommand", .args = {"frobnicate"}, .code = 2, .out = "", .err_has = {"Usage: qz-uploader"}},
+        {.name = "unknown subcommand",
+         .args = {"frobnicate"},
+         .code = 2,
+         .out = "",
+         .err_has = {"Usage: qz-uploader", "qz-uploader: error: unknown subcommand 'frobnicate'\n"}},
+        {.name = "a mistyped subcommand",
+         .args = {"verfy", ds},
+         .code = 2,
+         .out = "",
+         .err_has = {"Usage: qz-uploader", "qz-uploader: error: unknown subcommand 'verfy'; did you mean 'verify'?\n"}},
+        {.name = "two letters swapped",
+         .args = {"stauts", ds},
+         .code = 2,
+         .err_has = {"unknown subcommand 'stauts'; did you mean 'status'?"}},
+        {.name = "the start of a subcommand",
+         .args = {"close", "--force"},
+         .code = 2,
+         .err_has = {"unknown subcommand 'close'; did you mean 'close-day'?"}},
         {.name = "unknown option",
          .args = {"status", ds, "--nope"},
          .code = 2,
@@ -270,7 +292,74 @@ TEST_F(IngestCli, CommandLines) {
         {.name = "scan help",
          .args = {"scan", "--help"},
          .code = 0,
-         .out_has = {"the day folder, e.g. /Volumes/OFFLOAD/DAY 03"}},
+         .out_has = {"the day folder, e.g. /media/$USER/OFFLOAD/DAY 03"},
+         .out_lacks = {"/Volumes"}},
+        {.name = "verify help",
+         .args = {"verify", "--help"},
+         .code = 0,
+         .out_has = {"card TEXT REQUIRED", "the card folder (its MHL inside it or beside it)",
+                     "folder for the state (default: inside the given folder)"}},
+        {.name = "upload help",
+         .args = {"upload", "--help"},
+         .code = 0,
+         .out_has = {"the card folder", "MiB per part (64)", "parallel parts (8)", "(default: no limit)",
+                     "wins over --limit"}},
+        {.name = "watch help",
+         .args = {"watch", "--help"},
+         .code = 0,
+         .out_has = {"the offload folder of the shoot day", "seconds between checks (30)"}},
+        {.name = "status help",
+         .args = {"status", "--help"},
+         .code = 0,
+         .out_has = {"the offload or card folder whose state is shown",
+                     "one line per file, with its status and error"}},
+        {.name = "snapshot help",
+         .args = {"snapshot", "--help"},
+         .code = 0,
+         .out_has = {"the day folder on each disk", "(default: {day}.snapshot.json in the working folder)",
+                     "frame rate of the clips, frames per second (24)"}},
+        {.name = "ticket help",
+         .args = {"ticket", "--help"},
+         .code = 0,
+         .out_has = {"ARN of the ingest role to assume", "the bucket the day's cards go to",
+                     "the bucket's AWS region, e.g. eu-west-1", "projects/{project}/ocf/{day}/",
+                     "hours the credentials last (12)", "ARN of the KMS key the uploads are encrypted with",
+                     "Varnex address of the card reports", "the ticket file, written with mode 0600 (ticket.json)"}},
+
+        // A folder that is not there is named, whatever the subcommand.
+        {.name = "scan: no such folder",
+         .args = {"scan", ds + "/no/day"},
+         .code = 2,
+         .out = ds + "/no/day: no such folder\n",
+         .err = ""},
+        {.name = "status: no such folder",
+         .args = {"status", ds + "/no/day"},
+         .code = 2,
+         .out = ds + "/no/day: no such folder\n"},
+        {.name = "status: no such state folder",
+         .args = {"status", ds + "/offload", "--state-dir", ds + "/no/state"},
+         .code = 2,
+         .out = ds + "/no/state: no such folder\n"},
+        {.name = "verify: no such folder",
+         .args = {"verify", cs + "/Z999"},
+         .code = 2,
+         .out = cs + "/Z999: no such folder\n",
+         .after = [&] { EXPECT_FALSE(fs::exists(cards / "Z999")); }},
+        {.name = "upload: no such folder",
+         .args = upload("Z999"),
+         .code = 2,
+         .out = cs + "/Z999: no such folder\n",
+         .after = [&] { EXPECT_TRUE(varnex_->requests().empty()); }},
+        {.name = "watch: no such folder",
+         .args = {"watch", ds + "/no/day", "--ticket", ds + "/ticket.json"},
+         .code = 2,
+         .out = ds + "/no/day: no such folder\n",
+         .after = [&] { EXPECT_FALSE(fs::exists(d / "no")); }},
+        {.name = "snapshot: no such folder",
+         .args = {"snapshot", ds + "/with_sound", ds + "/no/day"},
+         .code = 2,
+         .out = ds + "/no/day: no such folder\n",
+         .after = [&] { EXPECT_FALSE(fs::exists(d / "with_sound.snapshot.json")); }},
 
         // scan.
         {.name = "scan: a card and a loose WAV",
@@ -336,7 +425,13 @@ TEST_F(IngestCli, CommandLines) {
          .out_has = {"Error: ", "S001/.qz_uploader", "give --state-dir a writable folder for the state"}},
 
         // upload.
-        {.name = "upload: no manifest", .args = upload("bare"), .code = 2, .out = "No hay MHL en " + cs + "/bare\n"},
+        {.name = "upload: no manifest", .args = upload("bare"), .code = 2, .out = "No MHL in " + cs + "/bare\n"},
+        {.name = "upload: everything but the token",
+         .args = {"upload", cs + "/U001", "--server", varnex_->url(), "--project", "p1", "--day", "DAY01"},
+         .code = 1,
+         .out = "",
+         .err = "Missing credentials: --token (or QZ_TOKEN) not given; use --ticket ticket.json, or --server, "
+                "--token, --project and --day.\n"},
         {.name = "upload: missing credentials",
          .args = {"upload", cs + "/U001"},
          .code = 1,
@@ -453,9 +548,15 @@ TEST_F(IngestCli, CommandLines) {
          .out = "",
          .err = missing_credentials},
         {.name = "close-day with only some server options",
-         .args = {"close-day", "--server", "http://127.0.0.1:9", "--project", "p1", "--day", "DAY02"},
+         .args = {"close-day", "--server", "http://127.0.0.1:9", "--day", "DAY02"},
          .code = 1,
-         .err = missing_credentials},
+         .err = "Missing credentials: --token (or QZ_TOKEN) and --project not given; use --ticket ticket.json, or "
+                "--server, --token, --project and --day.\n"},
+        {.name = "close-day with only a day",
+         .args = {"close-day", "--day", "DAY02"},
+         .code = 1,
+         .err = "Missing credentials: --server, --token (or QZ_TOKEN) and --project not given; use --ticket "
+                "ticket.json, or --server, --token, --project and --day.\n"},
         {.name = "close-day with a ticket does not call the server",
          .args = {"close-day", "--ticket", ds + "/ticket.json"},
          .code = 2,

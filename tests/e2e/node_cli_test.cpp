@@ -249,7 +249,17 @@ TEST_F(NodeCli, UsageAndRefusals) {
         {.name = "unknown subcommand",
          .args = {"fly"},
          .code = 2,
-         .err_has = {"Uso: qz-dailies-node", "error: falta el subcomando"}},
+         .out = "",
+         .err_has = {"Uso: qz-dailies-node", "qz-dailies-node: error: subcomando desconocido 'fly'\n"}},
+        {.name = "a mistyped subcommand",
+         .args = {"verfy", "OCF"},
+         .code = 2,
+         .out = "",
+         .err_has = {"qz-dailies-node: error: subcomando desconocido 'verfy'; ¿quisiste decir 'verify'?\n"}},
+        {.name = "the start of a subcommand",
+         .args = {"install", "--dest", "x"},
+         .code = 2,
+         .err_has = {"subcomando desconocido 'install'; ¿quisiste decir 'install-resolve-scripts'?"}},
         {.name = "an argument too many",
          .args = {"verify", "a", "b"},
          .code = 2,
@@ -271,8 +281,36 @@ TEST_F(NodeCli, UsageAndRefusals) {
         {.name = "help of the program",
          .args = {"--help"},
          .code = 0,
-         .out_has = {"Subcomandos:\n", "mostrar la versión y salir"},
-         .out_lacks = {"Subcommands", "Display program version"}},
+         .out_has = {"Subcomandos:\n", "mostrar la versión y salir", "procesar la jornada en esta máquina"},
+         .out_lacks = {"Subcommands", "Display program version", "Mac"}},
+        {.name = "help of local",
+         .args = {"local", "--help"},
+         .code = 0,
+         .out_has = {"full = hash de cada archivo antes del render", "(full)", "dejar la orden (auto)",
+                     "por defecto la de la sesión guardada"},
+         .out_lacks = {"Mac"}},
+        {.name = "help of purge",
+         .args = {"purge", "--help"},
+         .code = 0,
+         .out_has = {"por defecto el último que haya en el bucket", "(OCF_<día>_purge.json)"}},
+
+        // A folder that is not there is named, whatever the subcommand.
+        {.name = "verify: no such folder",
+         .args = {"verify", "no/OCF"},
+         .code = 2,
+         .out = "Error: no es una carpeta: no/OCF\n"},
+        {.name = "import: no such folder",
+         .args = with({"import", "--from", "no/DAY01", "--work", "w"}, storage),
+         .code = 2,
+         .out = "Error: no es una carpeta: no/DAY01\n"},
+        {.name = "local: one disk of two not there",
+         .args = with({"local", "--from", "empty", "--from", "no/DAY01", "--work", "w"}, storage),
+         .code = 2,
+         .out = "Error: no es una carpeta: no/DAY01\n"},
+        {.name = "agent: no such folder",
+         .args = with({"agent", "no/DAY01", "-q", "¿qué falta?"}, storage),
+         .code = 2,
+         .out = "Error: no es una carpeta: no/DAY01\n"},
         {.name = "project with a slash",
          .args = {"list", "--project", "../p1", "--day", "DAY01"},
          .code = 2,
@@ -322,6 +360,31 @@ TEST_F(NodeCli, UsageAndRefusals) {
     };
     fs::create_directories(dir_ / "empty");
     for (const auto& row : rows) check(row);
+
+    // A recipe file is read, and refused when bad, before the queue is asked: an empty queue
+    // does not hide it.
+    test::write_file(dir_ / "broken.json", "{\"project_name\": ");
+    test::write_file(
+        dir_ / "recipe.json",
+        base::dump_json(base::Json{{"project_name", "P"}, {"outputs", {{{"label", "REVIEW"}, {"preset", "H264"}}}}}));
+    const std::vector<std::string> watch = {"watch",  "--project", "p1",           "--work",  "w",
+                                            "--once", "--server",  varnex_->url(), "--token", TOKEN};
+    varnex_->clear_requests();
+    check({.name = "watch with a recipe that is not there",
+           .args = with(watch, {"--recipe", "no/recipe.json"}),
+           .code = 1,
+           .out_has = {"Error: receta inválida (", "no/recipe.json"},
+           .out_lacks = {"Sin jornadas en cola"}});
+    check({.name = "watch with a recipe that is no JSON",
+           .args = with(watch, {"--recipe", "broken.json"}),
+           .code = 1,
+           .out_has = {"Error: receta inválida (", "broken.json"},
+           .out_lacks = {"Sin jornadas en cola"}});
+    EXPECT_TRUE(varnex_->requests_to("GET", "/projects/p1/nimbara/days/next").empty());
+    check({.name = "watch with a good recipe and an empty queue",
+           .args = with(watch, {"--recipe", "recipe.json"}),
+           .code = 0,
+           .out_has = {"Sin jornadas en cola. Esperando.\n"}});
 }
 
 TEST_F(NodeCli, ListsADayInTheBucket) {
@@ -763,12 +826,12 @@ TEST_F(NodeCli, LocalRunsADayFromTheDisks) {
            .code = 1,
            .out_has = {"Jornada DAY01 con problemas:\n  - no hay tarjetas con MHL debajo de "}});
     test::make_small_card(dir_ / "diskA/DAY01", "A001");
-    check({.name = "a disk that cannot be read",
+    // A disk that is not there is a mistyped path: refused before the day is touched (the local
+    // mode itself records a disk it cannot read as a problem of the day).
+    check({.name = "a disk that is not there",
            .args = with({"--from", "diskA/DAY01", "--from", "diskC/DAY01"}),
-           .code = 1,
-           .out_has = {"Jornada DAY01 con problemas:\n  - " + (dir_ / "diskC/DAY01").string() +
-                       ": no se puede leer (No such file or directory); no se copia\n"},
-           .out_lacks = {"lista desde el disco"}});
+           .code = 2,
+           .out = "Error: no es una carpeta: diskC/DAY01\n"});
     test::make_small_card(dir_ / "diskB/DAY01", "B001");
     const auto r = run(with({"--from", "diskA/DAY01", "--from", "diskB/DAY01", "--verify", "trust"}));
     const std::string out = unstamped(r.out);

@@ -87,7 +87,7 @@ TEST_F(SnapshotCli, WritesTheDayAndItReplaysToTheNames) {
 
     const auto r = run({"snapshot", day.string() + "/"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "DAY 03.snapshot.json: 3 clips, 2 WAV, 1 CSV de cámara, 1 PDF de script\n");
+    EXPECT_EQ(r.out, "DAY 03.snapshot.json: 3 clips, 2 WAV, 1 camera CSV, 1 script PDF\n");
     const fs::path file = dir / "work/DAY 03.snapshot.json";
     ASSERT_TRUE(fs::exists(file));
     const std::string text = base::read_file(file);
@@ -112,8 +112,8 @@ TEST_F(SnapshotCli, WritesTheDayAndItReplaysToTheNames) {
 
 TEST_F(SnapshotCli, MistakesAreReported) {
     const auto missing = run({"snapshot", (dir / "nowhere/DAY 03").string()});
-    EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_THAT(missing.out, HasSubstr("] Error: no es una carpeta: " + (dir / "nowhere/DAY 03").string()));
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_THAT(missing.out, HasSubstr("] " + (dir / "nowhere/DAY 03").string() + ": no such folder\n"));
     EXPECT_FALSE(fs::exists(dir / "work/DAY 03.snapshot.json"));
 
     fs::create_directories(dir / "DAY 04");
@@ -128,7 +128,7 @@ TEST_F(SnapshotCli, MistakesAreReported) {
 
     const auto empty = run({"snapshot", (dir / "DAY 04").string()});
     EXPECT_EQ(empty.exit_code, 0) << empty.out;
-    EXPECT_EQ(empty.out, "DAY 04.snapshot.json: 0 clips, 0 WAV, 0 CSV de cámara, 0 PDF de script\n");
+    EXPECT_EQ(empty.out, "DAY 04.snapshot.json: 0 clips, 0 WAV, 0 camera CSV, 0 script PDF\n");
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST(ClipDetail, AClipAtAnotherRateIsMeasuredInTheDaysFrames) {
 
 TEST(DeliveryCheck, ReadsWhatTheLocalRunLeftInItsDayFolder) {
     Fixture never;
-    EXPECT_EQ(never.call("delivery_check"), Json({{"error", "esta jornada no se ha procesado en esta Mac"}}));
+    EXPECT_EQ(never.call("delivery_check"), Json({{"error", "esta jornada no se ha procesado en esta máquina"}}));
 
     Fixture f(known_day(), "p1", "DAY03");
     const fs::path day = f.work / "PROJ" / "DAY03";

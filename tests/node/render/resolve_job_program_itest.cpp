@@ -125,6 +125,67 @@ TEST(ResolveJobProgram, DayRenderedThroughTheScriptingModuleThenResumed) {
     EXPECT_THAT(base::read_file(dir / "calls.jsonl"), ::testing::Not(HasSubstr("\"AddRenderJob\"")));
 }
 
+// The job's lines follow QZ_LANG as the node's pipeline lines do: English with "en", Spanish
+// without it.
+TEST(ResolveJobProgram, ItsLinesFollowTheOperatorsLanguage) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    test::TempDir dir;
+    test::make_clip(dir / "OCF/A001/A001C001.mov", {.frames = 12, .timecode = "10:00:00:00"});
+    // An exported ALE whose ASC_SOP cell holds a timecode: its clip's grade is skipped.
+    test::write_file(dir / "day.ale",
+                     "Heading\nFIELD_DELIM\tTABS\nFPS\t24\n\nColumn\nName\tTracks\tStart\tASC_SOP\tASC_SAT\n\n"
+                     "Data\nA001C001\tV\t10:00:00:00\t10:00:00:00\t\n");
+    test::write_file(dir / "look.cube", IDENTITY_CUBE);
+    fs::create_directories(dir / "LUT");
+    const Json order = {
+        {"project", "Show"},
+        {"shoot_day", "DAY 02"},
+        {"ocf_dir", "OCF"},
+        {"ale", "day.ale"},
+        {"lut", "look.cube"},
+        {"project_settings", {{"timelineResolutionWidth", "160"}, {"timelineResolutionHeight", "90"}}},
+        {"outputs",
+         Json::array({{{"label", "editorial"}, {"format", "mov"}, {"codec", "H264"}, {"target_dir", "deliver"}}})}};
+    test::write_file(dir / "orden.json", base::dump_json(order));
+    test::write_file(dir / "standin.json", base::dump_json({{"lut_root", (dir / "LUT").string()}}));
+    const auto options = [&](const char* lang) {
+        base::ProcessOptions o{
+            .timeout = std::chrono::minutes(5),
+            .env = {{"QZ_RESOLVE_STANDIN", (dir / "standin.json").string()},
+                    {"RESOLVE_SCRIPT_API", (test::binary_dir() / "resolve/Developer/Scripting").string()},
+                    {"QZ_RESOLVE_LUT_ROOTS", (dir / "LUT").string()}},
+            .unset_env = {"QZ_LANG"}};
+        if (lang != nullptr) o.env["QZ_LANG"] = lang;
+        return o;
+    };
+    // Words of the job's Spanish lines (the value's own error text stays as the order module
+    // words it).
+    const std::vector<std::string> spanish = {" en ",      "omitido",  "Orden",     "Proyecto",  "día",
+                                              "archivos",  "Salida",   "válida",    "Problemas", "falló",
+                                              "Sincronía", "cercanos", "huérfanos", "Velocidad", "corrección"};
+
+    const auto english = base::run_process({QZ_RESOLVE_JOB, (dir / "orden.json").string()}, options("en"));
+    ASSERT_EQ(english.exit_code, 0) << english.out << english.err;
+    EXPECT_THAT(english.out, HasSubstr("Order: " + (dir / "orden.json").string() + "\n"));
+    EXPECT_THAT(english.out, HasSubstr("  ✓ project in "));
+    EXPECT_THAT(english.out, HasSubstr("  CDL of A001C001 skipped: "));
+    const auto dry = base::run_process({QZ_RESOLVE_JOB, "--dry-run", (dir / "orden.json").string()}, options("EN_us"));
+    ASSERT_EQ(dry.exit_code, 0) << dry.out << dry.err;
+    EXPECT_THAT(dry.out, HasSubstr("Project Show · day DAY 02\nOCF: 1 clips in "));
+    EXPECT_THAT(dry.out, HasSubstr("Output editorial: preset '' → "));
+    EXPECT_THAT(dry.out, HasSubstr("\nThe order is valid.\n"));
+    for (const auto& word : spanish) {
+        SCOPED_TRACE(word);
+        EXPECT_THAT(english.out + english.err + dry.out + dry.err, ::testing::Not(HasSubstr(word)));
+    }
+
+    const auto spanish_run =
+        base::run_process({QZ_RESOLVE_JOB, "--dry-run", (dir / "orden.json").string()}, options(nullptr));
+    ASSERT_EQ(spanish_run.exit_code, 0) << spanish_run.out << spanish_run.err;
+    EXPECT_THAT(spanish_run.out, HasSubstr("Proyecto Show · día DAY 02\nOCF: 1 clips en "));
+    EXPECT_THAT(spanish_run.out, HasSubstr("\nOrden válida.\n"));
+}
+
 // True while a process of the group runs (zombies its new parent has not reaped yet do not).
 bool group_alive(int pgid) {
     std::error_code ec;
