@@ -1258,7 +1258,8 @@ int run(const std::vector<std::string>& args, Console& console) {
     agent_cmd->add_option("--day", agent_args.day, "jornada, p. ej. DAY01")
         ->required()
         ->check(route_segment_check("--day"));
-    agent_cmd->add_option("--server", agent_args.server.server, "dirección del servidor de Varnex");
+    agent_cmd->add_option("--server", agent_args.server.server,
+                          "dirección del servidor de Varnex (por defecto la de la sesión guardada)");
     agent_cmd->add_option("--token", agent_args.server.token, "token de sesión de Varnex (o la variable QZ_TOKEN)");
     agent_cmd->add_option("--work", agent_args.work, "carpeta de trabajo del nodo (~/QZ_node)");
     agent_cmd->add_option("--model", agent_args.model, "fast o deep (deep)")->check(CLI::IsMember({"fast", "deep"}));
