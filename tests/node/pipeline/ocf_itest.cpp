@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace qz::node::ocf {
@@ -93,10 +94,20 @@ public:
     s3::GetObjectResult get_object(const s3::GetObjectRequest& r) override { return real_.get_object(r); }
     s3::HeadObjectResult head_object(const s3::HeadObjectRequest& r) override { return real_.head_object(r); }
     s3::DeleteObjectsResult delete_objects(const s3::DeleteObjectsRequest& r) override {
-        if (before_delete) std::exchange(before_delete, nullptr)();
-        batches.push_back(r.objects.size());
-        auto result = real_.delete_objects(r);
-        if (cut_after_batch && batches.size() == cut_after_batch) throw std::runtime_error("cut after the batch");
+        return real_.delete_objects(r);
+    }
+    // The purge deletes key by key on several threads; a batch is the deletions between two of
+    // its reads of the bucket's versioning (one before each batch).
+    s3::DeleteObjectResult delete_object(const s3::DeleteObjectRequest& r) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (before_delete) std::exchange(before_delete, nullptr)();
+            if (std::exchange(new_batch_, false)) batches.push_back(0);
+            ++batches.back();
+            if_matches.push_back(r.if_match);
+        }
+        auto result = real_.delete_object(r);
+        if (cut_after_deletes && ++deletes_done_ == cut_after_deletes) throw std::runtime_error("cut after the batch");
         return result;
     }
     s3::ListMultipartUploadsResult list_multipart_uploads(const s3::ListMultipartUploadsRequest& r) override {
@@ -104,22 +115,30 @@ public:
         return real_.list_multipart_uploads(r);
     }
     s3::GetBucketVersioningResult get_bucket_versioning(const s3::GetBucketVersioningRequest& r) override {
+        {
+            std::lock_guard lock(mutex_);
+            new_batch_ = true;
+        }
         if (!versioning_error.empty()) throw base::Error(versioning_error);
         return real_.get_bucket_versioning(r);
     }
     std::vector<std::size_t> batches;
+    std::vector<std::string> if_matches;  //!< of every DeleteObject sent
     int aborts = 0;
     // Changes to the bucket made while the purge runs: before its n-th look at the pending
     // uploads (the first is among its checks, the next right before each batch), or before its
-    // first DeleteObjects is sent.
+    // first deletion is sent.
     std::map<int, std::function<void()>> on_pending;
     int pending_calls = 0;
     std::function<void()> before_delete;
-    std::size_t cut_after_batch = 0;  //!< the purge's process "ends" once this batch is sent
+    std::size_t cut_after_deletes = 0;  //!< the purge's process "ends" once this many deletions are done
     std::string versioning_error;
 
 private:
     s3::Client& real_;
+    std::mutex mutex_;
+    bool new_batch_ = true;
+    std::atomic<std::size_t> deletes_done_{0};
 };
 
 class Ocf : public ::testing::Test {
@@ -426,7 +445,7 @@ TEST_F(Ocf, APurgeDeletesOnlyWhatStillIsTheObjectItVerified) {
     struct Row {
         std::string name;
         int at_pending = 0;          // the change comes before this look at the pending uploads
-        bool before_delete = false;  // or while the first DeleteObjects is on its way
+        bool before_delete = false;  // or while the first deletion is on its way
         std::function<void()> change;
         Json uncovered;
         std::vector<std::string> left;  // keys the bucket keeps
@@ -503,7 +522,7 @@ TEST_F(Ocf, APurgeCutShortIsCompletedFromItsStartedReport) {
     // The process goes away right after its first DeleteObjects: the evidence in the bucket has
     // gone with the day, the started report holds it.
     Counting counting(*client);
-    counting.cut_after_batch = 1;
+    counting.cut_after_deletes = before.size();
     EXPECT_EQ(error_of([&] {
                   purge_ocf(counting, bucket, "p1", "DAY01", stored->report,
                             {.report_path = out, .evidence_source = "s3://" + bucket + "/" + stored->key});
