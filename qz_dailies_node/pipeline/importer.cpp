@@ -500,6 +500,31 @@ std::string unreadable_text(const fs::path& path, std::string_view reason) {
     return fmt::format("{}: no se puede leer ({}); no se copia", path.string(), reason);
 }
 
+std::string link_text(const fs::path& path) {
+    return fmt::format("{}: es un enlace; no se copia", path.string());
+}
+
+std::vector<std::string> passed_links(const fs::path& top, const std::vector<fs::path>& card_roots) {
+    std::vector<fs::path> roots;
+    for (const auto& r : card_roots) roots.push_back(absolute_home(r));
+    std::vector<std::string> out;
+    base::walk(absolute_home(top), {.follow_links = false, .skip_hidden = true}, [&](base::WalkFolder& folder) {
+        std::erase_if(folder.folders, [&](const std::string& name) {
+            const fs::path sub = folder.path / name;
+            if (std::ranges::any_of(roots, [&](const fs::path& r) { return base::is_within(r, sub); })) return true;
+            if (!is_link(sub)) return false;
+            out.push_back(link_text(sub));
+            return true;
+        });
+        for (const auto& name : folder.files) {
+            const std::string ext = uploader::scan::extension(name);
+            if (std::ranges::find(MATERIAL_EXT, ext) != MATERIAL_EXT.end() && is_link(folder.path / name))
+                out.push_back(link_text(folder.path / name));
+        }
+    });
+    return out;
+}
+
 MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const std::vector<fs::path>& card_roots,
                              const base::LogSink& log, std::stop_token stop) {
     std::vector<fs::path> roots;
@@ -535,6 +560,8 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
                 // where discovery would have found it as a card.
                 if (folder.depth < CARD_DEPTH && is_linked_card(sub))
                     out.problems.push_back(fmt::format("{}: la tarjeta es un enlace; no se copia", sub.string()));
+                else
+                    out.problems.push_back(link_text(sub));  // a folder of sound or looks, say
                 return true;
             });
             for (const auto& name : folder.files) {
@@ -546,6 +573,7 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
                     unreadable(path, std::strerror(errno));  // listed, then gone
                     continue;
                 }
+                if (S_ISLNK(fst.st_mode)) out.problems.push_back(link_text(path));
                 if (!S_ISREG(fst.st_mode)) continue;
                 taken.emplace_back(path, rel_of(top, path));
             }
