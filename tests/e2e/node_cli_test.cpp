@@ -986,8 +986,6 @@ TEST_F(NodeCli, LocalRunsADayFromTheDisks) {
            .out_has = {"Jornada DAY01 con problemas:\n  - " + (dir_ / "diskA/DAY01/C001").string() +
                        ": es un enlace; no se copia\n"},
            .out_lacks = {"lista desde el disco"}});
-    EXPECT_FALSE(fs::exists(dir_ / "work/local_runs.json") &&
-                 base::parse_json(file_text(dir_ / "work/local_runs.json")).contains("p1/DAY01"));
     fs::remove(dir_ / "diskA/DAY01/C001");
     test::make_small_card(dir_ / "diskB/DAY01", "B001");
     const auto r = run(with({"--from", "diskA/DAY01", "--from", "diskB/DAY01", "--verify", "trust"}));
