@@ -500,6 +500,16 @@ std::string unreadable_text(const fs::path& path, std::string_view reason) {
     return fmt::format("{}: no se puede leer ({}); no se copia", path.string(), reason);
 }
 
+namespace {
+
+// A linked folder that leads back into the day, or to a folder holding it: nothing of the day is
+// lost by not following it, as the walk reads that folder anyway.
+bool leads_into_day(const fs::path& link, const fs::path& top) {
+    return base::is_within(top, link) || base::is_within(link, top);
+}
+
+}  // namespace
+
 std::string link_text(const fs::path& path) {
     return fmt::format("{}: es un enlace; no se copia", path.string());
 }
@@ -508,12 +518,13 @@ std::vector<std::string> passed_links(const fs::path& top, const std::vector<fs:
     std::vector<fs::path> roots;
     for (const auto& r : card_roots) roots.push_back(absolute_home(r));
     std::vector<std::string> out;
-    base::walk(absolute_home(top), {.follow_links = false, .skip_hidden = true}, [&](base::WalkFolder& folder) {
+    const fs::path day = absolute_home(top);
+    base::walk(day, {.follow_links = false, .skip_hidden = true}, [&](base::WalkFolder& folder) {
         std::erase_if(folder.folders, [&](const std::string& name) {
             const fs::path sub = folder.path / name;
             if (std::ranges::any_of(roots, [&](const fs::path& r) { return base::is_within(r, sub); })) return true;
             if (!is_link(sub)) return false;
-            out.push_back(link_text(sub));
+            if (!leads_into_day(sub, day)) out.push_back(link_text(sub));
             return true;
         });
         for (const auto& name : folder.files) {
@@ -560,7 +571,7 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
                 // where discovery would have found it as a card.
                 if (folder.depth < CARD_DEPTH && is_linked_card(sub))
                     out.problems.push_back(fmt::format("{}: la tarjeta es un enlace; no se copia", sub.string()));
-                else
+                else if (!leads_into_day(sub, top))
                     out.problems.push_back(link_text(sub));  // a folder of sound or looks, say
                 return true;
             });

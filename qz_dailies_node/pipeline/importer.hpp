@@ -105,7 +105,8 @@ std::string unreadable_text(const std::filesystem::path& path, std::string_view 
 std::string link_text(const std::filesystem::path& path);
 
 //! The links of a day folder, outside the card roots, that a copy passes over: each linked
-//! folder and each linked file with a MATERIAL_EXT extension, as link_text, in walk order.
+//! folder (but one that leads back into the day, or to a folder that holds it) and each linked
+//! file with a MATERIAL_EXT extension, as link_text, in walk order.
 std::vector<std::string> passed_links(const std::filesystem::path& top,
                                       const std::vector<std::filesystem::path>& card_roots);
 
@@ -116,7 +117,8 @@ struct MaterialsCopy {
     //! Errors of the import (Spanish), one per folder or file of the day that could not be read
     //! ("{path}: no se puede leer ({reason}); no se copia", the day folder itself when it is
     //! gone), per card folder that is a link ("{path}: la tarjeta es un enlace; no se copia"), and
-    //! per other linked folder or linked material file ("{path}: es un enlace; no se copia").
+    //! per other linked folder (but one that leads back into the day, or to a folder that holds
+    //! it) or linked material file ("{path}: es un enlace; no se copia").
     std::vector<std::string> problems;
 };
 
