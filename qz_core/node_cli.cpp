@@ -888,9 +888,9 @@ int run_purge(const PurgeArgs& args, Console& console) {
             const Json* rests_on = base::find_member(*started, "rests_on");
             const Json evidence =
                 rests_on != nullptr && rests_on->is_object() ? rests_on->value("evidence", Json(nullptr)) : Json();
-            console.log(evidence_line(evidence.is_object() ? evidence : Json::object(),
-                                      fmt::format("borrado sin terminar en {}, sobre {}", path.string(),
-                                                  rests_on != nullptr ? member_text(*rests_on, "source") : "")));
+            if (evidence.is_object())
+                console.log(evidence_line(evidence, fmt::format("borrado sin terminar en {}, sobre {}", path.string(),
+                                                                member_text(*rests_on, "source"))));
             report = node::ocf::resume_purge(*s3, *started,
                                              {.force = args.force, .log = console.sink(), .report_path = path});
         } else {
@@ -916,6 +916,9 @@ int run_purge(const PurgeArgs& args, Console& console) {
         }
     } catch (const base::Interrupted&) {
         throw;
+    } catch (const node::ocf::Refused& e) {
+        console.log(std::string("No se borró nada: ") + e.what());
+        return 1;
     } catch (const std::runtime_error& e) {
         bool cut = false;
         try {
@@ -950,6 +953,17 @@ int run_purge(const PurgeArgs& args, Console& console) {
     }
     console.log(fmt::format("Borrado incompleto: {} error(es), {} objeto(s) quedan. Reporte: {}",
                             count_of(report, "errors"), count_of(report, "remaining"), path.string()));
+    // Why: each key the purge did not cover or kept, with its reason as the report holds it.
+    if (const Json* uncovered = base::find_member(report, "uncovered"); uncovered != nullptr && uncovered->is_array()) {
+        constexpr std::size_t SHOWN = 10;
+        std::size_t shown = 0;
+        for (const auto& item : *uncovered) {
+            if (shown == SHOWN) break;
+            console.log("  - " + (item.is_string() ? item.get<std::string>() : item.dump()));
+            ++shown;
+        }
+        if (uncovered->size() > SHOWN) console.log(fmt::format("  y {} más", uncovered->size() - SHOWN));
+    }
     return 1;
 }
 

@@ -500,6 +500,42 @@ std::string unreadable_text(const fs::path& path, std::string_view reason) {
     return fmt::format("{}: no se puede leer ({}); no se copia", path.string(), reason);
 }
 
+namespace {
+
+// A linked folder that leads back into the day, or to a folder holding it: nothing of the day is
+// lost by not following it, as the walk reads that folder anyway.
+bool leads_into_day(const fs::path& link, const fs::path& top) {
+    return base::is_within(top, link) || base::is_within(link, top);
+}
+
+}  // namespace
+
+std::string link_text(const fs::path& path) {
+    return fmt::format("{}: es un enlace; no se copia", path.string());
+}
+
+std::vector<std::string> passed_links(const fs::path& top, const std::vector<fs::path>& card_roots) {
+    std::vector<fs::path> roots;
+    for (const auto& r : card_roots) roots.push_back(absolute_home(r));
+    std::vector<std::string> out;
+    const fs::path day = absolute_home(top);
+    base::walk(day, {.follow_links = false, .skip_hidden = true}, [&](base::WalkFolder& folder) {
+        std::erase_if(folder.folders, [&](const std::string& name) {
+            const fs::path sub = folder.path / name;
+            if (std::ranges::any_of(roots, [&](const fs::path& r) { return base::is_within(r, sub); })) return true;
+            if (!is_link(sub)) return false;
+            if (!leads_into_day(sub, day)) out.push_back(link_text(sub));
+            return true;
+        });
+        for (const auto& name : folder.files) {
+            const std::string ext = uploader::scan::extension(name);
+            if (std::ranges::find(MATERIAL_EXT, ext) != MATERIAL_EXT.end() && is_link(folder.path / name))
+                out.push_back(link_text(folder.path / name));
+        }
+    });
+    return out;
+}
+
 MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const std::vector<fs::path>& card_roots,
                              const base::LogSink& log, std::stop_token stop) {
     std::vector<fs::path> roots;
@@ -535,6 +571,8 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
                 // where discovery would have found it as a card.
                 if (folder.depth < CARD_DEPTH && is_linked_card(sub))
                     out.problems.push_back(fmt::format("{}: la tarjeta es un enlace; no se copia", sub.string()));
+                else if (!leads_into_day(sub, top))
+                    out.problems.push_back(link_text(sub));  // a folder of sound or looks, say
                 return true;
             });
             for (const auto& name : folder.files) {
@@ -546,6 +584,7 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
                     unreadable(path, std::strerror(errno));  // listed, then gone
                     continue;
                 }
+                if (S_ISLNK(fst.st_mode)) out.problems.push_back(link_text(path));
                 if (!S_ISREG(fst.st_mode)) continue;
                 taken.emplace_back(path, rel_of(top, path));
             }

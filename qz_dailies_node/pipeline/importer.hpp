@@ -100,13 +100,25 @@ Json build_disk_report(const ImportedCard& card, std::string_view project_id, st
 //! "{path}: no se puede leer ({reason}); no se copia".
 std::string unreadable_text(const std::filesystem::path& path, std::string_view reason);
 
+//! The import's and local mode's error for a link of the day folder that is passed over
+//! (links are never followed): "{path}: es un enlace; no se copia".
+std::string link_text(const std::filesystem::path& path);
+
+//! The links of a day folder, outside the card roots, that a copy passes over: each linked
+//! folder (but one that leads back into the day, or to a folder that holds it) and each linked
+//! file with a MATERIAL_EXT extension, as link_text, in walk order.
+std::vector<std::string> passed_links(const std::filesystem::path& top,
+                                      const std::vector<std::filesystem::path>& card_roots);
+
 //! What copy_materials took, and what of the day it could not take.
 struct MaterialsCopy {
     //! Day-relative paths of the materials taken ("/" separators), in walk order.
     std::vector<std::string> paths;
     //! Errors of the import (Spanish), one per folder or file of the day that could not be read
     //! ("{path}: no se puede leer ({reason}); no se copia", the day folder itself when it is
-    //! gone) and per card folder that is a link ("{path}: la tarjeta es un enlace; no se copia").
+    //! gone), per card folder that is a link ("{path}: la tarjeta es un enlace; no se copia"), and
+    //! per other linked folder (but one that leads back into the day, or to a folder that holds
+    //! it) or linked material file ("{path}: es un enlace; no se copia").
     std::vector<std::string> problems;
 };
 

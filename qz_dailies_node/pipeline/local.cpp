@@ -329,6 +329,11 @@ LinkResult link_day(const std::vector<fs::path>& offload, const fs::path& ocf_di
         base::throw_if_stopped(stop);
         auto cards = mhl::discover_cards(disk);
         std::ranges::stable_sort(cards, {}, &mhl::MHLManifest::card_name);
+        // A card folder or a folder of sound that is a link is not followed: the run must not
+        // pass for complete without it.
+        std::vector<fs::path> roots;
+        for (const auto& card : cards) roots.push_back(card.root);
+        for (auto& text : importer::passed_links(disk, roots)) out.problems.push_back(std::move(text));
         std::set<std::string> on_this_disk;
         for (const auto& card : cards) {
             const std::string name = card.card_name();

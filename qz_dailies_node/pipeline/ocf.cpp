@@ -4,6 +4,7 @@
 #include "base/host.hpp"
 #include "base/iso_time.hpp"
 #include "base/numbers.hpp"
+#include "base/parallel.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
@@ -585,11 +586,20 @@ std::vector<std::string> check_evidence(const std::optional<Json>& evidence, con
 
 namespace {
 
-// One key a purge sets out to delete, as the bucket held it when the purge decided to.
+// One key a purge sets out to delete, as the bucket held it when the purge decided to. Its
+// deletion is conditional on `etag`.
 struct Planned {
     std::string key;
     std::uint64_t size = 0;
     std::string etag;
+};
+
+// Where the archive copy the evidence names stands, when this machine can look at it: a
+// material key's object is deleted only while its file is there at the recorded size.
+struct ArchiveCopy {
+    bool here = false;
+    fs::path dest;                                         // the OCF folder
+    std::unordered_map<std::string, std::uint64_t> sizes;  // material key -> its recorded size
 };
 
 // A purge under way: what it rests on, what it means to delete and how far it got. This is
@@ -610,6 +620,7 @@ struct PurgeRun {
     bool forced = false;
     bool stopped = false;  // material arriving kept the purge from going on
     int aborted = 0;
+    ArchiveCopy archive;
 };
 
 bool is_material(std::string_view prefix, std::string_view key) {
@@ -619,6 +630,88 @@ bool is_material(std::string_view prefix, std::string_view key) {
 void add_uncovered(PurgeRun& run, const std::string& text) {
     if (std::ranges::find(run.uncovered, text) == run.uncovered.end()) run.uncovered.push_back(text);
 }
+
+// The key is kept in the bucket, and why goes under `uncovered`.
+void keep_key(PurgeRun& run, const std::string& key, const std::string& why) {
+    run.left.insert(key);
+    add_uncovered(run, why);
+}
+
+// Why the bucket cannot be purged now: it keeps versions, or its versioning cannot be read.
+std::optional<std::string> versioning_problem(s3::Client& s3, const std::string& bucket) {
+    try {
+        const auto versioning = s3.get_bucket_versioning({.bucket = bucket});
+        if (versioning.status == "Enabled" || versioning.status == "Suspended") return std::string(VERSIONED_BUCKET);
+    } catch (const base::Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+// Evidence a purge may rest on names the object each key was: reports written before ETags were
+// kept are refused.
+void require_etags(const std::optional<Json>& evidence, const std::string& where) {
+    if (!usable_evidence(evidence)) return;
+    const Json* objects = base::find_member(*evidence, "objects");
+    bool named = objects && objects->is_array() && !objects->empty();
+    if (named)
+        for (const Json& o : *objects)
+            if (bare_etag(member_string(o, "etag")).empty()) {
+                named = false;
+                break;
+            }
+    if (!named)
+        throw Refused(
+            fmt::format("La evidencia {} no registra los ETag de los objetos: corre `download` de nuevo "
+                        "antes de borrar",
+                        where.empty() ? "de la bajada" : where));
+}
+
+std::string uncovered_text(const std::vector<std::string>& uncovered) {
+    return fmt::format("{} objeto(s) no están en una bajada verificada (¿subieron después, o falta bajar?): {}",
+                       uncovered.size(), quoted_list(uncovered, 5));
+}
+
+// The archive copy of the evidence, when it was made on this machine and its archive folder
+// (the OCF folder's parent) is there; otherwise the copy is said to be unchecked.
+ArchiveCopy archive_copy(const Json& evidence, const base::LogSink& log) {
+    ArchiveCopy copy;
+    if (!evidence.is_object()) return copy;
+    const std::string host = member_string(evidence, "host");
+    const std::string dest = member_string(evidence, "dest");
+    std::error_code ec;
+    if (host.empty() || host != base::host_name() || dest.empty() ||
+        !fs::is_directory(fs::path(dest).parent_path(), ec)) {
+        say(log, tr("La copia del archivo está en {host}: no se comprobó desde aquí",
+                    "The archive copy is on {host}: not checked from here", {{"host", host}}));
+        return copy;
+    }
+    copy.here = true;
+    copy.dest = dest;
+    if (const Json* objects = base::find_member(evidence, "objects"); objects && objects->is_array())
+        for (const Json& o : *objects)
+            if (const auto size = size_of(o, "size")) copy.sizes[member_string(o, "key")] = *size;
+    return copy;
+}
+
+// The archive file of a material key, when it is missing or not at its recorded size.
+std::optional<std::string> archive_file_changed(const PurgeRun& run, const Planned& p) {
+    if (!run.archive.here || !is_material(run.prefix, p.key)) return std::nullopt;
+    const std::string rel = p.key.substr(std::min(run.prefix.size(), p.key.size()));
+    const fs::path shown = run.archive.dest / rel;
+    const auto recorded = run.archive.sizes.find(p.key);
+    if (recorded == run.archive.sizes.end()) return std::nullopt;  // never archived: a forced purge's
+    const auto local = base::contained_path(run.archive.dest, rel);
+    std::error_code ec;
+    if (!local || !fs::is_regular_file(*local, ec) || fs::file_size(*local, ec) != recorded->second || ec)
+        return shown.string();
+    return std::nullopt;
+}
+
+// What became of one conditional deletion.
+enum class Outcome { deleted, changed, marker, failed };
 
 // What both forms of the purge report open with; "state" only while the purge is under way.
 Json report_head(const PurgeRun& run, bool started) {
@@ -657,10 +750,45 @@ void keep(const PurgeRun& run, const PurgeOptions& options) {
     if (!options.report_path.empty()) base::write_json_atomic(options.report_path, started_report(run), {.indent = 2});
 }
 
+// Deletes the keys of one batch, each by its own DeleteObject conditional on its ETag, so that
+// the service keeps an object replaced at any moment. A failure to reach the service ends the
+// batch (the keys it deleted are absent when the batch goes out again).
+void delete_batch(s3::Client& s3, PurgeRun& run, const std::vector<const Planned*>& batch) {
+    std::vector<Outcome> outcomes(batch.size(), Outcome::failed);
+    std::vector<std::string> codes(batch.size());
+    base::parallel_for(batch.size(), DELETE_WORKERS,
+                       [&](std::size_t i) {
+                           const Planned& p = *batch[i];
+                           try {
+                               const auto got = s3.delete_object(
+                                   {.bucket = run.bucket, .key = p.key, .if_match = "\"" + p.etag + "\""});
+                               outcomes[i] = got.delete_marker ? Outcome::marker : Outcome::deleted;
+                           } catch (const s3::ServiceError& e) {
+                               if (e.status() == 412 || e.code() == "PreconditionFailed")
+                                   outcomes[i] = Outcome::changed;
+                               else if (e.status() == 404)
+                                   outcomes[i] = Outcome::deleted;  // gone already
+                               else
+                                   codes[i] = e.code();
+                           }
+                       },
+                       {.thread_name = "qz-purge"});
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::string& key = batch[i]->key;
+        switch (outcomes[i]) {
+            case Outcome::deleted: break;
+            case Outcome::changed: keep_key(run, key, fmt::format("{}: {}", key, CHANGED_AFTER_DOWNLOAD)); break;
+            case Outcome::marker: keep_key(run, key, fmt::format("{}: {}", key, VERSIONED_BUCKET)); break;
+            case Outcome::failed: run.errors.push_back(fmt::format("{}: {}", key, codes[i])); break;
+        }
+    }
+}
+
 // Deletes the planned keys from `run.sent` on, batch by batch. Before each batch the pending
-// uploads (unless forced) and the prefix are looked at again: material arriving stops the purge,
-// and a key the bucket now holds as another object is kept. The started report is written before
-// the first deletion and after each batch.
+// uploads (unless forced), the bucket's versioning and the prefix are looked at again: material
+// arriving or versioning turned on stops the purge, and a key the bucket now holds as another
+// object, or whose archive file is gone, is kept. The started report is written before the first
+// deletion and after each batch.
 void delete_planned(s3::Client& s3, PurgeRun& run, const PurgeOptions& options) {
     keep(run, options);
     while (run.sent < run.plan.size()) {
@@ -673,30 +801,32 @@ void delete_planned(s3::Client& s3, PurgeRun& run, const PurgeOptions& options) 
                 return;
             }
         }
+        if (const auto problem = versioning_problem(s3, run.bucket)) {
+            run.errors.push_back(*problem);
+            run.stopped = true;
+            keep(run, options);
+            return;
+        }
         std::unordered_map<std::string, Listed> now;
         for (auto& o : list_keys(s3, run.bucket, run.prefix)) now.emplace(o.key, std::move(o));
         const std::size_t end = std::min(run.plan.size(), run.sent + DELETE_BATCH);
-        s3::DeleteObjectsRequest request{.bucket = run.bucket};
+        std::vector<const Planned*> batch;
         for (std::size_t i = run.sent; i < end; ++i) {
-            const Planned& p = run.plan[i];
+            Planned& p = run.plan[i];
             const auto it = now.find(p.key);
             if (it == now.end() || run.left.contains(p.key)) continue;  // gone already, or kept before
-            if (it->second.size != p.size || (!p.etag.empty() && bare_etag(it->second.etag) != p.etag)) {
-                run.left.insert(p.key);
-                add_uncovered(run, fmt::format("{}: {}", p.key, CHANGED_AFTER_DOWNLOAD));
+            if (p.etag.empty()) p.etag = bare_etag(it->second.etag);    // a plan made without one
+            if (it->second.size != p.size || bare_etag(it->second.etag) != p.etag) {
+                keep_key(run, p.key, fmt::format("{}: {}", p.key, CHANGED_AFTER_DOWNLOAD));
                 continue;
             }
-            request.objects.push_back({p.key});
-        }
-        if (!request.objects.empty()) {
-            try {
-                for (const auto& failed : s3.delete_objects(request).errors)
-                    run.errors.push_back(fmt::format("{}: {}", failed.key, failed.code));
-            } catch (const s3::ServiceError& e) {
-                for (const auto& object : request.objects)
-                    run.errors.push_back(fmt::format("{}: {}", object.key, e.code()));
+            if (const auto path = archive_file_changed(run, p)) {
+                keep_key(run, p.key, fmt::format("{}: {}", *path, ARCHIVE_COPY_CHANGED));
+                continue;
             }
+            batch.push_back(&p);
         }
+        delete_batch(s3, run, batch);
         run.sent = end;
         keep(run, options);
     }
@@ -773,6 +903,44 @@ std::vector<std::string> texts_of(const Json& object, std::string_view key) {
     return out;
 }
 
+// A started report is checked as fresh evidence is: its evidence must cover every planned
+// material key at the planned size and ETag, with digests that agree with the bucket's where it
+// still holds them (a card whose manifest went in an earlier batch keeps the evidence's own).
+// Gives the material keys it does not cover; throws Refused for a key outside the day prefix, for
+// evidence without ETags, and (unless forced) for no usable evidence at all.
+std::vector<std::string> check_started(s3::Client& s3, const PurgeRun& run, bool force) {
+    std::vector<std::string> outside;
+    for (const auto& p : run.plan)
+        if (!p.key.starts_with(run.prefix) || p.key.size() == run.prefix.size()) outside.push_back(p.key);
+    if (!outside.empty())
+        throw Refused(fmt::format("el borrado sin terminar nombra {} clave(s) fuera de s3://{}/{}: {}", outside.size(),
+                                  run.bucket, run.prefix, quoted_list(outside, 5)));
+    const std::optional<Json> evidence = run.evidence.is_null() ? std::nullopt : std::optional<Json>(run.evidence);
+    if (!usable_evidence(evidence) && !force)
+        throw Refused(fmt::format("el borrado sin terminar no descansa en una bajada verificada de {}/{}",
+                                  run.project_id, run.day));
+    require_etags(evidence, run.evidence_source);
+
+    std::vector<Listed> material;
+    for (const auto& p : run.plan)
+        if (is_material(run.prefix, p.key)) material.push_back({p.key, p.size, p.etag});
+    EvidenceScope scope{run.bucket, run.project_id, run.day,
+                        bucket_digests(s3, run.bucket, run.project_id, run.day, evidence)};
+    if (usable_evidence(evidence))
+        if (const Json* files = base::find_member(*evidence, "files"); files && files->is_array())
+            for (const Json& f : *files) {
+                const std::string algo = member_string(f, "hash_algo");
+                const std::string digest = member_string(f, "hash");
+                if (member_string(f, "status") == "verified" && !algo.empty() && !digest.empty())
+                    scope.digests.try_emplace(entry_key(run.prefix, f), Reference{algo, digest});
+            }
+    std::vector<std::string> uncovered = check_evidence(evidence, material, scope);
+    std::unordered_set<std::string> seen(uncovered.begin(), uncovered.end());
+    for (const auto& o : material)
+        if (o.etag.empty() && seen.insert(o.key).second) uncovered.push_back(o.key);
+    return uncovered;
+}
+
 }  // namespace
 
 Json purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
@@ -790,20 +958,13 @@ Json purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project
     const std::vector<Listed> all = list_keys(s3, bucket, run.prefix);
     if (all.empty()) throw base::Error(fmt::format("la jornada está vacía en s3://{}/{}", bucket, run.prefix));
 
-    // With versioning on, DeleteObjects only lays delete markers over objects that stay: no
+    // With versioning on, a deletion only lays a delete marker over an object that stays: no
     // deletion at all, rather than a prefix that lists empty while every byte is kept.
-    std::optional<std::string> versioning_error;
-    try {
-        const auto versioning = s3.get_bucket_versioning({.bucket = run.bucket});
-        if (versioning.status == "Enabled" || versioning.status == "Suspended")
-            versioning_error = std::string(VERSIONED_BUCKET);
-    } catch (const std::exception& e) {
-        versioning_error = e.what();
-    }
-    if (versioning_error) {
-        run.errors.push_back(*versioning_error);
+    if (const auto problem = versioning_problem(s3, run.bucket)) {
+        run.errors.push_back(*problem);
         return finished_report(run, all, clock, started);
     }
+    require_etags(evidence, options.evidence_source);
 
     std::vector<Listed> material;
     std::uint64_t bytes = 0;
@@ -820,19 +981,16 @@ Json purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project
     std::unordered_set<std::string> seen(uncovered.begin(), uncovered.end());
     for (const auto& upload : pending)
         if (seen.insert(upload.key).second) uncovered.push_back(upload.key);
-    if (!uncovered.empty() && !options.force)
-        throw base::Error(
-            fmt::format("{} objeto(s) no están en una bajada verificada (¿subieron después, o falta "
-                        "bajar?): {}",
-                        uncovered.size(), quoted_list(uncovered, 5)));
+    if (!uncovered.empty() && !options.force) throw Refused(uncovered_text(uncovered));
     run.forced = options.force && !uncovered.empty();
     run.uncovered = std::move(uncovered);
+    run.archive = archive_copy(run.evidence, options.log);
 
     say(options.log, tr("Borrando {n} objeto(s), {gb:.1f} GB, de s3://{bucket}/{prefix}",
                         "Deleting {n} object(s), {gb:.1f} GB, from s3://{bucket}/{prefix}",
                         {{"n", all.size()}, {"gb", double(bytes) / 1e9}, {"bucket", bucket}, {"prefix", run.prefix}}));
-    // The covered keys were checked against the evidence at this listing's size and ETag, so the
-    // listing is what each batch must still find.
+    // The covered keys were checked against the evidence at this listing's size and ETag, so
+    // each deletion is conditional on the ETag the listing (and so the evidence) gave.
     for (const auto& o : all) run.plan.push_back({o.key, o.size, bare_etag(o.etag)});
     delete_planned(s3, run, options);
     return finished_report(run, list_keys(s3, bucket, run.prefix), clock, started);
@@ -877,8 +1035,14 @@ Json resume_purge(s3::Client& s3, const Json& started, const PurgeOptions& optio
     run.uncovered = texts_of(started, "uncovered");
     for (auto& key : texts_of(started, "left")) run.left.insert(std::move(key));
     run.aborted = static_cast<int>(size_of(started, "aborted_uploads").value_or(0));
+
+    // The file could have been written by anyone: it deletes only what its evidence covers.
+    const std::vector<std::string> uncovered = check_started(s3, run, options.force);
+    if (!uncovered.empty() && !options.force) throw Refused(uncovered_text(uncovered));
     const Json* forced = base::find_member(started, "forced");
-    run.forced = forced && forced->is_boolean() && forced->get<bool>();
+    run.forced = (forced && forced->is_boolean() && forced->get<bool>()) || !uncovered.empty();
+    for (const auto& key : uncovered) add_uncovered(run, key);
+    run.archive = archive_copy(run.evidence, options.log);
 
     // The batch that was out when the purge was cut goes out again: what it deleted is absent
     // now and is left out of it.

@@ -52,6 +52,18 @@ inline constexpr std::string_view VERSIONED_BUCKET = "el bucket guarda versiones
 inline constexpr std::string_view CHANGED_AFTER_DOWNLOAD = "cambió después de la bajada verificada";
 //! The `state` of a purge report written before its first deletion and kept until its end.
 inline constexpr std::string_view PURGE_STARTED = "started";
+//! What follows the archive file's path, under `uncovered`, when the archive on this machine no
+//! longer holds the file at the size the evidence recorded (its object is kept).
+inline constexpr std::string_view ARCHIVE_COPY_CHANGED = "la copia del archivo ya no está o cambió";
+//! DeleteObject requests under way at once: each key is deleted by a request of its own,
+//! conditional on its ETag.
+inline constexpr std::size_t DELETE_WORKERS = 16;
+
+//! A purge refused before it deleted anything.
+class Refused : public base::Error {
+public:
+    using base::Error::Error;
+};
 
 //! One listed object.
 struct Listed {
@@ -157,16 +169,26 @@ struct PurgeOptions {
 
 //! Deletes the day prefix as the evidence covers it and gives the purge report. A versioned
 //! bucket (or one whose versioning cannot be read) deletes nothing: the report is not ok with
-//! the versioning text. Right before each batch of at most 1000 keys the prefix is listed again
-//! and only keys at the size and ETag the evidence (else the first listing) gave are deleted; a
-//! changed key stays, under `uncovered` as "{key}: cambió después de la bajada verificada". Only a
-//! forced purge aborts pending multipart uploads; otherwise one found before a batch stops the
-//! purge there, and one found after the last batch is reported, its key under `uncovered` and
-//! the report not ok. `deleted` holds the keys it set out to delete that are gone at its end.
+//! the versioning text. Right before each batch of at most 1000 keys the versioning is read and
+//! the prefix listed again; versioning turned on stops the purge there, and only keys at the
+//! size and ETag the evidence (else the first listing) gave are deleted. Each key goes by its own
+//! DeleteObject conditional on that ETag (If-Match, DELETE_WORKERS at once), so the service
+//! itself keeps an object replaced at any moment: such a key stays, under `uncovered` as "{key}:
+//! cambió después de la bajada verificada"; a key answered with a delete marker stays under
+//! `uncovered` with the versioning text. When the evidence was made on this machine and its
+//! archive folder (the OCF folder's parent) is there, every material file must still be in the
+//! OCF folder at the size the evidence records (one stat each) before its object is deleted;
+//! else the key stays and "{path}: la copia del archivo ya no está o cambió" goes under
+//! `uncovered`. Evidence from elsewhere is logged as not checked. Only a forced purge aborts
+//! pending multipart uploads; otherwise one found before a batch stops the purge there, and one
+//! found after the last batch is reported, its key under `uncovered` and the report not ok.
+//! `deleted` holds the keys it set out to delete that are gone at its end.
 //! Throws, deleting nothing, "la jornada está vacía en s3://{bucket}/{prefix}" for an empty
-//! prefix, "{n} objeto(s) no están en una bajada verificada (¿subieron después, o falta bajar?):
+//! prefix; Refused "La evidencia {where} no registra los ETag de los objetos: corre `download` de
+//! nuevo antes de borrar" for evidence whose objects lack their ETags (forced or not), and
+//! Refused "{n} objeto(s) no están en una bajada verificada (¿subieron después, o falta bajar?):
 //! [...]" when material is uncovered (keys of pending multipart uploads count) and `force` is
-//! off, the store's errors of listing the prefix, its pending uploads or the reference digests,
+//! off; the store's errors of listing the prefix, its pending uploads or the reference digests,
 //! and base::Error when the report file cannot be written.
 Json purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
                const std::optional<Json>& evidence, const PurgeOptions& options = {});
@@ -180,9 +202,14 @@ std::optional<Json> started_purge(const std::filesystem::path& report_path, std:
 
 //! Completes a purge from its started report: rests on the evidence inside it, lists the prefix,
 //! deletes the keys it planned that are still there as they were (batch by batch, as purge_ocf),
-//! and gives the purge report with every planned key now absent under `deleted`. Throws what
-//! purge_ocf throws for listing and writing, and base::ValueError for a report that is not a
-//! started one.
+//! and gives the purge report with every planned key now absent under `deleted`. The report is
+//! trusted no more than fresh evidence: before anything is deleted its evidence must be an ok
+//! download report of the report's bucket, project and day that names every object's ETag, every
+//! planned key must lie under the day prefix, and every planned material key must be covered by
+//! the evidence at the planned size and ETag, with digests that agree with the bucket's where the
+//! bucket still holds its reference; otherwise Refused, with purge_ocf's texts (a key outside the
+//! prefix is refused even when forced). Throws what purge_ocf throws for listing and writing, and
+//! base::ValueError for a report that is not a started one.
 Json resume_purge(s3::Client& s3, const Json& started, const PurgeOptions& options = {});
 
 //! POST {server}/projects/{id}/nimbara/days/{day}/ocf/{kind} ({"host", "report", "force"}, 120 s,

@@ -180,6 +180,9 @@ struct HeadObjectResult {
 
 struct ObjectIdentifier {
     std::string key;
+    //! When set, the service deletes the key only while it still holds the object of this ETag
+    //! (sent as the object's <ETag>; stores that ignore it delete regardless).
+    std::string etag;
 };
 
 struct DeleteObjectsRequest {
@@ -199,7 +202,25 @@ struct DeleteError {
 
 struct DeleteObjectsResult {
     std::vector<std::string> deleted;  //!< empty in quiet mode
+    //! The keys of `deleted` the service answered with a delete marker: a versioned bucket
+    //! hid them and kept their bytes (empty in quiet mode).
+    std::vector<std::string> delete_markers;
     std::vector<DeleteError> errors;
+};
+
+struct DeleteObjectRequest {
+    std::string bucket;
+    std::string key;
+    //! When set (If-Match), the service deletes the key only while it still holds the object of
+    //! this ETag, and answers PreconditionFailed (HTTP 412) otherwise.
+    std::string if_match;
+};
+
+struct DeleteObjectResult {
+    //! The service laid a delete marker (x-amz-delete-marker): a versioned bucket hid the key and
+    //! kept its bytes.
+    bool delete_marker = false;
+    std::string version_id;  //!< of the marker or of the version deleted, when given
 };
 
 struct ListMultipartUploadsRequest {
@@ -254,6 +275,9 @@ public:
     //! Deletes up to 1000 keys in one request; keys the service could not delete come back in
     //! `errors`. Stores that cannot throw base::Error.
     virtual DeleteObjectsResult delete_objects(const DeleteObjectsRequest& request);
+    //! Deletes one key. A key already gone is no error unless `if_match` is set (then it is
+    //! ServiceError 404). Stores that cannot throw base::Error.
+    virtual DeleteObjectResult delete_object(const DeleteObjectRequest& request);
     //! One page of the unfinished multipart uploads under the prefix; callers page with the
     //! next markers while is_truncated. Stores that cannot throw base::Error.
     virtual ListMultipartUploadsResult list_multipart_uploads(const ListMultipartUploadsRequest& request);

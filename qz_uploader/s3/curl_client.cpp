@@ -311,6 +311,10 @@ DeleteObjectsResult Client::delete_objects(const DeleteObjectsRequest&) {
     throw base::Error("S3 DeleteObjects: this store cannot delete objects");
 }
 
+DeleteObjectResult Client::delete_object(const DeleteObjectRequest&) {
+    throw base::Error("S3 DeleteObject: this store cannot delete objects");
+}
+
 ListMultipartUploadsResult Client::list_multipart_uploads(const ListMultipartUploadsRequest&) {
     throw base::Error("S3 ListMultipartUploads: this store cannot list uploads");
 }
@@ -328,7 +332,9 @@ DeleteObjectsResult CurlClient::delete_objects(const DeleteObjectsRequest& reque
     if (request.quiet) root.append_child("Quiet").text() = "true";
     for (const auto& object : request.objects) {
         require_key(object.key);
-        root.append_child("Object").append_child("Key").text() = object.key.c_str();
+        auto node = root.append_child("Object");
+        node.append_child("Key").text() = object.key.c_str();
+        if (!object.etag.empty()) node.append_child("ETag").text() = object.etag.c_str();
     }
     std::ostringstream xml;
     doc.save(xml, "", pugi::format_raw | pugi::format_no_declaration);
@@ -343,10 +349,22 @@ DeleteObjectsResult CurlClient::delete_objects(const DeleteObjectsRequest& reque
     const auto answer = parse_xml(reply.body, ex.operation);
     const auto result = answer.document_element();
     DeleteObjectsResult out;
-    for (const auto& item : result.children("Deleted")) out.deleted.push_back(text_of(item, "Key"));
+    for (const auto& item : result.children("Deleted")) {
+        out.deleted.push_back(text_of(item, "Key"));
+        if (flag_of(item, "DeleteMarker")) out.delete_markers.push_back(out.deleted.back());
+    }
     for (const auto& item : result.children("Error"))
         out.errors.push_back({text_of(item, "Key"), text_of(item, "Code"), text_of(item, "Message")});
     return out;
+}
+
+DeleteObjectResult CurlClient::delete_object(const DeleteObjectRequest& request) {
+    require_key(request.key);
+    Exchange ex = exchange("DeleteObject", "DELETE", request.bucket, request.key);
+    if (!request.if_match.empty()) ex.headers.emplace_back("If-Match", request.if_match);
+    const Reply reply = sender_->send(ex);
+    return {base::ascii_lower(base::trim(reply.header("x-amz-delete-marker").value_or(""))) == "true",
+            reply.header("x-amz-version-id").value_or("")};
 }
 
 ListMultipartUploadsResult CurlClient::list_multipart_uploads(const ListMultipartUploadsRequest& request) {

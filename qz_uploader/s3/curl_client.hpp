@@ -66,6 +66,7 @@ public:
     //! Sends the XML body with its CRC32 (x-amz-checksum-crc32), which the service requires of
     //! this call. Throws base::ValueError for an empty list or more than 1000 keys.
     DeleteObjectsResult delete_objects(const DeleteObjectsRequest& request) override;
+    DeleteObjectResult delete_object(const DeleteObjectRequest& request) override;
     ListMultipartUploadsResult list_multipart_uploads(const ListMultipartUploadsRequest& request) override;
     GetBucketVersioningResult get_bucket_versioning(const GetBucketVersioningRequest& request) override;
 

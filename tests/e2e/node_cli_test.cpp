@@ -68,11 +68,14 @@ bool gone(pid_t pid) {
 
 // A loopback proxy in front of moto_server that passes every request on, except that the first
 // request `hold` picks is passed on and then held: the service has done it, the program never
-// hears back. Released (or destroyed), the held request is answered 503.
+// hears back. Released (or destroyed), the held request is answered 503. Made `before_passing`,
+// the picked request is held before it reaches the service instead, and passed on when released
+// with the service's answer. With `how_many`, that many picked requests are held.
 class HoldingProxy {
 public:
     using Pick = std::function<bool(const httplib::Request&)>;
-    HoldingProxy(int upstream_port, Pick hold) : upstream_port_(upstream_port), hold_(std::move(hold)) {
+    HoldingProxy(int upstream_port, Pick hold, bool before_passing = false, std::size_t how_many = 1)
+        : upstream_port_(upstream_port), hold_(std::move(hold)), before_passing_(before_passing), how_many_(how_many) {
         const auto pass = [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); };
         server_.Get(".*", pass);
         server_.Put(".*", pass);
@@ -90,6 +93,11 @@ public:
     bool holding() const {
         std::lock_guard lock(mutex_);
         return holding_;
+    }
+    //! How many requests are held now.
+    std::size_t held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -110,15 +118,20 @@ private:
                 name != "LOCAL_PORT")
                 out.headers.emplace(name, value);
         if (!req.body.empty()) out.headers.emplace("Content-Length", std::to_string(req.body.size()));
-        const auto got = upstream.send(out);
-        bool hold = false;
-        {
+        const auto pick = [&] {
             std::unique_lock lock(mutex_);
-            if (!picked_ && hold_(req)) {
-                picked_ = hold = holding_ = true;
-                changed_.wait(lock, [this] { return released_; });
-            }
-        }
+            if (picked_ == how_many_ || !hold_(req)) return false;
+            ++picked_;
+            ++held_;
+            holding_ = true;
+            changed_.wait(lock, [this] { return released_; });
+            --held_;
+            return true;
+        };
+        const bool held_first = before_passing_ && pick();
+        const auto got = upstream.send(out);
+        const bool hold = !before_passing_ && pick();
+        (void)held_first;
         if (hold || !got) {
             res.status = 503;
             return;
@@ -133,12 +146,15 @@ private:
 
     int upstream_port_;
     Pick hold_;
+    bool before_passing_;
     httplib::Server server_;
     int port_ = 0;
     std::jthread thread_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    bool picked_ = false, holding_ = false, released_ = false;
+    std::size_t how_many_;
+    std::size_t picked_ = 0, held_ = 0;
+    bool holding_ = false, released_ = false;
 };
 
 // One command line and what it must give.
@@ -525,14 +541,26 @@ TEST_F(NodeCli, APurgeKilledAfterItsDeletionIsCompletedByARerun) {
                                             "--yes", "--server",  varnex_->url(), "--token", TOKEN};
     const fs::path certificate = dir_ / "OCF_DAY01_purge.json";
     {
-        HoldingProxy proxy(moto_->port(), [](const httplib::Request& req) {
-            return req.method == "POST" && req.target.find("?delete") != std::string::npos;
-        });
+        // Every key's deletion reaches the service, and none is answered.
+        s3::CurlClient client(s3::ClientConfig{.region = "us-east-1",
+                                               .credentials =
+                                                   [] {
+                                                       return s3::AwsCredentials{"testing", "testing", ""};
+                                                   },
+                                               .endpoint = moto_->endpoint()});
+        const std::size_t objects =
+            client.list_objects_v2({.bucket = BUCKET, .prefix = "projects/p7/ocf/DAY01/"}).contents.size();
+        HoldingProxy proxy(
+            moto_->port(),
+            [](const httplib::Request& req) {
+                return req.method == "DELETE" && req.target.find("uploadId") == std::string::npos;
+            },
+            false, objects);
         std::vector<std::string> argv = {test::node_program().string()};
         argv.insert(argv.end(), purge.begin(), purge.end());
         const fs::path log = dir_ / "purge.log";
         base::BackgroundProcess first(argv, options({{"QZ_S3_ENDPOINT", proxy.endpoint()}}), log);
-        ASSERT_TRUE(wait_for([&] { return proxy.holding(); })) << file_text(log);
+        ASSERT_TRUE(wait_for([&] { return proxy.held() == objects; })) << file_text(log);
         ASSERT_TRUE(first.send_signal(SIGKILL));
         ASSERT_TRUE(first.wait(30s).has_value());
         EXPECT_THAT(unstamped(file_text(log)),
@@ -567,6 +595,186 @@ TEST_F(NodeCli, APurgeKilledAfterItsDeletionIsCompletedByARerun) {
     // Finished and certified: another run has nothing to rest on, and tells nobody.
     check({.name = "third run", .args = purge, .code = 1, .out_has = {"No hay una bajada verificada"}});
     EXPECT_EQ(varnex_->ocf_events("p7", "DAY01").size(), 1u);
+}
+
+// What a purge finds changed, never covered or no longer archived stays in the bucket, and the
+// incomplete purge says why, key by key.
+TEST_F(NodeCli, APurgeKeepsWhatItCannotStandBehindAndSaysWhy) {
+    s3::CurlClient client(s3::ClientConfig{.region = "us-east-1",
+                                           .credentials =
+                                               [] {
+                                                   return s3::AwsCredentials{"testing", "testing", ""};
+                                               },
+                                           .endpoint = moto_->endpoint()});
+    // Each day its own card: the uploader's state would take the same card for sent already.
+    const auto prepare = [&](const std::string& project, const std::string& card) {
+        upload_day(project, "DAY01", {card});
+        check({.name = "download of " + project,
+               .args = {"download", "--project", project, "--day", "DAY01", "--dest", "archive"},
+               .code = 0,
+               .out_has = {"OCF de DAY01 bajado y verificado: "}});
+    };
+    const auto purge = [&](const std::string& project) {
+        return std::vector<std::string>{"purge",    "--project",    project,   "--day",
+                                        "DAY01",    "--yes",        "--out",   project + "_purge.json",
+                                        "--server", varnex_->url(), "--token", TOKEN};
+    };
+
+    // The clip replaced while its own DeleteObject is held on its way to the service: the service
+    // refuses the deletion, the new object stays.
+    struct Replace {
+        std::string project;
+        std::string card;
+        std::string bytes;  // a new size, or the same size
+    };
+    for (const auto& row : std::vector<Replace>{{"p20", "A001", "a new take, longer than the first\n"},
+                                                {"p21", "C001", "C001 clip X\n"}}) {
+        SCOPED_TRACE(row.project);
+        prepare(row.project, row.card);
+        const std::string key = "projects/" + row.project + "/ocf/DAY01/" + row.card + "/" + row.card + "C001.mov";
+        HoldingProxy proxy(
+            moto_->port(),
+            [&](const httplib::Request& req) {
+                return req.method == "DELETE" && req.target.find(row.card + "C001.mov") != std::string::npos;
+            },
+            true);
+        std::vector<std::string> argv = {test::node_program().string()};
+        const auto args = purge(row.project);
+        argv.insert(argv.end(), args.begin(), args.end());
+        const fs::path log = dir_ / (row.project + ".log");
+        base::BackgroundProcess running(argv, options({{"QZ_S3_ENDPOINT", proxy.endpoint()}}), log);
+        ASSERT_TRUE(wait_for([&] { return proxy.holding(); })) << file_text(log);
+        client.put_object({.bucket = BUCKET, .key = key, .body = s3::Body::from_string(row.bytes)});
+        proxy.release();
+        const auto ended = running.wait(120s);
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ(*ended, 1);
+        const std::string out = unstamped(file_text(log));
+        EXPECT_THAT(out, HasSubstr("Borrado incompleto: 0 error(es), 1 objeto(s) quedan. Reporte: " + row.project +
+                                   "_purge.json\n  - " + key + ": cambió después de la bajada verificada\n"));
+        EXPECT_EQ(client.get_object({.bucket = BUCKET, .key = key}).body, row.bytes);
+        const auto report = base::parse_json(file_text(dir_ / (row.project + "_purge.json")));
+        EXPECT_EQ(report["ok"], false);
+        EXPECT_EQ(report["remaining"], (base::Json{key}));
+        for (const auto& d : report["deleted"]) EXPECT_NE(d["key"], key);
+    }
+
+    // Versioning turned on while a deletion is held: that key is hidden behind a delete marker,
+    // not deleted, and nothing is certified for it.
+    {
+        prepare("p22", "D001");
+        const std::string key = "projects/p22/ocf/DAY01/D001/D001C001.mov";
+        HoldingProxy proxy(
+            moto_->port(),
+            [&](const httplib::Request& req) {
+                return req.method == "DELETE" && req.target.find("D001C001.mov") != std::string::npos;
+            },
+            true);
+        std::vector<std::string> argv = {test::node_program().string()};
+        const auto args = purge("p22");
+        argv.insert(argv.end(), args.begin(), args.end());
+        const fs::path log = dir_ / "p22.log";
+        base::BackgroundProcess running(argv, options({{"QZ_S3_ENDPOINT", proxy.endpoint()}}), log);
+        ASSERT_TRUE(wait_for([&] { return proxy.holding(); })) << file_text(log);
+        moto_->set_versioning(BUCKET, "Enabled");
+        proxy.release();
+        const auto ended = running.wait(120s);
+        moto_->set_versioning(BUCKET, "Suspended");
+        ASSERT_TRUE(ended.has_value());
+        EXPECT_EQ(*ended, 1);
+        const std::string out = unstamped(file_text(log));
+        EXPECT_THAT(out,
+                    HasSubstr("  - " + key + ": el bucket guarda versiones: los objetos no se borraron del todo\n"));
+        EXPECT_THAT(out, Not(HasSubstr("OCF de DAY01 borrado")));
+        const auto report = base::parse_json(file_text(dir_ / "p22_purge.json"));
+        EXPECT_EQ(report["ok"], false);
+        for (const auto& d : report["deleted"]) EXPECT_NE(d["key"], key);
+        if (!report["deleted"].empty()) {
+            ASSERT_FALSE(varnex_->ocf_events("p22", "DAY01").empty());
+            EXPECT_EQ(varnex_->ocf_events("p22", "DAY01").back().body["report"], report);
+        }
+    }
+}
+
+TEST_F(NodeCli, APurgeRestsOnlyOnEvidenceThatNamesAndStillHoldsWhatItDeletes) {
+    s3::CurlClient client(s3::ClientConfig{.region = "us-east-1",
+                                           .credentials =
+                                               [] {
+                                                   return s3::AwsCredentials{"testing", "testing", ""};
+                                               },
+                                           .endpoint = moto_->endpoint()});
+    upload_day("p23", "DAY01", {"A001"});
+    check({.name = "download",
+           .args = {"download", "--project", "p23", "--day", "DAY01", "--dest", "archive"},
+           .code = 0,
+           .out_has = {"OCF de DAY01 bajado y verificado: "}});
+    const std::string prefix = "projects/p23/ocf/DAY01/";
+    const auto listed = [&] {
+        std::vector<std::string> keys;
+        for (const auto& o : client.list_objects_v2({.bucket = BUCKET, .prefix = prefix}).contents)
+            keys.push_back(o.key);
+        return keys;
+    };
+    const auto before = listed();
+    const std::vector<std::string> purge = {"purge", "--project", "p23",          "--day",   "DAY01",
+                                            "--yes", "--server",  varnex_->url(), "--token", TOKEN};
+    const auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> args = purge;
+        args.insert(args.end(), tail.begin(), tail.end());
+        return args;
+    };
+
+    // The download report as older versions wrote it, and a clip replaced at the same size.
+    const fs::path written = dir_ / "archive/p23/DAY 01/OCF_DAY01_download.json";
+    auto old = base::parse_json(file_text(written));
+    for (auto& o : old["objects"]) {
+        o.erase("etag");
+        o.erase("crc32");
+    }
+    test::write_file(dir_ / "old_download.json", base::dump_json(old));
+    client.put_object(
+        {.bucket = BUCKET, .key = prefix + "A001/A001C002.mov", .body = s3::Body::from_string("A001 clip X\n")});
+    check({.name = "evidence without ETags",
+           .args = with({"--report", "old_download.json", "--out", "old.json"}),
+           .code = 1,
+           .out_has = {"No se borró nada: La evidencia old_download.json no registra los ETag de los objetos: corre "
+                       "`download` de nuevo antes de borrar\n"}});
+    client.put_object(
+        {.bucket = BUCKET, .key = prefix + "A001/A001C002.mov", .body = s3::Body::from_string("A001 clip 2\n")});
+
+    // A started report planted in the working folder, resting on nothing.
+    base::Json to_delete = base::Json::array();
+    for (const auto& o : client.list_objects_v2({.bucket = BUCKET, .prefix = prefix}).contents)
+        to_delete.push_back({{"key", o.key}, {"size", o.size}, {"etag", o.etag}});
+    test::write_file(dir_ / "OCF_DAY01_purge.json",
+                     base::dump_json(base::Json{{"schema", "varnex.dailies.ocf_purge/1"},
+                                                {"state", "started"},
+                                                {"project_id", "p23"},
+                                                {"day", "DAY01"},
+                                                {"bucket", BUCKET},
+                                                {"rests_on", {{"source", ""}, {"evidence", nullptr}}},
+                                                {"to_delete", to_delete},
+                                                {"sent", 0}}));
+    check({.name = "a planted started report",
+           .args = purge,
+           .code = 1,
+           .out = "No se borró nada: el borrado sin terminar no descansa en una bajada verificada de p23/DAY01\n",
+           .out_lacks = {"Evidencia", "Varnex emitió"}});
+    EXPECT_EQ(listed(), before);
+    fs::remove(dir_ / "OCF_DAY01_purge.json");
+
+    // The archive's OCF folder gone from this machine: the bucket's copy is the last one.
+    fs::remove_all(dir_ / "archive/p23/DAY 01/OCF");
+    check({.name = "the archive folder removed",
+           .args = with({"--out", "gone.json"}),
+           .code = 1,
+           .out_has = {"Borrado incompleto: 0 error(es), 3 objeto(s) quedan. Reporte: gone.json\n",
+                       "  - archive/p23/DAY 01/OCF/A001/A001.mhl: la copia del archivo ya no está o cambió\n",
+                       "  - archive/p23/DAY 01/OCF/A001/A001C001.mov: la copia del archivo ya no está o cambió\n"}});
+    for (const auto& key : {"A001/A001.mhl", "A001/A001C001.mov", "A001/A001C002.mov"})
+        EXPECT_NO_THROW(client.head_object({.bucket = BUCKET, .key = prefix + key})) << key;
+    EXPECT_TRUE(varnex_->ocf_events("p23", "DAY01").empty() ||
+                varnex_->ocf_events("p23", "DAY01").back().body["report"]["bytes"] == 0);
 }
 
 TEST_F(NodeCli, AVersionedBucketIsNotPurgedNorCertified) {
@@ -832,6 +1040,16 @@ TEST_F(NodeCli, LocalRunsADayFromTheDisks) {
            .args = with({"--from", "diskA/DAY01", "--from", "diskC/DAY01"}),
            .code = 2,
            .out = "Error: no es una carpeta: diskC/DAY01\n"});
+    // A card folder that is a link is not followed, and not passed over in silence.
+    test::make_small_card(dir_ / "elsewhere", "C001");
+    fs::create_directory_symlink(dir_ / "elsewhere/C001", dir_ / "diskA/DAY01/C001");
+    check({.name = "a card folder that is a link",
+           .args = with({"--from", "diskA/DAY01"}),
+           .code = 1,
+           .out_has = {"Jornada DAY01 con problemas:\n  - " + (dir_ / "diskA/DAY01/C001").string() +
+                       ": es un enlace; no se copia\n"},
+           .out_lacks = {"lista desde el disco"}});
+    fs::remove(dir_ / "diskA/DAY01/C001");
     test::make_small_card(dir_ / "diskB/DAY01", "B001");
     const auto r = run(with({"--from", "diskA/DAY01", "--from", "diskB/DAY01", "--verify", "trust"}));
     const std::string out = unstamped(r.out);
@@ -875,6 +1093,18 @@ TEST_F(NodeCli, ImportsADayFromAShuttleDisk) {
            .out_has = {"  - " + (dir_ / "taxi/DAY03/B001").string() + ": la tarjeta es un enlace; no se copia\n"},
            .out_lacks = {"importada"}});
     EXPECT_FALSE(fs::exists(dir_ / "work/P/DAY03/OCF/B001"));
+
+    // Nor is a folder of sound that is a link: the day is not closed without its sound.
+    fs::remove(dir_ / "taxi/DAY03/B001");
+    test::write_file(dir_ / "elsewhere/SOUND/T001.wav", "RIFF sound");
+    fs::create_directory_symlink(dir_ / "elsewhere/SOUND", dir_ / "taxi/DAY03/SOUND");
+    const std::size_t closes = varnex_->requests_to("POST", "/projects/p1/nimbara/days/DAY03/close").size();
+    check({.name = "a sound folder that is a link",
+           .args = args,
+           .code = 1,
+           .out_has = {"  - " + (dir_ / "taxi/DAY03/SOUND").string() + ": es un enlace; no se copia\n"},
+           .out_lacks = {"importada"}});
+    EXPECT_EQ(varnex_->requests_to("POST", "/projects/p1/nimbara/days/DAY03/close").size(), closes);
 }
 
 TEST_F(NodeCli, AgentAsksAboutADayWithTheSavedSession) {

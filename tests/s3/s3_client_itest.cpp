@@ -254,6 +254,50 @@ TEST_F(S3ClientTest, DeleteObjectsPendingUploadsAndVersioning) {
     EXPECT_EQ(client->get_bucket_versioning({BUCKET}).status, "");
 }
 
+TEST_F(S3ClientTest, ConditionalDeletesAndDeleteMarkers) {
+    // moto's signature check refuses a quoted If-Match (the ETag as the service gives it) that its
+    // own condition reads well; the condition is what is tested here.
+    set_authentication(false);
+    struct Again {
+        ~Again() { set_authentication(true); }
+    } again;
+    auto client = client_for(admin_);
+    const std::string key = "conditional/clip 01.mov";
+    const auto first = client->put_object({.bucket = BUCKET, .key = key, .body = Body::from_string("take one")});
+    client->put_object({.bucket = BUCKET, .key = key, .body = Body::from_string("take two")});
+    // The object is no longer the one of that ETag: the service keeps it.
+    try {
+        client->delete_object({.bucket = BUCKET, .key = key, .if_match = first.etag});
+        FAIL() << "a replaced object was deleted";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.status(), 412);
+        EXPECT_EQ(e.code(), "PreconditionFailed");
+    }
+    EXPECT_EQ(client->get_object({.bucket = BUCKET, .key = key}).body, "take two");
+    const auto head = client->head_object({BUCKET, key});
+    EXPECT_FALSE(client->delete_object({.bucket = BUCKET, .key = key, .if_match = head.etag}).delete_marker);
+    EXPECT_TRUE(client->list_objects_v2({.bucket = BUCKET, .prefix = "conditional/"}).contents.empty());
+    try {
+        client->delete_object({.bucket = BUCKET, .key = key, .if_match = head.etag});
+        FAIL() << "a key already gone was deleted on condition";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.status(), 404);
+    }
+
+    // A versioned bucket only hides what it is asked to delete: both calls say so.
+    moto_->create_bucket("qz-versions");
+    moto_->set_versioning("qz-versions", "Enabled");
+    for (const char* k : {"a.mov", "b.mov", "c.mov"})
+        client->put_object({.bucket = "qz-versions", .key = k, .body = Body::from_string("x")});
+    const auto one = client->delete_object({.bucket = "qz-versions", .key = "a.mov"});
+    EXPECT_TRUE(one.delete_marker);
+    EXPECT_FALSE(one.version_id.empty());
+    const auto batch = client->delete_objects(
+        {.bucket = "qz-versions", .objects = {{"b.mov"}, {"c.mov", "\"0123\""}}, .quiet = false});
+    EXPECT_EQ(batch.deleted, (std::vector<std::string>{"b.mov", "c.mov"}));  // moto ignores the ETag
+    EXPECT_EQ(batch.delete_markers, (std::vector<std::string>{"b.mov", "c.mov"}));
+}
+
 TEST_F(S3ClientTest, ErrorAnswersCarryCodeMessageAndStatus) {
     auto client = client_for(admin_);
     try {

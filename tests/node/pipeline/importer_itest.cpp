@@ -563,6 +563,27 @@ TEST_F(ImportDay, EndingsAndAnswers) {
          2,
          false,
          [&] { fs::remove(disk.day / "C001"); }},
+        {"a sound folder that is a link: named, not copied, not closed",
+         [&](NodeConfig&, fs::path&, ImportOptions&) {
+             test::write_aged(tmp / "elsewhere" / "SOUND" / "take1.wav", "RIFF take");
+             fs::create_directory_symlink(tmp / "elsewhere" / "SOUND", sound);
+         },
+         {sound.string() + ": es un enlace; no se copia"},
+         false,
+         2,
+         false,
+         [&] { fs::remove(sound); }},
+        {"a sound file that is a link: named, not copied, not closed",
+         [&](NodeConfig&, fs::path&, ImportOptions&) {
+             test::write_aged(tmp / "elsewhere" / "take2.wav", "RIFF take");
+             fs::create_directories(sound);
+             fs::create_symlink(tmp / "elsewhere" / "take2.wav", sound / "take2.wav");
+         },
+         {(sound / "take2.wav").string() + ": es un enlace; no se copia"},
+         false,
+         2,
+         false,
+         [&] { fs::remove_all(sound); }},
         {"closed but blocked",
          [&](NodeConfig&, fs::path&, ImportOptions&) {
              server.script("POST", close_route,

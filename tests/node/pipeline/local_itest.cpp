@@ -221,6 +221,21 @@ TEST_F(Disks, WhatOfTheDisksCannotBeReadIsNamed) {
              return std::vector<std::string>{(volumes() / "GONE" / "DAY01").string() +
                                              ": no se puede leer (No such file or directory); no se copia"};
          }},
+        {"a card folder and a sound folder that are links",
+         [&] {
+             const auto d = test::make_shuttle_disk(volumes(), "S3", "DAY01", {"A001"});
+             test::make_small_card(tmp / "elsewhere", "C001");
+             fs::create_directory_symlink(tmp / "elsewhere" / "C001", d.day / "C001");
+             test::write_aged(tmp / "elsewhere" / "SOUND" / "take1.wav", "RIFF take");
+             fs::create_directory_symlink(tmp / "elsewhere" / "SOUND", d.day / "SOUND");
+             return std::vector<fs::path>{d.day};
+         },
+         false,
+         [&] {
+             const fs::path day = volumes() / "S3" / "DAY01";
+             return std::vector<std::string>{(day / "C001").string() + ": es un enlace; no se copia",
+                                             (day / "SOUND").string() + ": es un enlace; no se copia"};
+         }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace qz::node::ocf {
@@ -93,10 +94,20 @@ public:
     s3::GetObjectResult get_object(const s3::GetObjectRequest& r) override { return real_.get_object(r); }
     s3::HeadObjectResult head_object(const s3::HeadObjectRequest& r) override { return real_.head_object(r); }
     s3::DeleteObjectsResult delete_objects(const s3::DeleteObjectsRequest& r) override {
-        if (before_delete) std::exchange(before_delete, nullptr)();
-        batches.push_back(r.objects.size());
-        auto result = real_.delete_objects(r);
-        if (cut_after_batch && batches.size() == cut_after_batch) throw std::runtime_error("cut after the batch");
+        return real_.delete_objects(r);
+    }
+    // The purge deletes key by key on several threads; a batch is the deletions between two of
+    // its reads of the bucket's versioning (one before each batch).
+    s3::DeleteObjectResult delete_object(const s3::DeleteObjectRequest& r) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (before_delete) std::exchange(before_delete, nullptr)();
+            if (std::exchange(new_batch_, false)) batches.push_back(0);
+            ++batches.back();
+            if_matches.push_back(r.if_match);
+        }
+        auto result = real_.delete_object(r);
+        if (cut_after_deletes && ++deletes_done_ == cut_after_deletes) throw std::runtime_error("cut after the batch");
         return result;
     }
     s3::ListMultipartUploadsResult list_multipart_uploads(const s3::ListMultipartUploadsRequest& r) override {
@@ -104,22 +115,30 @@ public:
         return real_.list_multipart_uploads(r);
     }
     s3::GetBucketVersioningResult get_bucket_versioning(const s3::GetBucketVersioningRequest& r) override {
+        {
+            std::lock_guard lock(mutex_);
+            new_batch_ = true;
+        }
         if (!versioning_error.empty()) throw base::Error(versioning_error);
         return real_.get_bucket_versioning(r);
     }
     std::vector<std::size_t> batches;
+    std::vector<std::string> if_matches;  //!< of every DeleteObject sent
     int aborts = 0;
     // Changes to the bucket made while the purge runs: before its n-th look at the pending
     // uploads (the first is among its checks, the next right before each batch), or before its
-    // first DeleteObjects is sent.
+    // first deletion is sent.
     std::map<int, std::function<void()>> on_pending;
     int pending_calls = 0;
     std::function<void()> before_delete;
-    std::size_t cut_after_batch = 0;  //!< the purge's process "ends" once this batch is sent
+    std::size_t cut_after_deletes = 0;  //!< the purge's process "ends" once this many deletions are done
     std::string versioning_error;
 
 private:
     s3::Client& real_;
+    std::mutex mutex_;
+    bool new_batch_ = true;
+    std::atomic<std::size_t> deletes_done_{0};
 };
 
 class Ocf : public ::testing::Test {
@@ -426,7 +445,7 @@ TEST_F(Ocf, APurgeDeletesOnlyWhatStillIsTheObjectItVerified) {
     struct Row {
         std::string name;
         int at_pending = 0;          // the change comes before this look at the pending uploads
-        bool before_delete = false;  // or while the first DeleteObjects is on its way
+        bool before_delete = false;  // or while the first deletion is on its way
         std::function<void()> change;
         Json uncovered;
         std::vector<std::string> left;  // keys the bucket keeps
@@ -448,6 +467,18 @@ TEST_F(Ocf, APurgeDeletesOnlyWhatStillIsTheObjectItVerified) {
         {"replaced at the same size (new CRC32, the MHL unchanged)",
          2,
          false,
+         replace(2600),
+         Json{clip + ": cambió después de la bajada verificada"},
+         {clip}},
+        {"replaced by another size while its deletion is on its way",
+         0,
+         true,
+         replace(777),
+         Json{clip + ": cambió después de la bajada verificada"},
+         {clip}},
+        {"replaced at the same size while its deletion is on its way",
+         0,
+         true,
          replace(2600),
          Json{clip + ": cambió después de la bajada verificada"},
          {clip}},
@@ -480,12 +511,194 @@ TEST_F(Ocf, APurgeDeletesOnlyWhatStillIsTheObjectItVerified) {
             client->abort_multipart_upload({.bucket = bucket, .key = upload.key, .upload_id = upload.upload_id});
         EXPECT_EQ(keys(p), row.deleted_any ? row.left : before);
         EXPECT_EQ(counting.batches.empty(), !row.deleted_any);
+        // Every deletion is conditional on the object the purge verified.
+        for (const auto& etag : counting.if_matches) EXPECT_TRUE(etag.size() > 2 && etag.front() == '"') << etag;
         for (const Json& d : report["deleted"]) EXPECT_EQ(std::ranges::count(row.left, d["key"].get<std::string>()), 0);
         EXPECT_EQ(report["count"], report["deleted"].size());
         EXPECT_EQ(report["count"], row.deleted_any ? before.size() - row.left.size() : 0);
         if (!row.left.empty()) {
             EXPECT_EQ(report["remaining"], Json(row.left));
         }
+    }
+}
+
+TEST_F(Ocf, VersioningTurnedOnDuringAPurgeIsNoDeletion) {
+    const std::string p = prefix_of("DAY01");
+    struct Row {
+        std::string name;
+        bool before_delete;  // else before the first batch
+    };
+    for (const auto& row : std::vector<Row>{{"before the first batch", false}, {"while the deletions are out", true}}) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        fs::remove_all(dir / "set");
+        fs::remove_all(dir / "state");
+        upload_day();
+        download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ");
+        const auto evidence = latest_download_report(*client, bucket, "p1", "DAY01");
+        ASSERT_TRUE(evidence);
+        const auto before = keys(p);
+        Counting counting(*client);
+        const auto turn_on = [this] { moto_->set_versioning(bucket, "Enabled"); };
+        if (row.before_delete)
+            counting.before_delete = turn_on;
+        else
+            counting.on_pending[2] = turn_on;
+        const Json report = purge_ocf(counting, bucket, "p1", "DAY01", evidence);
+        EXPECT_FALSE(report["ok"]);
+        EXPECT_EQ(report["count"], 0);
+        EXPECT_EQ(report["deleted"], Json::array());
+        if (row.before_delete) {
+            // Each key was answered with a delete marker: hidden, its bytes kept, nothing certified.
+            Json uncovered = Json::array();
+            for (const auto& key : before)
+                uncovered.push_back(key + ": el bucket guarda versiones: los objetos no se borraron del todo");
+            EXPECT_EQ(report["uncovered"], uncovered);
+            EXPECT_EQ(report["errors"], Json::array());
+        } else {
+            EXPECT_TRUE(counting.batches.empty());
+            EXPECT_EQ(report["errors"], (Json{"el bucket guarda versiones: los objetos no se borraron del todo"}));
+            EXPECT_EQ(keys(p), before);
+        }
+    }
+}
+
+TEST_F(Ocf, EvidenceWithoutTheObjectsETagsIsRefused) {
+    upload_day();
+    download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ");
+    const std::string p = prefix_of("DAY01");
+    auto evidence = latest_download_report(*client, bucket, "p1", "DAY01");
+    ASSERT_TRUE(evidence);
+    for (Json& o : (*evidence)["objects"]) {
+        o.erase("etag");
+        o.erase("crc32");
+    }
+    // The same size, other bytes, the MHL as it was.
+    put(p + "A001/A001C002.mov", clip_bytes(900, 5));
+    const auto before = list_keys(*client, bucket, p);
+    for (const bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        EXPECT_EQ(error_of([&] {
+                      purge_ocf(*client, bucket, "p1", "DAY01", evidence,
+                                {.force = force, .evidence_source = "OCF_DAY01_download.json"});
+                  }),
+                  "La evidencia OCF_DAY01_download.json no registra los ETag de los objetos: corre `download` de "
+                  "nuevo antes de borrar");
+        EXPECT_EQ(keys(p).size(), before.size());
+    }
+}
+
+TEST_F(Ocf, AStartedReportIsTrustedOnlyAsFarAsItsEvidenceCovers) {
+    upload_day();
+    download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ");
+    const std::string p = prefix_of("DAY01");
+    const auto stored = latest_download_evidence(*client, bucket, "p1", "DAY01");
+    ASSERT_TRUE(stored);
+    put(p + "A001/A001C003.mov", "late");  // never downloaded
+    // A started report as the purge writes it, naming the whole listing.
+    const auto planted = [&](const Json& evidence, const std::vector<Listed>& plan) {
+        Json to_delete = Json::array();
+        for (const auto& o : plan) to_delete.push_back(Json{{"key", o.key}, {"size", o.size}, {"etag", o.etag}});
+        return Json{{"schema", "varnex.dailies.ocf_purge/1"},
+                    {"state", "started"},
+                    {"project_id", "p1"},
+                    {"day", "DAY01"},
+                    {"bucket", bucket},
+                    {"rests_on", {{"source", "s3://" + bucket + "/" + stored->key}, {"evidence", evidence}}},
+                    {"to_delete", to_delete},
+                    {"sent", 0}};
+    };
+    std::vector<Listed> covered;
+    for (auto o : list_keys(*client, bucket, p))
+        if (o.key != p + "A001/A001C003.mov") covered.push_back(o);
+    Json forged = stored->report;
+    for (Json& f : forged["files"])
+        if (f["path"] == "A001C001.mov") f["hash"] = "00000000000000000000000000000000";
+    Json without_etags = stored->report;
+    for (Json& o : without_etags["objects"]) o.erase("etag");
+    struct Row {
+        std::string name;
+        Json started;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"no evidence", planted(nullptr, list_keys(*client, bucket, p)),
+         "el borrado sin terminar no descansa en una bajada verificada de p1/DAY01"},
+        {"a plan beyond the evidence", planted(stored->report, list_keys(*client, bucket, p)),
+         "1 objeto(s) no están en una bajada verificada (¿subieron después, o falta bajar?): ['" + p +
+             "A001/A001C003.mov']"},
+        {"a key outside the day", planted(stored->report, {{"projects/p1/ocf/DAY02/A001/A001C001.mov", 4, "e"}}),
+         "el borrado sin terminar nombra 1 clave(s) fuera de s3://" + bucket + "/" + p +
+             ": ['projects/p1/ocf/DAY02/A001/A001C001.mov']"},
+        {"evidence without ETags", planted(without_etags, covered),
+         "La evidencia s3://" + bucket + "/" + stored->key +
+             " no registra los ETag de los objetos: corre `download` de nuevo antes de borrar"},
+        {"a digest the bucket's MHL contradicts", planted(forged, covered),
+         "5 objeto(s) no están en una bajada verificada (¿subieron después, o falta bajar?): "},
+    };
+    const auto before = keys(p);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Counting counting(*client);
+        const std::string error = error_of([&] { resume_purge(counting, row.started); });
+        EXPECT_TRUE(error.starts_with(row.error)) << error;
+        EXPECT_TRUE(counting.batches.empty());
+        EXPECT_EQ(keys(p), before);
+    }
+    // The plan the evidence covers completes; what arrived later is not touched (so the day is
+    // not purged whole).
+    const Json report = resume_purge(*client, planted(stored->report, covered));
+    EXPECT_EQ(report["count"], covered.size());
+    EXPECT_EQ(report["errors"], Json::array());
+    EXPECT_EQ(report["remaining"], (Json{p + "A001/A001C003.mov"}));
+    EXPECT_EQ(keys(p), (std::vector<std::string>{p + "A001/A001C003.mov"}));
+}
+
+TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
+    const std::string p = prefix_of("DAY01");
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& ocf, Json& evidence)> change;
+        std::vector<std::string> kept;  // material keys left in the bucket
+        bool ok;
+    };
+    const std::vector<std::string> material = {p + "A001/A001.mhl", p + "A001/A001C001.mov", p + "A001/A001C002.mov",
+                                               p + "_materiales/luts/show.cube", p + "_materiales/sound/roll01.wav"};
+    const std::vector<Row> rows = {
+        {"the OCF folder removed", [](const fs::path& ocf, Json&) { fs::remove_all(ocf); }, material, false},
+        {"one clip of another size",
+         [](const fs::path& ocf, Json&) { test::write_file(ocf / "A001" / "A001C001.mov", "short"); },
+         {p + "A001/A001C001.mov"},
+         false},
+        {"the evidence of another machine",
+         [](const fs::path& ocf, Json& evidence) {
+             fs::remove_all(ocf);
+             evidence["host"] = "otra-maquina";
+         },
+         {},
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        fs::remove_all(dir / "set");
+        fs::remove_all(dir / "state");
+        upload_day();
+        const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ");
+        ASSERT_TRUE(got.ok());
+        Json evidence = got.report;
+        row.change(got.dest, evidence);
+        test::CapturedLog seen;
+        const Json report = purge_ocf(*client, bucket, "p1", "DAY01", evidence, {.log = seen.sink()});
+        EXPECT_EQ(report["ok"], row.ok) << base::dump_json(report);
+        EXPECT_EQ(keys(p), row.kept);
+        Json uncovered = Json::array();
+        for (const auto& key : row.kept)
+            uncovered.push_back((got.dest / key.substr(p.size())).string() +
+                                ": la copia del archivo ya no está o cambió");
+        EXPECT_EQ(report["uncovered"], uncovered);
+        for (const Json& d : report["deleted"]) EXPECT_EQ(std::ranges::count(row.kept, d["key"].get<std::string>()), 0);
+        EXPECT_EQ(seen.contains("The archive copy is on otra-maquina: not checked from here"), row.ok);
     }
 }
 
@@ -503,7 +716,7 @@ TEST_F(Ocf, APurgeCutShortIsCompletedFromItsStartedReport) {
     // The process goes away right after its first DeleteObjects: the evidence in the bucket has
     // gone with the day, the started report holds it.
     Counting counting(*client);
-    counting.cut_after_batch = 1;
+    counting.cut_after_deletes = before.size();
     EXPECT_EQ(error_of([&] {
                   purge_ocf(counting, bucket, "p1", "DAY01", stored->report,
                             {.report_path = out, .evidence_source = "s3://" + bucket + "/" + stored->key});
