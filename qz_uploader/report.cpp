@@ -194,6 +194,7 @@ Json build_report(const mhl::MHLManifest& manifest, const transfer::CardResult& 
                        {"size_only", text_list(result.size_only)},
                        {"failed", text_list(result.failed)},
                        {"manifest_uploaded", bool_or_null(result.manifest_uploaded)},
+                       {"not_in_mhl", text_list(result.not_in_mhl)},
                        {"ok", result.ok()}};
     return Json{{"schema", std::string(CARD_SCHEMA)},
                 {"uploader_version", std::string(VERSION)},

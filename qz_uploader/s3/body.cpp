@@ -4,6 +4,7 @@
 #include "base/file.hpp"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -71,16 +72,24 @@ private:
 }  // namespace
 
 std::uint32_t crc32_update(std::uint32_t crc, std::string_view data) {
-    uLong value = crc;
-    const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
-    std::size_t left = data.size();
-    while (left > 0) {
-        const uInt chunk = static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
-        value = ::crc32(value, bytes, chunk);
-        bytes += chunk;
-        left -= chunk;
-    }
-    return static_cast<std::uint32_t>(value);
+    return libdeflate_crc32(crc, data.data(), data.size());
+}
+
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
+    return static_cast<std::uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(second_length)));
+}
+
+std::optional<std::uint32_t> crc32_from_base64(std::string_view text) {
+    if (text.size() != 8 || !text.ends_with("==")) return std::nullopt;
+    unsigned char out[8] = {};
+    const int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), 8);
+    // EVP_DecodeBlock counts the padding as zero bytes: four characters of data give 3 bytes,
+    // the next two and their padding one more.
+    if (n != 6) return std::nullopt;
+    if (crc32_base64((std::uint32_t(out[0]) << 24) | (std::uint32_t(out[1]) << 16) | (std::uint32_t(out[2]) << 8) |
+                     out[3]) != text)
+        return std::nullopt;
+    return (std::uint32_t(out[0]) << 24) | (std::uint32_t(out[1]) << 16) | (std::uint32_t(out[2]) << 8) | out[3];
 }
 
 std::string crc32_base64(std::uint32_t crc) {

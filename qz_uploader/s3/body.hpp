@@ -17,8 +17,15 @@
 
 namespace qz::s3 {
 
-//! CRC32 (the zlib polynomial) of the bytes, continuing from `crc`.
+//! CRC32 (the zlib polynomial) of the bytes, continuing from `crc`, at hardware speed.
 std::uint32_t crc32_update(std::uint32_t crc, std::string_view data);
+
+//! The CRC32 of two pieces one after the other, from each piece's CRC32 and the second's length.
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length);
+
+//! The four bytes of S3's base64 form of a CRC32; nullopt for any other text (a composite
+//! checksum "...-3", nothing, garbage).
+std::optional<std::uint32_t> crc32_from_base64(std::string_view text);
 
 //! The checksum as S3 writes it: base64 of its four bytes, most significant first ("i9aeUg==").
 std::string crc32_base64(std::uint32_t crc);
