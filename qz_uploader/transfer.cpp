@@ -577,7 +577,9 @@ void Uploader::upload_single(const Session& s, FileState& file, const fs::path& 
         if (file.crc32 && e.code() == "BadDigest") throw ChangedSinceVerified(changed_text(file.rel_path));
         throw;
     }
-    if (file.crc32 && !answer.checksum_crc32.empty() && s3::crc32_from_base64(answer.checksum_crc32) != *file.crc32)
+    // The checksum storage computed of what it took, when it says.
+    if (const auto echoed = s3::crc32_from_base64(answer.checksum_crc32);
+        file.crc32 && echoed && *echoed != *file.crc32)
         throw ChangedSinceVerified(changed_text(file.rel_path));
     file.etag = answer.etag;
     if (counted < size) report(size - counted);
