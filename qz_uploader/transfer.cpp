@@ -573,6 +573,9 @@ void Uploader::upload_single(const Session& s, FileState& file, const fs::path& 
                                        .content_type = std::string(MEDIA_CONTENT_TYPE),
                                        .on_sent = [&](std::uint64_t bytes) { sent(bytes, size, counted); },
                                        .sent_step = static_cast<std::uint64_t>(throttle_->step_bytes())});
+    } catch (const s3::BodyChanged&) {
+        if (file.crc32) throw ChangedSinceVerified(changed_text(file.rel_path));
+        throw;
     } catch (const s3::ServiceError& e) {
         if (file.crc32 && e.code() == "BadDigest") throw ChangedSinceVerified(changed_text(file.rel_path));
         throw;

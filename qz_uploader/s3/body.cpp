@@ -41,8 +41,9 @@ private:
 
 class FileReader final : public Body::Reader {
 public:
-    FileReader(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length)
-        : path_(path), start_(offset), length_(length), fd_(base::open_retry(path, O_RDONLY)) {
+    FileReader(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
+               std::optional<std::uint32_t> expected)
+        : path_(path), start_(offset), length_(length), expected_(expected), fd_(base::open_retry(path, O_RDONLY)) {
         if (!fd_) throw base::Error(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
     }
     std::size_t read(char* out, std::size_t size) override {
@@ -53,12 +54,20 @@ public:
         if (n == 0)
             throw base::Error(
                 fmt::format("{} ended {} bytes early (it changed during the upload)", path_.string(), left));
+        // The bytes on their way are those of the checksum they travel with, or none go.
+        if (expected_) crc_ = crc32_update(crc_, std::string_view(out, n));
         pos_ += n;
+        if (expected_ && whole_ && pos_ == length_ && crc_ != *expected_)
+            throw BodyChanged(
+                fmt::format("{} changed since its checksum was taken (it changed during the upload)", path_.string()));
         return n;
     }
     void seek(std::uint64_t offset) override {
         if (offset > length_) throw base::Error("cannot seek past the end of the body");
         pos_ = offset;
+        // Read again from the start, the checksum is taken again; from elsewhere it cannot be.
+        crc_ = 0;
+        whole_ = offset == 0;
     }
 
 private:
@@ -66,6 +75,9 @@ private:
     std::uint64_t start_;
     std::uint64_t length_;
     std::uint64_t pos_ = 0;
+    std::optional<std::uint32_t> expected_;
+    std::uint32_t crc_ = 0;
+    bool whole_ = true;
     base::UniqueFd fd_;
 };
 
@@ -155,7 +167,7 @@ std::unique_ptr<Body::Reader> Body::open() const {
         return std::make_unique<MemoryReader>(**owned);
     if (const auto* view = std::get_if<std::string_view>(&source_)) return std::make_unique<MemoryReader>(*view);
     if (const auto* file = std::get_if<FileRange>(&source_))
-        return std::make_unique<FileReader>(file->path, file->offset, size_);
+        return std::make_unique<FileReader>(file->path, file->offset, size_, crc_);
     return std::make_unique<MemoryReader>(std::string_view{});
 }
 
