@@ -2,7 +2,8 @@
 # Times file_hashes beside the tools users compare it with, on one file in the page cache:
 # xxhsum -H1/-H3/-H2, md5sum, sha1sum, sha256sum and openssl dgst, with cat as the read
 # ceiling, and the three digests of a card (xxh64, md5, sha1) in one pass against the three
-# fastest tools run one after another. Every command runs once per round, rounds interleaved,
+# fastest tools run one after another, and the uploader's verification pass (xxh64 with the
+# CRC32 of the same read, on a hasher of its own). Every command runs once per round, rounds interleaved,
 # and the best round counts, so a noisy neighbour hurts all of them alike.
 #
 #   bench/hashing.sh [--rounds N] [--file PATH] [--size BYTES] [--build DIR]
@@ -63,6 +64,7 @@ add "file_hashes md5"              "'$tool' '$file' md5"
 add "file_hashes sha1"             "'$tool' '$file' sha1"
 add "file_hashes sha256"           "'$tool' '$file' sha256"
 add "file_hashes xxh64+md5+sha1"   "'$tool' '$file' xxh64,md5,sha1"
+add "file_digests xxh64+crc32 (verify)" "'$tool' '$file' xxh64,crc32"
 
 declare -A best out
 for ((r = 1; r <= rounds; r++)); do
@@ -127,6 +129,8 @@ target "xxh64 vs xxhsum -H1" "$(secs 'file_hashes xxh64')" "$(secs 'xxhsum -H1')
 target "xxh3 vs xxhsum -H3" "$(secs 'file_hashes xxh3')" "$(secs 'xxhsum -H3')" 1.3
 target "xxh128 vs xxhsum -H2" "$(secs 'file_hashes xxh128')" "$(secs 'xxhsum -H2')" 1.3
 target "md5 vs md5sum" "$(secs 'file_hashes md5')" "$(secs 'md5sum')" 1.0
+target "verify's xxh64+crc32 vs xxhsum -H1" "$(secs 'file_digests xxh64+crc32 (verify)')" "$(secs 'xxhsum -H1')" 1.3
+target "verify's xxh64+crc32 vs md5sum" "$(secs 'file_digests xxh64+crc32 (verify)')" "$(secs 'md5sum')" 1.0
 target "sha1 vs openssl dgst -sha1" "$(secs 'file_hashes sha1')" "$(secs 'openssl dgst -sha1')" 1.0
 target "sha256 vs openssl dgst -sha256" "$(secs 'file_hashes sha256')" "$(secs 'openssl dgst -sha256')" 1.0
 # The three fastest tools one after another: the fastest for each digest, their times added.

@@ -10,6 +10,9 @@ find_package(fmt REQUIRED)
 find_package(CLI11 REQUIRED)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# Every CRC32 (the checksums storage checks, and the one verification computes beside the
+# digests) at hardware speed; zlib only joins the parts' CRC32s into the file's.
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 # cpp-httplib serves the loopback stand-ins and the tests' scripted servers. Debian ships it
 # as a compiled library whose header must see the same options (from its pkg-config file).
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -123,6 +123,9 @@ inline constexpr std::string_view card = "card";
 inline constexpr std::string_view status = "status";
 inline constexpr std::string_view files = "files";
 inline constexpr std::string_view bytes = "bytes";
+//! In `card` events: the number of files on the card that its manifest does not list (never
+//! uploaded); absent when there are none.
+inline constexpr std::string_view not_in_mhl = "not_in_mhl";
 inline constexpr std::string_view path = "path";
 inline constexpr std::string_view size = "size";
 inline constexpr std::string_view done = "done";

@@ -354,6 +354,15 @@ struct VerifyArgs {
     std::string state_dir;
 };
 
+// The card folder's own card, then the cards nested in it with histories of their own.
+std::vector<mhl::MHLManifest> with_nested(mhl::MHLManifest manifest) {
+    std::vector<mhl::MHLManifest> cards;
+    auto nested = mhl::nested_cards(manifest);
+    cards.push_back(std::move(manifest));
+    for (auto& card : nested) cards.push_back(std::move(card));
+    return cards;
+}
+
 int run_verify(const VerifyArgs& args, Console& console) {
     if (!folder_is_there(args.card, console)) return 2;
     const fs::path card = base::expand_user(args.card);
@@ -363,26 +372,33 @@ int run_verify(const VerifyArgs& args, Console& console) {
         return 2;
     }
     auto state = open_state(args.state_dir, card);
-    transfer::Uploader uploader(std::make_shared<OfflineProvider>(), state, {.log = console.sink()});
-    transfer::CardResult result;
-    result.card = manifest->card_name();
-    {
-        Progress bar(static_cast<std::int64_t>(manifest->total_bytes()), result.card,
-                     [&console](std::string_view s) { console.write(s); });
-        BarOnUploader feed(uploader, bar);
-        uploader.verify_card(*manifest, result);
-        bar.finish();
-    }
-    console.log(fmt::format("{} verified, {} mismatched, {} missing", result.verified, result.mismatched.size(),
-                            result.missing.size()));
-    // A file that could not be read is not verified either: it fails the card like a mismatch.
-    for (const auto* paths : {&result.mismatched, &result.failed}) {
-        for (const auto& path : *paths) {
-            const auto row = state->get(result.card, path);
-            console.log(fmt::format("  \u2717 {}: {}", path, row && row->error ? *row->error : std::string()));
+    // Verifying sends nothing: the rows keep the objects they went up to.
+    transfer::Uploader uploader(std::make_shared<OfflineProvider>(), state, {.log = console.sink(), .retarget = false});
+    const auto cards = with_nested(*manifest);
+    bool all_ok = true;
+    for (const auto& one : cards) {
+        transfer::CardResult result;
+        result.card = one.card_name();
+        if (cards.size() > 1) console.log("Card " + result.card + ":");
+        {
+            Progress bar(static_cast<std::int64_t>(one.total_bytes()), result.card,
+                         [&console](std::string_view s) { console.write(s); });
+            BarOnUploader feed(uploader, bar);
+            uploader.verify_card(one, result);
+            bar.finish();
         }
+        console.log(fmt::format("{} verified, {} mismatched, {} missing", result.verified, result.mismatched.size(),
+                                result.missing.size()));
+        // A file that could not be read is not verified either: it fails the card like a mismatch.
+        for (const auto* paths : {&result.mismatched, &result.failed}) {
+            for (const auto& path : *paths) {
+                const auto row = state->get(result.card, path);
+                console.log(fmt::format("  \u2717 {}: {}", path, row && row->error ? *row->error : std::string()));
+            }
+        }
+        all_ok = all_ok && result.mismatched.empty() && result.missing.empty() && result.failed.empty();
     }
-    return result.mismatched.empty() && result.missing.empty() && result.failed.empty() ? 0 : 1;
+    return all_ok ? 0 : 1;
 }
 
 // --- upload ----------------------------------------------------------------------------------
@@ -405,7 +421,10 @@ int run_upload(const UploadArgs& args, Console& console) {
     if (!provider) return 1;
     auto uploader = make_uploader(provider, open_state(args.transfer.state_dir, card), args.transfer, console);
     auto pipeline = make_pipeline(uploader, console, true);
-    return process_one_card(uploader, pipeline, *manifest, console) ? 0 : 1;
+    bool all_ok = true;
+    for (const auto& one : with_nested(*manifest))
+        all_ok = process_one_card(uploader, pipeline, one, console) && all_ok;
+    return all_ok ? 0 : 1;
 }
 
 // --- watch -----------------------------------------------------------------------------------

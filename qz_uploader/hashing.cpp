@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/utf8.hpp"
+#include "qz_uploader/s3/body.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -133,6 +134,21 @@ private:
     };
     std::string_view name_;
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// The checksum storage verifies, kept beside the digests so the bytes that go up can be proven to
+// be the bytes that were hashed.
+class Crc32Hasher final : public Hasher {
+public:
+    std::string_view name() const override { return "crc32"; }
+    void update(const void* data, std::size_t size) override {
+        crc_ = s3::crc32_update(crc_, std::string_view(static_cast<const char*>(data), size));
+    }
+    std::string hexdigest() const override { return fmt::format("{:08x}", crc_); }
+    std::uint32_t value() const { return crc_; }
+
+private:
+    std::uint32_t crc_ = 0;
 };
 
 std::unique_ptr<Hasher> make_hasher(const std::string& canon) {
@@ -452,8 +468,10 @@ std::unique_ptr<Hasher> new_hasher(std::string_view algo) {
     return hasher;
 }
 
-std::map<std::string, std::string> file_hashes(const std::filesystem::path& path, const std::vector<std::string>& algos,
-                                               const Progress& progress) {
+namespace {
+
+FileDigests hash_file(const std::filesystem::path& path, const std::vector<std::string>& algos,
+                      const Progress& progress, bool with_crc32) {
     std::vector<std::string> names;
     std::vector<std::string> unknown;
     for (const auto& algo : algos) {
@@ -466,6 +484,12 @@ std::map<std::string, std::string> file_hashes(const std::filesystem::path& path
 
     std::vector<std::unique_ptr<Hasher>> hashers;
     for (const auto& name : names) hashers.push_back(make_hasher(name));
+    Crc32Hasher* crc = nullptr;
+    if (with_crc32) {
+        auto owned = std::make_unique<Crc32Hasher>();
+        crc = owned.get();
+        hashers.push_back(std::move(owned));
+    }
 
     File file(path);
     if (hashers.empty() || (file.size() >= 0 && file.size() < SMALL_FILE))
@@ -473,9 +497,23 @@ std::map<std::string, std::string> file_hashes(const std::filesystem::path& path
     else
         Pipeline(file, hashers, progress).run();
 
-    std::map<std::string, std::string> out;
-    for (const auto& h : hashers) out.emplace(std::string(h->name()), h->hexdigest());
+    FileDigests out;
+    for (const auto& h : hashers)
+        if (h.get() != crc) out.hashes.emplace(std::string(h->name()), h->hexdigest());
+    if (crc) out.crc32 = crc->value();
     return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> file_hashes(const std::filesystem::path& path, const std::vector<std::string>& algos,
+                                               const Progress& progress) {
+    return hash_file(path, algos, progress, false).hashes;
+}
+
+FileDigests file_digests(const std::filesystem::path& path, const std::vector<std::string>& algos,
+                         const Progress& progress) {
+    return hash_file(path, algos, progress, true);
 }
 
 std::string xxh64_byteswap(std::string_view hex) {

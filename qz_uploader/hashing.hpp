@@ -70,6 +70,18 @@ using Progress = std::function<void(std::uint64_t bytes)>;
 std::map<std::string, std::string> file_hashes(const std::filesystem::path& path, const std::vector<std::string>& algos,
                                                const Progress& progress = {});
 
+//! A file's digests and its CRC32 (zlib's polynomial, the checksum storage checks on every
+//! upload), all from one read.
+struct FileDigests {
+    std::map<std::string, std::string> hashes;
+    std::uint32_t crc32 = 0;
+};
+
+//! file_hashes, with the CRC32 of the same bytes computed in the same read on a hasher of its
+//! own. Throws what file_hashes throws.
+FileDigests file_digests(const std::filesystem::path& path, const std::vector<std::string>& algos,
+                         const Progress& progress = {});
+
 //! The hex text of the same bytes in reverse order ("0011aabb" gives "bbaa1100"), lower case.
 //! Throws base::ValueError unless the text is an even number of hex digits.
 std::string xxh64_byteswap(std::string_view hex);

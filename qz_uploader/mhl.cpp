@@ -152,9 +152,14 @@ std::vector<MHLEntry> read_asc_entries(const fs::path& path, const std::string& 
                 if (const auto size = child.attribute("size")) entry.size = parse_size(size.value());
                 have_path = true;
             } else if (contains(ASC_DIGESTS, name)) {
-                read_digest(child, name, entry);
+                // A failed verification says what the file held then, not what it should hold.
+                if (base::ascii_lower(base::trim(child.attribute("action").value())) == "failed")
+                    entry.failed_in = path.filename().string();
+                else
+                    read_digest(child, name, entry);
             }
         }
+        if (entry.failed_in) entry.hashes.clear();
         if (!entry.rel_path.empty()) entries.push_back(std::move(entry));
     }
     return entries;
@@ -200,9 +205,16 @@ public:
         entries_.push_back(std::move(entry));
     }
     //! A later entry of a known path adds its digests over the earlier ones, and its size.
+    //! A failed verification keeps the earlier digests and size and marks the entry; a later
+    //! generation that records a digest again clears the mark.
     void update(MHLEntry entry) {
         if (const auto it = index_.find(entry.rel_path); it != index_.end()) {
             auto& old = entries_[it->second];
+            if (entry.failed_in) {
+                old.failed_in = std::move(entry.failed_in);
+                return;
+            }
+            if (!entry.hashes.empty()) old.failed_in.reset();
             for (auto& [algo, digest] : entry.hashes) old.hashes[algo] = std::move(digest);
             if (entry.size) old.size = entry.size;
             return;
@@ -399,14 +411,28 @@ SiblingScan scan_siblings(const fs::path& folder, std::vector<Problem>* broken =
 
 // One folder of discovery; what is left in f.folders is entered next. A folder of a reserved
 // name is walked like any folder that is no card: what lies below it may still be.
-void examine(base::WalkFolder& f, int max_depth, Discovery& out) {
+// `asc_roots` holds the roots of the ASC MHL cards met so far: below one, only a folder with an
+// ascmhl folder of its own is a card (its files are in its own history, not the parent's).
+void examine(base::WalkFolder& f, int max_depth, Discovery& out, std::vector<fs::path>& asc_roots) {
     const std::string name = f.path.filename().string();
     if (name == "ascmhl" || name.starts_with('.')) {  // hidden sub-folders never get here
         f.folders.clear();
         return;
     }
+    const bool deep = f.depth >= static_cast<std::size_t>(std::max(max_depth, 0));
+    const bool has_asc = std::find(f.folders.begin(), f.folders.end(), "ascmhl") != f.folders.end();
+    // The walk follows no links and builds paths from the roots it met, so a prefix says it.
+    const std::string here = f.path.string();
+    const bool inside_card = std::any_of(asc_roots.begin(), asc_roots.end(), [&](const fs::path& root) {
+        const std::string r = root.string();
+        return here.size() > r.size() && here.starts_with(r) && here[r.size()] == '/';
+    });
+    if (inside_card && !has_asc) {
+        if (deep) f.folders.clear();
+        return;
+    }
     const bool reserved = is_reserved_name(name);
-    if (std::find(f.folders.begin(), f.folders.end(), "ascmhl") != f.folders.end()) {
+    if (has_asc) {
         const fs::path asc = f.path / "ascmhl";
         std::optional<MHLManifest> m;
         try {
@@ -416,8 +442,15 @@ void examine(base::WalkFolder& f, int max_depth, Discovery& out) {
             out.broken.push_back({f.path, asc, e.what()});
         }
         if (!reserved) {
-            f.folders.clear();
-            if (m && !m->entries.empty()) out.cards.push_back(std::move(*m));
+            if (m && !m->entries.empty()) {
+                out.cards.push_back(std::move(*m));
+                // Entered only for the cards nested in it.
+                asc_roots.push_back(f.path);
+                std::erase(f.folders, "ascmhl");
+                if (deep) f.folders.clear();
+            } else {
+                f.folders.clear();
+            }
             return;
         }
         if (m && !m->entries.empty()) out.reserved.push_back({f.path, asc, reserved_note(m->root, name)});
@@ -588,6 +621,7 @@ Discovery discover(const fs::path& offload, int max_depth) {
         out.unreadable.push_back({root, {}, fmt::format("cannot read {}: {}", root.string(), reason_of(ec))});
         return out;
     }
+    std::vector<fs::path> asc_roots;
     // Sub-folders in byte order, so that discovery (and so upload) order is the same on every
     // machine; links to folders are not entered.
     base::walk(root,
@@ -599,7 +633,44 @@ Discovery discover(const fs::path& offload, int max_depth) {
                         out.unreadable.push_back(
                             {folder, {}, fmt::format("cannot read {}: {}", folder.string(), reason_of(ec))});
                     }},
-               [&](base::WalkFolder& f) { examine(f, max_depth, out); });
+               [&](base::WalkFolder& f) { examine(f, max_depth, out, asc_roots); });
+    return out;
+}
+
+std::vector<MHLManifest> nested_cards(const MHLManifest& manifest, int max_depth) {
+    std::vector<MHLManifest> out;
+    if (manifest.fmt != "ascmhl") return out;
+    const fs::path root = absolute_folder(manifest.root);
+    for (auto& card : discover(root, max_depth).cards)
+        if (absolute_folder(card.root) != root) out.push_back(std::move(card));
+    return out;
+}
+
+std::vector<std::string> unlisted_files(const MHLManifest& manifest) {
+    const fs::path root = absolute_folder(manifest.root);
+    std::set<std::string> listed;
+    for (const auto& e : manifest.entries) {
+        listed.insert(e.rel_path);
+        listed.insert(base::nfc(e.rel_path));
+    }
+    std::set<fs::path> own;
+    for (const auto& src : manifest.sources) own.insert(absolute_folder(src));
+    std::vector<std::string> out;
+    base::walk(root, {.follow_links = false, .skip_hidden = true, .sort_folders = true}, [&](base::WalkFolder& f) {
+        std::erase_if(f.folders, [&](const std::string& sub) {
+            std::error_code ec;
+            // The history itself, and cards nested in this one, which carry their own.
+            return (f.depth == 0 && sub == "ascmhl") || fs::is_directory(f.path / sub / "ascmhl", ec);
+        });
+        for (const auto& name : f.files) {
+            const fs::path file = f.path / name;
+            std::error_code ec;
+            if (!fs::is_regular_file(file, ec) || own.contains(absolute_folder(file))) continue;
+            const std::string rel = file.lexically_relative(root).generic_string();
+            if (!listed.contains(rel) && !listed.contains(base::nfc(rel))) out.push_back(rel);
+        }
+    });
+    std::sort(out.begin(), out.end());
     return out;
 }
 

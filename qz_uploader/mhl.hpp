@@ -43,6 +43,9 @@ struct MHLEntry {
     //! Canonical algorithm name -> digest as the manifest gives it, trimmed and lower-cased
     //! (an xxh64 digest may be decimal or byte-reversed). Supported algorithms only.
     std::map<std::string, std::string> hashes;
+    //! ASC MHL: the generation file (its name) that recorded a failed verification of the file,
+    //! when no later generation verified it again. A failed digest never enters `hashes`.
+    std::optional<std::string> failed_in;
 
     //! The (algorithm, digest) used to verify the file: the first present of xxh64, xxh3,
     //! xxh128, sha256, sha1, md5; nullopt for a size-only entry.
@@ -152,6 +155,17 @@ std::vector<std::pair<std::filesystem::path, std::string>> manifest_files(const 
 //! written is also tried in Unicode NFC and NFD (macOS disks find either; Linux does not);
 //! the entry's own spelling stays its name everywhere else.
 std::optional<std::filesystem::path> entry_path(const std::filesystem::path& root, std::string_view rel_path);
+
+//! The cards below an ASC MHL card's root that hold an ascmhl folder of their own (each a card
+//! of its own, its files not in the parent's history), in discovery order; none for an MHL v1
+//! card. Never throws for what is on the disk.
+std::vector<MHLManifest> nested_cards(const MHLManifest& manifest, int max_depth = 3);
+
+//! The regular files under the card's root that the manifest does not list, card-relative with
+//! "/" separators, sorted: hidden names, the manifest's own files (the ascmhl folder, the .mhl
+//! sources) and folders holding an ascmhl folder of their own (nested cards) are left out.
+//! Never throws for what is on the disk.
+std::vector<std::string> unlisted_files(const MHLManifest& manifest);
 
 //! The rel_path of every entry for which entry_path() gives nothing, in entry order. Never
 //! throws.

@@ -184,17 +184,27 @@ Json build_report(const mhl::MHLManifest& manifest, const transfer::CardResult& 
                              {"etag", text_or_null(row.etag)},
                              {"error", text_or_null(row.error)}});
     }
-    const Json summary{{"files_in_mhl", manifest.entries.size()},
-                       {"bytes_in_mhl", manifest.total_bytes()},
-                       {"verified", result.verified},
-                       {"uploaded", result.uploaded},
-                       {"bytes_uploaded", result.bytes_uploaded},
-                       {"missing", text_list(result.missing)},
-                       {"mismatched", text_list(result.mismatched)},
-                       {"size_only", text_list(result.size_only)},
-                       {"failed", text_list(result.failed)},
-                       {"manifest_uploaded", bool_or_null(result.manifest_uploaded)},
-                       {"ok", result.ok()}};
+    Json summary{{"files_in_mhl", manifest.entries.size()},
+                 {"bytes_in_mhl", manifest.total_bytes()},
+                 {"verified", result.verified},
+                 {"uploaded", result.uploaded},
+                 {"bytes_uploaded", result.bytes_uploaded},
+                 {"missing", text_list(result.missing)},
+                 {"mismatched", text_list(result.mismatched)},
+                 {"size_only", text_list(result.size_only)},
+                 {"failed", text_list(result.failed)},
+                 {"manifest_uploaded", bool_or_null(result.manifest_uploaded)},
+                 {"ok", result.ok()}};
+    // Files on the card that its manifest does not list: named, never uploaded. A card without
+    // any keeps the summary as it always was.
+    if (!result.not_in_mhl.empty()) {
+        Json with;
+        for (const auto& [name, value] : summary.items()) {
+            if (name == "ok") with["not_in_mhl"] = text_list(result.not_in_mhl);
+            with[name] = value;
+        }
+        summary = std::move(with);
+    }
     return Json{{"schema", std::string(CARD_SCHEMA)},
                 {"uploader_version", std::string(VERSION)},
                 {"host", host_of(options)},

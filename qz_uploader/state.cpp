@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -35,12 +36,25 @@ constexpr const char* CREATE_FILES =
 constexpr const char* CREATE_CARDS =
     "CREATE TABLE IF NOT EXISTS cards (card TEXT PRIMARY KEY, status TEXT, report_path TEXT, updated_at REAL)";
 
-constexpr const char* SELECT_FILE =
-    "SELECT card, rel_path, size, key, hash_algo, hash_expected, hash_computed, verified_local, upload_id, "
-    "parts, etag, status, error, updated_at FROM files WHERE card = ?1 AND rel_path = ?2";
-constexpr const char* SELECT_FILES_OF =
-    "SELECT card, rel_path, size, key, hash_algo, hash_expected, hash_computed, verified_local, upload_id, "
-    "parts, etag, status, error, updated_at FROM files WHERE card = ?1 ORDER BY rel_path";
+// What a file's row keeps beyond the stored columns (the file's time, inode and CRC32 when it
+// was hashed, the bucket of its key), in a table of its own so that `files` keeps its columns
+// for the releases that write it by position. Its values count only while the row still holds
+// the digest and key they were written with: a row rewritten by a release that knows nothing of
+// them reads them as absent, and the file is hashed again.
+constexpr const char* CREATE_FILE_CHECKS =
+    "CREATE TABLE IF NOT EXISTS file_checks (card TEXT NOT NULL, rel_path TEXT NOT NULL, hash_computed TEXT, "
+    "key TEXT, mtime_ns INTEGER, inode INTEGER, crc32 INTEGER, bucket TEXT, PRIMARY KEY (card, rel_path))";
+constexpr const char* UPSERT_FILE_CHECK =
+    "INSERT OR REPLACE INTO file_checks (card, rel_path, hash_computed, key, mtime_ns, inode, crc32, bucket) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+#define QZ_FILE_COLUMNS                                                                                           \
+    "SELECT f.card, f.rel_path, f.size, f.key, f.hash_algo, f.hash_expected, f.hash_computed, f.verified_local, " \
+    "f.upload_id, f.parts, f.etag, f.status, f.error, f.updated_at, c.mtime_ns, c.inode, c.crc32, c.bucket "      \
+    "FROM files f LEFT JOIN file_checks c ON c.card = f.card AND c.rel_path = f.rel_path "                        \
+    "AND c.hash_computed IS f.hash_computed AND c.key IS f.key "
+constexpr const char* SELECT_FILE = QZ_FILE_COLUMNS "WHERE f.card = ?1 AND f.rel_path = ?2";
+constexpr const char* SELECT_FILES_OF = QZ_FILE_COLUMNS "WHERE f.card = ?1 ORDER BY f.rel_path";
+#undef QZ_FILE_COLUMNS
 constexpr const char* UPSERT_REPLACE =
     "INSERT INTO files (card, rel_path, size, key, hash_algo, hash_expected, hash_computed, verified_local, "
     "upload_id, parts, etag, status, error, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
@@ -210,6 +224,12 @@ FileState read_file_row(sqlite3_stmt* stmt, const std::filesystem::path& db) {
     file.status = stored_file_status(db, file, column_text(stmt, 11));
     file.error = column_text(stmt, 12);
     file.updated_at = sqlite3_column_double(stmt, 13);
+    if (sqlite3_column_type(stmt, 14) != SQLITE_NULL) file.mtime_ns = sqlite3_column_int64(stmt, 14);
+    if (sqlite3_column_type(stmt, 15) != SQLITE_NULL)
+        file.inode = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 15));
+    if (sqlite3_column_type(stmt, 16) != SQLITE_NULL)
+        file.crc32 = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 16));
+    file.bucket = column_text(stmt, 17);
     return file;
 }
 
@@ -350,6 +370,7 @@ State::State(const std::filesystem::path& root, Options options)
     run(CREATE_FILES);
     run(CREATE_CARDS);
     run(CREATE_CARD_ROOTS);
+    run(CREATE_FILE_CHECKS);
 }
 
 State::~State() {
@@ -430,7 +451,32 @@ void State::upsert(FileState& file, PartsWrite parts_write) {
     bind_text(stmt, 12, status_text(file.status));
     bind_text(stmt, 13, file.error);
     sqlite3_bind_double(stmt, 14, file.updated_at);
-    if (sqlite3_step(stmt) != SQLITE_DONE) fail("writing a file");
+    // Both tables in one commit: a row never stands with another row's checks.
+    exec("BEGIN IMMEDIATE");
+    try {
+        if (sqlite3_step(stmt) != SQLITE_DONE) fail("writing a file");
+        sqlite3_stmt* check = prepared(UPSERT_FILE_CHECK);
+        Reset reset_check(check);
+        bind_text(check, 1, file.card);
+        bind_text(check, 2, file.rel_path);
+        bind_text(check, 3, file.hash_computed);
+        bind_text(check, 4, file.key);
+        const auto bind_int = [&](int index, const auto& value) {
+            if (value)
+                sqlite3_bind_int64(check, index, static_cast<sqlite3_int64>(*value));
+            else
+                sqlite3_bind_null(check, index);
+        };
+        bind_int(5, file.mtime_ns);
+        bind_int(6, file.inode);
+        bind_int(7, file.crc32);
+        bind_text(check, 8, file.bucket);
+        if (sqlite3_step(check) != SQLITE_DONE) fail("writing a file's checks");
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 void State::record_part(std::string_view card, std::string_view rel_path, int part_number, std::string_view record) {

@@ -66,6 +66,16 @@ struct FileState {
     FileStatus status = FileStatus::pending;
     std::optional<std::string> error;
     double updated_at = 0.0;
+    // Columns added after the first releases (a row those left reads them as absent).
+    //! The file's modification time (nanoseconds since the epoch) and inode when it was last
+    //! hashed: a file whose size, time or inode differs is hashed again.
+    std::optional<std::int64_t> mtime_ns;
+    std::optional<std::uint64_t> inode;
+    //! CRC32 of the bytes that were hashed, computed in the same read: the checksum that proves
+    //! the bytes sent are the bytes verified.
+    std::optional<std::uint32_t> crc32;
+    //! Bucket of `key`: a file is "done" only for the bucket and key it went up to.
+    std::optional<std::string> bucket;
 
     bool operator==(const FileState&) const = default;
 };

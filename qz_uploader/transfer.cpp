@@ -21,6 +21,7 @@
 #include <cstring>
 #include <exception>
 #include <ios>
+#include <map>
 #include <set>
 
 namespace qz::uploader::transfer {
@@ -42,6 +43,17 @@ class UploadFailure : public base::Error {
 public:
     using base::Error::Error;
 };
+
+//! The bytes that storage was given are not the bytes that were verified: the file changed
+//! after its verification (its size, time and inode put back, or changed within them).
+class ChangedSinceVerified : public base::Error {
+public:
+    using base::Error::Error;
+};
+
+std::string changed_text(std::string_view rel_path) {
+    return fmt::format("{}: changed since it was verified; verified again on the next pass", rel_path);
+}
 
 //! What the progress sink threw while a file was hashed, carried past the file-error handling
 //! so that it reaches the caller as it was.
@@ -137,6 +149,8 @@ constexpr std::size_t CRC_BUFFER = 1 << 20;
 struct FileInfo {
     std::int64_t size = 0;
     double mtime = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t inode = 0;
 };
 
 FileInfo stat_regular(const fs::path& path) {
@@ -144,7 +158,9 @@ FileInfo stat_regular(const fs::path& path) {
     if (::stat(path.c_str(), &st) != 0) throw base::Error(errno_text("read", path));
     if (!S_ISREG(st.st_mode)) throw base::Error(fmt::format("{} is not a regular file", path.string()));
     return {static_cast<std::int64_t>(st.st_size),
-            static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+            static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+            static_cast<std::uint64_t>(st.st_ino)};
 }
 
 base::LogSink stderr_sink() {
@@ -158,6 +174,13 @@ base::LogSink stderr_sink() {
 
 bool status_in(FileStatus status, std::initializer_list<FileStatus> set) {
     return std::find(set.begin(), set.end(), status) != set.end();
+}
+
+// The first three paths joined by ", ", and "…" when there are more.
+std::string first_paths(const std::vector<std::string>& paths) {
+    constexpr std::size_t SHOWN = 3;
+    std::vector<std::string> shown(paths.begin(), paths.begin() + std::min(paths.size(), SHOWN));
+    return fmt::format("{}{}", fmt::join(shown, ", "), paths.size() > SHOWN ? "\u2026" : "");
 }
 
 }  // namespace
@@ -185,7 +208,8 @@ Uploader::Uploader(std::shared_ptr<CredentialProvider> provider, std::shared_ptr
       progress_(std::move(options.progress)),
       events_(std::move(options.events)),
       factory_(std::move(options.s3_client_factory)),
-      clock_(options.clock ? options.clock : &base::system_clock()) {
+      clock_(options.clock ? options.clock : &base::system_clock()),
+      retarget_(options.retarget) {
     if (part_size_ < options.min_part_size || part_size_ > MAX_PART_SIZE)
         throw base::ValueError(fmt::format("invalid part size: {} bytes (accepted {} to {})", part_size_,
                                            options.min_part_size, MAX_PART_SIZE));
@@ -232,11 +256,13 @@ void Uploader::file_event(const FileState& file) {
 
 void Uploader::card_event(const mhl::MHLManifest& manifest, CardStatus status) {
     namespace field = protocol::field;
-    emit(base::Json{{field::event, protocol::event::card},
-                    {field::card, manifest.card_name()},
-                    {field::status, state::status_text(status)},
-                    {field::files, manifest.entries.size()},
-                    {field::bytes, manifest.total_bytes()}});
+    base::Json event{{field::event, protocol::event::card},
+                     {field::card, manifest.card_name()},
+                     {field::status, state::status_text(status)},
+                     {field::files, manifest.entries.size()},
+                     {field::bytes, manifest.total_bytes()}};
+    if (not_in_mhl_ > 0) event[std::string(field::not_in_mhl)] = not_in_mhl_;
+    emit(event);
 }
 
 Uploader::Session Uploader::session() {
@@ -266,7 +292,7 @@ std::int64_t Uploader::part_size_for(std::int64_t size) const {
 
 // ---- verification ----
 
-std::string Uploader::digest_of(const fs::path& path, const std::string& algo, std::int64_t size) {
+Uploader::Digest Uploader::digest_of(const fs::path& path, const std::string& algo, std::int64_t size) {
     std::uint64_t read = 0;
     auto progress = [&](std::uint64_t n) {
         read += n;
@@ -276,9 +302,11 @@ std::string Uploader::digest_of(const fs::path& path, const std::string& algo, s
             throw SinkFailure{std::current_exception()};
         }
     };
-    std::string digest;
+    Digest digest;
     if (size > static_cast<std::int64_t>(hashing::CHUNK_SIZE)) {
-        digest = hashing::file_hashes(path, {algo}, progress).at(hashing::canonical(algo));
+        auto found = hashing::file_digests(path, {algo}, progress);
+        digest.hex = found.hashes.at(hashing::canonical(algo));
+        digest.crc32 = found.crc32;
     } else {
         // A file of one block is read on this thread through a buffer kept between files: a
         // card of small files would otherwise pay for reader threads and fresh 8 MiB blocks on
@@ -291,11 +319,12 @@ std::string Uploader::digest_of(const fs::path& path, const std::string& algo, s
         for (;;) {
             const std::size_t n = base::read_full(fd.get(), buffer_.data(), buffer_.size(), path);
             hasher->update(buffer_.data(), n);
+            digest.crc32 = s3::crc32_update(digest.crc32, std::string_view(buffer_.data(), n));
             total += n;
             if (n < buffer_.size()) break;
         }
         if (total > 0) progress(total);
-        digest = hasher->hexdigest();
+        digest.hex = hasher->hexdigest();
     }
     if (read != static_cast<std::uint64_t>(size))
         throw UploadFailure(
@@ -305,7 +334,8 @@ std::string Uploader::digest_of(const fs::path& path, const std::string& algo, s
 
 std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& manifest, CardResult& result) {
     const std::string card = manifest.card_name();
-    const std::string prefix = provider_->current().prefix;
+    const Credentials target = provider_->current();
+    const std::string& prefix = target.prefix;
     std::vector<Checked> checked;
     for (const auto& entry : manifest.entries) {
         // entry_path keeps the entry inside the card: one that escapes is missing, never opened.
@@ -342,21 +372,55 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
                                   base::sanitize_utf8(entry.rel_path)));
             continue;
         }
-        std::int64_t size = 0;
+        FileInfo info;
         try {
-            size = stat_regular(*local).size;
+            info = stat_regular(*local);
         } catch (const base::Error& e) {
             fail_read(stored ? *stored : FileState{.card = card, .rel_path = entry.rel_path, .key = key}, e.what());
             continue;
         }
+        const std::int64_t size = info.size;
         FileState row =
-            stored ? *stored : FileState{.card = card, .rel_path = entry.rel_path, .size = size, .key = key};
-        row.key = key;
+            stored ? *stored
+                   : FileState{
+                         .card = card, .rel_path = entry.rel_path, .size = size, .key = key, .bucket = target.bucket};
+        // "done" holds for the bucket and key the file went up to: a file pointed at another
+        // target (the card sent to another day) goes up again, from nothing. A row of an earlier
+        // release knows no bucket: its key alone says.
+        bool retargeted = false;
+        if (retarget_ && (row.key != key || (row.bucket && *row.bucket != target.bucket))) {
+            retargeted = true;
+            if (status_in(row.status, {FileStatus::uploading, FileStatus::done})) row.status = FileStatus::verified;
+            row.upload_id.reset();
+            row.parts = Parts{};
+            row.etag.reset();
+        }
+        if (retarget_ || !stored) {
+            row.key = key;
+            row.bucket = target.bucket;
+        }
 
+        // The card's own history says a later verification of this file failed: whatever the
+        // bytes are now, the card is not what the offload certified.
+        if (entry.failed_in) {
+            row.verified_local = false;
+            row.status = FileStatus::mismatch;
+            row.error = fmt::format("the MHL history records a failed verification in generation {}", *entry.failed_in);
+            state_->upsert(row);
+            result.mismatched.push_back(entry.rel_path);
+            file_event(row);
+            checked.push_back({std::move(row), *local, false});
+            continue;
+        }
+
+        // Size, modification time and inode as they were when the file was hashed: anything
+        // else is hashed again, whatever the row's status.
         const bool already = row.verified_local == true && row.hash_algo == algo && row.hash_expected == expected &&
-                             row.size == size &&
+                             row.size == size && row.mtime_ns == info.mtime_ns && row.inode == info.inode &&
+                             row.crc32.has_value() &&
                              status_in(row.status, {FileStatus::verified, FileStatus::uploading, FileStatus::done});
         if (already) {
+            if (retargeted) state_->upsert(row);
             // Hashed on an earlier run: those bytes count as done, so a resumed card's progress
             // reaches its end.
             report(static_cast<std::uint64_t>(size));
@@ -379,9 +443,9 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
             continue;
         }
 
-        std::string computed;
+        Digest digest;
         try {
-            computed = digest_of(*local, algo, size);
+            digest = digest_of(*local, algo, size);
         } catch (const SinkFailure& f) {
             std::rethrow_exception(f.inner);
         } catch (...) {
@@ -390,6 +454,7 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
             fail_read(row, *text);
             continue;
         }
+        const std::string& computed = digest.hex;
 
         const bool changed =
             row.hash_algo != algo || row.hash_expected != expected || row.hash_computed != computed || row.size != size;
@@ -397,6 +462,9 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
         row.hash_expected = expected;
         row.hash_computed = computed;
         row.size = size;
+        row.mtime_ns = info.mtime_ns;
+        row.inode = info.inode;
+        row.crc32 = digest.crc32;
         const bool passed = !expected || hashing::hashes_match(algo, *expected, computed);
         if (passed) {
             row.verified_local = true;
@@ -426,6 +494,12 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
         file_event(row);
         checked.push_back({std::move(row), *local, passed});
     }
+
+    // Files the manifest does not list stay on the card (the manifest defines it), but are named.
+    result.not_in_mhl = mhl::unlisted_files(manifest);
+    if (!result.not_in_mhl.empty())
+        log_(fmt::format("  {} file(s) on the card are not in its MHL and were not uploaded: {}",
+                         result.not_in_mhl.size(), first_paths(result.not_in_mhl)));
     return checked;
 }
 
@@ -455,6 +529,15 @@ FileState Uploader::upload_file(FileState file, const fs::path& local_path) {
         file.status = FileStatus::done;
         file.error.reset();
         state_->upsert(file, PartsWrite::replace);
+    } catch (const ChangedSinceVerified&) {
+        // Nothing of these bytes stands in storage as the file; the next pass hashes it again.
+        file.status = FileStatus::mismatch;
+        file.verified_local = false;
+        file.error = base::cut_code_points(changed_text(file.rel_path), ERROR_CHARS);
+        file.upload_id.reset();
+        file.parts = Parts{};
+        file.etag.reset();
+        state_->upsert(file, PartsWrite::replace);
     } catch (...) {
         const auto text = handled_text(std::current_exception());
         if (!text) throw;
@@ -473,16 +556,34 @@ FileState Uploader::upload_file(FileState file, const fs::path& local_path) {
 
 void Uploader::upload_single(const Session& s, FileState& file, const fs::path& local_path) {
     const auto size = static_cast<std::uint64_t>(file.size);
-    buffer_.resize(CRC_BUFFER);
     s3::Body body = s3::Body::from_file(local_path, 0, size);
-    body.with_crc32(PartFile(local_path).crc32(0, size, buffer_));
+    // The CRC32 of the bytes that were verified: storage refuses any other bytes under it.
+    if (file.crc32) {
+        body.with_crc32(*file.crc32);
+    } else {
+        buffer_.resize(CRC_BUFFER);
+        body.with_crc32(PartFile(local_path).crc32(0, size, buffer_));
+    }
     std::uint64_t counted = 0;
-    const auto answer = s.client->put_object({.bucket = s.credentials.bucket,
-                                              .key = file.key,
-                                              .body = std::move(body),
-                                              .content_type = std::string(MEDIA_CONTENT_TYPE),
-                                              .on_sent = [&](std::uint64_t bytes) { sent(bytes, size, counted); },
-                                              .sent_step = static_cast<std::uint64_t>(throttle_->step_bytes())});
+    s3::PutObjectResult answer;
+    try {
+        answer = s.client->put_object({.bucket = s.credentials.bucket,
+                                       .key = file.key,
+                                       .body = std::move(body),
+                                       .content_type = std::string(MEDIA_CONTENT_TYPE),
+                                       .on_sent = [&](std::uint64_t bytes) { sent(bytes, size, counted); },
+                                       .sent_step = static_cast<std::uint64_t>(throttle_->step_bytes())});
+    } catch (const s3::BodyChanged&) {
+        if (file.crc32) throw ChangedSinceVerified(changed_text(file.rel_path));
+        throw;
+    } catch (const s3::ServiceError& e) {
+        if (file.crc32 && e.code() == "BadDigest") throw ChangedSinceVerified(changed_text(file.rel_path));
+        throw;
+    }
+    // The checksum storage computed of what it took, when it says.
+    if (const auto echoed = s3::crc32_from_base64(answer.checksum_crc32);
+        file.crc32 && echoed && *echoed != *file.crc32)
+        throw ChangedSinceVerified(changed_text(file.rel_path));
     file.etag = answer.etag;
     if (counted < size) report(size - counted);
 }
@@ -562,6 +663,19 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
         state_->upsert(file, PartsWrite::replace);
     }
 
+    // Each part's CRC32, to prove at the end that the parts make up the bytes that were verified.
+    // A held part whose checksum nobody can tell is sent again: it proves nothing.
+    std::map<int, std::uint32_t> crcs;
+    if (file.crc32) {
+        for (auto it = held.begin(); it != held.end();) {
+            if (const auto crc = s3::crc32_from_base64(split_record(it->second).second)) {
+                crcs[it->first] = *crc;
+                ++it;
+            } else {
+                it = held.erase(it);
+            }
+        }
+    }
     std::vector<int> pending;
     std::uint64_t held_bytes = 0;
     for (int n = 1; n <= count; ++n) {
@@ -579,6 +693,7 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
 
         struct Outcome {
             std::string record;
+            std::uint32_t crc = 0;
             std::exception_ptr failure;
         };
         std::vector<Outcome> outcomes(pending.size());
@@ -599,7 +714,8 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
                 const auto length = std::min<std::uint64_t>(part_size, static_cast<std::uint64_t>(size) - offset);
                 // A retry opens the range again: the same bytes go, or the checksum refuses them.
                 s3::Body body = s3::Body::from_file(source.path(), offset, length);
-                body.with_crc32(source.crc32(offset, length, buffer));
+                outcomes[i].crc = source.crc32(offset, length, buffer);
+                body.with_crc32(outcomes[i].crc);
                 std::uint64_t counted = 0;
                 const auto answer =
                     s.client->upload_part({.bucket = bucket,
@@ -622,6 +738,7 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
         for (std::size_t i = 0; i < pending.size(); ++i) {
             if (!outcomes[i].failure) {
                 held[pending[i]] = outcomes[i].record;
+                crcs[pending[i]] = outcomes[i].crc;
                 continue;
             }
             const auto text = handled_text(outcomes[i].failure);
@@ -631,6 +748,27 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
         }
         if (failed > 0)
             throw UploadFailure(fmt::format("{} part(s) failed; resumes on the next run: {}", failed, *first_error));
+    }
+
+    if (file.crc32) {
+        std::uint32_t whole = 0;
+        for (int n = 1; n <= count; ++n) {
+            const auto offset = static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(part_size);
+            const auto length = std::min<std::uint64_t>(part_size, static_cast<std::uint64_t>(file.size) - offset);
+            whole = n == 1 ? crcs.at(n) : s3::crc32_combine(whole, crcs.at(n), length);
+        }
+        if (whole != *file.crc32) {
+            // Never completed: the object would hold other bytes than the manifest certifies.
+            try {
+                s.client->abort_multipart_upload(
+                    {.bucket = s.credentials.bucket, .key = file.key, .upload_id = *file.upload_id});
+            } catch (...) {
+                const auto text = handled_text(std::current_exception());
+                if (!text) throw;
+                log_(fmt::format("  {}: the unfinished upload could not be dropped: {}", file.rel_path, *text));
+            }
+            throw ChangedSinceVerified(changed_text(file.rel_path));
+        }
     }
 
     std::vector<s3::CompletedPart> parts;
@@ -707,9 +845,11 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
     log_(fmt::format("Card {}: {} files, {:.1f} GB, manifest {}", result.card, manifest.entries.size(),
                      static_cast<double>(manifest.total_bytes()) / 1e9, manifest.fmt));
 
+    not_in_mhl_ = 0;
     state_->set_card(result.card, CardStatus::verifying);
     card_event(manifest, CardStatus::verifying);
     auto checked = check_files(manifest, result);
+    not_in_mhl_ = result.not_in_mhl.size();
     if (!result.missing.empty())
         log_(fmt::format("  {} file(s) listed in the MHL are missing on disk", result.missing.size()));
     if (!result.mismatched.empty())
@@ -724,6 +864,9 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
         if (after.status == FileStatus::done) {
             ++result.uploaded;
             result.bytes_uploaded += after.size;
+        } else if (after.status == FileStatus::mismatch) {
+            result.mismatched.push_back(after.rel_path);
+            log_(fmt::format("  {}", after.error.value_or("")));
         } else {
             result.failed.push_back(after.rel_path);
             log_(fmt::format("  Failed {}: {}", after.rel_path, after.error.value_or("")));
@@ -767,7 +910,9 @@ MaterialsResult Uploader::process_materials(const fs::path& day_folder, const st
         std::optional<FileState> stored = state_->get(card, rel);
         // A re-exported CDL or LUT often keeps its length: a write after the row's last change
         // counts as a change too.
-        const bool changed = !stored || stored->size != info.size || info.mtime > stored->updated_at;
+        // A file whose bytes storage refused as other than those hashed is hashed again.
+        const bool changed = !stored || stored->size != info.size || info.mtime > stored->updated_at ||
+                             stored->status == FileStatus::mismatch;
         if (stored && stored->status == FileStatus::done && !changed) {
             ++result.skipped;
             continue;
@@ -777,7 +922,9 @@ MaterialsResult Uploader::process_materials(const fs::path& day_folder, const st
 
         if (!row.hash_computed) {
             try {
-                row.hash_computed = digest_of(local, std::string(MATERIALS_HASH), info.size);
+                const Digest digest = digest_of(local, std::string(MATERIALS_HASH), info.size);
+                row.hash_computed = digest.hex;
+                row.crc32 = digest.crc32;
                 row.hash_algo = std::string(MATERIALS_HASH);
             } catch (const SinkFailure& f) {
                 std::rethrow_exception(f.inner);

@@ -63,7 +63,10 @@ struct CardResult {
     std::vector<std::string> failed;        //!< paths whose upload (or reading) failed
     std::int64_t bytes_uploaded = 0;        //!< bytes of the files uploaded by this call
     std::optional<bool> manifest_uploaded;  //!< unset until the manifest step
-    double started_at = 0;                  //!< seconds since the epoch, 0 until set
+    //! Files on the card that its manifest does not list (card-relative, sorted; hidden names,
+    //! the manifest's own files and cards nested in this one left out). Never uploaded.
+    std::vector<std::string> not_in_mhl;
+    double started_at = 0;  //!< seconds since the epoch, 0 until set
     double finished_at = 0;
 
     //! Nothing mismatched, missing or failed (the manifest upload does not count).
@@ -108,6 +111,10 @@ struct UploaderOptions {
     //! The smallest part size accepted. Only a store of our own that takes smaller parts (the
     //! tests' in-memory one) has a reason to lower it; S3 refuses smaller parts at completion.
     std::int64_t min_part_size = MIN_PART_SIZE;
+    //! Verification points each row at its object under the current credentials; a row pointed
+    //! elsewhere goes back to "verified", with no upload id and no parts. False for a
+    //! verification that uploads nothing (the command line's verify): stored targets stay.
+    bool retarget = true;
 };
 
 //! The card verifier and uploader of one watch. Files are verified and uploaded one at a time
@@ -171,6 +178,11 @@ public:
 private:
     struct Session;
     struct Checked;
+    //! A file's digest and the CRC32 of the same read.
+    struct Digest {
+        std::string hex;
+        std::uint32_t crc32 = 0;
+    };
     Session session();
     std::vector<Checked> check_files(const mhl::MHLManifest& manifest, CardResult& result);
     void upload_single(const Session& s, state::FileState& file, const std::filesystem::path& local_path);
@@ -180,7 +192,7 @@ private:
     bool upload_manifest_files(const mhl::MHLManifest& manifest);
     void file_event(const state::FileState& file);
     void card_event(const mhl::MHLManifest& manifest, state::CardStatus status);
-    std::string digest_of(const std::filesystem::path& path, const std::string& algo, std::int64_t size);
+    Digest digest_of(const std::filesystem::path& path, const std::string& algo, std::int64_t size);
     void emit(const base::Json& event);
     void report(std::uint64_t bytes);
     //! One step of a body of `length` bytes going out: throttled, then counted up to `length`.
@@ -197,6 +209,8 @@ private:
     EventSink events_;
     S3ClientFactory factory_;
     const base::Clock* clock_;
+    bool retarget_;
+    std::size_t not_in_mhl_ = 0;  //!< of the card being processed, for its card events
 
     std::mutex client_mutex_;
     std::shared_ptr<s3::Client> client_;

@@ -368,6 +368,16 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
         }
         const auto path = mhl::entry_path(manifest->root, entry.rel_path);
         if (!path) continue;  // gone since the check above
+        // The card's own history records a failed verification: the card is not what was certified.
+        if (entry.failed_in) {
+            check.mismatched.push_back(entry.rel_path);
+            check.details.push_back(
+                Json{{"path", entry.rel_path},
+                     {"status", "mismatch"},
+                     {"error", fmt::format("el historial del MHL registra una verificación fallida en la generación {}",
+                                           *entry.failed_in)}});
+            continue;
+        }
         const std::uint64_t size = fs::file_size(*path);
         if (entry.size && *entry.size != size) {
             check.mismatched.push_back(entry.rel_path);

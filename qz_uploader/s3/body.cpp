@@ -4,6 +4,7 @@
 #include "base/file.hpp"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -40,8 +41,9 @@ private:
 
 class FileReader final : public Body::Reader {
 public:
-    FileReader(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length)
-        : path_(path), start_(offset), length_(length), fd_(base::open_retry(path, O_RDONLY)) {
+    FileReader(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length,
+               std::optional<std::uint32_t> expected)
+        : path_(path), start_(offset), length_(length), expected_(expected), fd_(base::open_retry(path, O_RDONLY)) {
         if (!fd_) throw base::Error(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
     }
     std::size_t read(char* out, std::size_t size) override {
@@ -52,12 +54,20 @@ public:
         if (n == 0)
             throw base::Error(
                 fmt::format("{} ended {} bytes early (it changed during the upload)", path_.string(), left));
+        // The bytes on their way are those of the checksum they travel with, or none go.
+        if (expected_) crc_ = crc32_update(crc_, std::string_view(out, n));
         pos_ += n;
+        if (expected_ && whole_ && pos_ == length_ && crc_ != *expected_)
+            throw BodyChanged(
+                fmt::format("{} changed since its checksum was taken (it changed during the upload)", path_.string()));
         return n;
     }
     void seek(std::uint64_t offset) override {
         if (offset > length_) throw base::Error("cannot seek past the end of the body");
         pos_ = offset;
+        // Read again from the start, the checksum is taken again; from elsewhere it cannot be.
+        crc_ = 0;
+        whole_ = offset == 0;
     }
 
 private:
@@ -65,22 +75,33 @@ private:
     std::uint64_t start_;
     std::uint64_t length_;
     std::uint64_t pos_ = 0;
+    std::optional<std::uint32_t> expected_;
+    std::uint32_t crc_ = 0;
+    bool whole_ = true;
     base::UniqueFd fd_;
 };
 
 }  // namespace
 
 std::uint32_t crc32_update(std::uint32_t crc, std::string_view data) {
-    uLong value = crc;
-    const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
-    std::size_t left = data.size();
-    while (left > 0) {
-        const uInt chunk = static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
-        value = ::crc32(value, bytes, chunk);
-        bytes += chunk;
-        left -= chunk;
-    }
-    return static_cast<std::uint32_t>(value);
+    return libdeflate_crc32(crc, data.data(), data.size());
+}
+
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
+    return static_cast<std::uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(second_length)));
+}
+
+std::optional<std::uint32_t> crc32_from_base64(std::string_view text) {
+    if (text.size() != 8 || !text.ends_with("==")) return std::nullopt;
+    unsigned char out[8] = {};
+    const int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), 8);
+    // EVP_DecodeBlock counts the padding as zero bytes: four characters of data give 3 bytes,
+    // the next two and their padding one more.
+    if (n != 6) return std::nullopt;
+    if (crc32_base64((std::uint32_t(out[0]) << 24) | (std::uint32_t(out[1]) << 16) | (std::uint32_t(out[2]) << 8) |
+                     out[3]) != text)
+        return std::nullopt;
+    return (std::uint32_t(out[0]) << 24) | (std::uint32_t(out[1]) << 16) | (std::uint32_t(out[2]) << 8) | out[3];
 }
 
 std::string crc32_base64(std::uint32_t crc) {
@@ -146,7 +167,7 @@ std::unique_ptr<Body::Reader> Body::open() const {
         return std::make_unique<MemoryReader>(**owned);
     if (const auto* view = std::get_if<std::string_view>(&source_)) return std::make_unique<MemoryReader>(*view);
     if (const auto* file = std::get_if<FileRange>(&source_))
-        return std::make_unique<FileReader>(file->path, file->offset, size_);
+        return std::make_unique<FileReader>(file->path, file->offset, size_, crc_);
     return std::make_unique<MemoryReader>(std::string_view{});
 }
 

@@ -7,6 +7,8 @@
 //   auto part = Body::from_file(path, (n - 1) * part_size, length);  // streamed
 //   auto part = Body::from_view(buffer);                             // caller's memory, no copy
 
+#include "base/error.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,11 +19,26 @@
 
 namespace qz::s3 {
 
-//! CRC32 (the zlib polynomial) of the bytes, continuing from `crc`.
+//! CRC32 (the zlib polynomial) of the bytes, continuing from `crc`, at hardware speed.
 std::uint32_t crc32_update(std::uint32_t crc, std::string_view data);
+
+//! The CRC32 of two pieces one after the other, from each piece's CRC32 and the second's length.
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length);
+
+//! The four bytes of S3's base64 form of a CRC32; nullopt for any other text (a composite
+//! checksum "...-3", nothing, garbage).
+std::optional<std::uint32_t> crc32_from_base64(std::string_view text);
 
 //! The checksum as S3 writes it: base64 of its four bytes, most significant first ("i9aeUg==").
 std::string crc32_base64(std::uint32_t crc);
+
+//! A file body whose bytes, read to their end, do not have the CRC32 the body was given: the
+//! file changed since the checksum was taken. The request is cut off before its last bytes, so
+//! storage never holds them.
+class BodyChanged : public base::Error {
+public:
+    using base::Error::Error;
+};
 
 class Body {
 public:
@@ -48,7 +65,9 @@ public:
     static Body from_file(const std::filesystem::path& path);
 
     std::uint64_t size() const { return size_; }
-    //! Uses a checksum the caller already has, instead of reading the body to compute it.
+    //! Uses a checksum the caller already has, instead of reading the body to compute it. A file
+    //! body then checks what it reads against it: a reader that reaches the end of bytes with
+    //! another CRC32 throws BodyChanged instead of giving the last of them.
     Body& with_crc32(std::uint32_t crc);
     //! The body's CRC32 (read and computed once for a file, then kept). Throws base::Error.
     std::uint32_t crc32() const;

@@ -772,8 +772,9 @@ TEST_F(IngestCli, VerifyThenUploadHashesEachFileOnce) {
     const auto verified = run({"verify", card.string()});
     ASSERT_EQ(verified.exit_code, 0) << verified.out;
 
-    // Other bytes of the same size and modification time: only hashing the file again could
-    // notice them, so the upload sending them as they are proves it did not.
+    // Other bytes of the same size, modification time and inode: hashing the file again would
+    // call them a digest mismatch; the upload, which hashes nothing, finds them by the CRC32 the
+    // verification took of the bytes it hashed, and sends none of them.
     const fs::path clip = card / "A001C001.mov";
     const auto mtime = fs::last_write_time(clip);
     const std::string altered = "CLIP ONE OF A001";
@@ -784,13 +785,20 @@ TEST_F(IngestCli, VerifyThenUploadHashesEachFileOnce) {
     auto args = server_args("DAY03");
     args.insert(args.begin(), {"upload", card.string()});
     const auto uploaded = run(args);
-    EXPECT_EQ(uploaded.exit_code, 0) << uploaded.out;
+    EXPECT_EQ(uploaded.exit_code, 1) << uploaded.out;
     const std::string out = unstamped(uploaded.out);
-    EXPECT_THAT(out, HasSubstr("Card A001: 2 uploaded, 0 mismatched, 0 missing, 0 failed."));
-    // The bar counts hashing and sending; the files verified on record count as hashed, so
-    // the bar ends full.
-    EXPECT_THAT(out, HasSubstr("100.0%"));
-    EXPECT_EQ(object("projects/p1/ocf/DAY03/A001/A001C001.mov"), altered);
+    EXPECT_THAT(out, HasSubstr("  A001C001.mov: changed since it was verified; verified again on the next pass"));
+    EXPECT_THAT(out, HasSubstr("Card A001: 1 uploaded, 1 mismatched, 0 missing, 0 failed."));
+    // Not hashed again: that would have found a digest that differs from the MHL's.
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("xxh64 mismatch")));
+    const auto listed = base::run_process(
+        {"aws", "--endpoint-url", moto_->endpoint(), "s3", "ls", fmt_s3("projects/p1/ocf/DAY03/A001/")},
+        {.timeout = 60s,
+         .env = {{"AWS_ACCESS_KEY_ID", "testing"},
+                 {"AWS_SECRET_ACCESS_KEY", "testing"},
+                 {"AWS_DEFAULT_REGION", "us-east-1"}}});
+    EXPECT_THAT(listed.out, HasSubstr("A001C002.mov"));
+    EXPECT_THAT(listed.out, ::testing::Not(HasSubstr("A001C001.mov"))) << "the changed bytes never went up";
 
     // Without the verification on record the same upload hashes, and catches the change.
     args.insert(args.end(), {"--state-dir", (dir_ / "fresh").string()});

@@ -1,5 +1,7 @@
 #include "qz_uploader/s3/curl_client.hpp"
 
+#include "tests/support/support.hpp"
+
 #include <gtest/gtest.h>
 
 namespace qz::s3 {
@@ -86,6 +88,31 @@ TEST(S3Body, Crc32AndItsBase64Form) {
     EXPECT_EQ(Body::from_string("123456789").crc32(), 0xCBF43926u);
     EXPECT_EQ(Body::from_view("123456789").with_crc32(7).crc32(), 7u);
     EXPECT_EQ(Body().size(), 0u);
+}
+
+// A file body given a checksum streams only bytes that have it: a file changed since gives all
+// but its last bytes, then fails, so storage never holds a complete body.
+TEST(S3Body, AFileBodyRefusesBytesOtherThanItsChecksumSays) {
+    test::TempDir dir;
+    const auto path = test::write_file(dir / "clip.mov", "123456789");
+    const auto read_all = [](const Body& body) {
+        auto reader = body.open();
+        std::string out;
+        char buffer[4];
+        while (const std::size_t n = reader->read(buffer, sizeof buffer)) out.append(buffer, n);
+        return out;
+    };
+    EXPECT_EQ(read_all(Body::from_file(path).with_crc32(0xCBF43926u)), "123456789");
+    EXPECT_THROW(read_all(Body::from_file(path).with_crc32(0xCBF43927u)), BodyChanged);
+    EXPECT_EQ(read_all(Body::from_file(path, 2, 3).with_crc32(crc32_update(0, "345"))), "345");
+
+    // Read again from the start (a retry), the bytes are checked again.
+    auto reader = Body::from_file(path).with_crc32(0xCBF43927u).open();
+    char buffer[16];
+    EXPECT_EQ(reader->read(buffer, 4), 4u);
+    reader->seek(0);
+    EXPECT_EQ(reader->read(buffer, 4), 4u);
+    EXPECT_THROW(reader->read(buffer, 16), BodyChanged);
 }
 
 }  // namespace

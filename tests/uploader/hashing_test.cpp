@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "qz_uploader/s3/body.hpp"
 #include "tests/support/support.hpp"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,8 @@
 #include <cctype>
 #include <random>
 #include <sstream>
+
+#include <zlib.h>
 
 namespace qz::uploader::hashing {
 namespace {
@@ -313,6 +316,51 @@ TEST(Hashing, DigestComparison) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(hashes_match(row.algo, row.expected, row.computed), row.match);
     }
+}
+
+// zlib's CRC32, the reference for the fast one.
+std::uint32_t zlib_crc(std::string_view bytes) {
+    return static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// The CRC32 of a verification pass is that of the bytes the digests took, whichever way the
+// file was read (on the caller's thread, or through the pipeline for files of several blocks).
+TEST(Hashing, FileDigestsCarryTheCrc32OfTheSameRead) {
+    test::TempDir dir;
+    std::mt19937 random(7);
+    for (const std::size_t size : {std::size_t(0), std::size_t(1000), CHUNK_SIZE * 2 + 12345}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (auto& c : bytes) c = static_cast<char>(random());
+        const auto file = test::write_file(dir / "clip.mxf", bytes);
+        std::uint64_t reported = 0;
+        const auto got = file_digests(file, {"xxh64", "md5"}, [&](std::uint64_t n) { reported += n; });
+        EXPECT_EQ(got.crc32, zlib_crc(bytes));
+        EXPECT_EQ(got.hashes, file_hashes(file, {"xxh64", "md5"}));
+        EXPECT_EQ(reported, size);
+        EXPECT_EQ(file_digests(file, {}).crc32, zlib_crc(bytes)) << "with no digest asked for";
+    }
+}
+
+TEST(Hashing, Crc32PiecesCombineIntoTheWhole) {
+    std::string bytes(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 1000);
+    const std::size_t part = 1024 * 1024;
+    std::uint32_t whole = 0;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += part) {
+        const auto piece = std::string_view(bytes).substr(offset, part);
+        whole = offset == 0 ? s3::crc32_update(0, piece)
+                            : s3::crc32_combine(whole, s3::crc32_update(0, piece), piece.size());
+    }
+    EXPECT_EQ(whole, zlib_crc(bytes));
+    EXPECT_EQ(s3::crc32_update(0, bytes), zlib_crc(bytes));
+
+    // S3's base64 form, and what is not one.
+    EXPECT_EQ(s3::crc32_from_base64(s3::crc32_base64(0x8bd69e52u)), 0x8bd69e52u);
+    EXPECT_EQ(s3::crc32_from_base64("i9aeUg=="), 0x8bd69e52u);
+    for (const char* text : {"", "i9aeUg==-2", "i9aeUg", "!!!!!!==", "AAAAAAAA"})
+        EXPECT_EQ(s3::crc32_from_base64(text), std::nullopt) << text;
 }
 
 }  // namespace

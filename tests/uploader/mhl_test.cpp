@@ -811,5 +811,107 @@ TEST(Mhl, RewrittenManifestIsReadAsItNowIs) {
     EXPECT_EQ(find_manifest(dir / "B001")->entries.at(0).hashes.at("xxh64"), "9999999999999999");
 }
 
+// The reference tool's card histories: a later generation that found a file changed records
+// its digest of the changed bytes with action "failed".
+TEST(Mhl, AFailedVerificationInTheHistoryKeepsTheEarlierDigest) {
+    const std::string original = "      <xxh64 action=\"original\">3ab5a4166678d83a</xxh64>\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> later;  // digest elements of generations 2, 3, ...
+        std::string xxh64;
+        std::optional<std::string> failed_in;
+    };
+    const std::vector<Row> rows = {
+        {"a failed generation",
+         {"      <xxh64 action=\"failed\">70d2cf31ee2de35b</xxh64>\n"},
+         "3ab5a4166678d83a",
+         "0002_A002R2EC_2024-03-06_090000Z.mhl"},
+        {"failed, then verified again",
+         {"      <xxh64 action=\"failed\">70d2cf31ee2de35b</xxh64>\n",
+          "      <xxh64 action=\"verified\">3ab5a4166678d83a</xxh64>\n"},
+         "3ab5a4166678d83a",
+         std::nullopt},
+        {"verified", {"      <xxh64 action=\"verified\">3ab5a4166678d83a</xxh64>\n"}, "3ab5a4166678d83a", std::nullopt},
+        {"new digest", {"      <xxh64 action=\"new\">1111111111111111</xxh64>\n"}, "1111111111111111", std::nullopt},
+        {"Failed in capitals",
+         {"      <xxh64 action=\" FAILED\">70d2cf31ee2de35b</xxh64>\n"},
+         "3ab5a4166678d83a",
+         "0002_A002R2EC_2024-03-06_090000Z.mhl"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const auto asc = dir / "A002R2EC/ascmhl";
+        test::write_file(asc / "0001_A002R2EC_2024-03-05_102000Z.mhl",
+                         asc_doc(asc_hash("Sidecar.txt", " size=\"11\"", original) +
+                                 asc_hash("Clips/A002C006.mov", " size=\"4\"", original)));
+        for (std::size_t i = 0; i < row.later.size(); ++i)
+            test::write_file(asc / fmt::format("000{}_A002R2EC_2024-03-0{}_090000Z.mhl", i + 2, i + 6),
+                             asc_doc(asc_hash("Sidecar.txt", " size=\"12\"", row.later[i])));
+        const auto m = parse_ascmhl_dir(asc);
+        ASSERT_EQ(m.entries.size(), 2u);
+        EXPECT_EQ(m.entries[0].hashes.at("xxh64"), row.xxh64);
+        EXPECT_EQ(m.entries[0].failed_in, row.failed_in);
+        EXPECT_EQ(m.entries[0].size, row.failed_in ? 11u : 12u) << "a failed record keeps the size as well";
+        EXPECT_EQ(m.entries[1].failed_in, std::nullopt);
+    }
+}
+
+// A folder with a history of its own holding cards with theirs, as the reference tool nests them.
+TEST(Mhl, CardsNestedInAFolderWithItsOwnHistory) {
+    test::TempDir dir;
+    const auto write_card = [](const fs::path& card) {
+        const std::string name = card.filename().string();
+        test::write_file(card / "Clips" / (name + "C001.mov"), "clip");
+        test::write_file(card / "ascmhl" / ("0001_" + name + ".mhl"),
+                         asc_doc(asc_hash("Clips/" + name + "C001.mov", " size=\"4\"", "<xxh64>01</xxh64>")));
+    };
+    // On the file server: the parent history lists its own file only.
+    const auto server = dir / "file_server";
+    write_card(server / "Reels/A002R2EC");
+    write_card(server / "Reels/A003R2EC");
+    test::write_file(server / "Reels/Summary.txt", "summary");
+    test::write_file(server / "Reels/ascmhl/0001_Reels.mhl",
+                     asc_doc(asc_hash("Summary.txt", " size=\"7\"", "<xxh64>02</xxh64>")));
+    // On the travel drive: the same cards, no parent history.
+    const auto travel = dir / "travel_01";
+    write_card(travel / "Reels/A002R2EC");
+    write_card(travel / "Reels/A003R2EC");
+
+    const auto cards = discover_cards(server);
+    EXPECT_THAT(card_names(cards), ElementsAre("Reels", "A002R2EC", "A003R2EC"));
+    EXPECT_THAT(paths_of(cards[0]), ElementsAre("Summary.txt"));
+    EXPECT_THAT(paths_of(cards[1]), ElementsAre("Clips/A002R2ECC001.mov"));
+    EXPECT_EQ(cards[2].root, server / "Reels/A003R2EC");
+    EXPECT_THAT(card_names(discover_cards(travel)), ElementsAre("A002R2EC", "A003R2EC"));
+
+    const auto reels = find_manifest(server / "Reels");
+    ASSERT_TRUE(reels);
+    EXPECT_THAT(card_names(nested_cards(*reels)), ElementsAre("A002R2EC", "A003R2EC"));
+    EXPECT_THAT(unlisted_files(*reels), IsEmpty()) << "the nested cards' files are theirs";
+    EXPECT_THAT(nested_cards(*find_manifest(server / "Reels/A002R2EC")), IsEmpty());
+}
+
+TEST(Mhl, FilesTheManifestDoesNotList) {
+    test::TempDir dir;
+    const auto asc = dir / "A001";
+    test::write_file(asc / "Clips/A001C001.mov", "clip");
+    test::write_file(asc / "ascmhl/0001_A001.mhl",
+                     asc_doc(asc_hash("Clips/A001C001.mov", " size=\"4\"", "<xxh64>01</xxh64>")));
+    test::write_file(asc / "ascmhl/ascmhl_chain.xml", asc_chain());
+    test::write_file(asc / "Clips/extra.mov", "copied in later");
+    test::write_file(asc / "Clips/._A001C001.mov", APPLE_DOUBLE);
+    test::write_file(asc / ".DS_Store", "finder");
+    test::write_file(asc / "notes.txt", "notes");
+    EXPECT_THAT(unlisted_files(*find_manifest(asc)), ElementsAre("Clips/extra.mov", "notes.txt"));
+
+    const auto v1 = dir / "B001";
+    test::write_file(v1 / "a.mov", "a");
+    test::write_file(v1 / "B001.mhl", v1_clips({"a.mov"}));
+    test::write_file(v1 / "B001_old.mhl", "<hashlist><hash><file>a.mov</file>");  // unreadable: still the manifest's
+    test::write_file(v1 / "sub/b.mov", "b");
+    EXPECT_THAT(unlisted_files(*find_manifest(v1)), ElementsAre("sub/b.mov"));
+}
+
 }  // namespace
 }  // namespace qz::uploader::mhl

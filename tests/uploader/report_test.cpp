@@ -161,6 +161,22 @@ TEST_F(ReportTest, FinalReportGolden) {
 })");
 }
 
+// Files on the card that its manifest does not list are named in the summary, before its verdict.
+TEST_F(ReportTest, FilesNotInTheManifestAreNamed) {
+    const mhl::MHLManifest v1(dir_ / "A003", dir_ / "A003.mhl", "mhl1", {entry("a.mov", 7)});
+    row("A003", "a.mov", 7, "done", "\"e\"");
+    transfer::CardResult result{.card = "A003", .verified = 1, .started_at = T0};
+    result.not_in_mhl = {"extra.mov", "sub/notes.txt"};
+    const auto report = build_report(v1, result, state_, creds_, fixed());
+    std::vector<std::string> keys;
+    for (const auto& [name, value] : report["summary"].items()) keys.push_back(name);
+    EXPECT_THAT(keys, ::testing::ElementsAre("files_in_mhl", "bytes_in_mhl", "verified", "uploaded", "bytes_uploaded",
+                                             "missing", "mismatched", "size_only", "failed", "manifest_uploaded",
+                                             "not_in_mhl", "ok"));
+    EXPECT_EQ(report["summary"]["not_in_mhl"], Json::array({"extra.mov", "sub/notes.txt"}));
+    EXPECT_EQ(report["summary"]["ok"], true) << "they are never uploaded, and do not fail the card";
+}
+
 // What varies from one result to the next: the manifest's source name, an unset manifest step,
 // a mismatch, a result without an end (the time of building), the machine's own host name.
 TEST_F(ReportTest, FinalReportVariants) {

@@ -296,6 +296,26 @@ TEST(Scan, AReservedFolderIsNoCard) {
                 ElementsAre("_materiales/_materiales.mhl", "_materiales/notes.txt", "_reports/ascmhl/0001.mhl"));
 }
 
+// A folder with a history of its own that holds cards with theirs: three cards, none of the
+// nested cards' clips left out.
+TEST(Scan, CardsNestedInAFolderWithItsOwnHistory) {
+    test::TempDir dir;
+    const auto day = dir / "DAY05";
+    test::write_file(day / "Reels/ascmhl/0001_Reels.mhl", asc_mhl({{"Summary.txt", 48}}));
+    test::write_file(day / "Reels/Summary.txt", std::string(48, 's'));
+    for (const char* card : {"A002R2EC", "A003R2EC"})
+        test::write_file(day / "Reels" / card / "ascmhl/0001.mhl",
+                         asc_mhl({{std::string("Clips/") + card + "C001.mov", 1000}, {"Sidecar.txt", 10}}));
+    const auto scan = scan_day(day);
+    std::vector<std::string> names;
+    for (const auto& c : scan.cards) names.push_back(c.name);
+    EXPECT_THAT(names, ElementsAre("A002R2EC", "A003R2EC", "Reels"));
+    EXPECT_EQ(scan.cards[0].path, "Reels/A002R2EC");
+    EXPECT_EQ(scan.cards_bytes(), 48u + 2 * 1010u);
+    EXPECT_THAT(describe(scan)[0], ::testing::StartsWith("  Cards        3 \u00b7 2.1 KB   A002R2EC, A003R2EC, Reels"));
+    EXPECT_TRUE(scan.groups.empty()) << "everything belongs to a card";
+}
+
 // Loose files that link out of the day are never among what goes up; links that stay in it are.
 TEST(Scan, LinksOutOfTheDayAreLeftOut) {
     test::TempDir dir;

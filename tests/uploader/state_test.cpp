@@ -718,5 +718,58 @@ TEST_F(StateTest, AFolderThatCannotBeWrittenIsNamed) {
     }
 }
 
+// What a row keeps of the file it was hashed from (time, inode, CRC32) and of where it went (the
+// bucket), beside the stored columns that earlier releases write by position.
+TEST_F(StateTest, WhatARowKeepsOfItsFileAndTarget) {
+    fs::path db;
+    {
+        // A store as an earlier release left it: the two tables, no room for the checks.
+        test::write_file(root / ".qz_uploader/keep", "");
+        Raw old(root / ".qz_uploader/state.db");
+        old.exec(
+            "CREATE TABLE files (card TEXT NOT NULL, rel_path TEXT NOT NULL, size INTEGER, key TEXT, hash_algo TEXT, "
+            "hash_expected TEXT, hash_computed TEXT, verified_local INTEGER, upload_id TEXT, parts TEXT, etag TEXT, "
+            "status TEXT, error TEXT, updated_at REAL, PRIMARY KEY (card, rel_path))");
+        old.exec("CREATE TABLE cards (card TEXT PRIMARY KEY, status TEXT, report_path TEXT, updated_at REAL)");
+        old.exec(
+            "INSERT INTO files VALUES ('A001', 'old.mxf', 10, 'DAY01/old.mxf', 'xxh64', 'ab', 'ab', 1, NULL, '{}', "
+            "NULL, 'done', NULL, 1.0)");
+    }
+    State st(root.path(), options());
+    const auto old = st.get("A001", "old.mxf");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->status, FileStatus::done);
+    EXPECT_FALSE(old->mtime_ns || old->inode || old->crc32 || old->bucket) << "an old row knows none of them";
+
+    FileState f = file("A001", "clip.mxf", 42);
+    f.hash_algo = "xxh64";
+    f.hash_computed = "00ff";
+    f.mtime_ns = 1790000000123456789;
+    f.inode = 18446744073709551615ull;
+    f.crc32 = 0xfedcba98u;
+    f.bucket = "qz-ingest";
+    f.parts = Parts{};
+    st.upsert(f);
+    EXPECT_EQ(st.get("A001", "clip.mxf"), f);
+    EXPECT_THAT(st.files_of("A001"), ElementsAre(f, *old));
+
+    Raw raw(st.path());
+    EXPECT_THAT(raw.rows("SELECT * FROM files WHERE rel_path = 'clip.mxf'")[0].size(), 14u);
+    // An earlier release rewrites the row (a new digest or a new key): the checks were not made
+    // for what it now says, and read as absent.
+    struct Row {
+        std::string name;
+        std::string update;
+    };
+    for (const Row& r : {Row{"new digest", "hash_computed = 'ffff'"}, Row{"new key", "key = 'DAY02/clip.mxf'"}}) {
+        SCOPED_TRACE(r.name);
+        st.upsert(f);
+        raw.exec("UPDATE files SET " + r.update + " WHERE rel_path = 'clip.mxf'");
+        const auto read = st.get("A001", "clip.mxf");
+        ASSERT_TRUE(read);
+        EXPECT_FALSE(read->mtime_ns || read->inode || read->crc32 || read->bucket);
+    }
+}
+
 }  // namespace
 }  // namespace qz::uploader::state

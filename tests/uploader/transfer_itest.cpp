@@ -5,6 +5,7 @@
 #include "qz_uploader/transfer.hpp"
 
 #include "qz_uploader/hashing.hpp"
+#include "qz_uploader/report.hpp"
 #include "qz_uploader/s3/curl_client.hpp"
 #include "standins/s3/moto.hpp"
 #include "tests/support/support.hpp"
@@ -264,6 +265,75 @@ TEST_F(TransferMotoTest, KilledMidUploadResumesWithTheMissingPartsOnly) {
     EXPECT_EQ(after->parts->size(), 4u);
     const auto got = reader()->get_object({.bucket = BUCKET, .key = prefix + "B002/B002C001.mxf"});
     EXPECT_EQ(digest("sha256", got.body), digest("sha256", bytes));
+}
+
+// A byte flipped between verification and upload, the file's time put back: the multipart
+// upload of the changed bytes is never completed, and the report does not certify them. (A
+// single upload carries the verified CRC32, which S3 checks on receipt; moto does not, so that
+// case is the in-memory store's, which checks as S3 does.)
+TEST_F(TransferMotoTest, BytesFlippedAfterVerificationAreNeverCompleted) {
+    const std::string prefix = "projects/p1/ocf/DAY05/";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"C003C001.mxf", content(2048, 5)},
+        {"C003C002.mxf", content(5 * MIB + 4096, 6)},
+    };
+    const fs::path card = write_card(dir_ / "C003", files);
+    const auto manifest = mhl::find_manifest(card);
+    ASSERT_TRUE(manifest);
+    auto state = std::make_shared<state::State>(dir_.path());
+    auto provider = std::make_shared<MotoProvider>(prefix);
+    Uploader up(provider, state, {.part_size = MIN_PART_SIZE, .concurrency = 2, .log = log_.sink()});
+    CardResult verified;
+    up.verify_card(*manifest, verified);
+    ASSERT_EQ(verified.verified, 2);
+    const fs::path changed_file = card / "C003C002.mxf";
+    const auto t = fs::last_write_time(changed_file);
+    std::string changed = files[1].second;
+    changed[changed.size() - 100] = static_cast<char>(changed[changed.size() - 100] ^ 1);
+    test::write_file(changed_file, changed);
+    fs::last_write_time(changed_file, t);
+
+    const CardResult result = up.process_card(*manifest);
+    EXPECT_THAT(result.mismatched, ElementsAre("C003C002.mxf")) << ::testing::PrintToString(log_.lines());
+    EXPECT_EQ(result.uploaded, 1);
+    auto s3 = reader();
+    EXPECT_THROW(s3->head_object({.bucket = BUCKET, .key = prefix + "C003/C003C002.mxf"}), s3::ServiceError);
+    EXPECT_TRUE(s3->list_multipart_uploads({.bucket = BUCKET, .prefix = prefix}).uploads.empty())
+        << "the multipart upload is aborted";
+    const auto row = state->get("C003", "C003C002.mxf");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, state::FileStatus::mismatch);
+    EXPECT_EQ(row->error, "C003C002.mxf: changed since it was verified; verified again on the next pass");
+    EXPECT_FALSE(row->upload_id);
+
+    const auto report = report::build_report(*manifest, result, *state, provider->current());
+    EXPECT_EQ(report["summary"]["ok"], false);
+    EXPECT_EQ(report["summary"]["mismatched"], base::Json::array({"C003C002.mxf"}));
+    ASSERT_EQ(report["files"].size(), 2u);
+    EXPECT_EQ(report["files"][0]["status"], "done");
+    EXPECT_EQ(report["files"][1]["verified_local"], false);
+    EXPECT_EQ(report["files"][1]["status"], "mismatch");
+    EXPECT_EQ(state->card_status("C003"), state::CardStatus::incomplete);
+}
+
+TEST_F(TransferMotoTest, ACardUploadedToASecondDayIsThereUnderItsKeys) {
+    const std::vector<std::pair<std::string, std::string>> files = {{"D001C001.mxf", content(4096, 7)}};
+    const fs::path card = write_card(dir_ / "D001", files);
+    const auto manifest = mhl::find_manifest(card);
+    ASSERT_TRUE(manifest);
+    auto state = std::make_shared<state::State>(dir_.path());
+    for (const std::string day : {"DAY13", "DAY12"}) {
+        auto provider = std::make_shared<MotoProvider>("projects/p1/ocf/" + day + "/");
+        Uploader up(provider, state, {.part_size = MIN_PART_SIZE, .log = log_.sink()});
+        const CardResult result = up.process_card(*manifest);
+        EXPECT_EQ(result.uploaded, 1) << day;
+        const auto report = report::build_report(*manifest, result, *state, provider->current());
+        EXPECT_EQ(report["summary"]["ok"], true);
+        ASSERT_EQ(report["files"].size(), 1u);
+        EXPECT_EQ(report["files"][0]["key"], "projects/p1/ocf/" + day + "/D001/D001C001.mxf");
+    }
+    const auto got = reader()->get_object({.bucket = BUCKET, .key = "projects/p1/ocf/DAY12/D001/D001C001.mxf"});
+    EXPECT_TRUE(got.body == files[0].second);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "qz_uploader/transfer.hpp"
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "tests/support/memory_s3.hpp"
 #include "tests/support/support.hpp"
@@ -917,6 +918,164 @@ TEST_F(TransferTest, MaterialsThatCannotBeReadOrUploaded) {
                    .min_part_size = KIB});
     EXPECT_TRUE(none.process_materials(day, {}).ok());
     EXPECT_FALSE(none.state().card_status("_materiales")) << "an empty list records no card";
+}
+
+// ---- what goes up is what was verified ------------------------------------------------------
+
+// Flips one byte of the file, keeping its size.
+void flip_byte(const fs::path& path, std::size_t at) {
+    std::string bytes = base::read_file(path);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+    test::write_file(path, bytes);
+}
+
+TEST_F(TransferTest, AFileChangedAfterItsVerificationIsHashedAgain) {
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path&, FileState&)> change;
+    };
+    const std::vector<Row> rows = {
+        {"one byte flipped, a new time",
+         [](const fs::path& p, FileState&) {
+             const auto t = fs::last_write_time(p);
+             flip_byte(p, 10);
+             fs::last_write_time(p, t + std::chrono::seconds(1));
+         }},
+        {"one byte flipped, time put back, a new inode",
+         [](const fs::path& p, FileState&) {
+             const auto t = fs::last_write_time(p);
+             std::string bytes = base::read_file(p);
+             bytes[10] = static_cast<char>(bytes[10] ^ 0x5a);
+             test::write_file(p.string() + ".new", bytes);
+             fs::rename(p.string() + ".new", p);
+             fs::last_write_time(p, t);
+         }},
+        {"a row of an earlier release, which kept no time or inode",
+         [this](const fs::path& p, FileState& row) {
+             const auto t = fs::last_write_time(p);
+             flip_byte(p, 10);
+             fs::last_write_time(p, t);
+             row.mtime_ns.reset();
+             row.inode.reset();
+             row.crc32.reset();
+             state_->upsert(row);
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string card = "H" + std::to_string(&r - rows.data());
+        const auto manifest = make_card({{"clip.mxf", content(700)}}, card);
+        auto up = uploader();
+        ASSERT_TRUE(up->process_card(manifest).ok());
+        FileState before = row("clip.mxf", card);
+        EXPECT_TRUE(before.mtime_ns && before.inode && before.crc32);
+        EXPECT_EQ(before.crc32, s3::crc32_update(0, content(700)));
+        r.change(manifest.root / "clip.mxf", before);
+        CardResult again;
+        up->verify_card(manifest, again);
+        EXPECT_THAT(again.mismatched, ElementsAre("clip.mxf"));
+        EXPECT_EQ(again.verified, 0);
+        EXPECT_EQ(row("clip.mxf", card).status, state::FileStatus::mismatch);
+    }
+}
+
+// The case no time or size can catch: a byte flipped between verification and upload, with the
+// file's time put back. Storage takes only the bytes that were hashed.
+TEST_F(TransferTest, BytesChangedBetweenVerificationAndUploadNeverGoUp) {
+    struct Row {
+        std::string name;
+        std::size_t size;
+    };
+    for (const Row& r : {Row{"single upload", 700}, Row{"multipart upload", 3000}}) {
+        SCOPED_TRACE(r.name);
+        const std::string card = "F" + std::to_string(r.size);
+        const auto manifest = make_card({{"clip.mxf", content(r.size)}, {"b.mxf", content(200, 4)}}, card);
+        auto up = uploader();
+        CardResult check;
+        ASSERT_EQ(up->verify_card(manifest, check).size(), 2u);
+        const fs::path clip = manifest.root / "clip.mxf";
+        const auto t = fs::last_write_time(clip);
+        flip_byte(clip, r.size - 5);
+        fs::last_write_time(clip, t);
+
+        const auto result = up->process_card(manifest);
+        const std::string key = std::string(PREFIX) + card + "/clip.mxf";
+        EXPECT_FALSE(store_->has(key)) << "never completed";
+        EXPECT_TRUE(store_->uploads.empty()) << "the multipart upload is aborted";
+        EXPECT_THAT(result.mismatched, ElementsAre("clip.mxf"));
+        EXPECT_FALSE(result.ok());
+        EXPECT_EQ(result.uploaded, 1);
+        const FileState f = row("clip.mxf", card);
+        EXPECT_EQ(f.status, state::FileStatus::mismatch);
+        EXPECT_EQ(f.verified_local, false);
+        EXPECT_EQ(f.error, "clip.mxf: changed since it was verified; verified again on the next pass");
+        EXPECT_FALSE(f.upload_id);
+        EXPECT_EQ(state_->card_status(card), state::CardStatus::incomplete);
+        EXPECT_TRUE(log_.contains("  clip.mxf: changed since it was verified; verified again on the next pass"));
+
+        // The next pass hashes it again and finds what it now is.
+        const auto next = up->process_card(manifest);
+        EXPECT_THAT(next.mismatched, ElementsAre("clip.mxf"));
+        EXPECT_THAT(row("clip.mxf", card).error.value_or(""), HasSubstr("xxh64 mismatch: MHL "));
+        EXPECT_FALSE(store_->has(key));
+    }
+}
+
+TEST_F(TransferTest, ACardSentToAnotherDayGoesUpAgainUnderTheNewKeys) {
+    const auto manifest = make_card({{"a.mxf", content(700)}, {"b.mxf", content(3000, 2)}});
+    auto up = uploader();
+    ASSERT_TRUE(up->process_card(manifest).ok());
+    const std::string old_id = row("b.mxf").upload_id.value_or("");
+    provider_->credentials.prefix = "projects/p1/ocf/DAY02/";
+    store_->parts_sent.clear();
+    const auto result = up->process_card(manifest);
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(result.uploaded, 2);
+    EXPECT_EQ(store_->object("projects/p1/ocf/DAY02/A001/a.mxf"), content(700));
+    EXPECT_EQ(store_->object("projects/p1/ocf/DAY02/A001/b.mxf"), content(3000, 2));
+    EXPECT_EQ(store_->parts_sent.size(), 3u) << "from nothing, not from the other day's parts";
+    for (const auto& f : state_->files_of("A001")) {
+        EXPECT_EQ(f.key, "projects/p1/ocf/DAY02/A001/" + f.rel_path);
+        EXPECT_EQ(f.bucket, BUCKET);
+        EXPECT_EQ(f.status, state::FileStatus::done);
+    }
+    EXPECT_NE(row("b.mxf").upload_id, old_id);
+
+    // A verification that uploads nothing leaves the rows pointed where they went.
+    auto verify_only = uploader({.retarget = false});
+    provider_->credentials.prefix = "verify/";
+    CardResult check;
+    verify_only->verify_card(manifest, check);
+    EXPECT_EQ(row("a.mxf").key, "projects/p1/ocf/DAY02/A001/a.mxf");
+    EXPECT_EQ(row("a.mxf").status, state::FileStatus::done);
+}
+
+TEST_F(TransferTest, AFailedVerificationInTheCardsHistoryIsAMismatch) {
+    auto manifest = make_card({{"Sidecar.txt", content(11)}, {"clip.mxf", content(100)}});
+    manifest.entries[0].failed_in = "0002_A001_2024-03-06_090000Z.mhl";
+    const auto result = uploader()->process_card(manifest);
+    EXPECT_THAT(result.mismatched, ElementsAre("Sidecar.txt"));
+    EXPECT_EQ(result.verified, 1);
+    EXPECT_EQ(row("Sidecar.txt").error,
+              "the MHL history records a failed verification in generation 0002_A001_2024-03-06_090000Z.mhl");
+    EXPECT_FALSE(store_->has(std::string(PREFIX) + "A001/Sidecar.txt"));
+    EXPECT_EQ(state_->card_status("A001"), state::CardStatus::incomplete);
+}
+
+TEST_F(TransferTest, FilesTheManifestDoesNotListAreNamedAndStayOnTheCard) {
+    const auto manifest = make_card({{"a.mxf", content(100)}});
+    for (const char* extra : {"extra1.mov", "extra2.mov", "extra3.mov", "sub/extra4.mov", "._a.mxf"})
+        test::write_file(manifest.root / extra, "copied in");
+    const auto result = uploader()->process_card(manifest);
+    EXPECT_TRUE(result.ok());
+    EXPECT_THAT(result.not_in_mhl, ElementsAre("extra1.mov", "extra2.mov", "extra3.mov", "sub/extra4.mov"));
+    EXPECT_TRUE(
+        log_.contains("  4 file(s) on the card are not in its MHL and were not uploaded: extra1.mov, extra2.mov, "
+                      "extra3.mov\u2026"));
+    EXPECT_THAT(store_->keys(), ElementsAre(std::string(PREFIX) + "A001/A001.mhl", std::string(PREFIX) + "A001/a.mxf"));
+    const auto cards = events_of("card");
+    ASSERT_FALSE(cards.empty());
+    EXPECT_EQ(cards.back()["not_in_mhl"], 4);
 }
 
 }  // namespace

@@ -185,6 +185,26 @@ TEST(VerifyCard, Statuses) {
          {"verified", "verified"},
          "",
          false},
+        {"ASC history records a failed verification",
+         [](const fs::path& card) {
+             test::make_asc_card(card, CLIPS);
+             // The reference tool's later generation: the changed sidecar's digest, "failed".
+             test::write_file(card / "A001C001.xml", "<xmL/>");
+             test::write_file(card / "ascmhl/0002_A001_2026-01-06_100000Z.mhl",
+                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"2.0\" "
+                              "xmlns=\"urn:ASC:MHL:v2.0\">\n  <hashes>\n    <hash>\n      <path size=\"6\">"
+                              "A001C001.xml</path>\n      <xxh64 action=\"failed\">" +
+                                  digest("xxh64", "<xmL/>") + "</xxh64>\n    </hash>\n  </hashes>\n</hashlist>\n");
+         },
+         std::nullopt,
+         false,
+         false,
+         "ascmhl",
+         2,
+         1,
+         {"verified", "mismatch"},
+         "el historial del MHL registra una verificación fallida en la generación "
+         "0002_A001_2026-01-06_100000Z.mhl"},
         {"nothing to verify against",
          plain_card(CLIPS),
          std::nullopt,
