@@ -811,7 +811,7 @@ QCoro::Task<> DashboardPage::signOut() {
 
 QCoro::Task<> DashboardPage::removeDay(std::string day) {
     Services& s = services_;
-    const QString label = q(dayLabel(day));
+    const QString label = unbreakable(q(dayLabel(day)));
     auto asking = confirm(
         *s.dialogs, DashboardPage::tr("Stop watching %1?").arg(label),
         DashboardPage::tr("Cards already uploaded stay in Varnex. New cards in this folder will not upload until "

@@ -764,7 +764,8 @@ void SetupPage::refreshFolderField() {
         }
     }
     if (!st.offloadRoot) {
-        folder_->setFullText(tr("The folder your offload tool copies the cards into, e.g. /Volumes/OFFLOAD/DAY01"));
+        folder_->setFullText(tr("The folder your offload tool copies the cards into, e.g. %1")
+                                 .arg(QString::fromStdString(exampleOffloadFolder())));
         setTextColour(folder_, QColor(colours::dim));
     } else {
         QString text = q(*st.offloadRoot);

@@ -304,10 +304,39 @@ void BusyButton::paintEvent(QPaintEvent* event) {
 
 // --- BarButton ---------------------------------------------------------------------------------
 
+QString unbrokenPath(const QString& path, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(path) > width) return path;
+    QString joined = path;
+    joined.replace(QLatin1Char('/'), QStringLiteral("/\u2060"));
+    return joined;
+}
+
+namespace {
+
+//! Words that lean on the word after them: a cut never leaves one at its end ("Back to the…",
+//! "Volver al…"); they go with the part cut off.
+bool leansForward(const QString& word) {
+    static const QStringList words = {
+        // English
+        QStringLiteral("a"), QStringLiteral("an"), QStringLiteral("and"), QStringLiteral("at"), QStringLiteral("by"),
+        QStringLiteral("for"), QStringLiteral("from"), QStringLiteral("in"), QStringLiteral("into"),
+        QStringLiteral("of"), QStringLiteral("on"), QStringLiteral("or"), QStringLiteral("the"), QStringLiteral("to"),
+        QStringLiteral("with"),
+        // Spanish
+        QStringLiteral("al"), QStringLiteral("con"), QStringLiteral("de"), QStringLiteral("del"), QStringLiteral("el"),
+        QStringLiteral("en"), QStringLiteral("la"), QStringLiteral("las"), QStringLiteral("los"), QStringLiteral("o"),
+        QStringLiteral("para"), QStringLiteral("por"), QStringLiteral("su"), QStringLiteral("sus"),
+        QStringLiteral("un"), QStringLiteral("una"), QStringLiteral("y")};
+    return words.contains(word.toLower());
+}
+
+}  // namespace
+
 QString elideAtWordEnd(const QString& text, const QFontMetrics& metrics, int width) {
     if (metrics.horizontalAdvance(text) <= width) return text;
     const QString ellipsis = QStringLiteral("…");
-    // The longest run of whole words, the blanks before the cut dropped, that fits with "…".
+    // The longest run of whole words, the blanks before the cut dropped, that fits with "…" and
+    // does not end on a word that leans on the next.
     QString best = ellipsis;
     for (qsizetype space = text.indexOf(QLatin1Char(' ')); space > 0;
          space = text.indexOf(QLatin1Char(' '), space + 1)) {
@@ -315,9 +344,24 @@ QString elideAtWordEnd(const QString& text, const QFontMetrics& metrics, int wid
         if (head.isEmpty()) continue;
         const QString candidate = head + ellipsis;
         if (metrics.horizontalAdvance(candidate) > width) break;
+        if (leansForward(head.section(QLatin1Char(' '), -1))) continue;
         best = candidate;
     }
     return best;
+}
+
+QString unbreakable(const QString& text) {
+    QString out;
+    out.reserve(text.size() * 2);
+    for (const QChar c : text) {
+        if (c == QLatin1Char(' ')) {
+            out += QChar(0x00A0);
+        } else {
+            out += c;
+            if (c == QLatin1Char('-') || c == QLatin1Char('/')) out += QChar(0x2060);
+        }
+    }
+    return out;
 }
 
 BarButton::BarButton(const char* objectName, const char* kind, const char* iconName, QWidget* parent)

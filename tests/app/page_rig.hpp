@@ -61,6 +61,11 @@ T* find(const QObject* root, const char* name) {
     return found;
 }
 
+//! A path as a notice shows it when it fits its line: a word joiner after each "/".
+inline std::string joined(const std::string& path) {
+    return QString::fromStdString(path).replace(QStringLiteral("/"), QStringLiteral("/\u2060")).toStdString();
+}
+
 //! The main window's smallest size.
 inline constexpr QSize kSmallestWindow{940, 620};
 

@@ -469,7 +469,9 @@ TEST(Dashboard, RemovingDays) {
 
     QTest::mouseClick(rig.in<QToolButton>("DAY01", "day.remove"), Qt::LeftButton);
     ASSERT_TRUE(test::spinUntil([&] { return rig.dialog() != nullptr; }));
-    EXPECT_EQ(test::find<QLabel>(rig.dialog(), "dialog.title")->text(), "Stop watching DAY 01?");
+    // The day name never breaks across lines: no-break spaces inside it.
+    EXPECT_EQ(test::find<QLabel>(rig.dialog(), "dialog.title")->text(),
+              QString::fromUtf8("Stop watching DAY\u00A001?"));
     QTest::mouseClick(test::find<QPushButton>(rig.dialog(), "dialog.cancel"), Qt::LeftButton);  // keep watching
     rig.settle();
     EXPECT_TRUE(rig.controller.watch("DAY01")->running);
