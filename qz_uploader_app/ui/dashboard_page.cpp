@@ -669,6 +669,8 @@ void DashboardPage::buildHeader(QVBoxLayout* layout) {
         menu_->addAction(QString())->setData(QLatin1String(value));
     menuButton_->setMenu(menu_);
     row->addWidget(menuButton_);
+    // Short of room, the buttons' texts are shortened one at a time; the chip keeps its text.
+    giveWayInOrder(bar, {addDay_, pauseResume_});
     layout->addWidget(bar);
 
     connect(addDay_, &QPushButton::clicked, this, [this] { services_.controller.leaveDashboard(); });

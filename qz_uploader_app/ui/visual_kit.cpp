@@ -7,8 +7,10 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QRadialGradient>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -417,6 +419,57 @@ void BarButton::syncToolTip() {
         setToolTip({});
         ownTip_ = false;
     }
+}
+
+// --- Bars that give way in order -----------------------------------------------------------------
+
+namespace {
+
+class GiveWay : public QObject {
+public:
+    GiveWay(QWidget* bar, std::vector<QWidget*> order) : QObject(bar), bar_(bar) {
+        for (QWidget* w : order) order_.emplace_back(w);
+        bar->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == bar_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest ||
+                                event->type() == QEvent::Show))
+            refit();
+        return false;
+    }
+
+private:
+    void refit() {
+        QLayout* layout = bar_->layout();
+        if (!layout) return;
+        // What the bar needs with every item whole: the layout's own hint, with the room the
+        // items already given way hold back put back.
+        int needed = layout->sizeHint().width();
+        for (const auto& w : order_)
+            if (w && !w->isHidden())
+                needed += w->sizeHint().width() - std::min(w->sizeHint().width(), w->maximumWidth());
+        int missing = needed - bar_->width();
+        for (const auto& w : order_) {
+            if (!w) continue;
+            const int whole = w->sizeHint().width();
+            const int least = std::min(whole, std::max(0, w->minimumSizeHint().width()));
+            const int give = w->isHidden() ? 0 : std::clamp(missing, 0, whole - least);
+            missing -= give;
+            const int most = give > 0 ? whole - give : QWIDGETSIZE_MAX;
+            if (w->maximumWidth() != most) w->setMaximumWidth(most);
+        }
+    }
+
+    QWidget* bar_;
+    std::vector<QPointer<QWidget>> order_;
+};
+
+}  // namespace
+
+void giveWayInOrder(QWidget* bar, std::vector<QWidget*> order) {
+    new GiveWay(bar, std::move(order));
 }
 
 // --- Labels ------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <vector>
 
 class QScrollArea;
 class QVBoxLayout;
@@ -197,6 +198,13 @@ private:
     void syncToolTip();
     bool ownTip_ = false;
 };
+
+//! Keeps a bar's items at their whole width while the bar has room for them all. When it has
+//! not, the items named give way one after the other, in that order, each down to its least
+//! width (a BarButton to its first word), so that an item is shortened only when the bar cannot
+//! give it its whole width after every other item has its own; the others keep theirs. Lives
+//! on the bar (the widget whose layout holds the items) and follows its size and its items'.
+void giveWayInOrder(QWidget* bar, std::vector<QWidget*> order);
 
 //! The controller's log as rows, oldest first; sync() appends what was added since the last
 //! call and drops what the ring let go, never rebuilding the rows it keeps.
