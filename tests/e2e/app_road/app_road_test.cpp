@@ -14,6 +14,7 @@
 
 #include "qz_uploader_app/core/memory_platform.hpp"
 #include "qz_uploader_app/plugins/ini_preferences.hpp"
+#include "qz_uploader_app/plugins/secret_service_keychain.hpp"
 #include "qz_uploader_app/state/session.hpp"
 #include "qz_uploader_app/state/upload_controller.hpp"
 #include "qz_uploader_app/ui/visual_kit.hpp"
@@ -378,10 +379,13 @@ TEST(AppRoad, TheDemoDayFromTheDemosFixtureUpToTheDashboard) {
 
     app::ScriptedFileChooser chooser;
     chooser.queue(day.string());
-    const Plugins system = systemPlugins();
+    // The Secret Service under a service name of this test's own, so that the keychain tests
+    // running beside it in the same session never see its items.
+    app::SecretServiceKeychain secretService("QZ Ferrix demo road test");
     app::MemoryKeychain memory;
-    app::KeychainStore* keychain =
-        qEnvironmentVariableIsSet("QZ_TEST_SECRET_SERVICE") ? system.keychain.get() : &memory;
+    app::KeychainStore* keychain = qEnvironmentVariableIsSet("QZ_TEST_SECRET_SERVICE")
+                                       ? static_cast<app::KeychainStore*>(&secretService)
+                                       : &memory;
     app::IniPreferences prefs(dir.filePath("preferences.ini").toStdString());
     DesktopUrlOpener opener([](const QUrl&) { return true; });
     const app::Platform platform{&chooser, keychain, &prefs, &opener};
@@ -433,7 +437,9 @@ TEST(AppRoad, TheDemoDayFromTheDemosFixtureUpToTheDashboard) {
         std::chrono::seconds(120)));
     app::test::await(controller->pauseAll());
     window.reset();
-    if (keychain != &memory) app::test::await(keychain->remove("qz_access_token"));
+    if (keychain != &memory)
+        for (const char* key : {"qz_access_token", "qz_password", "qz_trusted_device_token"})
+            app::test::await(keychain->remove(key));
     moto.stop();
 }
 
