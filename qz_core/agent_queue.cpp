@@ -113,13 +113,13 @@ Meter::Meter(Agent& agent, std::string watch, std::string card, std::uint64_t ma
       card_(std::move(card)),
       total_(std::max<std::uint64_t>(1, manifest_bytes * 2)),
       clock_(clock),
-      started_(clock.monotonic()),
-      phase_started_(started_) {}
+      started_(clock.monotonic()) {
+    rate_.restart(started_, 0);
+}
 
 void Meter::sending() {
     std::lock_guard lock(mutex_);
-    phase_started_ = clock_.monotonic();
-    phase_done_ = done_;
+    rate_.restart(clock_.monotonic(), done_);
 }
 
 void Meter::add(std::uint64_t bytes) {
@@ -130,13 +130,17 @@ void Meter::add(std::uint64_t bytes) {
         const bool below_total = done_ < total_;
         done_ += bytes;
         const auto now = clock_.monotonic();
+        // Every count is noted, so the rate is that of the phase's last seconds however seldom
+        // an event goes out: a burst at the start of the upload stops counting once it is that
+        // far behind.
+        const double recent = rate_.note(now, done_);
         // The call that reaches the total always says so; past the total (a manifest that
         // understates its sizes) the half-second rule holds again, so it cannot flood App.
         const bool reached = below_total && done_ >= total_;
         if (last_event_ && now - *last_event_ < duration<double>(PROGRESS_EVERY_SECONDS) && !reached) return;
         last_event_ = now;
         done = done_;
-        rate = static_cast<double>(done - phase_done_) / std::max(1e-6, duration<double>(now - phase_started_).count());
+        rate = recent;
     }
     for (auto sent = sent_done_.load();;) {
         if (done < sent) return;

@@ -27,6 +27,7 @@
 #include "base/clock.hpp"
 #include "base/http/http.hpp"
 #include "base/json.hpp"
+#include "base/rate.hpp"
 #include "qz_core/agent.hpp"
 #include "qz_core/watch_factory.hpp"
 #include "qz_uploader/credentials.hpp"
@@ -90,9 +91,10 @@ struct Watch {
 
 //! Byte counts of one card's hashing and upload turned into `progress` events: the first call
 //! and every call once PROGRESS_EVERY_SECONDS have passed since the last event emit, and so
-//! does every call that reaches the total. `rate` is that of the current phase: the bytes
-//! hashed over the hashing's seconds, and once the card's upload begins the bytes counted since
-//! over the seconds since, so App's time left (what remains over the rate) is the upload's.
+//! does every call that reaches the total. `rate` is the current phase's recent rate
+//! (base::RecentRate): the bytes hashed per second while hashing, and once the card's upload
+//! begins the bytes sent per second over the last seconds, so App's time left (what remains
+//! over the rate) is the upload's.
 //! Safe from the uploader's part workers.
 class Meter {
 public:
@@ -112,9 +114,8 @@ private:
     base::MonoTime started_;
     std::mutex mutex_;
     std::uint64_t done_ = 0;
-    // Where the current phase began: the meter's start, then the upload's.
-    base::MonoTime phase_started_;
-    std::uint64_t phase_done_ = 0;
+    // The current phase's recent rate (hashing from the meter's start, then the upload's).
+    base::RecentRate rate_;
     std::optional<base::MonoTime> last_event_;
     // The highest `done` sent: a worker that lost the race to a later count drops its event.
     std::atomic<std::uint64_t> sent_done_{0};

@@ -7,6 +7,7 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "protocol/agent_protocol.hpp"
 #include "qz_core/core.hpp"
 #include "qz_core/watch_factory.hpp"
 #include "qz_dailies_node/analysis/corpus.hpp"
@@ -110,36 +111,63 @@ Progress::Progress(std::int64_t total, std::string label, Writer write, const ba
       label_(std::move(label)),
       write_(std::move(write)),
       clock_(&clock),
-      started_(clock.monotonic()) {}
+      phase_started_(clock.monotonic()),
+      phase_until_(total_) {
+    rate_.restart(phase_started_, 0);
+}
 
-std::string Progress::render(std::string_view label, std::int64_t done, std::int64_t total, double seconds) {
-    total = std::max<std::int64_t>(total, 1);
-    const double percent = std::min(100.0, static_cast<double>(done) * 100.0 / static_cast<double>(total));
-    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
-    std::int64_t minutes = 0;
-    if (rate > 0) {
-        const double left = static_cast<double>(std::max<std::int64_t>(total - done, 0));
-        minutes = static_cast<std::int64_t>(left / rate / 60.0);
+std::string Progress::render(std::string_view label, std::string_view phase, const Figures& f) {
+    const std::int64_t total = std::max<std::int64_t>(f.total, 1);
+    const double percent = std::min(100.0, static_cast<double>(f.done) * 100.0 / static_cast<double>(total));
+    std::string left;
+    if (f.rate > 0) {
+        const double seconds = static_cast<double>(std::max<std::int64_t>(f.phase_left, 0)) / f.rate;
+        left = seconds < 60 ? fmt::format("{} s left", static_cast<std::int64_t>(std::ceil(seconds)))
+                            : fmt::format("~{} min left", static_cast<std::int64_t>(seconds / 60.0));
     }
-    return fmt::format("\r  {}: {:5.1f}%  {:7.2f} GB  {:6.1f} MB/s  ~{} min left   ", label, percent,
-                       static_cast<double>(done) / 1e9, rate / 1e6, minutes);
+    const std::string head = phase.empty() ? std::string(label) : fmt::format("{} {}", label, phase);
+    return fmt::format("\r  {}: {:5.1f}%  {:>9}  {:6.1f} MB/s  {:<13}   ", head, percent,
+                       scan::human(static_cast<std::uint64_t>(std::max<std::int64_t>(f.phase_done, 0))), f.rate / 1e6,
+                       left);
+}
+
+void Progress::phase(std::string name, std::int64_t until) {
+    std::lock_guard lock(mutex_);
+    phase_ = std::move(name);
+    phase_from_ = done_;
+    phase_until_ = until;
+    last_rate_ = 0;
+    phase_started_ = clock_->monotonic();
+    rate_.restart(phase_started_, static_cast<std::uint64_t>(std::max<std::int64_t>(done_, 0)));
+}
+
+void Progress::draw() {
+    write_(render(label_, phase_,
+                  {.done = done_,
+                   .total = total_,
+                   .phase_done = done_ - phase_from_,
+                   .rate = last_rate_,
+                   .phase_left = phase_until_ - done_}));
 }
 
 void Progress::add(std::int64_t bytes) {
     std::lock_guard lock(mutex_);
     done_ += bytes;
     const auto now = clock_->monotonic();
+    // Every count is noted: the rate is that of the phase's last seconds however seldom the
+    // line is drawn.
+    const double rate = rate_.note(now, static_cast<std::uint64_t>(std::max<std::int64_t>(done_, 0)));
+    // No time since the phase began gives no rate yet, rather than bytes over a microsecond.
+    last_rate_ = now > phase_started_ ? rate : 0.0;
     if (drawn_at_ && now - *drawn_at_ < REDRAW_EVERY && done_ < total_) return;
     drawn_at_ = now;
-    const double seconds = std::chrono::duration<double>(now - started_).count();
-    write_(render(label_, done_, total_, seconds));
+    draw();
 }
 
 void Progress::finish() {
     std::lock_guard lock(mutex_);
     // The last count is drawn whatever the redraw pace held back, so the bar ends where the card did.
-    const double seconds = std::chrono::duration<double>(clock_->monotonic() - started_).count();
-    write_(render(label_, done_, total_, seconds));
+    draw();
     write_("\n");
 }
 
@@ -295,13 +323,26 @@ public:
     }
 };
 
-// Hands the uploader's byte counts to a bar for as long as the bar lives.
+// Hands the uploader's byte counts to a bar for as long as the bar lives. With `sends`, the bar
+// counts the card twice (hashed, then sent): hashing up to the card's bytes, and from the card's
+// "uploading" event on, uploading up to the total.
 class BarOnUploader {
 public:
-    BarOnUploader(transfer::Uploader& uploader, Progress& bar) : uploader_(uploader) {
+    BarOnUploader(transfer::Uploader& uploader, Progress& bar, std::int64_t card_bytes, bool sends)
+        : uploader_(uploader) {
+        bar.phase("hashing", card_bytes);
         uploader_.set_progress([&bar](std::uint64_t bytes) { bar.add(static_cast<std::int64_t>(bytes)); });
+        if (sends)
+            uploader_.set_events([&bar, card_bytes](const base::Json& event) {
+                if (event.value(protocol::field::event, "") == protocol::event::card &&
+                    event.value(protocol::field::status, "") == state::status_text(state::CardStatus::uploading))
+                    bar.phase("uploading", 2 * card_bytes);
+            });
     }
-    ~BarOnUploader() { uploader_.set_progress({}); }
+    ~BarOnUploader() {
+        uploader_.set_progress({});
+        uploader_.set_events({});
+    }
     BarOnUploader(const BarOnUploader&) = delete;
     BarOnUploader& operator=(const BarOnUploader&) = delete;
 
@@ -331,10 +372,10 @@ bool process_one_card(transfer::Uploader& uploader, report::CardPipeline& pipeli
                       Console& console) {
     const std::string card = manifest.card_name();
     std::optional<Progress> bar;
-    bar.emplace(2 * static_cast<std::int64_t>(manifest.total_bytes()), card,
-                [&console](std::string_view s) { console.write(s); });
+    const auto bytes = static_cast<std::int64_t>(manifest.total_bytes());
+    bar.emplace(2 * bytes, card, [&console](std::string_view s) { console.write(s); });
     std::optional<BarOnUploader> feed;
-    feed.emplace(uploader, *bar);
+    feed.emplace(uploader, *bar, bytes, true);
     const report::CardRun run = pipeline.run(uploader, manifest, [&] {
         feed.reset();
         bar->finish();
@@ -381,9 +422,9 @@ int run_verify(const VerifyArgs& args, Console& console) {
         result.card = one.card_name();
         if (cards.size() > 1) console.log("Card " + result.card + ":");
         {
-            Progress bar(static_cast<std::int64_t>(one.total_bytes()), result.card,
-                         [&console](std::string_view s) { console.write(s); });
-            BarOnUploader feed(uploader, bar);
+            const auto bytes = static_cast<std::int64_t>(one.total_bytes());
+            Progress bar(bytes, result.card, [&console](std::string_view s) { console.write(s); });
+            BarOnUploader feed(uploader, bar, bytes, false);
             uploader.verify_card(one, result);
             bar.finish();
         }

@@ -12,6 +12,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/rate.hpp"
 #include "qz_uploader/s3/sigv4.hpp"
 
 #include <cstdint>
@@ -66,14 +67,27 @@ private:
 };
 
 //! One line that shows how far a card's hashing and sending have come, redrawn in place:
-//! "\r  A001: ' 42.0%    1.23 GB   110.5 MB/s  faltan ~3 min   ".
+//! "\r  A001 uploading:  72.5%    12.3 MB     6.2 MB/s  ~3 min left    ".
 class Progress {
 public:
     using Writer = std::function<void(std::string_view)>;
 
-    //! A total below 1 counts as 1. The rate is measured from construction on.
+    //! What one line shows.
+    struct Figures {
+        std::int64_t done = 0;        //!< bytes counted, every phase's
+        std::int64_t total = 0;       //!< below 1 counts as 1
+        std::int64_t phase_done = 0;  //!< bytes of the current phase
+        double rate = 0;              //!< the current phase's recent bytes per second
+        std::int64_t phase_left = 0;  //!< bytes the current phase still has to go
+    };
+
+    //! A total below 1 counts as 1. Until phase() is called the bar has one phase, unnamed, up
+    //! to the total, whose rate is measured from construction on.
     Progress(std::int64_t total, std::string label, Writer write, const base::Clock& clock = base::system_clock());
 
+    //! A phase begins ("hashing", "uploading"): its name follows the label, its rate counts from
+    //! here and its time left is what remains up to `until` (a count) over that rate.
+    void phase(std::string name, std::int64_t until);
     //! Adds the bytes (any thread); redraws when 0.5 s have passed since the last redraw (or
     //! nothing was drawn yet) or the total is reached.
     void add(std::int64_t bytes);
@@ -82,16 +96,25 @@ public:
 
     std::int64_t done() const;
 
-    //! The line drawn for these figures: percentage capped at 100, gigabytes done, the rate in
-    //! MB/s and the whole minutes left at that rate (0 while the rate is 0).
-    static std::string render(std::string_view label, std::int64_t done, std::int64_t total, double seconds);
+    //! The line drawn for these figures: the label and phase, the percentage of the total
+    //! (capped at 100), the phase's bytes in decimal units with one decimal, its rate in MB/s
+    //! with one decimal and its time left at that rate (seconds below a minute, else whole
+    //! minutes; empty while the rate is 0).
+    static std::string render(std::string_view label, std::string_view phase, const Figures& figures);
 
 private:
+    void draw();
+
     std::int64_t total_;
     std::string label_;
     Writer write_;
     const base::Clock* clock_;
-    base::MonoTime started_;
+    std::string phase_;
+    std::int64_t phase_from_ = 0;
+    base::MonoTime phase_started_;
+    std::int64_t phase_until_;
+    base::RecentRate rate_;
+    double last_rate_ = 0;
     std::optional<base::MonoTime> drawn_at_;
     std::int64_t done_ = 0;
     mutable std::mutex mutex_;

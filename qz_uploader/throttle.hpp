@@ -42,8 +42,9 @@ std::vector<Window> parse_schedule(std::string_view text);
 
 class Throttle {
 public:
-    //! The bucket never holds more than this many seconds of the rate in force.
-    static constexpr double CAPACITY_SECONDS = 2.0;
+    //! The bucket never holds more than this many seconds of the rate in force: what builds up
+    //! while nothing is sent (a card being hashed) leaves at most one second early.
+    static constexpr double CAPACITY_SECONDS = 1.0;
     //! The largest step a sender asks for at once, and the most seconds of the rate it may be.
     static constexpr std::int64_t MAX_STEP_BYTES = 256 * 1024;
     static constexpr double STEP_SECONDS = 0.5;

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "protocol/agent_protocol.hpp"
 #include "qz_uploader/hashing.hpp"
+#include "qz_uploader/scan.hpp"
 #include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
@@ -842,8 +843,8 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
     CardResult result;
     result.card = manifest.card_name();
     result.started_at = now();
-    log_(fmt::format("Card {}: {} files, {:.1f} GB, manifest {}", result.card, manifest.entries.size(),
-                     static_cast<double>(manifest.total_bytes()) / 1e9, manifest.fmt));
+    log_(fmt::format("Card {}: {} files, {}, manifest {}", result.card, manifest.entries.size(),
+                     scan::human(manifest.total_bytes()), manifest.fmt));
 
     not_in_mhl_ = 0;
     state_->set_card(result.card, CardStatus::verifying);

@@ -81,6 +81,11 @@ std::string foldName(const std::string& text) {
     return out.toStdString();
 }
 
+std::string exampleOffloadFolder() {
+    const std::string user = userName();
+    return "/media/" + (user.empty() ? std::string("you") : user) + "/OFFLOAD/DAY01";
+}
+
 std::vector<std::string> volumeRoots() {
     const QString configured = qEnvironmentVariable("QZ_VOLUMES_ROOT");
     if (!configured.isEmpty()) return {configured.toStdString()};

@@ -42,6 +42,10 @@ std::string foldName(const std::string& text);
 //! The roots whose folders are the mounted volumes.
 std::vector<std::string> volumeRoots();
 
+//! A day folder on an offload disk as this system mounts it, for hints:
+//! "/media/{user}/OFFLOAD/DAY01".
+std::string exampleOffloadFolder();
+
 //! The names that count as shuttle disks for the prefix, sorted; none for an empty prefix.
 std::vector<std::string> taxiVolumes(const std::vector<std::string>& names, const std::string& prefix);
 

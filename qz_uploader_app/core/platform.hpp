@@ -11,10 +11,25 @@
 
 namespace qz::app {
 
-//! A write the preferences store did not take (its text says which file and why).
+//! A write the preferences store did not take (its text says which file and why, in English;
+//! the screens word it in their language from `problem` and `path`).
 class PreferencesError : public std::runtime_error {
 public:
+    enum class Problem { other, cannotWrite, damaged };
     using std::runtime_error::runtime_error;
+    //! "the preferences file cannot be written: {path}" or "the preferences file is damaged: {path}".
+    PreferencesError(Problem problem, const std::string& path)
+        : std::runtime_error((problem == Problem::cannotWrite ? "the preferences file cannot be written: "
+                                                              : "the preferences file is damaged: ") +
+                             path),
+          problem_(problem),
+          path_(path) {}
+    Problem problem() const { return problem_; }
+    const std::string& path() const { return path_; }
+
+private:
+    Problem problem_ = Problem::other;
+    std::string path_;
 };
 
 //! Plain settings of the operator (`qz_server`, `qz_locale`, ...). Reads and writes are

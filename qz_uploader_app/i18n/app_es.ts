@@ -505,8 +505,8 @@
         <translation> (carpeta elegida a mano abajo)</translation>
     </message>
     <message>
-        <source>The folder your offload tool copies the cards into, e.g. /Volumes/OFFLOAD/DAY01</source>
-        <translation>La carpeta donde tu herramienta de descarga copia las tarjetas, p. ej. /Volumes/OFFLOAD/DAY01</translation>
+        <source>The folder your offload tool copies the cards into, e.g. %1</source>
+        <translation>La carpeta donde tu herramienta de descarga copia las tarjetas, p. ej. %1</translation>
     </message>
     <message>
         <source>1 more disk</source>
@@ -1440,6 +1440,14 @@
     <message>
         <source>Could not save the setting: %1</source>
         <translation>No se pudo guardar el ajuste: %1</translation>
+    </message>
+    <message>
+        <source>the preferences file cannot be written: %1</source>
+        <translation>no se puede escribir el archivo de preferencias: %1</translation>
+    </message>
+    <message>
+        <source>the preferences file is damaged: %1</source>
+        <translation>el archivo de preferencias está dañado: %1</translation>
     </message>
 </context>
 </TS>

@@ -38,8 +38,7 @@ void IniPreferences::sync() {
     const bool access = settings_->status() == QSettings::AccessError;
     // QSettings keeps the first error it met: a fresh one lets the next write report its own.
     settings_ = std::make_unique<QSettings>(QString::fromStdString(path_), QSettings::IniFormat);
-    throw PreferencesError((access ? "the preferences file cannot be written: " : "the preferences file is damaged: ") +
-                           path_);
+    throw PreferencesError(access ? PreferencesError::Problem::cannotWrite : PreferencesError::Problem::damaged, path_);
 }
 
 }  // namespace qz::app

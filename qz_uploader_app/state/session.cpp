@@ -32,6 +32,8 @@ constexpr const char* kReconnectingEn = " Reconnecting…";
 constexpr const char* kReconnectingEs = " Reconectando…";
 constexpr const char* kSignInAgainEn = " Sign in again; uploads in progress keep going.";
 constexpr const char* kSignInAgainEs = " Inicia sesión de nuevo; las subidas en curso continúan.";
+constexpr const char* kSignInAgainIdleEn = " Sign in again.";
+constexpr const char* kSignInAgainIdleEs = " Inicia sesión de nuevo.";
 
 std::string trimmed(const std::string& text) {
     const auto blank = " \t\n\r\f\v";
@@ -64,7 +66,9 @@ std::string shownDetail(const ApiException& e) {
 
 }  // namespace
 
-std::string sessionMessage(SessionErrorKind kind, const std::string& detail, bool es) {
+std::string sessionMessage(SessionErrorKind kind, const std::string& detail, bool es, bool uploading) {
+    const char* signInAgain =
+        uploading ? (es ? kSignInAgainEs : kSignInAgainEn) : (es ? kSignInAgainIdleEs : kSignInAgainIdleEn);
     switch (kind) {
         case SessionErrorKind::noSession:
             return es ? "Varnex no devolvió una sesión." : "Varnex did not return a session.";
@@ -79,12 +83,10 @@ std::string sessionMessage(SessionErrorKind kind, const std::string& detail, boo
             return (es ? "No se pudo conectar con Varnex: " : "Varnex could not be reached: ") + detail;
         case SessionErrorKind::endedReconnecting:
             return std::string(es ? kEndedEs : kEndedEn) + (es ? kReconnectingEs : kReconnectingEn);
-        case SessionErrorKind::endedSignInAgain:
-            return std::string(es ? kEndedEs : kEndedEn) + (es ? kSignInAgainEs : kSignInAgainEn);
+        case SessionErrorKind::endedSignInAgain: return std::string(es ? kEndedEs : kEndedEn) + signInAgain;
         case SessionErrorKind::kickedOutReconnecting:
             return std::string(es ? kKickedOutEs : kKickedOutEn) + (es ? kReconnectingEs : kReconnectingEn);
-        case SessionErrorKind::kickedOutSignInAgain:
-            return std::string(es ? kKickedOutEs : kKickedOutEn) + (es ? kSignInAgainEs : kSignInAgainEn);
+        case SessionErrorKind::kickedOutSignInAgain: return std::string(es ? kKickedOutEs : kKickedOutEn) + signInAgain;
     }
     return detail;
 }

@@ -47,7 +47,9 @@ enum class SessionErrorKind {
 };
 
 //! The sign-in page's text of a failure in English or Spanish ("Sign in failed: {detail}").
-std::string sessionMessage(SessionErrorKind kind, const std::string& detail, bool spanish);
+//! Without `uploading` (no watch runs), an ended session's "sign in again" says nothing of
+//! uploads going on.
+std::string sessionMessage(SessionErrorKind kind, const std::string& detail, bool spanish, bool uploading = true);
 
 //! The message of a start-up check that reached no server (it has no kind and no translation).
 inline constexpr const char* kStartUnreachable = "Varnex could not be reached. Check the connection and sign in again.";

@@ -20,9 +20,14 @@ namespace field = protocol::field;
 
 namespace {
 
-constexpr const char* kExited = "The upload core stopped unexpectedly. Resume to relaunch it.";
+std::string exitedText(const std::string& lang) {
+    return pick(lang, "The upload core stopped unexpectedly. Resume to relaunch it.",
+                "El núcleo de subida se detuvo inesperadamente. Reanuda para relanzarlo.");
+}
 //! What a local run or a slate preparation ends with when the core that ran it is gone.
-constexpr const char* kCoreStopped = "The upload core stopped.";
+std::string coreStoppedText(const std::string& lang) {
+    return pick(lang, "The upload core stopped.", "El núcleo de subida se detuvo.");
+}
 
 //! A member's text form; a missing member reads "null", as the core's events are read.
 std::string textForm(const Json& event, std::string_view key) {
@@ -32,6 +37,12 @@ std::string textForm(const Json& event, std::string_view key) {
 
 std::string countOf(std::int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+//! countOf in the app's language: the English forms for "en", else the Spanish ones.
+std::string countIn(const std::string& lang, std::int64_t n, const char* one, const char* many, const char* uno,
+                    const char* varios) {
+    return lang == "en" ? countOf(n, one, many) : countOf(n, uno, varios);
 }
 
 //! The folder members of a command: `offload` the first folder, `offloads` all of them when
@@ -410,9 +421,13 @@ QCoro::Task<DayCloseResult> UploadController::closeDay(std::string day, bool for
         if (WatchState* w = findWatch(day)) w->closeResult = *result;
         const std::string counts = std::to_string(result->cardsOk) + "/" + std::to_string(result->cardsTotal);
         if (result->queued())
-            addLog("Closed: " + counts + " cards verified, dailies queued.", day);
+            addLog(pick(lang_, "Closed: " + counts + " cards verified, dailies queued.",
+                        "Cerrada: " + counts + " tarjetas verificadas, dailies en cola."),
+                   day);
         else
-            addLog("Closed but blocked: " + counts + " cards verified." + (result->error ? " " + *result->error : ""),
+            addLog(pick(lang_, "Closed but blocked: " + counts + " cards verified.",
+                        "Cerrada pero bloqueada: " + counts + " tarjetas verificadas.") +
+                       (result->error ? " " + *result->error : ""),
                    day, true);
     }
     closingDays_.erase(day);
@@ -600,7 +615,11 @@ QCoro::Task<> UploadController::startLocal(LocalRunRequest request) {
         localRun_ = *starting;
         onLocalPage_ = true;
         const std::string folders = joined(spec.offloadPaths(), " + ");
-        addLog((request.resume ? "Resuming " : "Processing ") + folders + " on this computer.", spec.day);
+        addLog(request.resume ? pick(lang_, "Resuming " + folders + " on this computer.",
+                                     "Reanudando " + folders + " en este equipo.")
+                              : pick(lang_, "Processing " + folders + " on this computer.",
+                                     "Procesando " + folders + " en este equipo."),
+               spec.day);
     }
     busy_ = false;
     notify();
@@ -898,18 +917,18 @@ void UploadController::applyEvent(const std::string& name, const Json& event) {
         addLog(textForm(event, field::message), w ? std::optional(w->day) : std::nullopt, true);
     } else if (name == "exited") {
         for (auto& each : watches_) each->running = false;
-        if (!fatal_) fatal_ = kExited;
+        if (!fatal_) fatal_ = exitedText(lang_);
         addLog(*fatal_, std::nullopt, true);
         // Nothing of a dead core reports again: what it ran has ended.
         if (localRun_ && localRun_->running) {
             localRun_->running = false;
             localRun_->ok = false;
-            localRun_->errors.push_back(kCoreStopped);
-            addLog(kCoreStopped, localRun_->spec.day, true);
+            localRun_->errors.push_back(coreStoppedText(lang_));
+            addLog(coreStoppedText(lang_), localRun_->spec.day, true);
         }
         if (slatesPreparing_) {
             slatesPreparing_ = false;
-            slatesError_ = kCoreStopped;
+            slatesError_ = coreStoppedText(lang_);
         }
     } else if (name == ev::local_started) {
         if (LocalRunState* run = localTarget()) run->running = true;
@@ -936,15 +955,21 @@ void UploadController::onScanned(const Json& event, WatchState* w) {
     const auto bytes = json::whole(event, field::cards_bytes);
     const auto materials = json::whole(event, field::materials);
     const std::optional<std::string> day = w ? std::optional(w->day) : std::nullopt;
-    std::string line = "Found " + countOf(cards, "card", "cards") + " (" + formatBytes(bytes) + ")";
+    const std::string& l = lang_;
+    std::string line = pick(l, "Found ", "Se encontraron ") +
+                       countIn(l, cards, "card", "cards", "tarjeta", "tarjetas") + " (" + formatBytes(bytes) + ")";
     if (materials >= 1)
-        line += " and " + countOf(materials, "loose file", "loose files") + " (sound, LUT, CDL, metadata)";
+        line += pick(l, " and ", " y ") +
+                countIn(l, materials, "loose file", "loose files", "archivo suelto", "archivos sueltos") +
+                pick(l, " (sound, LUT, CDL, metadata)", " (sonido, LUT, CDL, metadatos)");
     addLog(line + ".", day);
     if (!json::flag(event, field::has_sound))
-        addLog(
-            "No sound in the folder: the executive dailies would be silent. Add the sound roll to the day folder "
-            "and it uploads on its own.",
-            day, true);
+        addLog(pick(l,
+                    "No sound in the folder: the executive dailies would be silent. Add the sound roll to the day "
+                    "folder and it uploads on its own.",
+                    "No hay sonido en la carpeta: los dailies ejecutivos quedarían mudos. Añade el rollo de sonido a "
+                    "la carpeta del día y se sube solo."),
+               day, true);
 }
 
 void UploadController::onCard(const Json& event, WatchState& w) {
@@ -984,9 +1009,13 @@ void UploadController::onCardDone(const Json& event, WatchState& w) {
         if (!problems.empty()) card.problems = std::move(problems);
     }
     if (ok)
-        addLog("Card " + cardName + " uploaded and verified.", w.day);
+        addLog(pick(lang_, "Card " + cardName + " uploaded and verified.",
+                    "Tarjeta " + cardName + " subida y verificada."),
+               w.day);
     else
-        addLog("Card " + cardName + " finished with problems. See the report.", w.day, true);
+        addLog(pick(lang_, "Card " + cardName + " finished with problems. See the report.",
+                    "La tarjeta " + cardName + " terminó con problemas. Revisa el informe."),
+               w.day, true);
 }
 
 void UploadController::onMaterials(const Json& event, WatchState& w) {
@@ -1001,12 +1030,18 @@ void UploadController::onMaterials(const Json& event, WatchState& w) {
     if (failed && failed->is_array())
         for (const auto& path : *failed) m.failed.push_back(json::textOf(path));
     m.done += m.uploaded;
+    const auto failedCount = static_cast<std::int64_t>(m.failed.size());
     if (m.failed.empty())
-        addLog("Day materials uploaded: " + countOf(m.uploaded, "file", "files") + " (sound, LUT, CDL, metadata).",
+        addLog(pick(lang_,
+                    "Day materials uploaded: " + countOf(m.uploaded, "file", "files") + " (sound, LUT, CDL, metadata).",
+                    "Materiales del día subidos: " + countOf(m.uploaded, "archivo", "archivos") +
+                        " (sonido, LUT, CDL, metadatos)."),
                w.day);
     else
-        addLog("Day materials: " + countOf(static_cast<std::int64_t>(m.failed.size()), "file", "files") +
-                   " failed, retried on the next pass.",
+        addLog(pick(lang_,
+                    "Day materials: " + countOf(failedCount, "file", "files") + " failed, retried on the next pass.",
+                    "Materiales del día: " + countOf(failedCount, "archivo falló", "archivos fallaron") +
+                        ", se reintentan en la próxima pasada."),
                w.day, true);
 }
 
@@ -1023,9 +1058,10 @@ void UploadController::onLocalDone(const Json& event, LocalRunState& run) {
     const std::string day = run.spec.day;
     for (const auto& error : run.errors) addLog(error, day, true);
     if (*run.ok)
-        addLog("Day " + day + " delivered.", day);
+        addLog(pick(lang_, "Day " + day + " delivered.", "Jornada " + day + " entregada."), day);
     else
-        addLog("Day " + day + " finished with problems.", day, true);
+        addLog(pick(lang_, "Day " + day + " finished with problems.", "La jornada " + day + " terminó con problemas."),
+               day, true);
 }
 
 void UploadController::onSlatesDone(const Json& event) {

@@ -669,6 +669,8 @@ void DashboardPage::buildHeader(QVBoxLayout* layout) {
         menu_->addAction(QString())->setData(QLatin1String(value));
     menuButton_->setMenu(menu_);
     row->addWidget(menuButton_);
+    // Short of room, the buttons' texts are shortened one at a time; the chip keeps its text.
+    giveWayInOrder(bar, {addDay_, pauseResume_});
     layout->addWidget(bar);
 
     connect(addDay_, &QPushButton::clicked, this, [this] { services_.controller.leaveDashboard(); });
@@ -811,7 +813,7 @@ QCoro::Task<> DashboardPage::signOut() {
 
 QCoro::Task<> DashboardPage::removeDay(std::string day) {
     Services& s = services_;
-    const QString label = q(dayLabel(day));
+    const QString label = unbreakable(q(dayLabel(day)));
     auto asking = confirm(
         *s.dialogs, DashboardPage::tr("Stop watching %1?").arg(label),
         DashboardPage::tr("Cards already uploaded stay in Varnex. New cards in this folder will not upload until "

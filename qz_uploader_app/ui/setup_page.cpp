@@ -408,6 +408,8 @@ void SetupPage::buildTopBar(QVBoxLayout* outer) {
     bar->addWidget(updates_);
     signOut_ = new BarButton("setup.signOut", "text", nullptr, barBox);
     bar->addWidget(signOut_);
+    // Short of room, the least needed texts are shortened first, one at a time.
+    giveWayInOrder(barBox, {updates_, settings_, backToBoard_, signOut_});
     outer->addWidget(barBox);
     auto* rule = new QFrame(this);
     rule->setProperty("kind", QStringLiteral("rule"));
@@ -764,7 +766,8 @@ void SetupPage::refreshFolderField() {
         }
     }
     if (!st.offloadRoot) {
-        folder_->setFullText(tr("The folder your offload tool copies the cards into, e.g. /Volumes/OFFLOAD/DAY01"));
+        folder_->setFullText(tr("The folder your offload tool copies the cards into, e.g. %1")
+                                 .arg(QString::fromStdString(exampleOffloadFolder())));
         setTextColour(folder_, QColor(colours::dim));
     } else {
         QString text = q(*st.offloadRoot);

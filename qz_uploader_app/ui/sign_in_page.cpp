@@ -281,7 +281,8 @@ void SignInPage::refresh() {
 
     if (const auto& message = session.message()) {
         const auto& kind = session.errorKind();
-        keepText(error_, QString::fromStdString(kind ? sessionMessage(*kind, session.detail(), services_.spanish())
+        keepText(error_, QString::fromStdString(kind ? sessionMessage(*kind, session.detail(), services_.spanish(),
+                                                                      services_.controller.anyRunning())
                                                      : *message));
         errorBox_->show();
     } else {

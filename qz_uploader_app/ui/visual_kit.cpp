@@ -7,8 +7,10 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QRadialGradient>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -304,10 +306,39 @@ void BusyButton::paintEvent(QPaintEvent* event) {
 
 // --- BarButton ---------------------------------------------------------------------------------
 
+QString unbrokenPath(const QString& path, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(path) > width) return path;
+    QString joined = path;
+    joined.replace(QLatin1Char('/'), QStringLiteral("/\u2060"));
+    return joined;
+}
+
+namespace {
+
+//! Words that lean on the word after them: a cut never leaves one at its end ("Back to the…",
+//! "Volver al…"); they go with the part cut off.
+bool leansForward(const QString& word) {
+    static const QStringList words = {
+        // English
+        QStringLiteral("a"), QStringLiteral("an"), QStringLiteral("and"), QStringLiteral("at"), QStringLiteral("by"),
+        QStringLiteral("for"), QStringLiteral("from"), QStringLiteral("in"), QStringLiteral("into"),
+        QStringLiteral("of"), QStringLiteral("on"), QStringLiteral("or"), QStringLiteral("the"), QStringLiteral("to"),
+        QStringLiteral("with"),
+        // Spanish
+        QStringLiteral("al"), QStringLiteral("con"), QStringLiteral("de"), QStringLiteral("del"), QStringLiteral("el"),
+        QStringLiteral("en"), QStringLiteral("la"), QStringLiteral("las"), QStringLiteral("los"), QStringLiteral("o"),
+        QStringLiteral("para"), QStringLiteral("por"), QStringLiteral("su"), QStringLiteral("sus"),
+        QStringLiteral("un"), QStringLiteral("una"), QStringLiteral("y")};
+    return words.contains(word.toLower());
+}
+
+}  // namespace
+
 QString elideAtWordEnd(const QString& text, const QFontMetrics& metrics, int width) {
     if (metrics.horizontalAdvance(text) <= width) return text;
     const QString ellipsis = QStringLiteral("…");
-    // The longest run of whole words, the blanks before the cut dropped, that fits with "…".
+    // The longest run of whole words, the blanks before the cut dropped, that fits with "…" and
+    // does not end on a word that leans on the next.
     QString best = ellipsis;
     for (qsizetype space = text.indexOf(QLatin1Char(' ')); space > 0;
          space = text.indexOf(QLatin1Char(' '), space + 1)) {
@@ -315,9 +346,24 @@ QString elideAtWordEnd(const QString& text, const QFontMetrics& metrics, int wid
         if (head.isEmpty()) continue;
         const QString candidate = head + ellipsis;
         if (metrics.horizontalAdvance(candidate) > width) break;
+        if (leansForward(head.section(QLatin1Char(' '), -1))) continue;
         best = candidate;
     }
     return best;
+}
+
+QString unbreakable(const QString& text) {
+    QString out;
+    out.reserve(text.size() * 2);
+    for (const QChar c : text) {
+        if (c == QLatin1Char(' ')) {
+            out += QChar(0x00A0);
+        } else {
+            out += c;
+            if (c == QLatin1Char('-') || c == QLatin1Char('/')) out += QChar(0x2060);
+        }
+    }
+    return out;
 }
 
 BarButton::BarButton(const char* objectName, const char* kind, const char* iconName, QWidget* parent)
@@ -373,6 +419,57 @@ void BarButton::syncToolTip() {
         setToolTip({});
         ownTip_ = false;
     }
+}
+
+// --- Bars that give way in order -----------------------------------------------------------------
+
+namespace {
+
+class GiveWay : public QObject {
+public:
+    GiveWay(QWidget* bar, std::vector<QWidget*> order) : QObject(bar), bar_(bar) {
+        for (QWidget* w : order) order_.emplace_back(w);
+        bar->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == bar_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest ||
+                                event->type() == QEvent::Show))
+            refit();
+        return false;
+    }
+
+private:
+    void refit() {
+        QLayout* layout = bar_->layout();
+        if (!layout) return;
+        // What the bar needs with every item whole: the layout's own hint, with the room the
+        // items already given way hold back put back.
+        int needed = layout->sizeHint().width();
+        for (const auto& w : order_)
+            if (w && !w->isHidden())
+                needed += w->sizeHint().width() - std::min(w->sizeHint().width(), w->maximumWidth());
+        int missing = needed - bar_->width();
+        for (const auto& w : order_) {
+            if (!w) continue;
+            const int whole = w->sizeHint().width();
+            const int least = std::min(whole, std::max(0, w->minimumSizeHint().width()));
+            const int give = w->isHidden() ? 0 : std::clamp(missing, 0, whole - least);
+            missing -= give;
+            const int most = give > 0 ? whole - give : QWIDGETSIZE_MAX;
+            if (w->maximumWidth() != most) w->setMaximumWidth(most);
+        }
+    }
+
+    QWidget* bar_;
+    std::vector<QPointer<QWidget>> order_;
+};
+
+}  // namespace
+
+void giveWayInOrder(QWidget* bar, std::vector<QWidget*> order) {
+    new GiveWay(bar, std::move(order));
 }
 
 // --- Labels ------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <vector>
 
 class QScrollArea;
 class QVBoxLayout;
@@ -159,8 +160,18 @@ private:
 };
 
 //! The whole words of `text` that fit `width`, followed by "…"; the whole text when it fits,
-//! and "…" alone when not even the first word does. A cut never falls inside a word.
+//! and "…" alone when not even the first word does. A cut never falls inside a word, nor right
+//! after a word that leans on the next ("the", "of", "al", "del": they go with the cut part).
 QString elideAtWordEnd(const QString& text, const QFontMetrics& metrics, int width);
+
+//! The text with no place where a line may break (spaces made no-break, a word joiner after
+//! each "-" and "/"): a day name inside a sentence moves to the next line whole.
+QString unbreakable(const QString& text);
+
+//! A path as a notice shows it: when it fits in `width`, with a word joiner (U+2060) after each
+//! "/", so that line breaking moves it whole to the next line instead of breaking it at every
+//! "/"; otherwise as it is, breaking where the line must.
+QString unbrokenPath(const QString& path, const QFontMetrics& metrics, int width);
 
 //! A button of a page's top bar. When the bar gives it less room than its text needs, it shows
 //! the whole words that fit followed by "…" and has the whole text as its tooltip; it gives way
@@ -187,6 +198,13 @@ private:
     void syncToolTip();
     bool ownTip_ = false;
 };
+
+//! Keeps a bar's items at their whole width while the bar has room for them all. When it has
+//! not, the items named give way one after the other, in that order, each down to its least
+//! width (a BarButton to its first word), so that an item is shortened only when the bar cannot
+//! give it its whole width after every other item has its own; the others keep theirs. Lives
+//! on the bar (the widget whose layout holds the items) and follows its size and its items'.
+void giveWayInOrder(QWidget* bar, std::vector<QWidget*> order);
 
 //! The controller's log as rows, oldest first; sync() appends what was added since the last
 //! call and drops what the ring let go, never rebuilding the rows it keeps.

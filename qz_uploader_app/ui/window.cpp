@@ -97,6 +97,15 @@ QCoro::Task<int> DialogHost::open(Dialog* dialog) {
         }
         closed.complete(result);
     });
+    // A dialog deleted before it finished still ends the wait, so that nothing awaiting it is
+    // left suspended for ever (the window closing with a dialog open). Bound to the dialog
+    // alone: it runs while the host itself may be going.
+    connect(dialog, &QObject::destroyed, [closed]() mutable { closed.complete(Dialog::kClosed); });
+    connect(dialog, &QObject::destroyed, this, [this, dialog] {
+        if (std::find(dialogs_.begin(), dialogs_.end(), dialog) == dialogs_.end()) return;
+        dialogs_.erase(std::remove(dialogs_.begin(), dialogs_.end(), dialog), dialogs_.end());
+        if (dialogs_.empty()) hide();
+    });
     if (parentWidget()) setGeometry(parentWidget()->rect());
     show();
     raise();
@@ -108,6 +117,12 @@ QCoro::Task<int> DialogHost::open(Dialog* dialog) {
     (dialog->isAncestorOf(first) && first->focusPolicy() != Qt::NoFocus ? first : dialog)->setFocus();
     const int result = co_await closed;
     co_return result;
+}
+
+DialogHost::~DialogHost() {
+    // The dialogs still open are deleted with the host's children, after this: they end their
+    // waits (kClosed) but no longer reach the host's own list.
+    for (Dialog* dialog : dialogs_) disconnect(dialog, nullptr, this, nullptr);
 }
 
 bool DialogHost::dismiss() {
@@ -179,8 +194,9 @@ SnackHost::SnackHost(QWidget* parent, int durationMs) : QLabel(parent), timer_(n
     setWordWrap(true);
     setAlignment(Qt::AlignCenter);
     setStyleSheet(QStringLiteral("QLabel#snack { background: %1; color: %2; border: 1px solid %3;"
-                                 " border-radius: 8px; padding: 10px 16px; }")
-                      .arg(cssColour(colours::line), cssColour(colours::text), cssColour(colours::hairline)));
+                                 " border-radius: 8px; padding: 10px %4px; }")
+                      .arg(cssColour(colours::line), cssColour(colours::text), cssColour(colours::hairline))
+                      .arg(kPaddingX));
     timer_->setSingleShot(true);
     timer_->setInterval(durationMs);
     connect(timer_, &QTimer::timeout, this, &QWidget::hide);
@@ -204,10 +220,17 @@ void SnackHost::showMessage(const QString& text) {
     timer_->start();
 }
 
+int SnackHost::boxWidth() const {
+    return std::max(parentWidget() ? std::min(kMaxWidth, parentWidget()->width() - 32) : kMaxWidth, 120);
+}
+
+int SnackHost::lineWidth() const {
+    return boxWidth() - 2 * kPaddingX - 2;
+}
+
 void SnackHost::place() {
     if (!parentWidget()) return;
-    const int w = std::min(520, parentWidget()->width() - 32);
-    setFixedWidth(std::max(w, 120));
+    setFixedWidth(boxWidth());
     adjustSize();
     move((parentWidget()->width() - width()) / 2, parentWidget()->height() - height() - 24);
 }
@@ -222,7 +245,20 @@ bool saveSetting(SnackHost* snack, const std::function<void()>& save) {
         save();
         return true;
     } catch (const PreferencesError& e) {
-        if (snack) snack->showMessage(SnackHost::tr("Could not save the setting: %1").arg(QString::fromUtf8(e.what())));
+        if (!snack) return false;
+        snack->ensurePolished();
+        const QString path = unbrokenPath(QString::fromStdString(e.path()), snack->fontMetrics(), snack->lineWidth());
+        QString reason;
+        switch (e.problem()) {
+            case PreferencesError::Problem::cannotWrite:
+                reason = SnackHost::tr("the preferences file cannot be written: %1").arg(path);
+                break;
+            case PreferencesError::Problem::damaged:
+                reason = SnackHost::tr("the preferences file is damaged: %1").arg(path);
+                break;
+            case PreferencesError::Problem::other: reason = QString::fromUtf8(e.what()); break;
+        }
+        snack->showMessage(SnackHost::tr("Could not save the setting: %1").arg(reason));
         return false;
     }
 }

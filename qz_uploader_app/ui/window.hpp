@@ -47,6 +47,8 @@ class Dialog : public QFrame {
     Q_OBJECT
 public:
     static constexpr int kDismissed = -1;
+    //! The result of a dialog deleted before it finished (the window closing over it).
+    static constexpr int kClosed = -2;
     explicit Dialog(QWidget* parent = nullptr);
     //! A progress dialog ignores clicks outside it and Esc: only its owner closes it.
     void setProgress(bool progress) { progress_ = progress; }
@@ -68,7 +70,9 @@ class DialogHost : public QWidget {
     Q_OBJECT
 public:
     explicit DialogHost(QWidget* parent = nullptr);
-    //! Shows the dialog (taking it over) until it finishes; its result, or kDismissed.
+    ~DialogHost() override;
+    //! Shows the dialog (taking it over) until it finishes; its result, kDismissed, or kClosed
+    //! when the dialog is deleted unfinished (with the host or the window).
     QCoro::Task<int> open(Dialog* dialog);
     Dialog* current() const { return dialogs_.empty() ? nullptr : dialogs_.back(); }
     //! Dismisses the top dialog unless it shows progress; true when one was dismissed.
@@ -99,11 +103,16 @@ public:
     void showMessage(const QString& text);
     void setDuration(int ms);
     int duration() const;
+    //! The width its text is laid out in (the box's, inside its padding and border).
+    int lineWidth() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    static constexpr int kMaxWidth = 520;
+    static constexpr int kPaddingX = 16;
+    int boxWidth() const;
     void place();
     QTimer* timer_;
 };

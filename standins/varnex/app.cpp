@@ -84,6 +84,8 @@ void Server::load_fixture(const base::Json& fixture) {
         for (const auto& [project, recipe] : recipes->items()) set_recipe(project, recipe);
     if (const auto* script = base::find_member(fixture, "assistant"); script && script->is_array())
         set_assistant_script(std::vector<base::Json>(script->begin(), script->end()));
+    if (const auto* update = base::find_member(fixture, "update"); update && update->is_object())
+        set_update_manifest(*update);
 }
 
 }  // namespace qz::standin::varnex

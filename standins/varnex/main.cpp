@@ -27,7 +27,9 @@ int main(int argc, char** argv) {
     app.add_option("--access-key", config.access_key, "access key id of the issued credentials")->capture_default_str();
     app.add_option("--secret-key", config.secret_key, "secret access key of the issued credentials");
     std::string fixture;
-    app.add_option("--fixture", fixture, "JSON file of accounts, profile, projects, days and recipes");
+    app.add_option(
+        "--fixture", fixture,
+        "JSON file of accounts, profile, projects, days, recipes, the assistant's script and the update manifest");
     app.add_flag("--queue-closed", config.queue_closed_days,
                  "a day its close leaves queued goes to the node's queue (GET .../nimbara/days/next)");
     std::vector<std::string> queued;

@@ -362,7 +362,9 @@ public:
     long logouts() const;
     //! Sets state from a fixture object: "accounts" [{email, password, two_factor}], "me",
     //! "projects", "days" {project: list}, "recipes" {project: recipe}, "assistant" [turns] (the
-    //! assistant's script, set_assistant_script). Throws base::Error when it is not an object.
+    //! assistant's script, set_assistant_script), "update" {version, url, notes, sha256} (the
+    //! manifest the update routes serve, set_update_manifest). Throws base::Error when it is not
+    //! an object.
     void load_fixture(const base::Json& fixture);
 
     // --- The desktop app's update server (update.cpp) ---------------------------------------

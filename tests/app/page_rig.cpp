@@ -27,6 +27,10 @@ PageRig::PageRig(Options options) : server(options.serverConfig), controller(con
     if (options.made) options.made(*this);
     if (!updates) updates = std::make_unique<UpdateChecker>();
     locale = std::make_unique<LocaleService>(*store, [system = options.system] { return system; });
+    // As App hands it over: the controller's own texts follow the screens' language.
+    QObject::connect(
+        locale.get(), &Observable::changed, &controller, [this] { controller.setLanguage(locale->code()); },
+        Qt::DirectConnection);
     locale->load();
     services.emplace(Services{*session, *settings, controller, *locale, *updates, chooser, opener});
     await(session->init());

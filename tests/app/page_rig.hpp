@@ -24,6 +24,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QSize>
 #include <QWidget>
 
@@ -61,6 +62,11 @@ T* find(const QObject* root, const char* name) {
     return found;
 }
 
+//! A path as a notice shows it when it fits its line: a word joiner after each "/".
+inline std::string joined(const std::string& path) {
+    return QString::fromStdString(path).replace(QStringLiteral("/"), QStringLiteral("/\u2060")).toStdString();
+}
+
 //! The main window's smallest size.
 inline constexpr QSize kSmallestWindow{940, 620};
 
@@ -69,6 +75,23 @@ inline constexpr QSize kSmallestWindow{940, 620};
 //! as tooltip; a one-line label shows its whole text; chips and other buttons are as wide as
 //! their content.
 inline void expectTextsFit(const QWidget* bar) {
+    // A text is shortened only when the bar has no room left for it: then no stretch of the bar
+    // is left empty, and the buttons give way one at a time (all but one of the shortened ones
+    // down to their first word).
+    int shortened = 0;
+    int partly = 0;
+    for (const BarButton* b : bar->findChildren<BarButton*>()) {
+        if (!b->isVisible() || b->shownText() == b->text()) continue;
+        ++shortened;
+        if (b->width() > b->minimumSizeHint().width()) ++partly;
+    }
+    if (shortened > 0) {
+        EXPECT_LE(partly, 1) << "several texts shortened at once";
+        if (const QLayout* layout = bar->layout())
+            for (int i = 0; i < layout->count(); ++i)
+                if (QLayoutItem* item = layout->itemAt(i); item->spacerItem())
+                    EXPECT_LE(item->geometry().width(), 0) << "room left while a text is shortened";
+    }
     for (const BarButton* b : bar->findChildren<BarButton*>()) {
         if (!b->isVisible()) continue;
         SCOPED_TRACE(b->objectName().toStdString() + ": " + b->text().toStdString());
@@ -79,6 +102,9 @@ inline void expectTextsFit(const QWidget* bar) {
         const QString head = shown.chopped(1);
         EXPECT_FALSE(head.isEmpty()) << "not even the first word";
         EXPECT_TRUE(b->text().startsWith(head + QLatin1Char(' '))) << "cut inside a word: " << shown.toStdString();
+        const QString last = head.section(QLatin1Char(' '), -1).toLower();
+        for (const char* leaning : {"al", "del", "de", "la", "el", "the", "of", "to", "for", "a"})
+            EXPECT_NE(last, QLatin1String(leaning)) << "ends on a word that leans on the next: " << shown.toStdString();
         EXPECT_EQ(b->toolTip(), b->text());
     }
     for (const QLabel* l : bar->findChildren<QLabel*>()) {

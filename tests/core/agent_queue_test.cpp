@@ -763,6 +763,43 @@ TEST(Meter, TheRateIsTheUploadsOnceItBegins) {
     }
 }
 
+TEST(Meter, TheUploadRateForgetsTheThrottlesStartingAllowance) {
+    // A card sent at 1 MB/s by 100 KB steps after the throttle let its one second of allowance go
+    // at once: two seconds on, the rate shown is the limit's, and the bytes left over it are the
+    // time that really remains.
+    EventLog events;
+    Agent agent({.out = events.writer()});
+    test::FakeClock clock;
+    constexpr std::uint64_t card = 10'000'000;
+    Meter meter(agent, "A", "A001", card, clock);
+    meter.add(card);
+    meter.sending();
+    const auto start = clock.monotonic();
+    for (int i = 0; i < 10; ++i) meter.add(100'000);  // the allowance
+    std::uint64_t sent = 1'000'000;
+    while (sent < card) {
+        clock.advance(100ms);
+        meter.add(100'000);
+        sent += 100'000;
+    }
+    const double end = std::chrono::duration<double>(clock.monotonic() - start).count();
+    ASSERT_NEAR(end, 9.0, 1e-9);
+    int checked = 0;
+    for (const auto& e : events.named("progress")) {
+        // Events carry no time of their own: the sent bytes give it back at this pace.
+        const double sent_bytes = e["done"].get<double>() - card;
+        const double at = std::max(0.0, (sent_bytes - 1e6) / 1e6);
+        if (at <= 2.0) continue;
+        SCOPED_TRACE(at);
+        const double rate = e["rate"].get<double>();
+        EXPECT_NEAR(rate, 1e6, 1e5);
+        const double left = (e["total"].get<double>() - e["done"].get<double>()) / rate;
+        EXPECT_NEAR(left, end - at, 0.2 * (end - at) + 1e-9);
+        ++checked;
+    }
+    EXPECT_GE(checked, 12);
+}
+
 TEST(Meter, EmptyManifestStillHasATotal) {
     EventLog events;
     Agent agent({.out = events.writer()});

@@ -88,26 +88,68 @@ TEST(CliConsole, LogLinesStartALineOfTheirOwn) {
 TEST(CliProgress, RenderedLine) {
     struct Row {
         const char* name;
-        std::int64_t done;
-        std::int64_t total;
-        double seconds;
+        const char* phase;
+        Progress::Figures figures;
         std::string line;
     };
+    const std::string tail(3, ' ');
     const std::vector<Row> rows = {
-        {"nothing yet", 0, 2'000'000'000, 0.0, "\r  A001:   0.0%     0.00 GB     0.0 MB/s  ~0 min left   "},
-        {"a quarter in 10 s", 500'000'000, 2'000'000'000, 10.0,
-         "\r  A001:  25.0%     0.50 GB    50.0 MB/s  ~0 min left   "},
-        {"whole minutes left, floored", 1'000'000'000, 10'000'000'000, 100.0,
-         "\r  A001:  10.0%     1.00 GB    10.0 MB/s  ~15 min left   "},
-        {"past the total caps at 100", 3'000'000'000, 2'000'000'000, 1.0,
-         "\r  A001: 100.0%     3.00 GB  3000.0 MB/s  ~0 min left   "},
-        {"a total of 0 counts as 1", 0, 0, 1.0, "\r  A001:   0.0%     0.00 GB     0.0 MB/s  ~0 min left   "},
-        {"wide figures are not cut", 123'456'000'000'000, 123'456'000'000'000, 1.0,
-         "\r  A001: 100.0%  123456.00 GB  123456000.0 MB/s  ~0 min left   "},
+        {"nothing yet",
+         "hashing",
+         {.done = 0, .total = 2'000'000'000, .phase_left = 1'000'000'000},
+         "\r  A001 hashing:   0.0%        0 B     0.0 MB/s  " + std::string(13, ' ') + tail},
+        {"uploading, seconds left",
+         "uploading",
+         {.done = 1'500'000'000,
+          .total = 2'000'000'000,
+          .phase_done = 500'000'000,
+          .rate = 50e6,
+          .phase_left = 500'000'000},
+         "\r  A001 uploading:  75.0%   500.0 MB    50.0 MB/s  10 s left    " + tail},
+        {"part of a second left counts as a second",
+         "uploading",
+         {.done = 10, .total = 20, .phase_done = 5, .rate = 10, .phase_left = 15},
+         "\r  A001 uploading:  50.0%        5 B     0.0 MB/s  2 s left     " + tail},
+        {"whole minutes left, floored",
+         "uploading",
+         {.done = 11'000'000'000,
+          .total = 20'000'000'000,
+          .phase_done = 1'000'000'000,
+          .rate = 10e6,
+          .phase_left = 9'000'000'000},
+         "\r  A001 uploading:  55.0%     1.0 GB    10.0 MB/s  ~15 min left " + tail},
+        {"a card below 1 MB in KB",
+         "hashing",
+         {.done = 2'900, .total = 5'800, .phase_done = 2'900, .rate = 1e6},
+         "\r  A001 hashing:  50.0%     2.9 KB     1.0 MB/s  0 s left     " + tail},
+        {"a card below 1 GB in MB",
+         "uploading",
+         {.done = 5'800'000, .total = 5'800'000, .phase_done = 2'900'000, .rate = 1e6},
+         "\r  A001 uploading: 100.0%     2.9 MB     1.0 MB/s  0 s left     " + tail},
+        {"no phase named",
+         "",
+         {.done = 0, .total = 10},
+         "\r  A001:   0.0%        0 B     0.0 MB/s  " + std::string(13, ' ') + tail},
+        {"past the total caps at 100",
+         "uploading",
+         {.done = 3'000'000'000, .total = 2'000'000'000},
+         "\r  A001 uploading: 100.0%        0 B     0.0 MB/s  " + std::string(13, ' ') + tail},
+        {"a total of 0 counts as 1",
+         "hashing",
+         {.done = 0, .total = 0},
+         "\r  A001 hashing:   0.0%        0 B     0.0 MB/s  " + std::string(13, ' ') + tail},
+        {"wide figures are not cut",
+         "uploading",
+         {.done = 123'456'000'000'000,
+          .total = 123'456'000'000'000,
+          .phase_done = 123'456'000'000'000,
+          .rate = 123'456e9,
+          .phase_left = 123'456'000'000'000'000},
+         "\r  A001 uploading: 100.0%   123.5 TB  123456000.0 MB/s  ~16 min left " + tail},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(Progress::render("A001", row.done, row.total, row.seconds), row.line);
+        EXPECT_EQ(Progress::render("A001", row.phase, row.figures), row.line);
     }
 }
 
@@ -126,10 +168,11 @@ TEST(CliProgress, RedrawsEveryHalfSecondAndAtTheEnd) {
     clock.advance(100ms);
     bar.finish();  // the last figure again, so the line ends on where the card got to
     ASSERT_EQ(drawn.size(), 5u);
-    EXPECT_EQ(drawn[0], "\r  B002:  10.0%     0.00 GB     0.0 MB/s  ~0 min left   ");
-    EXPECT_EQ(drawn[1], Progress::render("B002", 300, 1000, 0.5));
-    EXPECT_EQ(drawn[2], Progress::render("B002", 1000, 1000, 0.6));
-    EXPECT_EQ(drawn[3], Progress::render("B002", 1000, 1000, 0.7));
+    EXPECT_EQ(drawn[0],
+              Progress::render("B002", "", {.done = 100, .total = 1000, .phase_done = 100, .phase_left = 900}));
+    EXPECT_EQ(drawn[1], Progress::render("B002", "", {300, 1000, 300, 600.0, 700}));
+    EXPECT_EQ(drawn[2], Progress::render("B002", "", {1000, 1000, 1000, 1000 / 0.6, 0}));
+    EXPECT_EQ(drawn[3], drawn[2]);
     EXPECT_EQ(drawn[4], "\n");
     EXPECT_EQ(bar.done(), 1000);
 }
@@ -159,6 +202,35 @@ TEST(CliNearestName, ASlipFindsTheNameMeant) {
     EXPECT_EQ(nearest_name("lost", {"list", "last"}), "list");
     EXPECT_EQ(nearest_name("pur", {"purchase", "purge"}), "purge");
     EXPECT_EQ(nearest_name("xy", {"ab"}), std::nullopt);
+}
+
+TEST(CliProgress, EachPhaseHasItsOwnRateAndTimeLeft) {
+    // A card of 1 MB hashed in a second, then sent at 100 KB/s after a burst of the throttle's
+    // allowance: the line names the phase, shows the sent bytes and their rate (not hashing and
+    // sending summed), and the time left is the bytes still to send over it.
+    test::FakeClock clock;
+    std::vector<std::string> drawn;
+    Progress bar(
+        2'000'000, "U001", [&](std::string_view s) { drawn.emplace_back(s); }, clock);
+    bar.phase("hashing", 1'000'000);
+    clock.advance(1s);
+    bar.add(1'000'000);
+    EXPECT_EQ(drawn.back(),
+              Progress::render(
+                  "U001", "hashing",
+                  {.done = 1'000'000, .total = 2'000'000, .phase_done = 1'000'000, .rate = 1e6, .phase_left = 0}));
+    bar.phase("uploading", 2'000'000);
+    bar.add(100'000);  // the allowance, at once
+    for (int i = 1; i <= 50; ++i) {
+        clock.advance(100ms);
+        bar.add(10'000);
+    }
+    // 5 s in: 600 KB sent, the last 2 s at 100 KB/s, 400 KB to go.
+    EXPECT_EQ(drawn.back(),
+              Progress::render(
+                  "U001", "uploading",
+                  {.done = 1'600'000, .total = 2'000'000, .phase_done = 600'000, .rate = 1e5, .phase_left = 400'000}));
+    EXPECT_THAT(drawn.back(), HasSubstr("U001 uploading:  80.0%   600.0 KB     0.1 MB/s  4 s left"));
 }
 
 TEST(CliPackagedTools, BinFolderFirstOnlyInAnInstalledLayout) {

@@ -393,7 +393,7 @@ TEST_F(IngestCli, CommandLines) {
         {.name = "verify: a complete card",
          .args = {"verify", cs + "/V001"},
          .code = 0,
-         .out_has = {"\r  V001: 100.0%", "\n2 verified, 0 mismatched, 0 missing\n"},
+         .out_has = {"\r  V001 hashing: 100.0%", "\n2 verified, 0 mismatched, 0 missing\n"},
          .after =
              [&] {
                  // The results are kept for the upload; the card itself is not recorded yet.
@@ -440,7 +440,7 @@ TEST_F(IngestCli, CommandLines) {
         {.name = "upload: a complete card",
          .args = upload("U001", {"--limit", "50MB/s", "--part-size", "5", "--concurrency", "2"}),
          .code = 0,
-         .out_has = {"Card U001: 2 files, 0.0 GB, manifest mhl1\n", "\r  U001: 100.0%",
+         .out_has = {"Card U001: 2 files, 39 B, manifest mhl1\n", "\r  U001 hashing:", "\r  U001 uploading: 100.0%",
                      "Report in S3: projects/p1/ocf/DAY01/_reports/U001.json\n", "Report sent to Varnex\n",
                      "Card U001: 2 uploaded, 0 mismatched, 0 missing, 0 failed. Report: " + cs +
                          "/U001/.qz_uploader/reports/U001.json\n"},
@@ -824,7 +824,7 @@ std::unique_ptr<base::BackgroundProcess> IngestCli::slow_watch(const fs::path& o
     auto watch = std::make_unique<base::BackgroundProcess>(
         argv, base::ProcessOptions{.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()}}, .unset_env = {"QZ_TOKEN"}}, log);
     const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (output_of(log).find("\r  A001:") == std::string::npos && watch->running() &&
+    while (output_of(log).find("\r  A001 uploading:") == std::string::npos && watch->running() &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     return watch;
@@ -867,7 +867,7 @@ TEST_F(IngestCli, WatchUploadsCardsAndMaterialsRetriesReportsAndStopsOnCtrlC) {
     EXPECT_EQ(watch.wait(60s), 0);
     const std::string out = output_of(log);
     EXPECT_TRUE(out.starts_with("Watching " + offload.string() + " every ")) << out;
-    EXPECT_THAT(out, HasSubstr("Card A001: 2 files, 0.0 GB, manifest mhl1\n"));
+    EXPECT_THAT(out, HasSubstr("Card A001: 2 files, 39 B, manifest mhl1\n"));
     EXPECT_THAT(out, HasSubstr("Varnex did not accept the report (503 busy); the local and S3 copies remain\n"));
     EXPECT_THAT(out, HasSubstr("Report A001 delivered on retry\n"));
     EXPECT_THAT(out, HasSubstr("Materials: 2 loose file(s) (sound, LUT, CDL, metadata)\n"));

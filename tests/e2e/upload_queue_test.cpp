@@ -185,6 +185,59 @@ TEST_F(UploadQueueE2E, StopOfAWatchWhileItsCardUploads) {
     EXPECT_EQ(ok({{"cmd", "status"}})["running"], false);
 }
 
+TEST_F(UploadQueueE2E, UnderALimitTheRateAndTimeLeftAreTheUploads) {
+    // Two clips of 3 MB at 1 MB/s, hashed long before their upload ends: once the upload has run
+    // two seconds, the rate shown is within 10 % of the limit (not hashing and sending summed,
+    // nor a burst of the throttle's allowance), and the time left it gives is within 20 % of the
+    // time that really remained.
+    constexpr double limit = 1e6;
+    const auto a = day("DAY01");
+    make_card(a, "A001",
+              {{"A001C001.mov", std::string(3'000'000, 'x')}, {"A001C002.mov", std::string(3'000'000, 'y')}});
+    ok(start_cmd("DAY01", {{"limit", "1MB/s"}}));
+    ASSERT_TRUE(core_->wait_event(event_with("card", {{"card", "A001"}, {"status", "uploading"}})));
+    const auto uploading = position(event_with("card", {{"card", "A001"}, {"status", "uploading"}}));
+
+    struct Seen {
+        double at;  // seconds since the first event of the upload arrived
+        Json event;
+    };
+    std::vector<Seen> seen;
+    std::optional<std::chrono::steady_clock::time_point> first;
+    std::uint64_t last = 0;
+    for (;;) {
+        const auto e = core_->wait_event(
+            [&](const Json& e) { return e.value("event", "") == "progress" && e.value("done", 0ull) > last; },
+            uploading);
+        ASSERT_TRUE(e) << "the upload stopped reporting after " << last << " bytes";
+        const auto now = std::chrono::steady_clock::now();
+        if (!first) first = now;
+        seen.push_back({std::chrono::duration<double>(now - *first).count(), *e});
+        last = (*e)["done"].get<std::uint64_t>();
+        if (last >= (*e)["total"].get<std::uint64_t>()) break;
+    }
+    const double end = seen.back().at;
+    ASSERT_GT(end, 4.0) << "6 MB cannot leave faster than the limit allows";
+    int rates = 0;
+    int lefts = 0;
+    for (const auto& [at, e] : seen) {
+        if (at < 2.0) continue;
+        SCOPED_TRACE(fmt::format("{:.2f} s in: {}", at, base::dump_json(e)));
+        const double rate = e["rate"].get<double>();
+        EXPECT_NEAR(rate, limit, 0.1 * limit);
+        ++rates;
+        // Near the end the events' own arrival decides more than the figure does.
+        const double remained = end - at;
+        if (remained < 1.0) continue;
+        const double left = (e["total"].get<double>() - e["done"].get<double>()) / rate;
+        EXPECT_NEAR(left, remained, 0.2 * remained);
+        ++lefts;
+    }
+    EXPECT_GE(rates, 4);
+    EXPECT_GE(lefts, 2);
+    ASSERT_TRUE(core_->wait_event(event_with("card_done", {{"card", "A001"}})));
+}
+
 TEST_F(UploadQueueE2E, StopAllThenStartAgainWithinFiveSeconds) {
     const auto a = day("DAY01");
     ok(start_cmd("DAY01"));

@@ -214,22 +214,28 @@ TEST(Throttle, PacesRequestsAtTheRate) {
     }
 }
 
-TEST(Throttle, BurstsAtMostTwoSecondsOfRate) {
+TEST(Throttle, BurstsAtMostOneSecondOfRate) {
     test::FakeClock clock;
     test::FakeSleeper sleeper(&clock);
     Throttle throttle(1e6, {}, clock, sleeper);
-    clock.advance(1h);  // idle for long: the bucket holds 2 MB, not 3600
+    clock.advance(1h);  // idle for long (a card being hashed): the bucket holds 1 MB, not 3600
     const auto start = clock.monotonic();
-    throttle.acquire(2000000);
+    throttle.acquire(1000000);
     EXPECT_EQ(clock.monotonic(), start);
     throttle.acquire(1000000);
     EXPECT_NEAR(seconds_since(clock, start), 1.0, 1e-6);
+
+    // Steps after idling: one second of them leaves at once, the rest at the rate.
+    clock.advance(1h);
+    const auto steps = clock.monotonic();
+    for (int i = 0; i < 12; ++i) throttle.acquire(250000);
+    EXPECT_NEAR(seconds_since(clock, steps), 2.0, 1e-5);
 
     // A large request after idling takes the full bucket and waits out only its excess.
     clock.advance(1h);
     const auto again = clock.monotonic();
     throttle.acquire(5000000);
-    EXPECT_NEAR(seconds_since(clock, again), 3.0, 1e-6);
+    EXPECT_NEAR(seconds_since(clock, again), 4.0, 1e-6);
 }
 
 // The fake clock as each wait begins. A thread's own reading after `acquire` races with the

@@ -255,7 +255,7 @@ TEST_F(TransferTest, CardEventsAndLogLinesInOrder) {
                 ElementsAre(card("verifying"), file("a.mxf", 100, "verified"),
                             file("b.mxf", 50, "mismatch", "size 50 differs from the MHL (51)"), card("uploading"),
                             file("a.mxf", 100, "uploading"), file("a.mxf", 100, "done"), card("incomplete")));
-    EXPECT_THAT(log_.lines(), ElementsAre("Card A001: 2 files, 0.0 GB, manifest mhl1",
+    EXPECT_THAT(log_.lines(), ElementsAre("Card A001: 2 files, 151 B, manifest mhl1",
                                           "  1 file(s) do not match the MHL: not uploaded"));
 }
 
@@ -834,7 +834,7 @@ TEST_F(TransferTest, DefaultLogIsStandardError) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "Card A001: 1 files, 0.0 GB, manifest mhl1\n");
+    EXPECT_EQ(err, "Card A001: 1 files, 10 B, manifest mhl1\n");
 }
 
 // ---- loose materials -----------------------------------------------------------------------

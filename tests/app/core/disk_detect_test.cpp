@@ -208,5 +208,14 @@ TEST(VolumeRoots, TheConfiguredRootOrTheUsersMediaFolders) {
     }
 }
 
+TEST(ExampleOffloadFolder, WhereThisSystemMountsADisk) {
+    const QByteArray user = qgetenv("USER");
+    qputenv("USER", "dit");
+    EXPECT_EQ(exampleOffloadFolder(), "/media/dit/OFFLOAD/DAY01");
+    qunsetenv("USER");
+    EXPECT_TRUE(exampleOffloadFolder().starts_with("/media/")) << "the account's own name";
+    if (!user.isNull()) qputenv("USER", user);
+}
+
 }  // namespace
 }  // namespace qz::app

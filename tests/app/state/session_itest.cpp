@@ -380,6 +380,16 @@ TEST_F(SessionTest, WhatEndsASession) {
               "Tu cuenta de Varnex inició sesión en otro lugar, así que esta sesión se cerró (Varnex mantiene una "
               "sesión por cuenta). Inicia sesión de nuevo; las subidas en curso continúan.");
     EXPECT_EQ(sessionMessage(SessionErrorKind::unreachable, "d", false), "Varnex could not be reached: d");
+    // With no watch running, no word of uploads going on.
+    EXPECT_EQ(sessionMessage(SessionErrorKind::endedSignInAgain, "", true, false),
+              "La sesión de Varnex terminó. Inicia sesión de nuevo.");
+    EXPECT_EQ(sessionMessage(SessionErrorKind::endedSignInAgain, "", false, false),
+              "The Varnex session ended. Sign in again.");
+    EXPECT_EQ(sessionMessage(SessionErrorKind::kickedOutSignInAgain, "", false, false),
+              "Your Varnex account signed in somewhere else, so this session was closed (Varnex keeps one session per "
+              "account). Sign in again.");
+    EXPECT_EQ(sessionMessage(SessionErrorKind::endedReconnecting, "", true, false),
+              "La sesión de Varnex terminó. Reconectando…");
 }
 
 TEST_F(SessionTest, Renewal) {

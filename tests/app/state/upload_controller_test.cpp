@@ -173,7 +173,8 @@ TEST(UploadControllerStart, ADeadCoreIsReplacedByTheNextCommand) {
     rig.start("DAY03");
     test::await(rig.controller->setToken("t1"));
     ASSERT_TRUE(test::spinUntil([&] { return rig.controller->fatal().has_value(); }));
-    EXPECT_EQ(rig.controller->fatal(), "The upload core stopped unexpectedly. Resume to relaunch it.");
+    EXPECT_EQ(rig.controller->fatal(), "El núcleo de subida se detuvo inesperadamente. Reanuda para relanzarlo.")
+        << "in the app's language, Spanish unless told otherwise";
     EXPECT_FALSE(rig.controller->watch("DAY03")->running);
     rig.start("DAY03");
     EXPECT_EQ(rig.starts, 2);
@@ -247,22 +248,29 @@ TEST(UploadControllerStop, PauseAllStopsEachInTurnAndKeepsThem) {
 TEST(UploadControllerClose, OutcomesAndTheirLines) {
     struct Row {
         const char* name;
+        const char* lang;
         const char* reply;
         std::string line;
     };
     const std::vector<Row> rows = {
-        {"queued", R"({"status":"queued","cards_ok":3,"cards_total":5})",
+        {"queued", "en", R"({"status":"queued","cards_ok":3,"cards_total":5})",
          "[DAY 03] Closed: 3/5 cards verified, dailies queued."},
-        {"blocked with error", R"({"status":"blocked","cards_ok":3,"cards_total":5,"error":"2 cards missing"})",
+        {"blocked with error", "en", R"({"status":"blocked","cards_ok":3,"cards_total":5,"error":"2 cards missing"})",
          "! [DAY 03] Closed but blocked: 3/5 cards verified. 2 cards missing"},
-        {"blocked without error", R"({"status":"blocked","cards_ok":3,"cards_total":5,"error":null})",
+        {"blocked without error", "en", R"({"status":"blocked","cards_ok":3,"cards_total":5,"error":null})",
          "! [DAY 03] Closed but blocked: 3/5 cards verified."},
+        {"queued, in Spanish", "es", R"({"status":"queued","cards_ok":3,"cards_total":5})",
+         "[DAY 03] Cerrada: 3/5 tarjetas verificadas, dailies en cola."},
+        {"blocked, in Spanish (the server's error as it came)", "es",
+         R"({"status":"blocked","cards_ok":3,"cards_total":5,"error":"2 cards missing"})",
+         "! [DAY 03] Cerrada pero bloqueada: 3/5 tarjetas verificadas. 2 cards missing"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Json script = Json::object();
         script["on"]["close_day"] = Json::array({{{"reply", Json::parse(row.reply)}}});
         Rig rig(script);
+        test::await(rig.controller->setLanguage(row.lang));
         const auto result = test::await(rig.controller->closeDay("DAY03", true, std::nullopt, "p1", "https://s", "t0"));
         EXPECT_EQ(result.day, "DAY03");
         EXPECT_EQ(result.cardsTotal, 5);
@@ -355,8 +363,8 @@ TEST(UploadControllerLog, ARingOf3000AndACountOfEveryLine) {
 
 //! A controller with running watches (through the fake core) and an empty log.
 struct EventRig : Rig {
-    explicit EventRig(std::vector<std::string> days = {"DAY03"}) {
-        test::await(controller->setLanguage("en"));
+    explicit EventRig(std::vector<std::string> days = {"DAY03"}, const std::string& lang = "en") {
+        test::await(controller->setLanguage(lang));
         for (const auto& day : days) start(day);
         marked = controller->logCount();
     }
@@ -587,6 +595,42 @@ TEST(UploadControllerEvents, Table) {
     }
 }
 
+TEST(UploadControllerEvents, TheLinesItWritesFollowItsLanguage) {
+    struct Row {
+        const char* name;
+        std::vector<const char*> events;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Row> rows = {
+        {"scanned",
+         {R"({"event":"scanned","watch":"DAY03","cards":2,"cards_bytes":2930000,"materials":1})"},
+         {"Se encontraron 2 tarjetas (2.93 MB) y 1 archivo suelto (sonido, LUT, CDL, metadatos).",
+          "! No hay sonido en la carpeta: los dailies ejecutivos quedarían mudos. Añade el rollo de sonido a la "
+          "carpeta del día y se sube solo."}},
+        {"cards done",
+         {R"({"event":"card_done","watch":"DAY03","card":"A001","ok":true,"summary":{}})",
+          R"({"event":"card_done","watch":"DAY03","card":"B001","ok":false,"summary":{}})"},
+         {"Tarjeta A001 subida y verificada.", "! La tarjeta B001 terminó con problemas. Revisa el informe."}},
+        {"materials",
+         {R"({"event":"materials","watch":"DAY03","status":"done","uploaded":1,"failed":[]})",
+          R"({"event":"materials","watch":"DAY03","status":"incomplete","uploaded":0,"failed":["a","b"]})"},
+         {"Materiales del día subidos: 1 archivo (sonido, LUT, CDL, metadatos).",
+          "! Materiales del día: 2 archivos fallaron, se reintentan en la próxima pasada."}},
+        {"the core gone",
+         {R"({"event":"exited"})"},
+         {"! El núcleo de subida se detuvo inesperadamente. Reanuda para relanzarlo."}},
+        {"the core's own lines as they came",
+         {R"({"event":"log","message":"Card A001: 2 files, 2.9 MB"})"},
+         {"Card A001: 2 files, 2.9 MB"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EventRig rig({"DAY03"}, "es");
+        rig.apply(row.events);
+        EXPECT_EQ(rig.newLines(), row.lines);
+    }
+}
+
 TEST(UploadControllerEvents, ExitedKeepsAStartFailureAndLogsItAgain) {
     test::app();
     UploadController controller({.agentFactory = []() -> QCoro::Task<std::shared_ptr<AgentClient>> {
@@ -800,7 +844,7 @@ TEST(UploadControllerLocal, TheNewRunTakesTheEventsThatComeBeforeTheReply) {
     EXPECT_TRUE(rig.controller->onLocalPage());
     EXPECT_FALSE(rig.controller->busy());
     EXPECT_THAT(rig.log(),
-                ElementsAre("[DAY 03] Day DAY03 delivered.", "[DAY 03] Processing /a + /b on this computer."));
+                ElementsAre("[DAY 03] Jornada DAY03 entregada.", "[DAY 03] Procesando /a + /b en este equipo."));
 }
 
 TEST(UploadControllerLocal, ARefusedRunLeavesThePreviousOne) {
@@ -826,7 +870,7 @@ TEST(UploadControllerLocal, ResumingLogsItAndLeavingForgetsOnlyAnEndedRun) {
     auto request = localRequest({"/a"});
     request.resume = true;
     test::await(rig.controller->startLocal(request));
-    EXPECT_THAT(rig.log(), ElementsAre("[DAY 03] Resuming /a on this computer."));
+    EXPECT_THAT(rig.log(), ElementsAre("[DAY 03] Reanudando /a en este equipo."));
     rig.controller->leaveLocal();
     EXPECT_FALSE(rig.controller->onLocalPage());
     ASSERT_TRUE(rig.controller->localRun()) << "still running: the update banner waits for it";

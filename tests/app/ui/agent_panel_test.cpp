@@ -88,6 +88,18 @@ TEST(AgentPanel, EveryOpeningWarmsTheDayAndTheTitleShowsItsId) {
     EXPECT_TRUE(test::spinUntil([&] { return rig.closed == 2; })) << "a click outside closes it";
 }
 
+TEST(AgentPanel, TheWindowClosingOverItEndsTheWait) {
+    // The dialog host goes with the window while the assistant is open: the dialog is deleted
+    // unfinished, and the code awaiting it ends instead of staying suspended (and leaked).
+    Rig rig;
+    rig.open();
+    ASSERT_NE(rig.dialog(), nullptr);
+    delete rig.host;
+    rig.host = nullptr;
+    rig.services->dialogs = nullptr;
+    EXPECT_EQ(rig.closed, 1);
+}
+
 TEST(AgentPanel, BlanksSendNothingAndKeepTheText) {
     Rig rig;
     rig.open();

@@ -301,6 +301,23 @@ TEST(Dashboard, SpanishHeaderAndRows) {
     EXPECT_EQ(rig.in<QPushButton>("DAY01", "day.reports")->text(), "Reportes");
 }
 
+TEST(Dashboard, AtTheSmallestWindowTheHeaderChipKeepsItsWholeText) {
+    Rig rig;
+    for (const char* day : {"DAY01", "DAY02", "DAY03"}) rig.start(day);
+    rig.event({{"event", "idle"}});
+    rig.frame->resize(test::kSmallestWindow);
+    rig.settle();
+    for (const auto& [lang, text] : {std::pair<const char*, const char*>{"en", "Watching 3 days · no new cards"},
+                                     {"es", "Monitoreando 3 jornadas · sin tarjetas nuevas"}}) {
+        SCOPED_TRACE(lang);
+        rig.locale->choose(std::string(lang));
+        rig.settle();
+        EXPECT_EQ(rig.chip()->label().toStdString(), text);
+        EXPECT_GE(rig.chip()->width(), rig.chip()->sizeHint().width()) << "grown to its text";
+        test::expectTextsFit(test::find(rig.page(), "dash.header"));
+    }
+}
+
 TEST(Dashboard, AtTheSmallestWindowTheHeaderFitsAndTheLogKeepsItsShare) {
     Rig rig;
     rig.start("DAY01");
@@ -469,7 +486,9 @@ TEST(Dashboard, RemovingDays) {
 
     QTest::mouseClick(rig.in<QToolButton>("DAY01", "day.remove"), Qt::LeftButton);
     ASSERT_TRUE(test::spinUntil([&] { return rig.dialog() != nullptr; }));
-    EXPECT_EQ(test::find<QLabel>(rig.dialog(), "dialog.title")->text(), "Stop watching DAY 01?");
+    // The day name never breaks across lines: no-break spaces inside it.
+    EXPECT_EQ(test::find<QLabel>(rig.dialog(), "dialog.title")->text(),
+              QString::fromUtf8("Stop watching DAY\u00A001?"));
     QTest::mouseClick(test::find<QPushButton>(rig.dialog(), "dialog.cancel"), Qt::LeftButton);  // keep watching
     rig.settle();
     EXPECT_TRUE(rig.controller.watch("DAY01")->running);

@@ -200,7 +200,7 @@ TEST(ProjectSettingsPage, AFileThatCannotBeWrittenIsToldAndThePageGoesOn) {
         settle();
         EXPECT_TRUE(snack.isVisible());
         EXPECT_EQ(snack.text().toStdString(),
-                  "Could not save the setting: the preferences file cannot be written: " + path);
+                  "Could not save the setting: the preferences file cannot be written: " + test::joined(path));
         EXPECT_TRUE(row.kept()) << "App goes on with the value in memory";
     }
     EXPECT_FALSE(QFileInfo(QString::fromStdString(path)).exists());
@@ -211,7 +211,7 @@ TEST(ProjectSettingsPage, AFileThatCannotBeWrittenIsToldAndThePageGoesOn) {
     choose("settings.count", "16");
     settle();
     EXPECT_EQ(snack.text().toStdString(),
-              "No se pudo guardar el ajuste: the preferences file cannot be written: " + path);
+              "No se pudo guardar el ajuste: no se puede escribir el archivo de preferencias: " + test::joined(path));
     EXPECT_EQ(settings.concurrency, 16);
     spanish.use("en");
 }

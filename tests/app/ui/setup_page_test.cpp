@@ -602,8 +602,9 @@ TEST(SetupPage, AStartTheFileCannotKeepIsToldAndTheWatchStartsAllTheSame) {
     rig.startButton()->click();
     ASSERT_TRUE(test::spinUntil([&] { return rig.frame->root()->kind() == PageKind::dashboard; }));
     EXPECT_EQ(rig.commands("start"), 1);
-    EXPECT_EQ(rig.frame->snack()->text().toStdString(),
-              "Could not save the setting: the preferences file cannot be written: " + rig.unwritable->path());
+    EXPECT_EQ(
+        rig.frame->snack()->text().toStdString(),
+        "Could not save the setting: the preferences file cannot be written: " + test::joined(rig.unwritable->path()));
     ASSERT_EQ(rig.settings->days.size(), 1u) << "the day lives in memory";
     EXPECT_EQ(rig.settings->days[0].day, "DAY04");
     EXPECT_EQ(rig.settings->projectName, "Alpha");

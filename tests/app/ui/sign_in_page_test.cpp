@@ -186,7 +186,7 @@ TEST(SignInPage, AServerChoiceTheFileCannotKeepIsToldAndHoldsForThisRun) {
     auto* snack = frame.snack();
     ASSERT_TRUE(test::spinUntil([&] { return snack->isVisible(); }));
     EXPECT_EQ(snack->text().toStdString(),
-              "Could not save the setting: the preferences file cannot be written: " + path);
+              "Could not save the setting: the preferences file cannot be written: " + test::joined(path));
     EXPECT_EQ(f.session->server(), Session::stagingServer());
     test::find<QPushButton>(page, "signin.done")->click();
     ASSERT_TRUE(

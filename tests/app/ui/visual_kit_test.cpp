@@ -7,16 +7,21 @@
 #include "qz_uploader_app/core/memory_platform.hpp"
 #include "qz_uploader_app/plugins/ini_preferences.hpp"
 #include "qz_uploader_app/ui/language_menu.hpp"
+#include "qz_uploader_app/ui/translations.hpp"
 #include "qz_uploader_app/ui/view.hpp"
 #include "qz_uploader_app/ui/window.hpp"
 #include "tests/app/page_rig.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
 #include <QToolButton>
 
 namespace qz::app {
@@ -93,9 +98,10 @@ TEST(BarButton, ElidesAtTheEndOfAWordWithTheWholeTextAsTooltip) {
         int room;
         const char* shown;
     };
+    // "for" leans on the word after it: a cut takes it along.
     const Row rows[] = {
-        {"a pixel short", advance("Check for updates") - 1, "Check for…"},
-        {"just the two words", advance("Check for…"), "Check for…"},
+        {"a pixel short", advance("Check for updates") - 1, "Check…"},
+        {"room for the two words", advance("Check for…"), "Check…"},
         {"a pixel short of them", advance("Check for…") - 1, "Check…"},
         {"the first word", advance("Check…"), "Check…"},
     };
@@ -115,6 +121,48 @@ TEST(BarButton, ElidesAtTheEndOfAWordWithTheWholeTextAsTooltip) {
     button.resize(button.sizeHint() + QSize(10, 0));
     EXPECT_EQ(button.toolTip(), "Back") << "a tooltip its page gave stays";
     EXPECT_EQ(elideAtWordEnd(QStringLiteral("Volver al tablero"), fm, 0), "…");
+}
+
+TEST(ElideAtWordEnd, NeverEndsOnAWordThatLeansOnTheNext) {
+    test::uiApp();
+    const QFontMetrics fm(QApplication::font());
+    const auto advance = [&](const char* text) { return fm.horizontalAdvance(QString::fromUtf8(text)); };
+    struct Row {
+        const char* text;
+        const char* fits;  // the widest head that fits
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"Back to the board", "Back to the…", "Back…"},
+        {"Back to the board", "Back to…", "Back…"},
+        {"Volver al tablero", "Volver al…", "Volver…"},
+        {"Ajustes del proyecto", "Ajustes del…", "Ajustes…"},
+        {"Buscar actualizaciones de la app", "Buscar actualizaciones de la…", "Buscar actualizaciones…"},
+        {"Project settings of the day", "Project settings of…", "Project settings…"},
+        {"The day of the shoot", "The…", "…"},
+        {"Volver al tablero", "Volver al tablero", "Volver al tablero"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.text) + " in the room of " + row.fits);
+        EXPECT_EQ(elideAtWordEnd(QString::fromUtf8(row.text), fm, advance(row.fits)), QString::fromUtf8(row.shown));
+    }
+}
+
+TEST(Unbreakable, ADayNameInASentenceHasNoPlaceToBreak) {
+    for (const char* name : {"DAY 02 - U1", "DAY 03", "DAY 04/U2", "DAY 05-U3"}) {
+        SCOPED_TRACE(name);
+        const QString whole = unbreakable(QString::fromUtf8(name));
+        QString shown = whole;
+        shown.replace(QChar(0x00A0), QLatin1Char(' ')).remove(QChar(0x2060));
+        EXPECT_EQ(shown, QString::fromUtf8(name)) << "it reads the same";
+        const QString title = QStringLiteral("¿Dejar de monitorear ") + whole + QStringLiteral("?");
+        const qsizetype start = title.indexOf(whole);
+        QTextBoundaryFinder lines(QTextBoundaryFinder::Line, title);
+        for (qsizetype at = start + 1; at < start + whole.size(); ++at) {
+            lines.setPosition(at);
+            EXPECT_FALSE(lines.isAtBoundary()) << "a break before position " << at;
+        }
+    }
 }
 
 TEST(LanguageMenu, WithoutAChoiceShowsTheSystemAndChecksSameAsSystem) {
@@ -156,12 +204,53 @@ TEST(LanguageMenu, AChoiceTheFileCannotKeepIsToldAndHoldsForThisRun) {
     window.show();
     menu->entry(2)->trigger();
     EXPECT_TRUE(snack.isVisible());
-    EXPECT_EQ(snack.text().toStdString(),
-              "Could not save the setting: the preferences file cannot be written: " + path);
+    // The path fits on a line: a word joiner after each "/" keeps line breaking out of it.
+    EXPECT_EQ(snack.text().toStdString(), "Could not save the setting: the preferences file cannot be written: " +
+                                              QString::fromStdString(path).replace("/", "/\u2060").toStdString());
     EXPECT_EQ(locale.code(), "es") << "the screens speak the chosen language all the same";
     ASSERT_TRUE(test::spinUntil([&] { return menu->button()->text() == "ES"; }));
     menu->entry(0)->trigger();
     EXPECT_EQ(locale.code(), "en");
+}
+
+TEST(SnackHost, APreferencesNoticeSpeaksTheAppsLanguageAndKeepsAPathThatFitsWhole) {
+    test::uiApp();
+    Translations translations;
+    QWidget window;
+    window.resize(900, 600);
+    SnackHost snack(&window);
+    window.show();
+    const auto notice = [&](PreferencesError::Problem problem, const std::string& path) {
+        saveSetting(&snack, [&] { throw PreferencesError(problem, path); });
+        return snack.text();
+    };
+    const std::string path = "/home/dit/.config/QZ Ferrix/preferences.ini";
+    const QString joined = QString::fromStdString(path).replace("/", "/\u2060");
+    translations.use("es");
+    EXPECT_EQ(notice(PreferencesError::Problem::cannotWrite, path),
+              "No se pudo guardar el ajuste: no se puede escribir el archivo de preferencias: " + joined);
+    EXPECT_EQ(notice(PreferencesError::Problem::damaged, path),
+              "No se pudo guardar el ajuste: el archivo de preferencias está dañado: " + joined);
+    // Laid out in the snack's width, the path sits whole on one line.
+    QTextLayout layout(snack.text(), snack.font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine())
+        line.setLineWidth(snack.lineWidth());
+    layout.endLayout();
+    const int start = static_cast<int>(snack.text().indexOf(joined));
+    ASSERT_GE(start, 0);
+    EXPECT_EQ(layout.lineForTextPosition(start).lineNumber(),
+              layout.lineForTextPosition(start + static_cast<int>(joined.size()) - 1).lineNumber());
+
+    // A path longer than a line breaks where the line must.
+    const std::string longPath = "/" + std::string(20, 'x') + std::string("/y").append(200, 'y') + "/prefs.ini";
+    translations.use("en");
+    EXPECT_EQ(
+        notice(PreferencesError::Problem::cannotWrite, longPath),
+        QString::fromStdString("Could not save the setting: the preferences file cannot be written: " + longPath));
 }
 
 TEST(OutsideText, MarkupIsShownLiterally) {
@@ -259,6 +348,44 @@ TEST(DialogHost, ClickOutsideAndEscDismissButNotAProgressDialog) {
     test::find<QPushButton>(&host, "dialog.confirm")->click();
     ASSERT_TRUE(test::spinUntil([&] { return answered; }));
     EXPECT_TRUE(answer);
+}
+
+TEST(DialogHost, ADialogDeletedUnfinishedEndsItsWaitAsClosed) {
+    test::uiApp();
+    auto window = std::make_unique<QWidget>();
+    window->resize(800, 600);
+    auto* host = new DialogHost(window.get());
+    window->show();
+
+    // Deleted on its own: the wait ends, and the host forgets it.
+    Opened alone;
+    auto* dialog = new Dialog;
+    openInto(*host, dialog, alone);
+    delete dialog;
+    EXPECT_TRUE(alone.done);
+    EXPECT_EQ(alone.result, Dialog::kClosed);
+    EXPECT_EQ(host->current(), nullptr);
+    EXPECT_FALSE(host->isVisible());
+
+    // A finished dialog is deleted later without a second result.
+    Opened finished;
+    auto* answered = new Dialog;
+    openInto(*host, answered, finished);
+    answered->finish(3);
+    ASSERT_TRUE(test::spinUntil([&] { return finished.done; }));
+    QPointer<Dialog> gone(answered);
+    ASSERT_TRUE(test::spinUntil([&] { return gone.isNull(); }));
+    EXPECT_EQ(finished.result, 3);
+
+    // The window closing over two open dialogs ends both waits.
+    Opened lower, upper;
+    openInto(*host, new Dialog, lower);
+    openInto(*host, new Dialog, upper);
+    window.reset();
+    EXPECT_TRUE(lower.done);
+    EXPECT_TRUE(upper.done);
+    EXPECT_EQ(lower.result, Dialog::kClosed);
+    EXPECT_EQ(upper.result, Dialog::kClosed);
 }
 
 TEST(PageStack, PushIsAwaitedUntilThePageIsPopped) {

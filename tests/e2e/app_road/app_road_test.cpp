@@ -14,6 +14,7 @@
 
 #include "qz_uploader_app/core/memory_platform.hpp"
 #include "qz_uploader_app/plugins/ini_preferences.hpp"
+#include "qz_uploader_app/plugins/secret_service_keychain.hpp"
 #include "qz_uploader_app/state/session.hpp"
 #include "qz_uploader_app/state/upload_controller.hpp"
 #include "qz_uploader_app/ui/visual_kit.hpp"
@@ -25,6 +26,7 @@
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -346,6 +348,98 @@ TEST(AppRoad, TheWholeRoadFromSignInToAClosedDay) {
     auto* controller = window->findChild<app::UploadController*>();
     ASSERT_TRUE(spinUntil([&] { return !controller->anyRunning(); }));
     window.reset();
+    moto.stop();
+}
+
+// The demo's own window: the stand-in on the fixture `scripts/demo` gives it, the account and
+// code the demo prints, "Stay signed in" into the keychain (the Secret Service when the suite
+// runs inside its private session bus, as `scripts/demo --app` runs App), the project offered
+// by its recipe and Start enabled, the day folder chosen: the demo day is on the dashboard.
+// CTest runs it under Xvfb as well, on the xcb platform.
+TEST(AppRoad, TheDemoDayFromTheDemosFixtureUpToTheDashboard) {
+    app::test::uiApp();
+    standin::s3::MotoServer moto;
+    moto.create_bucket("qz-ingest");
+    QTemporaryDir dir;
+    const std::string fixture =
+        qEnvironmentVariable("QZ_SOURCE_DIR").toStdString() + "/standins/varnex/demo_fixture.json";
+    VarnexProgram varnex(fixture, moto.endpoint());
+    const std::string url = varnex.url();
+    ASSERT_FALSE(url.empty());
+    qputenv("QZ_VARNEX_URL", QByteArray::fromStdString(url));
+    qputenv("QZ_UPDATE_URL", QByteArray::fromStdString(url));
+    qputenv("QZ_S3_ENDPOINT", QByteArray::fromStdString(moto.endpoint()));
+    qputenv("QZ_STS_ENDPOINT", QByteArray::fromStdString(moto.endpoint()));
+    qputenv("AWS_EC2_METADATA_DISABLED", "true");
+    qputenv("QZ_UPLOADER_CORE", QByteArray::fromStdString(app::test::builtProgram("qz-uploader-core").string()));
+    qz::test::TempDir tmp;
+    const auto day = tmp / "offload" / "20260115_DAY01";
+    qz::test::make_small_card(day, "A001_C_20260115");
+    qz::test::make_small_card(day, "B001_C_20260115");
+
+    app::ScriptedFileChooser chooser;
+    chooser.queue(day.string());
+    // The Secret Service under a service name of this test's own, so that the keychain tests
+    // running beside it in the same session never see its items.
+    app::SecretServiceKeychain secretService("QZ Ferrix demo road test");
+    app::MemoryKeychain memory;
+    app::KeychainStore* keychain = qEnvironmentVariableIsSet("QZ_TEST_SECRET_SERVICE")
+                                       ? static_cast<app::KeychainStore*>(&secretService)
+                                       : &memory;
+    app::IniPreferences prefs(dir.filePath("preferences.ini").toStdString());
+    DesktopUrlOpener opener([](const QUrl&) { return true; });
+    const app::Platform platform{&chooser, keychain, &prefs, &opener};
+    auto window = openMainWindow(platform);
+    window->show();
+    QTest::keyClicks(shown<QLineEdit>(window.get(), "signin.email"), "dit@demo.test");
+    QTest::keyClicks(shown<QLineEdit>(window.get(), "signin.password"), "demo-pass");
+    ASSERT_TRUE(shown<QCheckBox>(window.get(), "signin.stay")->isChecked());
+    shown<QPushButton>(window.get(), "signin.submit")->click();
+    auto* code = shown<QLineEdit>(window.get(), "signin.code");
+    QTest::keyClicks(code, "424242");
+    QTest::keyClick(code, Qt::Key_Return);
+
+    // The recipe offers the project: chosen, the next new day suggested; the demo's day is typed
+    // over it, and Start is enabled once the folder is in.
+    QWidget* setup = shown(window.get(), "page.setup");
+    auto* dayField = shown<QLineEdit>(setup, "setup.day");
+    ASSERT_TRUE(spinUntil([&] { return dayField->text() == "DAY 02"; })) << dayField->text().toStdString();
+    EXPECT_EQ(shown<QComboBox>(setup, "setup.project")->currentText(), "QZ Demo");
+    dayField->clear();
+    QTest::keyClicks(dayField, "DAY 01");
+    const auto stored = app::test::await(keychain->read("qz_access_token"));
+    EXPECT_TRUE(stored && !stored->empty()) << "the session is kept in the keychain";
+    shown<QPushButton>(setup, "setup.choose")->click();
+    auto* start = shown<QPushButton>(setup, "setup.start");
+    ASSERT_TRUE(spinUntil([&] { return start->isEnabled(); }, std::chrono::seconds(60)));
+    start->click();
+    // The sample cards have no sound roll beside them: the question, answered to go on.
+    auto* dialogs = window->findChild<app::DialogHost*>();
+    ASSERT_TRUE(spinUntil([&] { return dialogs->current() != nullptr; }, std::chrono::seconds(60)));
+    shown<QPushButton>(dialogs->current(), "dialog.confirm")->click();
+
+    QWidget* page = shown(window.get(), "page.dashboard");
+    EXPECT_TRUE(shown(page, "day.DAY01")->isVisible());
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            auto* row = page->findChild<QWidget*>("card.A001_C_20260115");
+            return row && row->isVisible();
+        },
+        std::chrono::seconds(120)));
+    auto* controller = window->findChild<app::UploadController*>();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            for (const auto& w : controller->watches())
+                for (const auto& card : w->cards())
+                    if (card.status != app::CardStatus::done) return false;
+            return !controller->watches().empty() && controller->watches().front()->cards().size() == 2;
+        },
+        std::chrono::seconds(120)));
+    app::test::await(controller->pauseAll());
+    window.reset();
+    if (keychain != &memory)
+        for (const char* key : {"qz_access_token", "qz_password", "qz_trusted_device_token"})
+            app::test::await(keychain->remove(key));
     moto.stop();
 }
 
