@@ -15,6 +15,8 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qz::base {
@@ -52,6 +54,88 @@ void dump_line(const Json& value, std::string& out, bool compact, bool ensure_as
     }
 }
 
+// Builds the value as nlohmann's own DOM parser does, except for objects: ordered_json's map
+// looks a name up by walking its members, so adding each member that way makes an object of n
+// members cost n² comparisons (a 3 MB line of 200,000 names took a minute). Each open object
+// keeps an index of its names instead, and a new member is appended directly; a repeated name
+// replaces the value in its first place, as the map itself does.
+class DomBuilder {
+public:
+    explicit DomBuilder(Json& root) : root_(root) {}
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(Json::number_integer_t v) { return value(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return value(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return value(v); }
+    bool string(Json::string_t& v) { return value(std::move(v)); }
+    bool binary(Json::binary_t& v) { return value(std::move(v)); }
+
+    bool start_object(std::size_t) {
+        open(slot() = Json::object());
+        return true;
+    }
+    bool key(Json::string_t& name) {
+        Frame& top = frames_.back();
+        auto& members = top.value->get_ref<Json::object_t&>();
+        const auto [it, added] = top.index.try_emplace(name, members.size());
+        if (added) members.Container::emplace_back(std::move(name), nullptr);
+        target_ = &(members.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
+        return true;
+    }
+    bool end_object() {
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open(slot() = Json::array());
+        return true;
+    }
+    bool end_array() {
+        frames_.pop_back();
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
+    }
+
+private:
+    struct Frame {
+        Json* value;
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    // Where the next value goes: the root, the end of the open array, or the member just named.
+    Json& slot() {
+        if (frames_.empty()) return root_;
+        Json& top = *frames_.back().value;
+        if (top.is_array()) {
+            top.get_ref<Json::array_t&>().emplace_back();
+            return top.get_ref<Json::array_t&>().back();
+        }
+        return *target_;
+    }
+    void open(Json& container) { frames_.push_back(Frame{&container, {}}); }
+    template <typename T>
+    bool value(T&& v) {
+        slot() = Json(std::forward<T>(v));
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Frame> frames_;
+    Json* target_ = nullptr;
+};
+
+Json parse_linear(std::string_view text) {
+    Json root;
+    DomBuilder builder(root);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return root;
+}
+
 }  // namespace
 
 // The parser itself keeps its own stack, but what is done with the value afterwards recurses
@@ -85,9 +169,9 @@ void check_json_depth(std::string_view text) {
 Json parse_json(std::string_view text) {
     check_json_depth(text);
     try {
-        if (is_valid_utf8(text)) return Json::parse(text.begin(), text.end());
+        if (is_valid_utf8(text)) return parse_linear(text);
         const std::string clean = sanitize_utf8(text);
-        return Json::parse(clean);
+        return parse_linear(clean);
     } catch (const Json::parse_error& e) {
         throw Error(fmt::format("invalid JSON: {}", e.what()));
     }

@@ -559,14 +559,22 @@ TEST_F(IngestCli, TicketFromSts) {
     auto args = base_args;
     args.insert(args.end(), {"--day", "DAY01", "--hours", "2", "--out", out.string(), "--report-url",
                              "https://varnex.example.com/projects/p1/ingest/reports"});
+    // A link where the ticket goes is neither followed nor replaced.
+    const auto refused = run(args, admin);
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    EXPECT_THAT(refused.out, HasSubstr("Error: " + out.string() + ": no es un archivo regular; no se escribe"));
+    EXPECT_EQ(base::read_file(dir_ / "victim.json"), "not a ticket");
+    struct stat st {};
+    ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    fs::remove(out);
+
     const auto before = std::chrono::system_clock::now();
     const auto r = run(args, admin);
     const auto after = std::chrono::system_clock::now();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
-    // The link was replaced, not followed; the ticket is the owner's alone.
-    EXPECT_EQ(base::read_file(dir_ / "victim.json"), "not a ticket");
-    struct stat st {};
+    // The ticket is the owner's alone.
     ASSERT_EQ(::lstat(out.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
