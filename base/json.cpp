@@ -13,10 +13,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace qz::base {
@@ -57,8 +57,8 @@ void dump_line(const Json& value, std::string& out, bool compact, bool ensure_as
 // Builds the value as nlohmann's own DOM parser does, except for objects: ordered_json's map
 // looks a name up by walking its members, so adding each member that way makes an object of n
 // members cost n² comparisons (a 3 MB line of 200,000 names took a minute). Each open object
-// keeps an index of its names instead, and a new member is appended directly; a repeated name
-// replaces the value in its first place, as the map itself does.
+// keeps an index of its names instead (see Frame), and a new member is appended directly; a
+// repeated name replaces the value in its first place, as the map itself does.
 class DomBuilder {
 public:
     explicit DomBuilder(Json& root) : root_(root) {}
@@ -78,9 +78,7 @@ public:
     bool key(Json::string_t& name) {
         Frame& top = frames_.back();
         auto& members = top.value->get_ref<Json::object_t&>();
-        const auto [it, added] = top.index.try_emplace(name, members.size());
-        if (added) members.Container::emplace_back(std::move(name), nullptr);
-        target_ = &(members.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
+        target_ = &(members.begin() + static_cast<std::ptrdiff_t>(place(top, members, name)))->second;
         return true;
     }
     bool end_object() {
@@ -102,10 +100,49 @@ public:
     }
 
 private:
+    // An open object or array. A large object's names are found through `slots`, a table of
+    // member positions (plus one; 0 is empty) by hash with linear probing, at most half full; a
+    // small one's by a scan, which costs less.
     struct Frame {
         Json* value;
-        std::unordered_map<std::string, std::size_t> index;
+        std::vector<std::uint32_t> slots;
     };
+    static constexpr std::size_t SCAN_MEMBERS = 8;
+
+    static std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+    static void rebuild(Frame& f, const Json::object_t& members, std::size_t size) {
+        f.slots.assign(size, 0);
+        const std::size_t mask = size - 1;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            std::size_t at = hash_of((members.begin() + static_cast<std::ptrdiff_t>(i))->first) & mask;
+            while (f.slots[at] != 0) at = (at + 1) & mask;
+            f.slots[at] = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+
+    // The position of the member named `name`, appended (null) when the object has none yet.
+    static std::size_t place(Frame& f, Json::object_t& members, Json::string_t& name) {
+        const std::size_t n = members.size();
+        const auto name_at = [&](std::size_t i) -> const std::string& {
+            return (members.begin() + static_cast<std::ptrdiff_t>(i))->first;
+        };
+        if (f.slots.empty()) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (name_at(i) == name) return i;
+            members.Container::emplace_back(std::move(name), nullptr);
+            if (n + 1 >= SCAN_MEMBERS) rebuild(f, members, 4 * SCAN_MEMBERS);
+            return n;
+        }
+        if (2 * (n + 1) > f.slots.size()) rebuild(f, members, 2 * f.slots.size());
+        const std::size_t mask = f.slots.size() - 1;
+        std::size_t at = hash_of(name) & mask;
+        for (; f.slots[at] != 0; at = (at + 1) & mask)
+            if (name_at(f.slots[at] - 1) == name) return f.slots[at] - 1;
+        f.slots[at] = static_cast<std::uint32_t>(n + 1);
+        members.Container::emplace_back(std::move(name), nullptr);
+        return n;
+    }
 
     // Where the next value goes: the root, the end of the open array, or the member just named.
     Json& slot() {

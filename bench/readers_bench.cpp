@@ -52,7 +52,8 @@ void BM_JsonObjectMembers(benchmark::State& state) {
     }
     state.counters["bytes"] = static_cast<double>(line.size());
 }
-BENCHMARK(BM_JsonObjectMembers)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// 1,000,000 members: about the 10 MB the agent's wire allows a line, to be read well under a second.
+BENCHMARK(BM_JsonObjectMembers)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // The same line through the library's own parser into its order-keeping map, as every line
 // was read before: each member is looked up among all before it.

@@ -130,8 +130,9 @@ bool digests_agree(const Reference& ref, std::string_view algo, std::string_view
 // not JSON). Other read failures are thrown.
 std::optional<Json> materials_report(s3::Client& s3, std::string_view bucket, std::string_view prefix) {
     try {
-        const auto got = s3.get_object(
-            {.bucket = std::string(bucket), .key = std::string(prefix) + REPORTS_HEAD + std::string(MATERIALS_REPORT)});
+        const auto got = s3.get_object({.bucket = std::string(bucket),
+                                        .key = std::string(prefix) + REPORTS_HEAD + std::string(MATERIALS_REPORT),
+                                        .max_bytes = s3::MAX_REPORT_BYTES});
         Json report = base::parse_json(got.body);
         if (report.is_object()) return report;
     } catch (const s3::ServiceError& e) {
@@ -283,7 +284,7 @@ std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string
     for (const auto& object : list_keys(s3, bucket, head)) keys.push_back(object.key);
     std::ranges::sort(keys);
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-        const auto got = s3.get_object({.bucket = std::string(bucket), .key = *it});
+        const auto got = s3.get_object({.bucket = std::string(bucket), .key = *it, .max_bytes = s3::MAX_REPORT_BYTES});
         Json report;
         try {
             report = base::parse_json(got.body);

@@ -7,14 +7,13 @@
 #include <pugixml.hpp>
 
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 namespace qz::s3 {
 namespace {
 
 constexpr std::string_view S3_XMLNS = "http://s3.amazonaws.com/doc/2006-03-01/";
-// A card's report of many thousand files runs to a few MiB of JSON.
-constexpr std::size_t MAX_OBJECT_ANSWER = std::size_t(64) << 20;
 
 // Names S3 has ever accepted (the legacy rules allowed upper case and underscores); anything
 // else could change what the address means, so it is refused before it gets near a URL.
@@ -308,8 +307,7 @@ GetObjectResult CurlClient::get_object(const GetObjectRequest& request) {
     ex.headers.emplace_back("x-amz-checksum-mode", "ENABLED");
     ex.sink = request.sink;
     ex.on_received = request.on_received;
-    // An object read whole is one of the system's own reports, never media.
-    ex.max_answer = MAX_OBJECT_ANSWER;
+    ex.max_answer = request.max_bytes ? request.max_bytes : std::numeric_limits<std::size_t>::max();
     Reply reply = sender_->send(ex);
     GetObjectResult result;
     result.content_length = content_length(reply);

@@ -437,9 +437,12 @@ TEST_F(S3SenderTest, AnAnswerPastItsCapIsRefusedNotHeld) {
     EXPECT_THAT([&] { c.list_objects_v2({.bucket = "qz-ingest", .prefix = "day/"}); },
                 ::testing::ThrowsMessage<base::Error>("S3 ListObjectsV2: answer larger than 8 MiB"));
     EXPECT_EQ(server.seen().size(), 1u) << "not retried";
-    // An object read whole has a cap of its own, far above any report.
+    // An object is read whole as asked: capped where the caller says so (a report), else not.
     server.script({200, big});
-    EXPECT_EQ(c.get_object({.bucket = "qz-ingest", .key = "day/_reports/A001.json"}).body, big);
+    EXPECT_THAT([&] { c.get_object({.bucket = "qz-ingest", .key = "day/_reports/A001.json", .max_bytes = 1 << 20}); },
+                ::testing::ThrowsMessage<base::Error>("S3 GetObject: answer larger than 1 MiB"));
+    server.script({200, big});
+    EXPECT_EQ(c.get_object({.bucket = "qz-ingest", .key = "day/A001/A001.mhl"}).body, big);
 }
 
 TEST_F(S3SenderTest, DeleteObjectsSendsItsChecksumAndReadsEachKeysError) {
