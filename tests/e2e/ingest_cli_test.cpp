@@ -214,6 +214,12 @@ TEST_F(IngestCli, CommandLines) {
     test::write_file(cards / "W001/.qz_uploader/reports", "a file where the reports folder goes");
     make_card(cards, "S001");
     test::write_file(cards / "S001/.qz_uploader", "a file where the state folder goes");
+    // A clip whose entry gives only a hash this program does not compute.
+    test::write_file(cards / "K001/K001C001.mov", "clip of K001");
+    test::write_file(cards / "K001/K001.mhl",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"1.1\">\n  <hash><file>"
+                     "K001C001.mov</file><size>12</size><c4>c45WP5PmhJ3HtT5GVjPwCvH1Tq9KeLmWKudwy3gsgTx1UnXnwBSP9bN5VxJ"
+                     "AvyFM7q4YTsaHU8Sm1axgxNh8oxy2GR</c4></hash>\n</hashlist>\n");
     const std::string cs = cards.string();
     auto upload = [&](const std::string& card, std::vector<std::string> extra = {}) {
         std::vector<std::string> a = {"upload", cs + "/" + card};
@@ -318,6 +324,10 @@ TEST_F(IngestCli, CommandLines) {
          .args = {"verify", cs + "/M001"},
          .code = 1,
          .out_has = {"1 verified, 1 mismatched, 0 missing\n  \u2717 M001C001.mov: md5 mismatch: MHL "}},
+        {.name = "verify: a clip with a c4 hash only",
+         .args = {"verify", cs + "/K001"},
+         .code = 0,
+         .out_has = {"1 verified (1 by size only: no hash this program reads), 0 mismatched, 0 missing\n"}},
         {.name = "verify: a clip gone",
          .args = {"verify", cs + "/G001"},
          .code = 1,
