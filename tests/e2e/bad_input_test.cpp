@@ -510,6 +510,13 @@ TEST_F(BadInputCli, ServerAnswersNestedTooDeeplyEndWithAClearError) {
         {"close refused with a detail 200,000 deep", "close-day", "/projects/p1/nimbara/days/DAY01/close",
          Reply{.status = 409, .body = deep_detail},
          "Varnex did not close the day (409): " + deep_detail.substr(0, 200)},
+        // Read no further than the cap, whatever the server would go on sending.
+        {"credentials answer of 9 MiB", "upload", "/projects/p1/ingest/sessions",
+         Reply{.body = R"({"access_key_id": ")" + std::string(9 << 20, 'A') + R"("})"},
+         "/projects/p1/ingest/sessions: answer larger than 8 MiB"},
+        {"close answer of 9 MiB", "close-day", "/projects/p1/nimbara/days/DAY01/close",
+         Reply{.body = R"({"detail": ")" + std::string(9 << 20, 'x') + R"("})"},
+         "/projects/p1/nimbara/days/DAY01/close: answer larger than 8 MiB"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
