@@ -165,6 +165,11 @@ void write_file_atomic(const fs::path& path, std::string_view content, const Ato
     if (name.empty() || name == "." || name == "..")
         throw Error(fmt::format("cannot write {}: not a file name", path.string()));
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    // The rename would put a file where a device, a FIFO, a folder or a link stood (as root,
+    // /dev/null itself): only a regular file, or nothing, is replaced.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+        throw NotRegularFileError(fmt::format("{}: no es un archivo regular; no se escribe", path.string()));
 
     fs::path tmp;
     UniqueFd fd;

@@ -119,6 +119,8 @@ struct AtomicWrite {
 //! Replaces `path` with `content` through a temporary file in its folder ("name.tmp"), synced
 //! before the rename, so readers see the old file or the new one, never a part. Throws Error
 //! "cannot write {path}: {reason} ({step} failed)"; the temporary file is removed on failure.
+//! A destination that exists and is not a regular file (a device, FIFO, folder or link) is left
+//! alone: NotRegularFileError "{path}: no es un archivo regular; no se escribe".
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, const AtomicWrite& options = {});
 
 }  // namespace qz::base

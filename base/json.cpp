@@ -13,8 +13,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace qz::base {
@@ -52,6 +54,125 @@ void dump_line(const Json& value, std::string& out, bool compact, bool ensure_as
     }
 }
 
+// Builds the value as nlohmann's own DOM parser does, except for objects: ordered_json's map
+// looks a name up by walking its members, so adding each member that way makes an object of n
+// members cost n² comparisons (a 3 MB line of 200,000 names took a minute). Each open object
+// keeps an index of its names instead (see Frame), and a new member is appended directly; a
+// repeated name replaces the value in its first place, as the map itself does.
+class DomBuilder {
+public:
+    explicit DomBuilder(Json& root) : root_(root) {}
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(Json::number_integer_t v) { return value(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return value(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return value(v); }
+    bool string(Json::string_t& v) { return value(std::move(v)); }
+    bool binary(Json::binary_t& v) { return value(std::move(v)); }
+
+    bool start_object(std::size_t) {
+        open(slot() = Json::object());
+        return true;
+    }
+    bool key(Json::string_t& name) {
+        Frame& top = frames_.back();
+        auto& members = top.value->get_ref<Json::object_t&>();
+        target_ = &(members.begin() + static_cast<std::ptrdiff_t>(place(top, members, name)))->second;
+        return true;
+    }
+    bool end_object() {
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open(slot() = Json::array());
+        return true;
+    }
+    bool end_array() {
+        frames_.pop_back();
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
+    }
+
+private:
+    // An open object or array. A large object's names are found through `slots`, a table of
+    // member positions (plus one; 0 is empty) by hash with linear probing, at most half full; a
+    // small one's by a scan, which costs less.
+    struct Frame {
+        Json* value;
+        std::vector<std::uint32_t> slots;
+    };
+    static constexpr std::size_t SCAN_MEMBERS = 8;
+
+    static std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+    static void rebuild(Frame& f, const Json::object_t& members, std::size_t size) {
+        f.slots.assign(size, 0);
+        const std::size_t mask = size - 1;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            std::size_t at = hash_of((members.begin() + static_cast<std::ptrdiff_t>(i))->first) & mask;
+            while (f.slots[at] != 0) at = (at + 1) & mask;
+            f.slots[at] = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+
+    // The position of the member named `name`, appended (null) when the object has none yet.
+    static std::size_t place(Frame& f, Json::object_t& members, Json::string_t& name) {
+        const std::size_t n = members.size();
+        const auto name_at = [&](std::size_t i) -> const std::string& {
+            return (members.begin() + static_cast<std::ptrdiff_t>(i))->first;
+        };
+        if (f.slots.empty()) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (name_at(i) == name) return i;
+            members.Container::emplace_back(std::move(name), nullptr);
+            if (n + 1 >= SCAN_MEMBERS) rebuild(f, members, 4 * SCAN_MEMBERS);
+            return n;
+        }
+        if (2 * (n + 1) > f.slots.size()) rebuild(f, members, 2 * f.slots.size());
+        const std::size_t mask = f.slots.size() - 1;
+        std::size_t at = hash_of(name) & mask;
+        for (; f.slots[at] != 0; at = (at + 1) & mask)
+            if (name_at(f.slots[at] - 1) == name) return f.slots[at] - 1;
+        f.slots[at] = static_cast<std::uint32_t>(n + 1);
+        members.Container::emplace_back(std::move(name), nullptr);
+        return n;
+    }
+
+    // Where the next value goes: the root, the end of the open array, or the member just named.
+    Json& slot() {
+        if (frames_.empty()) return root_;
+        Json& top = *frames_.back().value;
+        if (top.is_array()) {
+            top.get_ref<Json::array_t&>().emplace_back();
+            return top.get_ref<Json::array_t&>().back();
+        }
+        return *target_;
+    }
+    void open(Json& container) { frames_.push_back(Frame{&container, {}}); }
+    template <typename T>
+    bool value(T&& v) {
+        slot() = Json(std::forward<T>(v));
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Frame> frames_;
+    Json* target_ = nullptr;
+};
+
+Json parse_linear(std::string_view text) {
+    Json root;
+    DomBuilder builder(root);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return root;
+}
+
 }  // namespace
 
 // The parser itself keeps its own stack, but what is done with the value afterwards recurses
@@ -85,9 +206,9 @@ void check_json_depth(std::string_view text) {
 Json parse_json(std::string_view text) {
     check_json_depth(text);
     try {
-        if (is_valid_utf8(text)) return Json::parse(text.begin(), text.end());
+        if (is_valid_utf8(text)) return parse_linear(text);
         const std::string clean = sanitize_utf8(text);
-        return Json::parse(clean);
+        return parse_linear(clean);
     } catch (const Json::parse_error& e) {
         throw Error(fmt::format("invalid JSON: {}", e.what()));
     }

@@ -273,7 +273,11 @@ std::filesystem::path Command::work_dir() const {
 }
 
 double Command::fps() const {
-    return number(field::fps, 24.0);
+    // A rate of 0, below 0 or not finite has no frames to count (every timecode would divide by it).
+    const double fps = number(field::fps, 24.0);
+    if (!std::isfinite(fps) || fps <= 0)
+        throw base::Error(fmt::format("fps must be a frame rate above 0, not {}", fps));
+    return fps;
 }
 
 // ---- Agent ----

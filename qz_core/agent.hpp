@@ -147,7 +147,8 @@ public:
     ServerFields server_fields() const;
     //! `work`, default "~/QZ_node", with a leading "~" expanded to the home folder.
     std::filesystem::path work_dir() const;
-    //! `fps` by the general rule, default 24.0.
+    //! `fps` by the general rule, default 24.0; throws base::Error "fps must be a frame rate
+    //! above 0, not {fps}" for one that is not finite or not above 0.
     double fps() const;
 
 private:

@@ -343,7 +343,7 @@ Json DayChecks::slates_apply(const Command& cmd) {
     const Json sent_picks = cmd.object_or_empty(field::scene_picks);
     for (const auto& [clip, pick] : sent_picks.items())
         if (pick.is_object()) scene_picks[clip] = pick;
-    Json result = node::slate::apply_picks(packets, picks, cmd.number(field::fps, 24.0), scene_picks);
+    Json result = node::slate::apply_picks(packets, picks, cmd.fps(), scene_picks);
     result[field::sync_rules] =
         Json{{field::rules, result.contains(field::rules) ? result[field::rules] : Json::array()}};
     return result;

@@ -570,6 +570,7 @@ void LocalRuns::support_loop(std::stop_token stop) {
         try {
             http::Request request =
                 varnex::json_request("POST", next.url, next.event, next.token, {.timeout = SUPPORT_TIMEOUT});
+            request.max_body = 64 << 10;  // the answer is not read
             (void)transport->send(request);
         } catch (...) {
             // Support reports are best effort: a server that cannot take one is not the run's problem.

@@ -8,6 +8,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "protocol/agent_protocol.hpp"
+#include "qz_core/agent_queue.hpp"
 #include "qz_core/core.hpp"
 #include "qz_core/watch_factory.hpp"
 #include "qz_dailies_node/analysis/corpus.hpp"
@@ -281,7 +282,15 @@ struct TransferArgs {
 
 void add_transfer_options(CLI::App& sub, TransferArgs& args) {
     sub.add_option("--part-size", args.part_size, "MiB per part (64)");
-    sub.add_option("--concurrency", args.concurrency, "parallel parts (8)");
+    sub.add_option("--concurrency", args.concurrency, "parallel parts (8)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                const auto n = base::parse_int(text);
+                if (n && *n >= agent::MIN_CONCURRENCY && *n <= agent::MAX_CONCURRENCY) return {};
+                return fmt::format("concurrency must be between {} and {}, not {}", agent::MIN_CONCURRENCY,
+                                   agent::MAX_CONCURRENCY, text);
+            },
+            "N"));
     sub.add_option("--limit", args.limit, "fixed limit, e.g. 50MB/s (default: no limit)");
     sub.add_option("--schedule", args.schedule,
                    "limit by time of day, e.g. \"08:00-19:00=20MB/s,19:00-08:00=0\" (wins over --limit; default: "
@@ -358,6 +367,7 @@ report::PipelineOptions pipeline_options(transfer::Uploader& uploader, Console& 
             .log = console.sink(),
             .lines = {.successes = true,
                       .refused_tail = "; the local and S3 copies remain",
+                      .refused_tail_local = "; the local copy remains",
                       .retried_later = !one_pass,
                       .retried = "Report {} delivered on retry",
                       .retry_failed = "Error with the reports left unsent: {}. Retried on the next pass."}};
@@ -404,12 +414,31 @@ std::vector<mhl::MHLManifest> with_nested(mhl::MHLManifest manifest) {
     return cards;
 }
 
+// Why a manifest that lists nothing cannot verify its card: the reader's error of its newest
+// unreadable file (garbage, cut off, empty, nested too deep), else that it lists no files.
+std::string unusable_reason(const mhl::MHLManifest& manifest) {
+    if (manifest.fmt == "mhl1")
+        for (auto it = manifest.sources.rbegin(); it != manifest.sources.rend(); ++it) {
+            try {
+                (void)mhl::parse_mhl_v1(*it);
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        }
+    return fmt::format("{}: the manifest lists no files", manifest.source.string());
+}
+
 int run_verify(const VerifyArgs& args, Console& console) {
     if (!folder_is_there(args.card, console)) return 2;
     const fs::path card = base::expand_user(args.card);
     const auto manifest = mhl::find_manifest(card);
     if (!manifest) {
         console.log("No MHL in " + args.card);
+        return 2;
+    }
+    // Nothing to check would read as a card that passed.
+    if (manifest->entries.empty()) {
+        console.log(fmt::format("No MHL in {}: {}", args.card, unusable_reason(*manifest)));
         return 2;
     }
     auto state = open_state(args.state_dir, card);
@@ -479,6 +508,21 @@ base::InterruptOptions watch_interrupt(Console& console) {
     return {.say = [&console] { console.log(STOPPED); }, .exit_code = 0, .grace = std::nullopt};
 }
 
+constexpr double MAX_INTERVAL = 1e12;
+
+// The agent's own rules for the waits of a watch: a number of seconds, finite, above 0 (from 0
+// up for the settle time). A wait of 0, below 0 or not a number would check without pause.
+CLI::Validator seconds_check(std::string name, bool zero_allowed) {
+    return CLI::Validator(
+        [name, zero_allowed](std::string& text) -> std::string {
+            const auto value = base::parse_real(text);
+            if (value && std::isfinite(*value) && (*value > 0 || (zero_allowed && *value == 0))) return {};
+            return zero_allowed ? fmt::format("{} must be a number of seconds from 0 up, not {}", name, text)
+                                : fmt::format("{} must be a number of seconds above 0, not {}", name, text);
+        },
+        "SECONDS");
+}
+
 struct WatchArgs {
     std::string offload;
     double interval = 30.0;
@@ -526,7 +570,9 @@ int run_watch(const WatchArgs& args, Console& console) {
                 materials.retry(*state);
                 pipeline.retry(*state);
             },
-        .interval = std::chrono::microseconds(static_cast<std::int64_t>(std::max(0.0, args.interval) * 1e6)),
+        // Past some 30,000 years the microseconds would not fit: that long is for ever.
+        .interval =
+            std::chrono::microseconds(static_cast<std::int64_t>(std::clamp(args.interval, 0.0, MAX_INTERVAL) * 1e6)),
         .settle_seconds = args.settle,
         .log = console.sink(),
         .stop = [&] { return interrupt.requested(); },
@@ -855,9 +901,12 @@ int run(const std::vector<std::string>& args, Console& console) {
     WatchArgs watch;
     auto* watch_cmd = app.add_subcommand("watch", "watch the offload folder and upload every card");
     watch_cmd->add_option("offload", watch.offload, std::string(OFFLOAD_HELP))->required();
-    watch_cmd->add_option("--interval", watch.interval, "seconds between checks (30)");
-    watch_cmd->add_option("--settle", watch.settle,
-                          "seconds without changes in the MHL before the card counts as finished (60)");
+    watch_cmd->add_option("--interval", watch.interval, "seconds between checks (30)")
+        ->check(seconds_check("interval", false));
+    watch_cmd
+        ->add_option("--settle", watch.settle,
+                     "seconds without changes in the MHL before the card counts as finished (60)")
+        ->check(seconds_check("settle", true));
     add_credential_options(*watch_cmd, watch.credentials);
     add_transfer_options(*watch_cmd, watch.transfer);
 

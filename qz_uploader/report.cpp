@@ -327,9 +327,12 @@ PostOutcome post_report(const Json& report, const Credentials& credentials,
     if (!has_endpoint(credentials)) return PostOutcome{.kind = PostOutcome::Kind::no_endpoint};
     if (!transport) transport = http::default_transport();
     // A redirected POST would turn into a GET and lose the report: a redirect is a refusal.
-    const auto response = transport->send(varnex::json_request(
-        "POST", *credentials.report_url, report, *credentials.api_token,
-        {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(POST_TIMEOUT), .follow_redirects = false}));
+    const auto response = varnex::send_capped(
+        *transport,
+        varnex::json_request("POST", *credentials.report_url, report, *credentials.api_token,
+                             {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(POST_TIMEOUT),
+                              .follow_redirects = false}),
+        "report");
     if (response.status >= 200 && response.status <= 299)
         return PostOutcome{.kind = PostOutcome::Kind::accepted, .status = response.status};
     return PostOutcome{
@@ -519,9 +522,14 @@ void CardPipeline::log_delivery(const Delivery& delivery, const Credentials& cre
             if (options_.lines.successes) say("Report sent to Varnex");
             break;
         case PostOutcome::Kind::unreachable: say("Could not send the report to Varnex: " + post.detail); break;
-        case PostOutcome::Kind::refused:
-            say(fmt::format("Varnex did not accept the report ({}){}", post.text(), options_.lines.refused_tail));
+        case PostOutcome::Kind::refused: {
+            // The tail tells where the report still is: never a copy that could not be made.
+            const std::string& tail = delivery.key            ? options_.lines.refused_tail
+                                      : delivery.path.empty() ? std::string()
+                                                              : options_.lines.refused_tail_local;
+            say(fmt::format("Varnex did not accept the report ({}){}", post.text(), tail));
             break;
+        }
         case PostOutcome::Kind::no_endpoint:
             // A ticket has no server to tell; only a session without its token is worth a word.
             if (credentials.report_url && !credentials.report_url->empty())

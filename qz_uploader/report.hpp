@@ -203,6 +203,9 @@ struct PipelineLines {
     //! Follows "Varnex did not accept the report ({detail})" (the command line: "; the local
     //! and S3 copies remain").
     std::string refused_tail;
+    //! Follows it instead when the report did not reach the bucket (the command line: "; the
+    //! local copy remains"), and nothing when it was not written to disk either.
+    std::string refused_tail_local;
     //! A report that cannot be written is kept and written by a later retry() (a watch); false
     //! for one pass (`upload`), whose line then says where the report is instead.
     bool retried_later = true;

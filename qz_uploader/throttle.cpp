@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
-#include <regex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -74,8 +74,43 @@ bool Window::contains(int minute) const {
     return minute >= start_min || minute < end_min;
 }
 
+namespace {
+
+// "H:MM" or "HH:MM" at `at`, moved past it; nullopt when the text does not have that form there.
+// No regular expression: a window comes from outside (agent lines, command lines) and the
+// library's backtracking recursion overflows the stack on a chunk of some 100,000 characters.
+std::optional<int> clock_minutes(std::string_view text, std::size_t& at) {
+    std::size_t i = at;
+    int hours = 0;
+    while (i < text.size() && i - at < 2 && is_digit(text[i])) hours = hours * 10 + (text[i++] - '0');
+    if (i == at || i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    if (i + 2 > text.size() || !is_digit(text[i]) || !is_digit(text[i + 1])) return std::nullopt;
+    const int mins = (text[i] - '0') * 10 + (text[i + 1] - '0');
+    at = i + 2;
+    return hours * 60 + mins;
+}
+
+// The parts of "H:MM-H:MM = rate" (the rate as written, not empty, on one line).
+std::optional<Window> window_form(std::string_view chunk, std::string_view& rate) {
+    std::size_t at = 0;
+    const auto start = clock_minutes(chunk, at);
+    if (!start || at >= chunk.size() || chunk[at] != '-') return std::nullopt;
+    ++at;
+    const auto end = clock_minutes(chunk, at);
+    if (!end) return std::nullopt;
+    while (at < chunk.size() && is_space(chunk[at])) ++at;
+    if (at >= chunk.size() || chunk[at] != '=') return std::nullopt;
+    ++at;
+    while (at < chunk.size() && is_space(chunk[at])) ++at;
+    rate = chunk.substr(at);
+    if (rate.empty() || rate.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+    return Window{*start, *end, 0.0};
+}
+
+}  // namespace
+
 std::vector<Window> parse_schedule(std::string_view text) {
-    static const std::regex form(R"(^(\d{1,2}):(\d{2})-(\d{1,2}):(\d{2})\s*=\s*(.+)$)");
     std::vector<Window> windows;
     std::size_t begin = 0;
     while (begin <= text.size()) {
@@ -84,11 +119,11 @@ std::vector<Window> parse_schedule(std::string_view text) {
         const std::string chunk = base::trim(text.substr(begin, comma - begin));
         begin = comma + 1;
         if (chunk.empty()) continue;
-        std::smatch m;
-        if (!std::regex_match(chunk, m, form))
-            throw base::ValueError(fmt::format("invalid window: '{}' (format HH:MM-HH:MM=20MB/s)", chunk));
-        const auto minutes = [&](int hours, int mins) { return std::stoi(m[hours]) * 60 + std::stoi(m[mins]); };
-        windows.push_back(Window{minutes(1, 2), minutes(3, 4), parse_rate(m[5].str())});
+        std::string_view rate;
+        auto window = window_form(chunk, rate);
+        if (!window) throw base::ValueError(fmt::format("invalid window: '{}' (format HH:MM-HH:MM=20MB/s)", chunk));
+        window->rate = parse_rate(rate);
+        windows.push_back(*window);
     }
     return windows;
 }

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "protocol/agent_protocol.hpp"
 #include "qz_uploader/hashing.hpp"
+#include "qz_uploader/s3/retry.hpp"
 #include "qz_uploader/scan.hpp"
 #include "varnex/varnex.hpp"
 
@@ -42,7 +43,13 @@ constexpr std::int64_t MIB = 1024 * 1024;
 //! One of this module's own failure texts; like a storage answer, it marks the file failed.
 class UploadFailure : public base::Error {
 public:
-    using base::Error::Error;
+    explicit UploadFailure(const std::string& text, bool retries_spent = false)
+        : base::Error(text), retries_spent_(retries_spent) {}
+    //! It comes of a storage answer that every retry got too (see retries_spent below).
+    bool retries_spent() const { return retries_spent_; }
+
+private:
+    bool retries_spent_;
 };
 
 //! The bytes that storage was given are not the bytes that were verified: the file changed
@@ -54,6 +61,20 @@ public:
 
 std::string changed_text(std::string_view rel_path) {
     return fmt::format("{}: changed since it was verified; verified again on the next pass", rel_path);
+}
+
+//! The failure is a storage answer worth retrying (a 500, a throttling answer) that the client
+//! got through all its retries: the next file of the card would most likely spend them again.
+bool retries_spent(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const s3::ServiceError& e) {
+        return s3::is_retryable(e.status(), e.code());
+    } catch (const UploadFailure& e) {
+        return e.retries_spent();
+    } catch (...) {
+        return false;
+    }
 }
 
 //! What the progress sink threw while a file was hashed, carried past the file-error handling
@@ -518,6 +539,7 @@ FileState Uploader::upload_file(FileState file, const fs::path& local_path) {
 
     file.status = FileStatus::uploading;
     file.error.reset();
+    retries_spent_ = false;
     state_->upsert(file, PartsWrite::replace);
     file_event(file);
 
@@ -542,6 +564,7 @@ FileState Uploader::upload_file(FileState file, const fs::path& local_path) {
     } catch (...) {
         const auto text = handled_text(std::current_exception());
         if (!text) throw;
+        retries_spent_ = retries_spent(std::current_exception());
         file.status = FileStatus::failed;
         file.error = base::cut_code_points(*text, ERROR_CHARS);
         // The parts storage accepted so far, as the workers recorded them.
@@ -736,6 +759,7 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
 
         int failed = 0;
         std::optional<std::string> first_error;
+        bool spent = false;
         for (std::size_t i = 0; i < pending.size(); ++i) {
             if (!outcomes[i].failure) {
                 held[pending[i]] = outcomes[i].record;
@@ -745,10 +769,14 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
             const auto text = handled_text(outcomes[i].failure);
             if (!text) std::rethrow_exception(outcomes[i].failure);
             ++failed;
-            if (!first_error) first_error = *text;
+            if (!first_error) {
+                first_error = *text;
+                spent = retries_spent(outcomes[i].failure);
+            }
         }
         if (failed > 0)
-            throw UploadFailure(fmt::format("{} part(s) failed; resumes on the next run: {}", failed, *first_error));
+            throw UploadFailure(fmt::format("{} part(s) failed; resumes on the next run: {}", failed, *first_error),
+                                spent);
     }
 
     if (file.crc32) {
@@ -858,9 +886,23 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
 
     state_->set_card(result.card, CardStatus::uploading);
     card_event(manifest, CardStatus::uploading);
+    // Once one file has spent every retry on a storage answer (a store answering 500 to all),
+    // the card's other files are not sent on this pass: each would spend the same minute or two
+    // and end the same way. They stay failed, and the next pass tries them again.
+    std::optional<std::string> stopped_by;
+    std::size_t not_sent = 0;
     for (auto& c : checked) {
         if (c.passed && c.row.status == FileStatus::done) report(static_cast<std::uint64_t>(c.row.size));
         if (!c.passed || c.row.status == FileStatus::done) continue;
+        if (stopped_by) {
+            c.row.status = FileStatus::failed;
+            c.row.error = base::cut_code_points(*stopped_by, ERROR_CHARS);
+            state_->upsert(c.row, PartsWrite::keep);
+            file_event(c.row);
+            result.failed.push_back(c.row.rel_path);
+            ++not_sent;
+            continue;
+        }
         const FileState after = upload_file(std::move(c.row), c.local);
         if (after.status == FileStatus::done) {
             ++result.uploaded;
@@ -871,8 +913,12 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
         } else {
             result.failed.push_back(after.rel_path);
             log_(fmt::format("  Failed {}: {}", after.rel_path, after.error.value_or("")));
+            if (retries_spent_)
+                stopped_by =
+                    fmt::format("not sent: {} used every retry on {}", after.rel_path, after.error.value_or(""));
         }
     }
+    if (not_sent > 0) log_(fmt::format("  {} other file(s) of the card {}", not_sent, *stopped_by));
 
     result.manifest_uploaded = upload_manifest_files(manifest);
     result.finished_at = now();

@@ -216,6 +216,8 @@ private:
     std::shared_ptr<s3::Client> client_;
     std::string client_key_id_;
     std::vector<char> buffer_;  //!< reads on the caller's thread (small-file digests, checksums)
+    //! The last upload_file failed on a storage answer that every retry got too.
+    bool retries_spent_ = false;
 };
 
 }  // namespace qz::uploader::transfer

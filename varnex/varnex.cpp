@@ -101,10 +101,19 @@ http::Response Client::post(std::string_view route, const base::Json& body, cons
     return send("POST", route, body, options);
 }
 
+// Every answer of the server is a JSON document read whole: one past the cap is refused
+// rather than held in memory (a server gone wrong could send a gigabyte).
+http::Response send_capped(http::Transport& transport, http::Request request, std::string_view route) {
+    request.max_body = MAX_ANSWER;
+    http::Response response = transport.send(request);
+    if (response.body_cut) throw base::Error(fmt::format("{}: answer larger than {} MiB", route, MAX_ANSWER >> 20));
+    return response;
+}
+
 http::Response Client::send(std::string_view method, std::string_view route, const std::optional<base::Json>& body,
                             const CallOptions& options) const {
     const std::string token = options.token ? *options.token : this->token();
-    return transport_->send(json_request(method, url(route), body, token, options));
+    return send_capped(*transport_, json_request(method, url(route), body, token, options), route);
 }
 
 http::Response Client::send_raw(std::string_view method, std::string_view route, std::string body,
@@ -113,7 +122,7 @@ http::Response Client::send_raw(std::string_view method, std::string_view route,
     auto request = json_request(method, url(route), std::nullopt, token, options);
     request.headers.emplace_back("Content-Type", std::string(content_type));
     request.body = std::move(body);
-    return transport_->send(request);
+    return send_capped(*transport_, std::move(request), route);
 }
 
 }  // namespace qz::varnex

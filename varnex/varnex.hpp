@@ -31,6 +31,10 @@ std::string base_address(std::string_view server);
 //! base_address(server) followed by the route ("/projects/p1/ingest/reports").
 std::string join(std::string_view server, std::string_view route);
 
+//! The most bytes of one answer of the server: past it a call throws base::Error "{route}:
+//! answer larger than 8 MiB" (the longest list of a day is a small part of it).
+inline constexpr std::size_t MAX_ANSWER = std::size_t(8) << 20;
+
 struct CallOptions {
     //! The whole call; the owning route gives it (30 s to 120 s).
     std::chrono::milliseconds timeout{30000};
@@ -45,6 +49,10 @@ struct CallOptions {
 //! with a body, the body as one-line UTF-8 JSON with "Content-Type: application/json".
 http::Request json_request(std::string_view method, std::string url, const std::optional<base::Json>& body,
                            std::string_view token, const CallOptions& options);
+
+//! Sends a call whose answer is read whole, at most MAX_ANSWER bytes of it: a longer one throws
+//! base::Error "{route}: answer larger than 8 MiB". Every call of Client goes through it.
+http::Response send_capped(http::Transport& transport, http::Request request, std::string_view route);
 
 //! The detail of a refusal: the member "detail" when the body is a JSON object (empty when it
 //! has none; a value that is not text, null included, as its one-line JSON text), else the first

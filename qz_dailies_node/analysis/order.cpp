@@ -487,35 +487,41 @@ CdlMap parse_cdl_xml(const fs::path& path) {
         if (local_name(e) == "ColorCorrection") corrections.push_back(e);
 
     CdlMap out;
-    for (std::size_t i = 0; i < corrections.size(); ++i) {
-        const pugi::xml_node& cc = corrections[i];
-        CDL cdl;
-        cdl.source = path.string();
-        std::vector<pugi::xml_node> inside{cc};
-        collect_elements(cc, inside);
-        for (const auto& e : inside) {
-            const std::string_view tag = local_name(e);
-            if (tag == "Slope") {
-                cdl.slope = three_numbers(element_text(e));
-            } else if (tag == "Offset") {
-                cdl.offset = three_numbers(element_text(e));
-            } else if (tag == "Power") {
-                cdl.power = three_numbers(element_text(e));
-            } else if (tag == "Saturation") {
-                const std::string text = base::trim(element_text(e));
-                if (text.empty()) {
-                    cdl.saturation = 1;
-                } else if (const auto v = base::parse_real(text)) {
-                    cdl.saturation = *v;
-                } else {
-                    throw ValueError("Saturation inválida: " + base::quote_literal(text));
+    // A value that cannot be read is refused naming the file, as a file that is no XML is.
+    try {
+        for (std::size_t i = 0; i < corrections.size(); ++i) {
+            const pugi::xml_node& cc = corrections[i];
+            CDL cdl;
+            cdl.source = path.string();
+            std::vector<pugi::xml_node> inside{cc};
+            collect_elements(cc, inside);
+            for (const auto& e : inside) {
+                const std::string_view tag = local_name(e);
+                if (tag == "Slope") {
+                    cdl.slope = three_numbers(element_text(e));
+                } else if (tag == "Offset") {
+                    cdl.offset = three_numbers(element_text(e));
+                } else if (tag == "Power") {
+                    cdl.power = three_numbers(element_text(e));
+                } else if (tag == "Saturation") {
+                    const std::string text = base::trim(element_text(e));
+                    if (text.empty()) {
+                        cdl.saturation = 1;
+                    } else if (const auto v = base::parse_real(text)) {
+                        cdl.saturation = *v;
+                    } else {
+                        throw ValueError("Saturation inválida: " + base::quote_literal(text));
+                    }
                 }
             }
+            std::string key = cc.attribute("id").value();
+            if (key.empty())
+                key = corrections.size() == 1 ? base::split_ext(path.filename().string()).first
+                                              : "cc" + std::to_string(i);
+            out.set(key, std::move(cdl));
         }
-        std::string key = cc.attribute("id").value();
-        if (key.empty())
-            key = corrections.size() == 1 ? base::split_ext(path.filename().string()).first : "cc" + std::to_string(i);
-        out.set(key, std::move(cdl));
+    } catch (const ValueError& e) {
+        throw ValueError(fmt::format("{}: {}", path.string(), e.what()));
     }
     return out;
 }

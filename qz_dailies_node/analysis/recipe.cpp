@@ -1,5 +1,6 @@
 #include "qz_dailies_node/analysis/recipe.hpp"
 
+#include "base/file.hpp"
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -8,8 +9,13 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <regex>
 
@@ -131,15 +137,59 @@ std::string file_base_name(std::string_view value) {
 
 // A signed address: no bearer token goes with it, and its query never reaches
 // an error text.
+// The file goes to disk as it arrives ("name.part", renamed into place when whole): a template
+// may be large, and memory is no place for it. The body of any other answer than a 200 is
+// dropped as it comes.
 void download(http::Transport& transport, const std::string& url, const fs::path& dest, const std::string& name) {
-    const http::Response response =
-        transport.send(http::Request{.method = "GET", .url = url, .timeout = DOWNLOAD_TIMEOUT});
-    if (response.status != 200) throw base::Error(fmt::format("no se pudo bajar {} ({})", name, response.status));
     std::error_code ec;
     fs::create_directories(dest.parent_path(), ec);
     if (ec)
         throw base::Error(fmt::format("no se pudo bajar {}: {}: {}", name, dest.parent_path().string(), ec.message()));
-    base::write_file_atomic(dest, response.body);
+    // Refused before anything is fetched: the rename would replace a device or a FIFO.
+    struct stat existing {};
+    if (::lstat(dest.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+        throw base::NotRegularFileError(fmt::format("{}: no es un archivo regular; no se escribe", dest.string()));
+    fs::path part = dest;
+    part += ".part";
+    base::UniqueFd fd = base::open_part_file(part);
+    long answered = 0;
+    int write_error = 0;
+    const auto fail = [&](std::string_view why) {
+        fd.reset();
+        ::unlink(part.c_str());
+        return base::Error(fmt::format("no se pudo bajar {}: {}", name, why));
+    };
+    http::Response response;
+    try {
+        response = transport.send(http::Request{.method = "GET",
+                                                .url = url,
+                                                .timeout = DOWNLOAD_TIMEOUT,
+                                                .sink_accepts =
+                                                    [&](long status, const http::Headers&) {
+                                                        answered = status;
+                                                        return true;
+                                                    },
+                                                .sink =
+                                                    [&](std::string_view bytes) {
+                                                        if (answered != 200 || write_error) return;
+                                                        if (!base::write_all(fd.get(), bytes.data(), bytes.size()))
+                                                            write_error = errno;
+                                                    }});
+    } catch (...) {
+        fd.reset();
+        ::unlink(part.c_str());
+        throw;
+    }
+    if (response.status != 200) {
+        fd.reset();
+        ::unlink(part.c_str());
+        throw base::Error(fmt::format("no se pudo bajar {} ({})", name, response.status));
+    }
+    if (write_error) throw fail(fmt::format("{}: {}", part.string(), std::strerror(write_error)));
+    if (::fsync(fd.get()) != 0) throw fail(fmt::format("{}: {}", part.string(), std::strerror(errno)));
+    if (const int err = fd.close(); err != 0) throw fail(fmt::format("{}: {}", part.string(), std::strerror(err)));
+    if (::rename(part.c_str(), dest.c_str()) != 0)
+        throw fail(fmt::format("{}: {}", dest.string(), std::strerror(errno)));
 }
 
 Json path_or_null(const std::optional<fs::path>& path) {

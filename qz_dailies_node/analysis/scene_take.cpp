@@ -236,12 +236,83 @@ std::vector<std::string> script_report_lines(const fs::path& pdf) {
     }
 }
 
-RowMap parse_script_lines(const std::vector<std::string>& lines) {
-    static const std::regex take_line(R"(^\s*(\S+)\s+(\S+)\s+([A-Za-z]\d{2,4})\s+)");
-    static const std::regex mos_word(R"(\bMOS\b)");
-    static const std::regex fps_re(R"((\d+)\s*FPS)", std::regex::icase);
-    static const std::regex clip_word(R"(\bC\d{3}\b)");
+namespace {
 
+// The line readers below are written out rather than regular expressions: the library's
+// matcher recurses once per character, and a report whose text holds one word of some 200,000
+// characters overflowed the stack. Each is one pass over the line.
+
+bool is_word(char c) {
+    return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+std::size_t skip(std::string_view line, std::size_t at, bool blanks) {
+    while (at < line.size() && is_blank(line[at]) == blanks) ++at;
+    return at;
+}
+
+// A take line starts "scene take roll " (roll: a letter and 2 to 4 digits), the first three
+// words of the line.
+struct TakeWords {
+    std::string_view scene, take, roll;
+};
+std::optional<TakeWords> take_words(std::string_view line) {
+    TakeWords w;
+    std::size_t at = skip(line, 0, true);
+    std::string_view* words[] = {&w.scene, &w.take, &w.roll};
+    for (auto* word : words) {
+        const std::size_t end = skip(line, at, false);
+        if (end == at) return std::nullopt;
+        *word = line.substr(at, end - at);
+        at = end;
+        if (at == line.size()) return std::nullopt;  // each word is followed by a blank
+        at = skip(line, at, true);
+    }
+    const std::string_view roll = w.roll;
+    const bool letter = (roll[0] >= 'A' && roll[0] <= 'Z') || (roll[0] >= 'a' && roll[0] <= 'z');
+    if (!letter || roll.size() < 3 || roll.size() > 5 || !all_digits(roll.substr(1))) return std::nullopt;
+    return w;
+}
+
+// Where `word` stands in `line` as a whole word (letters, digits and "_" on neither side).
+std::size_t find_word(std::string_view line, std::string_view word) {
+    for (std::size_t at = line.find(word); at != std::string_view::npos; at = line.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        if ((at == 0 || !is_word(line[at - 1])) && (end == line.size() || !is_word(line[end]))) return at;
+    }
+    return std::string_view::npos;
+}
+
+// The digits of the first "24 FPS" (any case, blanks between or none); empty when none.
+std::string fps_of(std::string_view line) {
+    std::size_t at = 0;
+    while (at < line.size()) {
+        if (!is_digit(line[at])) {
+            ++at;
+            continue;
+        }
+        const std::size_t start = at;
+        while (at < line.size() && is_digit(line[at])) ++at;
+        const std::size_t unit = skip(line, at, true);
+        if (unit + 3 <= line.size() && base::ascii_upper(line.substr(unit, 3)) == "FPS")
+            return std::string(line.substr(start, at - start));
+    }
+    return {};
+}
+
+// Where the first clip word ("C" and three digits, alone) stands; npos when none.
+std::size_t clip_word_at(std::string_view line) {
+    for (std::size_t at = line.find('C'); at != std::string_view::npos; at = line.find('C', at + 1)) {
+        const std::size_t end = at + 4;
+        if (end > line.size() || (at > 0 && is_word(line[at - 1])) || !all_digits(line.substr(at + 1, 3))) continue;
+        if (end == line.size() || !is_word(line[end])) return at;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+RowMap parse_script_lines(const std::vector<std::string>& lines) {
     struct Pending {
         std::string scene, take, roll, mos, fps, false_start;
     };
@@ -249,35 +320,33 @@ RowMap parse_script_lines(const std::vector<std::string>& lines) {
     RowMap out;
     for (const auto& line : lines) {
         const std::string upper = base::ascii_upper(base::trim(line));
-        std::smatch m;
         const bool heading = upper.starts_with("ESCENA") || upper.starts_with("NOTAS") || upper.starts_with("VFX");
-        if (!heading && std::regex_search(line, m, take_line)) {
-            const std::string scene = m[1].str();
+        const auto words = heading ? std::nullopt : take_words(line);
+        if (words) {
+            const std::string scene(words->scene);
             if (std::none_of(scene.begin(), scene.end(), is_digit)) continue;
             Pending p;
             p.scene = scene;
             std::replace(p.scene.begin(), p.scene.end(), '/', '-');
-            p.take = m[2].str();
-            p.roll = m[3].str();
+            p.take = std::string(words->take);
+            p.roll = std::string(words->roll);
             const std::string line_upper = base::ascii_upper(line);
-            p.mos = std::regex_search(line_upper, mos_word) ? "1" : "";
-            std::smatch f;
-            if (std::regex_search(line, f, fps_re)) p.fps = f[1].str();
+            p.mos = find_word(line_upper, "MOS") != std::string_view::npos ? "1" : "";
+            p.fps = fps_of(line);
             p.false_start = line_upper.find("FALSO") != std::string::npos ? "1" : "";
             pending = std::move(p);
             continue;
         }
         if (pending && upper.starts_with("NOTAS")) {
-            std::smatch c;
-            if (std::regex_search(line, c, clip_word)) {
-                const std::string clip = c[0].str();
+            if (const std::size_t at = clip_word_at(line); at != std::string_view::npos) {
+                const std::string clip = line.substr(at, 4);
                 TextRow row;
                 row.set("Scene", pending->scene);
                 row.set("Take", norm_take(pending->take));
                 row.set("MOS", pending->mos);
                 row.set("FPS", pending->fps);
                 row.set("FalseStart", pending->false_start);
-                row.set("Notes", base::trim(std::string_view(line).substr(c.position(0) + clip.size())));
+                row.set("Notes", base::trim(std::string_view(line).substr(at + clip.size())));
                 for (const auto& prefix : order::camera_clip_prefixes(pending->roll, clip)) out.set(prefix, row);
             }
             pending.reset();

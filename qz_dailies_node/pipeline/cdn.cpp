@@ -136,14 +136,16 @@ SignedUrls signed_urls(std::string_view server, std::string_view token, std::str
         const std::vector<std::string> batch(
             keys.begin() + static_cast<std::ptrdiff_t>(from),
             keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), from + SIGN_BATCH)));
-        const http::Response r = transport->send(
+        const http::Response r = varnex::send_capped(
+            *transport,
             {.method = "POST",
              .url = url,
              .headers = {{"Authorization", fmt::format("Bearer {}", token)}, {"Content-Type", "application/json"}},
              .body = base::dump_json(Json{{"day", day}, {"keys", batch}}),
              .timeout = SIGN_TIMEOUT,
              .follow_redirects = false,
-             .stop = stop});
+             .stop = stop},
+            "/projects/{id}/ingest/download-urls");
         if (r.status != 200)
             throw CdnError(fmt::format("Varnex no firmó las URL ({}): {}", r.status, varnex::refusal_detail(r)));
         Json answer;

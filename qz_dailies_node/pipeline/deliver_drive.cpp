@@ -27,6 +27,8 @@ constexpr std::chrono::seconds LIST_TIMEOUT{60};
 constexpr std::chrono::seconds POST_TIMEOUT{120};
 constexpr std::chrono::seconds SINGLE_PUT_TIMEOUT{3600};
 constexpr std::chrono::seconds PART_PUT_TIMEOUT{1800};
+// What a storage PUT answers is read only for its status and headers: its body is cut there.
+constexpr std::size_t MAX_PUT_ANSWER = std::size_t(1) << 20;
 
 Json parent_value(const std::optional<std::string>& parent_id) {
     return parent_id ? Json(*parent_id) : Json(nullptr);
@@ -149,6 +151,7 @@ Json DriveClient::upload_single(const std::filesystem::path& path, const std::st
         for (const auto& [n, v] : headers->items())
             put.headers.emplace_back(n, v.is_string() ? v.get<std::string>() : base::dump_json(v));
     put.body_file = http::FileBody{path, 0, size};
+    put.max_body = MAX_PUT_ANSWER;  // only its status and headers count
     const http::Response pr = server_.transport()->send(put);
     if (!calls::accepted(pr.status)) throw base::Error(fmt::format("subir '{}': S3 respondió {}", name, pr.status));
     if (options.progress) options.progress(size);
@@ -227,6 +230,7 @@ Json DriveClient::upload_multipart(const std::filesystem::path& path, const std:
             try {
                 http::Request put{.method = "PUT", .url = part.url, .timeout = PART_PUT_TIMEOUT};
                 put.body_file = http::FileBody{path, part.offset, part.length};
+                put.max_body = MAX_PUT_ANSWER;
                 const http::Response r = server_.transport()->send(put);
                 if (calls::accepted(r.status)) {
                     if (options.progress) options.progress(part.length);

@@ -25,6 +25,8 @@ namespace {
 constexpr std::chrono::seconds GET_TIMEOUT{60};
 constexpr std::chrono::seconds POST_TIMEOUT{120};
 constexpr std::chrono::seconds PUT_TIMEOUT{3600};
+// What a storage PUT answers is read only for its status: its body is cut there.
+constexpr std::size_t MAX_PUT_ANSWER = std::size_t(1) << 20;
 
 Json id_value(const std::optional<std::string>& id) {
     return id ? Json(*id) : Json(nullptr);
@@ -174,6 +176,7 @@ Json VistelloClient::upload(const std::filesystem::path& local_path, const std::
     http::Request put{
         .method = "PUT", .url = *url, .headers = {{"Content-Type", type->second}}, .timeout = PUT_TIMEOUT};
     put.body_file = http::FileBody{local_path, 0, size};
+    put.max_body = MAX_PUT_ANSWER;  // only its status counts
     const http::Response pr = server_.transport()->send(put);
     if (!calls::accepted(pr.status)) throw base::Error(fmt::format("subir '{}': S3 respondió {}", name, pr.status));
     if (progress) progress(size);

@@ -187,7 +187,7 @@ RemoteDay list_day(s3::Client& s3, std::string_view bucket, std::string_view pro
     for (const auto& key : report_keys) {
         const std::string name = base_name(key);
         if (stem_of(name).starts_with("_")) continue;  // the materials report, download evidence
-        const auto got = s3.get_object({.bucket = out.bucket, .key = key});
+        const auto got = s3.get_object({.bucket = out.bucket, .key = key, .max_bytes = s3::MAX_REPORT_BYTES});
         Json report;
         try {
             report = base::parse_json(got.body);

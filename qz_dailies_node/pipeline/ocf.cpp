@@ -131,8 +131,9 @@ bool digests_agree(const Reference& ref, std::string_view algo, std::string_view
 // not JSON). Other read failures are thrown.
 std::optional<Json> materials_report(s3::Client& s3, std::string_view bucket, std::string_view prefix) {
     try {
-        const auto got = s3.get_object(
-            {.bucket = std::string(bucket), .key = std::string(prefix) + REPORTS_HEAD + std::string(MATERIALS_REPORT)});
+        const auto got = s3.get_object({.bucket = std::string(bucket),
+                                        .key = std::string(prefix) + REPORTS_HEAD + std::string(MATERIALS_REPORT),
+                                        .max_bytes = s3::MAX_REPORT_BYTES});
         Json report = base::parse_json(got.body);
         if (report.is_object()) return report;
     } catch (const s3::ServiceError& e) {
@@ -284,7 +285,7 @@ std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string
     for (const auto& object : list_keys(s3, bucket, head)) keys.push_back(object.key);
     std::ranges::sort(keys);
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-        const auto got = s3.get_object({.bucket = std::string(bucket), .key = *it});
+        const auto got = s3.get_object({.bucket = std::string(bucket), .key = *it, .max_bytes = s3::MAX_REPORT_BYTES});
         Json report;
         try {
             report = base::parse_json(got.body);
@@ -339,6 +340,34 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
         say(options.log, tr("Verificando contra el MHL…", "Verifying against the MHL…"));
         checks = fetch::verify_day(dest, remote.reports,
                                    {.progress = options.progress, .log = options.log, .stop = options.stop});
+        // A card the bucket holds a manifest for was meant to be checked against it: verified
+        // against the uploader's report alone, its manifest went missing on the way (a key the
+        // listing held, or one the report says was uploaded).
+        for (auto& check : checks) {
+            if (check.manifest_source != "report" || check.error) continue;
+            std::optional<std::string> mhl;
+            const std::string head = check.card + "/";
+            for (const auto& file : remote.files)
+                if (file.rel_path.starts_with(head) && base::ascii_lower(file.rel_path).ends_with(".mhl")) {
+                    mhl = file.rel_path;
+                    break;
+                }
+            if (const auto it = remote.reports.find(check.card); !mhl && it != remote.reports.end()) {
+                const Json& report = it->second;
+                const Json* summary = base::find_member(report, "summary");
+                const Json* uploaded = summary ? base::find_member(*summary, "manifest_uploaded") : nullptr;
+                const Json* manifest = base::find_member(report, "manifest");
+                const std::string format = manifest ? member_string(*manifest, "format") : std::string();
+                if (uploaded && uploaded->is_boolean() && uploaded->get<bool>() &&
+                    (format == "mhl1" || format == "ascmhl"))
+                    mhl = check.card + "/" + (manifest ? member_string(*manifest, "source") : std::string());
+            }
+            if (!mhl) continue;
+            check.error = tr("el manifiesto {mhl} no bajó: la tarjeta solo se verificó contra el reporte",
+                             "the manifest {mhl} did not come down: the card was verified against the report alone",
+                             {{"mhl", *mhl}});
+            say(options.log, fmt::format("  {}: {}", check.card, *check.error));
+        }
         std::unordered_set<std::string> named;
         for (const auto& check : checks) {
             for (const Json& d : check.details) {

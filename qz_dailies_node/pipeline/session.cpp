@@ -351,7 +351,7 @@ http::Response NodeSession::post(std::string_view route, const std::string& body
                           .follow_redirects = false,
                           .stop = std::move(stop)};
     if (!bearer.empty()) request.headers.emplace_back("Authorization", "Bearer " + bearer);
-    return transport_->send(request);
+    return varnex::send_capped(*transport_, std::move(request), route);
 }
 
 void NodeSession::login(std::string_view password, std::function<std::string()> code_prompt, std::stop_token stop) {

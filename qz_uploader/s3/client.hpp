@@ -146,6 +146,10 @@ struct ByteRange {
     std::uint64_t last = 0;
 };
 
+//! The cap for the system's own JSON reports read whole from storage: a card's report of many
+//! thousand files is a few MiB.
+inline constexpr std::size_t MAX_REPORT_BYTES = std::size_t(64) << 20;
+
 struct GetObjectRequest {
     std::string bucket;
     std::string key;
@@ -154,6 +158,9 @@ struct GetObjectRequest {
     //! byte is not retried).
     ByteSink sink;
     ByteHook on_received;
+    //! Read into the result, at most this many bytes (0: any number): a longer object fails
+    //! with base::Error "S3 GetObject: answer larger than {N} MiB". For JSON read whole.
+    std::size_t max_bytes = 0;
 };
 
 struct GetObjectResult {

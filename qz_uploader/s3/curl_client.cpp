@@ -1,11 +1,13 @@
 #include "qz_uploader/s3/curl_client.hpp"
 
 #include "base/utf8.hpp"
+#include "base/xml.hpp"
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 namespace qz::s3 {
@@ -258,8 +260,23 @@ ListObjectsV2Result CurlClient::list_objects_v2(const ListObjectsV2Request& requ
     if (!request.start_after.empty()) ex.query.emplace_back("start-after", request.start_after);
     if (!request.delimiter.empty()) ex.query.emplace_back("delimiter", request.delimiter);
     const Reply reply = sender_->send(ex);
-    const auto doc = parse_xml(reply.body, ex.operation);
+    // A listing is read whole or not at all: a key passed over would drop a file (a card's
+    // manifest) from everything built on the listing without a word.
+    const auto unreadable = [&](std::string_view why) {
+        return base::Error(fmt::format("S3 ListObjectsV2: the listing of s3://{}/{} cannot be read: {}", request.bucket,
+                                       request.prefix, why));
+    };
+    pugi::xml_document doc;
+    if (!doc.load_buffer(reply.body.data(), reply.body.size(), pugi::parse_default | pugi::parse_doctype))
+        throw unreadable("the answer is not an XML document");
+    for (const auto& node : doc.children())
+        if (node.type() == pugi::node_doctype) throw unreadable("the answer declares a DOCTYPE");
     const auto root = doc.document_element();
+    try {
+        base::check_xml_depth(root, "the answer");
+    } catch (const base::XmlDepthError&) {
+        throw unreadable(fmt::format("nested deeper than {} elements", base::MAX_XML_DEPTH));
+    }
     // Keys come back URL-encoded, since XML 1.0 cannot carry every byte a key may hold.
     const bool encoded = base::trim(text_of(root, "EncodingType")) == "url";
     const auto name = [&](std::string value) { return encoded ? url_decode(value) : value; };
@@ -267,9 +284,13 @@ ListObjectsV2Result CurlClient::list_objects_v2(const ListObjectsV2Request& requ
     result.is_truncated = flag_of(root, "IsTruncated");
     result.next_continuation_token = text_of(root, "NextContinuationToken");
     result.key_count = static_cast<int>(number_of(root, "KeyCount"));
-    for (const auto& item : root.children("Contents"))
-        result.contents.push_back({name(text_of(item, "Key")), number_of(item, "Size"), text_of(item, "ETag"),
+    for (const auto& item : root.children("Contents")) {
+        const auto key = item.child("Key");
+        if (!key || std::string_view(key.text().as_string()).empty())
+            throw unreadable(fmt::format("an entry without a key (entry {})", result.contents.size() + 1));
+        result.contents.push_back({name(key.text().as_string()), number_of(item, "Size"), text_of(item, "ETag"),
                                    text_of(item, "LastModified")});
+    }
     for (const auto& item : root.children("CommonPrefixes"))
         result.common_prefixes.push_back(name(text_of(item, "Prefix")));
     return result;
@@ -286,6 +307,7 @@ GetObjectResult CurlClient::get_object(const GetObjectRequest& request) {
     ex.headers.emplace_back("x-amz-checksum-mode", "ENABLED");
     ex.sink = request.sink;
     ex.on_received = request.on_received;
+    ex.max_answer = request.max_bytes ? request.max_bytes : std::numeric_limits<std::size_t>::max();
     Reply reply = sender_->send(ex);
     GetObjectResult result;
     result.content_length = content_length(reply);

@@ -121,6 +121,7 @@ void check_headers(const HeaderList& headers, std::string_view operation) {
 
 struct Transfer {
     const Exchange* exchange = nullptr;
+    std::string_view service;  //!< "S3" or "STS", for messages
     std::unique_ptr<Body::Reader> reader;
     long status = 0;
     HeaderList headers;
@@ -154,7 +155,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
         if (success && t->exchange->sink) {
             t->exchange->sink(std::string_view(data, n));
             t->delivered = true;
-        } else if (success || t->body.size() < MAX_ERROR_BODY) {
+        } else if (success) {
+            if (t->body.size() + n > t->exchange->max_answer)
+                throw base::Error(fmt::format("{} {}: answer larger than {} MiB", t->service, t->exchange->operation,
+                                              t->exchange->max_answer >> 20));
+            t->body.append(data, n);
+        } else if (t->body.size() < MAX_ERROR_BODY) {
             t->body.append(data, n);
         }
         return n;
@@ -310,6 +316,7 @@ Sender::Attempt Sender::attempt(const Exchange& ex, const AwsCredentials& creden
     Attempt a;
     Transfer& t = a.transfer;
     t.exchange = &ex;
+    t.service = config_.service == "sts" ? "STS" : "S3";
 
     SignableRequest signable{ex.method, ex.path, ex.query, ex.headers, ex.payload_hash};
     signable.headers.emplace(signable.headers.begin(), "Host", ex.host);

@@ -48,6 +48,9 @@ struct SenderConfig {
     base::LogSink log;                   //!< retries are logged here; may be empty
 };
 
+//! The default cap of an answer read whole (XML documents of the service).
+inline constexpr std::size_t MAX_ANSWER = std::size_t(8) << 20;
+
 struct Exchange {
     std::string operation;  //!< for log lines: "PutObject"
     std::string method;
@@ -69,6 +72,10 @@ struct Exchange {
     ByteSink sink;
     //! A 200 answer whose body is an <Error> document is an error (CompleteMultipartUpload).
     bool error_in_200 = false;
+    //! The most bytes a success body read into the reply may have (one that goes to `sink` has
+    //! no cap); past it the exchange ends with base::Error "S3 {operation}: answer larger than
+    //! {N} MiB" ("STS ..." for STS), not retried. A listing page of 1000 keys is a fraction of the default.
+    std::size_t max_answer = MAX_ANSWER;
 };
 
 struct Reply {

@@ -54,8 +54,12 @@ std::string describe(std::chrono::milliseconds span) {
 struct Exchange {
     Completion<int> finished;
     bool timedOut = false;
+    bool tooLarge = false;
     std::optional<std::string> refused;
 };
+
+// A manifest is a few lines of JSON: an answer past this is cut off, never held whole.
+constexpr qint64 MAX_MANIFEST_BYTES = qint64(1) << 20;
 
 }  // namespace
 
@@ -150,6 +154,11 @@ QCoro::Task<std::string> UpdateChecker::fetchManifest() {
         exchange->timedOut = true;
         reply->abort();
     });
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, exchange](qint64 received, qint64) {
+        if (received <= MAX_MANIFEST_BYTES || exchange->tooLarge) return;
+        exchange->tooLarge = true;
+        reply->abort();
+    });
     connect(reply, &QNetworkReply::finished, reply, [reply, exchange, limit] {
         limit->stop();
         exchange->finished.complete(0);
@@ -159,6 +168,7 @@ QCoro::Task<std::string> UpdateChecker::fetchManifest() {
     co_await exchange->finished;
 
     if (exchange->refused) throw std::runtime_error(*exchange->refused);
+    if (exchange->tooLarge) throw std::runtime_error(manifestAddress_ + ": answer larger than 1 MiB");
     if (exchange->timedOut)
         throw std::runtime_error("the update server did not answer within " + describe(options_.timeout));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

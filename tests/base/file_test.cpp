@@ -106,5 +106,55 @@ TEST(ReadRegularFile, TheJsonReaderRefusesSpecialFilesByName) {
     }
 }
 
+TEST(WriteFileAtomic, ReplacesOnlyARegularFileOrNothing) {
+    test::TempDir dir;
+    const fs::path kept = test::write_file(dir / "kept.json", "old");
+    const fs::path fifo = dir / "report.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.json");
+    fs::create_symlink(kept, dir / "link.json");
+    fs::create_symlink(dir / "nowhere.json", dir / "dangling.json");
+    struct Row {
+        std::string name;
+        fs::path path;
+        bool written;
+    };
+    const std::vector<Row> rows = {
+        {"a new file", dir / "new.json", true},
+        {"a regular file", kept, true},
+        {"a FIFO", fifo, false},
+        {"a folder", dir / "folder.json", false},
+        {"a link to a regular file", dir / "link.json", false},
+        {"a link to nothing", dir / "dangling.json", false},
+        // As root the rename would put a file in place of the device itself.
+        {"/dev/null", "/dev/null", false},
+        {"/dev/full", "/dev/full", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        struct stat before {};
+        const bool existed = ::lstat(row.path.c_str(), &before) == 0;
+        if (row.written) {
+            write_file_atomic(row.path, "new");
+            EXPECT_EQ(read_regular_file(row.path), "new");
+            continue;
+        }
+        try {
+            write_file_atomic(row.path, "new");
+            ADD_FAILURE() << "written";
+        } catch (const NotRegularFileError& e) {
+            EXPECT_EQ(std::string(e.what()), row.path.string() + ": no es un archivo regular; no se escribe");
+        }
+        struct stat after {};
+        ASSERT_TRUE(existed);
+        ASSERT_EQ(::lstat(row.path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << "what stood there is still there";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_FALSE(fs::exists(fs::path(row.path.string() + ".tmp")));
+    }
+    EXPECT_EQ(read_regular_file(kept), "new") << "the link's target is the file written above, not through the link";
+    EXPECT_FALSE(fs::exists(dir / "nowhere.json"));
+}
+
 }  // namespace
 }  // namespace qz::base

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "tests/support/support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,6 +66,23 @@ TEST(Json, InvalidUtf8IsReplacedNotThrown) {
 TEST(Json, MalformedTextIsAnError) {
     EXPECT_THROW(parse_json("{\"a\": "), Error);
     EXPECT_THROW(parse_json(""), Error);
+}
+
+TEST(Json, ObjectsOfManyMembersKeepTheirOrderAndTheLastValueOfARepeat) {
+    // Each member used to be looked up among all before it: 200,000 names took about a minute.
+    std::string text = "{";
+    for (int i = 0; i < 200000; ++i) text += fmt::format("\"k{}\": {}, ", 199999 - i, i);
+    text += R"("k5": "again", "nested": {"b": 1, "a": [{"z": 0, "y": 1, "z": 2}]}})";
+    const Json j = parse_json(text);
+    ASSERT_EQ(j.size(), 200001u);
+    EXPECT_EQ(j.begin().key(), "k199999");
+    EXPECT_EQ(j["k5"], "again") << "a repeated name keeps its first place and takes the last value";
+    EXPECT_EQ(std::next(j.begin(), 199994).key(), "k5");
+    EXPECT_EQ(dump_json(j["nested"]), R"({"b": 1, "a": [{"z": 2, "y": 1}]})");
+    // The same bytes back, member order and all, for a text of no repeats.
+    const std::string plain = R"({"b": 1, "a": {"d": [1, {"f": null, "e": true}], "c": "x"}, "": 0.5})";
+    EXPECT_EQ(dump_json(parse_json(plain)), plain);
+    EXPECT_EQ(parse_json(plain), Json::parse(plain));
 }
 
 TEST(Json, NumbersReadBackExactly) {

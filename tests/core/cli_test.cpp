@@ -265,7 +265,7 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode;
 }
 
-TEST(CliPrivateFile, BornPrivateAndReplacesALinkWithoutFollowingIt) {
+TEST(CliPrivateFile, BornPrivateAndLeavesALinkAndItsTargetAlone) {
     test::TempDir dir;
     const mode_t old_umask = ::umask(0);  // the widest umask must not widen the file
     write_private_file(dir / "ticket.json", "{\"secret\": 1}");
@@ -277,12 +277,13 @@ TEST(CliPrivateFile, BornPrivateAndReplacesALinkWithoutFollowingIt) {
     write_private_file(dir / "ticket.json", "2");
     EXPECT_EQ(base::read_file(dir / "ticket.json"), "2");
 
-    // A link at the target is replaced; what it pointed at is untouched.
+    // A link at the target is refused: neither it nor what it points at is written.
     test::write_file(dir / "victim", "keep");
     fs::create_symlink(dir / "victim", dir / "link.json");
-    write_private_file(dir / "link.json", "ticket");
-    EXPECT_TRUE(S_ISREG(mode_of(dir / "link.json")));
-    EXPECT_EQ(base::read_file(dir / "link.json"), "ticket");
+    EXPECT_THAT([&] { write_private_file(dir / "link.json", "ticket"); },
+                ::testing::ThrowsMessage<base::NotRegularFileError>((dir / "link.json").string() +
+                                                                    ": no es un archivo regular; no se escribe"));
+    EXPECT_TRUE(S_ISLNK(mode_of(dir / "link.json")));
     EXPECT_EQ(base::read_file(dir / "victim"), "keep");
 
     // Nothing but the files themselves is left in the folder.
@@ -302,7 +303,8 @@ TEST(CliPrivateFile, FailuresNameTheFileAndLeaveNoTemporary) {
     };
     const std::vector<Row> rows = {
         {"missing folder", dir / "nope/ticket.json", "cannot write " + (dir / "nope/ticket.json").string()},
-        {"a folder at the target", dir / "a_folder", "rename failed"},
+        {"a folder at the target", dir / "a_folder",
+         (dir / "a_folder").string() + ": no es un archivo regular; no se escribe"},
         {"no file name", dir / "x/..", "not a file name"},
     };
     for (const auto& row : rows) {

@@ -125,6 +125,109 @@ TEST(BadInputAgent, StartWithASpecialOrPoisonedTicketFailsAndTheCoreGoesOn) {
     EXPECT_EQ(core->wait_exit(), 0);
 }
 
+// A one-page PDF whose text holds `word` on a line of its own (drawn small enough to stay on the
+// page), then a take and its note as a script supervisor's report lays them out.
+void write_script_pdf(const fs::path& path, const std::string& word) {
+    const std::string content = "BT /F1 0.004 Tf 10 700 Td (" + word +
+                                ") Tj ET\nBT /F1 12 Tf 10 600 Td (12 1 A001 x) Tj ET\n"
+                                "BT /F1 12 Tf 10 580 Td (Notas C001 ok) Tj ET";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
+        ">> >>",
+        fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content),
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    const std::size_t xref = pdf.size();
+    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+    for (const auto offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+    pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+    test::write_file(path, pdf);
+}
+
+TEST(BadInputAgent, HostileValuesAreAnsweredAndTheCoreGoesOn) {
+    test::TempDir dir;
+    const fs::path offload = dir / "offload";
+    fs::create_directories(offload);
+    const fs::path day = dir / "day";
+    write_script_pdf(day / "script_report.pdf", std::string(200000, 'x'));
+    const fs::path ticket_file =
+        test::write_file(dir / "ticket.json", base::dump_json(Json{{"access_key_id", "ASIATEMP"},
+                                                                   {"secret_access_key", "secret-key-XYZ"},
+                                                                   {"session_token", "TOK"},
+                                                                   {"expiration", "2099-01-01T00:00:00Z"},
+                                                                   {"bucket", "qz-ingest"},
+                                                                   {"prefix", "projects/p1/ocf/DAY01/"},
+                                                                   {"region", "us-east-1"}}));
+    // Each command as its line without the closing brace, for the id to follow.
+    const auto text = [](const Json& command) {
+        std::string line = base::dump_json(command);
+        line.pop_back();
+        return line;
+    };
+    const auto start = [&](const std::string& schedule) {
+        return text(Json{
+            {"cmd", "start"}, {"offload", offload.string()}, {"ticket", ticket_file.string()}, {"schedule", schedule}});
+    };
+    // Written out: the test's own map would take the time the core must not.
+    std::string many = R"({"cmd": "ping")";
+    for (int i = 0; i < 200000; ++i) many += fmt::format(R"(, "k{}": {})", i, i);
+    const std::string digits(100000, '9');
+    const std::string spaces(200000, ' ');
+    struct Row {
+        std::string name;
+        std::string line;
+        std::optional<std::string> error;  // none: the command succeeds
+    };
+    const std::vector<Row> rows = {
+        {"a script report of one 200,000-character word", text({{"cmd", "scene_check"}, {"offload", day.string()}}),
+         std::nullopt},
+        {"a window of 100,000 digits", start("08:00-19:00=" + digits),
+         "invalid rate: '" + digits + "' (examples: 20MB/s, 500kb/s, 0)"},
+        {"a window of 200,000 spaces", start("08:00" + spaces + "-19:00=1MB"),
+         "invalid window: '08:00" + spaces + "-19:00=1MB' (format HH:MM-HH:MM=20MB/s)"},
+        {"a window of 1 MB", start(std::string(1 << 20, '8')),
+         "invalid window: '" + std::string(1 << 20, '8') + "' (format HH:MM-HH:MM=20MB/s)"},
+        {"a line of 200,000 keys", many, std::nullopt},
+        {"a pre-check at a rate that is no number",
+         text({{"cmd", "precheck"}, {"offload", day.string()}, {"fps", "nan"}}),
+         "fps must be a frame rate above 0, not nan"},
+        {"a pre-check at -24 fps", text({{"cmd", "precheck"}, {"offload", day.string()}, {"fps", -24}}),
+         "fps must be a frame rate above 0, not -24"},
+        {"slates applied at -1 fps", text({{"cmd", "slates_apply"}, {"packets", Json::array()}, {"fps", -1}}),
+         "fps must be a frame rate above 0, not -1"},
+    };
+    auto core = test::AgentProcess::start_core();
+    ASSERT_TRUE(core->wait_event(test::is_event("ready")));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const std::string id = fmt::format("hostile-{}", i);
+        ASSERT_TRUE(core->send_raw(fmt::format(R"({}, "id": "{}"}})", row.line, id) + "\n"));
+        const auto reply = core->wait_reply(id, 300s);
+        ASSERT_TRUE(reply) << "the core did not answer: " << core->error_text();
+        if (row.error) {
+            EXPECT_EQ((*reply)["ok"], false);
+            EXPECT_EQ((*reply)["error"], *row.error);
+        } else {
+            EXPECT_EQ((*reply)["ok"], true) << base::dump_json(*reply).substr(0, 400);
+        }
+        const auto ping = core->request({{"cmd", "ping"}});
+        ASSERT_TRUE(ping) << "the core did not answer a ping after it";
+        EXPECT_EQ((*ping)["ok"], true);
+    }
+    const auto status = core->request({{"cmd", "status"}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["watches"], Json::array()) << "no watch was opened";
+    core->send({{"cmd", "quit"}, {"id", "bye"}});
+    EXPECT_EQ(core->wait_exit(), 0);
+}
+
 // --- the ingest command line --------------------------------------------------------------------
 
 // An S3-like server on loopback that records every request and answers as told (by default an
@@ -407,6 +510,13 @@ TEST_F(BadInputCli, ServerAnswersNestedTooDeeplyEndWithAClearError) {
         {"close refused with a detail 200,000 deep", "close-day", "/projects/p1/nimbara/days/DAY01/close",
          Reply{.status = 409, .body = deep_detail},
          "Varnex did not close the day (409): " + deep_detail.substr(0, 200)},
+        // Read no further than the cap, whatever the server would go on sending.
+        {"credentials answer of 9 MiB", "upload", "/projects/p1/ingest/sessions",
+         Reply{.body = R"({"access_key_id": ")" + std::string(9 << 20, 'A') + R"("})"},
+         "/projects/p1/ingest/sessions: answer larger than 8 MiB"},
+        {"close answer of 9 MiB", "close-day", "/projects/p1/nimbara/days/DAY01/close",
+         Reply{.body = R"({"detail": ")" + std::string(9 << 20, 'x') + R"("})"},
+         "/projects/p1/nimbara/days/DAY01/close: answer larger than 8 MiB"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -423,6 +533,112 @@ TEST_F(BadInputCli, ServerAnswersNestedTooDeeplyEndWithAClearError) {
         EXPECT_THAT(r.out + r.err, HasSubstr(row.error));
         EXPECT_THAT(r.out + r.err, Not(HasSubstr(token)));
         EXPECT_THAT(storage.seen(), ::testing::IsEmpty());
+    }
+}
+
+TEST_F(BadInputCli, NumbersOutsideTheirRangeAreRefusedBeforeAnyRequest) {
+    const auto path = write_ticket(ticket());
+    const std::string digits(100000, '9');
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string error;
+    };
+    const auto watch = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"watch", dir_.path().string(), "--ticket", path.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const auto upload = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"upload", card_.string(), "--ticket", path.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const std::vector<Row> rows = {
+        {"an interval below 0", watch({"--interval", "-1"}), 2, "interval must be a number of seconds above 0, not -1"},
+        {"an interval of 0", watch({"--interval", "0"}), 2, "interval must be a number of seconds above 0, not 0"},
+        {"an interval that is no number", watch({"--interval", "nan"}), 2,
+         "interval must be a number of seconds above 0, not nan"},
+        {"an endless interval", watch({"--interval", "inf"}), 2,
+         "interval must be a number of seconds above 0, not inf"},
+        {"a settle time below 0", watch({"--settle", "-5"}), 2, "settle must be a number of seconds from 0 up, not -5"},
+        {"100,000 parts at a time", upload({"--concurrency", "100000"}), 2,
+         "concurrency must be between 1 and 32, not 100000"},
+        {"no part at a time", watch({"--concurrency", "0"}), 2, "concurrency must be between 1 and 32, not 0"},
+        {"a window of 100,000 digits", upload({"--schedule", "08:00-19:00=" + digits}), 1,
+         "Error: invalid rate: '" + digits + "' (examples: 20MB/s, 500kb/s, 0)"},
+        {"a window of 100,000 characters", upload({"--schedule", std::string(100000, '1') + ":00-19:00=1MB"}), 1,
+         "Error: invalid window: '" + std::string(100000, '1') + ":00-19:00=1MB' (format HH:MM-HH:MM=20MB/s)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingServer server;
+        const auto r = run(row.args, server);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.signal, 0) << "ended by a signal";
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.out.substr(0, 400) << r.err.substr(0, 400);
+        EXPECT_THAT(r.out + r.err, HasSubstr(row.error));
+        EXPECT_THAT(server.seen(), ::testing::IsEmpty());
+    }
+}
+
+TEST_F(BadInputCli, AManifestThatCannotBeReadVerifiesNothing) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    std::string deep = head;
+    for (int i = 0; i < 100000; ++i) deep += "<hashlist>";
+    for (int i = 0; i < 100000; ++i) deep += "</hashlist>";
+    struct Row {
+        std::string name;
+        std::string mhl;
+        std::string reason;  // after the manifest's path
+    };
+    const std::vector<Row> rows = {
+        {"garbage", "\x01\x02 not xml <<<", "malformed XML"},
+        {"cut off", head + "<hashlist version=\"1.1\">\n  <hash><file>A001C001.mov</file><size>16", "malformed XML"},
+        {"empty", "", "malformed XML"},
+        {"a list of nothing", head + "<hashlist/>", "the manifest lists no files"},
+        {"100,000 deep", deep, "nested deeper than 256 elements"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path card = dir_ / "X001";
+        fs::remove_all(card);
+        test::write_file(card / "X001C001.mov", "clip one of X001");
+        test::write_file(card / "X001.mhl", row.mhl);
+        RecordingServer server;
+        const auto r = run({"verify", card.string(), "--state-dir", (dir_ / "state").string()}, server);
+        EXPECT_EQ(r.signal, 0) << "ended by a signal";
+        EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("No MHL in " + card.string() + ": " + (card / "X001.mhl").string()));
+        EXPECT_THAT(r.out, HasSubstr(row.reason));
+        EXPECT_THAT(r.out, Not(HasSubstr("0 verified")));
+    }
+}
+
+TEST_F(BadInputCli, SpecialFilesAsOutputsAreLeftInPlace) {
+    const fs::path fifo = dir_ / "snapshot.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path day = dir_ / "DAY01";
+    fs::create_directories(day);
+    struct Row {
+        std::string name;
+        fs::path out;
+    };
+    const std::vector<Row> rows = {{"a FIFO", fifo}, {"/dev/null", "/dev/null"}, {"/dev/full", "/dev/full"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        struct stat before {};
+        ASSERT_EQ(::lstat(row.out.c_str(), &before), 0);
+        RecordingServer server;
+        const auto r = run({"snapshot", day.string(), "-o", row.out.string()}, server);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr(row.out.string() + ": no es un archivo regular; no se escribe"));
+        struct stat after {};
+        ASSERT_EQ(::lstat(row.out.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
     }
 }
 

@@ -219,6 +219,12 @@ TEST_F(IngestCli, CommandLines) {
     test::write_file(cards / "W001/.qz_uploader/reports", "a file where the reports folder goes");
     make_card(cards, "S001");
     test::write_file(cards / "S001/.qz_uploader", "a file where the state folder goes");
+    // A clip whose entry gives only a hash this program does not compute.
+    test::write_file(cards / "K001/K001C001.mov", "clip of K001");
+    test::write_file(cards / "K001/K001.mhl",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"1.1\">\n  <hash><file>"
+                     "K001C001.mov</file><size>12</size><c4>c45WP5PmhJ3HtT5GVjPwCvH1Tq9KeLmWKudwy3gsgTx1UnXnwBSP9bN5VxJ"
+                     "AvyFM7q4YTsaHU8Sm1axgxNh8oxy2GR</c4></hash>\n</hashlist>\n");
     const std::string cs = cards.string();
     auto upload = [&](const std::string& card, std::vector<std::string> extra = {}) {
         std::vector<std::string> a = {"upload", cs + "/" + card};
@@ -407,6 +413,10 @@ TEST_F(IngestCli, CommandLines) {
          .args = {"verify", cs + "/M001"},
          .code = 1,
          .out_has = {"1 verified, 1 mismatched, 0 missing\n  \u2717 M001C001.mov: md5 mismatch: MHL "}},
+        {.name = "verify: a clip with a c4 hash only",
+         .args = {"verify", cs + "/K001"},
+         .code = 0,
+         .out_has = {"1 verified (1 by size only: no hash this program reads), 0 mismatched, 0 missing\n"}},
         {.name = "verify: a clip gone",
          .args = {"verify", cs + "/G001"},
          .code = 1,
@@ -660,14 +670,22 @@ TEST_F(IngestCli, TicketFromSts) {
     auto args = base_args;
     args.insert(args.end(), {"--day", "DAY01", "--hours", "2", "--out", out.string(), "--report-url",
                              "https://varnex.example.com/projects/p1/ingest/reports"});
+    // A link where the ticket goes is neither followed nor replaced.
+    const auto refused = run(args, admin);
+    EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+    EXPECT_THAT(refused.out, HasSubstr("Error: " + out.string() + ": no es un archivo regular; no se escribe"));
+    EXPECT_EQ(base::read_file(dir_ / "victim.json"), "not a ticket");
+    struct stat st {};
+    ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    fs::remove(out);
+
     const auto before = std::chrono::system_clock::now();
     const auto r = run(args, admin);
     const auto after = std::chrono::system_clock::now();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
-    // The link was replaced, not followed; the ticket is the owner's alone.
-    EXPECT_EQ(base::read_file(dir_ / "victim.json"), "not a ticket");
-    struct stat st {};
+    // The ticket is the owner's alone.
     ASSERT_EQ(::lstat(out.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -389,6 +389,62 @@ TEST_F(S3SenderTest, ListingsAreRead) {
     EXPECT_THAT(server.seen().back().target, HasSubstr("continuation-token=tok%2F%2B%3D"));
 }
 
+TEST_F(S3SenderTest, AListingThatCannotBeReadWholeFailsNamingItsPrefix) {
+    const std::string head = "<?xml version=\"1.0\"?>";
+    const std::string contents = "<Contents><Key>day/A001/A001C001.mov</Key><Size>3</Size></Contents>";
+    std::string deep;
+    for (int i = 0; i < 300; ++i) deep += "<a>";
+    deep += contents;
+    for (int i = 0; i < 300; ++i) deep += "</a>";
+    struct Row {
+        std::string name;
+        std::string body;
+        std::string why;
+    };
+    const std::vector<Row> rows = {
+        {"an entity in a key",
+         head + "<!DOCTYPE l [<!ENTITY e \"A001\">]><ListBucketResult>" + contents +
+             "<Contents><Key>day/A001/&e;.mhl</Key><Size>9</Size></Contents></ListBucketResult>",
+         "the answer declares a DOCTYPE"},
+        {"an entry without its key",
+         head + "<ListBucketResult>" + contents + "<Contents><Size>9</Size></Contents>" + "</ListBucketResult>",
+         "an entry without a key (entry 2)"},
+        {"an empty key", "<ListBucketResult><Contents><Key></Key></Contents></ListBucketResult>",
+         "an entry without a key (entry 1)"},
+        {"a listing nested past the limit", "<ListBucketResult>" + deep + "</ListBucketResult>",
+         "nested deeper than 256 elements"},
+        {"no XML", "<ListBucketResult><Contents>", "the answer is not an XML document"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedS3 server;
+        auto c = client(server);
+        server.script({200, row.body});
+        EXPECT_THAT([&] { c.list_objects_v2({.bucket = "qz-ingest", .prefix = "day/"}); },
+                    ::testing::ThrowsMessage<base::Error>(
+                        "S3 ListObjectsV2: the listing of s3://qz-ingest/day/ cannot be read: " + row.why));
+    }
+}
+
+TEST_F(S3SenderTest, AnAnswerPastItsCapIsRefusedNotHeld) {
+    ScriptedS3 server;
+    auto c = client(server);
+    // Well-formed all the way, and longer than any listing page of 1000 keys could be.
+    std::string big = "<ListBucketResult>";
+    while (big.size() <= MAX_ANSWER) big += "<Contents><Key>day/A001/A001C001.mov</Key><Size>3</Size></Contents>";
+    big += "</ListBucketResult>";
+    server.script({200, big});
+    EXPECT_THAT([&] { c.list_objects_v2({.bucket = "qz-ingest", .prefix = "day/"}); },
+                ::testing::ThrowsMessage<base::Error>("S3 ListObjectsV2: answer larger than 8 MiB"));
+    EXPECT_EQ(server.seen().size(), 1u) << "not retried";
+    // An object is read whole as asked: capped where the caller says so (a report), else not.
+    server.script({200, big});
+    EXPECT_THAT([&] { c.get_object({.bucket = "qz-ingest", .key = "day/_reports/A001.json", .max_bytes = 1 << 20}); },
+                ::testing::ThrowsMessage<base::Error>("S3 GetObject: answer larger than 1 MiB"));
+    server.script({200, big});
+    EXPECT_EQ(c.get_object({.bucket = "qz-ingest", .key = "day/A001/A001.mhl"}).body, big);
+}
+
 TEST_F(S3SenderTest, DeleteObjectsSendsItsChecksumAndReadsEachKeysError) {
     ScriptedS3 server;
     auto c = client(server);

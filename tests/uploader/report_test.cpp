@@ -275,7 +275,8 @@ TEST_F(ReportTest, WriteErrorsPropagate) {
         [&] {
             write_report(Json{{"card", "A001"}}, state_);
         },
-        ThrowsMessage<base::Error>(HasSubstr("cannot write " + (state_.dir() / "reports/A001.json").string())));
+        ThrowsMessage<base::Error>((state_.dir() / "reports/A001.json").string() +
+                                   ": no es un archivo regular; no se escribe"));
 }
 
 TEST_F(ReportTest, UploadReportAsOneLineJson) {

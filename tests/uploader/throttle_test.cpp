@@ -99,6 +99,12 @@ TEST(ParseSchedule, InvalidWindows) {
         {"08:00 19:00=1MB", window("08:00 19:00=1MB")},
         {"08:00-19:00=1MB, 9-10=1MB", window("9-10=1MB")},
         {"08:00-19:00=20 apples", "invalid rate: '20 apples' (examples: 20MB/s, 500kb/s, 0)"},
+        {"08:00-19:00=20\nMB", window("08:00-19:00=20\nMB")},
+        // Far past where a backtracking matcher's recursion overflowed the stack.
+        {std::string(200000, '1') + ":00-19:00=1MB", window(std::string(200000, '1') + ":00-19:00=1MB")},
+        {"08:00-19:00=" + std::string(100000, '9'),
+         "invalid rate: '" + std::string(100000, '9') + "' (examples: 20MB/s, 500kb/s, 0)"},
+        {"08:00-19:00=" + std::string(1 << 20, ' ') + "x", "invalid rate: 'x' (examples: 20MB/s, 500kb/s, 0)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);

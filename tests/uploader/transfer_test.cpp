@@ -618,6 +618,31 @@ TEST_F(TransferTest, ErrorTextIsCutTo500Characters) {
     EXPECT_EQ(*f.error, "InternalError: " + std::string(480, 'x') + "\u00e9\u00e9\u00e9\u00e9\u00e9");
 }
 
+TEST_F(TransferTest, AfterOneFileSpendsItsRetriesTheCardsOthersAreNotSent) {
+    // The store answers 500 to every upload: the first file spends the client's retries on it.
+    store_->fail_create = service_error("InternalError", 500, "We encountered an internal error.");
+    auto up = uploader();
+    const auto manifest = make_card({{"a.mxf", content(4000)}, {"b.mxf", content(4001)}, {"c.mxf", content(4002)}});
+    const auto result = up->process_card(manifest);
+    EXPECT_THAT(result.failed, ElementsAre("a.mxf", "b.mxf", "c.mxf"));
+    EXPECT_EQ(store_->creates, 1) << "only the first file asked storage";
+    EXPECT_EQ(row("a.mxf").error, "InternalError: We encountered an internal error. (HTTP 500)");
+    for (const auto* name : {"b.mxf", "c.mxf"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(row(name).status, state::FileStatus::failed);
+        EXPECT_EQ(row(name).error,
+                  "not sent: a.mxf used every retry on InternalError: We encountered an internal error. (HTTP 500)");
+    }
+    // An answer no retry would change (access denied) stops nothing: each file is its own case.
+    store_->fail_create = service_error("AccessDenied", 403, "Access Denied");
+    store_->creates = 0;
+    up->process_card(manifest);
+    EXPECT_EQ(store_->creates, 3);
+    // Once storage answers again, the next pass sends them all.
+    store_->fail_create.reset();
+    EXPECT_TRUE(up->process_card(manifest).ok());
+}
+
 TEST_F(TransferTest, PartSizeIsRaisedSoNoFileNeedsMoreThan10000Parts) {
     const std::string bytes = content(10 * 1024 * 1024 + 3);  // 10241 parts of 1 KiB
     auto up = uploader();

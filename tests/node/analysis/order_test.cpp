@@ -516,12 +516,18 @@ TEST(OrderCdl, XmlFilesAndTheirKeys) {
 TEST(OrderCdl, BadFilesFailWithMessages) {
     test::TempDir dir;
     const auto two = test::write_file(dir / "two.cc", "<ColorCorrection><Slope>1 1</Slope></ColorCorrection>");
-    EXPECT_EQ(error_of([&] { parse_cdl_xml(two); }), "se esperaban 3 valores, llegó: '1 1'");
+    // A value that cannot be read names its file, like a file that is no XML.
+    EXPECT_EQ(error_of([&] { parse_cdl_xml(two); }), two.string() + ": se esperaban 3 valores, llegó: '1 1'");
     const auto word = test::write_file(dir / "word.cc", "<ColorCorrection><Power>1 x 1</Power></ColorCorrection>");
-    EXPECT_EQ(error_of([&] { parse_cdl_xml(word); }), "se esperaban 3 valores, llegó: '1 x 1'");
+    EXPECT_EQ(error_of([&] { parse_cdl_xml(word); }), word.string() + ": se esperaban 3 valores, llegó: '1 x 1'");
     const auto sat =
         test::write_file(dir / "sat.cc", "<ColorCorrection><Saturation>high</Saturation></ColorCorrection>");
-    EXPECT_EQ(error_of([&] { parse_cdl_xml(sat); }), "Saturation inválida: 'high'");
+    EXPECT_EQ(error_of([&] { parse_cdl_xml(sat); }), sat.string() + ": Saturation inválida: 'high'");
+    const auto entity = test::write_file(dir / "entity.cdl",
+                                         "<!DOCTYPE c [<!ENTITY e \"1 1 1\">]><ColorDecisionList><ColorDecision>"
+                                         "<ColorCorrection><SOPNode><Slope>&e;</Slope></SOPNode></ColorCorrection>"
+                                         "</ColorDecision></ColorDecisionList>");
+    EXPECT_EQ(error_of([&] { parse_cdl_xml(entity); }), entity.string() + ": se esperaban 3 valores, llegó: '&e;'");
     const auto broken = test::write_file(dir / "broken.cc", "<ColorCorrection><Slope>1 1 1</Slope>");
     EXPECT_THROW(parse_cdl_xml(broken), base::Error);
     EXPECT_NE(error_of([&] { parse_cdl_xml(broken); }).find(broken.string()), std::string::npos);

@@ -398,6 +398,29 @@ TEST(SceneTakeScriptLines, TakeLinesAndNotes) {
     EXPECT_EQ(b.get("Notes"), "final");
 }
 
+TEST(SceneTakeScriptLines, WordsOfAnyLengthAreReadWithoutRecursion) {
+    // A report's text of one 200,000-character word overflowed the stack of a recursive matcher.
+    const std::string word(200000, 'x');
+    const std::string digits(200000, '7');
+    const Strings lines = {
+        word,
+        "  " + word + " 1 A001 x",  // no digit in the scene: not a take
+        "  12 " + word + " A001 " + digits + " FPS MOS " + word,
+        "  Notas " + word + " C012 " + word,
+        "  13 1 A" + digits + " x",  // the roll has too many digits
+        "  Notas C013",
+    };
+    const RowMap rows = parse_script_lines(lines);
+    Strings keys;
+    for (const auto& [k, v] : rows) keys.push_back(k);
+    EXPECT_EQ(keys, (Strings{"A_0001C012", "A001C012", "A001_C012"}));
+    const TextRow& a = rows.at("A001C012");
+    EXPECT_EQ(a.get("Scene"), "12");
+    EXPECT_EQ(a.get("FPS"), digits);
+    EXPECT_EQ(a.get("MOS"), "1");
+    EXPECT_EQ(a.get("Notes"), word);
+}
+
 TEST(SceneTakeScriptLines, NothingToRead) {
     EXPECT_TRUE(parse_script_lines({}).empty());
     EXPECT_TRUE(parse_script_lines({"Notas C001", "12 1 A001"}).empty());  // the roll needs a blank after it

@@ -279,6 +279,24 @@ TEST_F(Ocf, DownloadVerifiesEveryObjectAndASecondOneLeavesNewerEvidence) {
     EXPECT_FALSE(fs::exists(dir / "arch2"));
 }
 
+TEST_F(Ocf, ACardWhoseManifestDidNotComeDownIsNotVerifiedByItsReportAlone) {
+    upload_day();
+    const std::string p = prefix_of("DAY01");
+    // The manifest is gone from the listing (as a key the listing could not give back would be);
+    // the card's report says it went up with the card.
+    client->delete_objects({.bucket = bucket, .objects = {{p + "A001/A001.mhl"}}});
+    const auto left = keys(p);
+    ASSERT_EQ(std::count(left.begin(), left.end(), p + "A001/A001.mhl"), 0);
+    const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ", {.log = log.sink()});
+    EXPECT_FALSE(got.ok());
+    const Json& card = got.report["cards"][0];
+    EXPECT_EQ(card["card"], "A001");
+    EXPECT_EQ(card["manifest_source"], "report");
+    EXPECT_EQ(card["error"],
+              "the manifest A001/A001.mhl did not come down: the card was verified against the report alone");
+    EXPECT_TRUE(log.contains("  A001: the manifest A001/A001.mhl did not come down")) << "no line says so";
+}
+
 TEST_F(Ocf, AFlippedMaterialMakesTheDownloadNotOk) {
     upload_day();
     const fs::path ocf = ocf_dest(dir / "arch", "QZ", "DAY01");

@@ -1,0 +1,122 @@
+// The readers of outside text over inputs of many entries: one agent line (a JSON object) of N
+// members, an MHL v1 of N files, an ALE of N columns. Each must be linear in its size: the time
+// of 100,000 entries is about ten times that of 10,000 (the order-keeping JSON map once made it
+// a hundred). Compare the two sizes of each: the ratio is what counts, not the machine's speed.
+//
+//   build/bench/readers_bench
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "qz_dailies_node/analysis/order.hpp"
+#include "qz_uploader/mhl.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qz::base::Json;
+
+// A folder of its own under the temporary folder, removed at the end.
+class Scratch {
+public:
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "qz-readers-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        path_ = pattern;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void BM_JsonObjectMembers(benchmark::State& state) {
+    const auto n = static_cast<int>(state.range(0));
+    std::string line = R"({"cmd": "ping")";
+    for (int i = 0; i < n; ++i) line += fmt::format(R"(, "k{}": {})", i, i);
+    line += "}";
+    for (auto _ : state) {
+        Json j = qz::base::parse_json(line);
+        benchmark::DoNotOptimize(j);
+    }
+    state.counters["bytes"] = static_cast<double>(line.size());
+}
+// 1,000,000 members: about the 10 MB the agent's wire allows a line, to be read well under a second.
+BENCHMARK(BM_JsonObjectMembers)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The same line through the library's own parser into its order-keeping map, as every line
+// was read before: each member is looked up among all before it.
+void BM_JsonObjectMembersLibraryParse(benchmark::State& state) {
+    const auto n = static_cast<int>(state.range(0));
+    std::string line = R"({"cmd": "ping")";
+    for (int i = 0; i < n; ++i) line += fmt::format(R"(, "k{}": {})", i, i);
+    line += "}";
+    for (auto _ : state) {
+        Json j = Json::parse(line);
+        benchmark::DoNotOptimize(j);
+    }
+}
+BENCHMARK(BM_JsonObjectMembersLibraryParse)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_MhlV1Entries(benchmark::State& state) {
+    const auto n = static_cast<int>(state.range(0));
+    Scratch scratch;
+    const fs::path card = scratch.path() / "A001";
+    fs::create_directories(card);
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"1.1\">\n";
+    for (int i = 0; i < n; ++i)
+        body += fmt::format(
+            "  <hash><file>A001C{:06}.mov</file><size>{}</size><xxhash64be>{:016x}</xxhash64be>"
+            "<hashdate>2026-01-01T10:00:00Z</hashdate></hash>\n",
+            i, 1000 + i, 0x9e3779b97f4a7c15ull * static_cast<unsigned>(i + 1));
+    body += "</hashlist>\n";
+    const fs::path mhl = card / "A001.mhl";
+    int round = 0;
+    for (auto _ : state) {
+        // The reader keeps what it read of a file it has seen: each round's file differs.
+        state.PauseTiming();
+        qz::base::write_file_atomic(mhl, body + fmt::format("<!-- {} -->\n", ++round));
+        state.ResumeTiming();
+        const auto manifest = qz::uploader::mhl::parse_mhl_v1(mhl);
+        benchmark::DoNotOptimize(manifest.entries.data());
+        if (manifest.entries.size() != static_cast<std::size_t>(n)) state.SkipWithError("entries lost");
+    }
+    state.counters["bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_MhlV1Entries)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_AleColumns(benchmark::State& state) {
+    const auto n = static_cast<int>(state.range(0));
+    Scratch scratch;
+    std::string columns = "Name", cells = "A001C001";
+    for (int i = 0; i < n; ++i) {
+        columns += fmt::format("\tColumn{}", i);
+        cells += fmt::format("\tv{}", i);
+    }
+    const std::string text = "Heading\r\nFIELD_DELIM\tTABS\r\nFPS\t24\r\n\r\nColumn\r\n" + columns +
+                             "\r\n\r\nData\r\n" + cells + "\r\n" + cells + "\r\n";
+    const fs::path ale = scratch.path() / "day.ale";
+    qz::base::write_file_atomic(ale, text);
+    for (auto _ : state) {
+        const auto parsed = qz::node::order::parse_ale(ale);
+        benchmark::DoNotOptimize(parsed.rows.data());
+        if (parsed.columns.size() != static_cast<std::size_t>(n) + 1) state.SkipWithError("columns lost");
+    }
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_AleColumns)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
