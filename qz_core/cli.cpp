@@ -457,8 +457,13 @@ int run_verify(const VerifyArgs& args, Console& console) {
             uploader.verify_card(one, result);
             bar.finish();
         }
-        console.log(fmt::format("{} verified, {} mismatched, {} missing", result.verified, result.mismatched.size(),
-                                result.missing.size()));
+        // A file whose entry gives no hash read here (only c4, say) matched its size and nothing more.
+        const std::string by_size =
+            result.size_only.empty()
+                ? std::string()
+                : fmt::format(" ({} by size only: no hash this program reads)", result.size_only.size());
+        console.log(fmt::format("{} verified{}, {} mismatched, {} missing", result.verified, by_size,
+                                result.mismatched.size(), result.missing.size()));
         // A file that could not be read is not verified either: it fails the card like a mismatch.
         for (const auto* paths : {&result.mismatched, &result.failed}) {
             for (const auto& path : *paths) {
