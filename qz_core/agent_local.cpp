@@ -85,6 +85,7 @@ std::string scrub_secrets(std::string_view line, const std::vector<std::string>&
         for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + REDACTED.size()))
             out.replace(at, secret.size(), REDACTED);
     }
+    out = base::cut_code_points(out, SCRUB_MAX_CHARS);
     static const std::vector<std::pair<std::regex, std::string>> rules = [] {
         const auto icase = std::regex::ECMAScript | std::regex::icase;
         const std::string r(REDACTED);

@@ -52,8 +52,13 @@ inline constexpr std::chrono::seconds RESOLVE_CHECK_TIMEOUT{5};
 //! What stands in a support line for a secret.
 inline constexpr std::string_view REDACTED = "[redacted]";
 
+//! What of a line the patterns read: a support line keeps far less, and a longer text would take
+//! the regular expressions' recursion past the stack.
+inline constexpr std::size_t SCRUB_MAX_CHARS = 4096;
+
 //! The line with bearer tokens, storage keys and secrets, and the query of every address
 //! replaced by "[redacted]"; each of `secrets` (not empty) is replaced wherever it appears.
+//! A line longer than SCRUB_MAX_CHARS code points is cut to them once the secrets are out.
 std::string scrub_secrets(std::string_view line, const std::vector<std::string>& secrets = {});
 
 //! The run summary of a day report: those of the phases resolve, drive, vistello,

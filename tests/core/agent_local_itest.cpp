@@ -561,6 +561,12 @@ TEST(ScrubSecrets, ReplacesWhatMustNotLeaveTheMachine) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(scrub_secrets(row.line, {"hunter2"}), row.scrubbed);
     }
+    // A line of any length: the known secret goes first, even past where the line is cut; the
+    // token after the keyword is redacted however long it is.
+    const std::string long_token(200'000, 'a');
+    EXPECT_EQ(scrub_secrets("Bearer " + long_token, {}), "Bearer [redacted]");
+    const std::string past_the_cut = std::string(SCRUB_MAX_CHARS - 3, ' ') + "hunter2";
+    EXPECT_EQ(scrub_secrets(past_the_cut, {"hunter2"}), std::string(SCRUB_MAX_CHARS - 3, ' ') + "[re");
 }
 
 }  // namespace
