@@ -127,6 +127,12 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
         ::_exit(127);
     }
     const int fork_errno = errno;
+    if (pid > 0) {
+        // The child's group is made (the child makes it too) and the child known before it can
+        // run its program: an interrupt that comes while it starts reaches it as well.
+        ::setpgid(pid, pid);
+        remember_child(pid);
+    }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(fork_errno)));
     report.close_write();
@@ -139,9 +145,9 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        forget_child(pid);
         throw Error(fmt::format("cannot start {}: {}", argv[0], std::strerror(child_errno)));
     }
-    remember_child(pid);
     return pid;
 }
 

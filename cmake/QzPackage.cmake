@@ -43,8 +43,10 @@ function(qz_tests folder)
       add_dependencies(${name} ${ARG_DEPENDS})
     endif()
     # One variable per property: gtest_discover_tests flattens the property list, so a second
-    # "A=1;B=2" entry of ENVIRONMENT would be lost.
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    # "A=1;B=2" entry of ENVIRONMENT would be lost. A program lists its tests when ctest starts;
+    # on a loaded machine (or under a sanitizer) that takes far longer than CMake's default
+    # 5 s limit, and one listing over the limit stops the whole run.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES LABELS ${label} ENVIRONMENT "QZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                  ENVIRONMENT_MODIFICATION "QZ_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
   endforeach()

@@ -147,6 +147,8 @@ public:
     void syncDiskWatch();
     //! One look at the taxi disks: the day folder they suggest and the same day on other disks.
     QCoro::Task<> detectDisk();
+    //! A look at the taxi disks is under way (detectDisk() returns at once meanwhile).
+    bool detecting() const { return detecting_; }
     //! The project's earlier local runs; a failed probe keeps the runs known so far.
     QCoro::Task<> probeLocalRuns();
 

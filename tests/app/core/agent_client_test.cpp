@@ -311,10 +311,25 @@ long long peakMemory() {
     return -1;
 }
 
+// What AddressSanitizer adds to the peak when it is built in: the freed blocks it holds back (its
+// quarantine, 256 MiB unless ASAN_OPTIONS says otherwise) and the shadow of what is in use, an
+// eighth of it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long long sanitizerCost(long long inUse) {
+    return (256LL << 20) + inUse / 8;
+}
+#else
+constexpr long long sanitizerCost(long long) {
+    return 0;
+}
+#endif
+
 TEST(AgentClientEvents, ALineLongerThanTheLimitCostsNoMoreThanTheLimit) {
-    // Kept whole, the line alone would be past the bound; kept to the limit, App is far below it.
+    // Kept whole, the line alone would be past the bound (with a sanitizer too: it holds back
+    // the buffers the line grew out of and shadows the line); kept to the limit, App is far
+    // below it.
     constexpr long long kLine = 256LL << 20;
-    constexpr long long kBound = 192LL << 20;
+    constexpr long long kBound = (192LL << 20) + sanitizerCost(192LL << 20);
     const std::string start = R"({"event":"log","message":")";
     const std::string note = "The upload core wrote a line longer than 16 MiB; it was dropped: ";
     struct Row {

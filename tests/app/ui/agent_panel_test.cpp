@@ -194,6 +194,9 @@ TEST(AgentPanel, TheModelAndTheClearButton) {
         return line.find(R"("model":"fast","lang":"en")") != std::string::npos;
     }));
     ASSERT_TRUE(test::spinUntil([&] { return rig.w("agent.list")->isVisible(); }));
+    // The button is off while the assistant answers: the panel turns it on once it has seen
+    // the answer end, which can come after the answer's text.
+    ASSERT_TRUE(test::spinUntil([&] { return rig.w("agent.clear")->isEnabled(); }));
     QTest::mouseClick(rig.w<QToolButton>("agent.clear"), Qt::LeftButton);
     EXPECT_TRUE(rig.controller.chat().empty());
     EXPECT_TRUE(test::spinUntil([&] { return rig.w("agent.empty")->isVisible(); }));

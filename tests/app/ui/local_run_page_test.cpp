@@ -247,8 +247,9 @@ TEST(LocalRunPage, AFailedRunWithAHeldDeliveryNotNotified) {
     auto* snack = rig.frame->snack();
     ASSERT_TRUE(test::spinUntil([&] { return snack->isVisible(); }));
     EXPECT_EQ(snack->text(), "Could not notify Varnex. Try again.");
+    // The page shows the button again at its next refresh, which can come after the message.
+    EXPECT_TRUE(test::spinUntil([&] { return rig.at("local.notify")->isEnabled(); }));
     EXPECT_TRUE(rig.at("local.notify")->isVisible());
-    EXPECT_TRUE(rig.at("local.notify")->isEnabled());
     EXPECT_TRUE(rig.controller.localRun()->held);
 }
 

@@ -148,7 +148,10 @@ struct Rig : RigFolders, test::PageRig {
         test::await(page()->pickFolder());
         settle();
     }
+    //! A look at the disks as they are now: the page's own pass (at its start, or the poll's)
+    //! is waited for first, as detectDisk() returns at once while one runs.
     void detect() {
+        ASSERT_TRUE(test::spinUntil([&] { return !page()->setup().detecting(); }));
         test::await(page()->detectDisk());
         settle();
     }

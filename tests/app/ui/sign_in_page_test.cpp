@@ -114,7 +114,11 @@ TEST(SignInPage, ErrorBoxByKindInBothLanguages) {
          [](Fixture& f, Page& p) {
              p.signIn("dit@example.com", "pw");
              ASSERT_TRUE(test::spinUntil([&] { return f.session->status() == SessionStatus::needsCode; }));
-             ASSERT_TRUE(test::spinUntil([&] { return p.w("signin.codeStep")->isVisible(); }));
+             // The page makes its code step once it has seen the session ask for a code.
+             ASSERT_TRUE(test::spinUntil([&] {
+                 auto* step = p.page.findChild<QWidget*>("signin.codeStep");
+                 return step && step->isVisible();
+             }));
              p.w<QLineEdit>("signin.code")->setText(" 000000 ");
              p.w<QPushButton>("signin.verify")->click();
          },

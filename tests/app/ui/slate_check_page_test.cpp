@@ -224,6 +224,23 @@ struct Rig : test::PageRig {
         for (const auto& line : fake->recorded()) n += line.find("\"slates_prepare\"") != std::string::npos;
         return n;
     }
+    //! The `nth` command named `cmd` that the fake core read, once it has recorded it (empty when
+    //! it never does): what a widget shows can come before the record of what the core was sent.
+    std::string waitCommand(const std::string& cmd, int nth = 1) const {
+        const std::string name = "\"" + cmd + "\"";
+        std::string found;
+        test::spinUntil([&] {
+            int seen = 0;
+            for (const auto& line : fake->recorded()) {
+                if (line.find(name) != std::string::npos && ++seen == nth) {
+                    found = line;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
     template <class T = QWidget>
     T* at(const QString& name) const {
         return test::find<T>(page(), name.toStdString().c_str());
@@ -364,7 +381,8 @@ TEST(SlateCheckPage, StripLoopPicksPendingAndComputedRules) {
     QTest::mouseClick(cell, Qt::LeftButton);
     // The fine strip around the tapped frame, highlighted where it was tapped.
     ASSERT_TRUE(test::spinUntil([&] { return rig.dialog() && rig.dialog()->findChild<QLabel*>("strip.highlighted"); }));
-    EXPECT_TRUE(rig.fake->recorded().back().find("\"around\":420") != std::string::npos) << rig.fake->recorded().back();
+    const std::string fine = rig.waitCommand("slates_fine");
+    EXPECT_NE(fine.find("\"around\":420"), std::string::npos) << fine;
     EXPECT_EQ(test::find<QLabel>(rig.dialog(), "strip.highlighted")->text(),
               "Highlighted: frame 420 (where the audio puts the clap).");
     EXPECT_EQ(test::find<TileView>(rig.dialog(), "strip.cell.1")->badge(), "416");
@@ -389,7 +407,7 @@ TEST(SlateCheckPage, StripLoopPicksPendingAndComputedRules) {
     // Computing sends every clip but the scene ones; the result enables the main button.
     rig.at<QPushButton>("slates.compute")->click();
     ASSERT_TRUE(test::spinUntil([&] { return rig.page()->result().has_value(); }));
-    const std::string sent = rig.fake->recorded().back();
+    const std::string sent = rig.waitCommand("slates_apply");
     EXPECT_NE(sent.find("\"picks\":{\"V1\":null,\"B001\":417,\"B002\":null}"), std::string::npos) << sent;
     rig.settle();
     EXPECT_EQ(rig.text("slates.status"), "1 sync rule ready. The node applies it when it processes the day.");

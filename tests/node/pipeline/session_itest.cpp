@@ -429,7 +429,9 @@ TEST_F(SessionTest, LoadRefusesWhatIsNotASession) {
 }
 
 // A real Secret Service: gnome-keyring on a private session bus (dbus-run-session), the
-// test program run again inside it.
+// test program run again inside it. The test waits for that run, not for the output's end: a
+// keyring the bus activated holds the bus's output open and outlives the bus; the bus, and all
+// it started, is in the run's process group and ended with it.
 TEST(SecretService, KeepsTheSessionSecrets) {
     if (std::getenv("QZ_PRIVATE_SECRET_BUS")) {
         const auto gkd = base::find_program("gnome-keyring-daemon");
@@ -455,17 +457,20 @@ TEST(SecretService, KeepsTheSessionSecrets) {
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     const auto self = fs::read_symlink("/proc/self/exe");
-    const auto r = base::run_process(
+    const auto output = home / "run.log";
+    base::BackgroundProcess run(
         {runner->string(), "--", self.string(), "--gtest_filter=SecretService.KeepsTheSessionSecrets"},
-        {.timeout = std::chrono::seconds(60),
-         .env = {{"QZ_PRIVATE_SECRET_BUS", "1"},
+        {.env = {{"QZ_PRIVATE_SECRET_BUS", "1"},
                  {"HOME", home.path().string()},
                  {"XDG_DATA_HOME", (home / "data").string()},
                  {"XDG_RUNTIME_DIR", (home / "run").string()}},
-         .unset_env = {"DBUS_SESSION_BUS_ADDRESS"},
-         .merge_stderr = true});
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+         .unset_env = {"DBUS_SESSION_BUS_ADDRESS"}},
+        output);
+    const auto exit_code = run.wait(std::chrono::seconds(60));
+    run.stop();
+    const auto out = base::read_file(output);
+    EXPECT_EQ(exit_code, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 }  // namespace
