@@ -112,8 +112,11 @@ void Server::set_refresh(Refresh mode, std::chrono::milliseconds delay) {
 }
 
 void Server::set_cdn(CdnKnobs knobs) {
-    std::lock_guard lock(mutex_);
-    cdn_ = std::move(knobs);
+    {
+        std::lock_guard lock(mutex_);
+        cdn_ = std::move(knobs);
+    }
+    stopping_cv_.notify_all();  // held requests look at the new knobs
 }
 
 void Server::put_cdn_object(std::string key, std::string bytes) {
@@ -238,6 +241,11 @@ Reply Server::cdn_object(const Call& call) {
     }
 
     const auto range = parse_range(request.header("Range"));
+    if (range && range->first >= knobs.hold_from) {
+        std::unique_lock lock(mutex_);
+        stopping_cv_.wait(lock, [&] { return stopping_ || range->first < cdn_.hold_from; });
+        if (stopping_) return cdn_refusal(503, "stopping");
+    }
     std::string body;
     std::uint64_t total = 0;
     if (local) {

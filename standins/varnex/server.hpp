@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -298,6 +299,9 @@ public:
         std::chrono::seconds url_lifetime{std::chrono::hours(1)};
         bool omit_expiry = false;                //!< the signing answer has no "expires_at"
         std::vector<std::string> unsigned_keys;  //!< left out of every signing answer
+        //! A ranged request that starts at or past this byte is held until the knobs change or
+        //! the server stops (a download caught in the middle, for as long as a test needs).
+        std::uint64_t hold_from = std::numeric_limits<std::uint64_t>::max();
     };
     void set_cdn(CdnKnobs knobs);
     //! Bytes the CDN serves for a key without asking the storage (`s3_endpoint`, `bucket`).

@@ -154,6 +154,7 @@ TEST_F(Cdn, FailedObjectResumesWithTheChunksItLacks) {
     const fs::path local = dir / "resume.mov";
     EXPECT_NE(error_of([&] { cdn->download(file, local, {}, {}); }), "");
     EXPECT_EQ(base::read_file(local.string() + ".chunks.json"), R"({"size":2500,"chunk":1000,"done":[1,2]})");
+    server.set_cdn({});
     server.clear_requests();
     std::vector<std::uint64_t> progress;
     cdn->download(file, local, [&](std::uint64_t b) { progress.push_back(b); }, {});
@@ -419,6 +420,9 @@ TEST_F(Cdn, KillAndResume) {
     const std::string source = bytes_of(10 * MiB, 3);
     const std::string key = PREFIX + "A001/big.mov";
     server.put_cdn_object(key, source);
+    // The sixth chunk is held: the child cannot fetch past the five it records before it is
+    // killed, however slow its disk syncs are against the loopback.
+    server.set_cdn({.hold_from = 5 * MiB});
     const fs::path local = dir / "big.mov";
     const fs::path marker = dir / "marker";
     base::BackgroundProcess child({QZ_CDN_CHILD, server.url(), "tok", "p1", "DAY01", key, std::to_string(10 * MiB),
@@ -433,6 +437,7 @@ TEST_F(Cdn, KillAndResume) {
     EXPECT_EQ(base::read_file(local.string() + ".chunks.json"),
               fmt::format(R"({{"size":{},"chunk":{},"done":[0,1,2,3,4]}})", 10 * MiB, MiB));
 
+    server.set_cdn({});
     server.clear_requests();
     std::vector<std::uint64_t> progress;
     std::mutex mutex;
