@@ -437,8 +437,8 @@ QCoro::Task<> SetupPage::openSettings() {
     QPointer<SetupPage> self(this);
     if (!services_.pages) co_return;
     auto pushing = services_.pages->push(new ProjectSettingsPage(services_));
-    co_await pushing;
-    if (!self) co_return;
+    const bool popped = co_await pushing;
+    if (!self || !popped) co_return;
     setup_->settingsChanged();
 }
 

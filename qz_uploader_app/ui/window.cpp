@@ -26,12 +26,15 @@ void PageStack::setBase(QWidget* page) {
     if (pushed_.empty()) setCurrentWidget(page);
 }
 
-QCoro::Task<> PageStack::push(QWidget* page) {
+QCoro::Task<bool> PageStack::push(QWidget* page) {
     Completion<bool> popped;
     pushed_.push_back({page, popped});
     addWidget(page);
     setCurrentWidget(page);
-    co_await popped;
+    // A page deleted while pushed still ends the wait, so that nothing awaiting it is left
+    // suspended for ever. Bound to the page alone: it runs while the stack itself may be going.
+    connect(page, &QObject::destroyed, [popped]() mutable { popped.complete(false); });
+    co_return co_await popped;
 }
 
 void PageStack::pop() {

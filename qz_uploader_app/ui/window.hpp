@@ -27,8 +27,9 @@ public:
     explicit PageStack(QWidget* parent = nullptr);
     //! The page at the bottom (the root); it is never popped.
     void setBase(QWidget* page);
-    //! Shows `page` on top until pop() (or popTo) removes it; the page is deleted then.
-    QCoro::Task<> push(QWidget* page);
+    //! Shows `page` on top until pop() (or popTo) removes it; the page is deleted then. True
+    //! when it was popped, false when it was deleted while pushed (the window closing over it).
+    QCoro::Task<bool> push(QWidget* page);
     //! Removes the top pushed page; nothing when only the base is shown.
     void pop();
     //! Pushed pages above the base.

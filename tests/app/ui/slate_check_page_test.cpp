@@ -191,6 +191,8 @@ struct Rig : test::PageRig {
 
     explicit Rig(const Json& script = Json::object())
         : PageRig({.core = script, .limits = quickLimits(), .server = true, .signIn = true, .frame = {1200, 900}}) {}
+    // The frame goes first: a page still open ends its wait in openTask, which writes here.
+    ~Rig() { frame.reset(); }
     //! A 480x270 JPEG tile of one colour.
     std::string tile(const std::string& name, QColor colour = Qt::darkCyan) {
         QImage image(480, 270, QImage::Format_RGB32);

@@ -394,9 +394,10 @@ TEST(PageStack, PushIsAwaitedUntilThePageIsPopped) {
     auto* base = new QWidget;
     stack.setBase(base);
     bool back = false;
+    bool popped = false;
     auto pushing = [&]() -> QCoro::Task<> {
         auto p = stack.push(new QWidget);
-        co_await p;
+        popped = co_await p;
         back = true;
     };
     pushing();
@@ -405,9 +406,29 @@ TEST(PageStack, PushIsAwaitedUntilThePageIsPopped) {
     EXPECT_FALSE(back);
     stack.pop();
     EXPECT_TRUE(back);
+    EXPECT_TRUE(popped);
     EXPECT_EQ(stack.currentWidget(), base);
     stack.pop();  // the base stays
     EXPECT_EQ(stack.currentWidget(), base);
+}
+
+TEST(PageStack, APageDeletedWhilePushedEndsItsWait) {
+    // The window closing over a pushed page: the code awaiting it goes on, told it was not popped.
+    test::uiApp();
+    auto stack = std::make_unique<PageStack>();
+    stack->setBase(new QWidget);
+    bool back = false;
+    bool popped = true;
+    auto pushing = [&]() -> QCoro::Task<> {
+        auto p = stack->push(new QWidget);
+        popped = co_await p;
+        back = true;
+    };
+    pushing();
+    EXPECT_FALSE(back);
+    stack.reset();
+    EXPECT_TRUE(back);
+    EXPECT_FALSE(popped);
 }
 
 TEST(SnackHost, HidesAfterItsTime) {
