@@ -379,9 +379,11 @@ TEST(AppRoad, TheDemoDayFromTheDemosFixtureUpToTheDashboard) {
 
     app::ScriptedFileChooser chooser;
     chooser.queue(day.string());
-    // The Secret Service under a service name of this test's own, so that the keychain tests
-    // running beside it in the same session never see its items.
-    app::SecretServiceKeychain secretService("QZ Ferrix demo road test");
+    // The Secret Service under a service name of this run's own, so that the keychain tests and
+    // this test's other runs (another language, another platform) beside it in the same session
+    // never see its items.
+    app::SecretServiceKeychain secretService("QZ Ferrix demo road test " +
+                                             std::to_string(QCoreApplication::applicationPid()));
     app::MemoryKeychain memory;
     app::KeychainStore* keychain = qEnvironmentVariableIsSet("QZ_TEST_SECRET_SERVICE")
                                        ? static_cast<app::KeychainStore*>(&secretService)
@@ -407,8 +409,11 @@ TEST(AppRoad, TheDemoDayFromTheDemosFixtureUpToTheDashboard) {
     EXPECT_EQ(shown<QComboBox>(setup, "setup.project")->currentText(), "QZ Demo");
     dayField->clear();
     QTest::keyClicks(dayField, "DAY 01");
-    const auto stored = app::test::await(keychain->read("qz_access_token"));
-    EXPECT_TRUE(stored && !stored->empty()) << "the session is kept in the keychain";
+    // The session is kept in the keychain once the sign-in has written it.
+    EXPECT_TRUE(spinUntil([&] {
+        const auto stored = app::test::await(keychain->read("qz_access_token"));
+        return stored && !stored->empty();
+    })) << "the session is kept in the keychain";
     shown<QPushButton>(setup, "setup.choose")->click();
     auto* start = shown<QPushButton>(setup, "setup.start");
     ASSERT_TRUE(spinUntil([&] { return start->isEnabled(); }, std::chrono::seconds(60)));
