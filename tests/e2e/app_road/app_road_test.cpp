@@ -110,6 +110,16 @@ T* shown(QWidget* window, const char* name) {
     return found;
 }
 
+// Signs in on the window's sign-in page with the stand-in's mailed code.
+void signInWithCode(QWidget* window, const char* email, const char* password) {
+    QTest::keyClicks(shown<QLineEdit>(window, "signin.email"), email);
+    QTest::keyClicks(shown<QLineEdit>(window, "signin.password"), password);
+    shown<QPushButton>(window, "signin.submit")->click();
+    auto* code = shown<QLineEdit>(window, "signin.code");
+    QTest::keyClicks(code, "424242");
+    QTest::keyClick(code, Qt::Key_Return);
+}
+
 TEST(AppRoad, SignInWithACodeThenARestartNeedsNone) {
     app::test::uiApp();
     standin::s3::MotoServer moto;
@@ -294,12 +304,7 @@ TEST(AppRoad, TheWholeRoadFromSignInToAClosedDay) {
     const app::Platform platform{&chooser, &keychain, &prefs, &opener};
     auto window = openMainWindow(platform);
     window->show();
-    QTest::keyClicks(shown<QLineEdit>(window.get(), "signin.email"), "dit@example.com");
-    QTest::keyClicks(shown<QLineEdit>(window.get(), "signin.password"), "pw");
-    shown<QPushButton>(window.get(), "signin.submit")->click();
-    auto* code = shown<QLineEdit>(window.get(), "signin.code");
-    QTest::keyClicks(code, "424242");
-    QTest::keyClick(code, Qt::Key_Return);
+    signInWithCode(window.get(), "dit@example.com", "pw");
 
     // Only Alpha has Nimbara and a recipe: it is chosen, the day suggested is DAY 01.
     QWidget* setup = shown(window.get(), "page.setup");
@@ -393,13 +398,8 @@ TEST(AppRoad, TheDemoDayFromTheDemosFixtureUpToTheDashboard) {
     const app::Platform platform{&chooser, keychain, &prefs, &opener};
     auto window = openMainWindow(platform);
     window->show();
-    QTest::keyClicks(shown<QLineEdit>(window.get(), "signin.email"), "dit@demo.test");
-    QTest::keyClicks(shown<QLineEdit>(window.get(), "signin.password"), "demo-pass");
     ASSERT_TRUE(shown<QCheckBox>(window.get(), "signin.stay")->isChecked());
-    shown<QPushButton>(window.get(), "signin.submit")->click();
-    auto* code = shown<QLineEdit>(window.get(), "signin.code");
-    QTest::keyClicks(code, "424242");
-    QTest::keyClick(code, Qt::Key_Return);
+    signInWithCode(window.get(), "dit@demo.test", "demo-pass");
 
     // The recipe offers the project: chosen, the next new day suggested; the demo's day is typed
     // over it, and Start is enabled once the folder is in.

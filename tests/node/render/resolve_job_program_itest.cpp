@@ -128,7 +128,6 @@ TEST(ResolveJobProgram, DayRenderedThroughTheScriptingModuleThenResumed) {
 // The job's lines follow QZ_LANG as the node's pipeline lines do: English with "en", Spanish
 // without it.
 TEST(ResolveJobProgram, ItsLinesFollowTheOperatorsLanguage) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
     test::TempDir dir;
     test::make_clip(dir / "OCF/A001/A001C001.mov", {.frames = 12, .timecode = "10:00:00:00"});
     // An exported ALE whose ASC_SOP cell holds a timecode: its clip's grade is skipped.
