@@ -260,4 +260,23 @@ inline constexpr std::string_view undecided = "undecided";
 inline constexpr std::string_view none = "none";
 }  // namespace take_status
 
+//! The summary of a finished local run that `local_done` and the run records carry: one entry
+//! per phase that did something, each with the counts below that the phase reported.
+namespace local_summary {
+inline constexpr std::string_view resolve = "resolve";
+inline constexpr std::string_view drive = "drive";
+inline constexpr std::string_view vistello = "vistello";
+inline constexpr std::string_view camera_report = "camera_report";
+inline constexpr std::string_view reports = "reports";
+inline constexpr std::string_view sound = "sound";
+inline constexpr std::string_view files = "files";
+inline constexpr std::string_view bytes = "bytes";
+inline constexpr std::string_view assets = "assets";
+inline constexpr std::string_view failed = "failed";
+inline constexpr std::string_view seconds = "seconds";
+inline constexpr std::string_view folder_path = "folder_path";
+inline constexpr std::string_view jobs = "jobs";
+inline constexpr std::string_view mode = "mode";
+}  // namespace local_summary
+
 }  // namespace qz::protocol
