@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include <grp.h>
 #include <sys/wait.h>
@@ -159,6 +161,36 @@ std::string unstamped(const std::string& out) {
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return std::string(NO_ERROR);
+}
+
+int threads_named(std::string_view name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name) ++n;
+    }
+    return n;
+}
+
+int threads_named_after_join(std::string_view name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int n = threads_named(name);
+    while (n != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+        n = threads_named(name);
+    }
     return n;
 }
 

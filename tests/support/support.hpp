@@ -97,4 +97,14 @@ void open_to_all(const std::filesystem::path& top, const std::filesystem::path& 
 //! each. A locale that is not installed fails the test (scripts/setup generates them).
 void in_each_locale(const std::function<void()>& body);
 
+//! The message of what `f` throws (a std::exception), or NO_ERROR when it throws nothing.
+inline constexpr std::string_view NO_ERROR = "(no error)";
+std::string error_of(const std::function<void()>& f);
+
+//! Threads of this process with that name (/proc/self/task/*/comm).
+int threads_named(std::string_view name);
+//! Threads with that name once those already joined have left /proc/self/task, which can take
+//! a moment after the join returns (up to 5 s).
+int threads_named_after_join(std::string_view name);
+
 }  // namespace qz::test

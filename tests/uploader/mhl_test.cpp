@@ -18,6 +18,7 @@ namespace qz::uploader::mhl {
 namespace {
 
 namespace fs = std::filesystem;
+using test::error_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -127,15 +128,6 @@ std::vector<std::string> card_names(const std::vector<MHLManifest>& cards) {
     std::vector<std::string> out;
     for (const auto& c : cards) out.push_back(c.card_name());
     return out;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 // --- MHL v1 ---------------------------------------------------------------------------------

@@ -27,6 +27,7 @@ namespace qz::node::cdn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::error_of;
 using base::Json;
 using standin::varnex::Reply;
 using standin::varnex::Server;
@@ -38,15 +39,6 @@ std::string bytes_of(std::size_t size, int seed = 0) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + i / 251 + seed) & 0xff);
     return out;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 class Cdn : public ::testing::Test {
@@ -152,7 +144,7 @@ TEST_F(Cdn, FailedObjectResumesWithTheChunksItLacks) {
     auto cdn = transport({.concurrency = 1});
     cdn->prepare({file});
     const fs::path local = dir / "resume.mov";
-    EXPECT_NE(error_of([&] { cdn->download(file, local, {}, {}); }), "");
+    EXPECT_NE(error_of([&] { cdn->download(file, local, {}, {}); }), test::NO_ERROR);
     EXPECT_EQ(base::read_file(local.string() + ".chunks.json"), R"({"size":2500,"chunk":1000,"done":[1,2]})");
     server.set_cdn({});
     server.clear_requests();
@@ -346,7 +338,7 @@ TEST_F(Cdn, TokenProviderIsAskedBeforeEachSigning) {
     const auto file = object("token.mov", 10);
     std::optional<std::string> current;
     auto cdn = transport({.token_provider = [&] { return current; }});
-    EXPECT_NE(error_of([&] { cdn->prepare({file}); }), "");  // the stored token is refused
+    EXPECT_NE(error_of([&] { cdn->prepare({file}); }), test::NO_ERROR);  // the stored token is refused
     current = "renewed";
     cdn->prepare({file});
     EXPECT_TRUE(log.contains("URLs signed by Varnex for 1 file(s) (via CloudFront)"));

@@ -20,6 +20,7 @@ namespace qz::node::deliver_drive {
 namespace {
 
 namespace fs = std::filesystem;
+using test::error_of;
 using base::Json;
 using standin::varnex::Reply;
 using standin::varnex::Server;
@@ -45,15 +46,6 @@ fs::path sparse(const fs::path& path, std::uint64_t size) {
     test::write_file(path, "");
     fs::resize_file(path, size);
     return path;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 class Drive : public ::testing::Test {

@@ -18,6 +18,7 @@ namespace qz::node::deliver_vistello {
 namespace {
 
 namespace fs = std::filesystem;
+using test::error_of;
 using base::Json;
 using standin::varnex::Reply;
 using standin::varnex::Server;
@@ -26,15 +27,6 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
 const std::string V = "/projects/p1/vistello";
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // What a row sets up: the server (with the day folder's id) and the review folder.
 struct Arrange {

@@ -24,6 +24,8 @@ namespace qz::node::importer {
 namespace {
 
 namespace fs = std::filesystem;
+using test::threads_named;
+using test::threads_named_after_join;
 namespace mhl = uploader::mhl;
 using standin::varnex::Reply;
 using ::testing::ElementsAre;
@@ -270,30 +272,6 @@ TEST(CopyCard, KeepsTimesAndModeOfTheSource) {
     copy_card(manifest_of(card), tmp / "OCF" / "A001");
     EXPECT_EQ(fs::last_write_time(tmp / "OCF/A001/A.mov"), fs::last_write_time(card / "A.mov"));
     EXPECT_EQ(fs::status(tmp / "OCF/A001/A.mov").permissions(), fs::status(card / "A.mov").permissions());
-}
-
-//! Threads of this process with that name.
-int threads_named(std::string_view name) {
-    int n = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        std::getline(comm, line);
-        if (line == name) ++n;
-    }
-    return n;
-}
-
-//! Threads with that name once those already joined have left /proc/self/task, which can
-//! take a moment after the join returns (up to 5 s).
-int threads_named_after_join(std::string_view name) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int n = threads_named(name);
-    while (n != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-        n = threads_named(name);
-    }
-    return n;
 }
 
 // A clip of more than one block, so a copy can be cut between blocks.

@@ -32,35 +32,13 @@ namespace qz::node::local {
 namespace {
 
 namespace fs = std::filesystem;
+using test::threads_named;
+using test::threads_named_after_join;
 using standin::varnex::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const std::string REPORTS_ROUTE = "/projects/p1/ingest/reports";
-
-//! Threads of this process with that name.
-int threads_named(std::string_view name) {
-    int n = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        std::getline(comm, line);
-        if (line == name) ++n;
-    }
-    return n;
-}
-
-//! Threads with that name once those already joined have left /proc/self/task, which can
-//! take a moment after the join returns (up to 5 s).
-int threads_named_after_join(std::string_view name) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int n = threads_named(name);
-    while (n != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-        n = threads_named(name);
-    }
-    return n;
-}
 
 //! One work folder, its disks under Volumes/, a stand-in server and a render step.
 struct LocalDay {

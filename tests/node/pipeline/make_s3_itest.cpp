@@ -14,15 +14,7 @@ namespace qz::node {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 // Environment variables set for one test and put back afterwards.
 class Env {

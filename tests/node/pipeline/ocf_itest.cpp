@@ -33,6 +33,7 @@ namespace qz::node::ocf {
 namespace {
 
 namespace fs = std::filesystem;
+using test::error_of;
 namespace up = uploader;
 using namespace std::chrono_literals;
 
@@ -196,15 +197,6 @@ protected:
         for (const auto& o : list_keys(*client, bucket, prefix)) out.push_back(o.key);
         return out;
     }
-    static std::string error_of(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
-    }
-
     static standin::s3::MotoServer* moto_;
     std::string bucket;
     std::unique_ptr<s3::CurlClient> client;

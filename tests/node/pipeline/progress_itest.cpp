@@ -22,17 +22,9 @@ namespace qz::node {
 namespace {
 
 namespace fs = std::filesystem;
+using test::error_of;
 using standin::varnex::Reply;
 using standin::varnex::Server;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 base::ProcessResult no_resolve(const std::vector<std::string>&, const base::ProcessOptions&) {
     return {.exit_code = 1};

@@ -24,20 +24,12 @@ namespace qz::node::session {
 namespace {
 
 namespace fs = std::filesystem;
+using test::error_of;
 using standin::varnex::Reply;
 using standin::varnex::Server;
 
 constexpr std::string_view NO_PASSWORD_DEAD =
     "Varnex rechazó la sesión ({}) y no hay contraseña guardada: corre `qz-dailies-node login --remember-password`";
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 mode_t mode_of(const fs::path& path) {
     struct stat st {};

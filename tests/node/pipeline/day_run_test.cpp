@@ -1,181 +1,23 @@
-// The node's run settings and day record: defaults, the project folder, the transport choice,
-// the report against a golden file, the render and sound summaries, the machine status with a
-// scripted pgrep, and a token replaced by another thread while runs read it.
+// The node's day record: the project folder and refused names, the folders under the home
+// folder, the report against a golden file, and the render and sound summaries.
 
 #include "qz_dailies_node/pipeline/day_run.hpp"
-#include "qz_dailies_node/pipeline/progress.hpp"
-#include "qz_dailies_node/pipeline/settings.hpp"
-#include "qz_dailies_node/pipeline/status.hpp"
 
 #include "base/json.hpp"
-#include "base/utf8.hpp"
-#include "qz_dailies_node/analysis/i18n.hpp"
 #include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <thread>
 
 namespace qz::node {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 NodeConfig config(const std::string& work = "/tmp/qz-node-test") {
     return NodeConfig{.project_id = "4f1c-9a2e", .day = "DAY03", .recipe_path = std::nullopt, .work_dir = work};
-}
-
-TEST(NodeConfig, FourLeadingFieldsGiveEveryDefault) {
-    const NodeConfig c = config();
-    EXPECT_FALSE(c.server);
-    EXPECT_FALSE(c.token.get());
-    EXPECT_FALSE(c.templates_dir);
-    EXPECT_TRUE(c.report_to_varnex);
-    EXPECT_TRUE(c.deliver_drive);
-    EXPECT_EQ(c.drive_root, "Dailies");
-    EXPECT_TRUE(c.deliver_vistello);
-    EXPECT_EQ(c.via, "auto");
-    EXPECT_FALSE(c.session);
-    EXPECT_FALSE(c.app_version);
-    EXPECT_EQ(c.vistello_root, "Dailies");
-    EXPECT_EQ(c.bucket, default_bucket());
-    EXPECT_EQ(c.region, "us-east-1");
-    EXPECT_FALSE(c.profile);
-    EXPECT_FALSE(c.project_name);
-    EXPECT_EQ(c.resolve_mode, "auto");
-    EXPECT_TRUE(c.fetch);
-    EXPECT_TRUE(c.deliver);
-    EXPECT_FALSE(c.force);
-    EXPECT_FALSE(c.require_audio);
-    EXPECT_FALSE(c.keep_ocf);
-    EXPECT_FALSE(c.verify_size_only);
-    EXPECT_EQ(c.verify_mode, "full");
-    EXPECT_FALSE(c.before_finish);
-    EXPECT_FALSE(c.preverified);
-    EXPECT_FALSE(c.resume);
-    EXPECT_FALSE(c.sync_rules);
-    EXPECT_FALSE(c.scene_picks);
-    EXPECT_FALSE(c.on_progress);
-    EXPECT_EQ(c.concurrency, 8);
-    EXPECT_EQ(c.part_size_mib, 64);
-    EXPECT_EQ(c.wait_minutes, 240.0);
-    EXPECT_EQ(c.part_size(), 67108864u);
-    EXPECT_FALSE(c.auth_token());
-}
-
-TEST(NodeConfig, DefaultBucketFromTheEnvironment) {
-    const std::string built = default_bucket();
-    EXPECT_FALSE(built.empty());
-    ::setenv("QZ_DEFAULT_BUCKET", "other-bucket", 1);
-    EXPECT_EQ(config().bucket, "other-bucket");
-    ::setenv("QZ_DEFAULT_BUCKET", "", 1);
-    EXPECT_EQ(default_bucket(), built);
-    ::unsetenv("QZ_DEFAULT_BUCKET");
-}
-
-TEST(NodeConfig, SessionWithoutTokenHidesTheFixedToken) {
-    NodeConfig c = config();
-    c.token.set("fixed");
-    EXPECT_EQ(c.auth_token(), "fixed");
-    c.session = std::make_shared<session::NodeSession>("http://127.0.0.1:1", "a@b.c",
-                                                       session::SessionOptions{.store = nullptr});
-    EXPECT_FALSE(c.auth_token());
-}
-
-// Readers must always see one of the two tokens whole, never a torn or empty value. Run under
-// ThreadSanitizer too (see the report of the build).
-TEST(NodeConfig, TokenSwappedByAnotherThreadReadsWhole) {
-    NodeConfig c = config();
-    const std::string a(64, 'a'), b(200, 'b');
-    c.token.set(a);
-    std::atomic<bool> done{false};
-    std::jthread writer([&] {
-        for (int i = 0; i < 20000; ++i) c.token.set(i % 2 ? a : b);
-        done = true;
-    });
-    std::vector<std::jthread> readers;
-    std::atomic<int> torn{0};
-    for (int r = 0; r < 3; ++r)
-        readers.emplace_back([&] {
-            while (!done) {
-                const auto t = c.auth_token();
-                if (!t || (*t != a && *t != b)) ++torn;
-            }
-        });
-    writer.join();
-    readers.clear();
-    EXPECT_EQ(torn.load(), 0);
-}
-
-TEST(MakeTransport, ChoiceByViaServerAndToken) {
-    i18n::set_language("en");
-    struct Row {
-        std::string name, via;
-        bool server, token;
-        std::string expect;  // "s3", "cdn" or an error text
-        bool logs_direct = false;
-    };
-    const std::vector<Row> rows = {
-        {"S3 in capitals", "S3", true, true, "s3"},
-        {"cdn without a server", "cdn", false, true, "--via cdn necesita --server y --token (Varnex firma las URL)"},
-        {"cdn without a token", "cdn", true, false, "--via cdn necesita --server y --token (Varnex firma las URL)"},
-        {"auto without a token", "auto", true, false, "s3", true},
-        {"empty via counts as auto", "", false, false, "s3", true},
-        {"auto with both", "auto", true, true, "cdn"},
-        {"cdn with both", "CDN", true, true, "cdn"},
-        {"another word with both", "bucket", true, true, "cdn"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        NodeConfig c = config();
-        c.via = row.via;
-        if (row.server) c.server = "http://127.0.0.1:9";
-        if (row.token) c.token.set("tok");
-        test::CapturedLog log;
-        if (row.expect == "s3" || row.expect == "cdn") {
-            auto t = make_transport(c, nullptr, log.sink());
-            if (row.expect == "s3") {
-                EXPECT_EQ(t, nullptr);
-            } else {
-                ASSERT_NE(t, nullptr);
-                EXPECT_EQ(t->name(), "cdn");
-            }
-            EXPECT_EQ(log.contains("No Varnex session: downloading straight from S3 (egress billed per GB)"),
-                      row.logs_direct);
-        } else {
-            EXPECT_EQ(error_of([&] { make_transport(c, nullptr, log.sink()); }), row.expect);
-        }
-    }
-    i18n::set_language();
-}
-
-TEST(MakeS3, MissingNamedProfileFailsNamingIt) {
-    test::TempDir home;
-    test::write_file(home / ".aws/credentials", "[admin]\naws_access_key_id = AK\naws_secret_access_key = SK\n");
-    test::write_file(home / ".aws/config",
-                     "[profile viaconfig]\naws_access_key_id = AK2\naws_secret_access_key = S2\n");
-    const char* old_home = std::getenv("HOME");
-    const std::string saved = old_home ? old_home : "";
-    ::setenv("HOME", home.path().c_str(), 1);
-    NodeConfig c = config();
-    c.profile = "nope";
-    EXPECT_EQ(error_of([&] { make_s3(c); }), "no existe el perfil de AWS 'nope'");
-    c.profile = "admin";
-    EXPECT_NE(make_s3(c), nullptr);
-    c.profile = "viaconfig";
-    EXPECT_NE(make_s3(c), nullptr);
-    ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(DayRun, ProjectFolderAndRefusedNames) {
@@ -471,69 +313,6 @@ TEST(KeepDayDefault, Table) {
         if (row.file) test::write_file(path, *row.file);
         EXPECT_EQ(keep_day_default(path, row.rules), row.expect);
     }
-}
-
-TEST(MachineStatus, ScriptedPgrepAndMissingFolder) {
-    test::TempDir work;
-    NodeConfig c = config(work.path().string());
-    std::vector<std::string> asked;
-    std::chrono::milliseconds limit{0};
-    auto answer = [&](base::ProcessResult r) {
-        return [&, r](const std::vector<std::string>& argv, const base::ProcessOptions& o) {
-            asked = argv;
-            limit = o.timeout;
-            return r;
-        };
-    };
-    Json s = machine_status(c, answer({.exit_code = 0}));
-    ASSERT_EQ(asked.size(), 3u);
-    EXPECT_EQ(fs::path(asked[0]).filename(), "pgrep");
-    EXPECT_EQ(asked[1], "-x");
-    EXPECT_EQ(asked[2], "Resolve");
-    EXPECT_EQ(limit, std::chrono::seconds(5));
-    EXPECT_EQ(s["node_version"], "0.1.0");
-    EXPECT_TRUE(s["free_gb"].is_number());
-    EXPECT_EQ(s["resolve_open"], true);
-    EXPECT_EQ(machine_status(c, answer({.exit_code = 1}))["resolve_open"], false);
-    if (base::find_program("pgrep")) EXPECT_TRUE(machine_status(c)["resolve_open"].is_boolean());  // the real one
-    EXPECT_FALSE(machine_status(c, answer({.exit_code = -1, .timed_out = true})).contains("resolve_open"));
-    EXPECT_FALSE(machine_status(c, [](const auto&, const auto&) -> base::ProcessResult {
-                     throw base::Error("cannot start pgrep");
-                 }).contains("resolve_open"));
-    c.work_dir = (work / "not-yet").string();
-    c.app_version = "0.1.2";
-    s = machine_status(c, answer({.exit_code = 1}));
-    EXPECT_FALSE(s.contains("free_gb"));
-    EXPECT_EQ(s["node_version"], "0.1.2");
-    std::vector<std::string> keys;
-    for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"host", "node_version", "resolve_open"}));
-}
-
-TEST(Folders, CountRendersAndBytesSkippingWholeFolders) {
-    test::TempDir out;
-    test::write_file(out / "X/DAY 01/EDITORIAL/a.mov", "12345");
-    test::write_file(out / "X/DAY 01/EDITORIAL/b.MXF", "12");
-    test::write_file(out / "X/DAY 01/REVIEW/c.mp4", "1234567890");
-    test::write_file(out / "X/DAY 01/REVIEW2/d.mp4", "123");
-    test::write_file(out / "X/DAY 01/REPORTES/r.pdf", "1");
-    EXPECT_EQ(detail::count_renders(out.path()), 4);
-    EXPECT_EQ(detail::count_renders(out / "X/DAY 01/EDITORIAL"), 2);
-    EXPECT_EQ(detail::count_renders(out / "missing"), 0);
-    EXPECT_EQ(detail::dir_bytes_skipping(out.path(), {}), 21u);
-    EXPECT_EQ(detail::dir_bytes_skipping(out.path(), {out / "X/DAY 01/REVIEW"}), 11u);  // REVIEW2 stays
-    EXPECT_EQ(detail::dir_bytes_skipping(out.path(), {(out / "X/DAY 01/REVIEW").string() + "/"}), 11u);
-    EXPECT_EQ(detail::dir_bytes_skipping(out.path(), {out / "X"}), 0u);
-}
-
-TEST(StatusError, JoinedAndCutOnCodePoints) {
-    Json errors = Json::array();
-    for (int i = 0; i < 300; ++i) errors.push_back("ñandú " + std::to_string(i));
-    const std::string text = status_error(errors);
-    EXPECT_EQ(base::code_point_count(text), 2000u);
-    EXPECT_TRUE(base::is_valid_utf8(text));
-    EXPECT_TRUE(text.starts_with("ñandú 0; ñandú 1; "));
-    EXPECT_EQ(status_error(Json::array({"a", "b"})), "a; b");
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+// The node's run settings: defaults, the default bucket, the session token (also replaced by
+// another thread while runs read it), the transport choice and the S3 client's profile.
+
+#include "qz_dailies_node/pipeline/settings.hpp"
+
+#include "base/json.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
+#include "tests/support/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace qz::node {
+namespace {
+
+namespace fs = std::filesystem;
+using test::error_of;
+
+NodeConfig config(const std::string& work = "/tmp/qz-node-test") {
+    return NodeConfig{.project_id = "4f1c-9a2e", .day = "DAY03", .recipe_path = std::nullopt, .work_dir = work};
+}
+
+TEST(NodeConfig, FourLeadingFieldsGiveEveryDefault) {
+    const NodeConfig c = config();
+    EXPECT_FALSE(c.server);
+    EXPECT_FALSE(c.token.get());
+    EXPECT_FALSE(c.templates_dir);
+    EXPECT_TRUE(c.report_to_varnex);
+    EXPECT_TRUE(c.deliver_drive);
+    EXPECT_EQ(c.drive_root, "Dailies");
+    EXPECT_TRUE(c.deliver_vistello);
+    EXPECT_EQ(c.via, "auto");
+    EXPECT_FALSE(c.session);
+    EXPECT_FALSE(c.app_version);
+    EXPECT_EQ(c.vistello_root, "Dailies");
+    EXPECT_EQ(c.bucket, default_bucket());
+    EXPECT_EQ(c.region, "us-east-1");
+    EXPECT_FALSE(c.profile);
+    EXPECT_FALSE(c.project_name);
+    EXPECT_EQ(c.resolve_mode, "auto");
+    EXPECT_TRUE(c.fetch);
+    EXPECT_TRUE(c.deliver);
+    EXPECT_FALSE(c.force);
+    EXPECT_FALSE(c.require_audio);
+    EXPECT_FALSE(c.keep_ocf);
+    EXPECT_FALSE(c.verify_size_only);
+    EXPECT_EQ(c.verify_mode, "full");
+    EXPECT_FALSE(c.before_finish);
+    EXPECT_FALSE(c.preverified);
+    EXPECT_FALSE(c.resume);
+    EXPECT_FALSE(c.sync_rules);
+    EXPECT_FALSE(c.scene_picks);
+    EXPECT_FALSE(c.on_progress);
+    EXPECT_EQ(c.concurrency, 8);
+    EXPECT_EQ(c.part_size_mib, 64);
+    EXPECT_EQ(c.wait_minutes, 240.0);
+    EXPECT_EQ(c.part_size(), 67108864u);
+    EXPECT_FALSE(c.auth_token());
+}
+
+TEST(NodeConfig, DefaultBucketFromTheEnvironment) {
+    const std::string built = default_bucket();
+    EXPECT_FALSE(built.empty());
+    ::setenv("QZ_DEFAULT_BUCKET", "other-bucket", 1);
+    EXPECT_EQ(config().bucket, "other-bucket");
+    ::setenv("QZ_DEFAULT_BUCKET", "", 1);
+    EXPECT_EQ(default_bucket(), built);
+    ::unsetenv("QZ_DEFAULT_BUCKET");
+}
+
+TEST(NodeConfig, SessionWithoutTokenHidesTheFixedToken) {
+    NodeConfig c = config();
+    c.token.set("fixed");
+    EXPECT_EQ(c.auth_token(), "fixed");
+    c.session = std::make_shared<session::NodeSession>("http://127.0.0.1:1", "a@b.c",
+                                                       session::SessionOptions{.store = nullptr});
+    EXPECT_FALSE(c.auth_token());
+}
+
+// Readers must always see one of the two tokens whole, never a torn or empty value. Run under
+// ThreadSanitizer too (see the report of the build).
+TEST(NodeConfig, TokenSwappedByAnotherThreadReadsWhole) {
+    NodeConfig c = config();
+    const std::string a(64, 'a'), b(200, 'b');
+    c.token.set(a);
+    std::atomic<bool> done{false};
+    std::jthread writer([&] {
+        for (int i = 0; i < 20000; ++i) c.token.set(i % 2 ? a : b);
+        done = true;
+    });
+    std::vector<std::jthread> readers;
+    std::atomic<int> torn{0};
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&] {
+            while (!done) {
+                const auto t = c.auth_token();
+                if (!t || (*t != a && *t != b)) ++torn;
+            }
+        });
+    writer.join();
+    readers.clear();
+    EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(MakeTransport, ChoiceByViaServerAndToken) {
+    i18n::set_language("en");
+    struct Row {
+        std::string name, via;
+        bool server, token;
+        std::string expect;  // "s3", "cdn" or an error text
+        bool logs_direct = false;
+    };
+    const std::vector<Row> rows = {
+        {"S3 in capitals", "S3", true, true, "s3"},
+        {"cdn without a server", "cdn", false, true, "--via cdn necesita --server y --token (Varnex firma las URL)"},
+        {"cdn without a token", "cdn", true, false, "--via cdn necesita --server y --token (Varnex firma las URL)"},
+        {"auto without a token", "auto", true, false, "s3", true},
+        {"empty via counts as auto", "", false, false, "s3", true},
+        {"auto with both", "auto", true, true, "cdn"},
+        {"cdn with both", "CDN", true, true, "cdn"},
+        {"another word with both", "bucket", true, true, "cdn"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NodeConfig c = config();
+        c.via = row.via;
+        if (row.server) c.server = "http://127.0.0.1:9";
+        if (row.token) c.token.set("tok");
+        test::CapturedLog log;
+        if (row.expect == "s3" || row.expect == "cdn") {
+            auto t = make_transport(c, nullptr, log.sink());
+            if (row.expect == "s3") {
+                EXPECT_EQ(t, nullptr);
+            } else {
+                ASSERT_NE(t, nullptr);
+                EXPECT_EQ(t->name(), "cdn");
+            }
+            EXPECT_EQ(log.contains("No Varnex session: downloading straight from S3 (egress billed per GB)"),
+                      row.logs_direct);
+        } else {
+            EXPECT_EQ(error_of([&] { make_transport(c, nullptr, log.sink()); }), row.expect);
+        }
+    }
+    i18n::set_language();
+}
+
+TEST(MakeS3, MissingNamedProfileFailsNamingIt) {
+    test::TempDir home;
+    test::write_file(home / ".aws/credentials", "[admin]\naws_access_key_id = AK\naws_secret_access_key = SK\n");
+    test::write_file(home / ".aws/config",
+                     "[profile viaconfig]\naws_access_key_id = AK2\naws_secret_access_key = S2\n");
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    NodeConfig c = config();
+    c.profile = "nope";
+    EXPECT_EQ(error_of([&] { make_s3(c); }), "no existe el perfil de AWS 'nope'");
+    c.profile = "admin";
+    EXPECT_NE(make_s3(c), nullptr);
+    c.profile = "viaconfig";
+    EXPECT_NE(make_s3(c), nullptr);
+    ::setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace qz::node
