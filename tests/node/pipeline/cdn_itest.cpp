@@ -114,7 +114,7 @@ TEST_F(Cdn, Knobs) {
             error_of([&] { cdn->download(file, local, [&](std::uint64_t b) { progress += b; }, {}); });
         const auto expected = fmt::format(fmt::runtime(row.error), fmt::arg("key", file.key));
         if (row.error.empty()) {
-            EXPECT_EQ(error, "");
+            EXPECT_EQ(error, test::NO_ERROR);
             EXPECT_TRUE(base::read_file(local) == bytes_of(row.size, n));
             EXPECT_EQ(progress, row.size);
             EXPECT_FALSE(fs::exists(local.string() + ".part"));
