@@ -324,7 +324,7 @@ void UploadController::applyStatus(const Json& reply) {
             const Json* materials = json::member(entry, field::materials);
             if (!w || !materials || !materials->is_object()) continue;
             if (!w->materialsState) w->materialsState.emplace();
-            if (auto v = json::textIfGiven(*materials, field::status)) w->materialsState->status = *v;
+            if (auto v = json::textIfGiven(*materials, field::status)) w->materialsState->status = materialsStatusFrom(*v);
             if (auto v = json::wholeIfGiven(*materials, field::files)) w->materialsState->files = *v;
             if (auto v = json::wholeIfGiven(*materials, field::done)) w->materialsState->done = *v;
         }
@@ -1021,9 +1021,9 @@ void UploadController::onCardDone(const Json& event, WatchState& w) {
 void UploadController::onMaterials(const Json& event, WatchState& w) {
     if (!w.materialsState) w.materialsState.emplace();
     MaterialsState& m = *w.materialsState;
-    if (auto v = json::textIfGiven(event, field::status)) m.status = *v;
+    if (auto v = json::textIfGiven(event, field::status)) m.status = materialsStatusFrom(*v);
     if (auto v = json::wholeIfGiven(event, field::files)) m.files = *v;
-    if (m.status != protocol::card_status::done && m.status != protocol::card_status::incomplete) return;
+    if (m.status != MaterialsStatus::done && m.status != MaterialsStatus::incomplete) return;
     if (auto v = json::wholeIfGiven(event, field::uploaded)) m.uploaded = *v;
     m.failed.clear();
     const Json* failed = json::member(event, field::failed);
@@ -1050,7 +1050,7 @@ void UploadController::onLocalDone(const Json& event, LocalRunState& run) {
     run.ok = json::flag(event, field::ok);
     run.errors = json::texts(event, field::errors);
     const Json* summary = json::member(event, field::summary);
-    run.summary = summary && summary->is_object() ? *summary : Json::object();
+    run.summary = summary ? LocalRunSummary::fromJson(*summary) : LocalRunSummary{};
     run.held = json::flag(event, field::held);
     run.problems = json::texts(event, field::problems);
     const Json* review = json::member(event, field::review);
