@@ -731,7 +731,7 @@ QCoro::Task<FineStrip> UploadController::fineStrip(SlatePacket packet, std::int6
     args[field::out_dir] = slatesOutDir_.value_or("");
     if (packet.slateBox) {
         // The numbers as the core sent them, so that they travel back unchanged.
-        const Json* box = json::given(packet.raw, "slate_box");
+        const Json* box = json::given(packet.raw, field::slate_box);
         args[field::box] = box && box->is_array() ? *box : Json(*packet.slateBox);
     }
     auto sending = command(cmd::slates_fine, std::move(args), limits_.slatesFine);
