@@ -70,29 +70,33 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+//! The message of a failure that was caught: the exception's what(), "unknown error" for one
+//! that is not a std::exception. The one text every state object and page shows for a failure.
+inline std::string errorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown error";
+}
+
 //! What a task ended with: its value or its exception.
 template <class T>
 struct Outcome {
     std::optional<T> value;
     std::exception_ptr error;
     explicit operator bool() const { return !error; }
-    //! The error's message ("unknown error" for one that is not a std::exception).
-    std::string message() const {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            return e.what();
-        } catch (...) {
-        }
-        return "unknown error";
-    }
+    //! The error's message, errorText().
+    std::string message() const { return errorText(error); }
 };
 
 template <>
 struct Outcome<void> {
     std::exception_ptr error;
     explicit operator bool() const { return !error; }
-    std::string message() const { return Outcome<int>{std::nullopt, error}.message(); }
+    std::string message() const { return errorText(error); }
 };
 
 //! Awaits `task` and gives its outcome instead of throwing, so that the code after a wait reads

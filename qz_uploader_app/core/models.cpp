@@ -169,6 +169,12 @@ std::string formatRate(double bytesPerSecond) {
 
 // --- State the controller fills -------------------------------------------------------------
 
+std::string folderKey(const std::vector<std::string>& folders) {
+    std::string key;
+    for (const auto& folder : folders) key += (key.empty() ? "" : "|") + folder;
+    return key;
+}
+
 const char* cardStatusName(CardStatus status) {
     switch (status) {
         case CardStatus::pending: return "pending";
@@ -179,6 +185,23 @@ const char* cardStatusName(CardStatus status) {
         case CardStatus::error: return "error";
     }
     return "pending";
+}
+
+const char* materialsStatusName(MaterialsStatus status) {
+    switch (status) {
+        case MaterialsStatus::pending: return "pending";
+        case MaterialsStatus::uploading: return "uploading";
+        case MaterialsStatus::done: return "done";
+        case MaterialsStatus::incomplete: return "incomplete";
+    }
+    return "pending";
+}
+
+MaterialsStatus materialsStatusFrom(std::string_view text) {
+    if (text == protocol::card_status::uploading) return MaterialsStatus::uploading;
+    if (text == protocol::card_status::done) return MaterialsStatus::done;
+    if (text == protocol::card_status::incomplete) return MaterialsStatus::incomplete;
+    return MaterialsStatus::pending;
 }
 
 double CardState::fraction() const {
@@ -422,6 +445,106 @@ DayCloseResult DayCloseResult::fromJson(const Json& j, const std::string& askedD
     r.cardsTotal = json::whole(j, field::cards_total);
     r.error = strictText(j, field::error);
     return r;
+}
+
+namespace {
+
+std::optional<std::int64_t> countIn(const Json& entry, std::string_view key) {
+    const Json* v = json::member(entry, key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->get<std::int64_t>();
+}
+
+std::optional<std::string> wordIn(const Json& entry, std::string_view key) {
+    const Json* v = json::member(entry, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+}  // namespace
+
+SceneCandidate SceneCandidate::fromJson(const Json& j) {
+    SceneCandidate c;
+    const auto take = [&](std::string_view key) -> std::optional<Json> {
+        const Json* v = json::member(j, key);
+        return v ? std::optional<Json>(*v) : std::nullopt;
+    };
+    c.scene = take(field::scene);
+    c.take = take(field::take);
+    c.mos = json::flag(j, field::mos);
+    c.source = take(field::source);
+    return c;
+}
+
+std::string SceneCandidate::label() const {
+    const auto textOf = [](const std::optional<Json>& v) {
+        return v && !v->is_null() ? json::textOf(*v) : std::string();
+    };
+    std::string label = textOf(scene);
+    const std::string takeText = textOf(take);
+    if (!takeText.empty()) label += " T" + takeText;
+    if (mos) label += " MOS";
+    return label;
+}
+
+std::string SceneCandidate::sourceName() const {
+    return source && !source->is_null() ? json::textOf(*source) : std::string();
+}
+
+Json SceneCandidate::pick() const {
+    return {{field::scene, scene.value_or(Json(nullptr))},
+            {field::take, take.value_or(Json(nullptr))},
+            {field::mos, mos},
+            {field::source, source.value_or(Json(nullptr))}};
+}
+
+bool SceneCandidate::chosenBy(const Json& pick) const {
+    const Json* pickScene = json::member(pick, field::scene);
+    const Json* pickTake = json::member(pick, field::take);
+    return scene && pickScene && *pickScene == *scene && take && pickTake && *pickTake == *take;
+}
+
+UndecidedClip UndecidedClip::fromJson(const Json& j) {
+    UndecidedClip clip;
+    clip.raw = j;
+    clip.clip = json::text(j, field::clip);
+    if (const Json* list = json::given(j, field::candidates); list && list->is_array())
+        for (const Json& c : *list)
+            if (c.is_object()) clip.candidates.push_back(SceneCandidate::fromJson(c));
+    return clip;
+}
+
+LocalPhaseSummary LocalPhaseSummary::fromJson(const Json& j) {
+    namespace key = protocol::local_summary;
+    LocalPhaseSummary phase;
+    if (!j.is_object()) return phase;
+    phase.files = countIn(j, key::files);
+    phase.bytes = countIn(j, key::bytes);
+    phase.assets = countIn(j, key::assets);
+    if (const Json* failed = json::member(j, key::failed); failed && failed->is_array())
+        phase.failed = static_cast<std::int64_t>(failed->size());
+    else
+        phase.failed = countIn(j, key::failed);
+    if (const Json* seconds = json::member(j, key::seconds); seconds && seconds->is_number())
+        phase.seconds = seconds->get<double>();
+    phase.folderPath = wordIn(j, key::folder_path);
+    phase.jobs = countIn(j, key::jobs);
+    phase.mode = wordIn(j, key::mode);
+    return phase;
+}
+
+LocalRunSummary LocalRunSummary::fromJson(const Json& j) {
+    LocalRunSummary summary;
+    if (!j.is_object()) return summary;
+    summary.raw = j;
+    for (const auto& [name, entry] : j.items()) summary.phases.emplace_back(name, LocalPhaseSummary::fromJson(entry));
+    return summary;
+}
+
+const LocalPhaseSummary* LocalRunSummary::phase(std::string_view name) const {
+    for (const auto& [key, entry] : phases)
+        if (key == name) return &entry;
+    return nullptr;
 }
 
 void LocalRunState::applyProgress(const Json& event) {

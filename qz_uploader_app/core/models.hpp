@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,9 @@ std::string formatBytes(std::int64_t bytes);
 std::string formatDuration(double seconds);
 //! "13 Mbps", "1.00 Gbps"; "—" for zero or less.
 std::string formatRate(double bytesPerSecond);
+//! Offload folders as one key, the way the screens tell one day's folders from another's: the
+//! paths joined with "|" (an empty path adds nothing).
+std::string folderKey(const std::vector<std::string>& folders);
 //! The exact value of `value` to `decimals` places, halves away from zero (1.125 → "1.13").
 //! Every fixed-decimal number App shows goes through here.
 std::string roundFixed(double value, int decimals);
@@ -69,8 +73,17 @@ struct CardState {
     std::optional<double> eta() const;
 };
 
+//! Where a day's loose materials are, as the core's `materials` events and `status` reply
+//! report it ("uploading", then "done" or "incomplete").
+enum class MaterialsStatus { pending, uploading, done, incomplete };
+//! "pending", "uploading", "done", "incomplete".
+const char* materialsStatusName(MaterialsStatus status);
+//! The status the core's text names; a text it does not name reads as pending, as the
+//! dashboard shows it.
+MaterialsStatus materialsStatusFrom(std::string_view text);
+
 struct MaterialsState {
-    std::string status = "pending";
+    MaterialsStatus status = MaterialsStatus::pending;
     std::int64_t files = 0;
     std::int64_t uploaded = 0;  //!< by the last finished pass
     std::int64_t done = 0;      //!< uploaded so far, over every pass of the day
@@ -174,6 +187,35 @@ struct SlatePacket {
     std::size_t indexOf(std::int64_t frame) const;
 };
 
+//! One source's reading of an undecided clip's scene and take, as `scene_check` lists it.
+struct SceneCandidate {
+    std::optional<Json> scene;  //!< the value as sent (a null kept); none when the member is absent
+    std::optional<Json> take;
+    bool mos = false;
+    std::optional<Json> source;  //!< "sound", "camera", "script", ...
+
+    static SceneCandidate fromJson(const Json& json);
+    //! "{scene} T{take}", " MOS" at the end when MOS; a blank take adds nothing.
+    std::string label() const;
+    //! The source's text form, "" without one.
+    std::string sourceName() const;
+    //! The decision this candidate makes: {"scene", "take", "mos", "source"}, a member the
+    //! candidate lacks sent as null.
+    Json pick() const;
+    //! The pick holds this candidate's scene and take (both present on both sides, equal).
+    bool chosenBy(const Json& pick) const;
+};
+
+//! A clip whose scene and take the sources disagree on: an item of `scene_check`'s `undecided`.
+struct UndecidedClip {
+    Json raw;          //!< the item as received
+    std::string clip;  //!< the clip's text form, "" without one
+    std::vector<SceneCandidate> candidates;  //!< the objects of `candidates`; none when it is no list
+
+    //! Never throws: a member of another kind reads as absent.
+    static UndecidedClip fromJson(const Json& json);
+};
+
 struct LocalRunInfo {
     std::string day;
     bool unfinished = false;
@@ -257,6 +299,34 @@ struct DayCloseResult {
     bool queued() const { return status == "queued"; }
 };
 
+//! One phase's entry of a finished local run's summary: what the phase reported, each value
+//! none when the phase did not report it as a value of its kind.
+struct LocalPhaseSummary {
+    std::optional<std::int64_t> files;   //!< files delivered in this run (skipped ones not counted)
+    std::optional<std::int64_t> bytes;
+    std::optional<std::int64_t> assets;  //!< clips delivered in this run
+    std::optional<std::int64_t> failed;  //!< failures: the count given, or the length of the list of them
+    std::optional<double> seconds;
+    std::optional<std::string> folderPath;  //!< where the phase delivered ("Dailies / DAY03")
+    std::optional<std::int64_t> jobs;
+    std::optional<std::string> mode;
+
+    //! Never throws: a value that is not an object, or a member of another kind, reads as none.
+    static LocalPhaseSummary fromJson(const Json& json);
+};
+
+//! The summary of a finished local run that `local_done` carries: one entry per phase that did
+//! something ("drive", "vistello", ...), under the protocol's local_summary names.
+struct LocalRunSummary {
+    Json raw = Json::object();  //!< the summary object as received
+    std::vector<std::pair<std::string, LocalPhaseSummary>> phases;  //!< every key, in the summary's order
+
+    //! Anything but an object reads as an empty summary; never throws (see LocalPhaseSummary).
+    static LocalRunSummary fromJson(const Json& json);
+    //! The phase's entry, or nullptr when the summary has none.
+    const LocalPhaseSummary* phase(std::string_view name) const;
+};
+
 struct LocalRunState {
     ShootDaySpec spec;
     bool running = true;
@@ -268,7 +338,7 @@ struct LocalRunState {
     std::int64_t bytesDone = 0;
     std::int64_t bytesTotal = 0;
     std::vector<std::string> errors;
-    Json summary = Json::object();
+    LocalRunSummary summary;
     bool held = false;
     bool notified = false;
     std::vector<std::string> problems;

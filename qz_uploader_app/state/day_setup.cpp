@@ -17,16 +17,6 @@
 namespace qz::app {
 namespace {
 
-std::string joined(const std::vector<std::string>& parts, const char* sep) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
-    return out;
-}
-
-std::string errorText(std::exception_ptr error) {
-    return Outcome<void>{error}.message();
-}
-
 struct RecipeChecks {
     std::size_t left = 0;
     std::vector<char> has;
@@ -125,7 +115,7 @@ std::vector<std::string> DaySetup::offloadPaths() const {
 }
 
 std::string DaySetup::folderKey() const {
-    return joined(offloadPaths(), "|");
+    return qz::app::folderKey(offloadPaths());
 }
 
 const ShootDay* DaySetup::existingDay() const {
@@ -543,12 +533,12 @@ QCoro::Task<> DaySetup::loadDecisions() {
     }
     s_.undecidedClips.reset();
     notify();
-    std::optional<std::vector<Json>> clips;
+    std::vector<UndecidedClip> clips;
     try {
         auto checking = controller_.sceneCheck(offloadPaths(), dayId(), s_.projectId);
-        clips = co_await checking;
+        for (const Json& item : co_await checking) clips.push_back(UndecidedClip::fromJson(item));
     } catch (...) {
-        clips = std::vector<Json>{};
+        clips.clear();
     }
     if (!self) co_return;
     if (folderKey() == key) s_.undecidedClips = std::move(clips);
@@ -559,7 +549,7 @@ QCoro::Task<> DaySetup::loadDecisions() {
 void DaySetup::useSlateResult(const std::string& key, const Json& result) {
     if (folderKey() != key) return;
     const Json* rules = json::given(result, protocol::field::sync_rules);
-    s_.syncRules = rules ? *rules : Json{{"rules", Json::array()}};
+    s_.syncRules = rules ? *rules : Json{{protocol::field::rules, Json::array()}};
     const Json* picks = json::given(result, protocol::field::scene_picks);
     s_.slateScenePicks = picks ? std::optional<Json>(*picks) : std::nullopt;
     s_.rulesKey = key;

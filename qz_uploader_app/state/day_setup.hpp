@@ -65,7 +65,7 @@ struct SetupState {
     std::optional<std::string> precheckError;
     std::optional<Json> syncRules;
     std::optional<std::string> rulesKey;
-    std::optional<std::vector<Json>> undecidedClips;
+    std::optional<std::vector<UndecidedClip>> undecidedClips;
     bool loadingDecisions = false;
     Json decisionPicks = Json::object();
     std::optional<std::string> picksKey;

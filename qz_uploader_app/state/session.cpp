@@ -170,7 +170,7 @@ void Session::failWith(const std::exception_ptr& error, SessionErrorKind refused
             fail(failed, shownDetail(*e));
         return;
     }
-    fail(SessionErrorKind::unreachable, Outcome<void>{error}.message());
+    fail(SessionErrorKind::unreachable, errorText(error));
 }
 
 void Session::clearMessage() {

@@ -324,7 +324,7 @@ void UploadController::applyStatus(const Json& reply) {
             const Json* materials = json::member(entry, field::materials);
             if (!w || !materials || !materials->is_object()) continue;
             if (!w->materialsState) w->materialsState.emplace();
-            if (auto v = json::textIfGiven(*materials, field::status)) w->materialsState->status = *v;
+            if (auto v = json::textIfGiven(*materials, field::status)) w->materialsState->status = materialsStatusFrom(*v);
             if (auto v = json::wholeIfGiven(*materials, field::files)) w->materialsState->files = *v;
             if (auto v = json::wholeIfGiven(*materials, field::done)) w->materialsState->done = *v;
         }
@@ -731,7 +731,7 @@ QCoro::Task<FineStrip> UploadController::fineStrip(SlatePacket packet, std::int6
     args[field::out_dir] = slatesOutDir_.value_or("");
     if (packet.slateBox) {
         // The numbers as the core sent them, so that they travel back unchanged.
-        const Json* box = json::given(packet.raw, "slate_box");
+        const Json* box = json::given(packet.raw, field::slate_box);
         args[field::box] = box && box->is_array() ? *box : Json(*packet.slateBox);
     }
     auto sending = command(cmd::slates_fine, std::move(args), limits_.slatesFine);
@@ -1021,9 +1021,9 @@ void UploadController::onCardDone(const Json& event, WatchState& w) {
 void UploadController::onMaterials(const Json& event, WatchState& w) {
     if (!w.materialsState) w.materialsState.emplace();
     MaterialsState& m = *w.materialsState;
-    if (auto v = json::textIfGiven(event, field::status)) m.status = *v;
+    if (auto v = json::textIfGiven(event, field::status)) m.status = materialsStatusFrom(*v);
     if (auto v = json::wholeIfGiven(event, field::files)) m.files = *v;
-    if (m.status != protocol::card_status::done && m.status != protocol::card_status::incomplete) return;
+    if (m.status != MaterialsStatus::done && m.status != MaterialsStatus::incomplete) return;
     if (auto v = json::wholeIfGiven(event, field::uploaded)) m.uploaded = *v;
     m.failed.clear();
     const Json* failed = json::member(event, field::failed);
@@ -1050,7 +1050,7 @@ void UploadController::onLocalDone(const Json& event, LocalRunState& run) {
     run.ok = json::flag(event, field::ok);
     run.errors = json::texts(event, field::errors);
     const Json* summary = json::member(event, field::summary);
-    run.summary = summary && summary->is_object() ? *summary : Json::object();
+    run.summary = summary ? LocalRunSummary::fromJson(*summary) : LocalRunSummary{};
     run.held = json::flag(event, field::held);
     run.problems = json::texts(event, field::problems);
     const Json* review = json::member(event, field::review);

@@ -23,10 +23,6 @@
 namespace qz::app {
 namespace {
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 constexpr QRgb kUserFill = 0xB30B2A30;
 constexpr QRgb kAssistantFill = 0x990A1E21;
 constexpr int kBubbleWidth = 500;

@@ -32,10 +32,6 @@
 namespace qz::app {
 namespace {
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 QString num(std::int64_t n) {
     return QString::number(n);
 }
@@ -203,25 +199,6 @@ private:
     ElidedLabel* detail_;
 };
 
-QPushButton* button(const char* name, const char* kind, const char* iconName, QWidget* parent) {
-    auto* b = new QPushButton(parent);
-    b->setObjectName(QLatin1String(name));
-    if (kind) b->setProperty("kind", QLatin1String(kind));
-    if (iconName) b->setIcon(kitIcon(iconName));
-    b->setCursor(Qt::PointingHandCursor);
-    return b;
-}
-
-std::string errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 // --- ElidedLabel ---------------------------------------------------------------------------------
@@ -334,16 +311,23 @@ QString cardDetail(const CardState& card) {
 
 QString materialsChip(const MaterialsState& m) {
     const auto n = static_cast<std::int64_t>(m.failed.size());
-    if (m.status == "done") return DashboardPage::tr("uploaded");
-    if (m.status == "incomplete") return n == 1 ? DashboardPage::tr("1 failed") : DashboardPage::tr("%1 failed").arg(n);
-    if (m.status == "uploading") return DashboardPage::tr("uploading");
+    switch (m.status) {
+        case MaterialsStatus::done: return DashboardPage::tr("uploaded");
+        case MaterialsStatus::incomplete:
+            return n == 1 ? DashboardPage::tr("1 failed") : DashboardPage::tr("%1 failed").arg(n);
+        case MaterialsStatus::uploading: return DashboardPage::tr("uploading");
+        case MaterialsStatus::pending: break;
+    }
     return DashboardPage::tr("pending");
 }
 
 QRgb materialsChipColour(const MaterialsState& m) {
-    if (m.status == "done") return colours::okGreen;
-    if (m.status == "incomplete") return colours::errorRed;
-    if (m.status == "uploading") return colours::accentCyan;
+    switch (m.status) {
+        case MaterialsStatus::done: return colours::okGreen;
+        case MaterialsStatus::incomplete: return colours::errorRed;
+        case MaterialsStatus::uploading: return colours::accentCyan;
+        case MaterialsStatus::pending: break;
+    }
     return colours::muted;
 }
 

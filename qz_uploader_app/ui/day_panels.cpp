@@ -20,10 +20,6 @@
 namespace qz::app {
 namespace {
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 QString sizeText(std::int64_t bytes) {
     return q(formatBytes(bytes));
 }

@@ -1,5 +1,7 @@
 #include "qz_uploader_app/ui/local_run_page.hpp"
 
+#include "protocol/agent_protocol.hpp"
+
 #include "qz_uploader_app/ui/review_panel.hpp"
 #include "qz_uploader_app/ui/theme.hpp"
 #include "qz_uploader_app/ui/visual_kit.hpp"
@@ -25,24 +27,11 @@ namespace {
 
 constexpr int kColumnWidth = 760;
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 int position(const std::string& key) {
     const auto& keys = local_run_text::kPhases;
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (key == keys[i]) return static_cast<int>(i);
     return -1;
-}
-
-QPushButton* button(const char* name, const char* kind, const char* iconName, QWidget* parent) {
-    auto* b = new QPushButton(parent);
-    b->setObjectName(QLatin1String(name));
-    if (kind) b->setProperty("kind", QLatin1String(kind));
-    if (iconName) b->setIcon(kitIcon(iconName));
-    b->setCursor(Qt::PointingHandCursor);
-    return b;
 }
 
 //! The state icon of a phase row, painted in the state's colour.
@@ -456,36 +445,21 @@ void LocalRunPage::refreshOutcome(const LocalRunState& run) {
     keepText(result_, ok ? tr("Dailies delivered") : tr("The day did not finish cleanly"));
     setTextColour(result_, QColor(ok ? colours::okGreen : colours::errorRed));
 
-    const auto entry = [&](const char* name) -> const Json* {
-        if (!run.summary.is_object()) return nullptr;
-        const auto it = run.summary.find(name);
-        return it == run.summary.end() ? nullptr : &*it;
-    };
-    const auto count = [](const Json* e, const char* key) -> std::int64_t {
-        if (!e || !e->is_object()) return 0;
-        const auto it = e->find(key);
-        return it != e->end() && it->is_number() ? it->get<std::int64_t>() : 0;
-    };
-    const auto folder = [](const Json* e) -> QString {
-        if (e && e->is_object()) {
-            const auto it = e->find("folder_path");
-            if (it != e->end() && it->is_string()) return q(it->get<std::string>());
-        }
-        return QStringLiteral("Dailies");
-    };
-    const Json* drive = entry("drive");
+    namespace summary = protocol::local_summary;
+    const auto folder = [](const LocalPhaseSummary& e) { return q(e.folderPath.value_or("Dailies")); };
+    const LocalPhaseSummary* drive = run.summary.phase(summary::drive);
     drive_->setVisible(drive != nullptr);
     if (drive) {
-        const std::int64_t n = count(drive, "files");
+        const std::int64_t n = drive->files.value_or(0);
         keepText(drive_, QStringLiteral("QZ Drive: ") + (n == 1 ? tr("1 file") : tr("%1 files").arg(n)) + tr(" in ") +
-                             folder(drive));
+                             folder(*drive));
     }
-    const Json* vistello = entry("vistello");
+    const LocalPhaseSummary* vistello = run.summary.phase(summary::vistello);
     vistello_->setVisible(vistello != nullptr);
     if (vistello) {
-        const std::int64_t n = count(vistello, "assets");
+        const std::int64_t n = vistello->assets.value_or(0);
         keepText(vistello_, QStringLiteral("Vistello: ") + (n == 1 ? tr("1 clip") : tr("%1 clips").arg(n)) +
-                                tr(" in ") + folder(vistello));
+                                tr(" in ") + folder(*vistello));
     }
     QStringList errors;
     for (const auto& e : run.errors) errors << q(e);

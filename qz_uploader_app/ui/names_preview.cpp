@@ -20,10 +20,6 @@
 namespace qz::app {
 namespace {
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 //! The first `n` characters (code points, never half of one).
 QString firstChars(const QString& text, int n) {
     int end = 0;

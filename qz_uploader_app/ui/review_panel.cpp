@@ -16,10 +16,6 @@
 namespace qz::app {
 namespace {
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 }  // namespace
 
 // --- FindingMarkIcon -----------------------------------------------------------------------------

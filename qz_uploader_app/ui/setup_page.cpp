@@ -1,5 +1,7 @@
 #include "qz_uploader_app/ui/setup_page.hpp"
 
+#include "protocol/agent_protocol.hpp"
+
 #include "qz_uploader_app/ui/agent_panel.hpp"
 #include "qz_uploader_app/ui/choice_chips.hpp"
 #include "qz_uploader_app/ui/dashboard_page.hpp"
@@ -29,19 +31,6 @@ namespace {
 
 constexpr int kColumnWidth = 760;
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-QPushButton* button(const char* name, const char* kind, const char* iconName, QWidget* parent) {
-    auto* b = new QPushButton(parent);
-    b->setObjectName(QLatin1String(name));
-    if (kind) b->setProperty("kind", QLatin1String(kind));
-    if (iconName) b->setIcon(kitIcon(iconName));
-    b->setCursor(Qt::PointingHandCursor);
-    return b;
-}
-
 QProgressBar* thinBar(const char* name, QWidget* parent) {
     auto* bar = new QProgressBar(parent);
     bar->setObjectName(QLatin1String(name));
@@ -49,10 +38,6 @@ QProgressBar* thinBar(const char* name, QWidget* parent) {
     bar->setTextVisible(false);
     bar->setFixedHeight(4);
     return bar;
-}
-
-std::string errorText(std::exception_ptr error) {
-    return Outcome<int>{std::nullopt, error}.message();
 }
 
 QString tx(const char* source) {
@@ -65,9 +50,10 @@ QString tx(const char* source) {
 
 class SetupPage::DecisionCard : public QFrame {
 public:
-    DecisionCard(DaySetup& setup, const std::string& clip, std::vector<Json> candidates,
-                 const std::optional<Json>& pick, QWidget* parent)
+    DecisionCard(DaySetup& setup, const UndecidedClip& undecided, const std::optional<Json>& pick, QWidget* parent)
         : QFrame(parent) {
+        const std::string& clip = undecided.clip;
+        const auto& candidates = undecided.candidates;
         setObjectName(QStringLiteral("decision.") + q(clip));
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(14, 12, 14, 12);
@@ -85,15 +71,8 @@ public:
         title->setFont(semi);
         head->addWidget(title, 1);
         layout->addLayout(head);
-        const auto labelOf = [](const Json& c) {
-            QString label = json::given(c, "scene") ? q(json::textOf(c["scene"])) : QString();
-            const QString take = json::given(c, "take") ? q(json::textOf(c["take"])) : QString();
-            if (!take.isEmpty()) label += QStringLiteral(" T") + take;
-            if (json::flag(c, "mos")) label += QStringLiteral(" MOS");
-            return label;
-        };
         QStringList sources;
-        for (const Json& c : candidates) sources << q(json::text(c, "source")) + QStringLiteral(": ") + labelOf(c);
+        for (const SceneCandidate& c : candidates) sources << q(c.sourceName()) + QStringLiteral(": ") + q(c.label());
         auto* line = plainLabel(sources.join(QStringLiteral(" · ")), this);
         line->setObjectName(QStringLiteral("decision.sources"));
         line->setWordWrap(true);
@@ -102,16 +81,11 @@ public:
         auto* chips = new QWidget(this);
         auto* flow = new FlowLayout(chips, 8, 8);
         for (std::size_t i = 0; i < candidates.size(); ++i) {
-            const Json& c = candidates[i];
-            const bool selected = pick && json::member(*pick, "scene") && json::member(c, "scene") &&
-                                  (*pick)["scene"] == c["scene"] && json::member(*pick, "take") &&
-                                  json::member(c, "take") && (*pick)["take"] == c["take"];
-            auto* chip = choiceChip(labelOf(c), selected, chips);
+            const SceneCandidate& c = candidates[i];
+            const bool selected = pick && c.chosenBy(*pick);
+            auto* chip = choiceChip(q(c.label()), selected, chips);
             chip->setObjectName(QStringLiteral("decision.chip.%1").arg(i));
-            const Json value = {{"scene", json::member(c, "scene") ? c["scene"] : Json(nullptr)},
-                                {"take", json::member(c, "take") ? c["take"] : Json(nullptr)},
-                                {"mos", json::flag(c, "mos")},
-                                {"source", json::member(c, "source") ? c["source"] : Json(nullptr)}};
+            const Json value = c.pick();
             connect(chip, &QPushButton::clicked, this, [&setup, clip, value] { setup.setDecisionPick(clip, value); });
             flow->addWidget(chip);
         }
@@ -814,7 +788,7 @@ void SetupPage::refreshReview() {
         shown.loading = st.prechecking;
         shown.error = st.precheckError;
         if (setup_->rulesApply() && st.syncRules) {
-            const Json* rules = json::given(*st.syncRules, "rules");
+            const Json* rules = json::given(*st.syncRules, protocol::field::rules);
             shown.syncRules = rules && rules->is_array() ? static_cast<int>(rules->size()) : 0;
         }
         precheckPanel_->set(shown);
@@ -831,22 +805,19 @@ void SetupPage::refreshReview() {
 
 void SetupPage::rebuildDecisions() {
     const SetupState& st = setup_->state();
-    const std::string signature = Json(*st.undecidedClips).dump() + "\n" + st.decisionPicks.dump();
+    std::string signature;
+    for (const UndecidedClip& item : *st.undecidedClips) signature += item.raw.dump() + "\n";
+    signature += st.decisionPicks.dump();
     if (signature == shownDecisions_) return;
     shownDecisions_ = signature;
     while (QLayoutItem* item = decisionsLayout_->takeAt(0)) {
         delete item->widget();
         delete item;
     }
-    for (const Json& item : *st.undecidedClips) {
-        const std::string clip = json::given(item, "clip") ? json::textOf(item["clip"]) : std::string();
-        std::vector<Json> candidates;
-        if (const Json* list = json::given(item, "candidates"); list && list->is_array())
-            for (const Json& c : *list)
-                if (c.is_object()) candidates.push_back(c);
+    for (const UndecidedClip& item : *st.undecidedClips) {
         std::optional<Json> pick;
-        if (auto it = st.decisionPicks.find(clip); it != st.decisionPicks.end()) pick = *it;
-        decisionsLayout_->addWidget(new DecisionCard(*setup_, clip, candidates, pick, decisions_));
+        if (auto it = st.decisionPicks.find(item.clip); it != st.decisionPicks.end()) pick = *it;
+        decisionsLayout_->addWidget(new DecisionCard(*setup_, item, pick, decisions_));
     }
 }
 
@@ -908,7 +879,7 @@ void SetupPage::refreshBottom() {
     const auto run = setup_->resumable();
     if (st.localMode) {
         if (!run || st.startOver) {
-            const Json* rules = setup_->rulesApply() && st.syncRules ? json::given(*st.syncRules, "rules") : nullptr;
+            const Json* rules = setup_->rulesApply() && st.syncRules ? json::given(*st.syncRules, protocol::field::rules) : nullptr;
             label = rules && rules->is_array() && !rules->empty() ? tr("Process with corrections")
                                                                   : tr("Process on this computer");
         } else {

@@ -38,25 +38,6 @@ namespace field = protocol::field;
 
 namespace {
 
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-QPushButton* button(const QString& name, const char* kind, const char* iconName, QWidget* parent) {
-    auto* b = new QPushButton(parent);
-    b->setObjectName(name);
-    if (kind) b->setProperty("kind", QLatin1String(kind));
-    if (iconName) b->setIcon(kitIcon(iconName));
-    b->setCursor(Qt::PointingHandCursor);
-    return b;
-}
-
-std::string joined(const std::vector<std::string>& parts, const char* sep) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
-    return out;
-}
-
 //! A measure's offset as a whole number of frames: a fraction truncated, anything else 0.
 std::int64_t offsetOf(const Json& measure) {
     const Json* v = json::given(measure, field::offset_frames);
@@ -347,27 +328,6 @@ void TileView::mouseReleaseEvent(QMouseEvent* event) {
 // --- Texts -------------------------------------------------------------------------------------
 
 namespace slate {
-
-std::optional<std::int64_t> pickOf(const SlatePacket& packet, const Picks& picks) {
-    if (picks.is_object()) {
-        if (auto it = picks.find(packet.clip); it != picks.end()) {
-            if (it->is_number()) return it->get<std::int64_t>();
-            return std::nullopt;
-        }
-    }
-    if (packet.isVerify() && packet.usable()) return packet.expectedFrame;
-    return std::nullopt;
-}
-
-bool pending(const SlatePacket& packet, const Picks& picks) {
-    return packet.usable() && !packet.isVerify() && packet.kind != "scene" &&
-           !(picks.is_object() && picks.contains(packet.clip));
-}
-
-int pendingCount(const std::vector<SlatePacket>& packets, const Picks& picks) {
-    return static_cast<int>(
-        std::count_if(packets.begin(), packets.end(), [&](const SlatePacket& p) { return pending(p, picks); }));
-}
 
 Status verifyStatus(const SlatePacket& packet, std::optional<std::int64_t> pick, bool decided) {
     if (!packet.usable())
@@ -952,10 +912,8 @@ SlateCheckPage::SlateCheckPage(Services& services, std::vector<std::string> offl
                                QWidget* parent)
     : View(parent),
       services_(services),
-      offloads_(std::move(offloads)),
-      server_(std::move(server)),
-      token_(std::move(token)),
-      project_(std::move(project)),
+      check_(std::make_unique<SlateCheck>(services.controller, std::move(offloads), std::move(server), std::move(token),
+                                          std::move(project))),
       ownCache_(cache ? nullptr : std::make_unique<TileCache>()),
       cache_(cache ? cache : ownCache_.get()) {
     setObjectName(QStringLiteral("page.slates"));
@@ -1060,6 +1018,7 @@ SlateCheckPage::SlateCheckPage(Services& services, std::vector<std::string> offl
     connect(use_, &QPushButton::clicked, this, &SlateCheckPage::finish);
 
     watch(services_.controller);
+    watch(*check_);
     watch(services_.locale);
     retranslate();
     refresh();
@@ -1083,60 +1042,25 @@ QCoro::Task<std::optional<Json>> SlateCheckPage::open(Services& services, std::v
     co_return std::optional<Json>(*closedWith);
 }
 
-std::string SlateCheckPage::ownKey() const {
-    return joined(offloads_, "|");
-}
-
-const std::vector<SlatePacket>& SlateCheckPage::packets() const {
-    static const std::vector<SlatePacket> none;
-    const UploadController& c = services_.controller;
-    if (c.slatesPreparing() || c.slatesKey() != ownKey()) return none;
-    return c.slatePackets();
-}
-
 void SlateCheckPage::showEvent(QShowEvent* event) {
     View::showEvent(event);
     if (opened_) return;
     opened_ = true;
-    const UploadController& c = services_.controller;
-    if (c.slatesPreparing()) {
-        // Another page's preparation (maybe for other folders) is shown as it goes; this page's
-        // own starts once it ends, unless it was for these folders.
-        waitingForOther_ = true;
-    } else if (c.slatePackets().empty() || c.slatesKey() != ownKey()) {
-        prepare();
-    }
-}
-
-void SlateCheckPage::prepare() {
-    if (offloads_.empty()) return;
-    services_.controller.prepareSlates(offloads_, project_, server_, token_);
+    check_->open();
 }
 
 void SlateCheckPage::prepareAgain() {
-    picks_ = Json::object();
-    decided_.clear();
-    result_.reset();
-    prepare();
-    scheduleRefresh();
+    check_->prepareAgain();
 }
 
 void SlateCheckPage::setScenePick(const std::string& clip, std::optional<Json> pick) {
-    if (pick)
-        scenePicks_[clip] = *pick;
-    else
-        scenePicks_.erase(clip);
-    result_.reset();
-    scheduleRefresh();
+    check_->setScenePick(clip, std::move(pick));
 }
 
 void SlateCheckPage::finish() {
-    if (!result_) return;
-    const Json* rules = json::given(*result_, field::sync_rules);
-    const Json* picks = json::given(*result_, field::scene_picks);
-    if (closedWith_)
-        *closedWith_ = Json{{field::sync_rules, rules ? *rules : Json(nullptr)},
-                            {field::scene_picks, picks ? *picks : Json(nullptr)}};
+    const auto outcome = check_->outcome();
+    if (!outcome) return;
+    if (closedWith_) *closedWith_ = *outcome;
     if (services_.pages) services_.pages->pop();
 }
 
@@ -1155,13 +1079,8 @@ void SlateCheckPage::retranslate() {
 
 void SlateCheckPage::refresh() {
     UploadController& c = services_.controller;
-    if (waitingForOther_ && !c.slatesPreparing()) {
-        waitingForOther_ = false;
-        if (c.slatesKey() != ownKey() || c.slatePackets().empty()) {
-            prepare();
-            return;
-        }
-    }
+    const SlateCheck& check = *check_;
+    if (check_->settle()) return;
     const bool preparing = c.slatesPreparing();
     again_->setVisible(!preparing);
     preparing_->setVisible(preparing);
@@ -1179,9 +1098,9 @@ void SlateCheckPage::refresh() {
             preparingBar_->setValue(static_cast<int>(std::clamp<std::int64_t>(done, 0, preparingBar_->maximum())));
         }
     }
-    const bool ownState = c.slatesKey() == ownKey() || !c.slatesKey();
+    const bool ownState = c.slatesKey() == check.key() || !c.slatesKey();
     const std::optional<std::string> error = !preparing && ownState ? c.slatesError() : std::nullopt;
-    const auto& shown = packets();
+    const auto& shown = check.packets();
     message_->setVisible(!preparing && (error || shown.empty()));
     if (error) {
         keepText(message_, tr("Could not prepare the slates: %1").arg(q(*error)));
@@ -1200,7 +1119,7 @@ void SlateCheckPage::refresh() {
 }
 
 void SlateCheckPage::rebuildList() {
-    const auto& all = packets();
+    const auto& all = check_->packets();
     std::string signature = services_.controller.slatesKey().value_or("");
     for (const auto& p : all) signature += "\n" + p.clip + "\t" + p.kind + "\t" + p.status;
     if (signature == shownSignature_) return;
@@ -1273,55 +1192,52 @@ void SlateCheckPage::rebuildList() {
 }
 
 void SlateCheckPage::refreshList() {
-    for (VerifyTile* tile : verifyTiles_) tile->update(picks_, decided_);
-    for (PairRow* row : pairRows_) row->update(picks_);
+    const SlateCheck& check = *check_;
+    for (VerifyTile* tile : verifyTiles_) tile->update(check.picks(), check.decided());
+    for (PairRow* row : pairRows_) row->update(check.picks());
     for (SceneRow* row : sceneRows_) {
         const std::string clip = row->objectName().mid(QStringLiteral("slate.scene.").size()).toStdString();
-        const auto it = scenePicks_.find(clip);
-        row->setPick(it == scenePicks_.end() ? std::nullopt : std::optional<Json>(*it));
+        const auto it = check.scenePicks().find(clip);
+        row->setPick(it == check.scenePicks().end() ? std::nullopt : std::optional<Json>(*it));
     }
-    resultBox_->setVisible(result_.has_value());
-    if (result_) {
+    const std::optional<Json>& result = check.result();
+    resultBox_->setVisible(result.has_value());
+    if (result) {
         const auto& l10n = AppLocalizations::of(services_.locale);
-        keepText(resultText_, slate::resultLines(l10n, *result_, services_.controller.slatesFps()).join('\n'));
+        keepText(resultText_, slate::resultLines(l10n, *result, services_.controller.slatesFps()).join('\n'));
     }
-    keepText(status_, slate::barStatus(slate::pendingCount(packets(), picks_), result_));
-    compute_->setText(computing_ ? tr("Computing…") : tr("Compute rules"));
-    compute_->setEnabled(!computing_);
-    use_->setText(rulesCount(result_) > 0 ? tr("Use these corrections") : tr("Use as is"));
-    use_->setEnabled(result_.has_value());
+    keepText(status_, slate::barStatus(slate::pendingCount(check.packets(), check.picks()), result));
+    compute_->setText(check.computing() ? tr("Computing…") : tr("Compute rules"));
+    compute_->setEnabled(!check.computing());
+    use_->setText(rulesCount(result) > 0 ? tr("Use these corrections") : tr("Use as is"));
+    use_->setEnabled(result.has_value());
 }
 
 QCoro::Task<> SlateCheckPage::openStrip(std::string clip) {
     QPointer<SlateCheckPage> self(this);
     Services& s = services_;
-    const auto& all = packets();
+    SlateCheck& check = *check_;
+    const auto& all = check.packets();
     const auto found = std::find_if(all.begin(), all.end(), [&](const SlatePacket& p) { return p.clip == clip; });
     if (found == all.end() || !found->usable() || !s.dialogs) co_return;
     const SlatePacket packet = *found;
     std::vector<std::int64_t> frames = packet.frames;
     std::vector<std::string> tiles = packet.tiles;
     bool fine = packet.step == 1;
-    std::optional<std::int64_t> highlight = slate::pickOf(packet, picks_);
+    std::optional<std::int64_t> highlight = slate::pickOf(packet, check.picks());
     for (;;) {
         auto asking = StripDialog::ask(*s.dialogs, *cache_, packet, frames, tiles, fine, highlight);
         const auto answer = co_await asking;
         if (!answer || !self) co_return;
         if (answer->noSlate || fine) {
-            if (answer->noSlate)
-                picks_[clip] = nullptr;
-            else
-                picks_[clip] = *answer->frame;
-            decided_.insert(clip);
-            result_.reset();
-            scheduleRefresh();
+            check.pick(clip, answer->noSlate ? std::nullopt : answer->frame);
             co_return;
         }
         const std::int64_t tapped = *answer->frame;
         std::optional<FineStrip> strip;
         std::exception_ptr failure;
         try {
-            auto cutting = s.controller.fineStrip(packet, tapped);
+            auto cutting = check.fineStrip(packet, tapped);
             strip = co_await cutting;
         } catch (...) {
             failure = std::current_exception();
@@ -1330,7 +1246,7 @@ QCoro::Task<> SlateCheckPage::openStrip(std::string clip) {
         if (failure) {
             if (s.snack)
                 s.snack->showMessage(
-                    tr("Could not cut the fine strip: %1").arg(q(Outcome<int>{{}, failure}.message())));
+                    tr("Could not cut the fine strip: %1").arg(q(errorText(failure))));
             co_return;
         }
         frames = strip->frames;
@@ -1343,32 +1259,10 @@ QCoro::Task<> SlateCheckPage::openStrip(std::string clip) {
 QCoro::Task<> SlateCheckPage::apply() {
     QPointer<SlateCheckPage> self(this);
     Services& s = services_;
-    if (computing_) co_return;
-    computing_ = true;
-    scheduleRefresh();
-    Json picks = Json::object();
-    for (const SlatePacket& p : packets()) {
-        if (p.kind == "scene") continue;
-        const auto pick = slate::pickOf(p, picks_);
-        picks[p.clip] = pick ? Json(*pick) : Json(nullptr);
-    }
-    std::optional<Json> reply;
-    std::exception_ptr failure;
-    try {
-        auto applying = s.controller.applySlates(picks, scenePicks_);
-        reply = co_await applying;
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto applying = check_->apply();
+    const std::optional<std::string> failure = co_await applying;
     if (!self) co_return;
-    if (failure) {
-        if (s.snack)
-            s.snack->showMessage(tr("Could not compute the rules: %1").arg(q(Outcome<int>{{}, failure}.message())));
-    } else {
-        result_ = reply;
-    }
-    computing_ = false;
-    scheduleRefresh();
+    if (failure && s.snack) s.snack->showMessage(tr("Could not compute the rules: %1").arg(q(*failure)));
 }
 
 }  // namespace qz::app

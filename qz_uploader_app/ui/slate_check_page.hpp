@@ -13,6 +13,7 @@
 // (StripDialog), the enlarged frame (FrameViewer), and the scene and take typed by hand
 // (SceneTakeDialog) behind a scene row (SceneRow).
 
+#include "qz_uploader_app/state/slate_check.hpp"
 #include "qz_uploader_app/ui/services.hpp"
 #include "qz_uploader_app/ui/view.hpp"
 #include "qz_uploader_app/ui/window.hpp"
@@ -134,9 +135,6 @@ private:
 
 namespace slate {
 
-//! The operator's closing frames by clip, in the order given: a null value is "No slate here".
-using Picks = Json;
-
 struct StripResult {
     std::optional<std::int64_t> frame;
     bool noSlate = false;
@@ -147,11 +145,6 @@ struct Status {
     QRgb colour;
 };
 
-//! The clip's own pick (also a "No slate here"), else a usable verify packet's expected frame.
-std::optional<std::int64_t> pickOf(const SlatePacket& packet, const Picks& picks);
-//! A usable pair packet that the operator has not answered yet.
-bool pending(const SlatePacket& packet, const Picks& picks);
-int pendingCount(const std::vector<SlatePacket>& packets, const Picks& picks);
 Status verifyStatus(const SlatePacket& packet, std::optional<std::int64_t> pick, bool decided);
 Status pairStatus(const SlatePacket& packet, std::optional<std::int64_t> pick, bool decided);
 //! The bottom bar's status text.
@@ -278,10 +271,12 @@ public:
                                                  std::string server, std::optional<std::string> token,
                                                  std::optional<std::string> project);
 
-    const slate::Picks& picks() const { return picks_; }
-    const Json& scenePicks() const { return scenePicks_; }
-    const std::optional<Json>& result() const { return result_; }
-    bool computing() const { return computing_; }
+    //! What the page shows and the operator decided.
+    SlateCheck& check() const { return *check_; }
+    const slate::Picks& picks() const { return check_->picks(); }
+    const Json& scenePicks() const { return check_->scenePicks(); }
+    const std::optional<Json>& result() const { return check_->result(); }
+    bool computing() const { return check_->computing(); }
     TileCache& tiles() { return *cache_; }
 
     QCoro::Task<> openStrip(std::string clip);
@@ -297,30 +292,17 @@ protected:
 private:
     class VerifyTile;
     class PairRow;
-    std::string ownKey() const;
-    void prepare();
-    //! The packets this page shows: the controller's, only when they are for its own folders.
-    const std::vector<SlatePacket>& packets() const;
     void rebuildList();
     void refreshList();
     void finish();
 
     Services& services_;
-    std::vector<std::string> offloads_;
-    std::string server_;
-    std::optional<std::string> token_;
-    std::optional<std::string> project_;
+    std::unique_ptr<SlateCheck> check_;
     std::unique_ptr<TileCache> ownCache_;
     TileCache* cache_;
     std::shared_ptr<std::optional<Json>> closedWith_;
 
-    slate::Picks picks_ = Json::object();
-    std::set<std::string> decided_;
-    Json scenePicks_ = Json::object();
-    std::optional<Json> result_;
-    bool computing_ = false;
     bool opened_ = false;
-    bool waitingForOther_ = false;
     std::string shownSignature_;
 
     QPushButton* back_;

@@ -18,10 +18,6 @@
 namespace qz::app {
 namespace {
 
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 bool busy(SelfUpdatePhase phase) {
     return phase == SelfUpdatePhase::downloading || phase == SelfUpdatePhase::installing ||
            phase == SelfUpdatePhase::restarting;
@@ -144,11 +140,11 @@ void UpdateBanner::refresh() {
     setVisible(shown);
     if (!update) return;
 
-    const QString version = qs(update->version);
+    const QString version = q(update->version);
     switch (phase) {
         case SelfUpdatePhase::idle:
-            text_ = tr("QZ Ferrix %1 is available (you have %2).").arg(version, qs(services_.updates.currentVersion()));
-            if (!update->notes.empty()) text_ += QLatin1Char(' ') + qs(update->notes);
+            text_ = tr("QZ Ferrix %1 is available (you have %2).").arg(version, q(services_.updates.currentVersion()));
+            if (!update->notes.empty()) text_ += QLatin1Char(' ') + q(update->notes);
             break;
         case SelfUpdatePhase::downloading:
             if (const auto& progress = updater_->progress())
@@ -160,7 +156,7 @@ void UpdateBanner::refresh() {
         case SelfUpdatePhase::restarting: text_ = tr("Restarting QZ Ferrix…"); break;
         case SelfUpdatePhase::failed:
             text_ = tr("Could not update automatically: %1. Download it and install it by hand.")
-                        .arg(qs(updater_->message().value_or("")));
+                        .arg(q(updater_->message().value_or("")));
             break;
     }
     fitMessage();
@@ -238,8 +234,8 @@ QCoro::Task<> checkForUpdates(Services& services) {
     if (found) co_return;
     const auto& error = services.updates.error();
     const QString text =
-        error ? UpdateBanner::tr("Could not check for updates: %1").arg(qs(*error))
-              : UpdateBanner::tr("QZ Ferrix %1 is the latest version.").arg(qs(services.updates.currentVersion()));
+        error ? UpdateBanner::tr("Could not check for updates: %1").arg(q(*error))
+              : UpdateBanner::tr("QZ Ferrix %1 is the latest version.").arg(q(services.updates.currentVersion()));
     if (services.snack) services.snack->showMessage(text);
 }
 

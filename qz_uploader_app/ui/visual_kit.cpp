@@ -481,8 +481,21 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
 QIcon kitIcon(const char* name) {
     return QIcon(QStringLiteral(":/qz/assets/icons/%1.svg").arg(QLatin1String(name)));
+}
+
+QPushButton* button(const QString& name, const char* kind, const char* iconName, QWidget* parent) {
+    auto* b = new QPushButton(parent);
+    b->setObjectName(name);
+    if (kind) b->setProperty("kind", QLatin1String(kind));
+    if (iconName) b->setIcon(kitIcon(iconName));
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
 }
 
 QLabel* roleLabel(TextRole r, const QString& text, QWidget* parent) {

@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class QScrollArea;
@@ -246,8 +247,13 @@ private:
     LogModel* model_;
 };
 
+//! UTF-8 text of the state layer as the widgets' text.
+QString q(const std::string& text);
 //! One of the kit's icons by its file name without ".svg".
 QIcon kitIcon(const char* name);
+//! A push button named `name` with the pointing-hand cursor, in the theme's look `kind`
+//! ("text", "outlined"; none for the filled one) and with the kit's icon `iconName` when given.
+QPushButton* button(const QString& name, const char* kind, const char* iconName, QWidget* parent);
 //! Sets the colour a widget's text is drawn in.
 void setTextColour(QWidget* widget, const QColor& colour);
 //! A label for text from outside (server details, core messages, file names): never markup.

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -430,6 +431,112 @@ TEST(LocalRunInfo, FlagsAndCounts) {
     EXPECT_EQ(info.renders, 4);
     EXPECT_FALSE(info.registered) << "only the literal true";
     EXPECT_TRUE(info.delivered);
+}
+
+TEST(LocalRunSummary, EveryPhaseByNameWithWhatItReportedAndNeverAFailure) {
+    struct Row {
+        const char* name;
+        const char* summary;
+        std::vector<std::string> phases;
+        std::optional<std::int64_t> driveFiles;
+        std::optional<std::string> driveFolder;
+        std::optional<std::int64_t> driveFailed;
+    };
+    const std::vector<Row> rows = {
+        {"two phases in their order",
+         R"({"vistello":{"assets":12,"folder_path":"Dailies / DAY03"},"drive":{"files":3,"bytes":900,"failed":["a","b"],"seconds":1.5,"jobs":2,"mode":"update"}})",
+         {"vistello", "drive"}, 3, std::nullopt, 2},
+        {"a count of failures as given", R"({"drive":{"failed":4,"folder_path":"Dailies"}})", {"drive"}, std::nullopt,
+         "Dailies", 4},
+        {"members of another kind read as none", R"({"drive":{"files":"3","folder_path":7,"failed":"x"}})",
+         {"drive"}, std::nullopt, std::nullopt, std::nullopt},
+        {"a fraction is truncated", R"({"drive":{"files":2.9}})", {"drive"}, 2, std::nullopt, std::nullopt},
+        {"an entry that is no object is there, empty", R"({"drive":null,"renders":4})", {"drive", "renders"},
+         std::nullopt, std::nullopt, std::nullopt},
+        {"no object, no phases", R"([1,2])", {}, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const LocalRunSummary summary = LocalRunSummary::fromJson(parse(row.summary));
+        std::vector<std::string> names;
+        for (const auto& [name, phase] : summary.phases) names.push_back(name);
+        EXPECT_EQ(names, row.phases);
+        const LocalPhaseSummary* drive = summary.phase("drive");
+        ASSERT_EQ(drive != nullptr, std::find(names.begin(), names.end(), "drive") != names.end());
+        if (!drive) continue;
+        EXPECT_EQ(drive->files, row.driveFiles);
+        EXPECT_EQ(drive->folderPath, row.driveFolder);
+        EXPECT_EQ(drive->failed, row.driveFailed);
+    }
+    const auto full = LocalRunSummary::fromJson(parse(rows[0].summary));
+    EXPECT_EQ(full.raw.dump(), parse(rows[0].summary).dump()) << "kept as received, in its order";
+    const LocalPhaseSummary& drive = *full.phase("drive");
+    EXPECT_EQ(drive.bytes, 900);
+    EXPECT_EQ(drive.seconds, 1.5);
+    EXPECT_EQ(drive.jobs, 2);
+    EXPECT_EQ(drive.mode, "update");
+    EXPECT_EQ(full.phase("vistello")->assets, 12);
+    EXPECT_EQ(full.phase("vistello")->folderPath, "Dailies / DAY03");
+    EXPECT_EQ(full.phase("sound"), nullptr);
+    EXPECT_EQ(LocalRunSummary::fromJson(parse("[1]")).raw, Json::object());
+}
+
+TEST(UndecidedClip, CandidatesTheirLabelsAndThePickTheyMake) {
+    const UndecidedClip clip = UndecidedClip::fromJson(parse(
+        R"({"clip":"A001C003_230815","candidates":[{"scene":"4","take":"02","source":"sound"},7,
+            {"scene":12,"take":null,"mos":true},{"take":"3","source":null}]})"));
+    EXPECT_EQ(clip.clip, "A001C003_230815");
+    ASSERT_EQ(clip.candidates.size(), 3u) << "only the objects";
+    struct Row {
+        const char* name;
+        std::string label, source, pick;
+    };
+    const std::vector<Row> rows = {
+        {"scene and take", "4 T02", "sound", R"({"scene":"4","take":"02","mos":false,"source":"sound"})"},
+        {"a number, a null take, MOS", "12 MOS", "", R"({"scene":12,"take":null,"mos":true,"source":null})"},
+        {"no scene", " T3", "", R"({"scene":null,"take":"3","mos":false,"source":null})"},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(clip.candidates[i].label(), rows[i].label);
+        EXPECT_EQ(clip.candidates[i].sourceName(), rows[i].source);
+        EXPECT_EQ(clip.candidates[i].pick().dump(), rows[i].pick);
+        EXPECT_TRUE(clip.candidates[i].chosenBy(clip.candidates[i].pick()) || i == 2)
+            << "a candidate without a scene is never shown chosen";
+    }
+    EXPECT_FALSE(clip.candidates[2].chosenBy(clip.candidates[2].pick()));
+    EXPECT_TRUE(clip.candidates[0].chosenBy(parse(R"({"scene":"4","take":"02","mos":true})"))) << "MOS not compared";
+    EXPECT_FALSE(clip.candidates[0].chosenBy(parse(R"({"scene":"4","take":2})"))) << "values compared as sent";
+    EXPECT_TRUE(UndecidedClip::fromJson(parse(R"({"candidates":"none"})")).candidates.empty());
+    EXPECT_EQ(UndecidedClip::fromJson(parse(R"({"clip":5})")).clip, "5");
+}
+
+TEST(MaterialsStatus, FromTheCoresTextsAndBack) {
+    struct Row {
+        const char* text;
+        MaterialsStatus status;
+        const char* name;
+    };
+    const std::vector<Row> rows = {
+        {"uploading", MaterialsStatus::uploading, "uploading"},
+        {"done", MaterialsStatus::done, "done"},
+        {"incomplete", MaterialsStatus::incomplete, "incomplete"},
+        {"pending", MaterialsStatus::pending, "pending"},
+        {"verifying", MaterialsStatus::pending, "pending"},
+        {"", MaterialsStatus::pending, "pending"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(materialsStatusFrom(row.text), row.status);
+        EXPECT_STREQ(materialsStatusName(materialsStatusFrom(row.text)), row.name);
+    }
+    EXPECT_EQ(MaterialsState{}.status, MaterialsStatus::pending);
+}
+
+TEST(FolderKey, PathsJoinedByABar) {
+    EXPECT_EQ(folderKey({"/A", "/B"}), "/A|/B");
+    EXPECT_EQ(folderKey({"/A"}), "/A");
+    EXPECT_EQ(folderKey({}), "");
 }
 
 TEST(DayCloseResult, FromTheReply) {

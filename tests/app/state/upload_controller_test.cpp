@@ -198,7 +198,7 @@ TEST(UploadControllerStatus, TheStatusReplyFillsCardsAndMaterials) {
     EXPECT_EQ(cards[1].status, CardStatus::incomplete);
     EXPECT_THAT(cards[1].problems, ElementsAre(CardProblem{"C1.mov", "mismatch"}));
     const auto& m = *rig.controller->watch("DAY03")->materialsState;
-    EXPECT_EQ(m.status, "uploading");
+    EXPECT_EQ(m.status, MaterialsStatus::uploading);
     EXPECT_EQ(m.files, 4);
     EXPECT_EQ(m.done, 1);
 }
@@ -658,7 +658,7 @@ TEST(UploadControllerEvents, ALocalRunToItsEnd) {
     EXPECT_EQ(run.ok, true);
     EXPECT_EQ(run.phase, "render");
     EXPECT_TRUE(run.held);
-    EXPECT_EQ(run.summary.dump(), R"({"renders":4})");
+    EXPECT_EQ(run.summary.raw.dump(), R"({"renders":4})");
     ASSERT_TRUE(run.review);
     EXPECT_EQ(run.review->summary, "fine");
     EXPECT_EQ(rig.newLines(), (std::vector<std::string>{"! [DAY 03] LUT missing", "! [DAY 03] CDL missing",

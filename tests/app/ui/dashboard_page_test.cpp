@@ -144,12 +144,12 @@ TEST(DashboardTexts, MaterialsAndBannersInBothLanguages) {
     test::uiApp();
     auto failed = [](int n) {
         MaterialsState m;
-        m.status = "incomplete";
+        m.status = MaterialsStatus::incomplete;
         for (int i = 1; i <= n; ++i) m.failed.push_back("S" + std::to_string(i) + ".wav");
         return m;
     };
     MaterialsState done;
-    done.status = "done";
+    done.status = MaterialsStatus::done;
     done.files = 1;
     DayCloseResult blocked{"DAY03-U2", "blocked", 0, 0, "B002 missing"};
     DayCloseResult queued{"DAY03", "queued", 4, 4, std::nullopt};
