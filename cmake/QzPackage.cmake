@@ -16,6 +16,7 @@ function(qz_package target alias)
     target_link_libraries(${target} INTERFACE qz_common_cfg ${ARG_LINKS})
   endif()
   add_library(${alias} ALIAS ${target})
+  qz_layer_folder(${target} "${ARG_DIR}")
 endfunction()
 
 # qz_tests(<folder> [LABEL <label>] [PREFIX <prefix>] [DEPENDS <targets...>] LINKS <targets...>)

@@ -11,6 +11,7 @@
 //   }
 
 #include "base/clock.hpp"
+#include "base/command_line.hpp"
 #include "base/log.hpp"
 #include "base/rate.hpp"
 #include "qz_uploader/s3/sigv4.hpp"
@@ -25,11 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace CLI {
-class App;
-class ParseError;
-}  // namespace CLI
 
 namespace qz::cli {
 
@@ -136,28 +132,16 @@ void use_packaged_tools();
 //! synced too. Throws base::Error naming the file on any failure, leaving no temporary behind.
 void write_private_file(const std::filesystem::path& path, std::string_view content);
 
-//! The usage of the deepest subcommand a parse of `app` reached, named from `program` down, for
-//! a parse error.
-std::string usage_of(const CLI::App& app, std::string_view program);
+using base::nearest_name;
+using base::ParseErrorText;
+using base::UnknownSubcommandText;
+using base::usage_of;
 
-//! Words a parse error for the user; the default gives CLI11's own message.
-using ParseErrorText = std::function<std::string(const CLI::ParseError&)>;
-
-//! Words a first argument that names no subcommand, with the nearest name when one is near; the
-//! default gives "unknown subcommand 'verfy'; did you mean 'verify'?".
-using UnknownSubcommandText = std::function<std::string(std::string_view given, std::optional<std::string> nearest)>;
-
-//! The one of `names` that `given` most likely meant: the only name that `given` (two characters
-//! or more) begins, else the nearest name at most two edits away (an adjacent swap counts as one)
-//! and fewer than the name's own length; the first of equally near names wins. Nothing when no
-//! name is that near.
-std::optional<std::string> nearest_name(std::string_view given, const std::vector<std::string>& names);
-
-//! Parses the arguments (argv[0] included) into `app`, the one way both command lines do it.
-//! Help goes to `console`'s output and gives 0, as does the version line; a parse error puts the
-//! usage of the subcommand reached and "{program}: error: {text}" on its error stream and gives
-//! 2 (a first argument that names no subcommand is worded by `unknown_text`); nullopt when the
-//! parse went through and the subcommand is to run.
+//! base::parse_arguments on the arguments (argv[0] included), the one way both command lines do
+//! it, speaking on `console`: help on its output and gives 0, as does the version line; a parse
+//! error puts the usage of the subcommand reached and "{program}: error: {text}" on its error
+//! stream and gives 2 (a first argument that names no subcommand is worded by `unknown_text`);
+//! nullopt when the parse went through and the subcommand is to run.
 std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::string_view program,
                                    Console& console, const ParseErrorText& error_text = {},
                                    const UnknownSubcommandText& unknown_text = {});

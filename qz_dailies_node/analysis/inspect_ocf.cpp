@@ -1,5 +1,6 @@
 #include "qz_dailies_node/analysis/inspect_ocf.hpp"
 
+#include "base/command_line.hpp"
 #include "base/error.hpp"
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
@@ -507,14 +508,14 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     std::string json_path;
     app.add_option("target", target, "archivo MXF o carpeta con OCF")->required();
     auto* json_option = app.add_option("--json", json_path, "guardar el detalle completo en este archivo");
-    app.failure_message(CLI::FailureMessage::help);
-    try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e, out, err);
-        return code == 0 ? 0 : 2;
-    }
+    // A parse error is told as CLI11 tells it, followed by the help.
+    const auto failure_with_help = [&app](const CLI::ParseError& e) { return CLI::FailureMessage::help(&app, e); };
+    if (const auto code = base::parse_arguments(
+            app, args, "qz-inspect-ocf",
+            {.help = [&](const std::string& help) { out << help; },
+             .error = [&](const base::ParseFailure& failure) { err << failure.text << std::flush; }},
+            failure_with_help))
+        return *code;
 
     const auto files = collect(target);
     if (files.empty()) {

@@ -1,5 +1,6 @@
 #include "qz_dailies_node/render/flapi_job.hpp"
 
+#include "base/command_line.hpp"
 #include "base/error.hpp"
 #include "base/host.hpp"
 #include "base/numbers.hpp"
@@ -327,16 +328,11 @@ int main(const std::vector<std::string>& args, Sinks sinks, const Options& optio
     bool dry = false;
     app.add_option("order", order_path, "orden de daily en JSON")->required();
     app.add_flag("--dry-run", dry, "validar la orden sin tocar FLAPI");
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        sinks.out(app.help());
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        sinks.err(fmt::format("qz-flapi-job: error: {}", e.what()));
-        return 2;
-    }
+    if (const auto code = base::parse_arguments(
+            app, args, "qz-flapi-job",
+            {.help = [&](const std::string& help) { sinks.out(help); },
+             .error = [&](const base::ParseFailure& failure) { sinks.err(failure.line); }}))
+        return *code;
     try {
         order::DailyOrder order = order::DailyOrder::load(order_path);
         if (dry) return resolve_job::dry_run(order, sinks);

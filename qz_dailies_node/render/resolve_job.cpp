@@ -1,5 +1,6 @@
 #include "qz_dailies_node/render/resolve_job.hpp"
 
+#include "base/command_line.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/host.hpp"
@@ -378,16 +379,11 @@ int main(const std::vector<std::string>& args, Sinks sinks) {
     app.add_flag("--list-render-options", list,
                  tr("listar presets/formatos/codecs del Resolve abierto",
                     "list the presets, formats and codecs of the open Resolve"));
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp&) {
-        sinks.out(base::trim(app.help()));
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        sinks.err(fmt::format("qz-resolve-job: error: {}", e.what()));
-        return 2;
-    }
+    if (const auto code = base::parse_arguments(
+            app, args, "qz-resolve-job",
+            {.help = [&](const std::string& help) { sinks.out(base::trim(help)); },
+             .error = [&](const base::ParseFailure& failure) { sinks.err(failure.line); }}))
+        return *code;
     if (list) return list_render_options(nullptr, sinks);
     if (order_path.empty()) {
         sinks.err(base::trim(app.help()));

@@ -3,7 +3,6 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
-#include "qz_dailies_node/pipeline/settings.hpp"
 #include "qz_dailies_node/render/resolve_job.hpp"
 
 #include <fmt/format.h>
