@@ -328,10 +328,10 @@ int main(const std::vector<std::string>& args, Sinks sinks, const Options& optio
     bool dry = false;
     app.add_option("order", order_path, "orden de daily en JSON")->required();
     app.add_flag("--dry-run", dry, "validar la orden sin tocar FLAPI");
-    if (const auto code = base::parse_arguments(
-            app, args, "qz-flapi-job",
-            {.help = [&](const std::string& help) { sinks.out(help); },
-             .error = [&](const base::ParseFailure& failure) { sinks.err(failure.line); }}))
+    if (const auto code =
+            base::parse_arguments(app, args, "qz-flapi-job",
+                                  {.help = [&](const std::string& help) { sinks.out(help); },
+                                   .error = [&](const base::ParseFailure& failure) { sinks.err(failure.line); }}))
         return *code;
     try {
         order::DailyOrder order = order::DailyOrder::load(order_path);

@@ -379,10 +379,10 @@ int main(const std::vector<std::string>& args, Sinks sinks) {
     app.add_flag("--list-render-options", list,
                  tr("listar presets/formatos/codecs del Resolve abierto",
                     "list the presets, formats and codecs of the open Resolve"));
-    if (const auto code = base::parse_arguments(
-            app, args, "qz-resolve-job",
-            {.help = [&](const std::string& help) { sinks.out(base::trim(help)); },
-             .error = [&](const base::ParseFailure& failure) { sinks.err(failure.line); }}))
+    if (const auto code =
+            base::parse_arguments(app, args, "qz-resolve-job",
+                                  {.help = [&](const std::string& help) { sinks.out(base::trim(help)); },
+                                   .error = [&](const base::ParseFailure& failure) { sinks.err(failure.line); }}))
         return *code;
     if (list) return list_render_options(nullptr, sinks);
     if (order_path.empty()) {

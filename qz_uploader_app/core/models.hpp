@@ -208,8 +208,8 @@ struct SceneCandidate {
 
 //! A clip whose scene and take the sources disagree on: an item of `scene_check`'s `undecided`.
 struct UndecidedClip {
-    Json raw;          //!< the item as received
-    std::string clip;  //!< the clip's text form, "" without one
+    Json raw;                                //!< the item as received
+    std::string clip;                        //!< the clip's text form, "" without one
     std::vector<SceneCandidate> candidates;  //!< the objects of `candidates`; none when it is no list
 
     //! Never throws: a member of another kind reads as absent.
@@ -302,7 +302,7 @@ struct DayCloseResult {
 //! One phase's entry of a finished local run's summary: what the phase reported, each value
 //! none when the phase did not report it as a value of its kind.
 struct LocalPhaseSummary {
-    std::optional<std::int64_t> files;   //!< files delivered in this run (skipped ones not counted)
+    std::optional<std::int64_t> files;  //!< files delivered in this run (skipped ones not counted)
     std::optional<std::int64_t> bytes;
     std::optional<std::int64_t> assets;  //!< clips delivered in this run
     std::optional<std::int64_t> failed;  //!< failures: the count given, or the length of the list of them
@@ -318,7 +318,7 @@ struct LocalPhaseSummary {
 //! The summary of a finished local run that `local_done` carries: one entry per phase that did
 //! something ("drive", "vistello", ...), under the protocol's local_summary names.
 struct LocalRunSummary {
-    Json raw = Json::object();  //!< the summary object as received
+    Json raw = Json::object();                                      //!< the summary object as received
     std::vector<std::pair<std::string, LocalPhaseSummary>> phases;  //!< every key, in the summary's order
 
     //! Anything but an object reads as an empty summary; never throws (see LocalPhaseSummary).

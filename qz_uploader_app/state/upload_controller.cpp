@@ -324,7 +324,8 @@ void UploadController::applyStatus(const Json& reply) {
             const Json* materials = json::member(entry, field::materials);
             if (!w || !materials || !materials->is_object()) continue;
             if (!w->materialsState) w->materialsState.emplace();
-            if (auto v = json::textIfGiven(*materials, field::status)) w->materialsState->status = materialsStatusFrom(*v);
+            if (auto v = json::textIfGiven(*materials, field::status))
+                w->materialsState->status = materialsStatusFrom(*v);
             if (auto v = json::wholeIfGiven(*materials, field::files)) w->materialsState->files = *v;
             if (auto v = json::wholeIfGiven(*materials, field::done)) w->materialsState->done = *v;
         }

@@ -14,9 +14,7 @@
 #include <algorithm>
 
 namespace qz::app {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // --- FindingMarkIcon -----------------------------------------------------------------------------
 

@@ -879,7 +879,8 @@ void SetupPage::refreshBottom() {
     const auto run = setup_->resumable();
     if (st.localMode) {
         if (!run || st.startOver) {
-            const Json* rules = setup_->rulesApply() && st.syncRules ? json::given(*st.syncRules, protocol::field::rules) : nullptr;
+            const Json* rules =
+                setup_->rulesApply() && st.syncRules ? json::given(*st.syncRules, protocol::field::rules) : nullptr;
             label = rules && rules->is_array() && !rules->empty() ? tr("Process with corrections")
                                                                   : tr("Process on this computer");
         } else {

@@ -1244,9 +1244,7 @@ QCoro::Task<> SlateCheckPage::openStrip(std::string clip) {
         }
         if (!self) co_return;
         if (failure) {
-            if (s.snack)
-                s.snack->showMessage(
-                    tr("Could not cut the fine strip: %1").arg(q(errorText(failure))));
+            if (s.snack) s.snack->showMessage(tr("Could not cut the fine strip: %1").arg(q(errorText(failure))));
             co_return;
         }
         frames = strip->frames;

@@ -1,7 +1,7 @@
 #include "base/command_line.hpp"
 
-#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
+#include <CLI/CLI.hpp>
 
 #include <memory>
 #include <optional>
@@ -118,7 +118,9 @@ TEST(ParseArguments, TheCallerWordsErrorsAndUnknownSubcommands) {
         std::string usage;
     };
     const std::vector<Row> rows = {
-        {"near a name", {"verfy", "A001"}, "unknown subcommand 'verfy'; did you mean 'verify'?",
+        {"near a name",
+         {"verfy", "A001"},
+         "unknown subcommand 'verfy'; did you mean 'verify'?",
          "Usage: qz-tool [OPTIONS] SUBCOMMAND\n"},
         {"near none", {"--x", "zzzzzz"}, "unknown subcommand 'zzzzzz'", "Usage: qz-tool [OPTIONS] SUBCOMMAND\n"},
         {"inside a subcommand", {"verify"}, "card is required", "Usage: qz-tool verify [OPTIONS] card\n"},

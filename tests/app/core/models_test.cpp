@@ -445,14 +445,29 @@ TEST(LocalRunSummary, EveryPhaseByNameWithWhatItReportedAndNeverAFailure) {
     const std::vector<Row> rows = {
         {"two phases in their order",
          R"({"vistello":{"assets":12,"folder_path":"Dailies / DAY03"},"drive":{"files":3,"bytes":900,"failed":["a","b"],"seconds":1.5,"jobs":2,"mode":"update"}})",
-         {"vistello", "drive"}, 3, std::nullopt, 2},
-        {"a count of failures as given", R"({"drive":{"failed":4,"folder_path":"Dailies"}})", {"drive"}, std::nullopt,
-         "Dailies", 4},
-        {"members of another kind read as none", R"({"drive":{"files":"3","folder_path":7,"failed":"x"}})",
-         {"drive"}, std::nullopt, std::nullopt, std::nullopt},
+         {"vistello", "drive"},
+         3,
+         std::nullopt,
+         2},
+        {"a count of failures as given",
+         R"({"drive":{"failed":4,"folder_path":"Dailies"}})",
+         {"drive"},
+         std::nullopt,
+         "Dailies",
+         4},
+        {"members of another kind read as none",
+         R"({"drive":{"files":"3","folder_path":7,"failed":"x"}})",
+         {"drive"},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
         {"a fraction is truncated", R"({"drive":{"files":2.9}})", {"drive"}, 2, std::nullopt, std::nullopt},
-        {"an entry that is no object is there, empty", R"({"drive":null,"renders":4})", {"drive", "renders"},
-         std::nullopt, std::nullopt, std::nullopt},
+        {"an entry that is no object is there, empty",
+         R"({"drive":null,"renders":4})",
+         {"drive", "renders"},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
         {"no object, no phases", R"([1,2])", {}, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& row : rows) {
@@ -518,12 +533,9 @@ TEST(MaterialsStatus, FromTheCoresTextsAndBack) {
         const char* name;
     };
     const std::vector<Row> rows = {
-        {"uploading", MaterialsStatus::uploading, "uploading"},
-        {"done", MaterialsStatus::done, "done"},
-        {"incomplete", MaterialsStatus::incomplete, "incomplete"},
-        {"pending", MaterialsStatus::pending, "pending"},
-        {"verifying", MaterialsStatus::pending, "pending"},
-        {"", MaterialsStatus::pending, "pending"},
+        {"uploading", MaterialsStatus::uploading, "uploading"},    {"done", MaterialsStatus::done, "done"},
+        {"incomplete", MaterialsStatus::incomplete, "incomplete"}, {"pending", MaterialsStatus::pending, "pending"},
+        {"verifying", MaterialsStatus::pending, "pending"},        {"", MaterialsStatus::pending, "pending"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);

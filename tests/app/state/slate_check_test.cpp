@@ -68,11 +68,12 @@ TEST(SlateCheck, PicksDropTheResultAndTheComputationSendsEveryClipButTheSceneOne
     EXPECT_EQ(failure, std::nullopt);
     EXPECT_EQ(changed.count(), 3) << "as it starts and as it ends";
     EXPECT_FALSE(check.computing());
-    EXPECT_TRUE(rig.fake.waitRecorded(R"({"id":3,"cmd":"slates_apply","packets":[)"
-                                      R"({"clip":"A001C001","kind":"verify","expected_frame":100,"frames":[99,100,101],"tiles":["a","b","c"]},)"
-                                      R"({"clip":"B001C002","kind":"pair","step":4,"frames":[400,404],"tiles":["d","e"]},)"
-                                      R"({"clip":"S1","kind":"scene","tiles":["f"]}],)"
-                                      R"("picks":{"A001C001":100,"B001C002":417},"scene_picks":{},"fps":24.0})"))
+    EXPECT_TRUE(rig.fake.waitRecorded(
+        R"({"id":3,"cmd":"slates_apply","packets":[)"
+        R"({"clip":"A001C001","kind":"verify","expected_frame":100,"frames":[99,100,101],"tiles":["a","b","c"]},)"
+        R"({"clip":"B001C002","kind":"pair","step":4,"frames":[400,404],"tiles":["d","e"]},)"
+        R"({"clip":"S1","kind":"scene","tiles":["f"]}],)"
+        R"("picks":{"A001C001":100,"B001C002":417},"scene_picks":{},"fps":24.0})"))
         << "the untouched verify clip sends its expected frame; the scene clip none";
     ASSERT_TRUE(check.result());
     EXPECT_EQ(check.outcome(), (Json{{"sync_rules", {{"rules", {{{"wav", "B.wav"}}}}}},
@@ -124,7 +125,8 @@ TEST(SlateCheck, OpensOnTheSameFoldersPacketsAndWaitsForAnotherPreparation) {
     {
         SlateCheck first(*rig.controller, {"/A", "/B"}, "https://s", std::nullopt, std::nullopt);
         first.open();
-        ASSERT_TRUE(rig.fake.waitRecorded(R"({"id":2,"cmd":"slates_prepare","offload":"/A","offloads":["/A","/B"],"server":"https://s"})"));
+        ASSERT_TRUE(rig.fake.waitRecorded(
+            R"({"id":2,"cmd":"slates_prepare","offload":"/A","offloads":["/A","/B"],"server":"https://s"})"));
 
         // Opened for other folders while the first preparation runs: it waits for its end.
         SlateCheck other(*rig.controller, {"/C"}, "https://s", "t0", std::nullopt);
@@ -134,7 +136,8 @@ TEST(SlateCheck, OpensOnTheSameFoldersPacketsAndWaitsForAnotherPreparation) {
         EXPECT_THAT(other.packets(), IsEmpty()) << "the packets are for /A and /B";
         EXPECT_TRUE(other.settle());
         EXPECT_FALSE(other.settle()) << "once";
-        ASSERT_TRUE(rig.fake.waitRecorded(R"({"id":3,"cmd":"slates_prepare","offload":"/C","server":"https://s","token":"t0"})"));
+        ASSERT_TRUE(rig.fake.waitRecorded(
+            R"({"id":3,"cmd":"slates_prepare","offload":"/C","server":"https://s","token":"t0"})"));
         rig.controller->handleEvent(Json::parse(R"({"event":"slates_done","packets":[{"clip":"C1","tiles":["t"]}]})"));
     }
     const std::size_t sent = rig.fake.recorded().size();

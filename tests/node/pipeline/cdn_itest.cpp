@@ -27,10 +27,10 @@ namespace qz::node::cdn {
 namespace {
 
 namespace fs = std::filesystem;
-using test::error_of;
 using base::Json;
 using standin::varnex::Reply;
 using standin::varnex::Server;
+using test::error_of;
 
 const std::string PREFIX = "projects/p1/ocf/DAY01/";
 const std::string SIGN_ROUTE = "/projects/p1/ingest/download-urls";

@@ -20,10 +20,10 @@ namespace qz::node::deliver_drive {
 namespace {
 
 namespace fs = std::filesystem;
-using test::error_of;
 using base::Json;
 using standin::varnex::Reply;
 using standin::varnex::Server;
+using test::error_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

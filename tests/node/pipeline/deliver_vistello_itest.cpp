@@ -18,10 +18,10 @@ namespace qz::node::deliver_vistello {
 namespace {
 
 namespace fs = std::filesystem;
-using test::error_of;
 using base::Json;
 using standin::varnex::Reply;
 using standin::varnex::Server;
+using test::error_of;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;

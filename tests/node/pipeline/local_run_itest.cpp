@@ -32,9 +32,9 @@ namespace qz::node::local {
 namespace {
 
 namespace fs = std::filesystem;
+using standin::varnex::Reply;
 using test::threads_named;
 using test::threads_named_after_join;
-using standin::varnex::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

@@ -22,9 +22,9 @@ namespace qz::node {
 namespace {
 
 namespace fs = std::filesystem;
-using test::error_of;
 using standin::varnex::Reply;
 using standin::varnex::Server;
+using test::error_of;
 
 base::ProcessResult no_resolve(const std::vector<std::string>&, const base::ProcessOptions&) {
     return {.exit_code = 1};

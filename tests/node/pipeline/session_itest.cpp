@@ -24,9 +24,9 @@ namespace qz::node::session {
 namespace {
 
 namespace fs = std::filesystem;
-using test::error_of;
 using standin::varnex::Reply;
 using standin::varnex::Server;
+using test::error_of;
 
 constexpr std::string_view NO_PASSWORD_DEAD =
     "Varnex rechazó la sesión ({}) y no hay contraseña guardada: corre `qz-dailies-node login --remember-password`";

@@ -54,7 +54,7 @@ private:
 };
 
 inline std::shared_ptr<TableItem> clip(const std::string& name, std::map<std::string, std::string> properties = {},
-                                std::map<std::string, std::string> metadata = {}) {
+                                       std::map<std::string, std::string> metadata = {}) {
     properties.emplace("File Path", "/day/OCF/A001/" + name + ".mov");
     return std::make_shared<TableItem>(name + ".mov", std::move(properties), std::move(metadata));
 }

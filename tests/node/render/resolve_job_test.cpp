@@ -16,12 +16,12 @@ namespace qz::render_job::resolve_job {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test_doubles::Captured;
 using test_doubles::clip;
 using test_doubles::day_order;
 using test_doubles::TableItem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 TEST(ResolveJobManifest, PhasesAndErrorsInTheRecordAndOnTheSinks) {
     test::TempDir dir;
