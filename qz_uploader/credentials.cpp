@@ -182,8 +182,8 @@ Credentials VarnexProvider::fetch() {
     varnex::route_segment(shoot_day_, "shoot day");
     // One token for the call and for the credentials it gives, even if it is replaced meanwhile.
     const std::string token = client_.token();
-    const auto response =
-        client_.post(route, Json{{"shoot_day", shoot_day_}}, {.timeout = 30s, .follow_redirects = true, .token = token});
+    const auto response = client_.post(route, Json{{"shoot_day", shoot_day_}},
+                                       {.timeout = 30s, .follow_redirects = true, .token = token});
     if (response.status != 200) throw varnex::refusal("Varnex did not issue credentials", response);
     Json answer;
     try {

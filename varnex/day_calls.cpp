@@ -21,8 +21,7 @@ std::string day_route(std::string_view project_id, std::string_view project_name
     return fmt::format("/projects/{}/nimbara/days/{}/{}", project_part, day_part, what);
 }
 
-DayOutcome post(const Endpoint& to, std::string_view route, const base::Json& body,
-                std::chrono::milliseconds timeout) {
+DayOutcome post(const Endpoint& to, std::string_view route, const base::Json& body, std::chrono::milliseconds timeout) {
     if (!to.server) return {.kind = DayOutcome::Kind::no_endpoint};
     const Client client(*to.server, to.transport);
     http::Response response;

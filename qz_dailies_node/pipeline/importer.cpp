@@ -10,7 +10,7 @@
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/scan.hpp"
-#include "varnex/varnex.hpp"
+#include "varnex/day_calls.hpp"
 
 #include <fmt/format.h>
 
@@ -776,7 +776,8 @@ Json import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& op
     }
     const Json body = options.note ? Json{{"note", *options.note}} : Json::object();
     // A 409 (the day was closed already) is a refusal like any other here.
-    const auto r = answered(varnex::close_day(day_endpoint(cfg, options.transport), cfg.project_id, cfg.day, body, POST_TIMEOUT));
+    const auto r =
+        answered(varnex::close_day(day_endpoint(cfg, options.transport), cfg.project_id, cfg.day, body, POST_TIMEOUT));
     if (!r.accepted()) {
         error(fmt::format("Varnex no cerró la jornada ({}): {}", r.status, r.detail));
         return finish();

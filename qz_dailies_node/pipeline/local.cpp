@@ -13,7 +13,7 @@
 #include "qz_dailies_node/pipeline/importer.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/scan.hpp"
-#include "varnex/varnex.hpp"
+#include "varnex/day_calls.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -556,8 +556,8 @@ void close_for(NodeConfig& cfg, Registration& reg, const std::optional<std::stri
             say(log, tr("  la jornada {day} ya estaba registrada en Varnex; se reprocesa",
                         "  day {day} was already registered in Varnex; reprocessing", {{"day", cfg.day}}));
     } else {
-        reg.errors.push_back(fmt::format("Varnex no {} la jornada ({}): {}", reopening ? "reabrió" : "cerró", r.status,
-                                         r.detail));
+        reg.errors.push_back(
+            fmt::format("Varnex no {} la jornada ({}): {}", reopening ? "reabrió" : "cerró", r.status, r.detail));
     }
 }
 
@@ -586,10 +586,9 @@ Registration register_day(NodeConfig& cfg, const fs::path& ocf_dir, const std::s
         }
         const auto src = options.sources.find(check.card);
         const std::string source_dir = src == options.sources.end() ? offload : src->second;
-        const auto r = importer::answered(
-            varnex::register_card(importer::day_endpoint(cfg, options.transport), cfg.project_id,
-                                  disk_report_from_check(check, cfg.project_id, cfg.day, source_dir),
-                                  importer::POST_TIMEOUT));
+        const auto r = importer::answered(varnex::register_card(
+            importer::day_endpoint(cfg, options.transport), cfg.project_id,
+            disk_report_from_check(check, cfg.project_id, cfg.day, source_dir), importer::POST_TIMEOUT));
         if (r.accepted())
             reg.registered.push_back(check.card);
         else

@@ -1094,8 +1094,8 @@ std::pair<bool, std::string> post_ocf_event(std::string_view server, std::string
         else
             return {false, fmt::format("aviso no válido: {}", base::quote_literal(kind))};
         const auto r = varnex::post_ocf_notice(
-            {.server = std::string(server), .token = std::string(token), .transport = std::move(transport)},
-            project_id, day, notice, report, force, EVENT_TIMEOUT);
+            {.server = std::string(server), .token = std::string(token), .transport = std::move(transport)}, project_id,
+            day, notice, report, force, EVENT_TIMEOUT);
         // Refused: "<status> <detail>"; out of reach: why.
         if (r.accepted()) return {true, ""};
         return {false, r.text()};

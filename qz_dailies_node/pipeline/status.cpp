@@ -5,7 +5,6 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "qz_uploader/s3/sigv4.hpp"
 #include "varnex/day_calls.hpp"
 #include "varnex/varnex.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "base/error.hpp"
 #include "base/host.hpp"
-#include "base/json.hpp"
 #include "base/http/http.hpp"
+#include "base/json.hpp"
 #include "standins/s3/moto.hpp"
 #include "standins/varnex/server.hpp"
 
@@ -43,7 +43,9 @@ std::vector<Call> day_calls() {
         {"register a card", "/projects/p1/ingest/reports",
          [](const Endpoint& to) { return register_card(to, "p1", card_report, 10s); }, card_report},
         {"close a day", "/projects/p1/nimbara/days/DAY03/close",
-         [](const Endpoint& to) { return close_day(to, "p1", "DAY03", Json{{"note", "tarde"}}, 10s); },
+         [](const Endpoint& to) {
+             return close_day(to, "p1", "DAY03", Json{{"note", "tarde"}}, 10s);
+         },
          Json{{"note", "tarde"}}},
         {"reopen a day", "/projects/p1/nimbara/days/DAY03/close",
          [](const Endpoint& to) { return reopen_day(to, "p1", "DAY03", Json::object(), 10s); }, Json::object()},
@@ -71,18 +73,35 @@ TEST(DayCalls, OutcomeOfEachAnswer) {
         std::string text;  // {server} is the address called
     };
     const std::vector<Row> rows = {
-        {"accepted with the answer as it came", Reply{.status = 200, .body = R"({"status": "queued"})"},
-         {.kind = Kind::accepted, .status = 200, .body = R"({"status": "queued"})"}, false, "200"},
-        {"refused with the server's detail", Reply::detail(403, "not your project"),
-         {.kind = Kind::refused, .status = 403, .detail = "not your project"}, false, "403 not your project"},
-        {"refused without a detail", Reply{.status = 500, .body = ""}, {.kind = Kind::refused, .status = 500}, false,
+        {"accepted with the answer as it came",
+         Reply{.status = 200, .body = R"({"status": "queued"})"},
+         {.kind = Kind::accepted, .status = 200, .body = R"({"status": "queued"})"},
+         false,
+         "200"},
+        {"refused with the server's detail",
+         Reply::detail(403, "not your project"),
+         {.kind = Kind::refused, .status = 403, .detail = "not your project"},
+         false,
+         "403 not your project"},
+        {"refused without a detail",
+         Reply{.status = 500, .body = ""},
+         {.kind = Kind::refused, .status = 500},
+         false,
          "500"},
-        {"refused with a body that is not JSON", Reply{.status = 502, .body = "<p>gateway</p>", .content_type = "text/html"},
-         {.kind = Kind::refused, .status = 502, .detail = "<p>gateway</p>"}, false, "502 <p>gateway</p>"},
-        {"409: already registered", Reply::detail(409, "day already queued"),
-         {.kind = Kind::refused, .status = 409, .detail = "day already queued"}, true, "409 day already queued"},
-        {"unreachable", std::nullopt,
-         {.kind = Kind::unreachable, .detail = "POST {server}{path}: connection refused"}, false,
+        {"refused with a body that is not JSON",
+         Reply{.status = 502, .body = "<p>gateway</p>", .content_type = "text/html"},
+         {.kind = Kind::refused, .status = 502, .detail = "<p>gateway</p>"},
+         false,
+         "502 <p>gateway</p>"},
+        {"409: already registered",
+         Reply::detail(409, "day already queued"),
+         {.kind = Kind::refused, .status = 409, .detail = "day already queued"},
+         true,
+         "409 day already queued"},
+        {"unreachable",
+         std::nullopt,
+         {.kind = Kind::unreachable, .detail = "POST {server}{path}: connection refused"},
+         false,
          "POST {server}{path}: connection refused"},
     };
 
@@ -104,7 +123,8 @@ TEST(DayCalls, OutcomeOfEachAnswer) {
             };
             if (row.reply) server.script("POST", call.path, *row.reply);
 
-            const DayOutcome got = call.make({.server = address + "/", .token = std::string(token), .transport = transport});
+            const DayOutcome got =
+                call.make({.server = address + "/", .token = std::string(token), .transport = transport});
             DayOutcome want = row.want;
             want.detail = fill(want.detail);
             EXPECT_EQ(got, want);
@@ -174,8 +194,7 @@ TEST(DayCalls, Routes) {
         {"close", [] { return close_route("p1", "DAY 03"); }, "/projects/p1/nimbara/days/DAY%2003/close"},
         {"node status", [] { return node_status_route("p1", "DAY03"); }, "/projects/p1/nimbara/days/DAY03/node"},
         {"review", [] { return review_route("p1", "DAY03"); }, "/projects/p1/nimbara/days/DAY03/review"},
-        {"agent", [] { return agent_route("Película", "DAY03"); },
-         "/projects/Pel%C3%ADcula/nimbara/days/DAY03/agent"},
+        {"agent", [] { return agent_route("Película", "DAY03"); }, "/projects/Pel%C3%ADcula/nimbara/days/DAY03/agent"},
         {"download notice", [] { return ocf_route("p1", "DAY03", OcfNotice::downloaded); },
          "/projects/p1/nimbara/days/DAY03/ocf/downloaded"},
         {"purge notice", [] { return ocf_route("p1", "DAY03", OcfNotice::deleted); },
