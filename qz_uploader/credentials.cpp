@@ -3,6 +3,7 @@
 #include "base/file.hpp"
 #include "base/paths.hpp"
 #include "qz_uploader/s3/curl_client.hpp"
+#include "varnex/day_calls.hpp"
 
 #include <fmt/format.h>
 
@@ -177,13 +178,12 @@ std::string VarnexProvider::token() const {
 }
 
 Credentials VarnexProvider::fetch() {
-    const std::string project = varnex::route_segment(project_id_, "project id");
+    const std::string route = varnex::sessions_route(project_id_);
     varnex::route_segment(shoot_day_, "shoot day");
     // One token for the call and for the credentials it gives, even if it is replaced meanwhile.
     const std::string token = client_.token();
-    const auto response =
-        client_.post(fmt::format("/projects/{}/ingest/sessions", project), Json{{"shoot_day", shoot_day_}},
-                     {.timeout = 30s, .follow_redirects = true, .token = token});
+    const auto response = client_.post(route, Json{{"shoot_day", shoot_day_}},
+                                       {.timeout = 30s, .follow_redirects = true, .token = token});
     if (response.status != 200) throw varnex::refusal("Varnex did not issue credentials", response);
     Json answer;
     try {
@@ -194,7 +194,7 @@ Credentials VarnexProvider::fetch() {
     }
     // The answer holds secrets: no part of it goes into the error.
     if (!answer.is_object()) throw base::ValueError("Varnex answered the credentials request without a JSON object");
-    answer["report_url"] = client_.url(fmt::format("/projects/{}/ingest/reports", project));
+    answer["report_url"] = client_.url(varnex::reports_route(project_id_));
     answer["api_token"] = token;
     return Credentials::from_dict(answer);
 }
@@ -214,13 +214,19 @@ Credentials VarnexProvider::current() {
 }
 
 Json VarnexProvider::close_day(std::optional<std::string> note, bool force) {
-    const std::string route =
-        fmt::format("/projects/{}/nimbara/days/{}/close", varnex::route_segment(project_id_, "project id"),
-                    varnex::route_segment(shoot_day_, "shoot day"));
-    const auto response = client_.post(route, Json{{"note", note ? Json(*note) : Json(nullptr)}, {"force", force}},
-                                       {.timeout = 30s, .follow_redirects = false});
-    if (response.status != 200) throw varnex::refusal("Varnex did not close the day", response);
-    return varnex::answer_json(response);
+    const auto closed = varnex::close_day(
+        {.server = client_.base_url(), .token = client_.token(), .transport = client_.transport()}, project_id_,
+        shoot_day_, Json{{"note", note ? Json(*note) : Json(nullptr)}, {"force", force}}, 30s, "shoot day");
+    switch (closed.kind) {
+        case varnex::DayOutcome::Kind::accepted: break;
+        case varnex::DayOutcome::Kind::refused:
+            throw varnex::RefusalError("Varnex did not close the day", closed.status, closed.detail);
+        // The endpoint always holds the server's address: nothing but an unreachable server
+        // comes here.
+        case varnex::DayOutcome::Kind::unreachable:
+        case varnex::DayOutcome::Kind::no_endpoint: throw http::HttpError(closed.detail);
+    }
+    return varnex::answer_json(http::Response{.status = closed.status, .body = closed.body});
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
+#include "varnex/day_calls.hpp"
 #include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
@@ -260,8 +261,7 @@ Recipe Recipe::load(const fs::path& path) {
 Recipe Recipe::from_varnex(std::string_view server, std::string_view token, std::string_view project_id,
                            const fs::path& templates_dir, const std::optional<std::string>& project_name,
                            std::shared_ptr<http::Transport> transport) {
-    const std::string route =
-        fmt::format("/projects/{}/nimbara/recipe", varnex::route_segment(project_id, "project id"));
+    const std::string route = varnex::recipe_route(project_id);
     const varnex::Client client(server, std::move(transport), std::string(token));
     const http::Response response = client.get(route, {.timeout = RECIPE_TIMEOUT});
     if (response.status != 200) throw RecipeRefusal(response.status, varnex::refusal_detail(response));

@@ -5,6 +5,7 @@
 #include "base/walk.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
+#include "varnex/day_calls.hpp"
 #include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
@@ -242,9 +243,7 @@ std::optional<Json> ask_review(std::string_view server, std::string_view token, 
                                std::shared_ptr<http::Transport> http) {
     if (server.empty() || token.empty()) return std::nullopt;
     try {
-        const std::string route =
-            fmt::format("/projects/{}/nimbara/days/{}/review", varnex::route_segment(project_id, "project id"),
-                        varnex::route_segment(day, "day"));
+        const std::string route = varnex::review_route(project_id, day);
         const varnex::Client client(server, std::move(http), std::string(token));
         const Json body{{"stage", stage}, {"lang", i18n::language()}, {"summary", summary}};
         const http::Response response = client.post(route, body, {.timeout = REVIEW_TIMEOUT});

@@ -12,6 +12,7 @@
 #include "qz_dailies_node/pipeline/local.hpp"
 #include "qz_dailies_node/render/resolve_job.hpp"
 #include "qz_dailies_node/render/resolve_sound_phase.hpp"
+#include "varnex/day_calls.hpp"
 #include "varnex/varnex.hpp"
 
 #include <cxxabi.h>
@@ -791,9 +792,7 @@ Answer ask(const Question& q, const std::function<std::shared_ptr<ToolContext>()
            std::shared_ptr<http::Transport> transport) {
     const std::string question = base::trim(q.question);
     if (question.empty()) throw base::Error("agent_chat needs a question");
-    const std::string route =
-        fmt::format("/projects/{}/nimbara/days/{}/agent", varnex::route_segment(q.project, "project"),
-                    varnex::route_segment(q.day, "day"));
+    const std::string route = varnex::agent_route(q.project, q.day);
 
     Json messages = q.messages.is_array() ? q.messages : Json::array();
     messages.push_back(Json{{"role", "user"}, {"content", question}});

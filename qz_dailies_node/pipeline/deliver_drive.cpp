@@ -7,6 +7,7 @@
 #include "qz_dailies_node/analysis/media_types.hpp"
 #include "qz_dailies_node/pipeline/delivery_calls.hpp"
 #include "qz_uploader/s3/sigv4.hpp"
+#include "varnex/day_calls.hpp"
 
 #include <fmt/format.h>
 
@@ -67,7 +68,7 @@ Json DriveResult::as_dict() const {
 
 DriveClient::DriveClient(std::string_view server, std::string token, std::string project_id, ClientOptions options)
     : server_(server, options.http, std::move(token)),
-      route_(fmt::format("/projects/{}/drive", varnex::route_segment(project_id, "project id"))),
+      route_(varnex::drive_route(project_id)),
       options_(std::move(options)) {}
 
 Json DriveClient::post(const std::string& what, std::string_view route, const Json& body) const {

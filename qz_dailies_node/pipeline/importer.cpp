@@ -10,7 +10,7 @@
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/scan.hpp"
-#include "varnex/varnex.hpp"
+#include "varnex/day_calls.hpp"
 
 #include <fmt/format.h>
 
@@ -615,21 +615,20 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
 
 // --- Server -----------------------------------------------------------------------------------
 
-namespace detail {
-
-http::Response post(const NodeConfig& cfg, std::string_view path, const Json& body,
-                    std::shared_ptr<http::Transport> transport) {
-    if (!cfg.server) throw base::Error("falta el servidor de Varnex (--server)");
-    varnex::Client client(*cfg.server, std::move(transport));
-    return client.post(path, body,
-                       {.timeout = POST_TIMEOUT, .follow_redirects = false, .token = cfg.auth_token().value_or("")});
+varnex::Endpoint day_endpoint(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport) {
+    return {.server = cfg.server, .token = cfg.auth_token().value_or(""), .transport = std::move(transport)};
 }
 
-std::string answer_detail(const http::Response& response) {
-    return varnex::refusal_detail(response, 200);
+varnex::DayOutcome answered(varnex::DayOutcome outcome) {
+    using Kind = varnex::DayOutcome::Kind;
+    switch (outcome.kind) {
+        case Kind::accepted:
+        case Kind::refused: return outcome;
+        case Kind::unreachable: throw http::HttpError(outcome.detail);
+        case Kind::no_endpoint: break;
+    }
+    throw base::Error("falta el servidor de Varnex (--server)");
 }
-
-}  // namespace detail
 
 // --- import_day -------------------------------------------------------------------------------
 
@@ -693,8 +692,8 @@ Json import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& op
     if (ec) throw base::Error(fmt::format("cannot create {}: {}", reports_dir.string(), ec.message()));
 
     const bool with_session = cfg.server && !cfg.server->empty() && cfg.auth_token().has_value();
-    const std::string reports_route =
-        fmt::format("/projects/{}/ingest/reports", varnex::route_segment(cfg.project_id, "project id"));
+    // An unsafe project id stops the import before any card is copied.
+    varnex::reports_route(cfg.project_id);
     std::map<std::string, fs::path> seen;
     std::vector<fs::path> card_roots;
     for (const auto& manifest : cards) {
@@ -744,12 +743,12 @@ Json import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& op
             }
         }
         if (with_session) {
-            const auto r = detail::post(cfg, reports_route, disk_report, options.transport);
-            if (r.status == 200)
+            const auto r = answered(
+                varnex::register_card(day_endpoint(cfg, options.transport), cfg.project_id, disk_report, POST_TIMEOUT));
+            if (r.accepted())
                 report["registered"].push_back(name);
             else
-                error(
-                    fmt::format("Varnex no registró la tarjeta {} ({}): {}", name, r.status, detail::answer_detail(r)));
+                error(fmt::format("Varnex no registró la tarjeta {} ({}): {}", name, r.status, r.detail));
         }
     }
 
@@ -775,13 +774,12 @@ Json import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& op
                     "Cards registered in Varnex. The day stays open (--no-close)."));
         return finish();
     }
-    const std::string close_route =
-        fmt::format("/projects/{}/nimbara/days/{}/close", varnex::route_segment(cfg.project_id, "project id"),
-                    varnex::route_segment(cfg.day, "day"));
     const Json body = options.note ? Json{{"note", *options.note}} : Json::object();
-    const auto r = detail::post(cfg, close_route, body, options.transport);
-    if (r.status != 200) {
-        error(fmt::format("Varnex no cerró la jornada ({}): {}", r.status, detail::answer_detail(r)));
+    // A 409 (the day was closed already) is a refusal like any other here.
+    const auto r =
+        answered(varnex::close_day(day_endpoint(cfg, options.transport), cfg.project_id, cfg.day, body, POST_TIMEOUT));
+    if (!r.accepted()) {
+        error(fmt::format("Varnex no cerró la jornada ({}): {}", r.status, r.detail));
         return finish();
     }
     Json answer = Json::object();

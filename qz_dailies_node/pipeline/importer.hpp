@@ -20,6 +20,7 @@
 #include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/day_stages.hpp"
 #include "qz_uploader/mhl.hpp"
+#include "varnex/day_calls.hpp"
 
 #include <array>
 #include <cstdint>
@@ -130,19 +131,14 @@ MaterialsCopy copy_materials(const std::filesystem::path& src, const std::filesy
                              const std::vector<std::filesystem::path>& card_roots, const base::LogSink& log = {},
                              std::stop_token stop = {});
 
-namespace detail {
+//! Where the import's and local mode's day calls go: the server setting of `cfg` and its current
+//! token (auth_token, none when absent). Never throws.
+varnex::Endpoint day_endpoint(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport = nullptr);
 
-//! POST of the body as JSON to the server setting (trailing "/" removed) followed by `path`,
-//! with the current bearer token, 120 s, no redirects. Throws http::HttpError when the server
-//! cannot be reached.
-http::Response post(const NodeConfig& cfg, std::string_view path, const Json& body,
-                    std::shared_ptr<http::Transport> transport = nullptr);
-
-//! The answer's JSON `detail` (text as it is, any other value as its JSON text, "" when absent),
-//! or the first 200 characters of a body that is not a JSON object.
-std::string answer_detail(const http::Response& response);
-
-}  // namespace detail
+//! The outcome of a day call that was answered (accepted or refused). Throws base::Error "falta
+//! el servidor de Varnex (--server)" when nothing was sent for want of a server setting, and
+//! http::HttpError with its reason when the server could not be reached.
+varnex::DayOutcome answered(varnex::DayOutcome outcome);
 
 //! Copies `src` to `dest` through "<dest>.part" in 8 MiB blocks, reading the next block while the
 //! last one is written and hashed; renames the whole copy over `dest` and gives it the source's

@@ -13,7 +13,7 @@
 #include "qz_dailies_node/pipeline/importer.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/scan.hpp"
-#include "varnex/varnex.hpp"
+#include "varnex/day_calls.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -263,18 +263,13 @@ std::string failed_text(const CardCheck& check) {
     return text;
 }
 
-std::string close_route(const NodeConfig& cfg) {
-    return fmt::format("/projects/{}/nimbara/days/{}/close", varnex::route_segment(cfg.project_id, "project id"),
-                       varnex::route_segment(cfg.day, "day"));
-}
-
 Json close_body(const std::optional<std::string>& note) {
     return note ? Json{{"note", *note}} : Json::object();
 }
 
-std::string answer_status(const http::Response& r) {
+std::string answer_status(const std::string& body) {
     try {
-        const Json answer = base::parse_json(r.body);
+        const Json answer = base::parse_json(body);
         const Json* status = answer.is_object() ? base::find_member(answer, "status") : nullptr;
         if (status) return status->is_string() ? status->get<std::string>() : base::dump_json(*status);
     } catch (const base::Error&) {
@@ -547,19 +542,22 @@ void close_for(NodeConfig& cfg, Registration& reg, const std::optional<std::stri
         reg.status = "queued";
         return;
     }
-    const auto r = importer::detail::post(cfg, close_route(cfg), close_body(note), transport);
-    if (r.status == 200) {
+    const varnex::Endpoint to = importer::day_endpoint(cfg, transport);
+    const auto r = importer::answered(
+        reopening ? varnex::reopen_day(to, cfg.project_id, cfg.day, close_body(note), importer::POST_TIMEOUT)
+                  : varnex::close_day(to, cfg.project_id, cfg.day, close_body(note), importer::POST_TIMEOUT));
+    if (r.accepted()) {
         reg.closed = true;
-        reg.status = reopening ? "queued" : answer_status(r);
-    } else if (r.status == 409) {
+        reg.status = reopening ? "queued" : answer_status(r.body);
+    } else if (r.already_registered()) {
         reg.closed = true;
         reg.status = "queued";
         if (!reopening)
             say(log, tr("  la jornada {day} ya estaba registrada en Varnex; se reprocesa",
                         "  day {day} was already registered in Varnex; reprocessing", {{"day", cfg.day}}));
     } else {
-        reg.errors.push_back(fmt::format("Varnex no {} la jornada ({}): {}", reopening ? "reabrió" : "cerró", r.status,
-                                         importer::detail::answer_detail(r)));
+        reg.errors.push_back(
+            fmt::format("Varnex no {} la jornada ({}): {}", reopening ? "reabrió" : "cerró", r.status, r.detail));
     }
 }
 
@@ -572,8 +570,8 @@ Registration register_day(NodeConfig& cfg, const fs::path& ocf_dir, const std::s
     auto checks = verify_cards_by_disk(
         dirs, options.sources,
         {.size_only = cfg.verify_size_only, .log = options.log, .progress = options.progress, .stop = options.stop});
-    const std::string route =
-        fmt::format("/projects/{}/ingest/reports", varnex::route_segment(cfg.project_id, "project id"));
+    // An unsafe project id stops the registration before any card is sent.
+    varnex::reports_route(cfg.project_id);
     for (const auto& dir : dirs) {
         const CardCheck& check = checks.at(dir);
         reg.checks.push_back(check);
@@ -588,13 +586,13 @@ Registration register_day(NodeConfig& cfg, const fs::path& ocf_dir, const std::s
         }
         const auto src = options.sources.find(check.card);
         const std::string source_dir = src == options.sources.end() ? offload : src->second;
-        const auto r = importer::detail::post(
-            cfg, route, disk_report_from_check(check, cfg.project_id, cfg.day, source_dir), options.transport);
-        if (r.status == 200)
+        const auto r = importer::answered(varnex::register_card(
+            importer::day_endpoint(cfg, options.transport), cfg.project_id,
+            disk_report_from_check(check, cfg.project_id, cfg.day, source_dir), importer::POST_TIMEOUT));
+        if (r.accepted())
             reg.registered.push_back(check.card);
         else
-            reg.errors.push_back(fmt::format("Varnex no registró {} ({}): {}", check.card, r.status,
-                                             importer::detail::answer_detail(r)));
+            reg.errors.push_back(fmt::format("Varnex no registró {} ({}): {}", check.card, r.status, r.detail));
     }
     if (!reg.errors.empty()) return reg;
     close_for(cfg, reg, options.note, options.transport, options.log, false);

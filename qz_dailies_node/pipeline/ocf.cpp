@@ -14,7 +14,7 @@
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/s3/body.hpp"
-#include "varnex/varnex.hpp"
+#include "varnex/day_calls.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -1086,16 +1086,19 @@ std::pair<bool, std::string> post_ocf_event(std::string_view server, std::string
                                             const Json& report, bool force,
                                             std::shared_ptr<http::Transport> transport) {
     try {
-        if (kind != "downloaded" && kind != "deleted")
+        varnex::OcfNotice notice;
+        if (kind == "downloaded")
+            notice = varnex::OcfNotice::downloaded;
+        else if (kind == "deleted")
+            notice = varnex::OcfNotice::deleted;
+        else
             return {false, fmt::format("aviso no válido: {}", base::quote_literal(kind))};
-        const std::string route =
-            fmt::format("/projects/{}/nimbara/days/{}/ocf/{}", varnex::route_segment(project_id, "project id"),
-                        varnex::route_segment(day, "day"), kind);
-        const Json body{{"host", base::host_name()}, {"report", report}, {"force", force}};
-        varnex::Client client(server, std::move(transport));
-        const http::Response r = client.post(route, body, {.timeout = EVENT_TIMEOUT, .token = std::string(token)});
-        if (r.status == 200) return {true, ""};
-        return {false, base::trim(fmt::format("{} {}", r.status, varnex::refusal_detail(r)))};
+        const auto r = varnex::post_ocf_notice(
+            {.server = std::string(server), .token = std::string(token), .transport = std::move(transport)}, project_id,
+            day, notice, report, force, EVENT_TIMEOUT);
+        // Refused: "<status> <detail>"; out of reach: why.
+        if (r.accepted()) return {true, ""};
+        return {false, r.text()};
     } catch (const std::exception& e) {
         return {false, e.what()};
     }

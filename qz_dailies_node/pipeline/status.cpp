@@ -5,7 +5,7 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "qz_uploader/s3/sigv4.hpp"
+#include "varnex/day_calls.hpp"
 #include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
@@ -57,9 +57,7 @@ bool post_node_status(const NodeConfig& cfg, const std::string& day, const std::
     try {
         const auto token = cfg.auth_token();
         if (!has_text(cfg.server) || !token || !cfg.report_to_varnex) return false;
-        const std::string route =
-            fmt::format("/projects/{}/nimbara/days/{}/node", varnex::route_segment(cfg.project_id, "project id"),
-                        varnex::route_segment(day, "day"));
+        const std::string route = varnex::node_status_route(cfg.project_id, day);
         Json body = Json::object();
         body["status"] = status;
         body["host"] = base::host_name();
@@ -75,9 +73,7 @@ bool post_node_status(const NodeConfig& cfg, const std::string& day, const std::
 
 std::optional<QueuedDay> next_queued(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport) {
     if (!has_text(cfg.server)) throw base::Error("falta el servidor de Varnex (--server)");
-    const std::string route =
-        fmt::format("/projects/{}/nimbara/days/next?host={}", varnex::route_segment(cfg.project_id, "project id"),
-                    s3::uri_encode(base::host_name()));
+    const std::string route = varnex::next_day_route(cfg.project_id, base::host_name());
     varnex::Client client(*cfg.server, std::move(transport));
     auto ask = [&] { return client.get(route, {.timeout = QUEUE_TIMEOUT, .token = cfg.auth_token().value_or("")}); };
     http::Response r = ask();
