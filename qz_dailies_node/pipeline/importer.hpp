@@ -135,7 +135,7 @@ namespace detail {
 //! POST of the body as JSON to the server setting (trailing "/" removed) followed by `path`,
 //! with the current bearer token, 120 s, no redirects. Throws http::HttpError when the server
 //! cannot be reached.
-http::Response post(const NodeConfig& cfg, std::string_view path, const Json& body,
+http::Response post(const settings::NodeConfig& cfg, std::string_view path, const Json& body,
                     std::shared_ptr<http::Transport> transport = nullptr);
 
 //! The answer's JSON `detail` (text as it is, any other value as its JSON text, "" when absent),
@@ -172,6 +172,6 @@ struct ImportOptions {
 //! report, also written to <day>/import_report.json. Throws base::Error for a copy failure,
 //! http::HttpError when the server cannot be reached, base::Interrupted when stopped; no report
 //! is written then.
-Json import_day(NodeConfig& cfg, const std::filesystem::path& source, const ImportOptions& options = {});
+Json import_day(settings::NodeConfig& cfg, const std::filesystem::path& source, const ImportOptions& options = {});
 
 }  // namespace qz::node::importer
