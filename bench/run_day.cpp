@@ -83,7 +83,7 @@ Json prepare_renders(const fs::path& prepared, int clips) {
     return names;
 }
 
-node::RenderRunner render_step(const fs::path& prepared, const fs::path& tree, const Json& clips) {
+node::day_pipeline::RenderRunner render_step(const fs::path& prepared, const fs::path& tree, const Json& clips) {
     return [=](const fs::path& order_path) {
         Json files = Json::array();
         for (const auto& e : fs::recursive_directory_iterator(prepared)) {
@@ -106,11 +106,11 @@ node::RenderRunner render_step(const fs::path& prepared, const fs::path& tree, c
 }
 
 // The stages of run_day in its order, each called directly.
-Json drive_stages(node::NodeConfig& cfg, test::MemoryS3& s3, const node::RenderRunner& render,
+Json drive_stages(node::settings::NodeConfig& cfg, test::MemoryS3& s3, const node::day_pipeline::RenderRunner& render,
                   std::shared_ptr<http::Transport> transport) {
-    auto [recipe, error] = node::load_recipe(cfg, transport);
+    auto [recipe, error] = node::day_run::load_recipe(cfg, transport);
     if (error) throw base::Error(*error);
-    node::DayRun run(cfg, std::move(recipe));
+    node::day_run::DayRun run(cfg, std::move(recipe));
     run.phase("recipe", Json{{"source", run.recipe.source}});
     fs::create_directories(run.ocf_dir);
 
@@ -126,21 +126,21 @@ Json drive_stages(node::NodeConfig& cfg, test::MemoryS3& s3, const node::RenderR
     Json order_json = node::recipe::build_order(run.recipe, cfg.project_id, cfg.day, run.day_dir,
                                                 render_job::runner::kit_dir(), run.project_name);
     order_json["resume"] = false;
-    order_json["sync_fixes"] = (run.day_dir / node::SYNC_FIXES_FILE).string();
+    order_json["sync_fixes"] = (run.day_dir / node::day_run::SYNC_FIXES_FILE).string();
     node::recipe::write_order(order_json, run.order_path);
     const auto order = node::order::DailyOrder::load(run.order_path);
     if (!order.validate().empty()) throw base::Error("order problems");
     run.phase("order", Json{{"clips", order.video_files().size()}});
-    run.phase("scene_take", node::cross_check_scene_take(order, run, cfg));
+    run.phase("scene_take", node::day_stages::cross_check_scene_take(order, run, cfg));
 
     std::error_code ec;
     fs::remove_all(run.out_dir, ec);
     const Json manifest = render(run.order_path);
-    run.phase("resolve", node::detail::manifest_summary(manifest));
+    run.phase("resolve", node::day_run::detail::manifest_summary(manifest));
 
-    node::stage_sound(order_json, run);
-    node::stage_reports(order_json, run);
-    node::camera_report(order_json, run, cfg);
+    node::day_stages::stage_sound(order_json, run);
+    node::day_stages::stage_reports(order_json, run);
+    node::day_stages::camera_report(order_json, run, cfg);
 
     const auto bucket =
         node::deliver::upload_dir(s3, cfg.bucket, node::deliver::dailies_prefix(cfg.project_id, cfg.day), run.out_dir,
@@ -156,7 +156,7 @@ Json drive_stages(node::NodeConfig& cfg, test::MemoryS3& s3, const node::RenderR
     const auto v = node::deliver_vistello::deliver_to_vistello(vistello, code / order.shoot_day / "REVIEW",
                                                                {.root = {"Dailies", order.shoot_day}});
     run.phase("vistello", v.as_dict());
-    node::release_ocf(cfg, run, {}, day);
+    node::day_stages::release_ocf(cfg, run, {}, day);
     return run.finish();
 }
 
@@ -187,12 +187,12 @@ int main(int argc, char** argv) {
                                    {"outputs",
                                     {{{"label", "EDITORIAL"}, {"preset", "DNxHD"}},
                                      {{"label", "REVIEW"}, {"preset", "H264"}, {"purpose", "review"}}}}}));
-        node::NodeConfig cfg{.project_id = "p1",
-                             .day = "DAY01",
-                             .recipe_path = (work / "recipe.json").string(),
-                             .work_dir = (work / "node").string(),
-                             .server = server.url(),
-                             .token = "tok"};
+        node::settings::NodeConfig cfg{.project_id = "p1",
+                                       .day = "DAY01",
+                                       .recipe_path = (work / "recipe.json").string(),
+                                       .work_dir = (work / "node").string(),
+                                       .server = server.url(),
+                                       .token = "tok"};
         cfg.bucket = BUCKET;
         cfg.via = "s3";
         std::atomic<long> hooks{0};
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
         const auto started = std::chrono::steady_clock::now();
         Json report;
         if (mode == "pipeline")
-            report = node::run_day(cfg, {.s3 = shared, .runner = render});
+            report = node::day_pipeline::run_day(cfg, {.s3 = shared, .runner = render});
         else if (mode == "driver")
             report = drive_stages(cfg, s3, render, nullptr);
         else

@@ -55,10 +55,12 @@
 #include <string_view>
 #include <vector>
 
-namespace qz::node {
+namespace qz::node::settings {
 struct NodeConfig;
+}  // namespace qz::node::settings
+namespace qz::node::day_pipeline {
 struct DayRunArgs;
-}  // namespace qz::node
+}  // namespace qz::node::day_pipeline
 
 namespace qz::agent {
 
@@ -165,8 +167,9 @@ using SupportSender = std::function<void(const Json& event)>;
 
 //! The dailies pipeline's local mode, as node::local::run_local: the day report of a run of the
 //! given day folders.
-using LocalMode = std::function<Json(node::NodeConfig& cfg, const std::vector<std::filesystem::path>& offload,
-                                     const std::optional<std::string>& note, const node::DayRunArgs& args)>;
+using LocalMode =
+    std::function<Json(node::settings::NodeConfig& cfg, const std::vector<std::filesystem::path>& offload,
+                       const std::optional<std::string>& note, const node::day_pipeline::DayRunArgs& args)>;
 
 //! Sees every `log` line before it is written, from the thread that logs it.
 using LogTap = std::function<void(std::string_view message, const std::optional<std::string>& watch)>;

@@ -33,7 +33,7 @@
 
 namespace qz::agent {
 namespace fs = std::filesystem;
-using node::NodeConfig;
+using node::settings::NodeConfig;
 namespace field = protocol::field;
 
 namespace {
@@ -438,7 +438,7 @@ void LocalRuns::run(std::shared_ptr<Record> record, LocalMode mode, std::vector<
     std::optional<std::string> failure;
     try {
         StdoutCapture capture([this, day](std::string_view line) { agent_.emit_log(line, day); });
-        node::DayRunArgs args;
+        node::day_pipeline::DayRunArgs args;
         args.log = agent_.log_sink(day);
         report = mode(*record->cfg, offloads, note, args);
     } catch (const std::exception& e) {
@@ -627,7 +627,7 @@ Json LocalRuns::local_notify(const Command& cmd) {
     if (!s.server.empty()) cfg.server = s.server;
     if (!s.token.empty()) cfg.token.set(s.token);
     cfg.report_to_varnex = true;
-    const bool accepted = node::post_node_status(cfg, s.day, "done", report, std::nullopt, options_.transport);
+    const bool accepted = node::status::post_node_status(cfg, s.day, "done", report, std::nullopt, options_.transport);
     if (accepted) base::write_json_atomic(*path, report, {.indent = 2});
     return Json{{field::notified, accepted}};
 }

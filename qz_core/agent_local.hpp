@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-namespace qz::node {
+namespace qz::node::settings {
 struct NodeConfig;
 }
 

@@ -49,7 +49,7 @@ namespace qz::node_cli {
 namespace fs = std::filesystem;
 using base::Json;
 using cli::Console;
-using node::NodeConfig;
+using node::settings::NodeConfig;
 
 bool is_node_program(std::string_view argv0) {
     const auto slash = argv0.rfind('/');
@@ -143,8 +143,8 @@ CLI::Validator positive_number() {
 struct StorageArgs {
     std::string project;
     std::string day;
-    std::string bucket = node::default_bucket();
-    std::string region = std::string(node::DEFAULT_REGION);
+    std::string bucket = node::settings::default_bucket();
+    std::string region = std::string(node::settings::DEFAULT_REGION);
     std::string profile;
 };
 
@@ -308,7 +308,7 @@ struct Keeper {
 NodeConfig make_config(const StorageArgs& storage, const Access& access, const ProcessingArgs* processing) {
     NodeConfig cfg{.project_id = storage.project, .day = storage.day, .recipe_path = {}, .work_dir = {}};
     cfg.server = access.server;
-    cfg.token = node::SharedText(access.token);
+    cfg.token = node::settings::SharedText(access.token);
     cfg.session = access.session;
     cfg.bucket = storage.bucket;
     cfg.region = storage.region;
@@ -384,7 +384,7 @@ struct RunArgs {
 // One day end to end with the meter as its progress; the report's lines and the exit code.
 int process_day(NodeConfig& cfg, Console& console, base::Interrupt& interrupt) {
     Meter meter([&console](std::string_view s) { console.write(s); });
-    const Json report = node::run_day(
+    const Json report = node::day_pipeline::run_day(
         cfg,
         {.log = console.sink(), .progress = [&meter](std::uint64_t n) { meter.add(n); }, .stop = interrupt.token()});
     meter.line();
@@ -436,16 +436,21 @@ int run_watch(const WatchArgs& args, Console& console, base::Interrupt& interrup
     // queue must not hide it until the first day comes.
     if (cfg.recipe_path) node::recipe::Recipe::load(*cfg.recipe_path);
     Meter meter([&console](std::string_view s) { console.write(s); });
-    const node::WatchResult watched =
-        node::watch_days(cfg, [](NodeConfig& day, const node::DayRunArgs& run) { return node::run_day(day, run); },
-                         {.interval = args.interval,
-                          .once = args.once,
-                          .log = console.sink(),
-                          .progress = [&meter](std::uint64_t n) { meter.add(n); },
-                          .stop_token = interrupt.token()});
+    const node::watcher::WatchResult watched =
+        node::watcher::watch_days(cfg,
+                                  [](NodeConfig& day, const node::day_pipeline::DayRunArgs& run) {
+                                      return node::day_pipeline::run_day(day, run);
+                                  },
+                                  {.interval = args.interval,
+                                   .once = args.once,
+                                   .log = console.sink(),
+                                   .progress = [&meter](std::uint64_t n) { meter.add(n); },
+                                   .stop_token = interrupt.token()});
     meter.line();
     // A watcher that stopped for good is a failure to whoever keeps it running.
-    if (watched.end == node::WatchEnd::session_dead || watched.end == node::WatchEnd::queue_unreachable) return 1;
+    if (watched.end == node::watcher::WatchEnd::session_dead ||
+        watched.end == node::watcher::WatchEnd::queue_unreachable)
+        return 1;
     for (const auto& report : watched.reports)
         if (!report.value("ok", false)) return 1;
     return 0;
@@ -618,7 +623,7 @@ struct ListArgs {
 
 int run_list(const ListArgs& args, Console& console) {
     const NodeConfig cfg = make_config(args.storage, {}, nullptr);
-    const auto s3 = node::make_s3(cfg);
+    const auto s3 = node::settings::make_s3(cfg);
     const auto day = node::fetch::list_day(*s3, cfg.bucket, cfg.project_id, cfg.day);
     console.print(fmt::format("s3://{}/{}", day.bucket, day.prefix));
     if (day.files.empty()) {
@@ -775,13 +780,13 @@ int run_download(const DownloadArgs& args, Console& console, base::Interrupt& in
 
     std::string code = args.name;
     if (code.empty() && access.has_server_and_token()) {
-        auto [recipe, error] = node::load_recipe(cfg);
+        auto [recipe, error] = node::day_run::load_recipe(cfg);
         if (!error) code = recipe.project_code;
     }
     if (code.empty()) code = cfg.project_id.substr(0, cfg.project_id.find('-'));
 
-    const auto transport = node::make_transport(cfg, nullptr, console.sink());
-    const auto s3 = node::make_s3(cfg);
+    const auto transport = node::settings::make_transport(cfg, nullptr, console.sink());
+    const auto s3 = node::settings::make_s3(cfg);
     Meter meter([&console](std::string_view s) { console.write(s); });
     const auto got =
         node::ocf::download_ocf(*s3, cfg.bucket, cfg.project_id, cfg.day, base::expand_user(args.dest), code,
@@ -877,7 +882,7 @@ int run_purge(const PurgeArgs& args, Console& console) {
     const Access access = resolve_session(args.server, console);
     Keeper keeper(access.session);
     const NodeConfig cfg = make_config(args.storage, access, nullptr);
-    const auto s3 = node::make_s3(cfg);
+    const auto s3 = node::settings::make_s3(cfg);
     const fs::path path =
         args.out.empty() ? fs::path(fmt::format("OCF_{}_purge.json", cfg.day)) : base::expand_user(args.out);
     Json report;
@@ -1174,7 +1179,8 @@ int run(const std::vector<std::string>& args, Console& console) {
     app.option_defaults()->group("Opciones");
     app.group("Subcomandos");
     app.set_help_flag("-h,--help", HELP_TEXT);
-    app.set_version_flag("--version", fmt::format("{} {}", PROGRAM, node::NODE_VERSION), "mostrar la versión y salir");
+    app.set_version_flag("--version", fmt::format("{} {}", PROGRAM, node::settings::NODE_VERSION),
+                         "mostrar la versión y salir");
     app.require_subcommand(1);
 
     RunArgs run_args;

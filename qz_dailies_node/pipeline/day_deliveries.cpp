@@ -13,10 +13,13 @@
 
 #include <algorithm>
 
-namespace qz::node {
+namespace qz::node::day_deliveries {
 
 namespace fs = std::filesystem;
 using i18n::tr;
+
+using day_run::DayRun;
+using day_run::first_five;
 
 namespace {
 
@@ -254,4 +257,4 @@ void DayDeliveries::deliver_vistello(const order::DailyOrder& order) {
     }
 }
 
-}  // namespace qz::node
+}  // namespace qz::node::day_deliveries

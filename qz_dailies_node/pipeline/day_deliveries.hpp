@@ -23,14 +23,16 @@
 #include <string>
 #include <vector>
 
-namespace qz::node {
+namespace qz::node::day_deliveries {
+
+using base::Json;
 
 //! What the deliveries of one run share with the day pipeline.
 struct DeliveryContext {
-    NodeConfig& cfg;
-    const DayRunArgs& args;
-    DayRun& run;
-    ProgressReporter& progress;
+    settings::NodeConfig& cfg;
+    const day_pipeline::DayRunArgs& args;
+    day_run::DayRun& run;
+    progress::ProgressReporter& progress;
     //! The bucket's client; only deliver_bucket uses it.
     std::shared_ptr<s3::Client> s3;
     base::LogSink log;
@@ -60,16 +62,16 @@ public:
 private:
     void say(const std::string& line) { log_(line); }
     // Bytes for the caller's progress function and, when given, a phase's counter.
-    fetch::Progress chained(std::shared_ptr<ByteCounter> counter = nullptr) const {
-        return chained_progress(args_.progress, std::move(counter));
+    fetch::Progress chained(std::shared_ptr<progress::ByteCounter> counter = nullptr) const {
+        return progress::chained_progress(args_.progress, std::move(counter));
     }
     std::vector<std::filesystem::path> this_run_files() const;
     std::vector<std::filesystem::path> failed_renders() const;
 
-    NodeConfig& cfg_;
-    const DayRunArgs& args_;
-    DayRun* run_;
-    ProgressReporter* progress_;
+    settings::NodeConfig& cfg_;
+    const day_pipeline::DayRunArgs& args_;
+    day_run::DayRun* run_;
+    progress::ProgressReporter* progress_;
     std::shared_ptr<s3::Client> s3_;
     base::LogSink log_;
     const std::optional<Json>& manifest_;
@@ -80,4 +82,4 @@ private:
     std::vector<std::string> kept_;
 };
 
-}  // namespace qz::node
+}  // namespace qz::node::day_deliveries

@@ -26,11 +26,38 @@
 #include <string_view>
 #include <typeinfo>
 
-namespace qz::node {
+namespace qz::node::day_pipeline {
 
 namespace fs = std::filesystem;
 namespace runner = render_job::runner;
 using i18n::tr;
+
+using day_deliveries::DayDeliveries;
+using day_run::carry_renders;
+using day_run::DayRun;
+using day_run::earlier_renders_on_disk;
+using day_run::earlier_report;
+using day_run::first_five;
+using day_run::keep_day_default;
+using day_run::load_recipe;
+using day_run::make_folders;
+using day_run::SYNC_FIXES_FILE;
+using day_run::updated_clips;
+using day_stages::camera_report;
+using day_stages::cross_check_scene_take;
+using day_stages::release_ocf;
+using day_stages::stage_reports;
+using day_stages::stage_sound;
+using progress::chained_progress;
+using progress::ProgressReporter;
+using progress::ReporterOptions;
+using settings::has_text;
+using settings::make_s3;
+using settings::make_transport;
+using settings::NodeConfig;
+using settings::put_local_json;
+using status::post_node_status;
+using status::status_error;
 
 namespace {
 
@@ -501,7 +528,7 @@ bool DayPipeline::render() {
 
     Json summary = Json::object();
     if (manifest_) {
-        summary = detail::manifest_summary(*manifest_);
+        summary = day_run::detail::manifest_summary(*manifest_);
         if (previous_) summary["renders"] = carry_renders(summary["renders"], earlier);
         if (cfg_.resume) summary["updated"] = updated_clips(*manifest_);
     }
@@ -611,4 +638,4 @@ Json run_day(NodeConfig& cfg, const DayRunArgs& args) {
     }
 }
 
-}  // namespace qz::node
+}  // namespace qz::node::day_pipeline

@@ -20,7 +20,9 @@
 #include <memory>
 #include <stop_token>
 
-namespace qz::node {
+namespace qz::node::day_pipeline {
+
+using base::Json;
 
 //! The render step that replaces Resolve's: takes the order's path, gives the render manifest.
 using RenderRunner = std::function<Json(const std::filesystem::path& order_path)>;
@@ -42,7 +44,7 @@ struct DayRunArgs {
 
 //! The day pipeline as the watcher runs it: one day (cfg.day, with cfg.fetch set for it) end to
 //! end, giving the day report. The node's run_day plugs in here.
-using DayRunner = std::function<Json(NodeConfig& cfg, const DayRunArgs& args)>;
+using DayRunner = std::function<Json(settings::NodeConfig& cfg, const DayRunArgs& args)>;
 
 //! Processes one shoot day (cfg.day of cfg.project_id) end to end: recipe, camera files from the
 //! bucket or OCF/, verification, order, scene and take, render, sound and set reports, camera
@@ -50,6 +52,6 @@ using DayRunner = std::function<Json(NodeConfig& cfg, const DayRunArgs& args)>;
 //! Gives the day report, also written to node_report.json. Without args.runner the render job
 //! runs (run_auto, or run_manual for resolve_mode "manual"). A stop (args.stop, or
 //! base::Interrupted from a stage) passes out as base::Interrupted with no final status.
-Json run_day(NodeConfig& cfg, const DayRunArgs& args = {});
+Json run_day(settings::NodeConfig& cfg, const DayRunArgs& args = {});
 
-}  // namespace qz::node
+}  // namespace qz::node::day_pipeline

@@ -10,9 +10,15 @@
 
 #include <set>
 
-namespace qz::node {
+namespace qz::node::day_run {
 
 namespace fs = std::filesystem;
+
+using settings::absolute_home;
+using settings::has_text;
+using settings::NODE_VERSION;
+using settings::NodeConfig;
+using settings::put_local_json;
 
 namespace {
 
@@ -54,7 +60,7 @@ DayRun::DayRun(NodeConfig& config, Recipe made_from, const base::Clock* clock)
     report["day"] = cfg.day;
     report["bucket"] = cfg.bucket;
     report["day_dir"] = day_dir.string();
-    report["started_at"] = detail::now_utc(*clock_);
+    report["started_at"] = settings::detail::now_utc(*clock_);
     report["phases"] = Json::object();
     report["errors"] = Json::array();
     report["ok"] = false;
@@ -69,7 +75,7 @@ void DayRun::error(const std::string& text) {
 }
 
 Json& DayRun::finish() {
-    report["finished_at"] = detail::now_utc(*clock_);
+    report["finished_at"] = settings::detail::now_utc(*clock_);
     const double total = round1(std::chrono::duration<double>(clock_->monotonic() - started_).count());
     report["total_seconds"] = total;
     if (previous_seconds) report["cumulative_seconds"] = round1(*previous_seconds + total);
@@ -290,4 +296,4 @@ Json manifest_summary(const Json& manifest) {
 
 }  // namespace detail
 
-}  // namespace qz::node
+}  // namespace qz::node::day_run

@@ -27,8 +27,9 @@
 #include <utility>
 #include <vector>
 
-namespace qz::node {
+namespace qz::node::day_run {
 
+using base::Json;
 using recipe::Recipe;
 
 //! The operator's sync corrections in the day folder.
@@ -41,9 +42,9 @@ public:
     //! Begins the report (`schema` through `ok`). Throws base::Error "jornada no válida: '{day}'"
     //! or "proyecto no válido: '{name}'" when the day or the project's folder name is not one
     //! safe path segment.
-    DayRun(NodeConfig& cfg, Recipe recipe, const base::Clock* clock = nullptr);
+    DayRun(settings::NodeConfig& cfg, Recipe recipe, const base::Clock* clock = nullptr);
 
-    NodeConfig& cfg;
+    settings::NodeConfig& cfg;
     Recipe recipe;
     std::string project_name;
     std::filesystem::path day_dir, ocf_dir, out_dir, order_path, report_path;
@@ -66,10 +67,10 @@ private:
 
 //! The project's folder name: cfg.project_name, else the recipe's, else project_id up to its
 //! first "-"; empty texts count as absent. Not checked here.
-std::string run_project_name(const NodeConfig& cfg, const Recipe& recipe);
+std::string run_project_name(const settings::NodeConfig& cfg, const Recipe& recipe);
 
 //! The recipe and, on failure, the error text (with an empty Recipe). Never throws.
-std::pair<Recipe, std::optional<std::string>> load_recipe(const NodeConfig& cfg,
+std::pair<Recipe, std::optional<std::string>> load_recipe(const settings::NodeConfig& cfg,
                                                           std::shared_ptr<http::Transport> transport = nullptr);
 
 //! The operator's rules carrying the file's day-wide `default` (when the rules have none and the
@@ -110,4 +111,4 @@ Json audio_summary(const Json& check);
 
 }  // namespace detail
 
-}  // namespace qz::node
+}  // namespace qz::node::day_run

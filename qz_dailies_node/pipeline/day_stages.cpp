@@ -24,10 +24,15 @@
 #include <map>
 #include <set>
 
-namespace qz::node {
+namespace qz::node::day_stages {
 
 namespace fs = std::filesystem;
 using i18n::tr;
+
+using day_run::DayRun;
+using day_run::make_folders;
+using settings::absolute_home;
+using settings::NodeConfig;
 
 namespace {
 
@@ -416,4 +421,4 @@ std::uint64_t dir_bytes(const fs::path& folder) {
 
 }  // namespace detail
 
-}  // namespace qz::node
+}  // namespace qz::node::day_stages

@@ -38,6 +38,13 @@ namespace mhl = uploader::mhl;
 namespace hashing = uploader::hashing;
 using i18n::tr;
 
+using day_run::DayRun;
+using day_run::load_recipe;
+using settings::absolute_home;
+using settings::NODE_VERSION;
+using settings::NodeConfig;
+using settings::put_local_json;
+
 namespace {
 
 void say(const base::LogSink& log, std::string_view line) {

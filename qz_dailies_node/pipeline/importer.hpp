@@ -133,7 +133,7 @@ MaterialsCopy copy_materials(const std::filesystem::path& src, const std::filesy
 
 //! Where the import's and local mode's day calls go: the server setting of `cfg` and its current
 //! token (auth_token, none when absent). Never throws.
-varnex::Endpoint day_endpoint(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport = nullptr);
+varnex::Endpoint day_endpoint(const settings::NodeConfig& cfg, std::shared_ptr<http::Transport> transport = nullptr);
 
 //! The outcome of a day call that was answered (accepted or refused). Throws base::Error "falta
 //! el servidor de Varnex (--server)" when nothing was sent for want of a server setting, and
@@ -168,6 +168,6 @@ struct ImportOptions {
 //! report, also written to <day>/import_report.json. Throws base::Error for a copy failure,
 //! http::HttpError when the server cannot be reached, base::Interrupted when stopped; no report
 //! is written then.
-Json import_day(NodeConfig& cfg, const std::filesystem::path& source, const ImportOptions& options = {});
+Json import_day(settings::NodeConfig& cfg, const std::filesystem::path& source, const ImportOptions& options = {});
 
 }  // namespace qz::node::importer

@@ -38,6 +38,15 @@ namespace qz::node::local {
 
 namespace fs = std::filesystem;
 
+using day_pipeline::DayRunArgs;
+using day_pipeline::run_day;
+using day_run::DayRun;
+using day_run::load_recipe;
+using settings::absolute_home;
+using settings::NODE_VERSION;
+using settings::NodeConfig;
+using settings::put_local_json;
+
 namespace {
 
 fs::path absolute_home(const fs::path& path) {
@@ -807,12 +816,12 @@ Json run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std:
                     {"day_dir", run.day_dir.string()},
                     {"offloads", disk_names},
                     {"project_name", run.project_name},
-                    {"started_at", detail::now_utc(clock)},
+                    {"started_at", settings::detail::now_utc(clock)},
                     {"finished_at", nullptr},
                     {"ok", nullptr},
                     {"resume", cfg.resume}});
     const auto close_entry = [&](bool ok, bool delivered) {
-        Json fields{{"finished_at", detail::now_utc(clock)}, {"ok", ok}};
+        Json fields{{"finished_at", settings::detail::now_utc(clock)}, {"ok", ok}};
         if (delivered) fields["delivered"] = true;
         record_run(cfg.work_dir, key, fields);
     };

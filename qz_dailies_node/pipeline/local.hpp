@@ -92,11 +92,11 @@ inline constexpr std::chrono::seconds SERVER_TIMEOUT{120};
 //! delivery, the OCF kept (it is the operator's disks). run_local applies them itself; a caller
 //! that hands the settings on before the run (the agent's runner) applies them first, so what it
 //! hands on is what runs.
-void make_local_day(NodeConfig& cfg);
+void make_local_day(settings::NodeConfig& cfg);
 
 //! The verification mode made one of "trust", "deferred" or "full" (anything else is "full";
 //! "full" with verify_size_only is "trust"), and verify_size_only true for the first two.
-void normalise_verify_mode(NodeConfig& cfg);
+void normalise_verify_mode(settings::NodeConfig& cfg);
 
 //! Each folder "~"-expanded and absolute, later duplicates dropped, order kept.
 std::vector<std::filesystem::path> disk_list(const std::vector<std::filesystem::path>& offload);
@@ -168,11 +168,11 @@ struct RegisterOptions {
 //! Verifies the card folders of ocf_dir (size only as the config says), reports each good card
 //! and closes the day on the server (nothing sent with report_to_varnex off). Throws
 //! http::HttpError when the server cannot be reached, what reading a card throws.
-Registration register_day(NodeConfig& cfg, const std::filesystem::path& ocf_dir, const std::string& offload,
+Registration register_day(settings::NodeConfig& cfg, const std::filesystem::path& ocf_dir, const std::string& offload,
                           const RegisterOptions& options = {});
 
 //! Re-queues a resumed day (the close; 200 and 409 count as queued). Throws http::HttpError.
-Registration reopen_day(NodeConfig& cfg, const std::optional<std::string>& note = std::nullopt,
+Registration reopen_day(settings::NodeConfig& cfg, const std::optional<std::string>& note = std::nullopt,
                         std::shared_ptr<http::Transport> transport = nullptr, const base::LogSink& log = {});
 
 //! Writes <day>/registered.json: at, offloads, cards, verify_mode, deferred_ok.
@@ -222,7 +222,7 @@ public:
     //! with a day error per failed card, sets deferred_ok in <day>/registered.json when every card
     //! is good; true when every card is good. A card no thread finished (a failure, a stop) is a
     //! failed check carrying the reason.
-    bool apply(DayRun& run);
+    bool apply(day_run::DayRun& run);
     //! Asks the threads to stop between blocks and joins them.
     void stop();
 
@@ -250,7 +250,7 @@ private:
 //! background check it pointed to has been stopped and joined by then, whichever way the run
 //! ended. A stop (args.stop) throws base::Interrupted and closes the entry with ok false, as does
 //! any failure of the pipeline; other failures while linking or registering leave it open.
-Json run_local(NodeConfig& cfg, const std::vector<std::filesystem::path>& offload,
-               const std::optional<std::string>& note = std::nullopt, const DayRunArgs& args = {});
+Json run_local(settings::NodeConfig& cfg, const std::vector<std::filesystem::path>& offload,
+               const std::optional<std::string>& note = std::nullopt, const day_pipeline::DayRunArgs& args = {});
 
 }  // namespace qz::node::local

@@ -35,6 +35,9 @@ namespace hashing = uploader::hashing;
 namespace mhl = uploader::mhl;
 using i18n::tr;
 
+using settings::NODE_VERSION;
+using settings::put_local_json;
+
 namespace {
 
 const std::string REPORTS_HEAD = std::string(fetch::REPORTS_DIR) + "/";
@@ -302,7 +305,7 @@ std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string
 OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
                          const fs::path& dest_root, std::string_view code, const DownloadOcfOptions& options) {
     const base::Clock& clock = clock_of(options.clock);
-    const std::string started_at = detail::now_utc(clock);
+    const std::string started_at = settings::detail::now_utc(clock);
     const base::MonoTime started = clock.monotonic();
     const fs::path dest = ocf_dest(dest_root, code, day);
 
@@ -438,7 +441,7 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
     report["host"] = base::host_name();
     report["node_version"] = std::string(NODE_VERSION);
     report["started_at"] = started_at;
-    report["finished_at"] = detail::now_utc(clock);
+    report["finished_at"] = settings::detail::now_utc(clock);
     report["seconds"] = seconds_since(started, clock);
     report["download"] = Json{{"via", options.transport ? options.transport->name() : std::string("s3")},
                               {"files", got.files},
@@ -907,7 +910,7 @@ Json finished_report(const PurgeRun& run, const std::vector<Listed>& now, const 
     const bool ok = run.errors.empty() && remaining.empty() && run.left.empty() && !run.stopped;
 
     Json report = report_head(run, false);
-    report["finished_at"] = detail::now_utc(clock);
+    report["finished_at"] = settings::detail::now_utc(clock);
     report["seconds"] = seconds_since(started, clock);
     const std::size_t count = deleted.size();
     report["deleted"] = std::move(deleted);
@@ -980,7 +983,7 @@ Json purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project
                  .project_id = std::string(project_id),
                  .day = std::string(day),
                  .prefix = fetch::day_prefix(project_id, day),
-                 .started_at = detail::now_utc(clock),
+                 .started_at = settings::detail::now_utc(clock),
                  .evidence = evidence ? *evidence : Json(nullptr),
                  .evidence_source = options.evidence_source};
 

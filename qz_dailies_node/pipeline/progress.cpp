@@ -12,9 +12,14 @@
 #include <algorithm>
 #include <ctime>
 
-namespace qz::node {
+namespace qz::node::progress {
 
 namespace fs = std::filesystem;
+
+using settings::absolute_home;
+using settings::NodeConfig;
+using status::machine_status;
+using status::post_node_status;
 
 namespace {
 
@@ -159,7 +164,7 @@ bool ProgressReporter::update(const std::string& phase, bool force, const Progre
         last_ = progress;
         last_sent_ = now;
     }
-    progress["updated_at"] = detail::now_utc(*clock_);
+    progress["updated_at"] = settings::detail::now_utc(*clock_);
     const std::vector<std::string> ring = lines();
     Json log = Json::array();
     for (std::size_t i = ring.size() > POSTED_LINES ? ring.size() - POSTED_LINES : 0; i < ring.size(); ++i)
@@ -226,4 +231,4 @@ fetch::Progress chained_progress(fetch::Progress progress, std::shared_ptr<ByteC
     };
 }
 
-}  // namespace qz::node
+}  // namespace qz::node::progress

@@ -29,7 +29,9 @@
 #include <thread>
 #include <vector>
 
-namespace qz::node {
+namespace qz::node::progress {
+
+using base::Json;
 
 //! The fields an update may carry besides its phase, in the order they are sent.
 struct ProgressFields {
@@ -46,7 +48,7 @@ struct ReporterOptions {
     double every = 15.0;
     const base::Clock* clock = nullptr;  //!< null: the system clock
     base::Sleeper* sleeper = nullptr;    //!< the render count's waits; null: the system sleeper
-    ProcessRunner runner;                //!< machine_status's pgrep; empty: base::run_process
+    status::ProcessRunner runner;        //!< machine_status's pgrep; empty: base::run_process
 };
 
 class ProgressReporter;
@@ -80,7 +82,7 @@ public:
     static constexpr std::size_t ENTRY_MAX = 300;
     static constexpr std::chrono::seconds RENDER_WAIT{5};
 
-    ProgressReporter(const NodeConfig& cfg, std::string day, ReporterOptions options = {});
+    ProgressReporter(const settings::NodeConfig& cfg, std::string day, ReporterOptions options = {});
     //! Stops and joins the render-count thread.
     ~ProgressReporter();
     ProgressReporter(const ProgressReporter&) = delete;
@@ -105,7 +107,7 @@ public:
     std::vector<std::string> lines() const;
 
 private:
-    const NodeConfig& cfg_;
+    const settings::NodeConfig& cfg_;
     std::string day_;
     ReporterOptions options_;
     const base::Clock* clock_;
@@ -137,4 +139,4 @@ std::uint64_t dir_bytes_skipping(const std::filesystem::path& folder, const std:
 
 }  // namespace detail
 
-}  // namespace qz::node
+}  // namespace qz::node::progress

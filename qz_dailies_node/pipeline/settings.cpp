@@ -17,7 +17,7 @@
 #define QZ_DEFAULT_BUCKET "qz-ingest"
 #endif
 
-namespace qz::node {
+namespace qz::node::settings {
 
 namespace fs = std::filesystem;
 using i18n::tr;
@@ -115,4 +115,4 @@ std::shared_ptr<s3::Client> make_s3(const NodeConfig& cfg) {
     return std::make_shared<s3::CurlClient>(std::move(config));
 }
 
-}  // namespace qz::node
+}  // namespace qz::node::settings

@@ -26,7 +26,11 @@
 #include <string_view>
 #include <vector>
 
-namespace qz::node {
+namespace qz::node::day_run {
+class DayRun;
+}  // namespace qz::node::day_run
+
+namespace qz::node::settings {
 
 using base::Json;
 
@@ -54,8 +58,6 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::string> value_;
 };
-
-class DayRun;
 
 //! The settings of one run; the first four fields have no default.
 struct NodeConfig {
@@ -93,7 +95,7 @@ struct NodeConfig {
     bool verify_size_only = false;
     //! "trust", "deferred" or "full".
     std::string verify_mode = "full";
-    std::function<void(DayRun&)> before_finish;
+    std::function<void(day_run::DayRun&)> before_finish;
     std::optional<std::vector<fetch::CardCheck>> preverified;
     bool resume = false;
     std::optional<Json> sync_rules;
@@ -144,4 +146,4 @@ std::string now_utc(const base::Clock& clock = base::system_clock());
 
 }  // namespace detail
 
-}  // namespace qz::node
+}  // namespace qz::node::settings

@@ -11,9 +11,14 @@
 #include <fmt/format.h>
 #include <sys/statvfs.h>
 
-namespace qz::node {
+namespace qz::node::status {
 
 namespace fs = std::filesystem;
+
+using settings::absolute_home;
+using settings::has_text;
+using settings::NODE_VERSION;
+using settings::NodeConfig;
 
 namespace {
 
@@ -102,4 +107,4 @@ std::optional<std::string> next_queued_day(const NodeConfig& cfg, std::shared_pt
     return queued->day;
 }
 
-}  // namespace qz::node
+}  // namespace qz::node::status

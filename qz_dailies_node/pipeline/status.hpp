@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
-namespace qz::node {
+namespace qz::node::status {
+
+using base::Json;
 
 //! Time limits of the status post, the queue request and the Resolve probe.
 inline constexpr std::chrono::seconds STATUS_TIMEOUT{60};
@@ -33,12 +35,12 @@ using ProcessRunner =
 
 //! What remote support needs: {host, node_version, free_gb (left out when unreadable),
 //! resolve_open (left out when pgrep cannot start or does not answer within 5 s)}. Never throws.
-Json machine_status(const NodeConfig& cfg, const ProcessRunner& runner = {});
+Json machine_status(const settings::NodeConfig& cfg, const ProcessRunner& runner = {});
 
 //! Posts the day's status (POST {server}/projects/{id}/nimbara/days/{day}/node, 60 s, no
 //! redirects); true only for a 200. Sends nothing without server or token, or with
 //! report_to_varnex false. `error` is cut to STATUS_ERROR_MAX characters. Never throws.
-bool post_node_status(const NodeConfig& cfg, const std::string& day, const std::string& status,
+bool post_node_status(const settings::NodeConfig& cfg, const std::string& day, const std::string& status,
                       const std::optional<Json>& report = std::nullopt,
                       const std::optional<std::string>& error = std::nullopt,
                       std::shared_ptr<http::Transport> transport = nullptr);
@@ -55,7 +57,9 @@ struct QueuedDay {
 //! 401 or 403. Throws base::Error "Varnex no respondió la cola ({status})", "la cola de Varnex no
 //! es JSON", "Varnex devolvió una jornada no válida: '{day}'", "falta el servidor de Varnex
 //! (--server)", http::HttpError when the server cannot be reached.
-std::optional<QueuedDay> next_queued(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport = nullptr);
-std::optional<std::string> next_queued_day(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport = nullptr);
+std::optional<QueuedDay> next_queued(const settings::NodeConfig& cfg,
+                                     std::shared_ptr<http::Transport> transport = nullptr);
+std::optional<std::string> next_queued_day(const settings::NodeConfig& cfg,
+                                           std::shared_ptr<http::Transport> transport = nullptr);
 
-}  // namespace qz::node
+}  // namespace qz::node::status

@@ -11,9 +11,16 @@
 #include <string>
 #include <utility>
 
-namespace qz::node {
+namespace qz::node::watcher {
 
 using i18n::tr;
+
+using day_pipeline::DayRunArgs;
+using day_pipeline::DayRunner;
+using settings::has_text;
+using settings::NodeConfig;
+using status::next_queued;
+using status::QueuedDay;
 
 WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOptions& options) {
     if (!has_text(cfg.server) || !cfg.auth_token()) throw base::Error("el vigilante necesita --server y --token");
@@ -106,4 +113,4 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
     return result;
 }
 
-}  // namespace qz::node
+}  // namespace qz::node::watcher

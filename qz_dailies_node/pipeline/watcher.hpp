@@ -18,7 +18,9 @@
 #include <stop_token>
 #include <vector>
 
-namespace qz::node {
+namespace qz::node::watcher {
+
+using base::Json;
 
 struct WatchOptions {
     //! Seconds to wait after an empty queue, a failed query, or the day just run offered again.
@@ -26,7 +28,7 @@ struct WatchOptions {
     //! One pass: one day run, or one empty answer.
     bool once = false;
     std::shared_ptr<s3::Client> s3;
-    RenderRunner runner;
+    day_pipeline::RenderRunner runner;
     base::LogSink log;
     fetch::Progress progress;
     std::shared_ptr<http::Transport> transport;
@@ -58,6 +60,7 @@ struct WatchResult {
 //! (false for a day from a disk, else cfg.fetch as it was at the start). Throws base::Error "el
 //! vigilante necesita --server y --token", and whatever run_day throws (base::Interrupted on a
 //! stop).
-WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOptions& options = {});
+WatchResult watch_days(settings::NodeConfig& cfg, const day_pipeline::DayRunner& run_day,
+                       const WatchOptions& options = {});
 
-}  // namespace qz::node
+}  // namespace qz::node::watcher

@@ -252,8 +252,8 @@ protected:
         other.start();
         core = std::make_unique<Core>(
             CoreOptions{.out = events.writer(),
-                        .local_mode = [this](node::NodeConfig&, const std::vector<fs::path>&,
-                                             const std::optional<std::string>&, const node::DayRunArgs&) {
+                        .local_mode = [this](node::settings::NodeConfig&, const std::vector<fs::path>&,
+                                             const std::optional<std::string>&, const node::day_pipeline::DayRunArgs&) {
                             std::unique_lock lock(mutex);
                             cv.wait(lock, [this] { return release; });
                             return Json{{"ok", true}};

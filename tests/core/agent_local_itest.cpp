@@ -120,15 +120,16 @@ protected:
     std::string old_path;
     standin::varnex::Server server{{.token = "tok"}};
     test::EventLog events;
-    std::function<Json(node::NodeConfig&, const std::vector<fs::path>&, const std::optional<std::string>&,
-                       const node::DayRunArgs&)>
+    std::function<Json(node::settings::NodeConfig&, const std::vector<fs::path>&, const std::optional<std::string>&,
+                       const node::day_pipeline::DayRunArgs&)>
         pipeline = [](auto&, auto&, auto&, auto&) { return full_report(false); };
     std::vector<Json> handed;  // events given to the support sender
     std::unique_ptr<Core> core = std::make_unique<Core>(CoreOptions{
         .out = events.writer(),
-        .local_mode = [this](node::NodeConfig& cfg, const std::vector<fs::path>& offloads,
-                             const std::optional<std::string>& note,
-                             const node::DayRunArgs& args) { return pipeline(cfg, offloads, note, args); }});
+        .local_mode = [this](node::settings::NodeConfig& cfg, const std::vector<fs::path>& offloads,
+                             const std::optional<std::string>& note, const node::day_pipeline::DayRunArgs& args) {
+            return pipeline(cfg, offloads, note, args);
+        }});
 };
 
 TEST_F(LocalRunsTest, RefusesBeforeAnythingStarts) {
@@ -204,9 +205,9 @@ TEST_F(LocalRunsTest, SettingsEventsRecordAndSupportReports) {
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> entered{false};
     std::optional<std::string> token_seen;
-    node::NodeConfig seen;
-    pipeline = [&](node::NodeConfig& cfg, const std::vector<fs::path>& offloads, const std::optional<std::string>& note,
-                   const node::DayRunArgs& args) {
+    node::settings::NodeConfig seen;
+    pipeline = [&](node::settings::NodeConfig& cfg, const std::vector<fs::path>& offloads,
+                   const std::optional<std::string>& note, const node::day_pipeline::DayRunArgs& args) {
         entered = true;
         released.wait();
         seen = cfg;
@@ -345,7 +346,7 @@ TEST_F(LocalRunsTest, SettingsEventsRecordAndSupportReports) {
 
 TEST_F(LocalRunsTest, QuietRunStillSendsSupportAndDeadServerIsIgnored) {
     bool reported = true;
-    pipeline = [&](node::NodeConfig& cfg, auto&, auto&, auto&) {
+    pipeline = [&](node::settings::NodeConfig& cfg, auto&, auto&, auto&) {
         reported = cfg.report_to_varnex;
         return full_report(false);
     };
@@ -368,7 +369,7 @@ TEST_F(LocalRunsTest, QuietRunStillSendsSupportAndDeadServerIsIgnored) {
 }
 
 TEST_F(LocalRunsTest, SupportLogKeepsTheLastLinesCutAndScrubbed) {
-    pipeline = [&](auto&, auto&, auto&, const node::DayRunArgs& args) {
+    pipeline = [&](auto&, auto&, auto&, const node::day_pipeline::DayRunArgs& args) {
         for (int i = 0; i < 250; ++i) args.log(fmt::format("line {}", i));
         args.log("GET https://s3.example/b/k?X-Amz-Signature=abc123&X-Amz-Credential=AKIAABCDEFGHIJKLMNOP done");
         args.log("sent Authorization: Bearer tok and token=tok");
@@ -387,9 +388,10 @@ TEST_F(LocalRunsTest, SupportLogKeepsTheLastLinesCutAndScrubbed) {
                 std::lock_guard lock(given_mutex);
                 given.push_back(event);
             },
-        .local_mode = [this](node::NodeConfig& cfg, const std::vector<fs::path>& offloads,
-                             const std::optional<std::string>& note,
-                             const node::DayRunArgs& args) { return pipeline(cfg, offloads, note, args); }});
+        .local_mode = [this](
+                          node::settings::NodeConfig& cfg, const std::vector<fs::path>& offloads,
+                          const std::optional<std::string>& note,
+                          const node::day_pipeline::DayRunArgs& args) { return pipeline(cfg, offloads, note, args); }});
     run_to_end(run_command());
     const Json record = handle({{"cmd", "local_status"}})["local"];
     const Json& log = record["support_log"];

@@ -37,6 +37,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
+using base::Json;
+using day_pipeline::run_day;
+using settings::NodeConfig;
+
 constexpr const char* BUCKET = "qz-ingest";
 const std::string PREFIX = "projects/p1/ocf/DAY05/";
 

@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using standin::varnex::Reply;
 
+using day_run::DayRun;
+using settings::NodeConfig;
+
 class Delivery : public ::testing::Test {
 protected:
     void SetUp() override { i18n::set_language("en"); }
@@ -50,7 +53,7 @@ TEST_F(Delivery, CountsOfATreeAndItsReport) {
         {"errors", {"render vfx: falló"}},
         {"audio_check", {{"clips", 99}, {"audio_files", 3}, {"full", Json::array()}, {"muted", {"A001C007"}}}}};
     Json resolve = {{"mode", "auto"}, {"seconds", 12.5}, {"manifest", (dir / "out/manifest.json").string()}};
-    const Json summary = detail::manifest_summary(manifest);
+    const Json summary = day_run::detail::manifest_summary(manifest);
     for (const auto& [k, v] : summary.items()) resolve[k] = v;
     run.phase("scene_take", {{"clips", 99}, {"csv_rows", 90}, {"confirmed", 90}});
     run.phase("resolve", resolve);

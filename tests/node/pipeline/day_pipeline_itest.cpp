@@ -22,7 +22,7 @@
 
 #include <cstdlib>
 
-namespace qz::node {
+namespace qz::node::day_pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,6 +30,11 @@ using standin::varnex::Reply;
 using standin::varnex::Server;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+using progress::ProgressReporter;
+using settings::NodeConfig;
+using settings::SharedText;
+using status::status_error;
 
 constexpr const char* BUCKET = "qz-ingest";
 const std::string OCF_PREFIX = "projects/p1/ocf/DAY01/";
@@ -758,4 +763,4 @@ TEST_F(DayPipelineTest, AStorageRefusalOutsideTheGuardedStepsPostsFailedAndPasse
 }
 
 }  // namespace
-}  // namespace qz::node
+}  // namespace qz::node::day_pipeline

@@ -10,11 +10,13 @@
 
 #include <cstdlib>
 
-namespace qz::node {
+namespace qz::node::day_run {
 namespace {
 
 namespace fs = std::filesystem;
 using test::error_of;
+
+using settings::NodeConfig;
 
 NodeConfig config(const std::string& work = "/tmp/qz-node-test") {
     return NodeConfig{.project_id = "4f1c-9a2e", .day = "DAY03", .recipe_path = std::nullopt, .work_dir = work};
@@ -316,4 +318,4 @@ TEST(KeepDayDefault, Table) {
 }
 
 }  // namespace
-}  // namespace qz::node
+}  // namespace qz::node::day_run

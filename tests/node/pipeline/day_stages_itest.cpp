@@ -22,12 +22,16 @@
 
 #include <cstdlib>
 
-namespace qz::node {
+namespace qz::node::day_stages {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+using day_run::DayRun;
+using recipe::Recipe;
+using settings::NodeConfig;
 
 fs::path wav(const fs::path& path, double start_seconds = 0, const std::string& date = "",
              const std::string& scene = "", const std::string& take = "") {
@@ -359,4 +363,4 @@ TEST_F(Stages, DirBytesCountsFilesAndNotWhatLinksPointAt) {
 }
 
 }  // namespace
-}  // namespace qz::node
+}  // namespace qz::node::day_stages

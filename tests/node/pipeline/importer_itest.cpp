@@ -32,6 +32,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+using settings::NodeConfig;
+
 std::string md5_of(std::string_view bytes) {
     auto h = uploader::hashing::new_hasher("md5");
     h->update(bytes);

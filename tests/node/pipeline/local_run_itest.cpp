@@ -38,6 +38,10 @@ using test::threads_named_after_join;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+using day_pipeline::RenderRunner;
+using settings::NodeConfig;
+using settings::SharedText;
+
 const std::string REPORTS_ROUTE = "/projects/p1/ingest/reports";
 
 //! One work folder, its disks under Volumes/, a stand-in server and a render step.

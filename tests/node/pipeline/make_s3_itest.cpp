@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-namespace qz::node {
+namespace qz::node::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,4 +72,4 @@ TEST(MakeS3, ReachesTheBucketWithEnvironmentOrProfileKeys) {
 }
 
 }  // namespace
-}  // namespace qz::node
+}  // namespace qz::node::settings

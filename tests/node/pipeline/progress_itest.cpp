@@ -18,13 +18,20 @@
 #include <mutex>
 #include <thread>
 
-namespace qz::node {
+namespace qz::node::progress {
 namespace {
 
 namespace fs = std::filesystem;
 using standin::varnex::Reply;
 using standin::varnex::Server;
 using test::error_of;
+
+using day_run::load_recipe;
+using settings::NodeConfig;
+using status::next_queued;
+using status::next_queued_day;
+using status::post_node_status;
+using status::status_error;
 
 base::ProcessResult no_resolve(const std::vector<std::string>&, const base::ProcessOptions&) {
     return {.exit_code = 1};
@@ -425,4 +432,4 @@ TEST_F(Reporter, StopEndsTheRealWaitAndJoins) {
 }
 
 }  // namespace
-}  // namespace qz::node
+}  // namespace qz::node::progress

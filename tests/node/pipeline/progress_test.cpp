@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qz::node {
+namespace qz::node::progress {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,4 +28,4 @@ TEST(Folders, CountRendersAndBytesSkippingWholeFolders) {
 }
 
 }  // namespace
-}  // namespace qz::node
+}  // namespace qz::node::progress

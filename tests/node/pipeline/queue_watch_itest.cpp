@@ -12,12 +12,17 @@
 
 #include <thread>
 
-namespace qz::node {
+namespace qz::node::watcher {
 namespace {
 
 using standin::varnex::Reply;
 using standin::varnex::Server;
 using namespace std::chrono_literals;
+
+using day_pipeline::DayRunArgs;
+using day_pipeline::DayRunner;
+using settings::NodeConfig;
+using settings::SharedText;
 
 const std::string NEXT = "/projects/p1/nimbara/days/next";
 
@@ -185,4 +190,4 @@ TEST_F(Watch, NeedsServerAndToken) {
 }
 
 }  // namespace
-}  // namespace qz::node
+}  // namespace qz::node::watcher

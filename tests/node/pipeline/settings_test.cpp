@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace qz::node {
+namespace qz::node::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ TEST(MakeS3, MissingNamedProfileFailsNamingIt) {
 }
 
 }  // namespace
-}  // namespace qz::node
+}  // namespace qz::node::settings

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
-namespace qz::node {
+namespace qz::node::status {
 namespace {
 
 namespace fs = std::filesystem;
+
+using settings::NodeConfig;
 
 NodeConfig config(const std::string& work = "/tmp/qz-node-test") {
     return NodeConfig{.project_id = "4f1c-9a2e", .day = "DAY03", .recipe_path = std::nullopt, .work_dir = work};
@@ -65,4 +67,4 @@ TEST(StatusError, JoinedAndCutOnCodePoints) {
 }
 
 }  // namespace
-}  // namespace qz::node
+}  // namespace qz::node::status
