@@ -45,6 +45,14 @@ std::string reports_route(std::string_view project_id) {
     return fmt::format("/projects/{}/ingest/reports", project_segment(project_id));
 }
 
+std::string download_urls_route(std::string_view project_id) {
+    return fmt::format("/projects/{}/ingest/download-urls", project_segment(project_id));
+}
+
+std::string slate_read_route(std::string_view project_id) {
+    return fmt::format("/projects/{}/nimbara/slate-read", project_segment(project_id));
+}
+
 std::string recipe_route(std::string_view project_id) {
     return fmt::format("/projects/{}/nimbara/recipe", project_segment(project_id));
 }

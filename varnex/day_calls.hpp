@@ -35,8 +35,12 @@ namespace qz::varnex {
 std::string sessions_route(std::string_view project_id);
 //! "/projects/{project}/ingest/reports": where card reports are registered.
 std::string reports_route(std::string_view project_id);
+//! "/projects/{project}/ingest/download-urls": CDN addresses signed for a day's objects.
+std::string download_urls_route(std::string_view project_id);
 //! "/projects/{project}/nimbara/recipe": the project's recipe.
 std::string recipe_route(std::string_view project_id);
+//! "/projects/{project}/nimbara/slate-read": the slate reader.
+std::string slate_read_route(std::string_view project_id);
 //! "/projects/{project}/drive": the root of the QZ Drive routes.
 std::string drive_route(std::string_view project_id);
 //! "/projects/{project}/vistello": the root of the Vistello routes.

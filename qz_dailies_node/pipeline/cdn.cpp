@@ -6,6 +6,7 @@
 #include "base/parallel.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
+#include "varnex/day_calls.hpp"
 #include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
@@ -130,8 +131,7 @@ SignedUrls signed_urls(std::string_view server, std::string_view token, std::str
     SignedUrls out;
     if (keys.empty()) return out;
     if (!transport) transport = http::default_transport();
-    const std::string url = fmt::format("{}/projects/{}/ingest/download-urls", strip_slash(server),
-                                        varnex::route_segment(project_id, "project id"));
+    const std::string url = varnex::join(server, varnex::download_urls_route(project_id));
     for (std::size_t from = 0; from < keys.size(); from += SIGN_BATCH) {
         const std::vector<std::string> batch(
             keys.begin() + static_cast<std::ptrdiff_t>(from),

@@ -9,6 +9,7 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
+#include "varnex/day_calls.hpp"
 #include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
@@ -367,7 +368,7 @@ SlateRead slate_read_from(const Json& answer) {
 }
 
 Reader varnex_reader(std::shared_ptr<const varnex::Client> client, const std::string& project_id) {
-    const std::string route = "/projects/" + varnex::route_segment(project_id, "project id") + "/nimbara/slate-read";
+    const std::string route = varnex::slate_read_route(project_id);
     return [client = std::move(client), route](const fs::path& sheet, std::int64_t first, std::int64_t count,
                                                const std::string& mode) {
         const std::string content = base::read_file(sheet);

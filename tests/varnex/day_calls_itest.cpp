@@ -187,6 +187,8 @@ TEST(DayCalls, Routes) {
         {"sessions", [] { return sessions_route("p1"); }, "/projects/p1/ingest/sessions"},
         {"reports", [] { return reports_route("p1"); }, "/projects/p1/ingest/reports"},
         {"recipe", [] { return recipe_route("p 1"); }, "/projects/p%201/nimbara/recipe"},
+        {"download addresses", [] { return download_urls_route("p1"); }, "/projects/p1/ingest/download-urls"},
+        {"slate reader", [] { return slate_read_route("p1"); }, "/projects/p1/nimbara/slate-read"},
         {"drive", [] { return drive_route("p1"); }, "/projects/p1/drive"},
         {"vistello", [] { return vistello_route("p1"); }, "/projects/p1/vistello"},
         {"next day, host encoded", [] { return next_day_route("p1", "sala 2/ñ"); },
