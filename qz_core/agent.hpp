@@ -58,6 +58,7 @@
 namespace qz::node {
 struct NodeConfig;
 struct DayRunArgs;
+struct LocalResult;
 }  // namespace qz::node
 
 namespace qz::agent {
@@ -163,9 +164,9 @@ using Handler = std::function<Json(const Command& command)>;
 //! Takes a support event of a local run instead of the server (an embedder's hook).
 using SupportSender = std::function<void(const Json& event)>;
 
-//! The dailies pipeline's local mode, as node::local::run_local: the day report of a run of the
+//! The dailies pipeline's local mode, as node::local::run_local: the result of a run of the
 //! given day folders.
-using LocalMode = std::function<Json(node::NodeConfig& cfg, const std::vector<std::filesystem::path>& offload,
+using LocalMode = std::function<node::LocalResult(node::NodeConfig& cfg, const std::vector<std::filesystem::path>& offload,
                                      const std::optional<std::string>& note, const node::DayRunArgs& args)>;
 
 //! Sees every `log` line before it is written, from the thread that logs it.
