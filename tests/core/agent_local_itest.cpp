@@ -128,7 +128,9 @@ protected:
         .out = events.writer(),
         .local_mode = [this](node::NodeConfig& cfg, const std::vector<fs::path>& offloads,
                              const std::optional<std::string>& note,
-                             const node::DayRunArgs& args) { return pipeline(cfg, offloads, note, args); }});
+                             const node::DayRunArgs& args) {
+            return node::LocalResult::from_json(pipeline(cfg, offloads, note, args));
+        }});
 };
 
 TEST_F(LocalRunsTest, RefusesBeforeAnythingStarts) {
@@ -389,7 +391,9 @@ TEST_F(LocalRunsTest, SupportLogKeepsTheLastLinesCutAndScrubbed) {
             },
         .local_mode = [this](node::NodeConfig& cfg, const std::vector<fs::path>& offloads,
                              const std::optional<std::string>& note,
-                             const node::DayRunArgs& args) { return pipeline(cfg, offloads, note, args); }});
+                             const node::DayRunArgs& args) {
+            return node::LocalResult::from_json(pipeline(cfg, offloads, note, args));
+        }});
     run_to_end(run_command());
     const Json record = handle({{"cmd", "local_status"}})["local"];
     const Json& log = record["support_log"];
