@@ -332,7 +332,7 @@ TEST_F(Stages, ReleaseDeletesOnlyWhatTheBucketHolds) {
 
         EXPECT_EQ(release_ocf(cfg, *run, log.sink(), day), row.released);
         EXPECT_EQ(fs::exists(run->ocf_dir), !row.released);
-        const Json* phase = base::find_member(run->report.to_json()["phases"], "release_ocf");
+        const Json* phase = base::find_member(run->report.phases, "release_ocf");
         if (row.released) {
             ASSERT_TRUE(phase);
             EXPECT_EQ((*phase)["bytes"], 8 + 1 + 4 + 2);

@@ -425,7 +425,7 @@ TEST_F(Deferred, AllGoodRecordsThePhaseAndProvesTheRegistration) {
     verifier.start();
     EXPECT_TRUE(verifier.apply(run));
     EXPECT_EQ(throttled, 1) << "one thread for the one disk";
-    const Json& phase = run.report.to_json()["phases"]["verify_deferred"];
+    const Json& phase = run.report.phase("verify_deferred");
     EXPECT_EQ(phase["ok"], true);
     EXPECT_EQ(phase["cards"].size(), 3u);
     EXPECT_TRUE(phase["seconds"].is_number());
@@ -453,7 +453,7 @@ TEST_F(Deferred, AReadFailureAfterNBlocksFailsThatCardAndTheOnesNotReached) {
                                    .throttle = [] { return true; }});
         verifier.start();
         EXPECT_FALSE(verifier.apply(run));
-        const Json& cards = run.report.to_json()["phases"]["verify_deferred"]["cards"];
+        const Json& cards = run.report.phase("verify_deferred")["cards"];
         ASSERT_EQ(cards.size(), row.ok.size());
         for (std::size_t i = 0; i < row.ok.size(); ++i) {
             EXPECT_EQ(cards[i]["ok"], row.ok[i]) << cards[i]["card"];
