@@ -768,13 +768,16 @@ int run_download(const DownloadArgs& args, Console& console, base::Interrupt& in
     cfg.concurrency = args.concurrency;
     cfg.part_size_mib = args.part_size;
 
-    Meter meter([&console](std::string_view s) { console.write(s); });
-    const auto day = node::ocf::download_day(cfg, base::expand_user(args.dest),
-                                             {.code = args.name,
-                                              .progress = [&meter](std::uint64_t n) { meter.add(n); },
-                                              .log = console.sink(),
-                                              .stop = interrupt.token()});
-    meter.line();
+    // The meter starts with the download itself, once the transport and the client are made.
+    std::optional<Meter> meter;
+    const auto day = node::ocf::download_day(
+        cfg, base::expand_user(args.dest),
+        {.code = args.name,
+         .on_start = [&] { meter.emplace([&console](std::string_view s) { console.write(s); }); },
+         .progress = [&meter](std::uint64_t n) { meter->add(n); },
+         .log = console.sink(),
+         .stop = interrupt.token()});
+    meter->line();
     const auto& got = day.got;
     const Json& report = got.report;
     const std::size_t size_only = day.size_only;

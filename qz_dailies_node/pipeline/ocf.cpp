@@ -1110,6 +1110,7 @@ DayDownload download_day(NodeConfig& cfg, const fs::path& dest_root, const Downl
 
     const auto transport = make_transport(cfg, nullptr, options.log);
     const auto s3 = make_s3(cfg);
+    if (options.on_start) options.on_start();
     DayDownload out;
     out.got = download_ocf(*s3, cfg.bucket, cfg.project_id, cfg.day, dest_root, code,
                            {.concurrency = cfg.concurrency,

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -229,6 +230,8 @@ struct DownloadDayOptions {
     //! The archive's project code; empty: the recipe's project_code when server and token are
     //! set, else project_id up to its first "-".
     std::string code;
+    //! Called once the code, the transport and the client are ready, right before the download.
+    std::function<void()> on_start;
     fetch::Progress progress;
     base::LogSink log;
     std::stop_token stop;
