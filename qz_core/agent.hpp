@@ -61,6 +61,9 @@ struct NodeConfig;
 namespace qz::node::day_pipeline {
 struct DayRunArgs;
 }  // namespace qz::node::day_pipeline
+namespace qz::node::reports {
+struct LocalResult;
+}  // namespace qz::node::reports
 
 namespace qz::agent {
 
@@ -165,11 +168,11 @@ using Handler = std::function<Json(const Command& command)>;
 //! Takes a support event of a local run instead of the server (an embedder's hook).
 using SupportSender = std::function<void(const Json& event)>;
 
-//! The dailies pipeline's local mode, as node::local::run_local: the day report of a run of the
+//! The dailies pipeline's local mode, as node::local::run_local: the result of a run of the
 //! given day folders.
-using LocalMode =
-    std::function<Json(node::settings::NodeConfig& cfg, const std::vector<std::filesystem::path>& offload,
-                       const std::optional<std::string>& note, const node::day_pipeline::DayRunArgs& args)>;
+using LocalMode = std::function<node::reports::LocalResult(
+    node::settings::NodeConfig& cfg, const std::vector<std::filesystem::path>& offload,
+    const std::optional<std::string>& note, const node::day_pipeline::DayRunArgs& args)>;
 
 //! Sees every `log` line before it is written, from the thread that logs it.
 using LogTap = std::function<void(std::string_view message, const std::optional<std::string>& watch)>;

@@ -3,11 +3,9 @@
 #include "base/error.hpp"
 #include "base/host.hpp"
 #include "base/paths.hpp"
-#include "base/process.hpp"
 #include "base/text_decode.hpp"
 #include "base/utf8.hpp"
 #include "protocol/agent_protocol.hpp"
-#include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/pipeline/day_pipeline.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
 #include "qz_dailies_node/pipeline/status.hpp"
@@ -21,6 +19,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -38,9 +37,14 @@ namespace field = protocol::field;
 
 namespace {
 
-const std::vector<std::string> SUMMARY_PHASES = {"resolve", "drive", "vistello", "camera_report", "reports", "sound"};
-const std::vector<std::string> SUMMARY_KEYS = {"files",   "bytes",       "assets", "failed",
-                                               "seconds", "folder_path", "jobs",   "mode"};
+namespace summary_names = protocol::local_summary;
+constexpr std::array<std::string_view, 6> SUMMARY_PHASES = {summary_names::resolve,       summary_names::drive,
+                                                            summary_names::vistello,      summary_names::camera_report,
+                                                            summary_names::reports,       summary_names::sound};
+constexpr std::array<std::string_view, 8> SUMMARY_KEYS = {summary_names::files,   summary_names::bytes,
+                                                          summary_names::assets,  summary_names::failed,
+                                                          summary_names::seconds, summary_names::folder_path,
+                                                          summary_names::jobs,    summary_names::mode};
 
 bool non_empty(const Json& value) {
     if (value.is_null()) return false;
@@ -67,11 +71,6 @@ void close_fd(int& fd) {
 void flush_stdout() {
     std::cout.flush();
     std::fflush(stdout);
-}
-
-// The translated text of an operator message.
-std::string translated(std::string_view es, std::string_view en) {
-    return node::i18n::tr(es, en);
 }
 
 }  // namespace
@@ -107,17 +106,16 @@ std::string scrub_secrets(std::string_view line, const std::vector<std::string>&
     return out;
 }
 
-Json run_summary(const Json& report) {
+Json run_summary(const node::DayReport& report) {
     Json summary = Json::object();
-    const Json& phases = member_or_null(report, "phases");
-    for (const auto& name : SUMMARY_PHASES) {
-        const Json& phase = member_or_null(phases, name);
+    for (const std::string_view name : SUMMARY_PHASES) {
+        const Json& phase = report.phase(name);
         if (!non_empty(phase)) continue;
         Json kept = Json::object();
         if (phase.is_object())
-            for (const auto& key : SUMMARY_KEYS)
-                if (const auto it = phase.find(key); it != phase.end()) kept[key] = *it;
-        summary[name] = std::move(kept);
+            for (const std::string_view key : SUMMARY_KEYS)
+                if (const auto it = phase.find(std::string(key)); it != phase.end()) kept[std::string(key)] = *it;
+        summary[std::string(name)] = std::move(kept);
     }
     return summary;
 }
@@ -340,19 +338,7 @@ Json LocalRuns::local_run(const Command& cmd) {
 
     const fs::path work = cmd.work_dir();
     const std::string resolve = cmd.text(field::resolve, "auto");
-    if (resolve != "skip") {
-        bool open = true;
-        try {
-            const auto r = base::run_process({"pgrep", "-x", "Resolve"}, {.timeout = RESOLVE_CHECK_TIMEOUT});
-            // 1 is pgrep's "no such process"; a time-out or any other outcome never blocks a run.
-            open = r.timed_out || r.exit_code != 1;
-        } catch (const std::exception&) {
-            open = true;
-        }
-        if (!open)
-            throw base::Error(translated("DaVinci Resolve no está abierto. Ábrelo y vuelve a procesar.",
-                                         "DaVinci Resolve is not open. Open it and process again."));
-    }
+    node::local::check_start(resolve, {.resolve_open = true});
     // The finished run's thread may still be sending its last support event: wait for it.
     if (run_thread_.joinable()) run_thread_.join();
 
@@ -434,13 +420,13 @@ Json LocalRuns::local_run(const Command& cmd) {
 void LocalRuns::run(std::shared_ptr<Record> record, LocalMode mode, std::vector<fs::path> offloads,
                     std::optional<std::string> note) {
     const std::string day = record->day;
-    Json report;
+    node::LocalResult result;
     std::optional<std::string> failure;
     try {
         StdoutCapture capture([this, day](std::string_view line) { agent_.emit_log(line, day); });
         node::day_pipeline::DayRunArgs args;
         args.log = agent_.log_sink(day);
-        report = mode(*record->cfg, offloads, note, args);
+        result = mode(*record->cfg, offloads, note, args);
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -449,7 +435,6 @@ void LocalRuns::run(std::shared_ptr<Record> record, LocalMode mode, std::vector<
 
     Json done;
     Json end;
-    if (!failure && !report.is_object()) failure = "the local run gave no day report";
     if (failure) {
         {
             std::lock_guard lock(mutex_);
@@ -466,16 +451,15 @@ void LocalRuns::run(std::shared_ptr<Record> record, LocalMode mode, std::vector<
         end["ok"] = false;
         end["errors"] = Json::array({*failure});
     } else {
-        const bool ok = truthy(base::find_member(report, "ok"));
-        const Json errors = list_or_empty(report, "errors");
+        // A run that ended before the day pipeline has only its outcome and errors.
+        const node::DayReport report = result.report.value_or(node::DayReport{});
+        const bool ok = result.ok();
+        const Json errors = result.errors();
         const Json summary = run_summary(report);
-        const bool held = truthy(base::find_member(report, "held"));
-        const Json& review_block = member_or_null(report, "review");
-        const Json problems = list_or_empty(review_block, "problems");
-        const Json server_review = member_or_null(review_block, "review");
-        const Json& project = member_or_null(report, "project");
-        const fs::path report_path = record->work / (project.is_string() ? project.get<std::string>() : std::string()) /
-                                     day / "node_report.json";
+        const bool held = report.is_held();
+        const Json problems = report.review_problems();
+        const Json server_review = report.review_reply();
+        const fs::path report_path = record->work / report.project / day / "node_report.json";
         {
             std::lock_guard lock(mutex_);
             record->running = false;
@@ -496,14 +480,13 @@ void LocalRuns::run(std::shared_ptr<Record> record, LocalMode mode, std::vector<
                                                         {field::held, held},
                                                         {field::problems, problems},
                                                         {field::review, server_review}});
-        const Json& phases = member_or_null(report, "phases");
-        const Json& resolve = member_or_null(phases, "resolve");
-        const Json& drive = member_or_null(phases, "drive");
-        const Json& vistello = member_or_null(phases, "vistello");
+        const Json& resolve = report.phase("resolve");
+        const Json& drive = report.phase("drive");
+        const Json& vistello = report.phase("vistello");
         const Json& drive_failed = member_or_null(drive, "failed");
         end["ok"] = ok;
         end["held"] = held;
-        end["seconds"] = member_or_null(report, "total_seconds");
+        end["seconds"] = report.total_seconds ? Json(*report.total_seconds) : Json(nullptr);
         end["problems"] = problems;
         end["errors"] = errors;
         end["review"] = server_review;

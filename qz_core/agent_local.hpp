@@ -21,6 +21,7 @@
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "qz_core/agent.hpp"
+#include "qz_dailies_node/pipeline/reports.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -48,7 +49,6 @@ inline constexpr const char* SUPPORT_THREAD_NAME = "qz-support";
 inline constexpr std::size_t SUPPORT_LOG_LINES = 200;
 inline constexpr std::size_t SUPPORT_LINE_MAX = 300;
 inline constexpr std::chrono::seconds SUPPORT_TIMEOUT{30};
-inline constexpr std::chrono::seconds RESOLVE_CHECK_TIMEOUT{5};
 //! What stands in a support line for a secret.
 inline constexpr std::string_view REDACTED = "[redacted]";
 
@@ -64,7 +64,7 @@ std::string scrub_secrets(std::string_view line, const std::vector<std::string>&
 //! The run summary of a day report: those of the phases resolve, drive, vistello,
 //! camera_report, reports and sound that the report holds and that are not empty, each with
 //! only the keys files, bytes, assets, failed, seconds, folder_path, jobs and mode.
-Json run_summary(const Json& report);
+Json run_summary(const node::DayReport& report);
 
 //! Everything written to file descriptor 1 while it lives goes to `line`, cut at each newline
 //! (a partial line is handed over once the pipe holds nothing more: it was flushed as it stands).

@@ -355,15 +355,9 @@ std::size_t count_of(const Json& object, std::string_view key) {
 }
 
 // The report's errors, one line each.
-void log_problems(const std::string& day, const Json& report, Console& console) {
+void log_problems(const std::string& day, const std::vector<std::string>& errors, Console& console) {
     console.log(fmt::format("Jornada {} con problemas:", day));
-    const Json* errors = base::find_member(report, "errors");
-    if (errors == nullptr || !errors->is_array()) return;
-    for (const auto& e : *errors) console.log("  - " + (e.is_string() ? e.get<std::string>() : base::dump_json(e)));
-}
-
-std::string day_dir_of(const Json& report) {
-    return member_text(report, "day_dir");
+    for (const auto& e : errors) console.log("  - " + e);
 }
 
 // --- run -------------------------------------------------------------------------------------
@@ -384,16 +378,16 @@ struct RunArgs {
 // One day end to end with the meter as its progress; the report's lines and the exit code.
 int process_day(NodeConfig& cfg, Console& console, base::Interrupt& interrupt) {
     Meter meter([&console](std::string_view s) { console.write(s); });
-    const Json report = node::day_pipeline::run_day(
+    const node::reports::DayReport report = node::day_pipeline::run_day(
         cfg,
         {.log = console.sink(), .progress = [&meter](std::uint64_t n) { meter.add(n); }, .stop = interrupt.token()});
     meter.line();
-    const std::string report_path = day_dir_of(report) + "/node_report.json";
-    if (report.value("ok", false)) {
+    const std::string report_path = report.day_dir + "/node_report.json";
+    if (report.ok) {
         console.log(fmt::format("Jornada {} lista. Reporte: {}", cfg.day, report_path));
         return 0;
     }
-    log_problems(cfg.day, report, console);
+    log_problems(cfg.day, report.errors, console);
     console.log("Reporte: " + report_path);
     return 1;
 }
@@ -452,7 +446,7 @@ int run_watch(const WatchArgs& args, Console& console, base::Interrupt& interrup
         watched.end == node::watcher::WatchEnd::queue_unreachable)
         return 1;
     for (const auto& report : watched.reports)
-        if (!report.value("ok", false)) return 1;
+        if (!report.ok) return 1;
     return 0;
 }
 
@@ -486,22 +480,22 @@ int run_import(const ImportArgs& args, Console& console, base::Interrupt& interr
     cfg.fetch = false;
     cfg.via = "s3";
     Meter meter([&console](std::string_view s) { console.write(s); });
-    const Json report = node::importer::import_day(cfg, base::expand_user(args.from),
+    const node::ImportReport report = node::importer::import_day(cfg, base::expand_user(args.from),
                                                    {.close = !args.no_close,
                                                     .note = text_or_none(args.note),
                                                     .log = console.sink(),
                                                     .progress = [&meter](std::uint64_t n) { meter.add(n); },
                                                     .stop = interrupt.token()});
     meter.line();
-    const std::string report_path = day_dir_of(report) + "/" + std::string(node::importer::IMPORT_REPORT_FILE);
-    if (!report.value("ok", false)) {
-        log_problems(cfg.day, report, console);
+    const std::string report_path = report.day_dir + "/" + std::string(node::importer::IMPORT_REPORT_FILE);
+    if (!report.ok) {
+        log_problems(cfg.day, report.errors, console);
         console.log("Reporte: " + report_path);
         return 1;
     }
     console.log(fmt::format("Jornada {} importada. Reporte: {}", cfg.day, report_path));
     if (args.run) return process_day(cfg, console, interrupt);
-    if (report.value("closed", false))
+    if (report.closed)
         console.log("El vigilante (`qz-dailies-node watch`) la procesará; o corre `run --no-fetch`.");
     return 0;
 }
@@ -531,18 +525,19 @@ int run_local(const LocalArgs& args, Console& console, base::Interrupt& interrup
     cfg.resume = args.resume;
     std::vector<fs::path> offloads;
     for (const auto& f : args.from) offloads.push_back(base::expand_user(f));
+    // The command line's road asks for nothing before the run (the agent's checks Resolve).
+    node::local::check_start(cfg.resolve_mode, {});
     Meter meter([&console](std::string_view s) { console.write(s); });
-    const Json report = node::local::run_local(
+    const node::LocalResult result = node::local::run_local(
         cfg, offloads, text_or_none(args.note),
         {.log = console.sink(), .progress = [&meter](std::uint64_t n) { meter.add(n); }, .stop = interrupt.token()});
     meter.line();
-    if (!report.value("ok", false)) {
-        log_problems(cfg.day, report, console);
+    if (!result.ok()) {
+        log_problems(cfg.day, result.errors(), console);
         return 1;
     }
-    const Json* local = base::find_member(report, "local");
     console.log(fmt::format("Jornada {} lista desde el disco ({} s).", cfg.day,
-                            base::format_shortest(local != nullptr ? number_of(*local, "seconds") : 0.0)));
+                            base::format_shortest(result.local_seconds())));
     return 0;
 }
 
@@ -778,34 +773,21 @@ int run_download(const DownloadArgs& args, Console& console, base::Interrupt& in
     cfg.concurrency = args.concurrency;
     cfg.part_size_mib = args.part_size;
 
-    std::string code = args.name;
-    if (code.empty() && access.has_server_and_token()) {
-        auto [recipe, error] = node::day_run::load_recipe(cfg);
-        if (!error) code = recipe.project_code;
-    }
-    if (code.empty()) code = cfg.project_id.substr(0, cfg.project_id.find('-'));
-
-    const auto transport = node::settings::make_transport(cfg, nullptr, console.sink());
-    const auto s3 = node::settings::make_s3(cfg);
-    Meter meter([&console](std::string_view s) { console.write(s); });
-    const auto got =
-        node::ocf::download_ocf(*s3, cfg.bucket, cfg.project_id, cfg.day, base::expand_user(args.dest), code,
-                                {.concurrency = cfg.concurrency,
-                                 .part_size = cfg.part_size(),
-                                 .progress = [&meter](std::uint64_t n) { meter.add(n); },
-                                 .log = console.sink(),
-                                 .transport = transport.get(),
-                                 .stop = interrupt.token()});
-    meter.line();
+    // The meter starts with the download itself, once the transport and the client are made.
+    std::optional<Meter> meter;
+    const auto day = node::ocf::download_day(
+        cfg, base::expand_user(args.dest),
+        {.code = args.name,
+         .on_start = [&] { meter.emplace([&console](std::string_view s) { console.write(s); }); },
+         .progress = [&meter](std::uint64_t n) { meter->add(n); },
+         .log = console.sink(),
+         .stop = interrupt.token()});
+    meter->line();
+    const auto& got = day.got;
     const Json& report = got.report;
-    // Files whose list carries no digest were only measured: a purge will not rest on them.
-    std::size_t size_only = 0;
-    if (const Json* files = base::find_member(report, "files"); files != nullptr && files->is_array())
-        for (const auto& f : *files)
-            if (member_text(f, "status") == "size_only") ++size_only;
-    if (const auto token = cfg.auth_token(); cfg.server && token) {
-        const auto [accepted, detail] =
-            node::ocf::post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, "downloaded", got.report);
+    const std::size_t size_only = day.size_only;
+    if (day.notice) {
+        const auto& [accepted, detail] = *day.notice;
         if (!accepted)
             console.log(fmt::format("Varnex no registró la bajada ({})", detail));
         else if (!got.ok())
@@ -856,20 +838,10 @@ struct PurgeArgs {
     std::string out;
 };
 
-// "bajada verificada el {when} en {host} → {dest} ({where})": the evidence a purge rests on, the
-// machine and archive folder it names and where it was read.
-std::string evidence_line(const Json& evidence, const std::string& where) {
-    return fmt::format("Evidencia: bajada verificada el {} en {} \u2192 {} ({})", member_text(evidence, "finished_at"),
-                       member_text(evidence, "host"), member_text(evidence, "dest"), where);
-}
-
 // Why a purge that deleted nothing stopped: its errors, else what it found uncovered.
-std::string nothing_deleted(const Json& report) {
-    std::vector<std::string> why;
-    for (const char* key : {"errors", "uncovered"})
-        if (const Json* list = base::find_member(report, key); list != nullptr && list->is_array())
-            for (const auto& item : *list)
-                if (item.is_string()) why.push_back(item.get<std::string>());
+std::string nothing_deleted(const node::PurgeReport& report) {
+    std::vector<std::string> why = report.errors;
+    why.insert(why.end(), report.uncovered.begin(), report.uncovered.end());
     if (why.size() > 5) why.resize(5);
     return fmt::format("{}", fmt::join(why, "; "));
 }
@@ -885,90 +857,42 @@ int run_purge(const PurgeArgs& args, Console& console) {
     const auto s3 = node::settings::make_s3(cfg);
     const fs::path path =
         args.out.empty() ? fs::path(fmt::format("OCF_{}_purge.json", cfg.day)) : base::expand_user(args.out);
-    Json report;
-    try {
-        // A purge cut short left its report marked started: this run completes that one, on the
-        // evidence it rested on (the bucket's copy may have gone with the day).
-        if (const auto started = node::ocf::started_purge(path, cfg.bucket, cfg.project_id, cfg.day)) {
-            const Json* rests_on = base::find_member(*started, "rests_on");
-            const Json evidence =
-                rests_on != nullptr && rests_on->is_object() ? rests_on->value("evidence", Json(nullptr)) : Json();
-            if (evidence.is_object())
-                console.log(evidence_line(evidence, fmt::format("borrado sin terminar en {}, sobre {}", path.string(),
-                                                                member_text(*rests_on, "source"))));
-            report = node::ocf::resume_purge(*s3, *started,
-                                             {.force = args.force, .log = console.sink(), .report_path = path});
-        } else {
-            std::optional<Json> evidence;
-            std::string source;
-            if (!args.report.empty()) {
-                evidence = base::read_json_file(base::expand_user(args.report));
-                source = base::expand_user(args.report).string();
-            } else if (auto stored = node::ocf::latest_download_evidence(*s3, cfg.bucket, cfg.project_id, cfg.day)) {
-                source = fmt::format("s3://{}/{}", cfg.bucket, stored->key);
-                evidence = std::move(stored->report);
-            }
-            if (!evidence && !args.force) {
-                console.log(
-                    "No hay una bajada verificada de esta jornada en el bucket. Corre `download` primero (o --report "
-                    "con su reporte, o --force si sabes lo que haces).");
-                return 1;
-            }
-            if (evidence) console.log(evidence_line(*evidence, source));
-            report = node::ocf::purge_ocf(
-                *s3, cfg.bucket, cfg.project_id, cfg.day, evidence,
-                {.force = args.force, .log = console.sink(), .report_path = path, .evidence_source = source});
-        }
-    } catch (const base::Interrupted&) {
-        throw;
-    } catch (const node::ocf::Refused& e) {
-        console.log(std::string("No se borró nada: ") + e.what());
-        return 1;
-    } catch (const std::runtime_error& e) {
-        bool cut = false;
-        try {
-            cut = node::ocf::started_purge(path, cfg.bucket, cfg.project_id, cfg.day).has_value();
-        } catch (const std::exception&) {
-        }
-        console.log(cut ? fmt::format("El borrado se cortó: {}. Vuelve a correr el comando para completarlo "
-                                      "(reporte: {})",
-                                      e.what(), path.string())
-                        : std::string("No se borró nada: ") + e.what());
-        return 1;
+    std::optional<fs::path> evidence_file;
+    if (!args.report.empty()) evidence_file = base::expand_user(args.report);
+    const node::ocf::PurgeDay purged = node::ocf::purge_day(
+        cfg, *s3, {.report_path = path, .evidence_file = evidence_file, .force = args.force, .log = console.sink()});
+    switch (purged.end) {
+        case node::ocf::PurgeEnd::finished: break;
+        case node::ocf::PurgeEnd::no_evidence:
+            console.log(
+                "No hay una bajada verificada de esta jornada en el bucket. Corre `download` primero (o --report "
+                "con su reporte, o --force si sabes lo que haces).");
+            return 1;
+        case node::ocf::PurgeEnd::refused:
+        case node::ocf::PurgeEnd::failed: console.log("No se borró nada: " + purged.error); return 1;
+        case node::ocf::PurgeEnd::cut:
+            console.log(fmt::format("El borrado se cortó: {}. Vuelve a correr el comando para completarlo "
+                                    "(reporte: {})",
+                                    purged.error, path.string()));
+            return 1;
     }
-    // Only a purge that deleted something is certified: a versioned bucket or material still
-    // arriving before the first batch leaves nothing for Varnex to certify.
-    const bool deleted_any = count_of(report, "count") > 0;
-    if (const auto token = cfg.auth_token(); deleted_any && cfg.server && token) {
-        const auto [accepted, detail] =
-            node::ocf::post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, "deleted", report, args.force);
-        console.log(
-            accepted ? std::string("Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)")
-                     : fmt::format("Varnex no registró el borrado ({}); guarda el reporte local", detail));
-    }
-    base::write_json_atomic(path, report, {.indent = 2});
-    if (report.value("ok", false)) {
-        console.log(fmt::format("OCF de {} borrado: {} objeto(s), {} GB. Reporte: {}", cfg.day,
-                                count_of(report, "count"), gb(number_of(report, "bytes"), 1), path.string()));
+    const node::PurgeReport& report = purged.report;
+    const bool deleted_any = report.count > 0;
+    if (report.ok) {
+        console.log(fmt::format("OCF de {} borrado: {} objeto(s), {} GB. Reporte: {}", cfg.day, report.count,
+                                gb(double(report.bytes), 1), path.string()));
         return 0;
     }
     if (!deleted_any) {
         console.log(fmt::format("No se borró nada: {}. Reporte: {}", nothing_deleted(report), path.string()));
         return 1;
     }
-    console.log(fmt::format("Borrado incompleto: {} error(es), {} objeto(s) quedan. Reporte: {}",
-                            count_of(report, "errors"), count_of(report, "remaining"), path.string()));
+    console.log(fmt::format("Borrado incompleto: {} error(es), {} objeto(s) quedan. Reporte: {}", report.errors.size(),
+                            report.remaining.size(), path.string()));
     // Why: each key the purge did not cover or kept, with its reason as the report holds it.
-    if (const Json* uncovered = base::find_member(report, "uncovered"); uncovered != nullptr && uncovered->is_array()) {
-        constexpr std::size_t SHOWN = 10;
-        std::size_t shown = 0;
-        for (const auto& item : *uncovered) {
-            if (shown == SHOWN) break;
-            console.log("  - " + (item.is_string() ? item.get<std::string>() : item.dump()));
-            ++shown;
-        }
-        if (uncovered->size() > SHOWN) console.log(fmt::format("  y {} más", uncovered->size() - SHOWN));
-    }
+    constexpr std::size_t SHOWN = 10;
+    for (std::size_t i = 0; i < report.uncovered.size() && i < SHOWN; ++i) console.log("  - " + report.uncovered[i]);
+    if (report.uncovered.size() > SHOWN) console.log(fmt::format("  y {} más", report.uncovered.size() - SHOWN));
     return 1;
 }
 

@@ -31,13 +31,6 @@ const Json& member(const Json& object, std::string_view key) {
     return v ? *v : null_value;
 }
 
-// A phase of the day report as the pipeline records it: under `phases`.
-const Json& phase(const Json& report, std::string_view name) {
-    static const Json empty = Json::object();
-    const Json& p = member(member(report, "phases"), name);
-    return p.is_object() ? p : empty;
-}
-
 // A value from outside shown in a line: text as it is, anything else as its JSON.
 std::string as_text(const Json& value) {
     return value.is_string() ? value.get<std::string>() : base::dump_json(value);
@@ -114,8 +107,10 @@ Outputs outputs_on_disk(const fs::path& out_dir) {
     return out;
 }
 
-Json postflight(const Json& report, const fs::path& out_dir) {
-    const Json& resolve = phase(report, "resolve");
+Json postflight(const DeliveredDay& day, const fs::path& out_dir) {
+    static const Json empty = Json::object();
+    const auto object_or_empty = [](const Json& p) -> const Json& { return p.is_object() ? p : empty; };
+    const Json& resolve = object_or_empty(day.resolve);
     Outputs disk;
     try {
         disk = outputs_on_disk(out_dir);
@@ -142,8 +137,8 @@ Json postflight(const Json& report, const fs::path& out_dir) {
         break;
     }
 
-    const Json& vistello = phase(report, "vistello");
-    const Json& drive = phase(report, "drive");
+    const Json& vistello = object_or_empty(day.vistello);
+    const Json& drive = object_or_empty(day.drive);
     const auto or_null = [](const Json& p, std::string_view key) { return member(p, key); };
     Json post = Json::object();
     post["expected_clips"] = member(resolve, "clips");
@@ -165,9 +160,9 @@ Json postflight(const Json& report, const fs::path& out_dir) {
                          {"failed", list_or_empty(member(drive, "failed"))},
                          {"enabled", !drive.empty()}};
     post["audio"] = member(resolve, "audio").is_object() ? member(resolve, "audio") : Json::object();
-    post["scene_take"] = phase(report, "scene_take");
+    post["scene_take"] = object_or_empty(day.scene_take);
     post["renamed"] = list_or_empty(member(resolve, "renamed"));
-    post["errors"] = list_or_empty(member(report, "errors"));
+    post["errors"] = day.errors;
     return post;
 }
 

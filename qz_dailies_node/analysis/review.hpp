@@ -4,7 +4,7 @@
 // to upload. Then a second reader on the server, given a text summary of the day (names,
 // counts, rules; never a frame), answers with findings; a blocking answer holds the delivery.
 //
-//   const Json post = postflight(base::read_json_file(day / "node_report.json"), day / "out");
+//   const Json post = postflight({.resolve = resolve, .errors = errors}, day / "out");
 //   for (const auto& problem : postflight_problems(post)) hold(problem);
 //   const auto reply = ask_review(server, token, "p1", "DAY03", "post", post);
 //   for (const auto& line : describe_review(reply.value_or(Json()))) log(line);
@@ -39,10 +39,20 @@ using Outputs = base::OrderedMap<std::vector<std::string>>;
 //! same name. Empty for a missing folder.
 Outputs outputs_on_disk(const std::filesystem::path& out_dir);
 
-//! The delivery summary of a node report as the day pipeline writes it (phases under `phases`,
-//! `errors` beside them) and its delivery tree (stage "post"). A rendition the
-//! report names without any video on disk counts as an output with 0 videos. Never throws.
-Json postflight(const Json& report, const std::filesystem::path& out_dir);
+//! What the delivery summary reads of a day's report: the phases of the render, Vistello, QZ
+//! Drive and scene and take (each an object; one not recorded, or of another kind, is {}) and
+//! the day's errors.
+struct DeliveredDay {
+    Json resolve = Json::object();
+    Json vistello = Json::object();
+    Json drive = Json::object();
+    Json scene_take = Json::object();
+    std::vector<std::string> errors;
+};
+
+//! The delivery summary of a day and its delivery tree (stage "post"). A rendition the render
+//! phase names without any video on disk counts as an output with 0 videos. Never throws.
+Json postflight(const DeliveredDay& day, const std::filesystem::path& out_dir);
 
 //! What keeps the delivery from being complete, in the current language; empty when complete.
 std::vector<std::string> postflight_problems(const Json& post);

@@ -10,6 +10,7 @@
 #include "qz_dailies_node/analysis/order.hpp"
 #include "qz_dailies_node/analysis/sync_fixes.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
+#include "qz_dailies_node/pipeline/reports.hpp"
 #include "qz_dailies_node/render/resolve_job.hpp"
 #include "qz_dailies_node/render/resolve_sound_phase.hpp"
 #include "varnex/day_calls.hpp"
@@ -183,14 +184,13 @@ Json reduce_phases(const Json& phases) {
     return out;
 }
 
-void add_node_report(Json& out, const Json& report) {
-    Json phases = member_or_null(report, "phases");
-    out["report"] = Json{{"ok", member_or_null(report, "ok")},
-                         {"errors", member_or_null(report, "errors")},
-                         {"held", member_or_null(report, "held")},
-                         {"review", member_or_null(report, "review")},
-                         {"phases", reduce_phases(phases)}};
-    out["audio"] = member_or_null(member_or_null(phases, "resolve"), "audio");
+void add_node_report(Json& out, const DayReport& report) {
+    out["report"] = Json{{"ok", report.ok},
+                         {"errors", report.errors},
+                         {"held", report.held ? Json(*report.held) : Json(nullptr)},
+                         {"review", report.review},
+                         {"phases", reduce_phases(report.phases)}};
+    out["audio"] = member_or_null(report.phase("resolve"), "audio");
 }
 
 void add_manifest(Json& out, const Json& manifest) {
@@ -463,12 +463,12 @@ Json day_summary(ToolContext& context, const Json&) {
         std::error_code ec;
         if (fs::is_regular_file(path, ec)) {
             try {
-                const Json report = base::read_json_file(path);
-                out["last_run"] = Json{{"ok", member_or_null(report, "ok")},
-                                       {"started_at", member_or_null(report, "started_at")},
-                                       {"finished_at", member_or_null(report, "finished_at")},
-                                       {"errors", member_or_null(report, "errors")},
-                                       {"held", member_or_null(report, "held")}};
+                const DayReport report = DayReport::from_json(base::read_json_file(path));
+                out["last_run"] = Json{{"ok", report.ok},
+                                       {"started_at", report.started_at},
+                                       {"finished_at", report.finished_at ? Json(*report.finished_at) : Json(nullptr)},
+                                       {"errors", report.errors},
+                                       {"held", report.held ? Json(*report.held) : Json(nullptr)}};
             } catch (const std::exception& e) {
                 out["last_run"] = Json{{"error", e.what()}};
             }
@@ -700,7 +700,8 @@ Json delivery_check(ToolContext& context, const Json&) {
             return std::nullopt;
         }
     };
-    if (const auto report = read("node_report.json", "node_report")) add_node_report(out, *report);
+    if (const auto report = read("node_report.json", "node_report"))
+        add_node_report(out, DayReport::from_json(*report));
     if (const auto manifest = read("out/manifest.json", "manifest")) add_manifest(out, *manifest);
     if (const auto applied = read("out/sync_applied.json", "sync_applied")) add_sync_applied(out, *applied);
     if (const auto picks = read("scene_picks.json", "scene_picks")) out["scene_picks"] = *picks;

@@ -133,12 +133,12 @@ std::string kind_name(const std::exception& e) {
     return name;
 }
 
-// {problems, review (the server reader's reply or null), hold} of the delivered day: the
-// deterministic counts of the delivery tree, then the server's reader when server and token are
-// set (also with report_to_varnex off). Never throws for a missing reply.
-Json review_delivery(const NodeConfig& cfg, Json& report, DayRun& run, std::shared_ptr<http::Transport> transport,
-                     const base::LogSink& log) {
-    const Json summary = review::postflight(report, run.out_dir);
+// The review of the delivered day: the deterministic counts of the delivery tree, then the
+// server's reader when server and token are set (also with report_to_varnex off). Never throws
+// for a missing reply.
+DeliveryReview review_delivery(const NodeConfig& cfg, const DayReport& report, DayRun& run,
+                               std::shared_ptr<http::Transport> transport, const base::LogSink& log) {
+    const Json summary = review::postflight(delivered_day(report), run.out_dir);
     const std::vector<std::string> problems = review::postflight_problems(summary);
     for (const std::string& p : problems)
         if (log) log("  ✗ " + p);
@@ -152,59 +152,57 @@ Json review_delivery(const NodeConfig& cfg, Json& report, DayRun& run, std::shar
     }
     const Json* blocking = reply && reply->is_object() ? base::find_member(*reply, "blocking") : nullptr;
     const bool hold = !problems.empty() || (blocking && blocking->is_boolean() && blocking->get<bool>());
-    return Json{{"problems", problems}, {"review", reply ? *reply : Json(nullptr)}, {"hold", hold}};
+    return DeliveryReview{.problems = problems, .review = reply ? *reply : Json(nullptr), .hold = hold};
 }
 
 // The final step, run inside finish: the review of an ok or delivery-only day, `held`, the
 // report written again, and the final status ("held", "done" or "failed"). Throws what writing
 // the report throws.
-void report_final(const NodeConfig& cfg, Json& report, DayRun& run, std::shared_ptr<http::Transport> transport,
+void report_final(const NodeConfig& cfg, DayReport& report, DayRun& run, std::shared_ptr<http::Transport> transport,
                   const base::LogSink& log) {
     const auto say = [&](const std::string& line) {
         if (log) log(line);
     };
-    const std::vector<std::string> errors = texts_of(report["errors"]);
-    const Json* phases = base::find_member(report, "phases");
-    const Json* resolve = phases ? base::find_member(*phases, "resolve") : nullptr;
-    const bool delivery_only =
-        !errors.empty() && resolve && truthy(resolve) && std::all_of(errors.begin(), errors.end(), [](const auto& e) {
-            return std::any_of(DELIVERY_ERRORS.begin(), DELIVERY_ERRORS.end(),
-                               [&](std::string_view prefix) { return e.starts_with(prefix); });
-        });
-    const bool ok = report.value("ok", false);
+    const std::vector<std::string>& errors = report.errors;
+    const bool delivery_only = !errors.empty() && truthy(&report.phase("resolve")) &&
+                               std::all_of(errors.begin(), errors.end(), [](const auto& e) {
+                                   return std::any_of(DELIVERY_ERRORS.begin(), DELIVERY_ERRORS.end(),
+                                                      [&](std::string_view prefix) { return e.starts_with(prefix); });
+                               });
+    const bool ok = report.ok;
     const bool reporting = has_text(cfg.server) && cfg.auth_token() && cfg.report_to_varnex;
     if (ok || delivery_only) {
-        Json result;
+        DeliveryReview result;
         try {
             result = review_delivery(cfg, report, run, transport, log);
         } catch (const std::exception& e) {
             if (is_interrupted(e)) throw;
-            result = Json{{"problems", Json::array()}, {"review", nullptr}, {"hold", false}};
+            result = DeliveryReview{};
             say(tr("Revisión de la entrega: falló ({exc})", "Delivery review failed ({exc})", {{"exc", e.what()}}));
         }
         if (delivery_only) {
-            result["hold"] = true;
-            const std::vector<std::string> known = texts_of(result["problems"]);
+            result.hold = true;
+            const std::vector<std::string> known = result.problems;
             for (const std::string& e : errors)
-                if (std::find(known.begin(), known.end(), e) == known.end()) result["problems"].push_back(e);
+                if (std::find(known.begin(), known.end(), e) == known.end()) result.problems.push_back(e);
         }
-        const bool hold = result["hold"].get<bool>();
-        report["review"] = std::move(result);
+        const bool hold = result.hold;
+        report.review = result.to_json();
         if (hold) {
-            report["held"] = true;
+            report.held = true;
             say(tr("Entrega RETENIDA: Varnex no se avisa (no sale el correo) hasta que lo confirmes en QZ Ferrix.",
                    "Delivery HELD: Varnex is not notified (no email) until you confirm it in QZ Ferrix."));
         }
-        put_local_json(run.report_path, report);
+        put_local_json(run.report_path, report.to_json());
         if (hold) {
-            if (reporting) post_node_status(cfg, cfg.day, "held", report, std::nullopt, transport);
+            if (reporting) post_node_status(cfg, cfg.day, "held", report.to_json(), std::nullopt, transport);
             return;
         }
     }
     if (!reporting) return;
     const std::string status = ok ? "done" : "failed";
-    const std::optional<std::string> error = ok ? std::nullopt : std::optional(status_error(report["errors"]));
-    if (post_node_status(cfg, cfg.day, status, report, error, transport))
+    const std::optional<std::string> error = ok ? std::nullopt : std::optional(status_error(Json(report.errors)));
+    if (post_node_status(cfg, cfg.day, status, report.to_json(), error, transport))
         say(tr("Varnex avisado: jornada {day} {status}", "Varnex notified: day {day} {status}",
                {{"day", cfg.day}, {"status", status}}));
     else
@@ -221,7 +219,7 @@ public:
           clock_(args.clock ? *args.clock : base::system_clock()),
           log_(args.log ? args.log : base::null_sink()) {}
 
-    Json run();
+    DayReport run();
 
 private:
     void say(const std::string& line) { log_(line); }
@@ -229,7 +227,7 @@ private:
     double seconds_since(base::MonoTime start) const {
         return round1(std::chrono::duration<double>(clock_.monotonic() - start).count());
     }
-    Json finish() { return run_->finish(); }
+    DayReport finish() { return run_->finish(); }
     // Bytes for the caller's progress function.
     fetch::Progress chained() const { return chained_progress(args_.progress); }
 
@@ -241,7 +239,7 @@ private:
     bool render();
     void stage_materials();
     void deliver();
-    Json end();
+    DayReport end();
 
     NodeConfig& cfg_;
     const DayRunArgs& args_;
@@ -250,7 +248,7 @@ private:
     std::unique_ptr<DayRun> run_;
     std::unique_ptr<ProgressReporter> progress_;
     std::shared_ptr<s3::Client> s3_;
-    std::optional<Json> previous_;
+    std::optional<DayReport> previous_;
     std::optional<fetch::RemoteDay> listed_;
     Json order_json_;
     std::optional<order::DailyOrder> order_;
@@ -259,7 +257,7 @@ private:
     bool rendered_ = false;
 };
 
-Json DayPipeline::run() {
+DayReport DayPipeline::run() {
     if (!prepare()) return finish();
     check_stop();
     if (!fetch_and_verify()) return finish();
@@ -282,15 +280,11 @@ bool DayPipeline::prepare() {
     auto [recipe, recipe_error] = load_recipe(cfg_, args_.transport);
     run_ = std::make_unique<DayRun>(cfg_, std::move(recipe), &clock_);
     DayRun& run = *run_;
-    run.on_finish = [this](Json& report) { report_final(cfg_, report, *run_, args_.transport, log_); };
+    run.on_finish = [this](DayReport& report) { report_final(cfg_, report, *run_, args_.transport, log_); };
     std::error_code ec;
     if (cfg_.resume && fs::exists(run.report_path, ec)) {
-        previous_ = earlier_report(run.report_path).value_or(Json::object());
-        const Json* cumulative = base::find_member(*previous_, "cumulative_seconds");
-        const Json* total = base::find_member(*previous_, "total_seconds");
-        run.previous_seconds = cumulative && cumulative->is_number() ? cumulative->get<double>()
-                               : total && total->is_number()         ? total->get<double>()
-                                                                     : 0.0;
+        previous_ = earlier_report(run.report_path).value_or(DayReport{});
+        run.previous_seconds = previous_->cumulative_seconds.value_or(previous_->total_seconds.value_or(0.0));
     }
     if (recipe_error) {
         run.error("receta: " + *recipe_error);
@@ -409,7 +403,7 @@ bool DayPipeline::fetch_and_verify() {
         if (!c.ok())
             run.error(fmt::format("tarjeta {}: {}{}", c.card, fetch::describe_problems(c),
                                   c.error ? " (" + *c.error + ")" : std::string()));
-    if (!run.report["errors"].empty() && !cfg_.force) {
+    if (!run.report.errors.empty() && !cfg_.force) {
         say(tr("La jornada no verifica; no se renderiza. Usa --force para seguir de todos modos.",
                "The day does not verify; not rendering. Use --force to continue anyway."));
         return false;
@@ -601,15 +595,16 @@ void DayPipeline::deliver() {
 }
 
 // The operator's last word, the release of OCF/, the report and its copy in the bucket.
-Json DayPipeline::end() {
+DayReport DayPipeline::end() {
     DayRun& run = *run_;
     if (cfg_.before_finish) cfg_.before_finish(run);
     release_ocf(cfg_, run, log_, listed_);
-    Json report = finish();
+    DayReport report = finish();
     if (cfg_.deliver && s3_) {
         try {
             deliver::put_json(*s3_, cfg_.bucket,
-                              deliver::dailies_prefix(cfg_.project_id, cfg_.day) + "node_report.json", report);
+                              deliver::dailies_prefix(cfg_.project_id, cfg_.day) + "node_report.json",
+                              report.to_json());
         } catch (const std::exception& e) {
             say(tr("No se pudo subir el reporte de la jornada: {exc}", "Could not upload the day report: {exc}",
                    {{"exc", e.what()}}));
@@ -620,7 +615,7 @@ Json DayPipeline::end() {
 
 }  // namespace
 
-Json run_day(NodeConfig& cfg, const DayRunArgs& args) {
+DayReport run_day(NodeConfig& cfg, const DayRunArgs& args) {
     try {
         DayPipeline pipeline(cfg, args);
         return pipeline.run();

@@ -5,13 +5,14 @@
 //
 //   NodeConfig cfg{.project_id = "4f1c-9a2e", .day = "DAY03", .recipe_path = {}, .work_dir = "~/QZ_node",
 //                  .server = server};
-//   Json report = run_day(cfg, {.log = log});     // also <work>/<project>/DAY03/node_report.json
+//   DayReport report = run_day(cfg, {.log = log});  // also <work>/<project>/DAY03/node_report.json
 
 #include "base/clock.hpp"
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "qz_dailies_node/pipeline/fetch.hpp"
+#include "qz_dailies_node/pipeline/reports.hpp"
 #include "qz_dailies_node/pipeline/settings.hpp"
 #include "qz_uploader/s3/client.hpp"
 
@@ -44,7 +45,7 @@ struct DayRunArgs {
 
 //! The day pipeline as the watcher runs it: one day (cfg.day, with cfg.fetch set for it) end to
 //! end, giving the day report. The node's run_day plugs in here.
-using DayRunner = std::function<Json(settings::NodeConfig& cfg, const DayRunArgs& args)>;
+using DayRunner = std::function<reports::DayReport(settings::NodeConfig& cfg, const DayRunArgs& args)>;
 
 //! Processes one shoot day (cfg.day of cfg.project_id) end to end: recipe, camera files from the
 //! bucket or OCF/, verification, order, scene and take, render, sound and set reports, camera
@@ -52,6 +53,6 @@ using DayRunner = std::function<Json(settings::NodeConfig& cfg, const DayRunArgs
 //! Gives the day report, also written to node_report.json. Without args.runner the render job
 //! runs (run_auto, or run_manual for resolve_mode "manual"). A stop (args.stop, or
 //! base::Interrupted from a stage) passes out as base::Interrupted with no final status.
-Json run_day(settings::NodeConfig& cfg, const DayRunArgs& args = {});
+reports::DayReport run_day(settings::NodeConfig& cfg, const DayRunArgs& args = {});
 
 }  // namespace qz::node::day_pipeline

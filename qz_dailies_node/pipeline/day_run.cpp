@@ -51,39 +51,35 @@ DayRun::DayRun(NodeConfig& config, Recipe made_from, const base::Clock* clock)
     out_dir = day_dir / "out";
     order_path = day_dir / "orden.json";
     report_path = day_dir / "node_report.json";
-    report = Json::object();
-    report["schema"] = REPORT_SCHEMA;
-    report["node_version"] = NODE_VERSION;
-    report["host"] = base::host_name();
-    report["project_id"] = cfg.project_id;
-    report["project"] = project_name;
-    report["day"] = cfg.day;
-    report["bucket"] = cfg.bucket;
-    report["day_dir"] = day_dir.string();
-    report["started_at"] = settings::detail::now_utc(*clock_);
-    report["phases"] = Json::object();
-    report["errors"] = Json::array();
-    report["ok"] = false;
+    report.schema = REPORT_SCHEMA;
+    report.node_version = NODE_VERSION;
+    report.host = base::host_name();
+    report.project_id = cfg.project_id;
+    report.project = project_name;
+    report.day = cfg.day;
+    report.bucket = cfg.bucket;
+    report.day_dir = day_dir.string();
+    report.started_at = settings::detail::now_utc(*clock_);
 }
 
 void DayRun::phase(const std::string& name, Json value) {
-    report["phases"][name] = std::move(value);
+    report.set_phase(name, std::move(value));
 }
 
 void DayRun::error(const std::string& text) {
-    report["errors"].push_back(text);
+    report.errors.push_back(text);
 }
 
-Json& DayRun::finish() {
-    report["finished_at"] = settings::detail::now_utc(*clock_);
+DayReport& DayRun::finish() {
+    report.finished_at = settings::detail::now_utc(*clock_);
     const double total = round1(std::chrono::duration<double>(clock_->monotonic() - started_).count());
-    report["total_seconds"] = total;
-    if (previous_seconds) report["cumulative_seconds"] = round1(*previous_seconds + total);
-    report["ok"] = report["errors"].empty();
+    report.total_seconds = total;
+    if (previous_seconds) report.cumulative_seconds = round1(*previous_seconds + total);
+    report.ok = report.errors.empty();
     std::error_code ec;
     fs::create_directories(day_dir, ec);
     if (ec) throw base::Error(fmt::format("no se pudo crear {}: {}", day_dir.string(), ec.message()));
-    put_local_json(report_path, report);
+    put_local_json(report_path, report.to_json());
     if (on_finish) on_finish(report);
     return report;
 }
@@ -132,25 +128,23 @@ Json keep_day_default(const fs::path& sync_fixes_path, const Json& rules) {
     return copy;
 }
 
-std::optional<Json> earlier_report(const fs::path& path) {
+std::optional<DayReport> earlier_report(const fs::path& path) {
     try {
-        Json report = base::read_json_file(path);
-        if (report.is_object()) return report;
+        const Json report = base::read_json_file(path);
+        if (report.is_object()) return DayReport::from_json(report);
     } catch (const std::exception&) {
     }
     return std::nullopt;
 }
 
-Json earlier_renders(const Json& report) {
-    const Json* phases = base::find_member(report, "phases");
-    const Json* resolve = phases && phases->is_object() ? base::find_member(*phases, "resolve") : nullptr;
-    return resolve && resolve->is_object() ? list_or_empty(*resolve, "renders") : Json::array();
+Json earlier_renders(const DayReport& report) {
+    const Json& resolve = report.phase("resolve");
+    return resolve.is_object() ? list_or_empty(resolve, "renders") : Json::array();
 }
 
-Json earlier_renders_on_disk(const Json& report, const fs::path& manifest_path) {
-    const Json* phases = base::find_member(report, "phases");
-    const Json* resolve = phases && phases->is_object() ? base::find_member(*phases, "resolve") : nullptr;
-    const Json* reported = resolve && resolve->is_object() ? base::find_member(*resolve, "total_seconds") : nullptr;
+Json earlier_renders_on_disk(const DayReport& report, const fs::path& manifest_path) {
+    const Json& resolve = report.phase("resolve");
+    const Json* reported = resolve.is_object() ? base::find_member(resolve, "total_seconds") : nullptr;
     if (!reported || !reported->is_number()) return Json::array();
     try {
         const Json manifest = base::read_json_file(manifest_path);

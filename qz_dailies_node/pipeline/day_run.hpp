@@ -5,7 +5,7 @@
 //   auto [recipe, error] = load_recipe(cfg);
 //   DayRun run(cfg, recipe);                          // <work>/<project>/<day>, report begun
 //   run.phase("verify", {{"cards", checks}});
-//   const Json& report = run.finish();                // <day>/node_report.json
+//   const DayReport& report = run.finish();           // <day>/node_report.json
 //
 // Names that come from outside (the day id, the project's name, the project id's first part)
 // become folder names that the pipeline clears and deletes in, so each must be one safe path
@@ -15,6 +15,7 @@
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "qz_dailies_node/analysis/recipe.hpp"
+#include "qz_dailies_node/pipeline/reports.hpp"
 #include "qz_dailies_node/pipeline/settings.hpp"
 
 #include <cstddef>
@@ -48,8 +49,8 @@ public:
     Recipe recipe;
     std::string project_name;
     std::filesystem::path day_dir, ocf_dir, out_dir, order_path, report_path;
-    Json report;
-    std::function<void(Json& report)> on_finish;
+    DayReport report;
+    std::function<void(DayReport& report)> on_finish;
     std::optional<double> previous_seconds;
 
     //! Sets the phase; a phase recorded again keeps its place.
@@ -58,7 +59,7 @@ public:
     //! Sets finished_at, total_seconds, cumulative_seconds (with previous_seconds) and ok, creates
     //! the day folder, writes report_path, calls on_finish; returns the report. Throws what
     //! creating the folder or writing the file throws.
-    Json& finish();
+    DayReport& finish();
 
 private:
     const base::Clock* clock_;
@@ -79,14 +80,14 @@ Json keep_day_default(const std::filesystem::path& sync_fixes_path, const Json& 
 
 //! The day's earlier report at `path` (a resumed day's times and render timings): nullopt when
 //! the file is missing, unreadable, not JSON or not an object. Never throws.
-std::optional<Json> earlier_report(const std::filesystem::path& path);
+std::optional<DayReport> earlier_report(const std::filesystem::path& path);
 //! The `renders` list of a report's `resolve` phase; [] when any part is absent or of another kind.
-Json earlier_renders(const Json& report);
+Json earlier_renders(const DayReport& report);
 //! earlier_renders of the report while the renders it describes are still those of the day's
 //! out/ folder: the render manifest at `manifest_path` is the one the report was made from
 //! (same `total_seconds`). A fresh run cut short clears out/ and leaves no report, so the one
 //! on disk then times renders that are gone: []. Never throws.
-Json earlier_renders_on_disk(const Json& report, const std::filesystem::path& manifest_path);
+Json earlier_renders_on_disk(const DayReport& report, const std::filesystem::path& manifest_path);
 
 //! This run's renders with the times of the run that really rendered them (matched by label in
 //! `previous`, the earlier report's resolve renders).

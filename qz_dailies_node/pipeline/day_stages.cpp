@@ -93,9 +93,9 @@ std::vector<fs::path> linked_walk(const fs::path& root, const std::vector<std::s
 }
 
 // A non-zero number under the key of the phase.
-bool delivered(const Json& phases, const char* phase, const char* key) {
-    const Json* p = base::find_member(phases, phase);
-    const Json* n = p && p->is_object() ? base::find_member(*p, key) : nullptr;
+bool delivered(const DayReport& report, const char* phase, const char* key) {
+    const Json& p = report.phase(phase);
+    const Json* n = p.is_object() ? base::find_member(p, key) : nullptr;
     return n && n->is_number() && n->get<double>() != 0;
 }
 
@@ -367,10 +367,9 @@ bool release_ocf(const NodeConfig& cfg, DayRun& run, const base::LogSink& log,
     try {
         if (cfg.keep_ocf) return false;
         if (!cfg.fetch) return skip("el OCF no vino del bucket");
-        if (!run.report["errors"].empty()) return skip("la jornada terminó con errores");
-        const Json& phases = run.report["phases"];
-        if (!delivered(phases, "deliver", "files") && !delivered(phases, "drive", "files") &&
-            !delivered(phases, "vistello", "assets"))
+        if (!run.report.errors.empty()) return skip("la jornada terminó con errores");
+        if (!delivered(run.report, "deliver", "files") && !delivered(run.report, "drive", "files") &&
+            !delivered(run.report, "vistello", "assets"))
             return skip("no se entregó ningún daily");
         std::error_code ec;
         const fs::file_status st = fs::symlink_status(run.ocf_dir, ec);

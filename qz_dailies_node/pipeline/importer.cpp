@@ -639,37 +639,31 @@ varnex::DayOutcome answered(varnex::DayOutcome outcome) {
 
 // --- import_day -------------------------------------------------------------------------------
 
-Json import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& options) {
+ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& options) {
     const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
     const base::LogSink& log = options.log;
     auto [recipe, recipe_error] = load_recipe(cfg, options.transport);
     DayRun run(cfg, recipe, &clock);
     const fs::path src = absolute_home(source);
 
-    Json report{{"schema", IMPORT_SCHEMA},
-                {"node_version", NODE_VERSION},
-                {"host", base::host_name()},
-                {"project_id", cfg.project_id},
-                {"project", run.project_name},
-                {"day", cfg.day},
-                {"source", src.string()},
-                {"day_dir", run.day_dir.string()},
-                {"ocf_dir", run.ocf_dir.string()},
-                {"started_at", iso(clock.now())},
-                {"cards", Json::array()},
-                {"registered", Json::array()},
-                {"closed", false},
-                {"status", nullptr},
-                {"errors", Json::array()},
-                {"ok", false}};
-    const auto error = [&](const std::string& text) { report["errors"].push_back(text); };
-    const auto finish = [&]() -> Json {
-        report["ok"] = report["errors"].empty();
-        report["finished_at"] = iso(clock.now());
+    ImportReport report{.schema = std::string(IMPORT_SCHEMA),
+                        .node_version = std::string(NODE_VERSION),
+                        .host = base::host_name(),
+                        .project_id = cfg.project_id,
+                        .project = run.project_name,
+                        .day = cfg.day,
+                        .source = src.string(),
+                        .day_dir = run.day_dir.string(),
+                        .ocf_dir = run.ocf_dir.string(),
+                        .started_at = iso(clock.now())};
+    const auto error = [&](const std::string& text) { report.errors.push_back(text); };
+    const auto finish = [&]() -> ImportReport {
+        report.ok = report.errors.empty();
+        report.finished_at = iso(clock.now());
         std::error_code ec;
         fs::create_directories(run.day_dir, ec);
         if (ec) throw base::Error(fmt::format("cannot create {}: {}", run.day_dir.string(), ec.message()));
-        put_local_json(run.day_dir / std::string(IMPORT_REPORT_FILE), report);
+        put_local_json(run.day_dir / std::string(IMPORT_REPORT_FILE), report.to_json());
         return report;
     };
 
@@ -725,7 +719,7 @@ Json import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& op
                     {{"card", name}, {"fmt", manifest.fmt}}));
         const ImportedCard card = copy_card(manifest, run.ocf_dir / name,
                                             {.progress = options.progress, .stop = options.stop, .clock = &clock});
-        report["cards"].push_back(card.as_dict());
+        report.cards.push_back(card.as_dict());
         const Json disk_report = build_disk_report(card, cfg.project_id, cfg.day);
         put_local_json(reports_dir / (name + ".json"), disk_report);
         if (card.ok()) {
@@ -753,14 +747,14 @@ Json import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& op
             const auto r = answered(
                 varnex::register_card(day_endpoint(cfg, options.transport), cfg.project_id, disk_report, POST_TIMEOUT));
             if (r.accepted())
-                report["registered"].push_back(name);
+                report.registered.push_back(name);
             else
                 error(fmt::format("Varnex no registró la tarjeta {} ({}): {}", name, r.status, r.detail));
         }
     }
 
     MaterialsCopy materials = copy_materials(src, run.ocf_dir, card_roots, log, options.stop);
-    report["materials"] = materials.paths;
+    report.materials = materials.paths;
     for (const auto& problem : materials.problems) {
         error(problem);
         say(log, "  ✗ " + problem);
@@ -771,7 +765,7 @@ Json import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& op
                     "No Varnex session: the day is copied and verified, not registered."));
         return finish();
     }
-    if (!report["errors"].empty()) {
+    if (!report.errors.empty()) {
         say(log, tr("La jornada no verifica completa; no se cierra. Corrige y vuelve a importar.",
                     "The day does not verify completely; it is not closed. Fix it and import again."));
         return finish();
@@ -795,8 +789,8 @@ Json import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& op
     } catch (const base::Error&) {
     }
     const std::string status = base::member_text(answer, "status");
-    report["closed"] = true;
-    report["status"] = status;
+    report.closed = true;
+    report.status = status;
     if (status == "queued")
         say(log, tr("Jornada {day} en cola en Varnex (origen: disco).", "Day {day} queued in Varnex (source: disk).",
                     {{"day", cfg.day}}));

@@ -7,6 +7,7 @@
 #include "base/numbers.hpp"
 #include "base/parallel.hpp"
 #include "base/paths.hpp"
+#include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
@@ -292,6 +293,21 @@ void make_local_day(NodeConfig& cfg) {
     cfg.fetch = false;
     cfg.deliver = false;
     cfg.keep_ocf = true;
+}
+
+void check_start(std::string_view resolve_mode, const StartChecks& checks) {
+    if (!checks.resolve_open || resolve_mode == "skip") return;
+    bool open = true;
+    try {
+        const auto r = base::run_process({"pgrep", "-x", "Resolve"}, {.timeout = RESOLVE_CHECK_TIMEOUT});
+        // 1 is pgrep's "no such process"; a time-out or any other outcome never blocks a run.
+        open = r.timed_out || r.exit_code != 1;
+    } catch (const std::exception&) {
+        open = true;
+    }
+    if (!open)
+        throw base::Error(i18n::tr("DaVinci Resolve no está abierto. Ábrelo y vuelve a procesar.",
+                                   "DaVinci Resolve is not open. Open it and process again."));
 }
 
 void normalise_verify_mode(NodeConfig& cfg) {
@@ -790,7 +806,7 @@ struct RestoreHook {
 
 }  // namespace
 
-Json run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std::optional<std::string>& note,
+LocalResult run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std::optional<std::string>& note,
                const DayRunArgs& args) {
     make_local_day(cfg);
     normalise_verify_mode(cfg);
@@ -800,7 +816,7 @@ Json run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std:
     const base::LogSink log = args.log ? args.log : base::null_sink();
 
     auto [recipe, recipe_error] = load_recipe(cfg, args.transport);
-    if (recipe_error) return Json{{"ok", false}, {"errors", Json::array({"receta: " + *recipe_error})}, {"seconds", 0}};
+    if (recipe_error) return LocalResult{.ended_errors = {"receta: " + *recipe_error}};
 
     const DayRun run(cfg, recipe, &clock);
     ensure_folder(run.day_dir);
@@ -839,16 +855,14 @@ Json run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std:
         linked = link_day(disks, run.ocf_dir, log, args.stop);
         if (linked.cards.empty()) {
             close_entry(false, false);
-            return Json{{"ok", false},
-                        {"errors", Json::array({fmt::format("no hay tarjetas con MHL debajo de {}", joined)})},
-                        {"seconds", 0}};
+            return LocalResult{.ended_errors = {fmt::format("no hay tarjetas con MHL debajo de {}", joined)}};
         }
         // What of the disks could not be read stops the run before anything is registered or
         // closed, as a failed registration does; with force it is said and the run goes on.
         for (const auto& p : linked.problems) say(log, "  ✗ " + p);
         if (!linked.problems.empty() && !cfg.force) {
             close_entry(false, false);
-            return Json{{"ok", false}, {"errors", linked.problems}, {"seconds", seconds()}};
+            return LocalResult{.ended_errors = linked.problems, .seconds = seconds()};
         }
 
         if (has_session(cfg)) {
@@ -891,8 +905,7 @@ Json run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std:
             }
             if (!reg.errors.empty() && !cfg.force) {
                 close_entry(false, false);
-                return Json{
-                    {"ok", false}, {"errors", reg.errors}, {"registered", registered_dict}, {"seconds", seconds()}};
+                return LocalResult{.ended_errors = reg.errors, .registered = registered_dict, .seconds = seconds()};
             }
         }
     } catch (const base::Interrupted&) {
@@ -901,20 +914,19 @@ Json run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std:
         throw;
     }
 
-    Json report;
+    LocalResult result;
     try {
-        report = run_day(cfg, args);
+        result.report = run_day(cfg, args);
     } catch (...) {
         if (deferred) deferred->stop();
         close_entry(false, false);
         throw;
     }
     if (deferred) deferred->stop();
-    report["local"] = Json{{"linked", linked.as_dict()}, {"registered", registered_dict}, {"seconds", seconds()}};
-    const Json* ok = base::find_member(report, "ok");
-    const bool good = ok && ok->is_boolean() && ok->get<bool>();
+    result.local = Json{{"linked", linked.as_dict()}, {"registered", registered_dict}, {"seconds", seconds()}};
+    const bool good = result.report->ok;
     close_entry(good, good);
-    return report;
+    return result;
 }
 
 }  // namespace qz::node::local

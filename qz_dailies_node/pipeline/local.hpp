@@ -94,6 +94,22 @@ inline constexpr std::chrono::seconds SERVER_TIMEOUT{120};
 //! hands on is what runs.
 void make_local_day(settings::NodeConfig& cfg);
 
+//! Time limit of the check that DaVinci Resolve is running.
+inline constexpr std::chrono::seconds RESOLVE_CHECK_TIMEOUT{5};
+
+//! What a road checks before it starts a local run.
+struct StartChecks {
+    //! DaVinci Resolve must be running unless the Resolve mode is "skip": the agent's road asks
+    //! for it (App starts the run and the render needs Resolve open); the command line's does not.
+    bool resolve_open = false;
+};
+
+//! The start checks of `checks` for a run in Resolve mode `resolve_mode`. Resolve counts as
+//! running unless `pgrep -x Resolve` answers 1 ("no such process") within RESOLVE_CHECK_TIMEOUT:
+//! a check that cannot run or times out never blocks a run. Throws base::Error "DaVinci Resolve
+//! no está abierto. Ábrelo y vuelve a procesar." (in the current language) when it is not.
+void check_start(std::string_view resolve_mode, const StartChecks& checks);
+
 //! The verification mode made one of "trust", "deferred" or "full" (anything else is "full";
 //! "full" with verify_size_only is "trust"), and verify_size_only true for the first two.
 void normalise_verify_mode(settings::NodeConfig& cfg);
@@ -250,7 +266,7 @@ private:
 //! background check it pointed to has been stopped and joined by then, whichever way the run
 //! ended. A stop (args.stop) throws base::Interrupted and closes the entry with ok false, as does
 //! any failure of the pipeline; other failures while linking or registering leave it open.
-Json run_local(settings::NodeConfig& cfg, const std::vector<std::filesystem::path>& offload,
+reports::LocalResult run_local(settings::NodeConfig& cfg, const std::vector<std::filesystem::path>& offload,
                const std::optional<std::string>& note = std::nullopt, const day_pipeline::DayRunArgs& args = {});
 
 }  // namespace qz::node::local

@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/analysis/recipe.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/deliver.hpp"
 #include "qz_dailies_node/pipeline/settings.hpp"
 #include "qz_uploader/hashing.hpp"
@@ -746,40 +747,49 @@ std::optional<std::string> archive_file_changed(const PurgeRun& run, const Plann
 enum class Outcome { deleted, changed, marker, failed };
 
 // What both forms of the purge report open with; "state" only while the purge is under way.
-Json report_head(const PurgeRun& run, bool started) {
-    Json report = Json::object();
-    report["schema"] = std::string(SCHEMA_PURGE);
-    if (started) report["state"] = std::string(PURGE_STARTED);
-    report["project_id"] = run.project_id;
-    report["day"] = run.day;
-    report["code"] = run.evidence.is_object() ? member_or_null(run.evidence, "code") : Json(nullptr);
-    report["bucket"] = run.bucket;
-    report["prefix"] = run.prefix;
-    report["host"] = base::host_name();
-    report["node_version"] = std::string(NODE_VERSION);
-    report["started_at"] = run.started_at;
+PurgeReport report_head(const PurgeRun& run, bool started) {
+    PurgeReport report;
+    report.schema = std::string(SCHEMA_PURGE);
+    if (started) report.state = std::string(PURGE_STARTED);
+    report.project_id = run.project_id;
+    report.day = run.day;
+    report.code = run.evidence.is_object() ? member_or_null(run.evidence, "code") : Json(nullptr);
+    report.bucket = run.bucket;
+    report.prefix = run.prefix;
+    report.host = base::host_name();
+    report.node_version = std::string(NODE_VERSION);
+    report.started_at = run.started_at;
     return report;
 }
 
-Json started_report(const PurgeRun& run) {
+std::vector<std::string> texts_in(const Json& list) {
+    std::vector<std::string> out;
+    for (const Json& item : list)
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+PurgeReport started_report(const PurgeRun& run) {
     Json plan = Json::array();
     for (const auto& p : run.plan) plan.push_back(Json{{"key", p.key}, {"size", p.size}, {"etag", p.etag}});
-    Json report = report_head(run, true);
-    report["rests_on"] = Json{{"source", run.evidence_source}, {"evidence", run.evidence}};
-    report["to_delete"] = std::move(plan);
-    report["sent"] = run.sent;
-    report["aborted_uploads"] = run.aborted;
-    report["errors"] = run.errors;
-    report["forced"] = run.forced;
-    report["uncovered"] = Json(run.uncovered);
-    report["left"] = Json(std::vector<std::string>(run.left.begin(), run.left.end()));
-    report["stopped"] = run.stopped;
-    report["ok"] = false;
+    PurgeReport report = report_head(run, true);
+    report.rests_on_source = run.evidence_source;
+    report.rests_on_evidence = run.evidence;
+    report.to_delete = std::move(plan);
+    report.sent = run.sent;
+    report.aborted_uploads = std::uint64_t(run.aborted);
+    report.errors = texts_in(run.errors);
+    report.forced = run.forced;
+    report.uncovered = run.uncovered;
+    report.left = std::vector<std::string>(run.left.begin(), run.left.end());
+    report.stopped = run.stopped;
+    report.ok = false;
     return report;
 }
 
 void keep(const PurgeRun& run, const PurgeOptions& options) {
-    if (!options.report_path.empty()) base::write_json_atomic(options.report_path, started_report(run), {.indent = 2});
+    if (!options.report_path.empty())
+        base::write_json_atomic(options.report_path, started_report(run).to_json(), {.indent = 2});
 }
 
 // Deletes the keys of one batch, each by its own DeleteObject conditional on its ETag, so that
@@ -882,8 +892,8 @@ void delete_planned(s3::Client& s3, PurgeRun& run, const PurgeOptions& options) 
 }
 
 // The purge report: `deleted` holds the planned keys that are gone from the prefix now.
-Json finished_report(const PurgeRun& run, const std::vector<Listed>& now, const base::Clock& clock,
-                     base::MonoTime started) {
+PurgeReport finished_report(const PurgeRun& run, const std::vector<Listed>& now, const base::Clock& clock,
+                            base::MonoTime started) {
     std::unordered_set<std::string> present;
     Json remaining = Json::array();
     for (const auto& o : now) {
@@ -909,30 +919,21 @@ Json finished_report(const PurgeRun& run, const std::vector<Listed>& now, const 
     }
     const bool ok = run.errors.empty() && remaining.empty() && run.left.empty() && !run.stopped;
 
-    Json report = report_head(run, false);
-    report["finished_at"] = settings::detail::now_utc(clock);
-    report["seconds"] = seconds_since(started, clock);
-    const std::size_t count = deleted.size();
-    report["deleted"] = std::move(deleted);
-    report["count"] = count;
-    report["bytes"] = bytes;
-    report["cards"] = Json(std::vector<std::string>(cards.begin(), cards.end()));
-    report["aborted_uploads"] = run.aborted;
-    report["errors"] = run.errors;
-    report["remaining"] = std::move(remaining);
-    report["forced"] = run.forced;
-    report["uncovered"] = Json(run.uncovered);
-    report["evidence"] = std::move(evidence_part);
-    report["ok"] = ok;
+    PurgeReport report = report_head(run, false);
+    report.finished_at = settings::detail::now_utc(clock);
+    report.seconds = seconds_since(started, clock);
+    report.count = deleted.size();
+    report.deleted = std::move(deleted);
+    report.bytes = bytes;
+    report.cards = std::vector<std::string>(cards.begin(), cards.end());
+    report.aborted_uploads = std::uint64_t(run.aborted);
+    report.errors = texts_in(run.errors);
+    report.remaining = texts_in(remaining);
+    report.forced = run.forced;
+    report.uncovered = run.uncovered;
+    report.evidence = std::move(evidence_part);
+    report.ok = ok;
     return report;
-}
-
-std::vector<std::string> texts_of(const Json& object, std::string_view key) {
-    std::vector<std::string> out;
-    if (const Json* list = base::find_member(object, key); list && list->is_array())
-        for (const Json& item : *list)
-            if (item.is_string()) out.push_back(item.get<std::string>());
-    return out;
 }
 
 // A started report is checked as fresh evidence is: its evidence must cover every planned
@@ -975,8 +976,8 @@ std::vector<std::string> check_started(s3::Client& s3, const PurgeRun& run, bool
 
 }  // namespace
 
-Json purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
-               const std::optional<Json>& evidence, const PurgeOptions& options) {
+PurgeReport purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
+                      const std::optional<Json>& evidence, const PurgeOptions& options) {
     const base::Clock& clock = clock_of(options.clock);
     const base::MonoTime started = clock.monotonic();
     PurgeRun run{.bucket = std::string(bucket),
@@ -1028,8 +1029,8 @@ Json purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project
     return finished_report(run, list_keys(s3, bucket, run.prefix), clock, started);
 }
 
-std::optional<Json> started_purge(const fs::path& report_path, std::string_view bucket, std::string_view project_id,
-                                  std::string_view day) {
+std::optional<PurgeReport> started_purge(const fs::path& report_path, std::string_view bucket,
+                                         std::string_view project_id, std::string_view day) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(report_path, ec))) return std::nullopt;
     Json report = base::read_json_file(report_path);
@@ -1041,38 +1042,34 @@ std::optional<Json> started_purge(const fs::path& report_path, std::string_view 
         throw base::Error(fmt::format("{}: guarda un borrado sin terminar de {}/{} en s3://{}", report_path.string(),
                                       member_string(report, "project_id"), member_string(report, "day"),
                                       member_string(report, "bucket")));
-    return report;
+    return PurgeReport::from_json(report);
 }
 
-Json resume_purge(s3::Client& s3, const Json& started, const PurgeOptions& options) {
-    if (!started.is_object() || member_string(started, "schema") != SCHEMA_PURGE ||
-        member_string(started, "state") != PURGE_STARTED)
+PurgeReport resume_purge(s3::Client& s3, const PurgeReport& started, const PurgeOptions& options) {
+    if (started.schema != SCHEMA_PURGE || started.state.value_or("") != PURGE_STARTED)
         throw base::ValueError("no es un reporte de borrado empezado");
     const base::Clock& clock = clock_of(options.clock);
     const base::MonoTime began = clock.monotonic();
-    const Json rests_on = member_or_null(started, "rests_on");
-    PurgeRun run{.bucket = member_string(started, "bucket"),
-                 .project_id = member_string(started, "project_id"),
-                 .day = member_string(started, "day"),
-                 .started_at = member_string(started, "started_at"),
-                 .evidence = member_or_null(rests_on, "evidence"),
-                 .evidence_source = member_string(rests_on, "source")};
+    PurgeRun run{.bucket = started.bucket,
+                 .project_id = started.project_id,
+                 .day = started.day,
+                 .started_at = started.started_at,
+                 .evidence = started.rests_on_evidence,
+                 .evidence_source = started.rests_on_source};
     run.prefix = fetch::day_prefix(run.project_id, run.day);
-    if (const Json* plan = base::find_member(started, "to_delete"); plan && plan->is_array())
-        for (const Json& p : *plan)
-            if (const auto size = size_of(p, "size"); size && !member_string(p, "key").empty())
-                run.plan.push_back({member_string(p, "key"), *size, bare_etag(member_string(p, "etag"))});
-    run.sent = std::min<std::size_t>(run.plan.size(), size_of(started, "sent").value_or(0));
-    for (auto& error : texts_of(started, "errors")) run.errors.push_back(std::move(error));
-    run.uncovered = texts_of(started, "uncovered");
-    for (auto& key : texts_of(started, "left")) run.left.insert(std::move(key));
-    run.aborted = static_cast<int>(size_of(started, "aborted_uploads").value_or(0));
+    for (const Json& p : started.to_delete)
+        if (const auto size = size_of(p, "size"); size && !member_string(p, "key").empty())
+            run.plan.push_back({member_string(p, "key"), *size, bare_etag(member_string(p, "etag"))});
+    run.sent = std::min<std::size_t>(run.plan.size(), started.sent);
+    for (const auto& error : started.errors) run.errors.push_back(error);
+    run.uncovered = started.uncovered;
+    run.left.insert(started.left.begin(), started.left.end());
+    run.aborted = static_cast<int>(started.aborted_uploads);
 
     // The file could have been written by anyone: it deletes only what its evidence covers.
     const std::vector<std::string> uncovered = check_started(s3, run, options.force);
     if (!uncovered.empty() && !options.force) throw Refused(uncovered_text(uncovered));
-    const Json* forced = base::find_member(started, "forced");
-    run.forced = (forced && forced->is_boolean() && forced->get<bool>()) || !uncovered.empty();
+    run.forced = started.forced || !uncovered.empty();
     for (const auto& key : uncovered) add_uncovered(run, key);
     run.archive = archive_copy(run.evidence, options.log);
 
@@ -1105,6 +1102,108 @@ std::pair<bool, std::string> post_ocf_event(std::string_view server, std::string
     } catch (const std::exception& e) {
         return {false, e.what()};
     }
+}
+
+// --- The day's download and purge ------------------------------------------------------------
+
+DayDownload download_day(NodeConfig& cfg, const fs::path& dest_root, const DownloadDayOptions& options) {
+    std::string code = options.code;
+    if (code.empty() && cfg.server && cfg.auth_token()) {
+        auto [recipe, error] = load_recipe(cfg);
+        if (!error) code = recipe.project_code;
+    }
+    if (code.empty()) code = cfg.project_id.substr(0, cfg.project_id.find('-'));
+
+    const auto transport = make_transport(cfg, nullptr, options.log);
+    const auto s3 = make_s3(cfg);
+    if (options.on_start) options.on_start();
+    DayDownload out;
+    out.got = download_ocf(*s3, cfg.bucket, cfg.project_id, cfg.day, dest_root, code,
+                           {.concurrency = cfg.concurrency,
+                            .part_size = cfg.part_size(),
+                            .progress = options.progress,
+                            .log = options.log,
+                            .transport = transport.get(),
+                            .stop = options.stop});
+    if (const Json* files = base::find_member(out.got.report, "files"); files != nullptr && files->is_array())
+        for (const auto& f : *files)
+            if (base::member_text(f, "status") == "size_only") ++out.size_only;
+    if (const auto token = cfg.auth_token(); cfg.server && token)
+        out.notice = post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, "downloaded", out.got.report);
+    return out;
+}
+
+namespace {
+
+// "Evidencia: bajada verificada el {when} en {host} → {dest} ({where})": the evidence a purge
+// rests on, the machine and archive folder it names and where it was read.
+std::string evidence_line(const Json& evidence, const std::string& where) {
+    return fmt::format("Evidencia: bajada verificada el {} en {} \u2192 {} ({})",
+                       base::member_text(evidence, "finished_at"), base::member_text(evidence, "host"),
+                       base::member_text(evidence, "dest"), where);
+}
+
+}  // namespace
+
+PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions& options) {
+    const fs::path& path = options.report_path;
+    PurgeDay out;
+    try {
+        // A purge cut short left its report marked started: this run completes that one, on the
+        // evidence it rested on (the bucket's copy may have gone with the day).
+        if (const auto started = started_purge(path, cfg.bucket, cfg.project_id, cfg.day)) {
+            if (started->rests_on_evidence.is_object())
+                say(options.log, evidence_line(started->rests_on_evidence,
+                                               fmt::format("borrado sin terminar en {}, sobre {}", path.string(),
+                                                           started->rests_on_source)));
+            out.report = resume_purge(s3, *started, {.force = options.force, .log = options.log, .report_path = path});
+        } else {
+            std::optional<Json> evidence;
+            std::string source;
+            if (options.evidence_file) {
+                evidence = base::read_json_file(*options.evidence_file);
+                source = options.evidence_file->string();
+            } else if (auto stored = latest_download_evidence(s3, cfg.bucket, cfg.project_id, cfg.day)) {
+                source = fmt::format("s3://{}/{}", cfg.bucket, stored->key);
+                evidence = std::move(stored->report);
+            }
+            if (!evidence && !options.force) {
+                out.end = PurgeEnd::no_evidence;
+                return out;
+            }
+            if (evidence) say(options.log, evidence_line(*evidence, source));
+            out.report = purge_ocf(
+                s3, cfg.bucket, cfg.project_id, cfg.day, evidence,
+                {.force = options.force, .log = options.log, .report_path = path, .evidence_source = source});
+        }
+    } catch (const base::Interrupted&) {
+        throw;
+    } catch (const Refused& e) {
+        out.end = PurgeEnd::refused;
+        out.error = e.what();
+        return out;
+    } catch (const std::runtime_error& e) {
+        bool cut = false;
+        try {
+            cut = started_purge(path, cfg.bucket, cfg.project_id, cfg.day).has_value();
+        } catch (const std::exception&) {
+        }
+        out.end = cut ? PurgeEnd::cut : PurgeEnd::failed;
+        out.error = e.what();
+        return out;
+    }
+    // Only a purge that deleted something is certified: a versioned bucket or material still
+    // arriving before the first batch leaves nothing for Varnex to certify.
+    if (const auto token = cfg.auth_token(); out.report.count > 0 && cfg.server && token) {
+        out.notice = post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, "deleted", out.report.to_json(),
+                                    options.force);
+        say(options.log,
+            out.notice->first
+                ? std::string("Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)")
+                : fmt::format("Varnex no registró el borrado ({}); guarda el reporte local", out.notice->second));
+    }
+    base::write_json_atomic(path, out.report.to_json(), {.indent = 2});
+    return out;
 }
 
 }  // namespace qz::node::ocf

@@ -19,11 +19,14 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "qz_dailies_node/pipeline/fetch.hpp"
+#include "qz_dailies_node/pipeline/reports.hpp"
+#include "qz_dailies_node/pipeline/settings.hpp"
 #include "qz_uploader/s3/client.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -190,15 +193,15 @@ struct PurgeOptions {
 //! [...]" when material is uncovered (keys of pending multipart uploads count) and `force` is
 //! off; the store's errors of listing the prefix, its pending uploads or the reference digests,
 //! and base::Error when the report file cannot be written.
-Json purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
-               const std::optional<Json>& evidence, const PurgeOptions& options = {});
+PurgeReport purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
+                      const std::optional<Json>& evidence, const PurgeOptions& options = {});
 
 //! The started purge report of this bucket, project and day kept at `report_path`; nullopt when
 //! the file is absent or holds a finished report. Throws base::Error "{path}: guarda un borrado
 //! sin terminar de {project_id}/{day} en s3://{bucket}" for a started report of another day (it
 //! must not be written over), and the reader's errors for a file that cannot be read or parsed.
-std::optional<Json> started_purge(const std::filesystem::path& report_path, std::string_view bucket,
-                                  std::string_view project_id, std::string_view day);
+std::optional<PurgeReport> started_purge(const std::filesystem::path& report_path, std::string_view bucket,
+                                         std::string_view project_id, std::string_view day);
 
 //! Completes a purge from its started report: rests on the evidence inside it, lists the prefix,
 //! deletes the keys it planned that are still there as they were (batch by batch, as purge_ocf),
@@ -210,7 +213,7 @@ std::optional<Json> started_purge(const std::filesystem::path& report_path, std:
 //! bucket still holds its reference; otherwise Refused, with purge_ocf's texts (a key outside the
 //! prefix is refused even when forced). Throws what purge_ocf throws for listing and writing, and
 //! base::ValueError for a report that is not a started one.
-Json resume_purge(s3::Client& s3, const Json& started, const PurgeOptions& options = {});
+PurgeReport resume_purge(s3::Client& s3, const PurgeReport& started, const PurgeOptions& options = {});
 
 //! POST {server}/projects/{id}/nimbara/days/{day}/ocf/{kind} ({"host", "report", "force"}, 120 s,
 //! no redirects). (true, "") for a 200, else (false, "{status} {detail}") or (false, the
@@ -219,5 +222,69 @@ std::pair<bool, std::string> post_ocf_event(std::string_view server, std::string
                                             std::string_view project_id, std::string_view day, std::string_view kind,
                                             const Json& report, bool force = false,
                                             std::shared_ptr<http::Transport> transport = nullptr);
+
+//! The server's answer to a notice of post_ocf_event: (accepted, the refusal's detail).
+using Notice = std::pair<bool, std::string>;
+
+struct DownloadDayOptions {
+    //! The archive's project code; empty: the recipe's project_code when server and token are
+    //! set, else project_id up to its first "-".
+    std::string code;
+    //! Called once the code, the transport and the client are ready, right before the download.
+    std::function<void()> on_start;
+    fetch::Progress progress;
+    base::LogSink log;
+    std::stop_token stop;
+};
+
+//! A day's download for the archive and what the server was told of it.
+struct DayDownload {
+    OcfDownload got;
+    //! Files whose list carries no digest and were only measured: a purge will not rest on them.
+    std::size_t size_only = 0;
+    //! The answer to the "downloaded" notice; nullopt without server and token.
+    std::optional<Notice> notice;
+};
+
+//! The day of `cfg` downloaded and verified for the archive (download_ocf through make_transport
+//! and make_s3, with cfg's concurrency and part size), then with server and token the server told
+//! ("downloaded"). Throws what download_ocf, make_transport and make_s3 throw.
+DayDownload download_day(NodeConfig& cfg, const std::filesystem::path& dest_root,
+                         const DownloadDayOptions& options = {});
+
+struct PurgeDayOptions {
+    //! The purge report's file; a started purge of the same day there is completed.
+    std::filesystem::path report_path;
+    //! A download report to rest on; empty: the bucket's latest verified download.
+    std::optional<std::filesystem::path> evidence_file;
+    bool force = false;
+    base::LogSink log;
+};
+
+//! How purge_day ended.
+enum class PurgeEnd {
+    finished,     //!< the report is written at report_path
+    no_evidence,  //!< no verified download and not forced: nothing was done
+    refused,      //!< Refused: nothing was deleted
+    failed,       //!< another failure, before the purge started deleting
+    cut,          //!< a failure after the started report was written: a rerun completes it
+};
+
+struct PurgeDay {
+    PurgeEnd end = PurgeEnd::finished;
+    PurgeReport report;
+    //! The failure's text (refused, failed, cut).
+    std::string error;
+    //! The answer to the "deleted" notice (only for a purge that deleted something, with
+    //! server and token); nullopt when none was sent.
+    std::optional<Notice> notice;
+};
+
+//! The purge of cfg's day: completes the started purge kept at report_path (on the evidence it
+//! rested on, logging "Evidencia: …" for it), else rests on the evidence file or the bucket's
+//! latest verified download (logged the same way) and purges; with server and token the server
+//! is told of a purge that deleted something ("deleted", with force; its answer logged), then
+//! the report is written at report_path. Throws base::Interrupted, and base::Error when the report cannot be written.
+PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions& options);
 
 }  // namespace qz::node::ocf

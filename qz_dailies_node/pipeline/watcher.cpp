@@ -36,7 +36,7 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
     bool idle = false;
     std::optional<std::string> last_run;
     WatchResult result;
-    std::vector<Json>& reports = result.reports;
+    std::vector<DayReport>& reports = result.reports;
 
     // True when the watcher is to end before its next query or run.
     const auto ending = [&] {

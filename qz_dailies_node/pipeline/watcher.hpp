@@ -50,7 +50,7 @@ enum class WatchEnd {
 
 struct WatchResult {
     //! The reports of the days run, in order.
-    std::vector<Json> reports;
+    std::vector<DayReport> reports;
     WatchEnd end = WatchEnd::done;
 };
 

@@ -256,7 +256,7 @@ protected:
                                              const std::optional<std::string>&, const node::day_pipeline::DayRunArgs&) {
                             std::unique_lock lock(mutex);
                             cv.wait(lock, [this] { return release; });
-                            return Json{{"ok", true}};
+                            return node::LocalResult::from_json(Json{{"ok", true}});
                         }});
     }
     void TearDown() override {

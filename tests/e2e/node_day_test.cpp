@@ -185,7 +185,7 @@ TEST(NodeDay, ADayFromTheBucketToEveryDeliveryAndAResumeOfOneClip) {
                                                               },
                                                           .endpoint = moto.endpoint()});
 
-    Json report = run_day(cfg, {.s3 = s3, .log = log.sink()});
+    Json report = run_day(cfg, {.s3 = s3, .log = log.sink()}).to_json();
     ASSERT_TRUE(report["ok"]) << report["errors"].dump() << "\n" << ::testing::PrintToString(log.lines());
     EXPECT_THAT(keys_of(report["phases"]),
                 ElementsAre("recipe", "list", "fetch", "verify", "order", "scene_take", "resolve", "sound", "reports",
@@ -242,7 +242,7 @@ TEST(NodeDay, ADayFromTheBucketToEveryDeliveryAndAResumeOfOneClip) {
     fs::remove(tree / "EDITORIAL/CAM B/B001/B001C001.mov");
     fs::remove(tree / "REVIEW/CAM B/B001/B001C001.mp4");
     cfg.resume = true;
-    report = run_day(cfg, {.s3 = s3, .log = log.sink()});
+    report = run_day(cfg, {.s3 = s3, .log = log.sink()}).to_json();
     ASSERT_TRUE(report["ok"]) << report["errors"].dump();
     EXPECT_THAT(report["phases"]["resolve"]["updated"], ElementsAre("B001C001"));
     // The re-rendered clip replaces its drive copy (a camera report rewritten at another size

@@ -62,7 +62,7 @@ TEST_F(Delivery, CountsOfATreeAndItsReport) {
               deliver_vistello::VistelloResult{.assets = 97, .skipped = 1, .replaced = 2, .failed = {"ESC05_T01_A"}}
                   .as_dict());
     run.error("daily: render vfx: falló");
-    const Json& report = run.report;
+    const Json report = run.report.to_json();
 
     const auto disk = outputs_on_disk(dir / "out");
     Strings names;
@@ -72,7 +72,7 @@ TEST_F(Delivery, CountsOfATreeAndItsReport) {
     EXPECT_EQ(disk.at("EJECUTIVOS").size(), 99u);
     EXPECT_EQ(disk.at("EJECUTIVOS")[0], "ESC01_T01_A");
 
-    const Json post = postflight(report, dir / "out");
+    const Json post = postflight(delivered_day(run.report), dir / "out");
     Strings keys;
     for (const auto& [k, v] : post.items()) keys.push_back(k);
     EXPECT_EQ(keys, (Strings{"expected_clips", "outputs", "executive_names", "vistello", "drive", "audio", "scene_take",
@@ -97,7 +97,7 @@ TEST_F(Delivery, CountsOfATreeAndItsReport) {
 }
 
 TEST_F(Delivery, MissingTreeAndPhases) {
-    const Json post = postflight(Json::object(), dir / "nothing");
+    const Json post = postflight({}, dir / "nothing");
     EXPECT_EQ(base::dump_json(post),
               R"({"expected_clips": null, "outputs": {}, "executive_names": [], "vistello": {"present": 0, )"
               R"("uploaded": null, "replaced": null, "removed": null, "kept": null, "failed": [], "enabled": false}, )"
@@ -105,7 +105,7 @@ TEST_F(Delivery, MissingTreeAndPhases) {
               R"("scene_take": {}, "renamed": [], "errors": []})");
     EXPECT_TRUE(postflight_problems(post).empty());
     run.phase("resolve", {{"renamed", {{{"output", "X"}, {"old", "a"}, {"new", "b"}}}}});
-    EXPECT_EQ(postflight(run.report, dir / "x")["renamed"].size(), 1u);
+    EXPECT_EQ(postflight(delivered_day(run.report), dir / "x")["renamed"].size(), 1u);
     EXPECT_TRUE(outputs_on_disk(dir / "nothing").empty());
 }
 

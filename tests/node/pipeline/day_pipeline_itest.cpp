@@ -151,7 +151,7 @@ public:
         };
     }
 
-    Json run() { return run_day(cfg, {.s3 = s3, .runner = runner(), .log = log.sink()}); }
+    Json run() { return run_day(cfg, {.s3 = s3, .runner = runner(), .log = log.sink()}).to_json(); }
 
     std::vector<std::string> statuses() const {
         std::vector<std::string> out;
@@ -505,7 +505,8 @@ TEST_F(DayPipelineTest, DeliveryFailuresHoldOrFailTheDay) {
         render_mark += "+";
         row.setup(*this);
         QuickSleeper quick;
-        const Json report = run_day(cfg, {.s3 = s3, .runner = runner(), .log = log.sink(), .sleeper = &quick});
+        const Json report =
+            run_day(cfg, {.s3 = s3, .runner = runner(), .log = log.sink(), .sleeper = &quick}).to_json();
         if (row.error.empty()) {
             EXPECT_TRUE(report["errors"].empty()) << report["errors"].dump();
         } else {

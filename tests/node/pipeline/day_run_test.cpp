@@ -85,21 +85,21 @@ TEST(DayRun, FinishedReportMatchesGoldenFile) {
         run.error("verificación: A001 no coincide");
         run.phase("recipe", {{"source", "/again.json"}, {"template", "T"}});  // keeps its place
         bool finished = false;
-        run.on_finish = [&](Json& report) {
+        run.on_finish = [&](DayReport& report) {
             finished = true;
-            report["seen"] = true;
+            report.others["seen"] = true;
         };
         clock.advance(std::chrono::milliseconds(12345));
-        Json& report = run.finish();
+        DayReport& report = run.finish();
         EXPECT_TRUE(finished);
-        EXPECT_TRUE(report["seen"]);
+        EXPECT_TRUE(report.others["seen"]);
         std::string text = base::read_file(run.report_path);
         const auto replace = [&](const std::string& from, const std::string& to) {
             for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
                 text.replace(at, from.size(), to);
         };
         replace(base::dump_json(Json(run.day_dir.string())), "\"<day_dir>\"");
-        replace(base::dump_json(Json(run.report["host"])), "\"<host>\"");
+        replace(base::dump_json(Json(run.report.host)), "\"<host>\"");
         const fs::path golden = test::source_dir() / "tests/node/data" /
                                 (resumed ? "node_report_resumed.golden.json" : "node_report.golden.json");
         EXPECT_EQ(text, base::read_file(golden));
@@ -110,11 +110,11 @@ TEST(DayRun, OkOnlyWithoutErrors) {
     test::TempDir work;
     NodeConfig c = config(work.path().string());
     DayRun clean(c, Recipe{});
-    EXPECT_TRUE(clean.finish()["ok"]);
-    EXPECT_FALSE(clean.report.contains("cumulative_seconds"));
+    EXPECT_TRUE(clean.finish().ok);
+    EXPECT_FALSE(clean.report.to_json().contains("cumulative_seconds"));
     DayRun failed(c, Recipe{});
     failed.error("x");
-    EXPECT_FALSE(failed.finish()["ok"]);
+    EXPECT_FALSE(failed.finish().ok);
 }
 
 TEST(AudioSummary, Cases) {
@@ -237,11 +237,13 @@ TEST(CarryRenders, FromTheEarlierReportFile) {
     ASSERT_TRUE(earlier);
     const Json now = {{{"label", "E"}, {"jobs", 2}, {"reused", 2}, {"seconds", 0.1}}};
     EXPECT_EQ(carry_renders(now, earlier_renders(*earlier))[0]["seconds"], 9.0);
-    EXPECT_EQ(earlier_renders(Json{{"phases", {{"resolve", {{"mode", "skip"}}}}}}), Json::array());
-    EXPECT_EQ(earlier_renders(Json{{"phases", "x"}}), Json::array());
+    EXPECT_EQ(earlier_renders(DayReport::from_json(Json{{"phases", {{"resolve", {{"mode", "skip"}}}}}})),
+              Json::array());
+    EXPECT_EQ(earlier_renders(DayReport::from_json(Json{{"phases", "x"}})), Json::array());
 
     // Carried only while out/ holds the manifest the report was made from.
-    const Json reported = {{"phases", {{"resolve", {{"total_seconds", 12.3}, {"renders", {{{"label", "E"}}}}}}}}};
+    const DayReport reported = DayReport::from_json(
+        {{"phases", {{"resolve", {{"total_seconds", 12.3}, {"renders", {{{"label", "E"}}}}}}}}});
     const fs::path manifest = dir / "out/manifest.json";
     struct Row {
         const char* name;
@@ -257,7 +259,7 @@ TEST(CarryRenders, FromTheEarlierReportFile) {
         if (row.manifest) test::write_file(manifest, *row.manifest);
         EXPECT_EQ(earlier_renders_on_disk(reported, manifest), row.carried ? earlier_renders(reported) : Json::array());
     }
-    EXPECT_EQ(earlier_renders_on_disk(Json::object(), manifest), Json::array());
+    EXPECT_EQ(earlier_renders_on_disk(DayReport{}, manifest), Json::array());
 }
 
 TEST(UpdatedClips, Table) {

@@ -166,7 +166,7 @@ TEST_F(Stages, SoundIsLinkedIntoSonidoOnceAndAgainReplacesTheLinks) {
     EXPECT_TRUE(fs::equivalent(sonido / "SOUND/T001.WAV", day / "SOUND/T001.WAV"));
     EXPECT_TRUE(log.contains("  1 WAV recorded on another day (2026-03-13) do not go with the dailies"));
     EXPECT_TRUE(log.contains("  _materiales/SOUND/T001.WAV: same SONIDO destination as SOUND/T001.WAV; not staged"));
-    const Json phase = run->report["phases"]["sound"];
+    const Json phase = run->report.to_json()["phases"]["sound"];
     EXPECT_EQ(phase["files"], 2);
     EXPECT_EQ(phase["bytes"], fs::file_size(sonido / "SOUND/T001.WAV") * 2);
     EXPECT_EQ(phase["path"], sonido.string());
@@ -205,7 +205,7 @@ TEST_F(Stages, NoSoundFolderStagesNothing) {
     Json o = order(dir.path());
     o.erase("audio_dir");
     EXPECT_EQ(stage_sound(o, *run, log.sink()), 0);
-    EXPECT_FALSE(run->report["phases"].contains("sound"));
+    EXPECT_FALSE(run->report.to_json()["phases"].contains("sound"));
 }
 
 // ---- set reports -------------------------------------------------------------------------------
@@ -213,7 +213,7 @@ TEST_F(Stages, NoSoundFolderStagesNothing) {
 TEST_F(Stages, SetReportsAreCopiedButNotMediaListsLutsOrHiddenFiles) {
     const fs::path ocf = run->ocf_dir;
     EXPECT_EQ(stage_reports(order(ocf), *run, log.sink()), 0);
-    EXPECT_FALSE(run->report["phases"].contains("reports"));
+    EXPECT_FALSE(run->report.to_json()["phases"].contains("reports"));
 
     test::write_file(ocf / "REPORT/camera.PDF", "pdf");
     test::write_file(ocf / "_materiales/script.csv", "csv");
@@ -232,7 +232,7 @@ TEST_F(Stages, SetReportsAreCopiedButNotMediaListsLutsOrHiddenFiles) {
     EXPECT_THAT(files_under(reports), ElementsAre("camera.PDF", "day.ale", "script.csv"));
     EXPECT_EQ(base::read_file(reports / "day.ale"), "later wins");
     EXPECT_EQ(fs::last_write_time(reports / "camera.PDF"), old);
-    EXPECT_EQ(run->report["phases"]["reports"]["files"], 4);
+    EXPECT_EQ(run->report.to_json()["phases"]["reports"]["files"], 4);
     EXPECT_TRUE(log.contains("  Set reports: 4 file(s) go with the dailies in REPORTES/"));
 }
 
@@ -255,7 +255,7 @@ TEST_F(Stages, CameraReportSkipsWithoutToolOrArriClipsAndCountsTheUnreadable) {
     {
         test::ScopedEnv none("QZ_ART_CMD", "");
         EXPECT_EQ(camera_report(o, *run, cfg, log.sink()), std::nullopt);
-        EXPECT_EQ(run->report["phases"]["camera_report"],
+        EXPECT_EQ(run->report.to_json()["phases"]["camera_report"],
                   (Json{{"skipped", true}, {"reason", "art-cmd no está instalado"}}));
         EXPECT_TRUE(log.contains("  Camera report skipped: ARRI Reference Tool (art-cmd) is not installed"));
     }
@@ -264,7 +264,7 @@ TEST_F(Stages, CameraReportSkipsWithoutToolOrArriClipsAndCountsTheUnreadable) {
     test::make_clip(run->ocf_dir / "D001/D001C001.mov", {.frames = 4, .width = 32, .height = 18});
     const std::size_t lines = log.lines().size();
     EXPECT_EQ(camera_report(o, *run, cfg, log.sink()), std::nullopt);
-    EXPECT_EQ(run->report["phases"]["camera_report"], (Json{{"skipped", true}, {"reason", "sin clips ARRI"}}));
+    EXPECT_EQ(run->report.to_json()["phases"]["camera_report"], (Json{{"skipped", true}, {"reason", "sin clips ARRI"}}));
     EXPECT_EQ(log.lines().size(), lines);
 
     for (const char* name : {"A001C001_260314_R1AB", "A001C002_260314_R1AB"}) {
@@ -278,7 +278,7 @@ TEST_F(Stages, CameraReportSkipsWithoutToolOrArriClipsAndCountsTheUnreadable) {
     ASSERT_TRUE(pdf);
     EXPECT_EQ(*pdf, tree() / "REPORTES/YTF_DAY 03_camara.pdf");
     EXPECT_TRUE(fs::exists(tree() / "REPORTES/YTF_DAY 03_camara.csv"));
-    const Json phase = run->report["phases"]["camera_report"];
+    const Json phase = run->report.to_json()["phases"]["camera_report"];
     EXPECT_EQ(phase["clips"], 2);
     ASSERT_EQ(phase["failed"].size(), 1u);
     EXPECT_THAT(phase["failed"][0].get<std::string>(), ::testing::StartsWith("C001_foreign.mxf: "));
@@ -336,7 +336,7 @@ TEST_F(Stages, ReleaseDeletesOnlyWhatTheBucketHolds) {
 
         EXPECT_EQ(release_ocf(cfg, *run, log.sink(), day), row.released);
         EXPECT_EQ(fs::exists(run->ocf_dir), !row.released);
-        const Json* phase = base::find_member(run->report["phases"], "release_ocf");
+        const Json* phase = base::find_member(run->report.phases, "release_ocf");
         if (row.released) {
             ASSERT_TRUE(phase);
             EXPECT_EQ((*phase)["bytes"], 8 + 1 + 4 + 2);

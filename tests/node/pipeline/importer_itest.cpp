@@ -390,7 +390,7 @@ protected:
 TEST_F(ImportDay, OneDiskTwiceRegistersAndClosesThenCopiesNothingAndRewritesTheReports) {
     const auto disk = test::make_shuttle_disk(tmp / "Volumes", "SHUTTLE_A", "DAY01");
     NodeConfig cfg = config();
-    const Json first = import_day(cfg, disk.day, {.note = "wrap", .log = log.sink()});
+    const Json first = import_day(cfg, disk.day, {.note = "wrap", .log = log.sink()}).to_json();
     EXPECT_EQ(first["errors"], Json::array());
     EXPECT_EQ(first["ok"], true);
     EXPECT_EQ(first["closed"], true);
@@ -422,7 +422,7 @@ TEST_F(ImportDay, OneDiskTwiceRegistersAndClosesThenCopiesNothingAndRewritesTheR
     server.clear_requests();
     EXPECT_EQ(server.day_record("p1", "DAY01")["source"], "disk");
     // The day is in the queue now: the server answers the second close 409, an error here.
-    const Json second = import_day(cfg, disk.day);
+    const Json second = import_day(cfg, disk.day).to_json();
     for (const auto& card : second["cards"]) {
         SCOPED_TRACE(card["card"].get<std::string>());
         EXPECT_EQ(card["copied"], 0);
@@ -441,7 +441,7 @@ TEST_F(ImportDay, TwoCardsOfOneNameAndNamesThatAreNoCardCopyNothingOfThemAndKeep
     test::make_small_card(disk.day / "more", "A001");
     test::make_small_card(disk.day, "_extra");
     NodeConfig cfg = config();
-    const Json got = import_day(cfg, disk.day, {.log = log.sink()});
+    const Json got = import_day(cfg, disk.day, {.log = log.sink()}).to_json();
     EXPECT_EQ(got["errors"], Json({"tarjeta A001: repetida en " + (disk.day / "A001").string() + " y " +
                                        (disk.day / "more/A001").string(),
                                    "tarjeta _extra: nombre no válido"}));
@@ -583,9 +583,9 @@ TEST_F(ImportDay, EndingsAndAnswers) {
         ImportOptions options;
         row.setup(cfg, source, options);
         const Json got = row.without_privileges ? base::parse_json(test::without_privileges([&] {
-            return base::dump_json(import_day(cfg, source, options));
+            return base::dump_json(import_day(cfg, source, options).to_json());
         }))
-                                                : import_day(cfg, source, options);
+                                                : import_day(cfg, source, options).to_json();
         if (row.undo) row.undo();
         if (row.name.starts_with("recipe")) {
             ASSERT_EQ(got["errors"].size(), 1u);
@@ -605,7 +605,7 @@ TEST_F(ImportDay, AnUnreachableServerEndsTheImportWithoutAReport) {
     const auto disk = test::make_shuttle_disk(tmp / "Volumes", "SHUTTLE_A", "DAY01", {"A001"});
     NodeConfig cfg = config();
     server.stop();
-    EXPECT_THROW(import_day(cfg, disk.day), http::HttpError);
+    EXPECT_THROW(import_day(cfg, disk.day).to_json(), http::HttpError);
     EXPECT_FALSE(fs::exists(day_dir() / "import_report.json"));
 }
 

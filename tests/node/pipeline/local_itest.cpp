@@ -428,11 +428,11 @@ TEST_F(Deferred, AllGoodRecordsThePhaseAndProvesTheRegistration) {
     verifier.start();
     EXPECT_TRUE(verifier.apply(run));
     EXPECT_EQ(throttled, 1) << "one thread for the one disk";
-    const Json& phase = run.report["phases"]["verify_deferred"];
+    const Json& phase = run.report.phase("verify_deferred");
     EXPECT_EQ(phase["ok"], true);
     EXPECT_EQ(phase["cards"].size(), 3u);
     EXPECT_TRUE(phase["seconds"].is_number());
-    EXPECT_EQ(run.report["errors"], Json::array());
+    EXPECT_EQ(run.report.to_json()["errors"], Json::array());
     EXPECT_TRUE(log.contains("  verificación diferida en segundo plano: 3 tarjetas, 1 disco(s)"));
     EXPECT_TRUE(log.contains("  verificación diferida: 3 tarjetas OK"));
     EXPECT_EQ(base::read_json_file(run.day_dir / "registered.json")["deferred_ok"], true);
@@ -456,7 +456,7 @@ TEST_F(Deferred, AReadFailureAfterNBlocksFailsThatCardAndTheOnesNotReached) {
                                    .throttle = [] { return true; }});
         verifier.start();
         EXPECT_FALSE(verifier.apply(run));
-        const Json& cards = run.report["phases"]["verify_deferred"]["cards"];
+        const Json& cards = run.report.phase("verify_deferred")["cards"];
         ASSERT_EQ(cards.size(), row.ok.size());
         for (std::size_t i = 0; i < row.ok.size(); ++i) {
             EXPECT_EQ(cards[i]["ok"], row.ok[i]) << cards[i]["card"];
@@ -464,7 +464,7 @@ TEST_F(Deferred, AReadFailureAfterNBlocksFailsThatCardAndTheOnesNotReached) {
                 EXPECT_EQ(cards[i]["error"], "cannot read: EIO");
             }
         }
-        EXPECT_THAT(run.report["errors"].back().get<std::string>(),
+        EXPECT_THAT(run.report.to_json()["errors"].back().get<std::string>(),
                     HasSubstr("verificación diferida: tarjeta SND01: 0 no coinciden, 0 faltan (cannot read: EIO)"));
     }
 }

@@ -98,7 +98,7 @@ struct LocalDay {
     }
 
     Json run(const std::vector<fs::path>& disks) {
-        return run_local(cfg, disks, std::string("wrap"), {.runner = runner(), .log = log.sink()});
+        return run_local(cfg, disks, std::string("wrap"), {.runner = runner(), .log = log.sink()}).to_json();
     }
     Json entry() const { return load_runs(cfg.work_dir)["p1/DAY01"]; }
     std::size_t reports_posted() const { return server.requests_to("POST", REPORTS_ROUTE).size(); }
@@ -368,7 +368,7 @@ TEST_F(LocalRun, AStopBeforeTheRegistrationEndsTheRunAndClosesItsEntry) {
         if (p.value("phase", "") == "verify") stopper.request_stop();
     };
     EXPECT_THROW(run_local(d.cfg, {disk.day}, std::nullopt,
-                           {.runner = d.runner(), .log = d.log.sink(), .stop = stopper.get_token()}),
+                           {.runner = d.runner(), .log = d.log.sink(), .stop = stopper.get_token()}).to_json(),
                  base::Interrupted);
     EXPECT_EQ(d.reports_posted(), 0u);
     EXPECT_EQ(d.renders, 0);
@@ -437,7 +437,7 @@ TEST_F(LocalRun, TwoDisksThroughResolveToDriveAndVistelloThenOneDiskImported) {
     test::write_aged(disk_a / "luts" / "show.cube", "LUT_3D_SIZE 2\n");
 
     const Json got = run_local(d.cfg, {disk_a, disk_b}, std::string("wrap"),
-                               {.runner = resolve_runner(d.tmp / "LUT"), .log = d.log.sink()});
+                               {.runner = resolve_runner(d.tmp / "LUT"), .log = d.log.sink()}).to_json();
     ::unsetenv("QZ_VOLUMES_ROOT");
     ASSERT_EQ(got["ok"], true) << got["errors"];
     EXPECT_EQ(phases, progress_phases_wanted);
@@ -484,7 +484,7 @@ TEST_F(LocalRun, TwoDisksThroughResolveToDriveAndVistelloThenOneDiskImported) {
     NodeConfig other = d.cfg;
     other.work_dir = (d.tmp / "work2").string();
     const fs::path ocf2 = d.tmp / "work2/Demo/DAY01/OCF";
-    const Json first = importer::import_day(other, disk_a, {.close = false});
+    const Json first = importer::import_day(other, disk_a, {.close = false}).to_json();
     ASSERT_EQ(first["ok"], true) << first["errors"];
     EXPECT_EQ(first["cards"][0]["copied"], 1);
     EXPECT_EQ(first["registered"], Json({"A001"}));
@@ -492,7 +492,7 @@ TEST_F(LocalRun, TwoDisksThroughResolveToDriveAndVistelloThenOneDiskImported) {
     EXPECT_TRUE(fs::exists(ocf2 / "_materiales" / "luts" / "show.cube"));
     fs::remove(ocf2 / "_reports" / "A001.json");
     fs::remove(d.tmp / "work2/Demo/DAY01" / std::string(importer::IMPORT_REPORT_FILE));
-    const Json second = importer::import_day(other, disk_a, {.close = false});
+    const Json second = importer::import_day(other, disk_a, {.close = false}).to_json();
     ASSERT_EQ(second["ok"], true) << second["errors"];
     EXPECT_EQ(second["cards"][0]["copied"], 0);
     EXPECT_EQ(second["cards"][0]["skipped"], 1);

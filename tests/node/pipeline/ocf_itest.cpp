@@ -316,23 +316,23 @@ TEST_F(Ocf, PurgeIsRefusedForMaterialArrivingLaterOrStillArrivingUnlessForced) {
 
     // A new key, then a known key at another size.
     put(p + "A001/A001C003.mov", "late");
-    EXPECT_EQ(error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", evidence); }),
+    EXPECT_EQ(error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", evidence).to_json(); }),
               "1 objeto(s) no están en una bajada verificada (¿subieron después, o falta bajar?): ['" + p +
                   "A001/A001C003.mov']");
     client->put_object({.bucket = bucket, .key = p + "A001/A001C003.mov", .body = s3::Body()});
     put(p + "_materiales/luts/show.cube", "LUT_3D_SIZE 22\n");
-    EXPECT_NE(error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", evidence); }).find("2 objeto(s)"),
+    EXPECT_NE(error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", evidence).to_json(); }).find("2 objeto(s)"),
               std::string::npos);
     EXPECT_EQ(keys(p).size(), before.size() + 1);  // nothing deleted
 
     // Material still arriving: a pending multipart upload blocks the purge, a forced one aborts it.
     Counting counting(*client);
     const auto upload = client->create_multipart_upload({.bucket = bucket, .key = p + "B002/B002C001.mxf"});
-    const std::string refused = error_of([&] { purge_ocf(counting, bucket, "p1", "DAY01", evidence); });
+    const std::string refused = error_of([&] { purge_ocf(counting, bucket, "p1", "DAY01", evidence).to_json(); });
     EXPECT_NE(refused.find("'" + p + "B002/B002C001.mxf'"), std::string::npos) << refused;
     EXPECT_TRUE(counting.batches.empty());
 
-    const Json report = purge_ocf(counting, bucket, "p1", "DAY01", evidence, {.force = true, .log = log.sink()});
+    const Json report = purge_ocf(counting, bucket, "p1", "DAY01", evidence, {.force = true, .log = log.sink()}).to_json();
     EXPECT_TRUE(report["ok"]) << base::dump_json(report);
     EXPECT_TRUE(report["forced"]);
     EXPECT_EQ(report["aborted_uploads"], 1);
@@ -361,7 +361,7 @@ TEST_F(Ocf, AnMhlNamingItsFilesUnderTheCardsNameStillCoversThem) {
 
     ASSERT_TRUE(download_ocf(*client, bucket, "p1", "DAY04", dir / "arch", "QZ").ok());
     const Json report =
-        purge_ocf(*client, bucket, "p1", "DAY04", latest_download_report(*client, bucket, "p1", "DAY04"));
+        purge_ocf(*client, bucket, "p1", "DAY04", latest_download_report(*client, bucket, "p1", "DAY04")).to_json();
     EXPECT_TRUE(report["ok"]);
     EXPECT_EQ(report["uncovered"], Json::array());
 }
@@ -373,7 +373,7 @@ TEST_F(Ocf, ForgedEvidenceCoversNothing) {
     ASSERT_TRUE(evidence);
     for (Json& f : (*evidence)["files"])
         if (f["path"] == "A001C001.mov") f["hash"] = "00000000000000000000000000000000";
-    const std::string text = error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", evidence); });
+    const std::string text = error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", evidence).to_json(); });
     EXPECT_TRUE(text.starts_with("5 objeto(s) no están en una bajada verificada")) << text;
 }
 
@@ -394,12 +394,12 @@ TEST_F(Ocf, ForcedPurgeOf2500ObjectsInThreeBatches) {
     }
     Counting counting(*client);
     EXPECT_NE(error_of([&] {
-                  purge_ocf(counting, bucket, "p1", "DAY02", std::nullopt);
+                  purge_ocf(counting, bucket, "p1", "DAY02", std::nullopt).to_json();
               }).find("2498 objeto(s) no están en una bajada verificada"),
               std::string::npos);
     EXPECT_TRUE(counting.batches.empty());
 
-    const Json report = purge_ocf(counting, bucket, "p1", "DAY02", std::nullopt, {.force = true, .log = log.sink()});
+    const Json report = purge_ocf(counting, bucket, "p1", "DAY02", std::nullopt, {.force = true, .log = log.sink()}).to_json();
     EXPECT_EQ(counting.batches, (std::vector<std::size_t>{1000, 1000, 500}));
     EXPECT_TRUE(report["ok"]) << base::dump_json(report["errors"]);
     EXPECT_EQ(report["count"], 2500);
@@ -435,7 +435,7 @@ TEST_F(Ocf, AVersionedBucketIsNotPurged) {
         counting.versioning_error = row.read_error;
         const fs::path out = dir / (row.name + "_purge.json");
         const Json report =
-            purge_ocf(counting, bucket, "p1", "DAY03", std::nullopt, {.force = true, .report_path = out});
+            purge_ocf(counting, bucket, "p1", "DAY03", std::nullopt, {.force = true, .report_path = out}).to_json();
         EXPECT_TRUE(counting.batches.empty());  // no DeleteObjects, so no delete marker
         EXPECT_EQ(counting.aborts, 0);
         EXPECT_FALSE(report["ok"]);
@@ -510,7 +510,7 @@ TEST_F(Ocf, APurgeDeletesOnlyWhatStillIsTheObjectItVerified) {
             counting.before_delete = row.change;
         else
             counting.on_pending[row.at_pending] = row.change;
-        const Json report = purge_ocf(counting, bucket, "p1", "DAY01", evidence);
+        const Json report = purge_ocf(counting, bucket, "p1", "DAY01", evidence).to_json();
         EXPECT_FALSE(report["ok"]);
         EXPECT_FALSE(report["forced"]);
         EXPECT_EQ(report["uncovered"], row.uncovered);
@@ -554,7 +554,7 @@ TEST_F(Ocf, VersioningTurnedOnDuringAPurgeIsNoDeletion) {
             counting.before_delete = turn_on;
         else
             counting.on_pending[2] = turn_on;
-        const Json report = purge_ocf(counting, bucket, "p1", "DAY01", evidence);
+        const Json report = purge_ocf(counting, bucket, "p1", "DAY01", evidence).to_json();
         EXPECT_FALSE(report["ok"]);
         EXPECT_EQ(report["count"], 0);
         EXPECT_EQ(report["deleted"], Json::array());
@@ -590,7 +590,7 @@ TEST_F(Ocf, EvidenceWithoutTheObjectsETagsIsRefused) {
         SCOPED_TRACE(force);
         EXPECT_EQ(error_of([&] {
                       purge_ocf(*client, bucket, "p1", "DAY01", evidence,
-                                {.force = force, .evidence_source = "OCF_DAY01_download.json"});
+                                {.force = force, .evidence_source = "OCF_DAY01_download.json"}).to_json();
                   }),
                   "La evidencia OCF_DAY01_download.json no registra los ETag de los objetos: corre `download` de "
                   "nuevo antes de borrar");
@@ -609,14 +609,15 @@ TEST_F(Ocf, AStartedReportIsTrustedOnlyAsFarAsItsEvidenceCovers) {
     const auto planted = [&](const Json& evidence, const std::vector<Listed>& plan) {
         Json to_delete = Json::array();
         for (const auto& o : plan) to_delete.push_back(Json{{"key", o.key}, {"size", o.size}, {"etag", o.etag}});
-        return Json{{"schema", "varnex.dailies.ocf_purge/1"},
-                    {"state", "started"},
-                    {"project_id", "p1"},
-                    {"day", "DAY01"},
-                    {"bucket", bucket},
-                    {"rests_on", {{"source", "s3://" + bucket + "/" + stored->key}, {"evidence", evidence}}},
-                    {"to_delete", to_delete},
-                    {"sent", 0}};
+        return PurgeReport::from_json(
+            Json{{"schema", "varnex.dailies.ocf_purge/1"},
+                 {"state", "started"},
+                 {"project_id", "p1"},
+                 {"day", "DAY01"},
+                 {"bucket", bucket},
+                 {"rests_on", {{"source", "s3://" + bucket + "/" + stored->key}, {"evidence", evidence}}},
+                 {"to_delete", to_delete},
+                 {"sent", 0}});
     };
     std::vector<Listed> covered;
     for (auto o : list_keys(*client, bucket, p))
@@ -628,7 +629,7 @@ TEST_F(Ocf, AStartedReportIsTrustedOnlyAsFarAsItsEvidenceCovers) {
     for (Json& o : without_etags["objects"]) o.erase("etag");
     struct Row {
         std::string name;
-        Json started;
+        PurgeReport started;
         std::string error;
     };
     const std::vector<Row> rows = {
@@ -650,14 +651,14 @@ TEST_F(Ocf, AStartedReportIsTrustedOnlyAsFarAsItsEvidenceCovers) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Counting counting(*client);
-        const std::string error = error_of([&] { resume_purge(counting, row.started); });
+        const std::string error = error_of([&] { resume_purge(counting, row.started).to_json(); });
         EXPECT_TRUE(error.starts_with(row.error)) << error;
         EXPECT_TRUE(counting.batches.empty());
         EXPECT_EQ(keys(p), before);
     }
     // The plan the evidence covers completes; what arrived later is not touched (so the day is
     // not purged whole).
-    const Json report = resume_purge(*client, planted(stored->report, covered));
+    const Json report = resume_purge(*client, planted(stored->report, covered)).to_json();
     EXPECT_EQ(report["count"], covered.size());
     EXPECT_EQ(report["errors"], Json::array());
     EXPECT_EQ(report["remaining"], (Json{p + "A001/A001C003.mov"}));
@@ -699,7 +700,7 @@ TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
         Json evidence = got.report;
         row.change(got.dest, evidence);
         test::CapturedLog seen;
-        const Json report = purge_ocf(*client, bucket, "p1", "DAY01", evidence, {.log = seen.sink()});
+        const Json report = purge_ocf(*client, bucket, "p1", "DAY01", evidence, {.log = seen.sink()}).to_json();
         EXPECT_EQ(report["ok"], row.ok) << base::dump_json(report);
         EXPECT_EQ(keys(p), row.kept);
         Json uncovered = Json::array();
@@ -729,13 +730,15 @@ TEST_F(Ocf, APurgeCutShortIsCompletedFromItsStartedReport) {
     counting.cut_after_deletes = before.size();
     EXPECT_EQ(error_of([&] {
                   purge_ocf(counting, bucket, "p1", "DAY01", stored->report,
-                            {.report_path = out, .evidence_source = "s3://" + bucket + "/" + stored->key});
+                            {.report_path = out, .evidence_source = "s3://" + bucket + "/" + stored->key}).to_json();
               }),
               "cut after the batch");
     EXPECT_TRUE(keys(p).empty());
     EXPECT_FALSE(latest_download_report(*client, bucket, "p1", "DAY01"));
-    const auto started = started_purge(out, bucket, "p1", "DAY01");
-    ASSERT_TRUE(started);
+    const auto started_report = started_purge(out, bucket, "p1", "DAY01");
+    ASSERT_TRUE(started_report);
+    const Json started_json = started_report->to_json();
+    const Json* started = &started_json;
     EXPECT_EQ((*started)["state"], "started");
     EXPECT_EQ((*started)["rests_on"]["evidence"], stored->report);
     EXPECT_EQ((*started)["rests_on"]["source"], "s3://" + bucket + "/" + stored->key);
@@ -745,7 +748,7 @@ TEST_F(Ocf, APurgeCutShortIsCompletedFromItsStartedReport) {
     EXPECT_EQ(error_of([&] { started_purge(out, bucket, "p1", "DAY02"); }),
               out.string() + ": guarda un borrado sin terminar de p1/DAY01 en s3://" + bucket);
 
-    const Json report = resume_purge(*client, *started, {.report_path = out});
+    const Json report = resume_purge(*client, *started_report, {.report_path = out}).to_json();
     EXPECT_TRUE(report["ok"]) << base::dump_json(report);
     EXPECT_EQ(report["count"], before.size());
     ASSERT_EQ(report["deleted"].size(), before.size());
@@ -761,7 +764,7 @@ TEST_F(Ocf, APurgeCutShortIsCompletedFromItsStartedReport) {
     EXPECT_FALSE(started_purge(out, bucket, "p1", "DAY01"));
 
     // With nothing left, a purge is no certificate of nothing.
-    EXPECT_EQ(error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", stored->report); }),
+    EXPECT_EQ(error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", stored->report).to_json(); }),
               "la jornada está vacía en s3://" + bucket + "/" + p);
 }
 
@@ -781,7 +784,7 @@ TEST_F(Ocf, EndToEndThroughTheCdnWithTheServersNotices) {
     fs::create_directories(elsewhere);
     const auto evidence = latest_download_report(*client, bucket, "p1", "DAY01");
     ASSERT_TRUE(evidence);
-    const Json report = purge_ocf(*client, bucket, "p1", "DAY01", evidence);
+    const Json report = purge_ocf(*client, bucket, "p1", "DAY01", evidence).to_json();
     EXPECT_TRUE(report["ok"]) << base::dump_json(report);
     EXPECT_FALSE(report["forced"]);
     EXPECT_EQ(report["uncovered"], Json::array());

@@ -46,7 +46,7 @@ protected:
         return [this](NodeConfig& c, const DayRunArgs&) {
             ran.push_back({c.day, c.fetch});
             if (on_run) on_run(c);
-            return Json{{"day", c.day}, {"ok", true}};
+            return DayReport::from_json(Json{{"day", c.day}, {"ok", true}});
         };
     }
     WatchOptions options() { return {.interval = 30.0, .log = log.sink(), .sleeper = &sleeper}; }
@@ -88,7 +88,7 @@ TEST_F(Watch, DiskDayRunsWithoutFetchAndTheNextCloudDayWithTheFirstSetting) {
     EXPECT_EQ(ran[1].day, "DAY02");
     EXPECT_TRUE(ran[1].fetch);
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[1]["day"], "DAY02");
+    EXPECT_EQ(reports[1].day, "DAY02");
     EXPECT_TRUE(log.contains("Queued shoot day: DAY01 (source: disk)"));
     EXPECT_EQ(count("Queued shoot day: DAY02"), 1u);
     // After a day the next is asked for at once.
@@ -170,10 +170,10 @@ TEST_F(Watch, AStopDuringTheWaitReturnsAtOnceAndReachesARunningDay) {
     server.queue_day("p1", "DAY05");
     o = options();
     o.stop_token = during.get_token();
-    const DayRunner stopped = [&](NodeConfig&, const DayRunArgs& args) -> Json {
+    const DayRunner stopped = [&](NodeConfig&, const DayRunArgs& args) -> DayReport {
         during.request_stop();
         base::throw_if_stopped(args.stop);
-        return Json::object();
+        return DayReport{};
     };
     EXPECT_THROW(watch_days(cfg, stopped, o), base::Interrupted);
 }
