@@ -38,13 +38,12 @@ namespace field = protocol::field;
 namespace {
 
 namespace summary_names = protocol::local_summary;
-constexpr std::array<std::string_view, 6> SUMMARY_PHASES = {summary_names::resolve,       summary_names::drive,
-                                                            summary_names::vistello,      summary_names::camera_report,
-                                                            summary_names::reports,       summary_names::sound};
-constexpr std::array<std::string_view, 8> SUMMARY_KEYS = {summary_names::files,   summary_names::bytes,
-                                                          summary_names::assets,  summary_names::failed,
-                                                          summary_names::seconds, summary_names::folder_path,
-                                                          summary_names::jobs,    summary_names::mode};
+constexpr std::array<std::string_view, 6> SUMMARY_PHASES = {summary_names::resolve,  summary_names::drive,
+                                                            summary_names::vistello, summary_names::camera_report,
+                                                            summary_names::reports,  summary_names::sound};
+constexpr std::array<std::string_view, 8> SUMMARY_KEYS = {
+    summary_names::files,   summary_names::bytes,       summary_names::assets, summary_names::failed,
+    summary_names::seconds, summary_names::folder_path, summary_names::jobs,   summary_names::mode};
 
 bool non_empty(const Json& value) {
     if (value.is_null()) return false;
@@ -106,7 +105,7 @@ std::string scrub_secrets(std::string_view line, const std::vector<std::string>&
     return out;
 }
 
-Json run_summary(const node::DayReport& report) {
+Json run_summary(const node::reports::DayReport& report) {
     Json summary = Json::object();
     for (const std::string_view name : SUMMARY_PHASES) {
         const Json& phase = report.phase(name);
@@ -420,7 +419,7 @@ Json LocalRuns::local_run(const Command& cmd) {
 void LocalRuns::run(std::shared_ptr<Record> record, LocalMode mode, std::vector<fs::path> offloads,
                     std::optional<std::string> note) {
     const std::string day = record->day;
-    node::LocalResult result;
+    node::reports::LocalResult result;
     std::optional<std::string> failure;
     try {
         StdoutCapture capture([this, day](std::string_view line) { agent_.emit_log(line, day); });
@@ -452,7 +451,7 @@ void LocalRuns::run(std::shared_ptr<Record> record, LocalMode mode, std::vector<
         end["errors"] = Json::array({*failure});
     } else {
         // A run that ended before the day pipeline has only its outcome and errors.
-        const node::DayReport report = result.report.value_or(node::DayReport{});
+        const node::reports::DayReport report = result.report.value_or(node::reports::DayReport{});
         const bool ok = result.ok();
         const Json errors = result.errors();
         const Json summary = run_summary(report);

@@ -64,7 +64,7 @@ std::string scrub_secrets(std::string_view line, const std::vector<std::string>&
 //! The run summary of a day report: those of the phases resolve, drive, vistello,
 //! camera_report, reports and sound that the report holds and that are not empty, each with
 //! only the keys files, bytes, assets, failed, seconds, folder_path, jobs and mode.
-Json run_summary(const node::DayReport& report);
+Json run_summary(const node::reports::DayReport& report);
 
 //! Everything written to file descriptor 1 while it lives goes to `line`, cut at each newline
 //! (a partial line is handed over once the pipe holds nothing more: it was flushed as it stands).

@@ -480,12 +480,13 @@ int run_import(const ImportArgs& args, Console& console, base::Interrupt& interr
     cfg.fetch = false;
     cfg.via = "s3";
     Meter meter([&console](std::string_view s) { console.write(s); });
-    const node::ImportReport report = node::importer::import_day(cfg, base::expand_user(args.from),
-                                                   {.close = !args.no_close,
-                                                    .note = text_or_none(args.note),
-                                                    .log = console.sink(),
-                                                    .progress = [&meter](std::uint64_t n) { meter.add(n); },
-                                                    .stop = interrupt.token()});
+    const node::reports::ImportReport report =
+        node::importer::import_day(cfg, base::expand_user(args.from),
+                                   {.close = !args.no_close,
+                                    .note = text_or_none(args.note),
+                                    .log = console.sink(),
+                                    .progress = [&meter](std::uint64_t n) { meter.add(n); },
+                                    .stop = interrupt.token()});
     meter.line();
     const std::string report_path = report.day_dir + "/" + std::string(node::importer::IMPORT_REPORT_FILE);
     if (!report.ok) {
@@ -495,8 +496,7 @@ int run_import(const ImportArgs& args, Console& console, base::Interrupt& interr
     }
     console.log(fmt::format("Jornada {} importada. Reporte: {}", cfg.day, report_path));
     if (args.run) return process_day(cfg, console, interrupt);
-    if (report.closed)
-        console.log("El vigilante (`qz-dailies-node watch`) la procesará; o corre `run --no-fetch`.");
+    if (report.closed) console.log("El vigilante (`qz-dailies-node watch`) la procesará; o corre `run --no-fetch`.");
     return 0;
 }
 
@@ -528,7 +528,7 @@ int run_local(const LocalArgs& args, Console& console, base::Interrupt& interrup
     // The command line's road asks for nothing before the run (the agent's checks Resolve).
     node::local::check_start(cfg.resolve_mode, {});
     Meter meter([&console](std::string_view s) { console.write(s); });
-    const node::LocalResult result = node::local::run_local(
+    const node::reports::LocalResult result = node::local::run_local(
         cfg, offloads, text_or_none(args.note),
         {.log = console.sink(), .progress = [&meter](std::uint64_t n) { meter.add(n); }, .stop = interrupt.token()});
     meter.line();
@@ -536,8 +536,8 @@ int run_local(const LocalArgs& args, Console& console, base::Interrupt& interrup
         log_problems(cfg.day, result.errors(), console);
         return 1;
     }
-    console.log(fmt::format("Jornada {} lista desde el disco ({} s).", cfg.day,
-                            base::format_shortest(result.local_seconds())));
+    console.log(
+        fmt::format("Jornada {} lista desde el disco ({} s).", cfg.day, base::format_shortest(result.local_seconds())));
     return 0;
 }
 
@@ -839,7 +839,7 @@ struct PurgeArgs {
 };
 
 // Why a purge that deleted nothing stopped: its errors, else what it found uncovered.
-std::string nothing_deleted(const node::PurgeReport& report) {
+std::string nothing_deleted(const node::reports::PurgeReport& report) {
     std::vector<std::string> why = report.errors;
     why.insert(why.end(), report.uncovered.begin(), report.uncovered.end());
     if (why.size() > 5) why.resize(5);
@@ -871,12 +871,13 @@ int run_purge(const PurgeArgs& args, Console& console) {
         case node::ocf::PurgeEnd::refused:
         case node::ocf::PurgeEnd::failed: console.log("No se borró nada: " + purged.error); return 1;
         case node::ocf::PurgeEnd::cut:
-            console.log(fmt::format("El borrado se cortó: {}. Vuelve a correr el comando para completarlo "
-                                    "(reporte: {})",
-                                    purged.error, path.string()));
+            console.log(
+                fmt::format("El borrado se cortó: {}. Vuelve a correr el comando para completarlo "
+                            "(reporte: {})",
+                            purged.error, path.string()));
             return 1;
     }
-    const node::PurgeReport& report = purged.report;
+    const node::reports::PurgeReport& report = purged.report;
     const bool deleted_any = report.count > 0;
     if (report.ok) {
         console.log(fmt::format("OCF de {} borrado: {} objeto(s), {} GB. Reporte: {}", cfg.day, report.count,

@@ -28,6 +28,8 @@
 
 namespace qz::node::agent_tools {
 
+using reports::DayReport;
+
 namespace fs = std::filesystem;
 using base::ValueError;
 

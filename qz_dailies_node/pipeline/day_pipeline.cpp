@@ -28,6 +28,10 @@
 
 namespace qz::node::day_pipeline {
 
+using reports::DayReport;
+using reports::delivered_day;
+using reports::DeliveryReview;
+
 namespace fs = std::filesystem;
 namespace runner = render_job::runner;
 using i18n::tr;

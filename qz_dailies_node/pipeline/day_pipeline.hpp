@@ -5,7 +5,7 @@
 //
 //   NodeConfig cfg{.project_id = "4f1c-9a2e", .day = "DAY03", .recipe_path = {}, .work_dir = "~/QZ_node",
 //                  .server = server};
-//   DayReport report = run_day(cfg, {.log = log});  // also <work>/<project>/DAY03/node_report.json
+//   reports::DayReport report = run_day(cfg, {.log = log});  // also <work>/<project>/DAY03/node_report.json
 
 #include "base/clock.hpp"
 #include "base/http/http.hpp"

@@ -12,6 +12,8 @@
 
 namespace qz::node::day_run {
 
+using reports::DayReport;
+
 namespace fs = std::filesystem;
 
 using settings::absolute_home;

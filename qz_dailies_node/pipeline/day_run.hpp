@@ -5,7 +5,7 @@
 //   auto [recipe, error] = load_recipe(cfg);
 //   DayRun run(cfg, recipe);                          // <work>/<project>/<day>, report begun
 //   run.phase("verify", {{"cards", checks}});
-//   const DayReport& report = run.finish();           // <day>/node_report.json
+//   const reports::DayReport& report = run.finish();           // <day>/node_report.json
 //
 // Names that come from outside (the day id, the project's name, the project id's first part)
 // become folder names that the pipeline clears and deletes in, so each must be one safe path
@@ -49,8 +49,8 @@ public:
     Recipe recipe;
     std::string project_name;
     std::filesystem::path day_dir, ocf_dir, out_dir, order_path, report_path;
-    DayReport report;
-    std::function<void(DayReport& report)> on_finish;
+    reports::DayReport report;
+    std::function<void(reports::DayReport& report)> on_finish;
     std::optional<double> previous_seconds;
 
     //! Sets the phase; a phase recorded again keeps its place.
@@ -59,7 +59,7 @@ public:
     //! Sets finished_at, total_seconds, cumulative_seconds (with previous_seconds) and ok, creates
     //! the day folder, writes report_path, calls on_finish; returns the report. Throws what
     //! creating the folder or writing the file throws.
-    DayReport& finish();
+    reports::DayReport& finish();
 
 private:
     const base::Clock* clock_;
@@ -80,14 +80,14 @@ Json keep_day_default(const std::filesystem::path& sync_fixes_path, const Json& 
 
 //! The day's earlier report at `path` (a resumed day's times and render timings): nullopt when
 //! the file is missing, unreadable, not JSON or not an object. Never throws.
-std::optional<DayReport> earlier_report(const std::filesystem::path& path);
+std::optional<reports::DayReport> earlier_report(const std::filesystem::path& path);
 //! The `renders` list of a report's `resolve` phase; [] when any part is absent or of another kind.
-Json earlier_renders(const DayReport& report);
+Json earlier_renders(const reports::DayReport& report);
 //! earlier_renders of the report while the renders it describes are still those of the day's
 //! out/ folder: the render manifest at `manifest_path` is the one the report was made from
 //! (same `total_seconds`). A fresh run cut short clears out/ and leaves no report, so the one
 //! on disk then times renders that are gone: []. Never throws.
-Json earlier_renders_on_disk(const DayReport& report, const std::filesystem::path& manifest_path);
+Json earlier_renders_on_disk(const reports::DayReport& report, const std::filesystem::path& manifest_path);
 
 //! This run's renders with the times of the run that really rendered them (matched by label in
 //! `previous`, the earlier report's resolve renders).

@@ -26,6 +26,8 @@
 
 namespace qz::node::day_stages {
 
+using reports::DayReport;
+
 namespace fs = std::filesystem;
 using i18n::tr;
 

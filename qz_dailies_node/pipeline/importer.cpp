@@ -33,6 +33,8 @@
 
 namespace qz::node::importer {
 
+using reports::ImportReport;
+
 namespace fs = std::filesystem;
 namespace mhl = uploader::mhl;
 namespace hashing = uploader::hashing;

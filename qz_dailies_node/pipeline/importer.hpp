@@ -4,7 +4,7 @@
 // with the card's MHL, a card report per card in OCF/_reports/, the day's loose materials in
 // OCF/_materiales/, and with a Varnex session the cards registered and the day closed.
 //
-//   ImportReport report = import_day(cfg, "/media/SHUTTLE/DAY03", {.log = log, .stop = stop});
+//   reports::ImportReport report = import_day(cfg, "/media/SHUTTLE/DAY03", {.log = log, .stop = stop});
 //   if (!report.ok) ...                                 // also in <day>/import_report.json
 //
 // Manifests and folder names on the disk are outside input: a card's name must be one safe
@@ -169,6 +169,7 @@ struct ImportOptions {
 //! report, also written to <day>/import_report.json. Throws base::Error for a copy failure,
 //! http::HttpError when the server cannot be reached, base::Interrupted when stopped; no report
 //! is written then.
-reports::ImportReport import_day(settings::NodeConfig& cfg, const std::filesystem::path& source, const ImportOptions& options = {});
+reports::ImportReport import_day(settings::NodeConfig& cfg, const std::filesystem::path& source,
+                                 const ImportOptions& options = {});
 
 }  // namespace qz::node::importer

@@ -37,6 +37,8 @@
 
 namespace qz::node::local {
 
+using reports::LocalResult;
+
 namespace fs = std::filesystem;
 
 using day_pipeline::DayRunArgs;
@@ -807,7 +809,7 @@ struct RestoreHook {
 }  // namespace
 
 LocalResult run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std::optional<std::string>& note,
-               const DayRunArgs& args) {
+                      const DayRunArgs& args) {
     make_local_day(cfg);
     normalise_verify_mode(cfg);
     const base::Clock& clock = args.clock ? *args.clock : base::system_clock();

@@ -267,6 +267,7 @@ private:
 //! ended. A stop (args.stop) throws base::Interrupted and closes the entry with ok false, as does
 //! any failure of the pipeline; other failures while linking or registering leave it open.
 reports::LocalResult run_local(settings::NodeConfig& cfg, const std::vector<std::filesystem::path>& offload,
-               const std::optional<std::string>& note = std::nullopt, const day_pipeline::DayRunArgs& args = {});
+                               const std::optional<std::string>& note = std::nullopt,
+                               const day_pipeline::DayRunArgs& args = {});
 
 }  // namespace qz::node::local

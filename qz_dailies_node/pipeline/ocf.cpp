@@ -31,12 +31,16 @@
 
 namespace qz::node::ocf {
 
+using reports::PurgeReport;
+
 namespace fs = std::filesystem;
 namespace hashing = uploader::hashing;
 namespace mhl = uploader::mhl;
 using i18n::tr;
 
+using day_run::load_recipe;
 using settings::NODE_VERSION;
+using settings::NodeConfig;
 using settings::put_local_json;
 
 namespace {
@@ -1153,9 +1157,9 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
         // evidence it rested on (the bucket's copy may have gone with the day).
         if (const auto started = started_purge(path, cfg.bucket, cfg.project_id, cfg.day)) {
             if (started->rests_on_evidence.is_object())
-                say(options.log, evidence_line(started->rests_on_evidence,
-                                               fmt::format("borrado sin terminar en {}, sobre {}", path.string(),
-                                                           started->rests_on_source)));
+                say(options.log,
+                    evidence_line(started->rests_on_evidence, fmt::format("borrado sin terminar en {}, sobre {}",
+                                                                          path.string(), started->rests_on_source)));
             out.report = resume_purge(s3, *started, {.force = options.force, .log = options.log, .report_path = path});
         } else {
             std::optional<Json> evidence;
@@ -1172,9 +1176,9 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
                 return out;
             }
             if (evidence) say(options.log, evidence_line(*evidence, source));
-            out.report = purge_ocf(
-                s3, cfg.bucket, cfg.project_id, cfg.day, evidence,
-                {.force = options.force, .log = options.log, .report_path = path, .evidence_source = source});
+            out.report =
+                purge_ocf(s3, cfg.bucket, cfg.project_id, cfg.day, evidence,
+                          {.force = options.force, .log = options.log, .report_path = path, .evidence_source = source});
         }
     } catch (const base::Interrupted&) {
         throw;

@@ -193,15 +193,16 @@ struct PurgeOptions {
 //! [...]" when material is uncovered (keys of pending multipart uploads count) and `force` is
 //! off; the store's errors of listing the prefix, its pending uploads or the reference digests,
 //! and base::Error when the report file cannot be written.
-PurgeReport purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
-                      const std::optional<Json>& evidence, const PurgeOptions& options = {});
+reports::PurgeReport purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id,
+                               std::string_view day, const std::optional<Json>& evidence,
+                               const PurgeOptions& options = {});
 
 //! The started purge report of this bucket, project and day kept at `report_path`; nullopt when
 //! the file is absent or holds a finished report. Throws base::Error "{path}: guarda un borrado
 //! sin terminar de {project_id}/{day} en s3://{bucket}" for a started report of another day (it
 //! must not be written over), and the reader's errors for a file that cannot be read or parsed.
-std::optional<PurgeReport> started_purge(const std::filesystem::path& report_path, std::string_view bucket,
-                                         std::string_view project_id, std::string_view day);
+std::optional<reports::PurgeReport> started_purge(const std::filesystem::path& report_path, std::string_view bucket,
+                                                  std::string_view project_id, std::string_view day);
 
 //! Completes a purge from its started report: rests on the evidence inside it, lists the prefix,
 //! deletes the keys it planned that are still there as they were (batch by batch, as purge_ocf),
@@ -213,7 +214,8 @@ std::optional<PurgeReport> started_purge(const std::filesystem::path& report_pat
 //! bucket still holds its reference; otherwise Refused, with purge_ocf's texts (a key outside the
 //! prefix is refused even when forced). Throws what purge_ocf throws for listing and writing, and
 //! base::ValueError for a report that is not a started one.
-PurgeReport resume_purge(s3::Client& s3, const PurgeReport& started, const PurgeOptions& options = {});
+reports::PurgeReport resume_purge(s3::Client& s3, const reports::PurgeReport& started,
+                                  const PurgeOptions& options = {});
 
 //! POST {server}/projects/{id}/nimbara/days/{day}/ocf/{kind} ({"host", "report", "force"}, 120 s,
 //! no redirects). (true, "") for a 200, else (false, "{status} {detail}") or (false, the
@@ -249,7 +251,7 @@ struct DayDownload {
 //! The day of `cfg` downloaded and verified for the archive (download_ocf through make_transport
 //! and make_s3, with cfg's concurrency and part size), then with server and token the server told
 //! ("downloaded"). Throws what download_ocf, make_transport and make_s3 throw.
-DayDownload download_day(NodeConfig& cfg, const std::filesystem::path& dest_root,
+DayDownload download_day(settings::NodeConfig& cfg, const std::filesystem::path& dest_root,
                          const DownloadDayOptions& options = {});
 
 struct PurgeDayOptions {
@@ -272,7 +274,7 @@ enum class PurgeEnd {
 
 struct PurgeDay {
     PurgeEnd end = PurgeEnd::finished;
-    PurgeReport report;
+    reports::PurgeReport report;
     //! The failure's text (refused, failed, cut).
     std::string error;
     //! The answer to the "deleted" notice (only for a purge that deleted something, with
@@ -285,6 +287,6 @@ struct PurgeDay {
 //! latest verified download (logged the same way) and purges; with server and token the server
 //! is told of a purge that deleted something ("deleted", with force; its answer logged), then
 //! the report is written at report_path. Throws base::Interrupted, and base::Error when the report cannot be written.
-PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions& options);
+PurgeDay purge_day(const settings::NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions& options);
 
 }  // namespace qz::node::ocf

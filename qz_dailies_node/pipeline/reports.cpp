@@ -64,9 +64,10 @@ Json others_of(const Json& value, const std::array<std::string_view, N>& known) 
 }
 
 constexpr std::array<std::string_view, 18> DAY_MEMBERS = {
-    "schema",       "node_version", "host",          "project_id",         "project", "day",
-    "bucket",       "day_dir",      "started_at",    "phases",             "errors",  "ok",
-    "finished_at",  "total_seconds", "cumulative_seconds", "review",        "held",    "local"};
+    "schema", "node_version", "host",        "project_id",    "project",
+    "day",    "bucket",       "day_dir",     "started_at",    "phases",
+    "errors", "ok",           "finished_at", "total_seconds", "cumulative_seconds",
+    "review", "held",         "local"};
 
 }  // namespace
 
@@ -164,14 +165,14 @@ review::DeliveredDay delivered_day(const DayReport& report) {
 // --- ImportReport -----------------------------------------------------------------------------
 
 Json ImportReport::to_json() const {
-    Json out{{"schema", schema},         {"node_version", node_version},
-             {"host", host},             {"project_id", project_id},
-             {"project", project},       {"day", day},
-             {"source", source},         {"day_dir", day_dir},
-             {"ocf_dir", ocf_dir},       {"started_at", started_at},
-             {"cards", cards},           {"registered", registered},
-             {"closed", closed},         {"status", status ? Json(*status) : Json(nullptr)},
-             {"errors", errors},         {"ok", ok}};
+    Json out{{"schema", schema},   {"node_version", node_version},
+             {"host", host},       {"project_id", project_id},
+             {"project", project}, {"day", day},
+             {"source", source},   {"day_dir", day_dir},
+             {"ocf_dir", ocf_dir}, {"started_at", started_at},
+             {"cards", cards},     {"registered", registered},
+             {"closed", closed},   {"status", status ? Json(*status) : Json(nullptr)},
+             {"errors", errors},   {"ok", ok}};
     if (materials) out["materials"] = *materials;
     if (finished_at) out["finished_at"] = *finished_at;
     return out;

@@ -13,6 +13,8 @@
 
 namespace qz::node::watcher {
 
+using reports::DayReport;
+
 using i18n::tr;
 
 using day_pipeline::DayRunArgs;

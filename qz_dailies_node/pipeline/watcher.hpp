@@ -50,7 +50,7 @@ enum class WatchEnd {
 
 struct WatchResult {
     //! The reports of the days run, in order.
-    std::vector<DayReport> reports;
+    std::vector<reports::DayReport> reports;
     WatchEnd end = WatchEnd::done;
 };
 

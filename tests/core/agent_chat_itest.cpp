@@ -256,7 +256,7 @@ protected:
                                              const std::optional<std::string>&, const node::day_pipeline::DayRunArgs&) {
                             std::unique_lock lock(mutex);
                             cv.wait(lock, [this] { return release; });
-                            return node::LocalResult::from_json(Json{{"ok", true}});
+                            return node::reports::LocalResult::from_json(Json{{"ok", true}});
                         }});
     }
     void TearDown() override {

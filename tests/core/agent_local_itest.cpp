@@ -127,8 +127,7 @@ protected:
     std::unique_ptr<Core> core = std::make_unique<Core>(CoreOptions{
         .out = events.writer(),
         .local_mode = [this](node::settings::NodeConfig& cfg, const std::vector<fs::path>& offloads,
-                             const std::optional<std::string>& note,
-                             const node::day_pipeline::DayRunArgs& args) {
+                             const std::optional<std::string>& note, const node::day_pipeline::DayRunArgs& args) {
             return node::reports::LocalResult::from_json(pipeline(cfg, offloads, note, args));
         }});
 };
@@ -382,18 +381,18 @@ TEST_F(LocalRunsTest, SupportLogKeepsTheLastLinesCutAndScrubbed) {
     std::mutex given_mutex;
     std::vector<Json> given;
     core.reset();
-    core = std::make_unique<Core>(CoreOptions{
-        .out = events.writer(),
-        .support_sender =
-            [&](const Json& event) {
-                std::lock_guard lock(given_mutex);
-                given.push_back(event);
-            },
-        .local_mode = [this](node::settings::NodeConfig& cfg, const std::vector<fs::path>& offloads,
-                             const std::optional<std::string>& note,
-                             const node::day_pipeline::DayRunArgs& args) {
-            return node::reports::LocalResult::from_json(pipeline(cfg, offloads, note, args));
-        }});
+    core = std::make_unique<Core>(
+        CoreOptions{.out = events.writer(),
+                    .support_sender =
+                        [&](const Json& event) {
+                            std::lock_guard lock(given_mutex);
+                            given.push_back(event);
+                        },
+                    .local_mode =
+                        [this](node::settings::NodeConfig& cfg, const std::vector<fs::path>& offloads,
+                               const std::optional<std::string>& note, const node::day_pipeline::DayRunArgs& args) {
+                            return node::reports::LocalResult::from_json(pipeline(cfg, offloads, note, args));
+                        }});
     run_to_end(run_command());
     const Json record = handle({{"cmd", "local_status"}})["local"];
     const Json& log = record["support_log"];

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 namespace qz::node::review {
+
+using reports::delivered_day;
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 namespace qz::node::day_run {
+
+using reports::DayReport;
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,8 +244,8 @@ TEST(CarryRenders, FromTheEarlierReportFile) {
     EXPECT_EQ(earlier_renders(DayReport::from_json(Json{{"phases", "x"}})), Json::array());
 
     // Carried only while out/ holds the manifest the report was made from.
-    const DayReport reported = DayReport::from_json(
-        {{"phases", {{"resolve", {{"total_seconds", 12.3}, {"renders", {{{"label", "E"}}}}}}}}});
+    const DayReport reported =
+        DayReport::from_json({{"phases", {{"resolve", {{"total_seconds", 12.3}, {"renders", {{{"label", "E"}}}}}}}}});
     const fs::path manifest = dir / "out/manifest.json";
     struct Row {
         const char* name;

@@ -264,7 +264,8 @@ TEST_F(Stages, CameraReportSkipsWithoutToolOrArriClipsAndCountsTheUnreadable) {
     test::make_clip(run->ocf_dir / "D001/D001C001.mov", {.frames = 4, .width = 32, .height = 18});
     const std::size_t lines = log.lines().size();
     EXPECT_EQ(camera_report(o, *run, cfg, log.sink()), std::nullopt);
-    EXPECT_EQ(run->report.to_json()["phases"]["camera_report"], (Json{{"skipped", true}, {"reason", "sin clips ARRI"}}));
+    EXPECT_EQ(run->report.to_json()["phases"]["camera_report"],
+              (Json{{"skipped", true}, {"reason", "sin clips ARRI"}}));
     EXPECT_EQ(log.lines().size(), lines);
 
     for (const char* name : {"A001C001_260314_R1AB", "A001C002_260314_R1AB"}) {

@@ -368,7 +368,8 @@ TEST_F(LocalRun, AStopBeforeTheRegistrationEndsTheRunAndClosesItsEntry) {
         if (p.value("phase", "") == "verify") stopper.request_stop();
     };
     EXPECT_THROW(run_local(d.cfg, {disk.day}, std::nullopt,
-                           {.runner = d.runner(), .log = d.log.sink(), .stop = stopper.get_token()}).to_json(),
+                           {.runner = d.runner(), .log = d.log.sink(), .stop = stopper.get_token()})
+                     .to_json(),
                  base::Interrupted);
     EXPECT_EQ(d.reports_posted(), 0u);
     EXPECT_EQ(d.renders, 0);
@@ -437,7 +438,8 @@ TEST_F(LocalRun, TwoDisksThroughResolveToDriveAndVistelloThenOneDiskImported) {
     test::write_aged(disk_a / "luts" / "show.cube", "LUT_3D_SIZE 2\n");
 
     const Json got = run_local(d.cfg, {disk_a, disk_b}, std::string("wrap"),
-                               {.runner = resolve_runner(d.tmp / "LUT"), .log = d.log.sink()}).to_json();
+                               {.runner = resolve_runner(d.tmp / "LUT"), .log = d.log.sink()})
+                         .to_json();
     ::unsetenv("QZ_VOLUMES_ROOT");
     ASSERT_EQ(got["ok"], true) << got["errors"];
     EXPECT_EQ(phases, progress_phases_wanted);

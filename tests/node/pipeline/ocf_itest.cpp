@@ -30,6 +30,8 @@
 #include <thread>
 
 namespace qz::node::ocf {
+
+using reports::PurgeReport;
 namespace {
 
 namespace fs = std::filesystem;
@@ -332,7 +334,8 @@ TEST_F(Ocf, PurgeIsRefusedForMaterialArrivingLaterOrStillArrivingUnlessForced) {
     EXPECT_NE(refused.find("'" + p + "B002/B002C001.mxf'"), std::string::npos) << refused;
     EXPECT_TRUE(counting.batches.empty());
 
-    const Json report = purge_ocf(counting, bucket, "p1", "DAY01", evidence, {.force = true, .log = log.sink()}).to_json();
+    const Json report =
+        purge_ocf(counting, bucket, "p1", "DAY01", evidence, {.force = true, .log = log.sink()}).to_json();
     EXPECT_TRUE(report["ok"]) << base::dump_json(report);
     EXPECT_TRUE(report["forced"]);
     EXPECT_EQ(report["aborted_uploads"], 1);
@@ -399,7 +402,8 @@ TEST_F(Ocf, ForcedPurgeOf2500ObjectsInThreeBatches) {
               std::string::npos);
     EXPECT_TRUE(counting.batches.empty());
 
-    const Json report = purge_ocf(counting, bucket, "p1", "DAY02", std::nullopt, {.force = true, .log = log.sink()}).to_json();
+    const Json report =
+        purge_ocf(counting, bucket, "p1", "DAY02", std::nullopt, {.force = true, .log = log.sink()}).to_json();
     EXPECT_EQ(counting.batches, (std::vector<std::size_t>{1000, 1000, 500}));
     EXPECT_TRUE(report["ok"]) << base::dump_json(report["errors"]);
     EXPECT_EQ(report["count"], 2500);
@@ -590,7 +594,8 @@ TEST_F(Ocf, EvidenceWithoutTheObjectsETagsIsRefused) {
         SCOPED_TRACE(force);
         EXPECT_EQ(error_of([&] {
                       purge_ocf(*client, bucket, "p1", "DAY01", evidence,
-                                {.force = force, .evidence_source = "OCF_DAY01_download.json"}).to_json();
+                                {.force = force, .evidence_source = "OCF_DAY01_download.json"})
+                          .to_json();
                   }),
                   "La evidencia OCF_DAY01_download.json no registra los ETag de los objetos: corre `download` de "
                   "nuevo antes de borrar");
@@ -730,7 +735,8 @@ TEST_F(Ocf, APurgeCutShortIsCompletedFromItsStartedReport) {
     counting.cut_after_deletes = before.size();
     EXPECT_EQ(error_of([&] {
                   purge_ocf(counting, bucket, "p1", "DAY01", stored->report,
-                            {.report_path = out, .evidence_source = "s3://" + bucket + "/" + stored->key}).to_json();
+                            {.report_path = out, .evidence_source = "s3://" + bucket + "/" + stored->key})
+                      .to_json();
               }),
               "cut after the batch");
     EXPECT_TRUE(keys(p).empty());

@@ -13,6 +13,8 @@
 #include <thread>
 
 namespace qz::node::watcher {
+
+using reports::DayReport;
 namespace {
 
 using standin::varnex::Reply;

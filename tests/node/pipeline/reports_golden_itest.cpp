@@ -22,10 +22,16 @@
 #include <cstdlib>
 #include <functional>
 
-namespace qz::node {
+namespace qz::node::reports {
 namespace {
 
 namespace fs = std::filesystem;
+
+using day_pipeline::RenderRunner;
+using day_run::DayRun;
+using recipe::Recipe;
+using settings::NodeConfig;
+using settings::put_local_json;
 
 // `text` with every occurrence of each JSON-quoted `from` replaced by the quoted placeholder,
 // then of each plain `from` inside texts.
@@ -104,7 +110,8 @@ std::string local_bytes(const fs::path& tmp) {
     standin::varnex::Server server;
     server.start();
     test::FakeClock clock;
-    NodeConfig cfg{.project_id = "p1", .day = "DAY01", .recipe_path = std::nullopt, .work_dir = (tmp / "work").string()};
+    NodeConfig cfg{
+        .project_id = "p1", .day = "DAY01", .recipe_path = std::nullopt, .work_dir = (tmp / "work").string()};
     cfg.server = server.url();
     cfg.token.set("standin-token");
     cfg.deliver_drive = false;
@@ -135,9 +142,9 @@ std::string local_bytes(const fs::path& tmp) {
     const auto disk = test::make_shuttle_disk(tmp / "Volumes", "SHUTTLE_A", "DAY01");
     const Json got =
         local::run_local(cfg, {disk.day}, std::string("wrap"), {.runner = runner, .clock = &clock}).to_json();
-    return placeholders(written(got, tmp / "local.json"), {{tmp.string(), "<tmp>"},
-                                                          {server.url(), "<server>"},
-                                                          {base::dump_json(got["host"]), "\"<host>\""}});
+    return placeholders(
+        written(got, tmp / "local.json"),
+        {{tmp.string(), "<tmp>"}, {server.url(), "<server>"}, {base::dump_json(got["host"]), "\"<host>\""}});
 }
 
 // A forced purge of a few objects of a day without evidence.
@@ -146,11 +153,14 @@ std::string purge_bytes(const fs::path& tmp) {
     const std::string bucket = "qz-golden-purge";
     moto.create_bucket(bucket);
     s3::CurlClient client(s3::ClientConfig{.region = "us-east-1",
-                                           .credentials = [] { return s3::AwsCredentials{"testing", "testing", ""}; },
+                                           .credentials =
+                                               [] {
+                                                   return s3::AwsCredentials{"testing", "testing", ""};
+                                               },
                                            .endpoint = moto.endpoint()});
     const std::string prefix = "projects/p1/ocf/DAY01/";
-    for (const char* key : {"A001/A001C001.mov", "A001/A001C002.mov", "_materiales/sound/roll01.wav",
-                            "_reports/A001.json"})
+    for (const char* key :
+         {"A001/A001C001.mov", "A001/A001C002.mov", "_materiales/sound/roll01.wav", "_reports/A001.json"})
         client.put_object({.bucket = bucket, .key = prefix + key, .body = s3::Body::from_string(key)});
     test::FakeClock clock;
     const Json report =
@@ -182,7 +192,9 @@ TEST_F(ReportsGolden, EachReportOfAFixedDayIsWrittenAsBefore) {
 TEST(ReportRecords, ReadBackAndWrittenAgain) {
     test::TempDir tmp;
     const auto again = [&](const Json& value) { return written(value, tmp / "again.json"); };
-    const auto file = [](const std::string& name) { return base::read_file(test::source_dir() / "tests/node/data" / name); };
+    const auto file = [](const std::string& name) {
+        return base::read_file(test::source_dir() / "tests/node/data" / name);
+    };
     struct Row {
         std::string name, file;
         std::function<Json(const Json&)> round_trip;
@@ -251,12 +263,12 @@ TEST(ReportRecords, ReadBackAndWrittenAgain) {
     const Json started_json = started.to_json();
     std::vector<std::string> keys;
     for (auto it = started_json.begin(); it != started_json.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "state", "project_id", "day", "code", "bucket", "prefix", "host",
-                                              "node_version", "started_at", "rests_on", "to_delete", "sent",
-                                              "aborted_uploads", "errors", "forced", "uncovered", "left", "stopped",
-                                              "ok"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "schema", "state",        "project_id", "day",      "code",      "bucket", "prefix",
+                        "host",   "node_version", "started_at", "rests_on", "to_delete", "sent",   "aborted_uploads",
+                        "errors", "forced",       "uncovered",  "left",     "stopped",   "ok"}));
     EXPECT_EQ(PurgeReport::from_json(started_json), started);
 }
 
 }  // namespace
-}  // namespace qz::node
+}  // namespace qz::node::reports
