@@ -339,8 +339,10 @@ Json LocalRuns::local_run(const Command& cmd) {
         throw base::Error("local mode is not available in this build (the local pipeline is not linked in)");
 
     const fs::path work = cmd.work_dir();
-    const std::string resolve = cmd.text(field::resolve, "auto");
-    if (resolve != "skip") {
+    // A mode outside the set renders as "auto" does.
+    const node::ResolveMode resolve =
+        node::resolve_mode_named(cmd.text(field::resolve, "auto")).value_or(node::ResolveMode::automatic);
+    if (resolve != node::ResolveMode::skip) {
         bool open = true;
         try {
             const auto r = base::run_process({"pgrep", "-x", "Resolve"}, {.timeout = RESOLVE_CHECK_TIMEOUT});
@@ -387,8 +389,7 @@ Json LocalRuns::local_run(const Command& cmd) {
     cfg->resolve_mode = resolve;
     node::local::make_local_day(*cfg);
     cfg->force = cmd.flag(field::force);
-    cfg->verify_size_only = size_only;
-    cfg->verify_mode = cmd.text(field::verify_mode, size_only ? "trust" : "full");
+    cfg->verify_mode = node::verify_mode_of(cmd.text(field::verify_mode, size_only ? "trust" : "full"), size_only);
     cfg->resume = resume;
     cfg->report_to_varnex = notify;
     cfg->sync_rules = cmd.object(field::sync_rules);

@@ -290,13 +290,6 @@ void make_local_day(NodeConfig& cfg) {
     cfg.keep_ocf = true;
 }
 
-void normalise_verify_mode(NodeConfig& cfg) {
-    if (cfg.verify_mode != "trust" && cfg.verify_mode != "deferred" && cfg.verify_mode != "full")
-        cfg.verify_mode = "full";
-    if (cfg.verify_mode == "full" && cfg.verify_size_only) cfg.verify_mode = "trust";
-    cfg.verify_size_only = cfg.verify_mode != "full";
-}
-
 std::vector<fs::path> disk_list(const std::vector<fs::path>& offload) {
     std::vector<fs::path> out;
     for (const auto& disk : offload) {
@@ -571,7 +564,7 @@ Registration register_day(NodeConfig& cfg, const fs::path& ocf_dir, const std::s
     const auto dirs = fetch::card_dirs(ocf_dir);
     auto checks = verify_cards_by_disk(
         dirs, options.sources,
-        {.size_only = cfg.verify_size_only, .log = options.log, .progress = options.progress, .stop = options.stop});
+        {.size_only = cfg.verify_size_only(), .log = options.log, .progress = options.progress, .stop = options.stop});
     const std::string route =
         fmt::format("/projects/{}/ingest/reports", varnex::route_segment(cfg.project_id, "project id"));
     for (const auto& dir : dirs) {
@@ -612,7 +605,7 @@ Registration reopen_day(NodeConfig& cfg, const std::optional<std::string>& note,
 // --- registered.json ------------------------------------------------------------------------------
 
 void write_registered(const fs::path& day_dir, const std::vector<std::string>& offloads,
-                      const std::vector<CardCheck>& checks, const std::string& verify_mode, bool deferred_ok,
+                      const std::vector<CardCheck>& checks, VerifyMode verify_mode, bool deferred_ok,
                       const base::Clock* clock) {
     Json cards = Json::array();
     for (const auto& c : checks) cards.push_back(c.as_dict());
@@ -621,7 +614,7 @@ void write_registered(const fs::path& day_dir, const std::vector<std::string>& o
                    Json{{"at", base::now_iso_utc(clock ? *clock : base::system_clock(), base::IsoPrecision::Second)},
                         {"offloads", offloads},
                         {"cards", cards},
-                        {"verify_mode", verify_mode},
+                        {"verify_mode", verify_mode_text(verify_mode)},
                         {"deferred_ok", deferred_ok}});
 }
 
@@ -641,14 +634,14 @@ std::optional<Json> read_registered(const fs::path& day_dir, const std::vector<s
     return stored.value;
 }
 
-ResumePlan resume_plan(const std::optional<Json>& registered, const std::string& verify_mode) {
+ResumePlan resume_plan(const std::optional<Json>& registered, VerifyMode verify_mode) {
     if (!registered || !registered->is_object()) return {};
     const Json* mode = base::find_member(*registered, "verify_mode");
     const Json* ok = base::find_member(*registered, "deferred_ok");
-    const bool digests = (mode && mode->is_string() && mode->get<std::string>() == "full") ||
+    const bool digests = (mode && mode->is_string() && verify_mode_named(mode->get<std::string>()) == VerifyMode::full) ||
                          (ok && ok->is_boolean() && ok->get<bool>());
-    if (verify_mode == "full") return {.reuse = digests};
-    if (verify_mode == "deferred") return {.reuse = true, .deferred_again = !digests};
+    if (verify_mode == VerifyMode::full) return {.reuse = digests};
+    if (verify_mode == VerifyMode::deferred) return {.reuse = true, .deferred_again = !digests};
     return {.reuse = true};
 }
 
@@ -786,7 +779,6 @@ struct RestoreHook {
 Json run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std::optional<std::string>& note,
                const DayRunArgs& args) {
     make_local_day(cfg);
-    normalise_verify_mode(cfg);
     const base::Clock& clock = args.clock ? *args.clock : base::system_clock();
     const base::MonoTime started = clock.monotonic();
     const auto seconds = [&] { return round1(std::chrono::duration<double>(clock.monotonic() - started).count()); };
@@ -877,7 +869,7 @@ Json run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std:
             }
             for (const auto& e : reg.errors) say(log, "  ✗ " + e);
             cfg.preverified = reg.checks;
-            if (cfg.verify_mode == "deferred" && reg.errors.empty() && (!plan.reuse || plan.deferred_again)) {
+            if (cfg.verify_mode == VerifyMode::deferred && reg.errors.empty() && (!plan.reuse || plan.deferred_again)) {
                 deferred = std::make_unique<DeferredVerifier>(fetch::card_dirs(run.ocf_dir), linked.sources, log);
                 deferred->start();
                 cfg.before_finish = [verifier = deferred.get()](DayRun& r) { verifier->apply(r); };
