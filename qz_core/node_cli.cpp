@@ -665,7 +665,7 @@ int run_verify(const std::string& ocf_dir, Console& console, base::Interrupt& in
         if (check.error) console.log(fmt::format("  \u2717 {}: {}", check.card, *check.error));
         for (const auto& d : check.details) {
             const std::string status = member_text(d, "status");
-            if (status == "verified") continue;
+            if (node::fetch::verify_result_named(status) == node::fetch::VerifyResult::verified) continue;
             std::string error = member_text(d, "error");
             if (error.empty()) error = status;
             console.log(fmt::format("  \u2717 {}/{}: {}", check.card, member_text(d, "path"), error));
@@ -796,7 +796,8 @@ int run_download(const DownloadArgs& args, Console& console, base::Interrupt& in
     std::size_t size_only = 0;
     if (const Json* files = base::find_member(report, "files"); files != nullptr && files->is_array())
         for (const auto& f : *files)
-            if (member_text(f, "status") == "size_only") ++size_only;
+            if (node::fetch::verify_result_named(member_text(f, "status")) == node::fetch::VerifyResult::size_only)
+                ++size_only;
     if (const auto token = cfg.auth_token(); cfg.server && token) {
         const auto [accepted, detail] =
             node::ocf::post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, "downloaded", got.report);

@@ -476,13 +476,14 @@ Json disk_report_from_check(const CardCheck& check, std::string_view project_id,
         const std::string status = d.value("status", "");
         const Json size = member_or_null(d, "size");
         if (size.is_number_unsigned()) bytes += size.get<std::uint64_t>();
-        const bool by_digest = status != "size_only" && d.contains("hash");
+        const auto result = fetch::verify_result_named(status);
+        const bool by_digest = result != fetch::VerifyResult::size_only && d.contains("hash");
         files.push_back(Json{{"path", member_or_null(d, "path")},
                              {"size", size},
                              {"hash_algo", by_digest ? member_or_null(d, "hash_algo") : Json(nullptr)},
                              {"hash_mhl", nullptr},
                              {"hash_computed", by_digest ? member_or_null(d, "hash") : Json(nullptr)},
-                             {"verified_local", status == "verified" || status == "size_only"},
+                             {"verified_local", result == fetch::VerifyResult::verified || result == fetch::VerifyResult::size_only},
                              {"status", status},
                              {"error", member_or_null(d, "error")}});
     }
