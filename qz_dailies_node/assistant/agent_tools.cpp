@@ -715,7 +715,8 @@ Json names_preview(ToolContext& context, const Json&) {
         Json row{{"clip", it.key()}};
         if (it.value().is_object())
             for (auto f = it.value().begin(); f != it.value().end(); ++f) row[f.key()] = f.value();
-        if (member_or_null(row, "status") == "undecided") undecided.push_back(it.key());
+        if (scene_take::take_status_named(base::member_string(row, "status")) == scene_take::TakeStatus::undecided)
+            undecided.push_back(it.key());
         rows.push_back(std::move(row));
     }
     // Missing values sort first.
