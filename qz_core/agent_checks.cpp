@@ -303,7 +303,8 @@ void DayChecks::prepare(std::vector<std::string> offloads, fs::path out_dir, dou
             day.sources = day_checks::gather_day_sources(day);
             for (std::size_t i = 0; i < day.sources.size() && i < day.clips.size(); ++i) {
                 const scene_take::Resolution r = scene_take::resolve(day.sources[i]);
-                if (r.status == scene_take::TakeStatus::undecided) undecided.emplace_back(day.clips[i], candidates_of(r));
+                if (r.status == scene_take::TakeStatus::undecided)
+                    undecided.emplace_back(day.clips[i], candidates_of(r));
             }
         } catch (const std::exception& e) {
             undecided.clear();

@@ -491,7 +491,8 @@ Resolution resolve(const ClipSources& sources) {
         const std::string scene = norm_scene(first.scene);
         if (std::all_of(listed.begin(), listed.end(),
                         [&](const SceneTake& s) { return s.scene.empty() || norm_scene(s.scene) == scene; }))
-            return decided(sources.clip, first, listed.size() > 1 ? TakeStatus::confirmed : TakeStatus::single, listed, true);
+            return decided(sources.clip, first, listed.size() > 1 ? TakeStatus::confirmed : TakeStatus::single, listed,
+                           true);
     }
 
     const auto undecided = [&](std::vector<SceneTake> candidates) {
@@ -519,14 +520,15 @@ Resolution resolve(const ClipSources& sources) {
         if (slate)
             for (const auto& g : groups)
                 if (g.key == slate->key())
-                    return decided(sources.clip, g.members.front(), TakeStatus::slate, with(g.members, slate), false_start);
+                    return decided(sources.clip, g.members.front(), TakeStatus::slate, with(g.members, slate),
+                                   false_start);
         std::vector<const Group*> ranked;
         for (const auto& g : groups) ranked.push_back(&g);
         std::stable_sort(ranked.begin(), ranked.end(),
                          [](const Group* a, const Group* b) { return a->members.size() > b->members.size(); });
         if (ranked[0]->members.size() >= 2 && ranked[1]->members.size() < ranked[0]->members.size()) {
-            Resolution r =
-                decided(sources.clip, ranked[0]->members.front(), TakeStatus::confirmed, ranked[0]->members, false_start);
+            Resolution r = decided(sources.clip, ranked[0]->members.front(), TakeStatus::confirmed, ranked[0]->members,
+                                   false_start);
             for (std::size_t i = 1; i < ranked.size(); ++i)
                 for (const auto& m : ranked[i]->members) r.overruled.push_back(m.source);
             return r;

@@ -384,8 +384,9 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
         base::throw_if_stopped(options.stop);
         if (absent.contains(entry.rel_path)) {
             check.details.push_back(
-                Json{{"path", entry.rel_path}, {"status", verify_result_text(is_media(entry.rel_path) ? VerifyResult::missing
-                                                                                       : VerifyResult::missing_sidecar)}});
+                Json{{"path", entry.rel_path},
+                     {"status", verify_result_text(is_media(entry.rel_path) ? VerifyResult::missing
+                                                                            : VerifyResult::missing_sidecar)}});
             continue;
         }
         const auto path = mhl::entry_path(manifest->root, entry.rel_path);
@@ -413,7 +414,8 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
         if (!preferred || options.size_only) {
             ++check.verified;
             check.size_only.push_back(entry.rel_path);
-            check.details.push_back(Json{{"path", entry.rel_path}, {"status", verify_result_text(VerifyResult::size_only)}, {"size", size}});
+            check.details.push_back(Json{
+                {"path", entry.rel_path}, {"status", verify_result_text(VerifyResult::size_only)}, {"size", size}});
             continue;
         }
         const auto& [algo, expected] = *preferred;

@@ -351,7 +351,9 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
         listed.insert(rel);
         const auto outside = [&] {
             card.mismatched.push_back(rel);
-            card.details.push_back(Json{{"path", rel}, {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)}, {"error", OUTSIDE_CARD}});
+            card.details.push_back(Json{{"path", rel},
+                                        {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
+                                        {"error", OUTSIDE_CARD}});
         };
         const auto dest = base::is_safe_relative(rel) ? base::contained_path(dest_dir, rel) : std::nullopt;
         if (!dest) {
@@ -367,7 +369,8 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
                 continue;
             }
             card.missing.push_back(rel);
-            card.details.push_back(Json{{"path", rel}, {"status", fetch::verify_result_text(fetch::VerifyResult::missing)}});
+            card.details.push_back(
+                Json{{"path", rel}, {"status", fetch::verify_result_text(fetch::VerifyResult::missing)}});
             continue;
         }
         const std::uint64_t size = fs::file_size(*src);

@@ -478,12 +478,13 @@ Json disk_report_from_check(const CardCheck& check, std::string_view project_id,
         if (size.is_number_unsigned()) bytes += size.get<std::uint64_t>();
         const auto result = fetch::verify_result_named(status);
         const bool by_digest = result != fetch::VerifyResult::size_only && d.contains("hash");
+        const bool verified = result == fetch::VerifyResult::verified || result == fetch::VerifyResult::size_only;
         files.push_back(Json{{"path", member_or_null(d, "path")},
                              {"size", size},
                              {"hash_algo", by_digest ? member_or_null(d, "hash_algo") : Json(nullptr)},
                              {"hash_mhl", nullptr},
                              {"hash_computed", by_digest ? member_or_null(d, "hash") : Json(nullptr)},
-                             {"verified_local", result == fetch::VerifyResult::verified || result == fetch::VerifyResult::size_only},
+                             {"verified_local", verified},
                              {"status", status},
                              {"error", member_or_null(d, "error")}});
     }
@@ -639,8 +640,9 @@ ResumePlan resume_plan(const std::optional<Json>& registered, VerifyMode verify_
     if (!registered || !registered->is_object()) return {};
     const Json* mode = base::find_member(*registered, "verify_mode");
     const Json* ok = base::find_member(*registered, "deferred_ok");
-    const bool digests = (mode && mode->is_string() && verify_mode_named(mode->get<std::string>()) == VerifyMode::full) ||
-                         (ok && ok->is_boolean() && ok->get<bool>());
+    const bool digests =
+        (mode && mode->is_string() && verify_mode_named(mode->get<std::string>()) == VerifyMode::full) ||
+        (ok && ok->is_boolean() && ok->get<bool>());
     if (verify_mode == VerifyMode::full) return {.reuse = digests};
     if (verify_mode == VerifyMode::deferred) return {.reuse = true, .deferred_again = !digests};
     return {.reuse = true};

@@ -172,8 +172,10 @@ Json extra_entry(s3::Client& s3, std::string_view bucket, const fetch::RemoteFil
     const auto slash = file.rel_path.find('/');
     const std::string card = file.card();
     const std::string path = slash == std::string::npos ? std::string() : file.rel_path.substr(slash + 1);
-    Json entry{{"card", card},         {"path", path},    {"size", file.size}, {"status", fetch::verify_result_text(fetch::VerifyResult::size_only)},
-               {"hash_algo", nullptr}, {"hash", nullptr}, {"error", nullptr}};
+    Json entry{{"card", card},         {"path", path},
+               {"size", file.size},    {"status", fetch::verify_result_text(fetch::VerifyResult::size_only)},
+               {"hash_algo", nullptr}, {"hash", nullptr},
+               {"error", nullptr}};
     const auto local = base::contained_path(ocf_dir, file.rel_path);
     std::error_code ec;
     if (!local || !fs::is_regular_file(*local, ec)) {

@@ -187,8 +187,7 @@ SlatePacket SlatePacket::from_dict(const Json& dict) {
             const auto status = measure_status_named(as_text(v, key));
             if (!status) bad_type(key);
             p.status = *status;
-        }
-        else if (key == "note")
+        } else if (key == "note")
             p.note = as_text(v, key);
         else if (key == "clip_path")
             p.clip_path = as_text(v, key);
@@ -467,7 +466,8 @@ std::vector<Json> snap_to_roll(const std::vector<SlatePacket>& packets, std::vec
     std::map<std::string, std::vector<std::size_t>> rolls;
     for (std::size_t i = 0; i < measures.size() && i < sound.size(); ++i) {
         const Measure& m = measures[i];
-        if (sound[i]->kind != "pair" || m.status != MeasureStatus::measured || !m.closed_frame || !m.offset_frames) continue;
+        if (sound[i]->kind != "pair" || m.status != MeasureStatus::measured || !m.closed_frame || !m.offset_frames)
+            continue;
         const std::string roll = detail::roll_of(m.clip);
         if (roll.empty()) continue;
         if (!rolls.count(roll)) order.push_back(roll);

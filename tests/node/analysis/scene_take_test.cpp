@@ -273,9 +273,9 @@ TEST(SceneTakeStatus, TextsBothWays) {
         std::optional<TakeStatus> status;  // none: outside the set
     };
     const std::vector<Row> rows = {
-        {"confirmed", TakeStatus::confirmed}, {"single", TakeStatus::single},       {"slate", TakeStatus::slate},
-        {"undecided", TakeStatus::undecided}, {"none", TakeStatus::none},           {"operator", TakeStatus::by_operator},
-        {"Confirmed", std::nullopt},          {"by_operator", std::nullopt},        {"", std::nullopt},
+        {"confirmed", TakeStatus::confirmed}, {"single", TakeStatus::single}, {"slate", TakeStatus::slate},
+        {"undecided", TakeStatus::undecided}, {"none", TakeStatus::none},     {"operator", TakeStatus::by_operator},
+        {"Confirmed", std::nullopt},          {"by_operator", std::nullopt},  {"", std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);

@@ -37,8 +37,12 @@ TEST(MeasureStatus, TextsBothWays) {
         std::optional<MeasureStatus> status;  // none: outside the set
     };
     const std::vector<Row> rows = {
-        {"pending", MeasureStatus::pending}, {"measured", MeasureStatus::measured}, {"no_clap", MeasureStatus::no_clap},
-        {"no_slate", MeasureStatus::no_slate}, {"error", MeasureStatus::error},     {"Measured", std::nullopt},
+        {"pending", MeasureStatus::pending},
+        {"measured", MeasureStatus::measured},
+        {"no_clap", MeasureStatus::no_clap},
+        {"no_slate", MeasureStatus::no_slate},
+        {"error", MeasureStatus::error},
+        {"Measured", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& row : rows) {

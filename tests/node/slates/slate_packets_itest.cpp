@@ -345,7 +345,8 @@ TEST(PacketDict, RoundTripAndRefusals) {
              j["slate_box"] = {1, 2, 3};
          },
          "'slate_box'"},
-        {"status outside the set", [](base::Json& j) { j["status"] = "done"; }, "tipo inválido para 'status' en el paquete"},
+        {"status outside the set", [](base::Json& j) { j["status"] = "done"; },
+         "tipo inválido para 'status' en el paquete"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
