@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
                                        .server = server.url(),
                                        .token = "tok"};
         cfg.bucket = BUCKET;
-        cfg.via = "s3";
+        cfg.via = node::Via::s3;
         std::atomic<long> hooks{0};
         cfg.on_progress = [&](const Json&) { ++hooks; };
         const fs::path tree = work / "node/Bench/DAY01/out/BENCH/DAY 01";

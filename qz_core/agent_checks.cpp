@@ -23,6 +23,12 @@ namespace fs = std::filesystem;
 using namespace qz::node;
 namespace field = protocol::field;
 namespace take_status = protocol::take_status;
+
+// The statuses that `scene_check` counts are the protocol's words for them.
+static_assert(scene_take::take_status_text(scene_take::TakeStatus::confirmed) == take_status::confirmed);
+static_assert(scene_take::take_status_text(scene_take::TakeStatus::single) == take_status::single);
+static_assert(scene_take::take_status_text(scene_take::TakeStatus::undecided) == take_status::undecided);
+static_assert(scene_take::take_status_text(scene_take::TakeStatus::none) == take_status::none);
 using day_checks::common_day_steps;
 using day_checks::day_folders;
 
@@ -156,8 +162,9 @@ Json DayChecks::scene_check(const Command& cmd) {
     for (const auto& sources : day.sources) {
         scene_take::Resolution r = scene_take::resolve(sources);
         scene_take::apply_pick(r, pick_of(picks, sources.clip));
-        counts[r.status] = counts.value(r.status, 0) + 1;
-        if (r.status == take_status::undecided)
+        const std::string status(scene_take::take_status_text(r.status));
+        counts[status] = counts.value(status, 0) + 1;
+        if (r.status == scene_take::TakeStatus::undecided)
             undecided.push_back(Json{{field::clip, r.clip}, {field::candidates, candidates_of(r)}});
     }
     return Json{{field::undecided, std::move(undecided)}, {field::counts, std::move(counts)}};
@@ -296,7 +303,8 @@ void DayChecks::prepare(std::vector<std::string> offloads, fs::path out_dir, dou
             day.sources = day_checks::gather_day_sources(day);
             for (std::size_t i = 0; i < day.sources.size() && i < day.clips.size(); ++i) {
                 const scene_take::Resolution r = scene_take::resolve(day.sources[i]);
-                if (r.status == take_status::undecided) undecided.emplace_back(day.clips[i], candidates_of(r));
+                if (r.status == scene_take::TakeStatus::undecided)
+                    undecided.emplace_back(day.clips[i], candidates_of(r));
             }
         } catch (const std::exception& e) {
             undecided.clear();

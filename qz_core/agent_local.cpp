@@ -336,7 +336,9 @@ Json LocalRuns::local_run(const Command& cmd) {
         throw base::Error("local mode is not available in this build (the local pipeline is not linked in)");
 
     const fs::path work = cmd.work_dir();
-    const std::string resolve = cmd.text(field::resolve, "auto");
+    // A mode outside the set renders as "auto" does.
+    const node::settings::ResolveMode resolve = node::settings::resolve_mode_named(cmd.text(field::resolve, "auto"))
+                                                    .value_or(node::settings::ResolveMode::automatic);
     node::local::check_start(resolve, {.resolve_open = true});
     // The finished run's thread may still be sending its last support event: wait for it.
     if (run_thread_.joinable()) run_thread_.join();
@@ -372,8 +374,7 @@ Json LocalRuns::local_run(const Command& cmd) {
     cfg->resolve_mode = resolve;
     node::local::make_local_day(*cfg);
     cfg->force = cmd.flag(field::force);
-    cfg->verify_size_only = size_only;
-    cfg->verify_mode = cmd.text(field::verify_mode, size_only ? "trust" : "full");
+    cfg->verify_mode = node::verify_mode_of(cmd.text(field::verify_mode, size_only ? "trust" : "full"), size_only);
     cfg->resume = resume;
     cfg->report_to_varnex = notify;
     cfg->sync_rules = cmd.object(field::sync_rules);

@@ -360,8 +360,11 @@ Json replay(const Json& snapshot, const Json& scene_picks) {
         const bool mos = split.mos || (row && !row->get("MOS").empty());
         entries.push_back(NameEntry{
             .clip = clip.name, .scene = scene, .take = take, .mos = mos, .camera = camera, .frames = clip.frames});
-        out[clip.name] =
-            Json{{"scene", scene}, {"take", take}, {"status", r.status}, {"camera", camera}, {"sources", r.agree}};
+        out[clip.name] = Json{{"scene", scene},
+                              {"take", take},
+                              {"status", scene_take::take_status_text(r.status)},
+                              {"camera", camera},
+                              {"sources", r.agree}};
     }
     for (const auto& [clip, name] : executive_names(entries)) out[clip]["name"] = name;
     return out;

@@ -5,6 +5,7 @@
 #include "base/walk.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
+#include "qz_dailies_node/analysis/scene_take.hpp"
 #include "varnex/day_calls.hpp"
 #include "varnex/varnex.hpp"
 
@@ -219,7 +220,9 @@ Json preflight(const Json& precheck, const std::vector<Json>& resolutions, const
         counts[status] = counts.value(status, 0) + 1;
         const Json& overruled = member(r, "overruled");
         const bool has_overruled = overruled.is_array() && !overruled.empty();
-        if ((status != "confirmed" || has_overruled) && attention.size() < 40) attention.push_back(r);
+        if ((scene_take::take_status_named(status) != scene_take::TakeStatus::confirmed || has_overruled) &&
+            attention.size() < 40)
+            attention.push_back(r);
     }
 
     Json out = Json::object();

@@ -114,12 +114,12 @@ std::vector<std::string> sources_of(const std::vector<SceneTake>& list) {
     return out;
 }
 
-Resolution decided(const std::string& clip, const SceneTake& chosen, std::string status,
+Resolution decided(const std::string& clip, const SceneTake& chosen, TakeStatus status,
                    const std::vector<SceneTake>& agree, bool false_start) {
     Resolution r{.clip = clip};
     r.scene = clean_scene(chosen.scene);
     r.take = norm_take(chosen.take);
-    r.status = std::move(status);
+    r.status = status;
     r.mos = chosen.mos || std::any_of(agree.begin(), agree.end(), [](const SceneTake& s) { return s.mos; });
     r.false_start = false_start;
     r.agree = sources_of(agree);
@@ -173,7 +173,7 @@ Json Resolution::as_dict() const {
                 {"take", take},
                 {"mos", mos},
                 {"false_start", false_start},
-                {"status", status},
+                {"status", take_status_text(status)},
                 {"agree", agree},
                 {"candidates", std::move(cands)},
                 {"overruled", overruled}};
@@ -491,11 +491,12 @@ Resolution resolve(const ClipSources& sources) {
         const std::string scene = norm_scene(first.scene);
         if (std::all_of(listed.begin(), listed.end(),
                         [&](const SceneTake& s) { return s.scene.empty() || norm_scene(s.scene) == scene; }))
-            return decided(sources.clip, first, listed.size() > 1 ? "confirmed" : "single", listed, true);
+            return decided(sources.clip, first, listed.size() > 1 ? TakeStatus::confirmed : TakeStatus::single, listed,
+                           true);
     }
 
     const auto undecided = [&](std::vector<SceneTake> candidates) {
-        Resolution r{.clip = sources.clip, .false_start = false_start, .status = "undecided"};
+        Resolution r{.clip = sources.clip, .false_start = false_start, .status = TakeStatus::undecided};
         r.candidates = std::move(candidates);
         return r;
     };
@@ -505,28 +506,29 @@ Resolution resolve(const ClipSources& sources) {
         const bool slate_differs = slate && !slate->scene.empty() && slate->key() != g.key;
         if (slate_differs) {
             if (g.members.size() >= 2)
-                return decided(sources.clip, g.members.front(), "confirmed", g.members, false_start);
+                return decided(sources.clip, g.members.front(), TakeStatus::confirmed, g.members, false_start);
             return undecided({g.members.front(), *slate});
         }
         const bool slate_agrees = slate && slate->key() == g.key;
         if (g.members.size() >= 2 || slate_agrees)
-            return decided(sources.clip, g.members.front(), "confirmed",
+            return decided(sources.clip, g.members.front(), TakeStatus::confirmed,
                            slate_agrees ? with(g.members, slate) : g.members, false_start);
-        return decided(sources.clip, g.members.front(), "single", g.members, false_start);
+        return decided(sources.clip, g.members.front(), TakeStatus::single, g.members, false_start);
     }
 
     if (groups.size() >= 2) {
         if (slate)
             for (const auto& g : groups)
                 if (g.key == slate->key())
-                    return decided(sources.clip, g.members.front(), "slate", with(g.members, slate), false_start);
+                    return decided(sources.clip, g.members.front(), TakeStatus::slate, with(g.members, slate),
+                                   false_start);
         std::vector<const Group*> ranked;
         for (const auto& g : groups) ranked.push_back(&g);
         std::stable_sort(ranked.begin(), ranked.end(),
                          [](const Group* a, const Group* b) { return a->members.size() > b->members.size(); });
         if (ranked[0]->members.size() >= 2 && ranked[1]->members.size() < ranked[0]->members.size()) {
-            Resolution r =
-                decided(sources.clip, ranked[0]->members.front(), "confirmed", ranked[0]->members, false_start);
+            Resolution r = decided(sources.clip, ranked[0]->members.front(), TakeStatus::confirmed, ranked[0]->members,
+                                   false_start);
             for (std::size_t i = 1; i < ranked.size(); ++i)
                 for (const auto& m : ranked[i]->members) r.overruled.push_back(m.source);
             return r;
@@ -534,7 +536,7 @@ Resolution resolve(const ClipSources& sources) {
         return undecided(with(listed, slate));
     }
 
-    if (slate) return decided(sources.clip, *slate, "slate", {*slate}, false_start);
+    if (slate) return decided(sources.clip, *slate, TakeStatus::slate, {*slate}, false_start);
     return Resolution{.clip = sources.clip, .false_start = false_start};
 }
 
@@ -553,7 +555,7 @@ Resolution& apply_pick(Resolution& r, const Json& pick) {
     r.false_start = upper == "FALSO" || upper == "FALSE";
     r.take = r.false_start ? std::string() : norm_take(take);
     r.mos = mos;
-    r.status = "operator";
+    r.status = TakeStatus::by_operator;
     r.agree = {"operator"};
     return r;
 }
@@ -564,7 +566,7 @@ Resolution apply_pick(Resolution&& r, const Json& pick) {
 }
 
 std::vector<std::string> describe(const std::vector<Resolution>& resolutions) {
-    const auto count = [&](std::string_view status) {
+    const auto count = [&](TakeStatus status) {
         return std::count_if(resolutions.begin(), resolutions.end(),
                              [&](const Resolution& r) { return r.status == status; });
     };
@@ -573,13 +575,13 @@ std::vector<std::string> describe(const std::vector<Resolution>& resolutions) {
            "resueltas por la pizarra · {undecided} por decidir · {none} sin dato",
            "Scene and take: {confirmed} confirmed by two or more sources · {single} from a single source · {slate} "
            "resolved by the slate · {undecided} to decide · {none} with no data",
-           {{"confirmed", count("confirmed")},
-            {"single", count("single")},
-            {"slate", count("slate")},
-            {"undecided", count("undecided")},
-            {"none", count("none")}})};
+           {{"confirmed", count(TakeStatus::confirmed)},
+            {"single", count(TakeStatus::single)},
+            {"slate", count(TakeStatus::slate)},
+            {"undecided", count(TakeStatus::undecided)},
+            {"none", count(TakeStatus::none)}})};
     for (const auto& r : resolutions) {
-        if (r.status == "undecided") {
+        if (r.status == TakeStatus::undecided) {
             std::vector<std::string> opts;
             for (const auto& c : r.candidates) opts.push_back(fmt::format("{}: {} T{}", c.source, c.scene, c.take));
             out.push_back(tr("  por decidir: {clip} ({opts})", "  to decide: {clip} ({opts})",
@@ -592,7 +594,7 @@ std::vector<std::string> describe(const std::vector<Resolution>& resolutions) {
                               {"take", r.take},
                               {"agree", join(r.agree, " + ")},
                               {"lost", join(r.overruled, " + ")}}));
-        } else if (r.status == "slate") {
+        } else if (r.status == TakeStatus::slate) {
             out.push_back(tr("  pizarra: {clip} → {scene} T{take}", "  slate: {clip} → {scene} T{take}",
                              {{"clip", r.clip}, {"scene", r.scene}, {"take", r.take}}) +
                           (r.mos ? " MOS" : ""));
@@ -608,7 +610,8 @@ std::vector<std::string> describe(const std::vector<Resolution>& resolutions) {
 std::size_t write_verified_csv(const fs::path& path, const std::vector<Resolution>& resolutions,
                                const std::vector<ClipInfo>& clips) {
     static const std::regex name_re(R"(^([A-Za-z])_?(\d{3,4})C(\d{3}))");
-    static const std::set<std::string> written{"confirmed", "slate", "single", "operator"};
+    static const std::set<TakeStatus> written{TakeStatus::confirmed, TakeStatus::slate, TakeStatus::single,
+                                              TakeStatus::by_operator};
     std::set<std::string> clip_names;
     for (const auto& c : clips) clip_names.insert(c.name);
 
@@ -624,7 +627,7 @@ std::size_t write_verified_csv(const fs::path& path, const std::vector<Resolutio
             take = "FALSO";
         else if (r.mos)
             take += " MOS";
-        const bool verified = !(r.status == "single" && !r.false_start);
+        const bool verified = !(r.status == TakeStatus::single && !r.false_start);
         rows.push_back({r.scene, roll, take, std::to_string(std::stoi(m[3].str())), verified ? "1" : "",
                         "fuente: " + join(r.agree, ",")});
     }

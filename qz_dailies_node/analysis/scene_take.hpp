@@ -13,6 +13,7 @@
 //
 // No state is kept; every function may run on several threads at once.
 
+#include "base/enum_names.hpp"
 #include "base/json.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
 #include "qz_dailies_node/analysis/precheck.hpp"
@@ -73,6 +74,28 @@ struct ClipSources {
     std::vector<SceneTake> listed() const;
 };
 
+//! How a clip's scene and take were found: two or more sources agree, one source alone, the
+//! slate broke a tie, the sources disagree, none had them, or the operator chose them.
+enum class TakeStatus { confirmed, single, slate, undecided, none, by_operator };
+
+inline constexpr base::EnumNames<TakeStatus, 6> TAKE_STATUS_NAMES{{{
+    {TakeStatus::confirmed, "confirmed"},
+    {TakeStatus::single, "single"},
+    {TakeStatus::slate, "slate"},
+    {TakeStatus::undecided, "undecided"},
+    {TakeStatus::none, "none"},
+    {TakeStatus::by_operator, "operator"},
+}}};
+
+//! "confirmed", "single", "slate", "undecided", "none", "operator".
+constexpr std::string_view take_status_text(TakeStatus status) {
+    return TAKE_STATUS_NAMES.text(status);
+}
+//! nullopt for texts outside the set.
+constexpr std::optional<TakeStatus> take_status_named(std::string_view text) {
+    return TAKE_STATUS_NAMES.named(text);
+}
+
 //! The decision for one clip.
 struct Resolution {
     std::string clip;
@@ -80,8 +103,7 @@ struct Resolution {
     std::string take;   //!< norm_take form
     bool mos = false;
     bool false_start = false;
-    //! "confirmed", "single", "slate", "undecided", "none" or "operator".
-    std::string status = "none";
+    TakeStatus status = TakeStatus::none;
     std::vector<std::string> agree;
     std::vector<SceneTake> candidates;
     std::vector<std::string> overruled;

@@ -643,11 +643,11 @@ Json slate_closing(ToolContext& context, const Json& input) {
         m = slate::measure_pair(clip, *wav, fps, 0, slate::COVERED_TOLERANCE_S, locate, context.extractor(),
                                 scratch.path());
     }
-    const bool measured = m.status == "measured";
+    const bool measured = m.status == slate::MeasureStatus::measured;
     Json out = Json::object();
     out["clip"] = clip.name;
     out["wav"] = wav->name;
-    out["status"] = m.status;
+    out["status"] = slate::measure_status_text(m.status);
     out["clap_sounds_at_frame_by_tc"] = m.clap_frame_tc ? Json(round1(*m.clap_frame_tc)) : Json(nullptr);
     out["slate_closes_at_frame"] = m.closed_frame ? Json(*m.closed_frame) : Json(nullptr);
     out["confidence"] = round2(m.confidence);
@@ -719,7 +719,8 @@ Json names_preview(ToolContext& context, const Json&) {
         Json row{{"clip", it.key()}};
         if (it.value().is_object())
             for (auto f = it.value().begin(); f != it.value().end(); ++f) row[f.key()] = f.value();
-        if (member_or_null(row, "status") == "undecided") undecided.push_back(it.key());
+        if (scene_take::take_status_named(base::member_string(row, "status")) == scene_take::TakeStatus::undecided)
+            undecided.push_back(it.key());
         rows.push_back(std::move(row));
     }
     // Missing values sort first.

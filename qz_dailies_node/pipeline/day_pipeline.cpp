@@ -383,7 +383,7 @@ bool DayPipeline::fetch_and_verify() {
         say(tr("Verificando contra el MHL…", "Verifying against the MHL…"));
         checks = fetch::verify_day(
             run.ocf_dir, reports,
-            {.progress = chained(), .log = log_, .size_only = cfg_.verify_size_only, .stop = args_.stop});
+            {.progress = chained(), .log = log_, .size_only = cfg_.verify_size_only(), .stop = args_.stop});
     }
     Json cards = Json::array();
     for (const fetch::CardCheck& c : checks) cards.push_back(c.as_dict());
@@ -395,7 +395,7 @@ bool DayPipeline::fetch_and_verify() {
     for (const fetch::CardCheck& c : checks) {
         if (c.upload_ok && !*c.upload_ok)
             run.error(fmt::format("tarjeta {}: el uploader la reportó incompleta en el set", c.card));
-        if (!c.size_only.empty() && !cfg_.verify_size_only)
+        if (!c.size_only.empty() && !cfg_.verify_size_only())
             say(
                 tr("  ⚠ {card}: {n} archivo(s) verificados solo por tamaño; el MHL no trae checksum (ShotPut Pro en "
                    "«Tamaño»: pedir xxHash64)",
@@ -475,13 +475,13 @@ bool DayPipeline::render() {
     const Json& order_json = order_json_;
     const order::DailyOrder& order = *order_;
     const int clips = clips_;
-    const std::string mode = cfg_.resolve_mode;
+    const ResolveMode mode = cfg_.resolve_mode;
     std::error_code ec;
     const bool out_exists = fs::exists(fs::symlink_status(run.out_dir, ec));
     if (cfg_.resume && out_exists) {
         say(tr("Reanudando: se conservan los renders completos de la corrida anterior",
                "Resuming: complete renders from the previous run are kept"));
-    } else if (mode != "skip" && out_exists) {
+    } else if (mode != ResolveMode::skip && out_exists) {
         // remove_all takes a link away without entering it.
         fs::remove_all(run.out_dir, ec);
         if (ec) throw base::Error(fmt::format("no se pudo limpiar {}: {}", run.out_dir.string(), ec.message()));
@@ -489,8 +489,8 @@ bool DayPipeline::render() {
     }
     check_stop();
 
-    if (mode == "skip") {
-        run.phase("resolve", Json{{"mode", "skip"}});
+    if (mode == ResolveMode::skip) {
+        run.phase("resolve", Json{{"mode", resolve_mode_text(ResolveMode::skip)}});
         say(tr("Resolve omitido (--resolve skip); la orden quedó en {path}",
                "Resolve skipped (--resolve skip); the order was left at {path}", {{"path", run.order_path.string()}}));
         if (fs::exists(order.manifest_path, ec)) manifest_ = runner::load_manifest(order.manifest_path);
@@ -508,7 +508,7 @@ bool DayPipeline::render() {
         Json got;
         if (args_.runner) {
             got = args_.runner(run.order_path);
-        } else if (mode == "manual") {
+        } else if (mode == ResolveMode::manual) {
             got = runner::run_manual(run.order_path, cfg_.wait_minutes * 60,
                                      {.log = log_, .clock = args_.clock, .sleeper = args_.sleeper, .stop = args_.stop});
         } else {
@@ -518,7 +518,7 @@ bool DayPipeline::render() {
     } catch (const std::exception& e) {
         progress_->stop_renders();
         if (is_interrupted(e)) throw;
-        run.error(fmt::format("resolve ({}): {}", mode, e.what()));
+        run.error(fmt::format("resolve ({}): {}", resolve_mode_text(mode), e.what()));
     }
     progress_->stop_renders();
     check_stop();
@@ -530,7 +530,7 @@ bool DayPipeline::render() {
         if (previous_) summary["renders"] = carry_renders(summary["renders"], earlier);
         if (cfg_.resume) summary["updated"] = updated_clips(*manifest_);
     }
-    Json phase = Json{{"mode", mode},
+    Json phase = Json{{"mode", resolve_mode_text(mode)},
                       {"seconds", seconds_since(started)},
                       {"manifest", manifest_ ? Json(order.manifest_path.string()) : Json(nullptr)}};
     for (auto& [key, value] : summary.items()) phase[key] = value;

@@ -197,9 +197,10 @@ Json cross_check_scene_take(const order::DailyOrder& order, DayRun& run, const N
     out["csv_rows"] = rows;
     Json undecided = Json::array();
     for (const auto& d : decisions) {
-        const Json* n = base::find_member(out, d.status);
-        out[d.status] = (n ? n->get<std::int64_t>() : 0) + 1;
-        if (d.status == "undecided") undecided.push_back(d.clip);
+        const std::string status(scene_take::take_status_text(d.status));
+        const Json* n = base::find_member(out, status);
+        out[status] = (n ? n->get<std::int64_t>() : 0) + 1;
+        if (d.status == scene_take::TakeStatus::undecided) undecided.push_back(d.clip);
     }
     out["undecided_clips"] = undecided;
     return out;

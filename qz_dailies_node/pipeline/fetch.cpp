@@ -1,5 +1,6 @@
 #include "qz_dailies_node/pipeline/fetch.hpp"
 
+#include "base/enum_names.hpp"
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "base/paths.hpp"
@@ -29,6 +30,14 @@ namespace hashing = uploader::hashing;
 using i18n::tr;
 
 namespace {
+
+constexpr base::EnumNames<VerifyResult, 5> VERIFY_RESULT_NAMES{{{
+    {VerifyResult::verified, "verified"},
+    {VerifyResult::size_only, "size_only"},
+    {VerifyResult::mismatch, "mismatch"},
+    {VerifyResult::missing, "missing"},
+    {VerifyResult::missing_sidecar, "missing_sidecar"},
+}}};
 
 void say(const Log& log, std::string_view line) {
     if (log) log(line);
@@ -91,6 +100,18 @@ dev_t device_of_path(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string_view verify_result_text(VerifyResult result) {
+    return VERIFY_RESULT_NAMES.text(result);
+}
+
+std::optional<VerifyResult> verify_result_named(std::string_view text) {
+    return VERIFY_RESULT_NAMES.named(text);
+}
+
+std::optional<VerifyResult> result_of(const Json& detail) {
+    return verify_result_named(base::member_string(detail, "status"));
+}
 
 bool is_media(std::string_view path) {
     const std::string ext = base::ascii_lower(base::split_ext(base_name(path)).second);
@@ -363,7 +384,9 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
         base::throw_if_stopped(options.stop);
         if (absent.contains(entry.rel_path)) {
             check.details.push_back(
-                Json{{"path", entry.rel_path}, {"status", is_media(entry.rel_path) ? "missing" : "missing_sidecar"}});
+                Json{{"path", entry.rel_path},
+                     {"status", verify_result_text(is_media(entry.rel_path) ? VerifyResult::missing
+                                                                            : VerifyResult::missing_sidecar)}});
             continue;
         }
         const auto path = mhl::entry_path(manifest->root, entry.rel_path);
@@ -373,7 +396,7 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
             check.mismatched.push_back(entry.rel_path);
             check.details.push_back(
                 Json{{"path", entry.rel_path},
-                     {"status", "mismatch"},
+                     {"status", verify_result_text(VerifyResult::mismatch)},
                      {"error", fmt::format("el historial del MHL registra una verificación fallida en la generación {}",
                                            *entry.failed_in)}});
             continue;
@@ -383,7 +406,7 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
             check.mismatched.push_back(entry.rel_path);
             check.details.push_back(
                 Json{{"path", entry.rel_path},
-                     {"status", "mismatch"},
+                     {"status", verify_result_text(VerifyResult::mismatch)},
                      {"error", fmt::format("tamaño {} distinto al del manifiesto ({})", size, *entry.size)}});
             continue;
         }
@@ -391,7 +414,8 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
         if (!preferred || options.size_only) {
             ++check.verified;
             check.size_only.push_back(entry.rel_path);
-            check.details.push_back(Json{{"path", entry.rel_path}, {"status", "size_only"}, {"size", size}});
+            check.details.push_back(Json{
+                {"path", entry.rel_path}, {"status", verify_result_text(VerifyResult::size_only)}, {"size", size}});
             continue;
         }
         const auto& [algo, expected] = *preferred;
@@ -399,7 +423,7 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
         if (hashing::hashes_match(algo, expected, computed)) {
             ++check.verified;
             check.details.push_back(Json{{"path", entry.rel_path},
-                                         {"status", "verified"},
+                                         {"status", verify_result_text(VerifyResult::verified)},
                                          {"size", size},
                                          {"hash_algo", algo},
                                          {"hash", computed}});
@@ -407,7 +431,7 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
             check.mismatched.push_back(entry.rel_path);
             check.details.push_back(
                 Json{{"path", entry.rel_path},
-                     {"status", "mismatch"},
+                     {"status", verify_result_text(VerifyResult::mismatch)},
                      {"error", fmt::format("{} no coincide: manifiesto {} · calculado {}", algo, expected, computed)}});
         }
     }

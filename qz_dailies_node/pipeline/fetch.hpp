@@ -84,6 +84,16 @@ struct DownloadResult {
     bool ok() const { return failed.empty(); }
 };
 
+//! What verifying one listed file found: the "status" of a card check's details, of an import's
+//! copy details and of the download evidence's files.
+enum class VerifyResult { verified, size_only, mismatch, missing, missing_sidecar };
+//! "verified", "size_only", "mismatch", "missing", "missing_sidecar".
+std::string_view verify_result_text(VerifyResult result);
+//! nullopt for texts outside the set.
+std::optional<VerifyResult> verify_result_named(std::string_view text);
+//! The result a detail record carries in "status"; nullopt when it carries none of the set.
+std::optional<VerifyResult> result_of(const Json& detail);
+
 //! One card's verdict.
 struct CardCheck {
     std::string card;

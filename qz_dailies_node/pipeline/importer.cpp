@@ -360,7 +360,9 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
         listed.insert(rel);
         const auto outside = [&] {
             card.mismatched.push_back(rel);
-            card.details.push_back(Json{{"path", rel}, {"status", "mismatch"}, {"error", OUTSIDE_CARD}});
+            card.details.push_back(Json{{"path", rel},
+                                        {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
+                                        {"error", OUTSIDE_CARD}});
         };
         const auto dest = base::is_safe_relative(rel) ? base::contained_path(dest_dir, rel) : std::nullopt;
         if (!dest) {
@@ -376,7 +378,8 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
                 continue;
             }
             card.missing.push_back(rel);
-            card.details.push_back(Json{{"path", rel}, {"status", "missing"}});
+            card.details.push_back(
+                Json{{"path", rel}, {"status", fetch::verify_result_text(fetch::VerifyResult::missing)}});
             continue;
         }
         const std::uint64_t size = fs::file_size(*src);
@@ -386,7 +389,7 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
             card.mismatched.push_back(rel);
             card.details.push_back(
                 Json{{"path", rel},
-                     {"status", "mismatch"},
+                     {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
                      {"error", fmt::format("tamaño {} distinto al del MHL ({})", size, *entry.size)}});
             continue;
         }
@@ -407,7 +410,7 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
             ++card.verified;
             card.size_only.push_back(rel);
             card.details.push_back(Json{{"path", rel},
-                                        {"status", "size_only"},
+                                        {"status", fetch::verify_result_text(fetch::VerifyResult::size_only)},
                                         {"size", size},
                                         {"hash_algo", algo},
                                         {"hash_mhl", nullptr},
@@ -415,7 +418,7 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
         } else if (hashing::hashes_match(algo, preferred->second, computed)) {
             ++card.verified;
             card.details.push_back(Json{{"path", rel},
-                                        {"status", "verified"},
+                                        {"status", fetch::verify_result_text(fetch::VerifyResult::verified)},
                                         {"size", size},
                                         {"hash_algo", algo},
                                         {"hash_mhl", preferred->second},
@@ -424,7 +427,7 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
             card.mismatched.push_back(rel);
             card.details.push_back(Json{
                 {"path", rel},
-                {"status", "mismatch"},
+                {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
                 {"size", size},
                 {"hash_algo", algo},
                 {"hash_mhl", preferred->second},
@@ -464,7 +467,8 @@ Json build_disk_report(const ImportedCard& card, std::string_view project_id, st
     Json files = Json::array();
     for (const auto& d : card.details) {
         const std::string status = d.value("status", "");
-        if (status == "verified")
+        const bool verified = fetch::verify_result_named(status) == fetch::VerifyResult::verified;
+        if (verified)
             if (const Json* size = base::find_member(d, "size"); size && size->is_number_unsigned())
                 bytes_verified += size->get<std::uint64_t>();
         files.push_back(Json{{"path", base::member_or_null(d, "path")},
@@ -472,7 +476,7 @@ Json build_disk_report(const ImportedCard& card, std::string_view project_id, st
                              {"hash_algo", base::member_or_null(d, "hash_algo")},
                              {"hash_mhl", base::member_or_null(d, "hash_mhl")},
                              {"hash_computed", base::member_or_null(d, "hash_computed")},
-                             {"verified_local", status == "verified"},
+                             {"verified_local", verified},
                              {"status", status},
                              {"error", base::member_or_null(d, "error")}});
     }
@@ -739,7 +743,7 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
             error(text);
             for (const auto& d : card.details) {
                 const std::string status = d.value("status", "");
-                if (status == "verified") continue;
+                if (fetch::verify_result_named(status) == fetch::VerifyResult::verified) continue;
                 const Json* why = base::find_member(d, "error");
                 say(log, fmt::format("  ✗ {}/{}: {}", name, d.value("path", ""),
                                      why && why->is_string() ? why->get<std::string>() : status));

@@ -297,8 +297,8 @@ void make_local_day(NodeConfig& cfg) {
     cfg.keep_ocf = true;
 }
 
-void check_start(std::string_view resolve_mode, const StartChecks& checks) {
-    if (!checks.resolve_open || resolve_mode == "skip") return;
+void check_start(settings::ResolveMode resolve_mode, const StartChecks& checks) {
+    if (!checks.resolve_open || resolve_mode == settings::ResolveMode::skip) return;
     bool open = true;
     try {
         const auto r = base::run_process({"pgrep", "-x", "Resolve"}, {.timeout = RESOLVE_CHECK_TIMEOUT});
@@ -310,13 +310,6 @@ void check_start(std::string_view resolve_mode, const StartChecks& checks) {
     if (!open)
         throw base::Error(i18n::tr("DaVinci Resolve no está abierto. Ábrelo y vuelve a procesar.",
                                    "DaVinci Resolve is not open. Open it and process again."));
-}
-
-void normalise_verify_mode(NodeConfig& cfg) {
-    if (cfg.verify_mode != "trust" && cfg.verify_mode != "deferred" && cfg.verify_mode != "full")
-        cfg.verify_mode = "full";
-    if (cfg.verify_mode == "full" && cfg.verify_size_only) cfg.verify_mode = "trust";
-    cfg.verify_size_only = cfg.verify_mode != "full";
 }
 
 std::vector<fs::path> disk_list(const std::vector<fs::path>& offload) {
@@ -505,13 +498,15 @@ Json disk_report_from_check(const CardCheck& check, std::string_view project_id,
         const std::string status = d.value("status", "");
         const Json size = member_or_null(d, "size");
         if (size.is_number_unsigned()) bytes += size.get<std::uint64_t>();
-        const bool by_digest = status != "size_only" && d.contains("hash");
+        const auto result = fetch::verify_result_named(status);
+        const bool by_digest = result != fetch::VerifyResult::size_only && d.contains("hash");
+        const bool verified = result == fetch::VerifyResult::verified || result == fetch::VerifyResult::size_only;
         files.push_back(Json{{"path", member_or_null(d, "path")},
                              {"size", size},
                              {"hash_algo", by_digest ? member_or_null(d, "hash_algo") : Json(nullptr)},
                              {"hash_mhl", nullptr},
                              {"hash_computed", by_digest ? member_or_null(d, "hash") : Json(nullptr)},
-                             {"verified_local", status == "verified" || status == "size_only"},
+                             {"verified_local", verified},
                              {"status", status},
                              {"error", member_or_null(d, "error")}});
     }
@@ -596,7 +591,7 @@ Registration register_day(NodeConfig& cfg, const fs::path& ocf_dir, const std::s
     const auto dirs = fetch::card_dirs(ocf_dir);
     auto checks = verify_cards_by_disk(
         dirs, options.sources,
-        {.size_only = cfg.verify_size_only, .log = options.log, .progress = options.progress, .stop = options.stop});
+        {.size_only = cfg.verify_size_only(), .log = options.log, .progress = options.progress, .stop = options.stop});
     // An unsafe project id stops the registration before any card is sent.
     varnex::reports_route(cfg.project_id);
     for (const auto& dir : dirs) {
@@ -637,7 +632,7 @@ Registration reopen_day(NodeConfig& cfg, const std::optional<std::string>& note,
 // --- registered.json ------------------------------------------------------------------------------
 
 void write_registered(const fs::path& day_dir, const std::vector<std::string>& offloads,
-                      const std::vector<CardCheck>& checks, const std::string& verify_mode, bool deferred_ok,
+                      const std::vector<CardCheck>& checks, VerifyMode verify_mode, bool deferred_ok,
                       const base::Clock* clock) {
     Json cards = Json::array();
     for (const auto& c : checks) cards.push_back(c.as_dict());
@@ -646,7 +641,7 @@ void write_registered(const fs::path& day_dir, const std::vector<std::string>& o
                    Json{{"at", base::now_iso_utc(clock ? *clock : base::system_clock(), base::IsoPrecision::Second)},
                         {"offloads", offloads},
                         {"cards", cards},
-                        {"verify_mode", verify_mode},
+                        {"verify_mode", verify_mode_text(verify_mode)},
                         {"deferred_ok", deferred_ok}});
 }
 
@@ -666,14 +661,15 @@ std::optional<Json> read_registered(const fs::path& day_dir, const std::vector<s
     return stored.value;
 }
 
-ResumePlan resume_plan(const std::optional<Json>& registered, const std::string& verify_mode) {
+ResumePlan resume_plan(const std::optional<Json>& registered, VerifyMode verify_mode) {
     if (!registered || !registered->is_object()) return {};
     const Json* mode = base::find_member(*registered, "verify_mode");
     const Json* ok = base::find_member(*registered, "deferred_ok");
-    const bool digests = (mode && mode->is_string() && mode->get<std::string>() == "full") ||
-                         (ok && ok->is_boolean() && ok->get<bool>());
-    if (verify_mode == "full") return {.reuse = digests};
-    if (verify_mode == "deferred") return {.reuse = true, .deferred_again = !digests};
+    const bool digests =
+        (mode && mode->is_string() && verify_mode_named(mode->get<std::string>()) == VerifyMode::full) ||
+        (ok && ok->is_boolean() && ok->get<bool>());
+    if (verify_mode == VerifyMode::full) return {.reuse = digests};
+    if (verify_mode == VerifyMode::deferred) return {.reuse = true, .deferred_again = !digests};
     return {.reuse = true};
 }
 
@@ -811,7 +807,6 @@ struct RestoreHook {
 LocalResult run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, const std::optional<std::string>& note,
                       const DayRunArgs& args) {
     make_local_day(cfg);
-    normalise_verify_mode(cfg);
     const base::Clock& clock = args.clock ? *args.clock : base::system_clock();
     const base::MonoTime started = clock.monotonic();
     const auto seconds = [&] { return round1(std::chrono::duration<double>(clock.monotonic() - started).count()); };
@@ -900,7 +895,7 @@ LocalResult run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, con
             }
             for (const auto& e : reg.errors) say(log, "  ✗ " + e);
             cfg.preverified = reg.checks;
-            if (cfg.verify_mode == "deferred" && reg.errors.empty() && (!plan.reuse || plan.deferred_again)) {
+            if (cfg.verify_mode == VerifyMode::deferred && reg.errors.empty() && (!plan.reuse || plan.deferred_again)) {
                 deferred = std::make_unique<DeferredVerifier>(fetch::card_dirs(run.ocf_dir), linked.sources, log);
                 deferred->start();
                 cfg.before_finish = [verifier = deferred.get()](DayRun& r) { verifier->apply(r); };

@@ -72,7 +72,6 @@ Json merge_scene_picks(const std::filesystem::path& day_dir, const Json& picks);
 
 // --- Linking, verifying and registering a day from shuttle disks -------------------------------
 //
-//   normalise_verify_mode(cfg);
 //   LinkResult linked = link_day(disks, run.ocf_dir, log);
 //   Registration reg = register_day(cfg, run.ocf_dir, linked.offload, note, transport, log, linked.sources);
 //   DeferredVerifier deferred(fetch::card_dirs(run.ocf_dir), linked.sources, log);
@@ -108,11 +107,7 @@ struct StartChecks {
 //! running unless `pgrep -x Resolve` answers 1 ("no such process") within RESOLVE_CHECK_TIMEOUT:
 //! a check that cannot run or times out never blocks a run. Throws base::Error "DaVinci Resolve
 //! no está abierto. Ábrelo y vuelve a procesar." (in the current language) when it is not.
-void check_start(std::string_view resolve_mode, const StartChecks& checks);
-
-//! The verification mode made one of "trust", "deferred" or "full" (anything else is "full";
-//! "full" with verify_size_only is "trust"), and verify_size_only true for the first two.
-void normalise_verify_mode(settings::NodeConfig& cfg);
+void check_start(settings::ResolveMode resolve_mode, const StartChecks& checks);
 
 //! Each folder "~"-expanded and absolute, later duplicates dropped, order kept.
 std::vector<std::filesystem::path> disk_list(const std::vector<std::filesystem::path>& offload);
@@ -193,7 +188,7 @@ Registration reopen_day(settings::NodeConfig& cfg, const std::optional<std::stri
 
 //! Writes <day>/registered.json: at, offloads, cards, verify_mode, deferred_ok.
 void write_registered(const std::filesystem::path& day_dir, const std::vector<std::string>& offloads,
-                      const std::vector<fetch::CardCheck>& checks, const std::string& verify_mode, bool deferred_ok,
+                      const std::vector<fetch::CardCheck>& checks, VerifyMode verify_mode, bool deferred_ok,
                       const base::Clock* clock = nullptr);
 
 //! <day>/registered.json when it is a readable object written for the same disks (compared as
@@ -210,7 +205,7 @@ struct ResumePlan {
 
 //! A "full" resume reuses only digests ("full", or `deferred_ok`); a "deferred" one reuses any
 //! and checks again unless the digests were proved; a "trust" one reuses any.
-ResumePlan resume_plan(const std::optional<Json>& registered, const std::string& verify_mode);
+ResumePlan resume_plan(const std::optional<Json>& registered, VerifyMode verify_mode);
 
 //! The calling thread's disk I/O moved to the idle class (ioprio_set); true when that worked.
 bool throttle_this_thread_io();

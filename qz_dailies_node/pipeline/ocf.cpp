@@ -180,12 +180,14 @@ Json extra_entry(s3::Client& s3, std::string_view bucket, const fetch::RemoteFil
     const auto slash = file.rel_path.find('/');
     const std::string card = file.card();
     const std::string path = slash == std::string::npos ? std::string() : file.rel_path.substr(slash + 1);
-    Json entry{{"card", card},         {"path", path},    {"size", file.size}, {"status", "size_only"},
-               {"hash_algo", nullptr}, {"hash", nullptr}, {"error", nullptr}};
+    Json entry{{"card", card},         {"path", path},
+               {"size", file.size},    {"status", fetch::verify_result_text(fetch::VerifyResult::size_only)},
+               {"hash_algo", nullptr}, {"hash", nullptr},
+               {"error", nullptr}};
     const auto local = base::contained_path(ocf_dir, file.rel_path);
     std::error_code ec;
     if (!local || !fs::is_regular_file(*local, ec)) {
-        entry["status"] = "missing";
+        entry["status"] = fetch::verify_result_text(fetch::VerifyResult::missing);
         return entry;
     }
     std::string algo, expected;
@@ -204,10 +206,10 @@ Json extra_entry(s3::Client& s3, std::string_view bucket, const fetch::RemoteFil
     }
     entry["hash_algo"] = algo;
     if (digests_agree({algo, expected}, algo, computed)) {
-        entry["status"] = "verified";
+        entry["status"] = fetch::verify_result_text(fetch::VerifyResult::verified);
         entry["hash"] = computed;
     } else {
-        entry["status"] = "mismatch";
+        entry["status"] = fetch::verify_result_text(fetch::VerifyResult::mismatch);
         entry["error"] = fmt::format("{} no coincide: bucket {} · calculado {}", algo, expected, computed);
     }
     return entry;
@@ -399,9 +401,9 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
             if (named.contains(file.key)) continue;
             base::throw_if_stopped(options.stop);
             Json entry = extra_entry(s3, bucket, file, dest, materials, options.progress);
-            const std::string status = entry["status"].get<std::string>();
-            if (status == "mismatch" || status == "missing") extras_ok = false;
-            if (status == "verified") ++extras_verified;
+            const auto result = fetch::result_of(entry);
+            if (result == fetch::VerifyResult::mismatch || result == fetch::VerifyResult::missing) extras_ok = false;
+            if (result == fetch::VerifyResult::verified) ++extras_verified;
             files.push_back(std::move(entry));
         }
     }
@@ -489,7 +491,7 @@ std::map<std::string, Reference> bucket_digests(s3::Client& s3, std::string_view
     std::vector<std::string> crc_keys;
     bool any_material = false;
     for (const Json& f : *files) {
-        if (member_string(f, "status") != "verified") continue;
+        if (fetch::result_of(f) != fetch::VerifyResult::verified) continue;
         const std::string card = member_string(f, "card");
         const std::string algo = member_string(f, "hash_algo");
         if (card == "_materiales")
@@ -591,7 +593,7 @@ std::vector<std::string> check_evidence(const std::optional<Json>& evidence, con
     std::unordered_map<std::string, const Json*> verified;
     if (const Json* list = base::find_member(e, "files"); list && list->is_array()) {
         for (const Json& f : *list) {
-            if (member_string(f, "status") != "verified") continue;
+            if (fetch::result_of(f) != fetch::VerifyResult::verified) continue;
             const std::string algo = member_string(f, "hash_algo");
             const std::string digest = member_string(f, "hash");
             if (algo.empty() || digest.empty()) continue;
@@ -968,7 +970,7 @@ std::vector<std::string> check_started(s3::Client& s3, const PurgeRun& run, bool
             for (const Json& f : *files) {
                 const std::string algo = member_string(f, "hash_algo");
                 const std::string digest = member_string(f, "hash");
-                if (member_string(f, "status") == "verified" && !algo.empty() && !digest.empty())
+                if (fetch::result_of(f) == fetch::VerifyResult::verified && !algo.empty() && !digest.empty())
                     scope.digests.try_emplace(entry_key(run.prefix, f), Reference{algo, digest});
             }
     std::vector<std::string> uncovered = check_evidence(evidence, material, scope);
@@ -1131,7 +1133,7 @@ DayDownload download_day(NodeConfig& cfg, const fs::path& dest_root, const Downl
                             .stop = options.stop});
     if (const Json* files = base::find_member(out.got.report, "files"); files != nullptr && files->is_array())
         for (const auto& f : *files)
-            if (base::member_text(f, "status") == "size_only") ++out.size_only;
+            if (fetch::verify_result_named(base::member_text(f, "status")) == fetch::VerifyResult::size_only) ++out.size_only;
     if (const auto token = cfg.auth_token(); cfg.server && token)
         out.notice = post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, "downloaded", out.got.report);
     return out;

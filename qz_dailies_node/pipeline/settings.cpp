@@ -1,5 +1,6 @@
 #include "qz_dailies_node/pipeline/settings.hpp"
 
+#include "base/enum_names.hpp"
 #include "base/error.hpp"
 #include "base/iso_time.hpp"
 #include "base/paths.hpp"
@@ -21,6 +22,45 @@ namespace qz::node::settings {
 
 namespace fs = std::filesystem;
 using i18n::tr;
+
+namespace {
+
+constexpr base::EnumNames<Via, 3> VIA_NAMES{{{{Via::automatic, "auto"}, {Via::cdn, "cdn"}, {Via::s3, "s3"}}}};
+constexpr base::EnumNames<ResolveMode, 3> RESOLVE_MODE_NAMES{
+    {{{ResolveMode::automatic, "auto"}, {ResolveMode::manual, "manual"}, {ResolveMode::skip, "skip"}}}};
+constexpr base::EnumNames<VerifyMode, 3> VERIFY_MODE_NAMES{
+    {{{VerifyMode::trust, "trust"}, {VerifyMode::deferred, "deferred"}, {VerifyMode::full, "full"}}}};
+
+}  // namespace
+
+std::string_view via_text(Via via) {
+    return VIA_NAMES.text(via);
+}
+
+std::optional<Via> via_named(std::string_view text) {
+    return VIA_NAMES.named(base::ascii_lower(text));
+}
+
+std::string_view resolve_mode_text(ResolveMode mode) {
+    return RESOLVE_MODE_NAMES.text(mode);
+}
+
+std::optional<ResolveMode> resolve_mode_named(std::string_view text) {
+    return RESOLVE_MODE_NAMES.named(text);
+}
+
+std::string_view verify_mode_text(VerifyMode mode) {
+    return VERIFY_MODE_NAMES.text(mode);
+}
+
+std::optional<VerifyMode> verify_mode_named(std::string_view text) {
+    return VERIFY_MODE_NAMES.named(text);
+}
+
+VerifyMode verify_mode_of(std::string_view text, bool size_only) {
+    const VerifyMode mode = verify_mode_named(text).value_or(VerifyMode::full);
+    return mode == VerifyMode::full && size_only ? VerifyMode::trust : mode;
+}
 
 bool has_text(const std::optional<std::string>& value) {
     return value && !value->empty();
@@ -74,8 +114,7 @@ void put_local_json(const fs::path& path, const Json& value) {
 std::unique_ptr<fetch::DownloadTransport> make_transport(const NodeConfig& cfg,
                                                          std::shared_ptr<http::Transport> transport,
                                                          const base::LogSink& log) {
-    const std::string via = base::ascii_lower(cfg.via.empty() ? "auto" : cfg.via);
-    if (via == "s3") return nullptr;
+    if (cfg.via == Via::s3) return nullptr;
     const auto token = cfg.auth_token();
     if (has_text(cfg.server) && token) {
         cdn::CdnOptions options{
@@ -84,7 +123,7 @@ std::unique_ptr<fetch::DownloadTransport> make_transport(const NodeConfig& cfg,
             }};
         return std::make_unique<cdn::CdnTransport>(*cfg.server, *token, cfg.project_id, cfg.day, std::move(options));
     }
-    if (via == "cdn") throw base::Error("--via cdn necesita --server y --token (Varnex firma las URL)");
+    if (cfg.via == Via::cdn) throw base::Error("--via cdn necesita --server y --token (Varnex firma las URL)");
     if (log)
         log(tr("Sin sesión de Varnex: la bajada va por S3 directo (egreso facturado por GB)",
                "No Varnex session: downloading straight from S3 (egress billed per GB)"));

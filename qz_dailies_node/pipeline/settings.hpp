@@ -59,6 +59,32 @@ private:
     std::optional<std::string> value_;
 };
 
+//! How the day's camera files come down: through the CDN when the server can sign for it
+//! ("auto"), only through it ("cdn"), or straight from the bucket ("s3").
+enum class Via { automatic, cdn, s3 };
+//! How Resolve renders the day: driven by scripting ("auto"), by the operator from its Scripts
+//! menu ("manual"), or not at all, the order only left on disk ("skip").
+enum class ResolveMode { automatic, manual, skip };
+//! How the cards of a local day are verified: sizes only ("trust"), sizes first and digests in
+//! the background ("deferred"), or digests before the render ("full").
+enum class VerifyMode { trust, deferred, full };
+
+//! "auto", "cdn", "s3".
+std::string_view via_text(Via via);
+//! The transport named by the text, in any case; nullopt for other texts.
+std::optional<Via> via_named(std::string_view text);
+//! "auto", "manual", "skip".
+std::string_view resolve_mode_text(ResolveMode mode);
+//! nullopt for texts outside the set.
+std::optional<ResolveMode> resolve_mode_named(std::string_view text);
+//! "trust", "deferred", "full".
+std::string_view verify_mode_text(VerifyMode mode);
+//! nullopt for texts outside the set.
+std::optional<VerifyMode> verify_mode_named(std::string_view text);
+//! The mode asked for together with the size-only switch: a text outside the set is "full", and
+//! "full" with `size_only` is "trust".
+VerifyMode verify_mode_of(std::string_view text, bool size_only);
+
 //! The settings of one run; the first four fields have no default.
 struct NodeConfig {
     std::string project_id;
@@ -76,8 +102,7 @@ struct NodeConfig {
     bool deliver_drive = true;
     std::string drive_root = "Dailies";
     bool deliver_vistello = true;
-    //! "auto", "cdn" or "s3".
-    std::string via = "auto";
+    Via via = Via::automatic;
     std::shared_ptr<session::NodeSession> session;
     std::optional<std::string> app_version;
     std::string vistello_root = "Dailies";
@@ -85,16 +110,13 @@ struct NodeConfig {
     std::string region = std::string(DEFAULT_REGION);
     std::optional<std::string> profile;
     std::optional<std::string> project_name;
-    //! "auto", "manual" or "skip".
-    std::string resolve_mode = "auto";
+    ResolveMode resolve_mode = ResolveMode::automatic;
     bool fetch = true;
     bool deliver = true;
     bool force = false;
     bool require_audio = false;
     bool keep_ocf = false;
-    bool verify_size_only = false;
-    //! "trust", "deferred" or "full".
-    std::string verify_mode = "full";
+    VerifyMode verify_mode = VerifyMode::full;
     std::function<void(day_run::DayRun&)> before_finish;
     std::optional<std::vector<fetch::CardCheck>> preverified;
     bool resume = false;
@@ -109,6 +131,8 @@ struct NodeConfig {
     //! The session's current token when there is a session (absent when it holds none), else
     //! `token`; an empty text counts as absent.
     std::optional<std::string> auth_token() const;
+    //! Cards are verified by their sizes alone: every mode but "full".
+    bool verify_size_only() const { return verify_mode != VerifyMode::full; }
     //! part_size_mib × 1,048,576.
     std::uint64_t part_size() const { return std::uint64_t(part_size_mib) * 1048576u; }
 };

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -163,6 +164,15 @@ struct SlateRead {
     std::optional<std::vector<StickState>> states;
 };
 
+//! Where a clip's slate measure stands: not yet measured, measured, no clap in the sound, no
+//! closing slate in the picture, or failed. A packet carries the failures found while it was
+//! prepared, which become its measure's.
+enum class MeasureStatus { pending, measured, no_clap, no_slate, error };
+//! "pending", "measured", "no_clap", "no_slate", "error".
+std::string_view measure_status_text(MeasureStatus status);
+//! nullopt for texts outside the set.
+std::optional<MeasureStatus> measure_status_named(std::string_view text);
+
 //! One clip measured against one sound file.
 struct Measure {
     std::string clip;
@@ -175,7 +185,7 @@ struct Measure {
     std::string sheet;
     std::string scene, take;
     bool mos = false;
-    std::string status = "pending";  //!< "pending", "measured", "no_clap", "no_slate" or "error"
+    MeasureStatus status = MeasureStatus::pending;
     std::string note;
 
     //! Every field, in declaration order.
@@ -376,7 +386,7 @@ struct SlatePacket {
     std::vector<double> other_claps;
     std::vector<double> other_claps_frame_tc;
     std::vector<Json> candidates;
-    std::string status = "pending";  //!< "pending", "no_clap" or "error"
+    MeasureStatus status = MeasureStatus::pending;  //!< pending, no_clap or error
     std::string note;
     std::string clip_path;
 

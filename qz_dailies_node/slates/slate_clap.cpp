@@ -4,6 +4,7 @@
 
 #include "qz_dailies_node/slates/slate.hpp"
 
+#include "base/enum_names.hpp"
 #include "base/error.hpp"
 #include "base/http/http.hpp"
 #include "base/numbers.hpp"
@@ -106,6 +107,26 @@ using base::member_text;
 
 // --- Records -----------------------------------------------------------------------------------
 
+namespace {
+
+constexpr base::EnumNames<MeasureStatus, 5> MEASURE_STATUS_NAMES{{{
+    {MeasureStatus::pending, "pending"},
+    {MeasureStatus::measured, "measured"},
+    {MeasureStatus::no_clap, "no_clap"},
+    {MeasureStatus::no_slate, "no_slate"},
+    {MeasureStatus::error, "error"},
+}}};
+
+}  // namespace
+
+std::string_view measure_status_text(MeasureStatus status) {
+    return MEASURE_STATUS_NAMES.text(status);
+}
+
+std::optional<MeasureStatus> measure_status_named(std::string_view text) {
+    return MEASURE_STATUS_NAMES.named(text);
+}
+
 Json Measure::as_dict() const {
     Json out = Json::object();
     out["clip"] = clip;
@@ -119,7 +140,7 @@ Json Measure::as_dict() const {
     out["scene"] = scene;
     out["take"] = take;
     out["mos"] = mos;
-    out["status"] = status;
+    out["status"] = measure_status_text(status);
     out["note"] = note;
     return out;
 }
@@ -564,7 +585,7 @@ Measure measure_pair(const ClipInfo& clip, const WavInfo& wav, double fps, std::
     m.wav = wav.name;
     // Clip names become folder names that are removed again.
     if (!base::is_safe_segment(clip.name)) {
-        m.status = "error";
+        m.status = MeasureStatus::error;
         m.note = invalid_clip_note(clip.name);
         return m;
     }
@@ -580,7 +601,7 @@ Measure measure_pair(const ClipInfo& clip, const WavInfo& wav, double fps, std::
         past_recorder_start(find_claps(mono->samples, mono->rate, std::max(0.0, s - guess_tolerance_s - PAIR_BEFORE_S),
                                        s + guess_tolerance_s + HEAD_SLATE_S, MAX_CANDIDATES));
     if (claps.empty()) {
-        m.status = "no_clap";
+        m.status = MeasureStatus::no_clap;
         m.note = "sin golpe claro en la ventana de la claqueta";
         return m;
     }
@@ -599,7 +620,7 @@ Measure measure_pair(const ClipInfo& clip, const WavInfo& wav, double fps, std::
             reading = std::move(r);
             m.sheet = sheet.string();
         } catch (const std::exception& e) {
-            m.status = "error";
+            m.status = MeasureStatus::error;
             m.note = e.what();
             continue;
         }
@@ -609,7 +630,7 @@ Measure measure_pair(const ClipInfo& clip, const WavInfo& wav, double fps, std::
             if (reading->mos) m.mos = true;
         }
         if (!reading || !reading->closed_frame || reading->confidence < 0.3) {
-            m.status = "no_slate";
+            m.status = MeasureStatus::no_slate;
             m.note = reading && !reading->note.empty() ? reading->note : "la claqueta no cierra en esos cuadros";
             continue;
         }
@@ -620,7 +641,7 @@ Measure measure_pair(const ClipInfo& clip, const WavInfo& wav, double fps, std::
         m.offset_frames = round_even(static_cast<double>(*reading->closed_frame) - 0.5 - clap_frame);
         m.confidence = reading->confidence;
         m.note = reading->note;
-        m.status = "measured";
+        m.status = MeasureStatus::measured;
         return m;
     }
     return m;
@@ -629,7 +650,7 @@ Measure measure_pair(const ClipInfo& clip, const WavInfo& wav, double fps, std::
 std::vector<Json> rules_from(const std::vector<Measure>& measures, int min_frames) {
     std::vector<Json> rules;
     for (const auto& m : measures)
-        if (m.status == "measured" && m.offset_frames && std::llabs(*m.offset_frames) >= min_frames)
+        if (m.status == MeasureStatus::measured && m.offset_frames && std::llabs(*m.offset_frames) >= min_frames)
             rules.push_back(Json{{"wav", m.wav}, {"frames", *m.offset_frames}});
     return rules;
 }
@@ -637,7 +658,7 @@ std::vector<Json> rules_from(const std::vector<Measure>& measures, int min_frame
 std::vector<std::string> describe_measures(const std::vector<Measure>& measures, double fps) {
     int ok = 0, aligned = 0, off = 0, unverified = 0;
     for (const auto& m : measures) {
-        if (m.status != "measured") {
+        if (m.status != MeasureStatus::measured) {
             ++unverified;
             continue;
         }
@@ -652,7 +673,7 @@ std::vector<std::string> describe_measures(const std::vector<Measure>& measures,
            "unverified",
            {{"ok", ok}, {"total", measures.size()}, {"aligned", aligned}, {"off", off}, {"unverified", unverified}}));
     for (const auto& m : measures) {
-        if (m.status != "measured") continue;
+        if (m.status != MeasureStatus::measured) continue;
         const std::int64_t o = m.offset_frames.value_or(0);
         if (std::llabs(o) < 2) continue;
         const std::string dir = o < 0 ? tr("tarde", "late") : tr("adelantado", "early");
@@ -666,7 +687,7 @@ std::vector<std::string> describe_measures(const std::vector<Measure>& measures,
                             {"rule", o}}));
     }
     for (const auto& m : measures)
-        if (m.status != "measured")
+        if (m.status != MeasureStatus::measured)
             lines.push_back(tr("  sin verificar: {clip} ({note})", "  unverified: {clip} ({note})",
                                {{"clip", m.clip}, {"note", m.note}}));
     return lines;
@@ -776,19 +797,19 @@ std::vector<Measure> measure_day(const precheck::Precheck& pc, const std::vector
         Measure m;
         m.clip = job.clip.name;
         m.wav = job.wav.name;
-        m.status = "error";
+        m.status = MeasureStatus::error;
         m.note = note;
         out.push_back(std::move(m));
     };
     const auto measure = [&](const SlateJob& job, const Mono& mono) {
         Measure m = measure_pair(job.clip, job.wav, pc.fps, job.guess, job.tolerance, read, extract, work_dir, &mono);
-        if (m.status == "measured")
+        if (m.status == MeasureStatus::measured)
             log(tr("  {clip} ↔ {wav}: cierre en {closed}, desfase {offset:+d}",
                    "  {clip} ↔ {wav}: closes at {closed}, offset {offset:+d}",
                    {{"clip", m.clip}, {"wav", m.wav}, {"closed", *m.closed_frame}, {"offset", *m.offset_frames}}));
         else
             log(tr("  {clip}: {status} ({note})", "  {clip}: {status} ({note})",
-                   {{"clip", m.clip}, {"status", m.status}, {"note", m.note}}));
+                   {{"clip", m.clip}, {"status", std::string(measure_status_text(m.status))}, {"note", m.note}}));
         out.push_back(std::move(m));
     };
     for_each_job(jobs, measure, unreadable, progress);

@@ -121,7 +121,7 @@ Json SlatePacket::as_dict() const {
     out["other_claps"] = other_claps;
     out["other_claps_frame_tc"] = other_claps_frame_tc;
     out["candidates"] = Json(candidates);
-    out["status"] = status;
+    out["status"] = measure_status_text(status);
     out["note"] = note;
     out["clip_path"] = clip_path;
     return out;
@@ -183,9 +183,11 @@ SlatePacket SlatePacket::from_dict(const Json& dict) {
                 if (!c.is_object()) bad_type(key);
                 p.candidates.push_back(c);
             }
-        } else if (key == "status")
-            p.status = as_text(v, key);
-        else if (key == "note")
+        } else if (key == "status") {
+            const auto status = measure_status_named(as_text(v, key));
+            if (!status) bad_type(key);
+            p.status = *status;
+        } else if (key == "note")
             p.note = as_text(v, key);
         else if (key == "clip_path")
             p.clip_path = as_text(v, key);
@@ -237,7 +239,7 @@ SlatePacket prepare_packet(const ClipInfo& clip, const WavInfo& wav, const std::
     p.wav = wav.name;
     p.kind = kind;
     if (!base::is_safe_segment(clip.name)) {
-        p.status = "error";
+        p.status = MeasureStatus::error;
         p.note = invalid_clip(clip.name);
         return p;
     }
@@ -254,7 +256,7 @@ SlatePacket prepare_packet(const ClipInfo& clip, const WavInfo& wav, const std::
             find_claps(mono->samples, mono->rate,
                        std::max(0.0, s + static_cast<double>(clip.frames) / fps - HEAD_SLATE_S - guess_tolerance_s));
     if (claps.empty()) {
-        p.status = "no_clap";
+        p.status = MeasureStatus::no_clap;
         p.note = "sin golpe claro en el WAV";
         return p;
     }
@@ -294,7 +296,7 @@ SlatePacket prepare_packet(const ClipInfo& clip, const WavInfo& wav, const std::
     }
     if (clip.frames > 0) count = std::max<std::int64_t>(0, std::min(count, clip.frames - first));
     if (count == 0) {
-        p.status = "error";
+        p.status = MeasureStatus::error;
         p.note = "el instante previsto cae fuera del clip";
         return p;
     }
@@ -334,7 +336,7 @@ SlatePacket prepare_packet(const ClipInfo& clip, const WavInfo& wav, const std::
             }
         }
     } catch (const std::exception& e) {
-        p.status = "error";
+        p.status = MeasureStatus::error;
         p.note = e.what();
     }
     return p;
@@ -349,7 +351,7 @@ SlatePacket prepare_scene_packet(const ClipInfo& clip, const std::vector<Json>& 
     p.step = std::max<std::int64_t>(1, static_cast<std::int64_t>(fps / 2));
     p.candidates = candidates;
     if (!base::is_safe_segment(clip.name)) {
-        p.status = "error";
+        p.status = MeasureStatus::error;
         p.note = invalid_clip(clip.name);
         return p;
     }
@@ -369,7 +371,7 @@ SlatePacket prepare_scene_packet(const ClipInfo& clip, const std::vector<Json>& 
         p.frames = numbers;
         p.tiles = save_tiles(shown, numbers, out_dir / clip.name / "scene", std::nullopt);
     } catch (const std::exception& e) {
-        p.status = "error";
+        p.status = MeasureStatus::error;
         p.note = e.what();
     }
     return p;
@@ -389,7 +391,7 @@ std::vector<SlatePacket> prepare_day(const precheck::Precheck& pc, const std::ve
         p.clip_path = job.clip.path;
         p.wav = job.wav.name;
         p.kind = job.kind;
-        p.status = "error";
+        p.status = MeasureStatus::error;
         p.note = note;
         packets.push_back(std::move(p));
     };
@@ -401,7 +403,7 @@ std::vector<SlatePacket> prepare_day(const precheck::Precheck& pc, const std::ve
                "  {clip} ↔ {wav}: {kind}, clap at {t:.2f} s, expected frame {frame}",
                {{"clip", p.clip}, {"wav", p.wav}, {"kind", p.kind}, {"t", p.clap_t}, {"frame", p.expected_frame}});
         if (p.guess) line += tr(", propuesta {g}", ", suggestion {g}", {{"g", *p.guess}});
-        if (p.status != "pending") line += fmt::format(" [{}: {}]", p.status, p.note);
+        if (p.status != MeasureStatus::pending) line += fmt::format(" [{}: {}]", measure_status_text(p.status), p.note);
         log(line);
         packets.push_back(std::move(p));
     };
@@ -464,7 +466,8 @@ std::vector<Json> snap_to_roll(const std::vector<SlatePacket>& packets, std::vec
     std::map<std::string, std::vector<std::size_t>> rolls;
     for (std::size_t i = 0; i < measures.size() && i < sound.size(); ++i) {
         const Measure& m = measures[i];
-        if (sound[i]->kind != "pair" || m.status != "measured" || !m.closed_frame || !m.offset_frames) continue;
+        if (sound[i]->kind != "pair" || m.status != MeasureStatus::measured || !m.closed_frame || !m.offset_frames)
+            continue;
         const std::string roll = detail::roll_of(m.clip);
         if (roll.empty()) continue;
         if (!rolls.count(roll)) order.push_back(roll);
@@ -532,17 +535,17 @@ Json apply_picks(const std::vector<SlatePacket>& packets, const Json& picks, dou
         m.clap_t = p.clap_t;
         m.clap_frame_tc = p.clap_frame_tc;
         const Json* pick = picks.is_object() ? base::find_member(picks, p.clip) : nullptr;
-        if (p.status != "pending") {
+        if (p.status != MeasureStatus::pending) {
             m.status = p.status;
             m.note = p.note;
         } else if (!pick) {
-            m.status = "no_slate";
+            m.status = MeasureStatus::no_slate;
             m.note = "sin marcar";
         } else {
             const std::int64_t closed = pick->get<std::int64_t>();
             m.closed_frame = closed;
             m.offset_frames = offset_from_pick(p, closed);
-            m.status = "measured";
+            m.status = MeasureStatus::measured;
             m.confidence = 1.0;
             m.scene = p.scene;
             m.take = p.take;

@@ -1461,7 +1461,8 @@ TEST(DailyOrderReports, TheVerifiedCsvKeepsTheCameraReportsLens) {
     std::vector<precheck::ClipInfo> clips;
     for (int i = 1; i <= 3; ++i) {
         const std::string clip = fmt::format("A002C00{}_250101XY", i);
-        decided.push_back({.clip = clip, .scene = "14", .take = fmt::format("0{}", i), .status = "confirmed"});
+        decided.push_back(
+            {.clip = clip, .scene = "14", .take = fmt::format("0{}", i), .status = scene_take::TakeStatus::confirmed});
         clips.push_back({.name = clip});
     }
     struct Row {

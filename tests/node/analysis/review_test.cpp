@@ -131,7 +131,8 @@ TEST_F(Review, Preflight) {
     // The pre-check and the resolutions in the dictionary forms their own modules write.
     std::vector<Json> resolutions;
     for (int i = 0; i < 45; ++i) {
-        scene_take::Resolution r{.clip = "C" + std::to_string(i), .status = i < 2 ? "confirmed" : "single"};
+        scene_take::Resolution r{.clip = "C" + std::to_string(i),
+                                 .status = i < 2 ? scene_take::TakeStatus::confirmed : scene_take::TakeStatus::single};
         if (i == 1) r.overruled = {"ixml"};
         resolutions.push_back(r.as_dict());
     }

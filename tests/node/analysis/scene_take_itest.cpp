@@ -104,25 +104,30 @@ TEST(VerifiedCsv, ReadBackByTheCameraReportReader) {
                    .scene = "12",
                    .take = "07",
                    .mos = true,
-                   .status = "confirmed",
+                   .status = TakeStatus::confirmed,
                    .agree = {"ixml", "camera"}},
         // a false start without take
         Resolution{.clip = "A002C003_x",
                    .scene = "7",
                    .false_start = true,
-                   .status = "confirmed",
+                   .status = TakeStatus::confirmed,
                    .agree = {"ixml", "camera"}},
         // one source only: not verified
-        Resolution{.clip = "B003C004_x", .scene = "9", .take = "02", .status = "single", .agree = {"camera"}},
+        Resolution{.clip = "B003C004_x", .scene = "9", .take = "02", .status = TakeStatus::single, .agree = {"camera"}},
         // the same prefixes as the first, unverified: the verified row stays
-        Resolution{.clip = "A_0017C001_y", .scene = "99", .take = "01", .status = "single", .agree = {"camera"}},
         Resolution{
-            .clip = "A002C005_x", .scene = "01-3", .false_start = true, .status = "operator", .agree = {"operator"}},
+            .clip = "A_0017C001_y", .scene = "99", .take = "01", .status = TakeStatus::single, .agree = {"camera"}},
+        Resolution{.clip = "A002C005_x",
+                   .scene = "01-3",
+                   .false_start = true,
+                   .status = TakeStatus::by_operator,
+                   .agree = {"operator"}},
         // no row: underscore before C, undecided, no scene, not among the clips
-        Resolution{.clip = "A001_C001_x", .scene = "5", .take = "01", .status = "confirmed", .agree = {"camera"}},
-        Resolution{.clip = "A002C006_x", .status = "undecided"},
-        Resolution{.clip = "A002C007_x", .take = "01", .status = "single", .agree = {"camera"}},
-        Resolution{.clip = "A002C008_x", .scene = "4", .take = "01", .status = "single", .agree = {"camera"}},
+        Resolution{
+            .clip = "A001_C001_x", .scene = "5", .take = "01", .status = TakeStatus::confirmed, .agree = {"camera"}},
+        Resolution{.clip = "A002C006_x", .status = TakeStatus::undecided},
+        Resolution{.clip = "A002C007_x", .take = "01", .status = TakeStatus::single, .agree = {"camera"}},
+        Resolution{.clip = "A002C008_x", .scene = "4", .take = "01", .status = TakeStatus::single, .agree = {"camera"}},
     };
     std::vector<ClipInfo> clips;
     for (const auto& d : decisions)
@@ -163,8 +168,8 @@ TEST(VerifiedCsv, ReadBackByTheCameraReportReader) {
 TEST(VerifiedCsv, WriteFailureIsAnError) {
     test::TempDir dir;
     test::write_file(dir / "blocked", "a file where the folder should be");
-    const std::vector<Resolution> one = {
-        Resolution{.clip = "A001C001", .scene = "1", .take = "01", .status = "confirmed", .agree = {"camera"}}};
+    const std::vector<Resolution> one = {Resolution{
+        .clip = "A001C001", .scene = "1", .take = "01", .status = TakeStatus::confirmed, .agree = {"camera"}}};
     EXPECT_THROW(write_verified_csv(dir / "blocked/x.csv", one, {clip("A001C001")}), base::Error);
 }
 

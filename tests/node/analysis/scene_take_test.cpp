@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace qz::node::scene_take {
 
 namespace {
@@ -252,7 +254,7 @@ TEST(SceneTakeResolve, Scenarios) {
         SCOPED_TRACE(row.name);
         const Resolution r = resolve(row.sources);
         EXPECT_EQ(r.clip, "A001C001");
-        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(take_status_text(r.status), row.status);
         EXPECT_EQ(r.scene, row.scene);
         EXPECT_EQ(r.take, row.take);
         EXPECT_EQ(r.mos, row.mos);
@@ -263,6 +265,28 @@ TEST(SceneTakeResolve, Scenarios) {
         for (const auto& c : r.candidates) cands.push_back(c.source);
         EXPECT_EQ(cands, row.candidates);
     }
+}
+
+TEST(SceneTakeStatus, TextsBothWays) {
+    struct Row {
+        std::string text;
+        std::optional<TakeStatus> status;  // none: outside the set
+    };
+    const std::vector<Row> rows = {
+        {"confirmed", TakeStatus::confirmed}, {"single", TakeStatus::single}, {"slate", TakeStatus::slate},
+        {"undecided", TakeStatus::undecided}, {"none", TakeStatus::none},     {"operator", TakeStatus::by_operator},
+        {"Confirmed", std::nullopt},          {"by_operator", std::nullopt},  {"", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(take_status_named(row.text), row.status);
+        if (row.status) {
+            EXPECT_EQ(take_status_text(*row.status), row.text);
+        }
+    }
+    // Every clip's status reads back from its dictionary form.
+    const Resolution r = resolve({.clip = "A001C001", .camera = src("camera", "9", "1")});
+    EXPECT_EQ(take_status_named(r.as_dict()["status"].get<std::string>()), TakeStatus::single);
 }
 
 TEST(SceneTakeResolve, DictionaryForm) {
@@ -300,7 +324,7 @@ TEST(SceneTakeApplyPick, Table) {
         Resolution r = resolve({.clip = "A001C001", .camera = src("camera", "9", "1")});
         r.overruled = {"ixml"};
         apply_pick(r, row.pick);
-        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(take_status_text(r.status), row.status);
         EXPECT_EQ(r.scene, row.scene);
         EXPECT_EQ(r.take, row.take);
         EXPECT_EQ(r.mos, row.mos);

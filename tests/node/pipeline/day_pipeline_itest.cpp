@@ -61,7 +61,7 @@ public:
         cfg.server = server.url();
         cfg.token = "tok";
         cfg.bucket = BUCKET;
-        cfg.via = "s3";
+        cfg.via = Via::s3;
         cfg.work_dir = (dir / "work").string();
         test::write_file(dir / "T.drp", "template");
         write_recipe();
@@ -236,7 +236,7 @@ TEST_F(DayPipelineTest, WhereEachFailureEndsTheDay) {
         {"transport refused",
          [](auto& t) {
              t.good_day();
-             t.cfg.via = "cdn";
+             t.cfg.via = Via::cdn;
              t.cfg.token = SharedText();
              t.cfg.server.reset();
          },
@@ -328,7 +328,7 @@ TEST_F(DayPipelineTest, WhereEachFailureEndsTheDay) {
                          .server = server.url(),
                          .token = "tok"};
         cfg.bucket = BUCKET;
-        cfg.via = "s3";
+        cfg.via = Via::s3;
         write_recipe();
         render_error.reset();
         audio_check = Json::object();
@@ -441,7 +441,7 @@ TEST_F(DayPipelineTest, ErrorsThatDoNotStopTheDay) {
                          .server = server.url(),
                          .token = "tok"};
         cfg.bucket = BUCKET;
-        cfg.via = "s3";
+        cfg.via = Via::s3;
         manifest_errors = Json::array();
         render_nothing = false;
         render_mark += "+";
@@ -587,7 +587,7 @@ TEST_F(DayPipelineTest, ResumeKeepsOutAFreshRunClearsItAndSkipNeverTouchesIt) {
 
     // Skip: never cleared, the manifest on disk serves the deliveries.
     cfg.resume = false;
-    cfg.resolve_mode = "skip";
+    cfg.resolve_mode = ResolveMode::skip;
     test::write_file(day_dir() / "out/manifest.json",
                      base::dump_json(Json{{"clips", Json::object()}, {"renders", Json::array()}}));
     const int before = renders;
@@ -598,7 +598,7 @@ TEST_F(DayPipelineTest, ResumeKeepsOutAFreshRunClearsItAndSkipNeverTouchesIt) {
     EXPECT_TRUE(report["phases"].contains("deliver"));
 
     // A fresh run in auto mode clears it first, without entering a link inside it.
-    cfg.resolve_mode = "auto";
+    cfg.resolve_mode = ResolveMode::automatic;
     test::write_file(dir / "elsewhere/keep.mov", "not ours");
     fs::create_directory_symlink(dir / "elsewhere", day_dir() / "out/linked");
     report = run();
@@ -688,7 +688,7 @@ TEST_F(DayPipelineTest, EveryRunDeliversWhatItRenderedAndWithdrawsWhatFailed) {
                          .server = server.url(),
                          .token = "tok"};
         cfg.bucket = BUCKET;
-        cfg.via = "s3";
+        cfg.via = Via::s3;
         cfg.keep_ocf = true;
         failing.clear();
         rerender.clear();

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace qz::node::fetch {
@@ -245,6 +246,34 @@ TEST(VerifyCard, Statuses) {
         const Json dict = c.as_dict();
         EXPECT_EQ(dict["ok"], row.ok);
         EXPECT_EQ(CardCheck::from_dict(dict).as_dict(), dict);
+    }
+}
+
+TEST(VerifyResult, TextsBothWays) {
+    struct Row {
+        std::string name;
+        Json detail;
+        std::optional<std::string> back;  // none: no result of the set
+    };
+    const std::vector<Row> rows = {
+        {"verified", {{"path", "A.mov"}, {"status", "verified"}}, "verified"},
+        {"size only", {{"path", "A.mov"}, {"status", "size_only"}}, "size_only"},
+        {"mismatch", {{"path", "A.mov"}, {"status", "mismatch"}}, "mismatch"},
+        {"missing", {{"path", "A.mov"}, {"status", "missing"}}, "missing"},
+        {"missing sidecar", {{"path", "A.xml"}, {"status", "missing_sidecar"}}, "missing_sidecar"},
+        {"another word", {{"path", "A.mov"}, {"status", "Verified"}}, std::nullopt},
+        {"empty", {{"path", "A.mov"}, {"status", ""}}, std::nullopt},
+        {"not a text", {{"path", "A.mov"}, {"status", 1}}, std::nullopt},
+        {"no status", {{"path", "A.mov"}}, std::nullopt},
+        {"not an object", Json::array({"verified"}), std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto got = result_of(row.detail);
+        ASSERT_EQ(got.has_value(), row.back.has_value());
+        if (!got) continue;
+        EXPECT_EQ(verify_result_text(*got), *row.back);
+        EXPECT_EQ(verify_result_named(*row.back), got);
     }
 }
 

@@ -35,29 +35,6 @@ std::size_t thread_count() {
     return n;
 }
 
-TEST(VerifyMode, Normalisation) {
-    struct Row {
-        std::string mode;
-        bool size_only;
-        std::string want_mode;
-        bool want_size_only;
-    };
-    const std::vector<Row> rows = {
-        {"trust", false, "trust", true},      {"deferred", false, "deferred", true}, {"full", false, "full", false},
-        {"full", true, "trust", true},        {"fast", false, "full", false},        {"", true, "trust", true},
-        {"deferred", true, "deferred", true}, {"trust", true, "trust", true},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.mode + (row.size_only ? " + size only" : ""));
-        NodeConfig cfg{.project_id = "p1", .day = "DAY01", .recipe_path = std::nullopt, .work_dir = "/tmp"};
-        cfg.verify_mode = row.mode;
-        cfg.verify_size_only = row.size_only;
-        normalise_verify_mode(cfg);
-        EXPECT_EQ(cfg.verify_mode, row.want_mode);
-        EXPECT_EQ(cfg.verify_size_only, row.want_size_only);
-    }
-}
-
 TEST(ResumePlan, KeepsTheVerificationAskedFor) {
     struct Row {
         std::string name;
@@ -85,7 +62,7 @@ TEST(ResumePlan, KeepsTheVerificationAskedFor) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const ResumePlan plan = resume_plan(row.registered, row.mode);
+        const ResumePlan plan = resume_plan(row.registered, verify_mode_named(row.mode).value());
         EXPECT_EQ(plan.reuse, row.reuse);
         EXPECT_EQ(plan.deferred_again, row.deferred_again);
     }
@@ -96,7 +73,7 @@ TEST(Registered, WrittenAndReadForTheSameDisksOnly) {
     fetch::CardCheck check;
     check.card = "A001";
     check.files = check.verified = 2;
-    write_registered(tmp.path(), {"/Volumes/B", "/Volumes/A"}, {check}, "deferred", false);
+    write_registered(tmp.path(), {"/Volumes/B", "/Volumes/A"}, {check}, VerifyMode::deferred, false);
     const auto read = read_registered(tmp.path(), {"/Volumes/A", "/Volumes/B"});
     ASSERT_TRUE(read);
     EXPECT_EQ((*read)["cards"][0]["card"], "A001");
@@ -278,7 +255,7 @@ TEST_F(Registering, TwoDisksRegisteredAsDiskCardsAndClosed) {
     const auto a = test::make_shuttle_disk(volumes(), "SHUTTLE_A", "DAY01", {"A001"});
     const auto b = test::make_shuttle_disk(volumes(), "SHUTTLE_B", "DAY01", {"B001"});
     const LinkResult linked = link_day({a.day, b.day}, ocf());
-    normalise_verify_mode(cfg);  // full: digests
+    ASSERT_EQ(cfg.verify_mode, VerifyMode::full);  // digests
     const Registration reg =
         register_day(cfg, ocf(), linked.offload, {.note = "wrap", .log = log.sink(), .sources = linked.sources});
     EXPECT_EQ(reg.errors, std::vector<std::string>{});
@@ -421,7 +398,7 @@ protected:
 
 TEST_F(Deferred, AllGoodRecordsThePhaseAndProvesTheRegistration) {
     DayRun run(cfg, recipe::Recipe{});
-    write_registered(run.day_dir, linked.offloads, {}, "deferred", false);
+    write_registered(run.day_dir, linked.offloads, {}, VerifyMode::deferred, false);
     std::atomic<int> throttled = 0;
     DeferredVerifier verifier(fetch::card_dirs(ocf()), linked.sources, log.sink(),
                               {.throttle = [&] { return ++throttled, true; }});

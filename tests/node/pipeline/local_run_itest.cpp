@@ -233,14 +233,14 @@ TEST_F(LocalRun, FourResultShapesAndTheEntryEachLeaves) {
 TEST_F(LocalRun, WithoutATokenTheDayVerifiesItselfBySizesAndNothingRunsBehind) {
     LocalDay d;
     d.cfg.token = SharedText();
-    d.cfg.verify_mode = "deferred";
+    d.cfg.verify_mode = VerifyMode::deferred;
     const auto disk = test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"});
     const Json got = d.run({disk.day});
     EXPECT_EQ(got["ok"], true) << got["errors"];
     EXPECT_EQ(got["local"]["registered"], Json::object());
     EXPECT_FALSE(got["phases"].contains("verify_deferred"));
     EXPECT_EQ(d.reports_posted(), 0u);
-    EXPECT_TRUE(d.cfg.verify_size_only);
+    EXPECT_TRUE(d.cfg.verify_size_only());
     EXPECT_FALSE(d.cfg.preverified);
     EXPECT_FALSE(fs::exists(d.day_dir() / "registered.json"));
 }
@@ -282,7 +282,7 @@ TEST_F(LocalRun, AResumeKeepsTheVerificationAskedFor) {
         SCOPED_TRACE(row.name);
         LocalDay d;
         const auto a = test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"});
-        d.cfg.verify_mode = row.first_mode;
+        d.cfg.verify_mode = verify_mode_named(row.first_mode).value();
         ASSERT_EQ(d.run({a.day})["ok"], true);
         const fs::path file = d.day_dir() / "registered.json";
         if (row.cut_off) {
@@ -295,8 +295,7 @@ TEST_F(LocalRun, AResumeKeepsTheVerificationAskedFor) {
         if (row.other_disks) disks.push_back(test::make_shuttle_disk(d.volumes(), "SHUTTLE_B", "DAY01", {"B001"}).day);
 
         d.cfg.resume = true;
-        d.cfg.verify_mode = row.resume_mode;
-        d.cfg.verify_size_only = false;
+        d.cfg.verify_mode = verify_mode_named(row.resume_mode).value();
         const Json got = d.run(disks);
         EXPECT_EQ(got["ok"], true) << got["errors"];
         EXPECT_EQ(d.reports_posted() - before, row.reports_again);
@@ -328,7 +327,7 @@ TEST_F(LocalRun, ARunEndedEarlyLeavesNoBackgroundCheckReading) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         LocalDay d;
-        d.cfg.verify_mode = "deferred";
+        d.cfg.verify_mode = VerifyMode::deferred;
         const auto disk = test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"});
         // A sparse file far too big to read before the render gives up: the background check
         // is still reading it then (the registration compares sizes only).
@@ -412,7 +411,7 @@ TEST_F(LocalRun, TwoDisksThroughResolveToDriveAndVistelloThenOneDiskImported) {
     test::write_file(d.tmp / "T.drp", R"({"qz_resolve_project": 1, "name": "Demo template"})");
     d.cfg.deliver_drive = true;
     d.cfg.deliver_vistello = true;
-    d.cfg.verify_mode = "deferred";
+    d.cfg.verify_mode = VerifyMode::deferred;
     const std::vector<std::string> progress_phases_wanted = {"link", "verify"};
     std::vector<std::string> phases;
     std::mutex phases_mutex;

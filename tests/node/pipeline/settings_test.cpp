@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace qz::node::settings {
@@ -32,7 +33,7 @@ TEST(NodeConfig, FourLeadingFieldsGiveEveryDefault) {
     EXPECT_TRUE(c.deliver_drive);
     EXPECT_EQ(c.drive_root, "Dailies");
     EXPECT_TRUE(c.deliver_vistello);
-    EXPECT_EQ(c.via, "auto");
+    EXPECT_EQ(via_text(c.via), "auto");
     EXPECT_FALSE(c.session);
     EXPECT_FALSE(c.app_version);
     EXPECT_EQ(c.vistello_root, "Dailies");
@@ -40,14 +41,14 @@ TEST(NodeConfig, FourLeadingFieldsGiveEveryDefault) {
     EXPECT_EQ(c.region, "us-east-1");
     EXPECT_FALSE(c.profile);
     EXPECT_FALSE(c.project_name);
-    EXPECT_EQ(c.resolve_mode, "auto");
+    EXPECT_EQ(resolve_mode_text(c.resolve_mode), "auto");
     EXPECT_TRUE(c.fetch);
     EXPECT_TRUE(c.deliver);
     EXPECT_FALSE(c.force);
     EXPECT_FALSE(c.require_audio);
     EXPECT_FALSE(c.keep_ocf);
-    EXPECT_FALSE(c.verify_size_only);
-    EXPECT_EQ(c.verify_mode, "full");
+    EXPECT_FALSE(c.verify_size_only());
+    EXPECT_EQ(verify_mode_text(c.verify_mode), "full");
     EXPECT_FALSE(c.before_finish);
     EXPECT_FALSE(c.preverified);
     EXPECT_FALSE(c.resume);
@@ -59,6 +60,72 @@ TEST(NodeConfig, FourLeadingFieldsGiveEveryDefault) {
     EXPECT_EQ(c.wait_minutes, 240.0);
     EXPECT_EQ(c.part_size(), 67108864u);
     EXPECT_FALSE(c.auth_token());
+}
+
+TEST(NodeConfig, ModeTextsBothWays) {
+    struct Row {
+        std::string name, text;
+        std::optional<std::string> back;  // the text the value reads back as; none: outside the set
+    };
+    const auto check = [](const std::vector<Row>& rows, auto named, auto text) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const auto value = named(row.text);
+            ASSERT_EQ(value.has_value(), row.back.has_value());
+            if (value) {
+                EXPECT_EQ(text(*value), *row.back);
+            }
+        }
+    };
+    check(
+        {
+            {"via auto", "auto", "auto"},
+            {"via cdn", "cdn", "cdn"},
+            {"via s3", "s3", "s3"},
+            {"via in capitals", "CDN", "cdn"},
+            {"via empty", "", std::nullopt},
+            {"via another word", "bucket", std::nullopt},
+        },
+        via_named, via_text);
+    check(
+        {
+            {"resolve auto", "auto", "auto"},
+            {"resolve manual", "manual", "manual"},
+            {"resolve skip", "skip", "skip"},
+            {"resolve in capitals", "SKIP", std::nullopt},
+            {"resolve empty", "", std::nullopt},
+        },
+        resolve_mode_named, resolve_mode_text);
+    check(
+        {
+            {"verify trust", "trust", "trust"},
+            {"verify deferred", "deferred", "deferred"},
+            {"verify full", "full", "full"},
+            {"verify in capitals", "Full", std::nullopt},
+            {"verify another word", "fast", std::nullopt},
+        },
+        verify_mode_named, verify_mode_text);
+}
+
+TEST(NodeConfig, VerifyModeWithTheSizeOnlySwitch) {
+    struct Row {
+        std::string mode;
+        bool size_only;
+        std::string want_mode;
+        bool want_size_only;
+    };
+    const std::vector<Row> rows = {
+        {"trust", false, "trust", true},      {"deferred", false, "deferred", true}, {"full", false, "full", false},
+        {"full", true, "trust", true},        {"fast", false, "full", false},        {"", true, "trust", true},
+        {"deferred", true, "deferred", true}, {"trust", true, "trust", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode + (row.size_only ? " + size only" : ""));
+        NodeConfig cfg = config();
+        cfg.verify_mode = verify_mode_of(row.mode, row.size_only);
+        EXPECT_EQ(verify_mode_text(cfg.verify_mode), row.want_mode);
+        EXPECT_EQ(cfg.verify_size_only(), row.want_size_only);
+    }
 }
 
 TEST(NodeConfig, DefaultBucketFromTheEnvironment) {
@@ -126,7 +193,7 @@ TEST(MakeTransport, ChoiceByViaServerAndToken) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         NodeConfig c = config();
-        c.via = row.via;
+        c.via = via_named(row.via).value_or(Via::automatic);  // other words count as "auto"
         if (row.server) c.server = "http://127.0.0.1:9";
         if (row.token) c.token.set("tok");
         test::CapturedLog log;

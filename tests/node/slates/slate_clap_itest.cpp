@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace qz::node::slate {
 
 namespace {
@@ -25,6 +27,34 @@ std::vector<double> times(const std::vector<Clap>& claps) {
     std::vector<double> out;
     for (const auto& c : claps) out.push_back(std::round(c.t * 1000.0) / 1000.0);
     return out;
+}
+
+// --- Measure statuses ---------------------------------------------------------------------------
+
+TEST(MeasureStatus, TextsBothWays) {
+    struct Row {
+        std::string text;
+        std::optional<MeasureStatus> status;  // none: outside the set
+    };
+    const std::vector<Row> rows = {
+        {"pending", MeasureStatus::pending},
+        {"measured", MeasureStatus::measured},
+        {"no_clap", MeasureStatus::no_clap},
+        {"no_slate", MeasureStatus::no_slate},
+        {"error", MeasureStatus::error},
+        {"Measured", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(measure_status_named(row.text), row.status);
+        if (row.status) {
+            EXPECT_EQ(measure_status_text(*row.status), row.text);
+            Measure m;
+            m.status = *row.status;
+            EXPECT_EQ(m.as_dict()["status"], row.text);
+        }
+    }
 }
 
 // --- read_mono and find_claps ------------------------------------------------------------------
@@ -457,7 +487,7 @@ TEST(MeasurePair, MeasuresTheOffsetAndTriesTheNextClapOnALowConfidence) {
     FakeReader fake{.model_closed = 100, .box = scene.box};
     Measure m =
         measure_pair(clip, wav, 24.0, 0, COVERED_TOLERANCE_S, fake.reader(), drawn_extractor(scene, 240), dir.path());
-    EXPECT_EQ(m.status, "measured") << m.note;
+    EXPECT_EQ(measure_status_text(m.status), "measured") << m.note;
     EXPECT_DOUBLE_EQ(*m.clap_t, 6.5);
     EXPECT_DOUBLE_EQ(*m.clap_frame_tc, 96.0);
     EXPECT_EQ(m.closed_frame, 100);
@@ -469,7 +499,7 @@ TEST(MeasurePair, MeasuresTheOffsetAndTriesTheNextClapOnALowConfidence) {
     // With no timecode-pass decision the coarse reading's own confidence counts.
     unsure.model_closed = std::nullopt;
     m = measure_pair(clip, wav, 24.0, 0, COVERED_TOLERANCE_S, unsure.reader(), drawn_extractor(scene, 240), dir.path());
-    EXPECT_EQ(m.status, "no_slate");
+    EXPECT_EQ(measure_status_text(m.status), "no_slate");
     EXPECT_EQ(m.note, "la claqueta no cierra en esos cuadros");
 }
 
@@ -507,7 +537,7 @@ TEST(MeasurePair, TheSlatesClapInsideTheClip) {
         FakeReader fake{.model_closed = row.closing, .box = scene.box};
         const Measure m = measure_pair(clip, wav, 24.0, 0, COVERED_TOLERANCE_S, fake.reader(),
                                        drawn_extractor(scene, 240), dir.path());
-        EXPECT_EQ(m.status, "measured") << m.note;
+        EXPECT_EQ(measure_status_text(m.status), "measured") << m.note;
         ASSERT_TRUE(m.clap_t);
         EXPECT_NEAR(*m.clap_t, row.clap_t, 1e-9);
         EXPECT_EQ(m.closed_frame, row.closing);
@@ -526,13 +556,13 @@ TEST(MeasurePair, NoClapBadNamesAndFramesOutsideTheClip) {
     int calls = 0;
     Measure m = measure_pair({.name = "A", .path = "A.mov", .frames = 100}, wav, 24.0, 0, 3.0, fake.reader(),
                              drawn_extractor({}, 100, &calls), dir.path());
-    EXPECT_EQ(m.status, "no_clap");
+    EXPECT_EQ(measure_status_text(m.status), "no_clap");
     EXPECT_EQ(m.note, "sin golpe claro en la ventana de la claqueta");
     for (const std::string bad : {"../x", "a/b", "", ".."}) {
         SCOPED_TRACE(bad);
         m = measure_pair({.name = bad, .path = "A.mov"}, wav, 24.0, 0, 3.0, fake.reader(), drawn_extractor({}, 100),
                          dir.path());
-        EXPECT_EQ(m.status, "error");
+        EXPECT_EQ(measure_status_text(m.status), "error");
         EXPECT_EQ(m.note, fmt::format("nombre de clip inválido: '{}'", bad));
     }
     // A clap far beyond a short clip's end is skipped: nothing extracted, the status stays.
@@ -540,7 +570,7 @@ TEST(MeasurePair, NoClapBadNamesAndFramesOutsideTheClip) {
     m = measure_pair({.name = "A", .path = "A.mov", .frames = 10}, {.name = "L.wav", .path = late.string()}, 24.0, 0,
                      3.0, fake.reader(), drawn_extractor({}, 10, &calls), dir.path());
     EXPECT_EQ(calls, 0);
-    EXPECT_EQ(m.status, "pending");
+    EXPECT_EQ(measure_status_text(m.status), "pending");
 }
 
 // --- rules and lines ---------------------------------------------------------------------------
@@ -550,13 +580,13 @@ TEST(Rules, OffsetsOfOneNeedNoRuleAndTheLinesCountThem) {
         Measure m;
         m.clip = clip;
         m.wav = std::string(clip) + ".wav";
-        m.status = "measured";
+        m.status = MeasureStatus::measured;
         m.offset_frames = offset;
         return m;
     };
     Measure missing;
     missing.clip = "D";
-    missing.status = "no_slate";
+    missing.status = MeasureStatus::no_slate;
     missing.note = "sin marcar";
     const std::vector<Measure> ms = {measured("A", 1), measured("B", -1), measured("C", 2), measured("E", -36),
                                      missing};
@@ -602,7 +632,7 @@ TEST(MeasureDay, AnUnreadableWavIsAnErrorWithoutLogOrProgress) {
     const auto ms = measure_day(pc, clips, wavs, fake.reader(), dir / "work", drawn_extractor({}, 48), log.sink(),
                                 [&](int, int) { ++calls; });
     ASSERT_EQ(ms.size(), 1u);
-    EXPECT_EQ(ms[0].status, "error");
+    EXPECT_EQ(measure_status_text(ms[0].status), "error");
     EXPECT_THAT(ms[0].note, ::testing::StartsWith("WAV: "));
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(calls, 0);

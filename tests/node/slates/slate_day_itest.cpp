@@ -57,7 +57,7 @@ TEST_F(SlateDay, MeasuredThroughTheReaderToASyncRule) {
     const auto measures = measure_day(pc_, {clip_}, {wav_}, read, dir_ / "work");
     ASSERT_EQ(measures.size(), 1u);
     const Measure& m = measures[0];
-    EXPECT_EQ(m.status, "measured") << m.note;
+    EXPECT_EQ(measure_status_text(m.status), "measured") << m.note;
     EXPECT_EQ(m.closed_frame, 50);
     EXPECT_DOUBLE_EQ(*m.clap_frame_tc, 46.5);
     EXPECT_EQ(m.offset_frames, 3);
@@ -82,7 +82,7 @@ TEST_F(SlateDay, PacketsAndATapGiveTheSameRule) {
     for (const auto& d : base::read_json_file(out / "packets.json")) packets.push_back(SlatePacket::from_dict(d));
     ASSERT_EQ(packets.size(), 1u);
     const SlatePacket& p = packets[0];
-    EXPECT_EQ(p.status, "pending") << p.note;
+    EXPECT_EQ(measure_status_text(p.status), "pending") << p.note;
     EXPECT_EQ(p.kind, "verify");
     EXPECT_EQ(p.scene, "12A");
     EXPECT_EQ(p.expected_frame, 47);  // round(46.5 + 0.5)

@@ -75,7 +75,7 @@ TEST_F(PacketTest, VerifyStripCoversEveryExpectedClosing) {
     const ClipInfo clip{.name = "A001C001", .path = "A001C001.mov", .start = 0, .frames = 240};
     const WavInfo wav{.name = "S.wav", .path = wav_path.string(), .start = 0, .frames = 240};
     const SlatePacket p = prepare_packet(clip, wav, "verify", 24.0, 0, COVERED_TOLERANCE_S, dir_.path(), ex_.get());
-    EXPECT_EQ(p.status, "pending") << p.note;
+    EXPECT_EQ(measure_status_text(p.status), "pending") << p.note;
     EXPECT_EQ(p.expected_frame, 100);
     EXPECT_EQ(p.other_claps, (std::vector<double>{4.5}));
     EXPECT_EQ(p.other_claps_frame_tc, (std::vector<double>{108.0}));
@@ -106,7 +106,7 @@ TEST_F(PacketTest, VerifyWithALocatedBoxSuggestsTheClosing) {
         return r;
     };
     const SlatePacket p = prepare_packet(clip, wav, "verify", 24.0, 0, 3.0, dir_.path(), ex_.get(), locate);
-    EXPECT_EQ(p.status, "pending") << p.note;
+    EXPECT_EQ(measure_status_text(p.status), "pending") << p.note;
     EXPECT_EQ(p.scene, "12A");
     EXPECT_EQ(p.roll, "A001");
     EXPECT_EQ(p.slate_box, ex_.scene.box);
@@ -125,7 +125,7 @@ TEST_F(PacketTest, PairStripShowsEveryFourthFrame) {
     // s = (0 - 0 + 480) / 24 = 20 s; claps searched 8..46 s; the clap at 20 s → frame 0 + 0.5 → 0.
     ex_.clip_frames = 2000;
     const SlatePacket p = prepare_packet(clip, wav, "pair", 24.0, 0, PAIR_TOLERANCE_S, dir_.path(), ex_.get());
-    EXPECT_EQ(p.status, "pending") << p.note;
+    EXPECT_EQ(measure_status_text(p.status), "pending") << p.note;
     EXPECT_EQ(p.expected_frame, 0);
     ASSERT_EQ(ex_.calls.size(), 1u);
     EXPECT_EQ(ex_.calls[0], std::make_pair(std::int64_t{0}, std::int64_t{369}));
@@ -139,17 +139,17 @@ TEST_F(PacketTest, NoClapOutsideTheClipAndBadNames) {
     const auto wav = WavInfo{.name = "Q.wav", .path = quiet.string()};
     SlatePacket p =
         prepare_packet({.name = "A", .path = "x", .frames = 24}, wav, "verify", 24.0, 0, 3.0, dir_.path(), ex_.get());
-    EXPECT_EQ(p.status, "no_clap");
+    EXPECT_EQ(measure_status_text(p.status), "no_clap");
     EXPECT_EQ(p.note, "sin golpe claro en el WAV");
     const auto late = test::write_clap_wav(dir_ / "L.wav", {.seconds = 10.0, .claps = {{.sample = R * 8}}});
     p = prepare_packet({.name = "A", .path = "x", .frames = 24}, {.name = "L.wav", .path = late.string()}, "verify",
                        24.0, 0, 3.0, dir_.path(), ex_.get());
-    EXPECT_EQ(p.status, "error");
+    EXPECT_EQ(measure_status_text(p.status), "error");
     EXPECT_EQ(p.note, "el instante previsto cae fuera del clip");
     fs::create_directories(dir_ / "victim");
     p = prepare_packet({.name = "..", .path = "x"}, {.name = "L.wav", .path = late.string()}, "verify", 24.0, 0, 3.0,
                        dir_ / "victim" / "out", ex_.get());
-    EXPECT_EQ(p.status, "error");
+    EXPECT_EQ(measure_status_text(p.status), "error");
     EXPECT_EQ(p.note, "nombre de clip inválido: '..'");
     EXPECT_TRUE(fs::exists(dir_ / "victim"));
     EXPECT_TRUE(ex_.calls.empty());
@@ -216,7 +216,7 @@ TEST(Picks, ApplyPicksGivesMeasuresRulesAndScenePicks) {
     std::vector<SlatePacket> packets = {sound_packet("A001C001", "verify", 90.0, 90),
                                         sound_packet("A001C002", "verify", 50.0, 50),
                                         sound_packet("A001C003", "verify", 10.0, 10)};
-    packets[2].status = "no_clap";
+    packets[2].status = MeasureStatus::no_clap;
     packets[2].note = "sin golpe claro en el WAV";
     SlatePacket scene;
     scene.clip = "A001C004";
@@ -345,6 +345,8 @@ TEST(PacketDict, RoundTripAndRefusals) {
              j["slate_box"] = {1, 2, 3};
          },
          "'slate_box'"},
+        {"status outside the set", [](base::Json& j) { j["status"] = "done"; },
+         "tipo inválido para 'status' en el paquete"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -361,7 +363,7 @@ TEST(PacketDict, RoundTripAndRefusals) {
     for (const char* k : {"guess", "slate_box", "scene", "status", "note", "clip_path", "candidates"})
         optional_only.erase(k);
     const SlatePacket back = SlatePacket::from_dict(optional_only);
-    EXPECT_EQ(back.status, "pending");
+    EXPECT_EQ(measure_status_text(back.status), "pending");
     EXPECT_EQ(back.guess, std::nullopt);
     base::Json outside = d;
     outside["slate_box"] = {0.5, 0.5, 0.4, 0.9};
@@ -395,11 +397,11 @@ TEST(PrepareDay, JobOrderUnreadableSoundAndTheScratchGone) {
     ASSERT_EQ(packets.size(), 4u);
     EXPECT_EQ(packets[0].clip, "B001C001");
     EXPECT_EQ(packets[0].kind, "pair");
-    EXPECT_EQ(packets[0].status, "error");
+    EXPECT_EQ(measure_status_text(packets[0].status), "error");
     EXPECT_THAT(packets[0].note, HasSubstr("WAV: "));
     EXPECT_EQ(packets[1].clip, "A001C001");
     EXPECT_EQ(packets[1].kind, "verify");
-    EXPECT_EQ(packets[1].status, "pending") << packets[1].note;
+    EXPECT_EQ(measure_status_text(packets[1].status), "pending") << packets[1].note;
     EXPECT_EQ(packets[2].clip, "A001C002");
     EXPECT_EQ(packets[3].kind, "scene");
     EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{2, 3}, {3, 3}}));
