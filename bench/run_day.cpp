@@ -20,6 +20,7 @@
 #include "qz_dailies_node/pipeline/deliver_drive.hpp"
 #include "qz_dailies_node/pipeline/deliver_vistello.hpp"
 #include "qz_dailies_node/pipeline/fetch.hpp"
+#include "qz_dailies_node/render/runner.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/memory_s3.hpp"
@@ -157,7 +158,7 @@ Json drive_stages(node::settings::NodeConfig& cfg, test::MemoryS3& s3, const nod
                                                                {.root = {"Dailies", order.shoot_day}});
     run.phase("vistello", v.as_dict());
     node::day_stages::release_ocf(cfg, run, {}, day);
-    return run.finish();
+    return run.finish().to_json();
 }
 
 }  // namespace
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
                                        .server = server.url(),
                                        .token = "tok"};
         cfg.bucket = BUCKET;
-        cfg.via = node::Via::s3;
+        cfg.via = node::settings::Via::s3;
         std::atomic<long> hooks{0};
         cfg.on_progress = [&](const Json&) { ++hooks; };
         const fs::path tree = work / "node/Bench/DAY01/out/BENCH/DAY 01";
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
         const auto started = std::chrono::steady_clock::now();
         Json report;
         if (mode == "pipeline")
-            report = node::day_pipeline::run_day(cfg, {.s3 = shared, .runner = render});
+            report = node::day_pipeline::run_day(cfg, {.s3 = shared, .runner = render}).to_json();
         else if (mode == "driver")
             report = drive_stages(cfg, s3, render, nullptr);
         else

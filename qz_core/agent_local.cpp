@@ -374,7 +374,8 @@ Json LocalRuns::local_run(const Command& cmd) {
     cfg->resolve_mode = resolve;
     node::local::make_local_day(*cfg);
     cfg->force = cmd.flag(field::force);
-    cfg->verify_mode = node::verify_mode_of(cmd.text(field::verify_mode, size_only ? "trust" : "full"), size_only);
+    cfg->verify_mode =
+        node::settings::verify_mode_of(cmd.text(field::verify_mode, size_only ? "trust" : "full"), size_only);
     cfg->resume = resume;
     cfg->report_to_varnex = notify;
     cfg->sync_rules = cmd.object(field::sync_rules);

@@ -319,7 +319,8 @@ NodeConfig make_config(const StorageArgs& storage, const Access& access, const P
         cfg.work_dir = p.work;
         cfg.templates_dir = text_or_none(p.templates_dir);
         cfg.project_name = text_or_none(p.name);
-        cfg.resolve_mode = node::resolve_mode_named(p.resolve).value_or(node::ResolveMode::automatic);
+        cfg.resolve_mode =
+            node::settings::resolve_mode_named(p.resolve).value_or(node::settings::ResolveMode::automatic);
         cfg.deliver = !p.no_deliver;
         cfg.deliver_drive = !p.no_drive;
         cfg.drive_root = p.drive_root;
@@ -398,7 +399,7 @@ int run_run(const RunArgs& args, Console& console, base::Interrupt& interrupt) {
     NodeConfig cfg = make_config(args.day.storage, access, &args.day.processing);
     cfg.fetch = !args.no_fetch;
     cfg.keep_ocf = args.keep_ocf;
-    cfg.via = node::via_named(args.via).value_or(node::Via::automatic);
+    cfg.via = node::settings::via_named(args.via).value_or(node::settings::Via::automatic);
     return process_day(cfg, console, interrupt);
 }
 
@@ -425,7 +426,7 @@ int run_watch(const WatchArgs& args, Console& console, base::Interrupt& interrup
     NodeConfig cfg = make_config(args.storage, access, &args.processing);
     cfg.fetch = !args.no_fetch;
     cfg.keep_ocf = args.keep_ocf;
-    cfg.via = node::via_named(args.via).value_or(node::Via::automatic);
+    cfg.via = node::settings::via_named(args.via).value_or(node::settings::Via::automatic);
     // A recipe file that cannot serve any day is refused before the queue is asked: an empty
     // queue must not hide it until the first day comes.
     if (cfg.recipe_path) node::recipe::Recipe::load(*cfg.recipe_path);
@@ -478,7 +479,7 @@ int run_import(const ImportArgs& args, Console& console, base::Interrupt& interr
     Keeper keeper(access.session);
     NodeConfig cfg = make_config(args.day.storage, access, &args.day.processing);
     cfg.fetch = false;
-    cfg.via = node::Via::s3;
+    cfg.via = node::settings::Via::s3;
     Meter meter([&console](std::string_view s) { console.write(s); });
     const node::reports::ImportReport report =
         node::importer::import_day(cfg, base::expand_user(args.from),
@@ -520,7 +521,7 @@ int run_local(const LocalArgs& args, Console& console, base::Interrupt& interrup
     Keeper keeper(access.session);
     // run_local makes it a local day (no fetch, no bucket delivery).
     NodeConfig cfg = make_config(args.day.storage, access, &args.day.processing);
-    cfg.verify_mode = node::verify_mode_of(args.verify, args.size_only);
+    cfg.verify_mode = node::settings::verify_mode_of(args.verify, args.size_only);
     cfg.resume = args.resume;
     std::vector<fs::path> offloads;
     for (const auto& f : args.from) offloads.push_back(base::expand_user(f));
@@ -768,7 +769,7 @@ int run_download(const DownloadArgs& args, Console& console, base::Interrupt& in
     const Access access = resolve_session(args.server, console);
     Keeper keeper(access.session);
     NodeConfig cfg = make_config(args.storage, access, nullptr);
-    cfg.via = node::via_named(args.via).value_or(node::Via::automatic);
+    cfg.via = node::settings::via_named(args.via).value_or(node::settings::Via::automatic);
     cfg.concurrency = args.concurrency;
     cfg.part_size_mib = args.part_size;
 

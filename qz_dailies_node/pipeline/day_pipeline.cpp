@@ -28,6 +28,9 @@
 
 namespace qz::node::day_pipeline {
 
+using settings::resolve_mode_text;
+using settings::ResolveMode;
+
 using reports::DayReport;
 using reports::delivered_day;
 using reports::DeliveryReview;

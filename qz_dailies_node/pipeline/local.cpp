@@ -37,6 +37,10 @@
 
 namespace qz::node::local {
 
+using settings::verify_mode_named;
+using settings::verify_mode_text;
+using settings::VerifyMode;
+
 using reports::LocalResult;
 
 namespace fs = std::filesystem;

@@ -188,7 +188,7 @@ Registration reopen_day(settings::NodeConfig& cfg, const std::optional<std::stri
 
 //! Writes <day>/registered.json: at, offloads, cards, verify_mode, deferred_ok.
 void write_registered(const std::filesystem::path& day_dir, const std::vector<std::string>& offloads,
-                      const std::vector<fetch::CardCheck>& checks, VerifyMode verify_mode, bool deferred_ok,
+                      const std::vector<fetch::CardCheck>& checks, settings::VerifyMode verify_mode, bool deferred_ok,
                       const base::Clock* clock = nullptr);
 
 //! <day>/registered.json when it is a readable object written for the same disks (compared as
@@ -205,7 +205,7 @@ struct ResumePlan {
 
 //! A "full" resume reuses only digests ("full", or `deferred_ok`); a "deferred" one reuses any
 //! and checks again unless the digests were proved; a "trust" one reuses any.
-ResumePlan resume_plan(const std::optional<Json>& registered, VerifyMode verify_mode);
+ResumePlan resume_plan(const std::optional<Json>& registered, settings::VerifyMode verify_mode);
 
 //! The calling thread's disk I/O moved to the idle class (ioprio_set); true when that worked.
 bool throttle_this_thread_io();

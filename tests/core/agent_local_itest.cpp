@@ -265,7 +265,7 @@ TEST_F(LocalRunsTest, SettingsEventsRecordAndSupportReports) {
     EXPECT_FALSE(seen.fetch);
     EXPECT_FALSE(seen.deliver);
     EXPECT_TRUE(seen.verify_size_only());
-    EXPECT_EQ(node::verify_mode_text(seen.verify_mode), "trust");
+    EXPECT_EQ(node::settings::verify_mode_text(seen.verify_mode), "trust");
     EXPECT_TRUE(seen.report_to_varnex);
     EXPECT_FALSE(seen.deliver_drive);
     EXPECT_TRUE(seen.deliver_vistello);

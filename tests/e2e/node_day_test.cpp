@@ -174,7 +174,7 @@ TEST(NodeDay, ADayFromTheBucketToEveryDeliveryAndAResumeOfOneClip) {
                    .token = "tok"};
     cfg.project_name = "Yellow";
     cfg.bucket = BUCKET;
-    cfg.via = node::Via::cdn;
+    cfg.via = node::settings::Via::cdn;
     cfg.concurrency = 2;
     test::CapturedLog log;
     auto s3 =

@@ -23,6 +23,9 @@
 #include <cstdlib>
 
 namespace qz::node::day_pipeline {
+
+using settings::ResolveMode;
+using settings::Via;
 namespace {
 
 namespace fs = std::filesystem;

@@ -29,6 +29,9 @@
 #include <thread>
 
 namespace qz::node::local {
+
+using settings::verify_mode_named;
+using settings::VerifyMode;
 namespace {
 
 namespace fs = std::filesystem;
