@@ -1133,7 +1133,8 @@ DayDownload download_day(NodeConfig& cfg, const fs::path& dest_root, const Downl
                             .stop = options.stop});
     if (const Json* files = base::find_member(out.got.report, "files"); files != nullptr && files->is_array())
         for (const auto& f : *files)
-            if (fetch::verify_result_named(base::member_text(f, "status")) == fetch::VerifyResult::size_only) ++out.size_only;
+            if (fetch::verify_result_named(base::member_text(f, "status")) == fetch::VerifyResult::size_only)
+                ++out.size_only;
     if (const auto token = cfg.auth_token(); cfg.server && token)
         out.notice = post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, "downloaded", out.got.report);
     return out;
