@@ -17,6 +17,8 @@
 #include <QProcess>
 #include <QSignalSpy>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -428,7 +430,8 @@ TEST_F(SelfUpdaterTest, RunsThatDoNotStart) {
 TEST(WriteRefusal, NamesTheSystemsReason) {
     qz::test::TempDir dir;
     EXPECT_FALSE(writeRefusal(dir.path().string()));
-    EXPECT_EQ(writeRefusal((dir.path() / "missing").string()), "No such file or directory");
+    // The system's own words, in the language it speaks to the operator.
+    EXPECT_EQ(writeRefusal((dir.path() / "missing").string()), std::string(std::strerror(ENOENT)));
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(dir.path() / "apps");
@@ -436,7 +439,7 @@ TEST(WriteRefusal, NamesTheSystemsReason) {
     qz::test::open_to_all(dir.path(), dir.path() / "apps");
     const std::string reason =
         qz::test::without_privileges([&] { return writeRefusal((dir.path() / "apps").string()).value_or("none"); });
-    EXPECT_EQ(reason, "Permission denied");
+    EXPECT_EQ(reason, std::string(std::strerror(EACCES)));
 }
 
 // --- The swap script, run by /bin/sh ---------------------------------------------------------
