@@ -43,6 +43,8 @@ using i18n::tr;
 using day_run::DayRun;
 using day_run::load_recipe;
 using settings::absolute_home;
+using settings::answered;
+using settings::day_endpoint;
 using settings::NODE_VERSION;
 using settings::NodeConfig;
 using settings::put_local_json;
@@ -627,21 +629,6 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
 }
 
 // --- Server -----------------------------------------------------------------------------------
-
-varnex::Endpoint day_endpoint(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport) {
-    return {.server = cfg.server, .token = cfg.auth_token().value_or(""), .transport = std::move(transport)};
-}
-
-varnex::DayOutcome answered(varnex::DayOutcome outcome) {
-    using Kind = varnex::DayOutcome::Kind;
-    switch (outcome.kind) {
-        case Kind::accepted:
-        case Kind::refused: return outcome;
-        case Kind::unreachable: throw http::HttpError(outcome.detail);
-        case Kind::no_endpoint: break;
-    }
-    throw base::Error("falta el servidor de Varnex (--server)");
-}
 
 // --- import_day -------------------------------------------------------------------------------
 

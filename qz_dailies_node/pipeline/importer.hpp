@@ -132,15 +132,6 @@ MaterialsCopy copy_materials(const std::filesystem::path& src, const std::filesy
                              const std::vector<std::filesystem::path>& card_roots, const base::LogSink& log = {},
                              std::stop_token stop = {});
 
-//! Where the import's and local mode's day calls go: the server setting of `cfg` and its current
-//! token (auth_token, none when absent). Never throws.
-varnex::Endpoint day_endpoint(const settings::NodeConfig& cfg, std::shared_ptr<http::Transport> transport = nullptr);
-
-//! The outcome of a day call that was answered (accepted or refused). Throws base::Error "falta
-//! el servidor de Varnex (--server)" when nothing was sent for want of a server setting, and
-//! http::HttpError with its reason when the server could not be reached.
-varnex::DayOutcome answered(varnex::DayOutcome outcome);
-
 //! Copies `src` to `dest` through "<dest>.part" in 8 MiB blocks, reading the next block while the
 //! last one is written and hashed; renames the whole copy over `dest` and gives it the source's
 //! times and permission bits (failures of that last step ignored). With `algo` empty nothing is

@@ -568,8 +568,8 @@ void close_for(NodeConfig& cfg, Registration& reg, const std::optional<std::stri
         reg.status = "queued";
         return;
     }
-    const varnex::Endpoint to = importer::day_endpoint(cfg, transport);
-    const auto r = importer::answered(
+    const varnex::Endpoint to = settings::day_endpoint(cfg, transport);
+    const auto r = settings::answered(
         reopening ? varnex::reopen_day(to, cfg.project_id, cfg.day, close_body(note), importer::POST_TIMEOUT)
                   : varnex::close_day(to, cfg.project_id, cfg.day, close_body(note), importer::POST_TIMEOUT));
     if (r.accepted()) {
@@ -612,8 +612,8 @@ Registration register_day(NodeConfig& cfg, const fs::path& ocf_dir, const std::s
         }
         const auto src = options.sources.find(check.card);
         const std::string source_dir = src == options.sources.end() ? offload : src->second;
-        const auto r = importer::answered(varnex::register_card(
-            importer::day_endpoint(cfg, options.transport), cfg.project_id,
+        const auto r = settings::answered(varnex::register_card(
+            settings::day_endpoint(cfg, options.transport), cfg.project_id,
             disk_report_from_check(check, cfg.project_id, cfg.day, source_dir), importer::POST_TIMEOUT));
         if (r.accepted())
             reg.registered.push_back(check.card);

@@ -66,6 +66,21 @@ bool has_text(const std::optional<std::string>& value) {
     return value && !value->empty();
 }
 
+varnex::Endpoint day_endpoint(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport) {
+    return {.server = cfg.server, .token = cfg.auth_token().value_or(""), .transport = std::move(transport)};
+}
+
+varnex::DayOutcome answered(varnex::DayOutcome outcome) {
+    using Kind = varnex::DayOutcome::Kind;
+    switch (outcome.kind) {
+        case Kind::accepted:
+        case Kind::refused: return outcome;
+        case Kind::unreachable: throw http::HttpError(outcome.detail);
+        case Kind::no_endpoint: break;
+    }
+    throw base::Error("falta el servidor de Varnex (--server)");
+}
+
 std::string default_bucket() {
     if (const char* set = std::getenv("QZ_DEFAULT_BUCKET"); set && *set) return set;
     return QZ_DEFAULT_BUCKET;

@@ -15,6 +15,7 @@
 #include "qz_dailies_node/pipeline/fetch.hpp"
 #include "qz_dailies_node/pipeline/session.hpp"
 #include "qz_uploader/s3/client.hpp"
+#include "varnex/day_calls.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -162,6 +163,15 @@ std::shared_ptr<s3::Client> make_s3(const NodeConfig& cfg);
 
 //! A setting that is given and not empty.
 bool has_text(const std::optional<std::string>& value);
+
+//! Where the node's day calls go (import, local mode): the server setting of `cfg` and its current
+//! token (auth_token, none when absent). Never throws.
+varnex::Endpoint day_endpoint(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport = nullptr);
+
+//! The outcome of a day call that was answered (accepted or refused). Throws base::Error "falta
+//! el servidor de Varnex (--server)" when nothing was sent for want of a server setting, and
+//! http::HttpError with its reason when the server could not be reached.
+varnex::DayOutcome answered(varnex::DayOutcome outcome);
 
 namespace detail {
 
