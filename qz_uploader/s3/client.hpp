@@ -161,6 +161,11 @@ struct GetObjectRequest {
     //! Read into the result, at most this many bytes (0: any number): a longer object fails
     //! with base::Error "S3 GetObject: answer larger than {N} MiB". For JSON read whole.
     std::size_t max_bytes = 0;
+    //! When set (If-Match), the service answers only while it holds the object of this ETag, and
+    //! PreconditionFailed (HTTP 412) otherwise: the ranged parts of one file are one object's.
+    std::string if_match;
+    //! Told the reason before each retry of this request (the sender's own, see RetryHook).
+    RetryHook on_retry;
 };
 
 struct GetObjectResult {

@@ -304,9 +304,11 @@ GetObjectResult CurlClient::get_object(const GetObjectRequest& request) {
             throw base::ValueError(fmt::format("invalid byte range: {}-{}", request.range->first, request.range->last));
         ex.headers.emplace_back("Range", fmt::format("bytes={}-{}", request.range->first, request.range->last));
     }
+    if (!request.if_match.empty()) ex.headers.emplace_back("If-Match", request.if_match);
     ex.headers.emplace_back("x-amz-checksum-mode", "ENABLED");
     ex.sink = request.sink;
     ex.on_received = request.on_received;
+    ex.on_retry = request.on_retry;
     ex.max_answer = request.max_bytes ? request.max_bytes : std::numeric_limits<std::size_t>::max();
     Reply reply = sender_->send(ex);
     GetObjectResult result;

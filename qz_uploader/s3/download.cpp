@@ -29,7 +29,8 @@ struct Part {
 // Fetches one part (or the whole object, `ranged` false) into the file at its offsets, tries
 // again from the first byte after a failure, and meters only bytes never reported before.
 void fetch_part(Client& client, std::string_view bucket, std::string_view key, const Part& part, bool ranged, int fd,
-                const std::filesystem::path& path, const DownloadOptions& options, const std::atomic<bool>& failed) {
+                const std::filesystem::path& path, const DownloadOptions& options, const std::atomic<bool>& failed,
+                const RetryHook& on_retry) {
     std::uint64_t reported = 0;
     const int attempts = std::max(1, options.part_attempts);
     for (int attempt = 1;; ++attempt) {
@@ -51,7 +52,10 @@ void fetch_part(Client& client, std::string_view bucket, std::string_view key, c
             staged.clear();
         };
         try {
-            GetObjectRequest request{.bucket = std::string(bucket), .key = std::string(key)};
+            GetObjectRequest request{.bucket = std::string(bucket),
+                                     .key = std::string(key),
+                                     .if_match = options.if_match,
+                                     .on_retry = on_retry};
             if (ranged) request.range = ByteRange{part.first, part.first + part.length - 1};
             request.sink = [&](std::string_view bytes) {
                 base::throw_if_stopped(options.stop);
@@ -84,8 +88,11 @@ void fetch_part(Client& client, std::string_view bucket, std::string_view key, c
             return;
         } catch (const base::Interrupted&) {
             throw;
-        } catch (...) {
-            if (attempt >= attempts || options.stop.stop_requested()) throw;
+        } catch (const std::exception& e) {
+            // Without a byte, the client has spent its retries on this request already: trying
+            // again would only multiply its budget.
+            if (attempt >= attempts || options.stop.stop_requested() || written + staged.size() == 0) throw;
+            if (on_retry) on_retry(e.what());
         }
     }
 }
@@ -102,17 +109,21 @@ void download_file(Client& client, std::string_view bucket, std::string_view key
 
     const std::uint64_t part_size = std::max<std::uint64_t>(1, options.part_size);
     std::atomic<bool> failed{false};
+    std::atomic<bool> retried{false};
+    const RetryHook on_retry = [&](std::string_view reason) {
+        if (options.on_retry && !retried.exchange(true)) options.on_retry(reason);
+    };
     if (*size == 0) {
         // nothing to fetch: the listing said the object is empty
     } else if (*size <= part_size) {
-        fetch_part(client, bucket, key, Part{0, *size}, false, fd.get(), path, options, failed);
+        fetch_part(client, bucket, key, Part{0, *size}, false, fd.get(), path, options, failed, on_retry);
     } else {
         const std::uint64_t count = (*size + part_size - 1) / part_size;
         const auto fetch_one = [&](std::size_t i) {
             if (failed) return;  // another part failed: the rest are not fetched
             const Part part{i * part_size, std::min(part_size, *size - i * part_size)};
             try {
-                fetch_part(client, bucket, key, part, true, fd.get(), path, options, failed);
+                fetch_part(client, bucket, key, part, true, fd.get(), path, options, failed, on_retry);
             } catch (const base::Interrupted&) {
                 // A stop, or this part given up because another failed: neither is the error.
                 failed = true;

@@ -2,7 +2,10 @@
 // The managed download of one object to a local file: an object no larger than one part comes
 // in one GetObject, a larger one in ranged GetObject parts fetched up to `concurrency` at once,
 // each part's bytes written at their offsets as they arrive (nothing is held whole in memory).
-// A part that fails is fetched again from its first byte.
+// A request that fails before its first byte is retried by the client (its retry policy: about
+// a minute on average, some two minutes at most); a part cut off after bytes arrived is fetched
+// again from its first byte, up to part_attempts tries. A file therefore gives up once one
+// request has spent the client's retries.
 //
 //   s3::download_file(client, "qz-ingest", key, listed_size, local + ".part",
 //                     {.part_size = 64 << 20, .concurrency = 8, .progress = meter, .stop = stop});
@@ -28,8 +31,14 @@ struct DownloadOptions {
     //! Signalled: the download stops between parts and mid-part, throwing base::Interrupted,
     //! and leaves the file as it is.
     std::stop_token stop;
-    //! Tries of one part (or of the single GetObject) before the download fails.
+    //! Tries of one part (or of the single GetObject) before the download fails; a try that
+    //! ends before any byte arrived is not repeated (the client already retried it).
     int part_attempts = 4;
+    //! Sent as If-Match with every request (the listed ETag): the parts are one object's, and an
+    //! object replaced meanwhile fails the download (412) instead of mixing two objects.
+    std::string if_match;
+    //! Told the reason of the file's first retry, once per file (from whichever part retries).
+    RetryHook on_retry;
 };
 
 //! Downloads bucket/key into `path`, created anew at the object's size (a regular file standing

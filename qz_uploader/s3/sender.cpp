@@ -437,6 +437,7 @@ Reply Sender::send(const Exchange& ex) {
         spent += timeout ? RetryQuota::TIMEOUT_COST : RetryQuota::RETRY_COST;
         ++retries;
         const auto delay = backoff_delay(config_.retry, retries, config_.retry.random());
+        if (ex.on_retry) ex.on_retry(reason);
         if (config_.log)
             config_.log(fmt::format("{} {}: {}; retry {} of {} in {:.2f} s", config_.service == "sts" ? "STS" : "S3",
                                     ex.operation, reason, retries, config_.retry.max_retries,

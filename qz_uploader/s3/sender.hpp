@@ -33,6 +33,9 @@ using ByteHook = std::function<void(std::uint64_t bytes)>;
 //! Receives a download's bytes in order.
 using ByteSink = std::function<void(std::string_view bytes)>;
 
+//! Told why an exchange failed, right before it is tried again.
+using RetryHook = std::function<void(std::string_view reason)>;
+
 struct SenderConfig {
     std::string region;
     std::string service;  //!< "s3" or "sts"
@@ -72,6 +75,8 @@ struct Exchange {
     ByteSink sink;
     //! A 200 answer whose body is an <Error> document is an error (CompleteMultipartUpload).
     bool error_in_200 = false;
+    //! Called with the reason before each retry (besides the config's log).
+    RetryHook on_retry;
     //! The most bytes a success body read into the reply may have (one that goes to `sink` has
     //! no cap); past it the exchange ends with base::Error "S3 {operation}: answer larger than
     //! {N} MiB" ("STS ..." for STS), not retried. A listing page of 1000 keys is a fraction of the default.

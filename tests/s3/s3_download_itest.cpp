@@ -1,7 +1,8 @@
 // The managed S3 download against moto_server: one GetObject for a small object, ranged parts
 // written at their offsets for a large one, a part cut off midway fetched again from its first
-// byte (progress still totalling the object), answers of another length or range refused, and
-// a stop that leaves the file as it is.
+// byte (progress still totalling the object), answers of another length or range refused, an
+// object replaced under its listed ETag refused, a service that never answers given up within
+// one request's retries, and a stop that leaves the file as it is.
 
 #include "qz_uploader/s3/download.hpp"
 
@@ -11,11 +12,15 @@
 #include "standins/s3/moto.hpp"
 #include "tests/support/support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <numeric>
+#include <thread>
 
 namespace qz::s3 {
 namespace {
@@ -208,6 +213,67 @@ TEST_F(S3Download, AnswersOfAnotherLengthOrRangeFail) {
     } catch (const base::Error& e) {
         EXPECT_NE(std::string(e.what()).find("another range (bytes 0-0/1)"), std::string::npos) << e.what();
     }
+}
+
+TEST_F(S3Download, TheListedETagHoldsThePartsToOneObject) {
+    put("objects/replaced", 2500);
+    const std::string listed = client->head_object({.bucket = BUCKET, .key = "objects/replaced"}).etag;
+    EXPECT_NO_THROW(download_file(*client, BUCKET, "objects/replaced", 2500, dir / "same.part",
+                                  {.part_size = 1000, .if_match = listed}));
+    client->put_object(
+        {.bucket = BUCKET, .key = "objects/replaced", .body = Body::from_string(std::string(2500, 'z'))});
+    try {
+        download_file(*client, BUCKET, "objects/replaced", 2500, dir / "other.part",
+                      {.part_size = 1000, .if_match = listed});
+        FAIL() << "no error";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.status(), 412) << e.what();
+    }
+}
+
+// Every GET answered 500 before its first byte: the client's own retries (10, its backoff) are
+// the file's whole budget, not one budget per try of the part, and the file says once that it
+// retries.
+TEST_F(S3Download, AServiceThatNeverAnswersIsGivenUpWithinOneRequestsRetries) {
+    httplib::Server failing;
+    std::atomic<int> gets{0};
+    failing.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++gets;
+        res.status = 500;
+        res.set_content("<Error><Code>InternalError</Code><Message>try again</Message></Error>", "application/xml");
+    });
+    const int port = failing.bind_to_any_port("127.0.0.1");
+    std::jthread serving([&] { failing.listen_after_bind(); });
+    while (!failing.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const std::uint64_t size : {900, 3500}) {
+        SCOPED_TRACE(size);
+        gets = 0;
+        test::FakeClock clock;
+        test::FakeSleeper sleeper(&clock);
+        CurlClient c(ClientConfig{.region = "us-east-1",
+                                  .credentials =
+                                      [] {
+                                          return AwsCredentials{"testing", "testing", ""};
+                                      },
+                                  .endpoint = fmt::format("http://127.0.0.1:{}", port),
+                                  .retry = {.random = [] { return 0.999; }},
+                                  .clock = &clock,
+                                  .sleeper = &sleeper});
+        std::vector<std::string> retrying;
+        EXPECT_THROW(download_file(c, BUCKET, "objects/never", size, dir / "never.part",
+                                   {.part_size = 1000,
+                                    .concurrency = 1,
+                                    .on_retry = [&](std::string_view why) { retrying.emplace_back(why); }}),
+                     ServiceError);
+        EXPECT_EQ(gets.load(), 11);
+        const auto sleeps = sleeper.sleeps();
+        EXPECT_EQ(sleeps.size(), 10u);
+        const auto waited = std::accumulate(sleeps.begin(), sleeps.end(), std::chrono::microseconds(0));
+        EXPECT_LE(waited, std::chrono::seconds(131));  // 1 + 2 + 4 + 8 + 16 + 5 × 20
+        ASSERT_EQ(retrying.size(), 1u);
+        EXPECT_EQ(retrying[0], "InternalError: try again (HTTP 500)");
+    }
+    failing.stop();
 }
 
 TEST_F(S3Download, StopLeavesTheFile) {
