@@ -195,9 +195,14 @@ RemoteDay list_day(s3::Client& s3, std::string_view bucket, std::string_view pro
         for (const auto& object : page.contents) {
             if (!object.key.starts_with(out.prefix)) continue;
             const std::string rel = object.key.substr(out.prefix.size());
-            if (rel.empty() || rel.ends_with("/")) continue;
+            if (rel.empty()) continue;
             if (rel.starts_with(reports_head)) {
-                report_keys.push_back(object.key);
+                // A key with "." or ".." segments would be read as another key's object.
+                if (base::is_safe_relative(rel)) report_keys.push_back(object.key);
+                continue;
+            }
+            if (rel.ends_with("/")) {
+                out.markers.push_back({.key = object.key, .size = object.size, .rel_path = rel, .etag = object.etag});
                 continue;
             }
             out.files.push_back({.key = object.key, .size = object.size, .rel_path = rel, .etag = object.etag});
@@ -246,16 +251,17 @@ DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const fs::p
     }
     if (options.transport && !to_fetch.empty()) options.transport->prepare(to_fetch);
 
-    const auto failed = [&](const RemoteFile& file, std::string_view why) {
+    const auto failed = [&](const std::string& rel_path, std::string_view why) {
         say(options.log, tr("  Falló la bajada de {path}: {exc}", "  Download failed for {path}: {exc}",
-                            {{"path", file.rel_path}, {"exc", why}}));
-        result.failed.push_back(file.rel_path);
+                            {{"path", rel_path}, {"exc", why}}));
+        result.failed.push_back(rel_path);
+        result.errors.push_back(fmt::format("{}: {}", rel_path, why));
     };
     for (std::size_t i = 0; i < remote.files.size(); ++i) {
         base::throw_if_stopped(options.stop);
         const RemoteFile& file = remote.files[i];
         if (!local[i]) {
-            failed(file,
+            failed(file.rel_path,
                    tr("la ruta queda fuera de la carpeta de destino", "the path lies outside the destination folder"));
             continue;
         }
@@ -275,20 +281,37 @@ DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const fs::p
                 options.transport->download(file, path, progress, options.stop);
             } else {
                 const fs::path part = path.string() + ".part";
-                s3::download_file(s3, remote.bucket, file.key, file.size, part,
-                                  {.part_size = options.part_size,
-                                   .concurrency = std::max(1, options.concurrency),
-                                   .progress = progress,
-                                   .stop = options.stop});
-                fs::rename(part, path);
+                try {
+                    s3::download_file(s3, remote.bucket, file.key, file.size, part,
+                                      {.part_size = options.part_size,
+                                       .concurrency = std::max(1, options.concurrency),
+                                       .progress = progress,
+                                       .stop = options.stop,
+                                       .if_match = file.etag,
+                                       .on_retry = [&](std::string_view reason) {
+                                           say(options.log, tr("  {path}: la bajada reintenta ({why})",
+                                                               "  {path}: the download is retrying ({why})",
+                                                               {{"path", file.rel_path}, {"why", reason}}));
+                                       }});
+                    fs::rename(part, path);
+                } catch (const base::Interrupted&) {
+                    throw;
+                } catch (...) {
+                    // The next attempt starts the file anew: a part left here only takes room (on
+                    // a full disk, the room the next files need). A link there is not ours.
+                    std::error_code gone;
+                    if (fs::is_regular_file(fs::symlink_status(part, gone))) fs::remove(part, gone);
+                    throw;
+                }
             }
             ++result.files;
             result.bytes += file.size;
+            if (options.on_fetched) options.on_fetched(file, path);
         } catch (const base::Interrupted&) {
             throw;
         } catch (const TransportRefused& e) {
             // Every other file would be refused the same way, each after its own retries.
-            failed(file, e.what());
+            failed(file.rel_path, e.what());
             std::int64_t left = 0;
             for (std::size_t j = i + 1; j < remote.files.size(); ++j) {
                 if (local[j] && regular_of_size(*local[j], remote.files[j].size)) {
@@ -297,6 +320,7 @@ DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const fs::p
                     continue;
                 }
                 result.failed.push_back(remote.files[j].rel_path);
+                result.errors.push_back(fmt::format("{}: {}", remote.files[j].rel_path, e.what()));
                 ++left;
             }
             if (left > 0)
@@ -304,7 +328,7 @@ DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const fs::p
                                     {{"n", left}, {"exc", e.what()}}));
             break;
         } catch (const std::exception& e) {
-            failed(file, e.what());
+            failed(file.rel_path, e.what());
         }
     }
 
@@ -314,7 +338,12 @@ DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const fs::p
             const auto path = base::contained_path(dest_dir, std::string(REPORTS_DIR) + "/" + card + ".json");
             if (!path) continue;
             fs::create_directories(path->parent_path(), ec);
-            base::write_json_atomic(*path, report, {.indent = 2});
+            try {
+                base::write_json_atomic(*path, report, {.indent = 2});
+            } catch (const std::exception& e) {
+                // A full disk fails the report like any file of the day, and the rest goes on.
+                failed(std::string(REPORTS_DIR) + "/" + card + ".json", e.what());
+            }
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -67,6 +67,9 @@ struct RemoteDay {
     std::string prefix;
     //! Every object under the prefix but folder markers and _reports/, in listing order.
     std::vector<RemoteFile> files;
+    //! The keys ending in "/" outside _reports/ (folder markers, nothing to download), in
+    //! listing order.
+    std::vector<RemoteFile> markers;
     //! Card name to the uploader's card report.
     std::map<std::string, Json> reports;
     //! The distinct cards of `files` not beginning with "_", sorted.
@@ -81,6 +84,8 @@ struct DownloadResult {
     std::uint64_t bytes = 0;
     double seconds = 0;  //!< rounded to 0.1 s
     std::vector<std::string> failed;
+    //! "{rel_path}: {why}" for each path of `failed`, in its order.
+    std::vector<std::string> errors;
     bool ok() const { return failed.empty(); }
 };
 
@@ -151,13 +156,18 @@ struct DownloadOptions {
     DownloadTransport* transport = nullptr;
     //! Checked between files, parts and chunks.
     std::stop_token stop;
+    //! Called on the calling thread once a file fetched by this call lies at its local path,
+    //! before the next file is fetched.
+    std::function<void(const RemoteFile& file, const std::filesystem::path& local)> on_fetched;
 };
 
 //! Downloads what is not yet on disk (a regular file of the listed size is skipped unread) so
 //! that each file lies at dest_dir / rel_path, writes the card reports into dest_dir/_reports,
-//! and returns the tally. Per-file failures are collected and logged; a transport's refusal for
-//! good fails that file and every file still to fetch, logged once; a failure of the
-//! transport's prepare is raised; a stop raises base::Interrupted.
+//! and returns the tally. S3 reads are conditional on the listed ETag, so a file is one object's
+//! bytes; a file that starts retrying is logged once. Per-file failures are collected and
+//! logged (a failed S3 file leaves no ".part" behind); a transport's refusal for good fails that
+//! file and every file still to fetch, logged once; a failure of the transport's prepare is
+//! raised; a stop raises base::Interrupted.
 DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const std::filesystem::path& dest_dir,
                             const DownloadOptions& options = {});
 
