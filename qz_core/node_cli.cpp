@@ -811,21 +811,30 @@ int run_download(const DownloadArgs& args, Console& console, base::Interrupt& in
                                     gb(number_of(totals, "bytes"), 1), got.dest.string(), got.report_path.string()));
         return 0;
     }
-    console.log(fmt::format("OCF de {} con problemas (ver {}):", cfg.day, got.report_path.string()));
+    if (got.report_path.empty())
+        console.log(fmt::format("OCF de {} con problemas:", cfg.day));
+    else
+        console.log(fmt::format("OCF de {} con problemas (ver {}):", cfg.day, got.report_path.string()));
     if (const Json* cards = base::find_member(report, "cards"); cards != nullptr && cards->is_array())
         for (const auto& card : *cards) {
             if (card.is_object() && card.value("ok", false)) continue;
             console.log(fmt::format("  - {}: {} no coinciden, {} faltan", member_text(card, "card"),
                                     count_of(card, "mismatched"), count_of(card, "missing")));
         }
-    if (const Json* download = base::find_member(report, "download"); download != nullptr && download->is_object())
-        if (const Json* failed = base::find_member(*download, "failed"); failed != nullptr && failed->is_array()) {
+    // Each file that did not come down with why ("{path}: {why}"), then what else went wrong.
+    if (const Json* download = base::find_member(report, "download"); download != nullptr && download->is_object()) {
+        const Json* errors = base::find_member(*download, "errors");
+        const Json* failed = errors != nullptr && errors->is_array() ? errors : base::find_member(*download, "failed");
+        if (failed != nullptr && failed->is_array()) {
             std::size_t shown = 0;
             for (const auto& f : *failed) {
                 if (shown++ == 5) break;
                 console.log("  - no bajó " + (f.is_string() ? f.get<std::string>() : f.dump()));
             }
         }
+    }
+    if (const Json* problems = base::find_member(report, "problems"); problems != nullptr && problems->is_array())
+        for (const auto& p : *problems) console.log("  - " + (p.is_string() ? p.get<std::string>() : p.dump()));
     return 1;
 }
 
@@ -863,6 +872,7 @@ int run_purge(const PurgeArgs& args, Console& console) {
         cfg, *s3, {.report_path = path, .evidence_file = evidence_file, .force = args.force, .log = console.sink()});
     switch (purged.end) {
         case node::ocf::PurgeEnd::finished: break;
+        case node::ocf::PurgeEnd::answered: return purged.report.ok ? 0 : 1;
         case node::ocf::PurgeEnd::no_evidence:
             console.log(
                 "No hay una bajada verificada de esta jornada en el bucket. Corre `download` primero (o --report "
@@ -890,10 +900,10 @@ int run_purge(const PurgeArgs& args, Console& console) {
     }
     console.log(fmt::format("Borrado incompleto: {} error(es), {} objeto(s) quedan. Reporte: {}", report.errors.size(),
                             report.remaining.size(), path.string()));
-    // Why: each key the purge did not cover or kept, with its reason as the report holds it.
+    // Why: each key that stays in the bucket (and each upload left arriving), with its reason.
     constexpr std::size_t SHOWN = 10;
-    for (std::size_t i = 0; i < report.uncovered.size() && i < SHOWN; ++i) console.log("  - " + report.uncovered[i]);
-    if (report.uncovered.size() > SHOWN) console.log(fmt::format("  y {} más", report.uncovered.size() - SHOWN));
+    for (std::size_t i = 0; i < report.kept.size() && i < SHOWN; ++i) console.log("  - " + report.kept[i]);
+    if (report.kept.size() > SHOWN) console.log(fmt::format("  y {} más", report.kept.size() - SHOWN));
     return 1;
 }
 

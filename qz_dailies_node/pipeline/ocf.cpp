@@ -1,6 +1,7 @@
 #include "qz_dailies_node/pipeline/ocf.hpp"
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/host.hpp"
 #include "base/iso_time.hpp"
 #include "base/numbers.hpp"
@@ -21,12 +22,18 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <mutex>
+#include <random>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qz::node::ocf {
@@ -76,6 +83,19 @@ std::string stamp_of(base::SysTime now) {
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
     return buffer;
+}
+
+// The time a "20261001T180405Z" stamp names; nullopt for another shape.
+std::optional<base::SysTime> stamp_time(std::string_view stamp) {
+    if (stamp.size() != 16 || stamp[8] != 'T' || stamp[15] != 'Z') return std::nullopt;
+    try {
+        return base::parse_iso(fmt::format("{}-{}-{}T{}:{}:{}Z", stamp.substr(0, 4), stamp.substr(4, 2),
+                                           stamp.substr(6, 2), stamp.substr(9, 2), stamp.substr(11, 2),
+                                           stamp.substr(13, 2)))
+            .instant;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 double seconds_since(base::MonoTime start, const base::Clock& clock) {
@@ -245,6 +265,222 @@ std::vector<s3::MultipartUploadInfo> pending_uploads(s3::Client& s3, std::string
     return out;
 }
 
+// The rel path of a key under the day prefix has no "." or ".." segment (a folder marker's
+// trailing "/" aside): sent in an HTTP path, it names this key and no other.
+bool plain_key(std::string_view prefix, std::string_view key) {
+    if (!key.starts_with(prefix)) return false;
+    std::string_view rel = key.substr(prefix.size());
+    if (rel.ends_with('/')) rel.remove_suffix(1);
+    for (std::size_t start = 0;;) {
+        const std::size_t end = rel.find('/', start);
+        const std::string_view part = rel.substr(start, end == std::string_view::npos ? end : end - start);
+        if (part == "." || part == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+// A folder marker: a 0-byte key ending "/", nothing to download or archive.
+bool is_marker(std::string_view key, std::uint64_t size) {
+    return key.ends_with('/') && size == 0;
+}
+
+// What a stat says of a file: enough to tell, without reading it, that it is still the file a
+// download left (a rewrite in place changes the times, a replacement the inode).
+struct FileStat {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const FileStat&) const = default;
+};
+
+// The stat of a regular file, links not followed; nullopt for anything else or no file.
+std::optional<FileStat> stat_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return FileStat{std::uint64_t(st.st_size), ns(st.st_mtim), ns(st.st_ctim), std::uint64_t(st.st_ino)};
+}
+
+Json stat_json(const FileStat& s) {
+    return Json{{"size", s.size}, {"mtime_ns", s.mtime_ns}, {"ctime_ns", s.ctime_ns}, {"ino", s.ino}};
+}
+
+std::optional<FileStat> stat_from(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto size = size_of(value, "size");
+    const auto ino = size_of(value, "ino");
+    const Json* m = base::find_member(value, "mtime_ns");
+    const Json* c = base::find_member(value, "ctime_ns");
+    if (!size || !ino || !m || !c || !m->is_number_integer() || !c->is_number_integer()) return std::nullopt;
+    return FileStat{*size, m->get<std::int64_t>(), c->get<std::int64_t>(), *ino};
+}
+
+// What this machine downloaded into one archive: per key, the object it fetched (size, ETag)
+// and the stat of the file it wrote right after. A present file counts as downloaded here only
+// while both still hold. One JSON line is appended per file fetched (so a download cut short
+// keeps what it did), and the whole record is rewritten at the end of each download.
+class Ledger {
+public:
+    static constexpr std::uint64_t MAX_BYTES = std::uint64_t(256) << 20;
+
+    Ledger(fs::path path, base::LogSink log) : path_(std::move(path)), log_(std::move(log)) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path_, ec))) return;
+        std::string text;
+        try {
+            text = base::read_regular_file(path_, {.max_size = MAX_BYTES, .follow_links = false});
+        } catch (const std::exception& e) {
+            say(log_, tr("  No se pudo leer el registro de lo bajado ({exc}): lo presente se baja de nuevo",
+                         "  Could not read the record of what was downloaded ({exc}): present files are fetched again",
+                         {{"exc", e.what()}}));
+            return;
+        }
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = std::min(text.find('\n', start), text.size());
+            try {
+                const Json line = base::parse_json(std::string_view(text).substr(start, end - start));
+                const auto size = size_of(line, "size");
+                const auto stat = stat_from(member_or_null(line, "stat"));
+                if (const std::string key = member_string(line, "key"); !key.empty() && size && stat)
+                    entries_[key] = {*size, bare_etag(member_string(line, "etag")), *stat};
+            } catch (const std::exception&) {
+                // a line cut short by a crash: that file is fetched again
+            }
+            start = end + 1;
+        }
+    }
+
+    //! The file at `local` is the one this machine wrote for this key at its listed size and ETag.
+    bool holds(const fetch::RemoteFile& file, const fs::path& local) const {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(file.key);
+        if (it == entries_.end() || it->second.size != file.size || it->second.etag != bare_etag(file.etag))
+            return false;
+        return stat_of(local) == it->second.stat;
+    }
+
+    //! Notes the file just written for its key (appended at once).
+    void record(const fetch::RemoteFile& file, const fs::path& local) {
+        const auto stat = stat_of(local);
+        if (!stat) return;
+        std::lock_guard lock(mutex_);
+        Entry entry{file.size, bare_etag(file.etag), *stat};
+        const std::string line = base::dump_json(line_of(file.key, entry)) + "\n";
+        entries_[file.key] = std::move(entry);
+        const base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd || !base::write_all(fd.get(), line.data(), line.size())) complain(std::strerror(errno));
+    }
+
+    //! Rewrites the record with the keys still listed.
+    void compact(const std::vector<fetch::RemoteFile>& files) {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const auto& f : files)
+            if (const auto it = entries_.find(f.key); it != entries_.end())
+                text += base::dump_json(line_of(f.key, it->second)) + "\n";
+        try {
+            base::write_file_atomic(path_, text);
+        } catch (const std::exception& e) {
+            complain(e.what());
+        }
+    }
+
+private:
+    struct Entry {
+        std::uint64_t size = 0;
+        std::string etag;
+        FileStat stat;
+    };
+    static Json line_of(const std::string& key, const Entry& e) {
+        return Json{{"key", key}, {"size", e.size}, {"etag", e.etag}, {"stat", stat_json(e.stat)}};
+    }
+    // Said once: the files it could not note are fetched again next time, nothing worse.
+    void complain(std::string_view why) {
+        if (std::exchange(complained_, true)) return;
+        say(log_,
+            tr("  No se pudo anotar lo bajado en {path}: {exc}",
+               "  Could not note what was downloaded in {path}: {exc}", {{"path", path_.string()}, {"exc", why}}));
+    }
+
+    fs::path path_;
+    base::LogSink log_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    bool complained_ = false;
+};
+
+fs::path aside_of(const fs::path& local) {
+    return local.string() + std::string(ASIDE_SUFFIX);
+}
+
+bool regular_here(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+// Sets aside every present file the ledger does not vouch for, so that it is fetched again
+// without losing it; gives the files that have a copy set aside (from this run or a cut one).
+std::vector<fetch::RemoteFile> set_aside_untrusted(const std::vector<fetch::RemoteFile>& files, const fs::path& dest,
+                                                   const Ledger& ledger, const base::LogSink& log) {
+    std::vector<fetch::RemoteFile> out;
+    std::size_t moved = 0;
+    for (const auto& f : files) {
+        const auto local = base::contained_path(dest, f.rel_path);
+        if (!local) continue;  // the download names it
+        const fs::path aside = aside_of(*local);
+        bool has_aside = regular_here(aside);
+        if (regular_here(*local) && !ledger.holds(f, *local)) {
+            std::error_code ec;
+            // With a copy set aside already, that one is the archive's: this one is neither what
+            // was downloaded here nor verified.
+            if (has_aside)
+                fs::remove(*local, ec);
+            else
+                fs::rename(*local, aside, ec);
+            if (ec)
+                throw base::Error(
+                    fmt::format("no se pudo apartar {} para bajarlo de nuevo: {}", local->string(), ec.message()));
+            has_aside = true;
+            ++moved;
+        }
+        if (has_aside) out.push_back(f);
+    }
+    if (moved > 0)
+        say(log, tr("  {n} archivo(s) presentes no son los que esta máquina bajó: se bajan de nuevo, y la copia "
+                    "anterior se guarda hasta que la nueva se verifique",
+                    "  {n} present file(s) are not the ones this machine downloaded: fetched again, the earlier copy "
+                    "kept until the new one verifies",
+                    {{"n", moved}}));
+    return out;
+}
+
+// After the verification: a copy set aside goes when the new file verified, else back in place
+// (the archive keeps what it had). Gives the problems to report.
+std::vector<std::string> settle_asides(const std::vector<fetch::RemoteFile>& aside, const fs::path& dest,
+                                       const std::unordered_set<std::string>& verified, const base::LogSink& log) {
+    std::vector<std::string> problems;
+    for (const auto& f : aside) {
+        const auto local = base::contained_path(dest, f.rel_path);
+        if (!local) continue;
+        std::error_code ec;
+        if (verified.contains(f.key)) {
+            fs::remove(aside_of(*local), ec);
+            continue;
+        }
+        fs::rename(aside_of(*local), *local, ec);
+        const std::string text =
+            ec ? fmt::format("{}: no se pudo devolver la copia anterior a su sitio ({}): queda en {}", local->string(),
+                             ec.message(), aside_of(*local).string())
+               : fmt::format("{}: la copia bajada ahora no se verificó; el archivo guarda la anterior",
+                             local->string());
+        say(log, "  " + text);
+        problems.push_back(text);
+    }
+    return problems;
+}
+
 }  // namespace
 
 bool OcfDownload::ok() const {
@@ -289,21 +525,100 @@ std::optional<Json> latest_download_report(s3::Client& s3, std::string_view buck
 }
 
 std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string_view bucket,
-                                                     std::string_view project_id, std::string_view day) {
+                                                     std::string_view project_id, std::string_view day,
+                                                     const EvidenceLookup& lookup) {
     const std::string head = fetch::day_prefix(project_id, day) + REPORTS_HEAD + std::string(EVIDENCE_PREFIX);
     std::vector<std::string> keys;
     for (const auto& object : list_keys(s3, bucket, head)) keys.push_back(object.key);
     std::ranges::sort(keys);
-    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-        const auto got = s3.get_object({.bucket = std::string(bucket), .key = *it, .max_bytes = s3::MAX_REPORT_BYTES});
-        Json report;
+    // The newest by the report's own time: a key's name is only where it was stored.
+    const base::SysTime latest_allowed = clock_of(lookup.clock).now() + CLOCK_SKEW;
+    std::optional<StoredReport> best;
+    base::SysTime best_at{};
+    for (const auto& key : keys) {
+        const auto got = s3.get_object({.bucket = std::string(bucket), .key = key, .max_bytes = s3::MAX_REPORT_BYTES});
+        StoredReport stored{key, nullptr};
         try {
-            report = base::parse_json(got.body);
+            stored.report = base::parse_json(got.body);
         } catch (const std::exception&) {
             continue;
         }
-        if (usable_evidence(report)) return StoredReport{*it, std::move(report)};
+        if (evidence_problem(stored.report, bucket, project_id, day)) continue;
+        const base::SysTime at = base::parse_iso(member_string(stored.report, "finished_at")).instant;
+        const auto stamped = stamp_time(stored.stamp());
+        if (at > latest_allowed || (stamped && *stamped > latest_allowed)) {
+            say(lookup.log, tr("  {key}: fechada más adelante que ahora ({when}); no se toma como evidencia",
+                               "  {key}: dated later than now ({when}); not taken as evidence",
+                               {{"key", key}, {"when", member_string(stored.report, "finished_at")}}));
+            continue;
+        }
+        if (!best || at >= best_at) {
+            best_at = at;
+            best = std::move(stored);
+        }
     }
+    return best;
+}
+
+std::optional<std::string> evidence_problem(const Json& e, std::string_view bucket, std::string_view project_id,
+                                            std::string_view day) {
+    if (!e.is_object()) return std::string("no es un objeto JSON");
+    if (member_string(e, "schema") != SCHEMA_DOWNLOAD)
+        return fmt::format("no es un reporte de bajada (esquema {})",
+                           base::quote_literal(base::member_text(e, "schema")));
+    for (const char* name : {"project_id", "day", "bucket", "prefix", "host", "dest", "finished_at"})
+        if (member_string(e, name).empty()) return fmt::format("no tiene la forma de un reporte de bajada: {}", name);
+    const std::string prefix = fetch::day_prefix(project_id, day);
+    if (member_string(e, "bucket") != bucket || member_string(e, "project_id") != project_id ||
+        member_string(e, "day") != day || member_string(e, "prefix") != prefix)
+        return fmt::format("es de {}/{} en s3://{}/{}, no de {}/{}", member_string(e, "project_id"),
+                           member_string(e, "day"), member_string(e, "bucket"), member_string(e, "prefix"), project_id,
+                           day);
+    if (!usable_evidence(e)) return std::string("no es de una bajada verificada (su ok no es true)");
+    try {
+        base::parse_iso(member_string(e, "finished_at"));
+    } catch (const std::exception&) {
+        return std::string("no tiene la forma de un reporte de bajada: finished_at");
+    }
+    const auto shape = [](std::string_view where, std::size_t i) {
+        return fmt::format("no tiene la forma de un reporte de bajada: {}[{}]", where, i);
+    };
+    const auto text_or_null = [](const Json& o, std::string_view key) {
+        const Json* v = base::find_member(o, key);
+        return !v || v->is_string();
+    };
+    const Json* objects = base::find_member(e, "objects");
+    if (!objects || !objects->is_array()) return std::string("no tiene la forma de un reporte de bajada: objects");
+    std::vector<std::string> outside;
+    for (std::size_t i = 0; i < objects->size(); ++i) {
+        const Json& o = (*objects)[i];
+        const Json* key = o.is_object() ? base::find_member(o, "key") : nullptr;
+        if (!key || !key->is_string() || !size_of(o, "size") || !text_or_null(o, "etag") || !text_or_null(o, "crc32"))
+            return shape("objects", i);
+        if (!plain_key(prefix, key->get<std::string>()) || key->get<std::string>().size() == prefix.size())
+            outside.push_back(key->get<std::string>());
+    }
+    if (!outside.empty())
+        return fmt::format("nombra {} clave(s) fuera de s3://{}/{}: {}", outside.size(), bucket, prefix,
+                           quoted_list(outside, 5));
+    const Json* files = base::find_member(e, "files");
+    if (!files || !files->is_array()) return std::string("no tiene la forma de un reporte de bajada: files");
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        const Json& f = (*files)[i];
+        if (!f.is_object()) return shape("files", i);
+        const Json* card = base::find_member(f, "card");
+        const Json* path = base::find_member(f, "path");
+        const Json* size = base::find_member(f, "size");
+        const Json* stat = base::find_member(f, "stat");
+        if (!card || !card->is_string() || !path || !path->is_string() || !base::find_member(f, "status") ||
+            !base::find_member(f, "status")->is_string() || !text_or_null(f, "hash_algo") || !text_or_null(f, "hash") ||
+            (size && !size_of(f, "size")) || (stat && !stat->is_object()))
+            return shape("files", i);
+    }
+    const Json* cards = base::find_member(e, "cards");
+    const Json* totals = base::find_member(e, "totals");
+    if (!cards || !cards->is_array() || !totals || !totals->is_object())
+        return std::string("no tiene la forma de un reporte de bajada: cards, totals");
     return std::nullopt;
 }
 
@@ -329,16 +644,43 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
                          {"gb", double(total) / 1e9},
                          {"dest", dest.string()}}));
 
-    const fetch::DownloadResult got = fetch::download_day(s3, remote, dest,
-                                                          {.concurrency = options.concurrency,
-                                                           .part_size = options.part_size,
-                                                           .progress = options.progress,
-                                                           .log = options.log,
-                                                           .transport = options.transport,
-                                                           .stop = options.stop});
+    // Keys that cannot be a path inside the archive are named, and not fetched.
+    std::vector<std::string> problems;
+    std::vector<fetch::RemoteFile> unsafe;
+    fetch::RemoteDay wanted = remote;
+    wanted.files.clear();
+    for (const auto& f : remote.files) (base::is_safe_relative(f.rel_path) ? wanted.files : unsafe).push_back(f);
+    for (const auto& m : remote.markers)
+        if (!is_marker(m.key, m.size) ||
+            !base::is_safe_relative(std::string_view(m.rel_path).substr(0, m.rel_path.size() - 1)))
+            unsafe.push_back(m);
+
+    Ledger ledger(dest.parent_path() / fmt::format(".OCF_{}_fetched.jsonl", day), options.log);
+    const std::vector<fetch::RemoteFile> aside = set_aside_untrusted(wanted.files, dest, ledger, options.log);
+    fetch::DownloadResult got = fetch::download_day(
+        s3, wanted, dest,
+        {.concurrency = options.concurrency,
+         .part_size = options.part_size,
+         .progress = options.progress,
+         .log = options.log,
+         .transport = options.transport,
+         .stop = options.stop,
+         .on_fetched = [&ledger](const fetch::RemoteFile& f, const fs::path& local) { ledger.record(f, local); }});
+    for (const auto& f : unsafe) {
+        const std::string text = fmt::format("{}: {}", f.key, UNSAFE_KEY_DOWNLOAD);
+        say(options.log, "  " + text);
+        got.failed.push_back(f.rel_path);
+        got.errors.push_back(text);
+    }
     say(options.log, tr("Bajada: {files} archivo(s) nuevos, {skipped} ya estaban, {seconds} s",
                         "Download: {files} new file(s), {skipped} already there, {seconds} s",
                         {{"files", got.files}, {"skipped", got.skipped}, {"seconds", got.seconds}}));
+    // Each file as the download left it: a file that changes while it is verified gets no
+    // record, so a purge reads it again.
+    std::unordered_map<std::string, FileStat> left_as;
+    for (const auto& f : wanted.files)
+        if (const auto local = base::contained_path(dest, f.rel_path))
+            if (const auto stat = stat_of(*local)) left_as.emplace(f.key, *stat);
 
     std::unordered_map<std::string, std::uint64_t> listed;
     for (const auto& f : remote.files) listed[f.key] = f.size;
@@ -357,7 +699,7 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
             if (check.manifest_source != "report" || check.error) continue;
             std::optional<std::string> mhl;
             const std::string head = check.card + "/";
-            for (const auto& file : remote.files)
+            for (const auto& file : wanted.files)
                 if (file.rel_path.starts_with(head) && base::ascii_lower(file.rel_path).ends_with(".mhl")) {
                     mhl = file.rel_path;
                     break;
@@ -397,7 +739,7 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
         // What no card list names: the loose materials against the uploader's materials report,
         // the rest (the manifests themselves) against the CRC32 the bucket stored with them.
         const auto materials = materials_digests(materials_report(s3, bucket, remote.prefix), remote.prefix);
-        for (const auto& file : remote.files) {
+        for (const auto& file : wanted.files) {
             if (named.contains(file.key)) continue;
             base::throw_if_stopped(options.stop);
             Json entry = extra_entry(s3, bucket, file, dest, materials, options.progress);
@@ -407,6 +749,32 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
             files.push_back(std::move(entry));
         }
     }
+
+    // A copy set aside stays the archive's unless the new bytes verified; then each verified
+    // file's stat, as the download left it, is what a purge on this machine compares.
+    std::unordered_set<std::string> verified_keys;
+    for (const Json& f : files)
+        if (fetch::result_of(f) == fetch::VerifyResult::verified) verified_keys.insert(entry_key(remote.prefix, f));
+    for (auto& text : settle_asides(aside, dest, verified_keys, options.log)) problems.push_back(std::move(text));
+    for (Json& f : files) {
+        Json stat = nullptr;
+        const auto result = fetch::result_of(f);
+        if (result == fetch::VerifyResult::verified || result == fetch::VerifyResult::size_only) {
+            const std::string key = entry_key(remote.prefix, f);
+            const auto before = left_as.find(key);
+            const auto local = base::contained_path(dest, key.substr(remote.prefix.size()));
+            if (const auto now = local ? stat_of(*local) : std::nullopt;
+                now && before != left_as.end() && *now == before->second)
+                stat = stat_json(*now);
+        }
+        f["stat"] = std::move(stat);
+    }
+    // A transport's part files resume the download; they are named so they are not forgotten.
+    for (const auto& rel : got.failed)
+        if (const auto local = base::contained_path(dest, rel); local && regular_here(local->string() + ".part")) {
+            problems.push_back(fmt::format("{}.part: queda a medias para seguir la bajada", local->string()));
+            say(options.log, "  " + problems.back());
+        }
 
     Json card_list = Json::array();
     int verified = extras_verified;
@@ -436,6 +804,8 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
         }
         objects.push_back(Json{{"key", f.key}, {"size", f.size}, {"etag", bare_etag(f.etag)}, {"crc32", crc}});
     }
+    for (const auto& m : remote.markers)
+        objects.push_back(Json{{"key", m.key}, {"size", m.size}, {"etag", bare_etag(m.etag)}, {"crc32", nullptr}});
 
     Json report = Json::object();
     report["schema"] = std::string(SCHEMA_DOWNLOAD);
@@ -444,7 +814,8 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
     report["code"] = std::string(code);
     report["bucket"] = std::string(bucket);
     report["prefix"] = remote.prefix;
-    report["dest"] = dest.string();
+    // Whole, so that a purge on this machine finds the archive from whatever folder it runs in.
+    report["dest"] = fs::absolute(dest).lexically_normal().string();
     report["host"] = base::host_name();
     report["node_version"] = std::string(NODE_VERSION);
     report["started_at"] = started_at;
@@ -455,16 +826,29 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
                               {"skipped", got.skipped},
                               {"bytes", got.bytes},
                               {"seconds", got.seconds},
-                              {"failed", got.failed}};
+                              {"failed", got.failed},
+                              {"errors", got.errors}};
     report["cards"] = std::move(card_list);
     report["files"] = std::move(files);
     report["objects"] = std::move(objects);
     report["totals"] =
         Json{{"cards", cards.size()}, {"files", remote.files.size()}, {"bytes", total}, {"verified", verified}};
-    report["ok"] = got.ok() && checks_ok && extras_ok;
+    report["ok"] = got.ok() && checks_ok && extras_ok && problems.empty();
+    report["problems"] = problems;
 
     OcfDownload out{report, dest, dest.parent_path() / fmt::format("OCF_{}_download.json", day)};
-    put_local_json(out.report_path, out.report);
+    try {
+        put_local_json(out.report_path, out.report);
+    } catch (const std::exception& e) {
+        // The evidence beside the material is missing: the report is not ok, and the bucket
+        // still gets it, so that the failure is on record somewhere.
+        const std::string text =
+            fmt::format("no se pudo escribir el reporte local {}: {}", out.report_path.string(), e.what());
+        say(options.log, "  " + text);
+        out.report["ok"] = false;
+        out.report["problems"].push_back(text);
+        out.report_path.clear();
+    }
     const std::string key =
         remote.prefix + REPORTS_HEAD + std::string(EVIDENCE_PREFIX) + stamp_of(clock.now()) + ".json";
     try {
@@ -473,6 +857,7 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
         say(options.log, tr("  No se pudo dejar la evidencia de la bajada en el bucket: {exc}",
                             "  Could not leave the download evidence in the bucket: {exc}", {{"exc", e.what()}}));
     }
+    ledger.compact(wanted.files);
     return out;
 }
 
@@ -609,8 +994,10 @@ std::vector<std::string> check_evidence(const std::optional<Json>& evidence, con
     for (const auto& o : objects) {
         const auto size = sizes.find(o.key);
         const auto entry = verified.find(o.key);
-        bool covered = size != sizes.end() && size->second == o.size && entry != verified.end();
-        if (covered) {
+        // A folder marker holds no bytes to verify: listed at 0 bytes, it is covered.
+        const bool marker = is_marker(o.key, o.size);
+        bool covered = size != sizes.end() && size->second == o.size && (marker || entry != verified.end());
+        if (covered && !marker) {
             const auto entry_size = size_of(*entry->second, "size");
             covered = !entry_size || *entry_size == o.size;
         }
@@ -633,12 +1020,19 @@ struct Planned {
     std::string etag;
 };
 
+// One archived file as the evidence recorded it.
+struct ArchivedFile {
+    std::uint64_t size = 0;
+    std::optional<FileStat> stat;  // as the download left it, when it recorded one
+    std::string algo, digest;      // what it verified, when it did
+};
+
 // Where the archive copy the evidence names stands, when this machine can look at it: a
-// material key's object is deleted only while its file is there at the recorded size.
+// material key's object is deleted only while its file is still the one the download verified.
 struct ArchiveCopy {
     bool here = false;
-    fs::path dest;                                         // the OCF folder
-    std::unordered_map<std::string, std::uint64_t> sizes;  // material key -> its recorded size
+    fs::path dest;                                        // the OCF folder
+    std::unordered_map<std::string, ArchivedFile> files;  // material key -> its record
 };
 
 // A purge under way: what it rests on, what it means to delete and how far it got. This is
@@ -660,6 +1054,11 @@ struct PurgeRun {
     bool stopped = false;  // material arriving kept the purge from going on
     int aborted = 0;
     ArchiveCopy archive;
+    // Why each key this run kept stays ("{key}: ..."), the uploads it left pending, and whether
+    // the day's reports stayed for material that stays.
+    std::map<std::string, std::string> reasons;
+    std::vector<std::string> pending;
+    bool reports_kept = false;
 };
 
 bool is_material(std::string_view prefix, std::string_view key) {
@@ -674,6 +1073,7 @@ void add_uncovered(PurgeRun& run, const std::string& text) {
 void keep_key(PurgeRun& run, const std::string& key, const std::string& why) {
     run.left.insert(key);
     add_uncovered(run, why);
+    run.reasons[key] = why;
 }
 
 // Why the bucket cannot be purged now: it keeps versions, or its versioning cannot be read.
@@ -687,6 +1087,10 @@ std::optional<std::string> versioning_problem(s3::Client& s3, const std::string&
         return std::string(e.what());
     }
     return std::nullopt;
+}
+
+std::string evidence_where(const std::string& source) {
+    return source.empty() ? "de la bajada" : source;
 }
 
 // Evidence a purge may rest on names the object each key was: reports written before ETags were
@@ -705,7 +1109,7 @@ void require_etags(const std::optional<Json>& evidence, const std::string& where
         throw Refused(
             fmt::format("La evidencia {} no registra los ETag de los objetos: corre `download` de nuevo "
                         "antes de borrar",
-                        where.empty() ? "de la bajada" : where));
+                        evidence_where(where)));
 }
 
 std::string uncovered_text(const std::vector<std::string>& uncovered) {
@@ -713,40 +1117,77 @@ std::string uncovered_text(const std::vector<std::string>& uncovered) {
                        uncovered.size(), quoted_list(uncovered, 5));
 }
 
-// The archive copy of the evidence, when it was made on this machine and its archive folder
-// (the OCF folder's parent) is there; otherwise the copy is said to be unchecked.
-ArchiveCopy archive_copy(const Json& evidence, const base::LogSink& log) {
+// A folder this process can list.
+bool readable_folder(const fs::path& dest) {
+    std::error_code ec;
+    if (!fs::is_directory(dest, ec) || ::access(dest.c_str(), R_OK | X_OK) != 0) return false;
+    fs::directory_iterator it(dest, ec);
+    return !ec;
+}
+
+// The archive copy of the evidence, when it was made on this machine: its OCF folder must be
+// there and readable, or nothing is deleted. Evidence from elsewhere is said to be unchecked.
+ArchiveCopy archive_copy(const Json& evidence, const std::string& prefix, const base::LogSink& log) {
     ArchiveCopy copy;
     if (!evidence.is_object()) return copy;
     const std::string host = member_string(evidence, "host");
     const std::string dest = member_string(evidence, "dest");
-    std::error_code ec;
-    if (host.empty() || host != base::host_name() || dest.empty() ||
-        !fs::is_directory(fs::path(dest).parent_path(), ec)) {
+    if (host.empty() || host != base::host_name()) {
         say(log, tr("La copia del archivo está en {host}: no se comprobó desde aquí",
                     "The archive copy is on {host}: not checked from here", {{"host", host}}));
         return copy;
     }
+    // On its own machine, an archive that is not where the evidence says is no archive at all.
+    if (dest.empty() || !readable_folder(dest))
+        throw Refused(fmt::format("la copia del archivo en {} no está o no se puede leer", dest));
     copy.here = true;
     copy.dest = dest;
     if (const Json* objects = base::find_member(evidence, "objects"); objects && objects->is_array())
         for (const Json& o : *objects)
-            if (const auto size = size_of(o, "size")) copy.sizes[member_string(o, "key")] = *size;
+            if (const auto size = size_of(o, "size"); size && !is_marker(member_string(o, "key"), *size))
+                copy.files[member_string(o, "key")].size = *size;
+    if (const Json* files = base::find_member(evidence, "files"); files && files->is_array())
+        for (const Json& f : *files) {
+            const auto it = copy.files.find(entry_key(prefix, f));
+            if (it == copy.files.end()) continue;
+            it->second.stat = stat_from(member_or_null(f, "stat"));
+            if (fetch::result_of(f) == fetch::VerifyResult::verified) {
+                it->second.algo = member_string(f, "hash_algo");
+                it->second.digest = member_string(f, "hash");
+            }
+        }
     return copy;
 }
 
-// The archive file of a material key, when it is missing or not at its recorded size.
+// The digest of the file by the algorithm the download verified it with.
+std::string digest_of(const fs::path& path, const std::string& algo) {
+    if (algo == "crc32") return crc32_hex(s3::Body::from_file(path).crc32());
+    return hashing::file_hashes(path, {algo}).at(algo);
+}
+
+// Why the archive file of a material key is not the file the download verified: gone, or
+// another (a stat that differs from the recorded one, then a digest that does, or a file that
+// cannot be read or has no digest to compare). nullopt while it is.
 std::optional<std::string> archive_file_changed(const PurgeRun& run, const Planned& p) {
     if (!run.archive.here || !is_material(run.prefix, p.key)) return std::nullopt;
+    const auto recorded = run.archive.files.find(p.key);
+    if (recorded == run.archive.files.end()) return std::nullopt;  // never archived: a forced purge's
     const std::string rel = p.key.substr(std::min(run.prefix.size(), p.key.size()));
     const fs::path shown = run.archive.dest / rel;
-    const auto recorded = run.archive.sizes.find(p.key);
-    if (recorded == run.archive.sizes.end()) return std::nullopt;  // never archived: a forced purge's
     const auto local = base::contained_path(run.archive.dest, rel);
-    std::error_code ec;
-    if (!local || !fs::is_regular_file(*local, ec) || fs::file_size(*local, ec) != recorded->second || ec)
-        return shown.string();
-    return std::nullopt;
+    const auto stat = local ? stat_of(*local) : std::nullopt;
+    if (!stat) return fmt::format("{}: {}", shown.string(), ARCHIVE_COPY_GONE);
+    const ArchivedFile& file = recorded->second;
+    if (file.stat && *file.stat == *stat) return std::nullopt;
+    // Another stat (a file system that numbers its inodes anew at each mount, or a file touched):
+    // the bytes decide.
+    bool same = false;
+    if (stat->size == file.size && !file.digest.empty()) try {
+            same = digests_agree({file.algo, file.digest}, file.algo, digest_of(*local, file.algo));
+        } catch (const std::exception&) {
+        }
+    if (same) return std::nullopt;
+    return fmt::format("{}: {}", shown.string(), ARCHIVE_COPY_CHANGED);
 }
 
 // What became of one conditional deletion.
@@ -827,24 +1268,66 @@ void delete_batch(s3::Client& s3, PurgeRun& run, const std::vector<const Planned
             case Outcome::deleted: break;
             case Outcome::changed: keep_key(run, key, fmt::format("{}: {}", key, CHANGED_AFTER_DOWNLOAD)); break;
             case Outcome::marker: keep_key(run, key, fmt::format("{}: {}", key, VERSIONED_BUCKET)); break;
-            case Outcome::failed: run.errors.push_back(fmt::format("{}: {}", key, codes[i])); break;
+            case Outcome::failed:
+                run.errors.push_back(fmt::format("{}: {}", key, codes[i]));
+                run.reasons[key] = run.errors.back();
+                break;
         }
     }
 }
 
-// Deletes the planned keys from `run.sent` on, batch by batch. Before each batch the pending
-// uploads (unless forced), the bucket's versioning and the prefix are looked at again: material
-// arriving or versioning turned on stops the purge, and a key the bucket now holds as another
-// object, or whose archive file is gone, is kept. The started report is written before the first
-// deletion and after each batch.
+// The uploads still arriving: counted against the purge (unless forced, which aborts them).
+void note_pending(PurgeRun& run, const std::vector<s3::MultipartUploadInfo>& pending) {
+    for (const auto& upload : pending) {
+        add_uncovered(run, upload.key);
+        if (std::ranges::find(run.pending, upload.key) == run.pending.end()) run.pending.push_back(upload.key);
+    }
+    if (!pending.empty()) run.stopped = true;
+}
+
+// The day's reports (its MHL's card reports and the download evidence) go last, and only when
+// no material is left: while material stays, the next download needs its manifests and the
+// next purge its evidence.
+void delete_reports(s3::Client& s3, PurgeRun& run) {
+    bool material_left = run.stopped || !run.left.empty();
+    std::unordered_map<std::string, Listed> now;
+    for (auto& o : list_keys(s3, run.bucket, run.prefix)) {
+        if (is_material(run.prefix, o.key)) material_left = true;
+        now.emplace(o.key, std::move(o));
+    }
+    std::vector<const Planned*> batch;
+    for (const Planned& p : run.plan) {
+        if (is_material(run.prefix, p.key) || run.left.contains(p.key)) continue;
+        const auto it = now.find(p.key);
+        if (it == now.end()) continue;
+        if (material_left) {
+            run.reports_kept = true;
+            continue;
+        }
+        if (!plain_key(run.prefix, p.key)) {
+            keep_key(run, p.key, fmt::format("{}: {}", p.key, UNSAFE_KEY_PURGE));
+        } else if (it->second.size != p.size || bare_etag(it->second.etag) != p.etag) {
+            keep_key(run, p.key, fmt::format("{}: {}", p.key, CHANGED_AFTER_DOWNLOAD));
+        } else {
+            batch.push_back(&p);
+        }
+    }
+    delete_batch(s3, run, batch);
+}
+
+// Deletes the planned material keys from `run.sent` on, batch by batch, then the reports.
+// Before each batch the pending uploads (unless forced), the bucket's versioning and the prefix
+// are looked at again: material arriving or versioning turned on stops the purge, and a key the
+// bucket now holds as another object, one that is no plain path, or one whose archive file is
+// not the one verified, is kept. The started report is written before the first deletion and
+// after each batch.
 void delete_planned(s3::Client& s3, PurgeRun& run, const PurgeOptions& options) {
     keep(run, options);
     while (run.sent < run.plan.size()) {
         if (!options.force) {
             const auto pending = pending_uploads(s3, run.bucket, run.prefix);
             if (!pending.empty()) {
-                for (const auto& upload : pending) add_uncovered(run, upload.key);
-                run.stopped = true;
+                note_pending(run, pending);
                 keep(run, options);
                 return;
             }
@@ -864,12 +1347,17 @@ void delete_planned(s3::Client& s3, PurgeRun& run, const PurgeOptions& options) 
             const auto it = now.find(p.key);
             if (it == now.end() || run.left.contains(p.key)) continue;  // gone already, or kept before
             if (p.etag.empty()) p.etag = bare_etag(it->second.etag);    // a plan made without one
+            if (!is_material(run.prefix, p.key)) continue;              // the reports go last
+            if (!plain_key(run.prefix, p.key)) {
+                keep_key(run, p.key, fmt::format("{}: {}", p.key, UNSAFE_KEY_PURGE));
+                continue;
+            }
             if (it->second.size != p.size || bare_etag(it->second.etag) != p.etag) {
                 keep_key(run, p.key, fmt::format("{}: {}", p.key, CHANGED_AFTER_DOWNLOAD));
                 continue;
             }
-            if (const auto path = archive_file_changed(run, p)) {
-                keep_key(run, p.key, fmt::format("{}: {}", *path, ARCHIVE_COPY_CHANGED));
+            if (auto why = archive_file_changed(run, p)) {
+                keep_key(run, p.key, *why);
                 continue;
             }
             batch.push_back(&p);
@@ -881,12 +1369,9 @@ void delete_planned(s3::Client& s3, PurgeRun& run, const PurgeOptions& options) 
 
     try {
         const auto pending = pending_uploads(s3, run.bucket, run.prefix);
+        if (!options.force) note_pending(run, pending);
         for (const auto& upload : pending) {
-            if (!options.force) {
-                add_uncovered(run, upload.key);
-                run.stopped = true;
-                continue;
-            }
+            if (!options.force) break;
             s3.abort_multipart_upload({.bucket = run.bucket, .key = upload.key, .upload_id = upload.upload_id});
             ++run.aborted;
         }
@@ -894,10 +1379,25 @@ void delete_planned(s3::Client& s3, PurgeRun& run, const PurgeOptions& options) 
         say(options.log, tr("  No se pudieron revisar los multipart pendientes: {exc}",
                             "  Could not check the pending multipart uploads: {exc}", {{"exc", e.what()}}));
     }
+    delete_reports(s3, run);
     keep(run, options);
 }
 
-// The purge report: `deleted` holds the planned keys that are gone from the prefix now.
+// Why a key still listed at the end of the purge stays.
+std::string kept_reason(const PurgeRun& run, const std::string& key, const std::unordered_set<std::string>& planned) {
+    if (const auto it = run.reasons.find(key); it != run.reasons.end()) return it->second;
+    // Kept by the run that was cut short: its reason is among the texts it left.
+    for (const auto& text : run.uncovered)
+        if (text.starts_with(key + ": ")) return text;
+    for (const auto& text : texts_in(run.errors))
+        if (text.starts_with(key + ": ")) return text;
+    if (!planned.empty() && !planned.contains(key)) return fmt::format("{}: {}", key, ARRIVED_DURING_PURGE);
+    if (!is_material(run.prefix, key) && run.reports_kept) return fmt::format("{}: {}", key, REPORTS_KEPT);
+    return fmt::format("{}: {}", key, NOT_REACHED);
+}
+
+// The purge report: `deleted` holds the planned keys that are gone from the prefix now, `kept`
+// why each key listed now stays.
 PurgeReport finished_report(const PurgeRun& run, const std::vector<Listed>& now, const base::Clock& clock,
                             base::MonoTime started) {
     std::unordered_set<std::string> present;
@@ -909,7 +1409,9 @@ PurgeReport finished_report(const PurgeRun& run, const std::vector<Listed>& now,
     Json deleted = Json::array();
     std::uint64_t bytes = 0;
     std::set<std::string> cards;
+    std::unordered_set<std::string> planned;
     for (const auto& p : run.plan) {
+        planned.insert(p.key);
         if (present.contains(p.key) || run.left.contains(p.key)) continue;
         deleted.push_back(Json{{"key", p.key}, {"size", p.size}});
         if (!is_material(run.prefix, p.key)) continue;
@@ -917,6 +1419,17 @@ PurgeReport finished_report(const PurgeRun& run, const std::vector<Listed>& now,
         const std::string rel = p.key.substr(std::min(run.prefix.size(), p.key.size()));
         cards.insert(rel.substr(0, rel.find('/')));
     }
+    // What stays: every key listed now, and those kept that a delete marker hides from the
+    // listing; material first, then the reports that stayed for it, then the uploads arriving.
+    std::vector<std::string> staying;
+    for (const auto& o : now) staying.push_back(o.key);
+    for (const auto& key : run.left)
+        if (!present.contains(key)) staying.push_back(key);
+    std::vector<std::string> kept;
+    for (const bool material : {true, false})
+        for (const auto& key : staying)
+            if (is_material(run.prefix, key) == material) kept.push_back(kept_reason(run, key, planned));
+    for (const auto& key : run.pending) kept.push_back(fmt::format("{}: {}", key, UPLOAD_PENDING));
     Json evidence_part = nullptr;
     if (!run.evidence.is_null()) {
         evidence_part = Json::object();
@@ -939,6 +1452,7 @@ PurgeReport finished_report(const PurgeRun& run, const std::vector<Listed>& now,
     report.uncovered = run.uncovered;
     report.evidence = std::move(evidence_part);
     report.ok = ok;
+    report.kept = std::move(kept);
     return report;
 }
 
@@ -955,6 +1469,9 @@ std::vector<std::string> check_started(s3::Client& s3, const PurgeRun& run, bool
         throw Refused(fmt::format("el borrado sin terminar nombra {} clave(s) fuera de s3://{}/{}: {}", outside.size(),
                                   run.bucket, run.prefix, quoted_list(outside, 5)));
     const std::optional<Json> evidence = run.evidence.is_null() ? std::nullopt : std::optional<Json>(run.evidence);
+    if (evidence)
+        if (const auto problem = evidence_problem(*evidence, run.bucket, run.project_id, run.day))
+            throw Refused(fmt::format("La evidencia {} {}", evidence_where(run.evidence_source), *problem));
     if (!usable_evidence(evidence) && !force)
         throw Refused(fmt::format("el borrado sin terminar no descansa en una bajada verificada de {}/{}",
                                   run.project_id, run.day));
@@ -996,6 +1513,11 @@ PurgeReport purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view 
 
     const std::vector<Listed> all = list_keys(s3, bucket, run.prefix);
     if (all.empty()) throw base::Error(fmt::format("la jornada está vacía en s3://{}/{}", bucket, run.prefix));
+    // Evidence that is given must be evidence of this day, forced or not: force stands in only
+    // for evidence that does not exist.
+    if (evidence && !evidence->is_null())
+        if (const auto problem = evidence_problem(*evidence, bucket, project_id, day))
+            throw Refused(fmt::format("La evidencia {} {}", evidence_where(options.evidence_source), *problem));
 
     // With versioning on, a deletion only lays a delete marker over an object that stays: no
     // deletion at all, rather than a prefix that lists empty while every byte is kept.
@@ -1023,7 +1545,7 @@ PurgeReport purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view 
     if (!uncovered.empty() && !options.force) throw Refused(uncovered_text(uncovered));
     run.forced = options.force && !uncovered.empty();
     run.uncovered = std::move(uncovered);
-    run.archive = archive_copy(run.evidence, options.log);
+    run.archive = archive_copy(run.evidence, run.prefix, options.log);
 
     say(options.log, tr("Borrando {n} objeto(s), {gb:.1f} GB, de s3://{bucket}/{prefix}",
                         "Deleting {n} object(s), {gb:.1f} GB, from s3://{bucket}/{prefix}",
@@ -1077,7 +1599,7 @@ PurgeReport resume_purge(s3::Client& s3, const PurgeReport& started, const Purge
     if (!uncovered.empty() && !options.force) throw Refused(uncovered_text(uncovered));
     run.forced = started.forced || !uncovered.empty();
     for (const auto& key : uncovered) add_uncovered(run, key);
-    run.archive = archive_copy(run.evidence, options.log);
+    run.archive = archive_copy(run.evidence, run.prefix, options.log);
 
     // The batch that was out when the purge was cut goes out again: what it deleted is absent
     // now and is left out of it.
@@ -1150,12 +1672,102 @@ std::string evidence_line(const Json& evidence, const std::string& where) {
                        base::member_text(evidence, "dest"), where);
 }
 
+// 128 random bits in hex: what tells one purge's certificate request from another's.
+std::string new_purge_id() {
+    std::random_device random;
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", std::uint32_t(random()));
+    return out;
+}
+
+// The finished report of this day at `path` whose certificate request is on record.
+std::optional<PurgeReport> certificate_asked(const fs::path& path, const NodeConfig& cfg) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+    PurgeReport report = PurgeReport::from_json(base::read_json_file(path));
+    if (report.schema != SCHEMA_PURGE || report.started() || report.bucket != cfg.bucket ||
+        report.project_id != cfg.project_id || report.day != cfg.day || report.purge_id.empty() ||
+        !report.certificate.is_object())
+        return std::nullopt;
+    return report;
+}
+
+const Json* certificate_answer(const PurgeReport& report) {
+    const Json* answer = base::find_member(report.certificate, "answer");
+    return answer && answer->is_object() ? answer : nullptr;
+}
+
+// The report as Varnex certifies it: without this machine's record of the request.
+Json certified_form(const PurgeReport& report) {
+    Json body = report.to_json();
+    body.erase("certificate");
+    return body;
+}
+
+// Asks Varnex for the certificate of the report kept at `path` (whose record says it was asked,
+// already on disk), then records the answer there. A request without an answer leaves the
+// record unanswered: the next run asks again, with the same purge identifier.
+Notice ask_certificate(const NodeConfig& cfg, const std::string& token, PurgeReport& report, const fs::path& path,
+                       const base::LogSink& log) {
+    varnex::DayOutcome answer;
+    try {
+        answer = varnex::post_ocf_notice({.server = *cfg.server, .token = token}, cfg.project_id, cfg.day,
+                                         varnex::OcfNotice::deleted, certified_form(report),
+                                         base::truthy(base::find_member(report.certificate, "force")), EVENT_TIMEOUT);
+    } catch (const std::exception& e) {
+        answer = {.kind = varnex::DayOutcome::Kind::unreachable, .detail = e.what()};
+    }
+    const Notice notice{answer.accepted(), answer.accepted() ? std::string() : answer.text()};
+    say(log, notice.first
+                 ? std::string("Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)")
+                 : fmt::format("Varnex no registró el borrado ({}); guarda el reporte local", notice.second));
+    if (answer.kind != varnex::DayOutcome::Kind::accepted && answer.kind != varnex::DayOutcome::Kind::refused)
+        return notice;
+    report.certificate["answer"] = Json{{"at", settings::detail::now_utc()},
+                                        {"accepted", notice.first},
+                                        {"status", answer.status},
+                                        {"detail", answer.detail}};
+    try {
+        base::write_json_atomic(path, report.to_json(), {.indent = 2});
+    } catch (const std::exception& e) {
+        say(log, fmt::format("No se pudo anotar la respuesta de Varnex en {} ({}): otro `purge` pide el certificado "
+                             "de nuevo, con el mismo identificador {}",
+                             path.string(), e.what(), report.purge_id));
+    }
+    return notice;
+}
+
 }  // namespace
 
 PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions& options) {
     const fs::path& path = options.report_path;
+    const auto token = cfg.auth_token();
+    const bool certifies = cfg.server && token;
     PurgeDay out;
     try {
+        // A finished purge whose certificate was asked: answered, it is only said; not answered
+        // (the process went away, or the answer could not be noted), it is asked again.
+        if (auto asked = certificate_asked(path, cfg)) {
+            out.report = std::move(*asked);
+            if (const Json* answer = certificate_answer(out.report)) {
+                out.end = PurgeEnd::answered;
+                out.notice =
+                    Notice{base::truthy(base::find_member(*answer, "accepted")), base::member_text(*answer, "detail")};
+                say(options.log, fmt::format("Este borrado ({}) ya tiene la respuesta de Varnex: {}. Reporte: {}",
+                                             out.report.purge_id,
+                                             out.notice->first ? std::string("certificado emitido")
+                                                               : "no lo registró (" + out.notice->second + ")",
+                                             path.string()));
+                return out;
+            }
+            if (certifies)
+                out.notice = ask_certificate(cfg, *token, out.report, path, options.log);
+            else
+                say(options.log, fmt::format("El certificado de este borrado ({}) se pidió y no tuvo respuesta: "
+                                             "pídelo de nuevo con --server y --token",
+                                             out.report.purge_id));
+            return out;
+        }
         // A purge cut short left its report marked started: this run completes that one, on the
         // evidence it rested on (the bucket's copy may have gone with the day).
         if (const auto started = started_purge(path, cfg.bucket, cfg.project_id, cfg.day)) {
@@ -1168,9 +1780,14 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
             std::optional<Json> evidence;
             std::string source;
             if (options.evidence_file) {
-                evidence = base::read_json_file(*options.evidence_file);
                 source = options.evidence_file->string();
-            } else if (auto stored = latest_download_evidence(s3, cfg.bucket, cfg.project_id, cfg.day)) {
+                evidence = base::parse_json(
+                    base::read_regular_file(*options.evidence_file, {.max_size = s3::MAX_REPORT_BYTES}));
+                // A report named on the command line is evidence or nothing, forced or not.
+                if (const auto problem = evidence_problem(*evidence, cfg.bucket, cfg.project_id, cfg.day))
+                    throw Refused(fmt::format("La evidencia {} {}", source, *problem));
+            } else if (auto stored =
+                           latest_download_evidence(s3, cfg.bucket, cfg.project_id, cfg.day, {.log = options.log})) {
                 source = fmt::format("s3://{}/{}", cfg.bucket, stored->key);
                 evidence = std::move(stored->report);
             }
@@ -1200,16 +1817,16 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
         return out;
     }
     // Only a purge that deleted something is certified: a versioned bucket or material still
-    // arriving before the first batch leaves nothing for Varnex to certify.
-    if (const auto token = cfg.auth_token(); out.report.count > 0 && cfg.server && token) {
-        out.notice = post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, "deleted", out.report.to_json(),
-                                    options.force);
-        say(options.log,
-            out.notice->first
-                ? std::string("Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)")
-                : fmt::format("Varnex no registró el borrado ({}); guarda el reporte local", out.notice->second));
+    // arriving before the first batch leaves nothing for Varnex to certify. The finished report
+    // is on disk, saying the certificate is asked, before it is asked: a run that goes away
+    // while the request is out leaves what the next run needs to ask again, not to purge again.
+    if (out.report.count > 0 && certifies) {
+        out.report.purge_id = new_purge_id();
+        out.report.certificate =
+            Json{{"asked_at", settings::detail::now_utc()}, {"force", options.force}, {"answer", nullptr}};
     }
     base::write_json_atomic(path, out.report.to_json(), {.indent = 2});
+    if (!out.report.purge_id.empty()) out.notice = ask_certificate(cfg, *token, out.report, path, options.log);
     return out;
 }
 

@@ -13,6 +13,8 @@
 // digest this system compared and that still agrees with the bucket's own record of it (the
 // card's MHL or card report, the uploader's materials report, the object's stored CRC32).
 // Multipart uploads still arriving and a versioned bucket keep a purge from being certified.
+// On the machine that made the download, the archive must still hold each file as the download
+// left it; while any material stays in the bucket, so do the day's _reports/.
 
 #include "base/clock.hpp"
 #include "base/http/http.hpp"
@@ -55,9 +57,24 @@ inline constexpr std::string_view VERSIONED_BUCKET = "el bucket guarda versiones
 inline constexpr std::string_view CHANGED_AFTER_DOWNLOAD = "cambió después de la bajada verificada";
 //! The `state` of a purge report written before its first deletion and kept until its end.
 inline constexpr std::string_view PURGE_STARTED = "started";
-//! What follows the archive file's path, under `uncovered`, when the archive on this machine no
-//! longer holds the file at the size the evidence recorded (its object is kept).
-inline constexpr std::string_view ARCHIVE_COPY_CHANGED = "la copia del archivo ya no está o cambió";
+//! What follows the archive file's path, under `uncovered`, when the archive on this machine
+//! holds another file than the one the download verified (its object is kept), or none.
+inline constexpr std::string_view ARCHIVE_COPY_CHANGED = "la copia del archivo cambió después de la bajada verificada";
+inline constexpr std::string_view ARCHIVE_COPY_GONE = "la copia del archivo ya no está";
+//! What follows a key that cannot be a path inside the day: the download does not fetch it, the
+//! purge does not delete it (an HTTP path with "." or ".." segments may be rewritten on its way).
+inline constexpr std::string_view UNSAFE_KEY_DOWNLOAD = "la clave no es una ruta segura dentro del día; no se baja";
+inline constexpr std::string_view UNSAFE_KEY_PURGE = "la clave no es una ruta segura dentro del día; no se borra";
+//! Why a key stays, in the purge report's `kept`, besides the texts above and "{key}: {code}".
+inline constexpr std::string_view ARRIVED_DURING_PURGE = "subió durante el borrado";
+inline constexpr std::string_view UPLOAD_PENDING = "subida sin terminar";
+inline constexpr std::string_view REPORTS_KEPT = "se guarda mientras quede material de la jornada";
+inline constexpr std::string_view NOT_REACHED = "el borrado se detuvo antes de llegar a ella";
+//! How far in the future an evidence's time may lie (another machine's clock) and still count.
+inline constexpr std::chrono::minutes CLOCK_SKEW{5};
+//! A present archive file this machine did not download as the object now listed is moved to
+//! "<file>.qz-prev" and fetched again; it goes back in place unless the new bytes verify.
+inline constexpr std::string_view ASIDE_SUFFIX = ".qz-prev";
 //! DeleteObject requests under way at once: each key is deleted by a request of its own,
 //! conditional on its ETag.
 inline constexpr std::size_t DELETE_WORKERS = 16;
@@ -99,8 +116,16 @@ std::filesystem::path ocf_dest(const std::filesystem::path& dest_root, std::stri
 
 //! Downloads and verifies the day into ocf_dest, writes OCF_<day>_download.json beside the OCF
 //! folder and stores the same report as <prefix>_reports/_download_<stamp>.json (a failure to
-//! store is logged). Throws ocf_dest's error and "la jornada está vacía en s3://{bucket}/{prefix}"
-//! before anything is made, what listing the bucket or preparing the transport throws, and
+//! store is logged; a failure to write the local report makes it not ok, is named under
+//! `problems`, and the report is stored all the same, `report_path` then empty).
+//! A present file counts as already there only when this machine downloaded it for the same
+//! key, size and ETag and it is still the file it wrote (".OCF_<day>_fetched.jsonl" beside the
+//! report keeps that record); any other is set aside and fetched again, and put back unless the
+//! new bytes verify. Each verified file's stat (size, modification and change times in
+//! nanoseconds, inode) goes into its `files` entry as `stat`; folder markers are listed under
+//! `objects`; keys that are no safe path inside the day are not fetched and make the report not
+//! ok. Throws ocf_dest's error and "la jornada está vacía en s3://{bucket}/{prefix}" before
+//! anything is made, what listing the bucket or preparing the transport throws, and
 //! base::Interrupted when stopped.
 OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
                          const std::filesystem::path& dest_root, std::string_view code,
@@ -117,11 +142,24 @@ struct StoredReport {
     std::string stamp() const;
 };
 
-//! The newest stored download report of the day with the download schema and `ok` true, with
-//! its key; bodies that are not JSON are passed over; nullopt when none. Throws the store's
-//! errors.
+struct EvidenceLookup {
+    base::LogSink log;
+    const base::Clock* clock = nullptr;  //!< null: the system clock
+};
+
+//! The newest stored download report of the day, by its own `finished_at`, that is evidence a
+//! purge may rest on (evidence_problem finds nothing), with its key; bodies that are not JSON are
+//! passed over, and so, with a line naming it, is one whose time or key stamp lies more than
+//! CLOCK_SKEW past now; nullopt when none. Throws the store's errors.
 std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string_view bucket,
-                                                     std::string_view project_id, std::string_view day);
+                                                     std::string_view project_id, std::string_view day,
+                                                     const EvidenceLookup& lookup = {});
+
+//! Why `evidence` is no download report a purge of this bucket, project and day may rest on: not
+//! an object, another schema, another day's (or bucket's), not ok, members of the wrong type, or
+//! object keys outside the day prefix (or with "." or ".." segments). nullopt when it may.
+std::optional<std::string> evidence_problem(const Json& evidence, std::string_view bucket, std::string_view project_id,
+                                            std::string_view day);
 
 //! latest_download_evidence's report alone.
 std::optional<Json> latest_download_report(s3::Client& s3, std::string_view bucket, std::string_view project_id,
@@ -170,7 +208,8 @@ struct PurgeOptions {
     std::string evidence_source;
 };
 
-//! Deletes the day prefix as the evidence covers it and gives the purge report. A versioned
+//! Deletes the day prefix as the evidence covers it and gives the purge report. Evidence that is
+//! given is checked first (evidence_problem), forced or not. A versioned
 //! bucket (or one whose versioning cannot be read) deletes nothing: the report is not ok with
 //! the versioning text. Right before each batch of at most 1000 keys the versioning is read and
 //! the prefix listed again; versioning turned on stops the purge there, and only keys at the
@@ -178,16 +217,21 @@ struct PurgeOptions {
 //! DeleteObject conditional on that ETag (If-Match, DELETE_WORKERS at once), so the service
 //! itself keeps an object replaced at any moment: such a key stays, under `uncovered` as "{key}:
 //! cambió después de la bajada verificada"; a key answered with a delete marker stays under
-//! `uncovered` with the versioning text. When the evidence was made on this machine and its
-//! archive folder (the OCF folder's parent) is there, every material file must still be in the
-//! OCF folder at the size the evidence records (one stat each) before its object is deleted;
-//! else the key stays and "{path}: la copia del archivo ya no está o cambió" goes under
-//! `uncovered`. Evidence from elsewhere is logged as not checked. Only a forced purge aborts
-//! pending multipart uploads; otherwise one found before a batch stops the purge there, and one
-//! found after the last batch is reported, its key under `uncovered` and the report not ok.
-//! `deleted` holds the keys it set out to delete that are gone at its end.
+//! `uncovered` with the versioning text. When the evidence was made on this machine, its OCF
+//! folder must be there and readable (else Refused "la copia del archivo en {dest} no está o no
+//! se puede leer", nothing deleted), and each material file in it must still be the file the
+//! download verified before its object is deleted: one stat against the recorded one, or, where
+//! it differs or none was recorded, one read whose digest must equal the evidence's; else the
+//! key stays and "{path}: la copia del archivo cambió después de la bajada verificada" (or "...
+//! ya no está") goes under `uncovered`. Evidence from elsewhere is logged as not checked. Keys
+//! with "." or ".." segments are never deleted. The `_reports/` objects go last, and only when no
+//! material is left under the prefix. Only a forced purge aborts pending multipart uploads;
+//! otherwise one found before a batch stops the purge there, and one found after the last batch
+//! is reported, its key under `uncovered` and the report not ok. `deleted` holds the keys it set
+//! out to delete that are gone at its end, `kept` a line with its reason for each key left.
 //! Throws, deleting nothing, "la jornada está vacía en s3://{bucket}/{prefix}" for an empty
-//! prefix; Refused "La evidencia {where} no registra los ETag de los objetos: corre `download` de
+//! prefix; Refused with evidence_problem's text for evidence that is no evidence of this day,
+//! Refused "La evidencia {where} no registra los ETag de los objetos: corre `download` de
 //! nuevo antes de borrar" for evidence whose objects lack their ETags (forced or not), and
 //! Refused "{n} objeto(s) no están en una bajada verificada (¿subieron después, o falta bajar?):
 //! [...]" when material is uncovered (keys of pending multipart uploads count) and `force` is
@@ -255,9 +299,11 @@ DayDownload download_day(settings::NodeConfig& cfg, const std::filesystem::path&
                          const DownloadDayOptions& options = {});
 
 struct PurgeDayOptions {
-    //! The purge report's file; a started purge of the same day there is completed.
+    //! The purge report's file; a started purge of the same day there is completed, and a
+    //! finished one whose certificate was asked and not answered is asked for again.
     std::filesystem::path report_path;
-    //! A download report to rest on; empty: the bucket's latest verified download.
+    //! A download report to rest on (read with the reports' size cap and checked as evidence,
+    //! forced or not); empty: the bucket's latest verified download.
     std::optional<std::filesystem::path> evidence_file;
     bool force = false;
     base::LogSink log;
@@ -270,6 +316,7 @@ enum class PurgeEnd {
     refused,      //!< Refused: nothing was deleted
     failed,       //!< another failure, before the purge started deleting
     cut,          //!< a failure after the started report was written: a rerun completes it
+    answered,     //!< the report at report_path is finished and its certificate was answered
 };
 
 struct PurgeDay {
@@ -284,9 +331,13 @@ struct PurgeDay {
 
 //! The purge of cfg's day: completes the started purge kept at report_path (on the evidence it
 //! rested on, logging "Evidencia: …" for it), else rests on the evidence file or the bucket's
-//! latest verified download (logged the same way) and purges; with server and token the server
-//! is told of a purge that deleted something ("deleted", with force; its answer logged), then
-//! the report is written at report_path. Throws base::Interrupted, and base::Error when the report cannot be written.
+//! latest verified download (logged the same way once it is found to be evidence) and purges.
+//! The report is written at report_path; with server and token, a purge that deleted something
+//! gets a purge identifier and is certified ("deleted", with force): the report records the
+//! request before it is sent and its answer when it comes (both written at report_path), and
+//! its answer is logged. A finished report there whose request got no answer is asked again
+//! with the same identifier; one that was answered only says so (PurgeEnd::answered). Throws
+//! base::Interrupted, and base::Error when the report cannot be written before the request.
 PurgeDay purge_day(const settings::NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions& options);
 
 }  // namespace qz::node::ocf

@@ -276,6 +276,9 @@ Json PurgeReport::to_json() const {
     out["uncovered"] = uncovered;
     out["evidence"] = evidence;
     out["ok"] = ok;
+    if (!kept.empty()) out["kept"] = kept;
+    if (!purge_id.empty()) out["purge_id"] = purge_id;
+    if (!certificate.is_null()) out["certificate"] = certificate;
     return out;
 }
 
@@ -312,6 +315,10 @@ PurgeReport PurgeReport::from_json(const Json& value) {
     r.forced = is_true(value, "forced");
     r.uncovered = only_texts(value, "uncovered");
     r.ok = is_true(value, "ok");
+    r.kept = only_texts(value, "kept");
+    r.purge_id = member_string(value, "purge_id");
+    if (const Json* c = value.is_object() ? find_member(value, "certificate") : nullptr; c && c->is_object())
+        r.certificate = *c;
     return r;
 }
 

@@ -156,6 +156,14 @@ struct PurgeReport {
     std::vector<std::string> uncovered;
     bool ok = false;
 
+    //! Finished form, written only when set: one "{key}: {reason}" line per key that stays in the
+    //! bucket (and per upload left pending); the purge's identifier, sent with its certificate
+    //! request so that a repeat can be told; and that request's record ({"asked_at", "answer":
+    //! null or {"at", "accepted", "status", "detail"}}).
+    std::vector<std::string> kept;
+    std::string purge_id;
+    Json certificate = nullptr;
+
     bool started() const { return state.has_value(); }
 
     Json to_json() const;

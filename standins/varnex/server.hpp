@@ -353,6 +353,14 @@ public:
     };
     //! The notices received for the day, in order (a scripted refusal records nothing here).
     std::vector<OcfEvent> ocf_events(std::string_view project, std::string_view day) const;
+    //! The deletion certificates issued for the day: one per "purge_id" of the "deleted" reports
+    //! (a repeated request with the same identifier is answered 200 and issues none; a report
+    //! without one gets a certificate each time), as the report that was certified first.
+    std::vector<base::Json> certificates(std::string_view project, std::string_view day) const;
+    //! While on, every OCF notice, once recorded and its certificate issued, waits to be answered
+    //! until this is turned off (or the server stops): a client that goes away meanwhile never
+    //! hears the answer.
+    void hold_ocf_answers(bool hold);
 
     // --- The desktop app's routes (app.cpp) -------------------------------------------------
 
@@ -469,8 +477,10 @@ private:
     std::map<std::string, std::map<std::string, std::vector<base::Json>>> assistant_bodies_;
     // project -> day -> support events received
     std::map<std::string, std::map<std::string, std::vector<base::Json>>> support_events_;
-    // project -> day -> archive and purge notices received
+    // project -> day -> archive and purge notices received, and the certificates issued
     std::map<std::string, std::map<std::string, std::vector<OcfEvent>>> ocf_events_;
+    std::map<std::string, std::map<std::string, std::vector<base::Json>>> certificates_;
+    bool ocf_hold_ = false;
 
     struct Account {
         std::string password;

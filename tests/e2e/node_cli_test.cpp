@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -56,6 +57,12 @@ bool wait_for(Condition done, std::chrono::milliseconds limit = 60s) {
 std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A purge report as Varnex was sent it: without this machine's record of the request.
+base::Json as_certified(base::Json report) {
+    report.erase("certificate");
+    return report;
 }
 
 // No such process, or only its exit status left.
@@ -501,7 +508,9 @@ TEST_F(NodeCli, DownloadsVerifiesAndPurgesWithItsEvidence) {
              .code = 1,
              .out_has = {"Falló la bajada de D001/D001C001.mov: cannot write archive/QZX/DAY 03/OCF/D001/"
                          "D001C001.mov.part: a link stands there (not followed)\n",
-                         "Varnex avisado: la bajada del OCF quedó con problemas\n", "  - no bajó D001/D001C001.mov\n"},
+                         "Varnex avisado: la bajada del OCF quedó con problemas\n",
+                         "  - no bajó D001/D001C001.mov: cannot write archive/QZX/DAY 03/OCF/D001/D001C001.mov.part: a "
+                         "link stands there (not followed)\n"},
              .out_lacks = {"bajado y verificado"}});
         EXPECT_EQ(file_text(target), "not the archive's");
         EXPECT_TRUE(fs::is_symlink(part));
@@ -548,19 +557,21 @@ TEST_F(NodeCli, APurgeKilledAfterItsDeletionIsCompletedByARerun) {
                                                        return s3::AwsCredentials{"testing", "testing", ""};
                                                    },
                                                .endpoint = moto_->endpoint()});
-        const std::size_t objects =
-            client.list_objects_v2({.bucket = BUCKET, .prefix = "projects/p7/ocf/DAY01/"}).contents.size();
+        // The material goes first; the day's reports only once it is gone.
+        std::size_t material = 0;
+        for (const auto& o : client.list_objects_v2({.bucket = BUCKET, .prefix = "projects/p7/ocf/DAY01/"}).contents)
+            if (o.key.find("/_reports/") == std::string::npos) ++material;
         HoldingProxy proxy(
             moto_->port(),
             [](const httplib::Request& req) {
                 return req.method == "DELETE" && req.target.find("uploadId") == std::string::npos;
             },
-            false, objects);
+            false, material);
         std::vector<std::string> argv = {test::node_program().string()};
         argv.insert(argv.end(), purge.begin(), purge.end());
         const fs::path log = dir_ / "purge.log";
         base::BackgroundProcess first(argv, options({{"QZ_S3_ENDPOINT", proxy.endpoint()}}), log);
-        ASSERT_TRUE(wait_for([&] { return proxy.held() == objects; })) << file_text(log);
+        ASSERT_TRUE(wait_for([&] { return proxy.held() == material; })) << file_text(log);
         ASSERT_TRUE(first.send_signal(SIGKILL));
         ASSERT_TRUE(first.wait(30s).has_value());
         EXPECT_THAT(unstamped(file_text(log)),
@@ -590,11 +601,90 @@ TEST_F(NodeCli, APurgeKilledAfterItsDeletionIsCompletedByARerun) {
     EXPECT_EQ(report["count"], planned);
     EXPECT_EQ(report["evidence"]["totals"], started["rests_on"]["evidence"]["totals"]);
     ASSERT_EQ(varnex_->ocf_events("p7", "DAY01").size(), 1u);
-    EXPECT_EQ(varnex_->ocf_events("p7", "DAY01")[0].body["report"], report);
+    EXPECT_EQ(varnex_->ocf_events("p7", "DAY01")[0].body["report"], as_certified(report));
+    EXPECT_EQ(report["certificate"]["answer"]["accepted"], true);
 
-    // Finished and certified: another run has nothing to rest on, and tells nobody.
-    check({.name = "third run", .args = purge, .code = 1, .out_has = {"No hay una bajada verificada"}});
+    // Finished and certified: another run only says so, and tells nobody.
+    check({.name = "third run",
+           .args = purge,
+           .code = 0,
+           .out_has = {"Este borrado (" + report["purge_id"].get<std::string>() +
+                       ") ya tiene la respuesta de Varnex: certificado emitido. Reporte: OCF_DAY01_purge.json\n"}});
     EXPECT_EQ(varnex_->ocf_events("p7", "DAY01").size(), 1u);
+}
+
+// The certificate is asked only once the finished report is on disk, saying it is asked. A run
+// killed while the request is out, or one whose disk refuses the answer's record, leaves that
+// report: the rerun asks again with the same purge identifier, and Varnex issues one
+// certificate; once an answer is on record, a rerun only says so.
+TEST_F(NodeCli, ACertificateIsAskedOnceItsReportIsOnDiskAndAgainOnlyWithoutAnAnswer) {
+    struct Row {
+        std::string project;
+        std::string card;  // each day its own: the uploader's state would take the same card for sent
+        bool kill;         // else the process's files stop growing once the request is out (a full disk)
+    };
+    for (const auto& row : std::vector<Row>{{"p30", "A001", true}, {"p31", "B001", false}}) {
+        SCOPED_TRACE(row.project);
+        upload_day(row.project, "DAY01", {row.card});
+        check({.name = "download",
+               .args = {"download", "--project", row.project, "--day", "DAY01", "--dest", "archive"},
+               .code = 0,
+               .out_has = {"OCF de DAY01 bajado y verificado: "}});
+        const std::string out = row.project + "_purge.json";
+        const std::vector<std::string> purge = {"purge", "--project", row.project, "--day",        "DAY01",   "--yes",
+                                                "--out", out,         "--server",  varnex_->url(), "--token", TOKEN};
+        // Files that cannot grow fail their writes (EFBIG) instead of ending the program.
+        std::vector<std::string> argv = {"/bin/bash", "-c", "trap '' XFSZ; exec \"$0\" \"$@\"",
+                                         test::node_program().string()};
+        argv.insert(argv.end(), purge.begin(), purge.end());
+        varnex_->hold_ocf_answers(true);
+        // Without a full log file: the program's output would stop growing too.
+        const fs::path log = row.kill ? dir_ / (row.project + ".log") : fs::path();
+        {
+            base::BackgroundProcess running(argv, options(), log);
+            ASSERT_TRUE(wait_for([&] { return varnex_->certificates(row.project, "DAY01").size() == 1; }));
+            const auto asked = base::parse_json(file_text(dir_ / out));
+            EXPECT_FALSE(asked.contains("state"));
+            EXPECT_TRUE(asked["certificate"]["answer"].is_null());
+            EXPECT_EQ(asked["purge_id"], varnex_->certificates(row.project, "DAY01")[0]["purge_id"]);
+            if (row.kill) {
+                ASSERT_TRUE(running.send_signal(SIGKILL));
+                ASSERT_TRUE(running.wait(30s).has_value());
+                varnex_->hold_ocf_answers(false);
+            } else {
+                const rlimit full{1, 1};
+                ASSERT_EQ(::prlimit(running.pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+                varnex_->hold_ocf_answers(false);
+                const auto ended = running.wait(60s);
+                ASSERT_TRUE(ended.has_value());
+                EXPECT_EQ(*ended, 0);
+            }
+        }
+        const auto unanswered = base::parse_json(file_text(dir_ / out));
+        EXPECT_TRUE(unanswered["certificate"]["answer"].is_null());
+        const std::string id = unanswered["purge_id"].get<std::string>();
+        EXPECT_EQ(id.size(), 32u);
+
+        check({.name = "rerun",
+               .args = purge,
+               .code = 0,
+               .out_has = {"Varnex emitió el certificado de borrado"},
+               .out_lacks = {"Evidencia", "Borrando"}});
+        const auto events = varnex_->ocf_events(row.project, "DAY01");
+        ASSERT_EQ(events.size(), 2u);  // the request, and the same one again
+        EXPECT_EQ(events[0].body["report"]["purge_id"], id);
+        EXPECT_EQ(events[1].body["report"], events[0].body["report"]);
+        EXPECT_EQ(varnex_->certificates(row.project, "DAY01").size(), 1u);
+        const auto answered = base::parse_json(file_text(dir_ / out));
+        EXPECT_EQ(answered["certificate"]["answer"]["accepted"], true);
+        EXPECT_EQ(answered["purge_id"], id);
+
+        check({.name = "third run",
+               .args = purge,
+               .code = 0,
+               .out_has = {"Este borrado (" + id + ") ya tiene la respuesta de Varnex: certificado emitido."}});
+        EXPECT_EQ(varnex_->ocf_events(row.project, "DAY01").size(), 2u);
+    }
 }
 
 // What a purge finds changed, never covered or no longer archived stays in the bucket, and the
@@ -650,12 +740,17 @@ TEST_F(NodeCli, APurgeKeepsWhatItCannotStandBehindAndSaysWhy) {
         ASSERT_TRUE(ended.has_value());
         EXPECT_EQ(*ended, 1);
         const std::string out = unstamped(file_text(log));
-        EXPECT_THAT(out, HasSubstr("Borrado incompleto: 0 error(es), 1 objeto(s) quedan. Reporte: " + row.project +
-                                   "_purge.json\n  - " + key + ": cambió después de la bajada verificada\n"));
+        // The clip, and the day's reports beside it (the card's and the download's evidence).
+        EXPECT_THAT(out,
+                    HasSubstr("Borrado incompleto: 0 error(es), 3 objeto(s) quedan. Reporte: " + row.project +
+                              "_purge.json\n  - " + key + ": cambió después de la bajada verificada\n  - projects/" +
+                              row.project + "/ocf/DAY01/_reports/" + row.card +
+                              ".json: se guarda mientras quede material de la jornada\n"));
         EXPECT_EQ(client.get_object({.bucket = BUCKET, .key = key}).body, row.bytes);
         const auto report = base::parse_json(file_text(dir_ / (row.project + "_purge.json")));
         EXPECT_EQ(report["ok"], false);
-        EXPECT_EQ(report["remaining"], (base::Json{key}));
+        ASSERT_EQ(report["remaining"].size(), 3u);
+        EXPECT_EQ(report["remaining"][0], key);
         for (const auto& d : report["deleted"]) EXPECT_NE(d["key"], key);
     }
 
@@ -683,15 +778,16 @@ TEST_F(NodeCli, APurgeKeepsWhatItCannotStandBehindAndSaysWhy) {
         ASSERT_TRUE(ended.has_value());
         EXPECT_EQ(*ended, 1);
         const std::string out = unstamped(file_text(log));
-        EXPECT_THAT(out,
-                    HasSubstr("  - " + key + ": el bucket guarda versiones: los objetos no se borraron del todo\n"));
+        // Named with why, as a kept line (or, when every material deletion met versioning, as
+        // the reason nothing was deleted).
+        EXPECT_THAT(out, HasSubstr(key + ": el bucket guarda versiones: los objetos no se borraron del todo"));
         EXPECT_THAT(out, Not(HasSubstr("OCF de DAY01 borrado")));
         const auto report = base::parse_json(file_text(dir_ / "p22_purge.json"));
         EXPECT_EQ(report["ok"], false);
         for (const auto& d : report["deleted"]) EXPECT_NE(d["key"], key);
         if (!report["deleted"].empty()) {
             ASSERT_FALSE(varnex_->ocf_events("p22", "DAY01").empty());
-            EXPECT_EQ(varnex_->ocf_events("p22", "DAY01").back().body["report"], report);
+            EXPECT_EQ(varnex_->ocf_events("p22", "DAY01").back().body["report"], as_certified(report));
         }
     }
 }
@@ -763,18 +859,92 @@ TEST_F(NodeCli, APurgeRestsOnlyOnEvidenceThatNamesAndStillHoldsWhatItDeletes) {
     EXPECT_EQ(listed(), before);
     fs::remove(dir_ / "OCF_DAY01_purge.json");
 
-    // The archive's OCF folder gone from this machine: the bucket's copy is the last one.
-    fs::remove_all(dir_ / "archive/p23/DAY 01/OCF");
-    check({.name = "the archive folder removed",
-           .args = with({"--out", "gone.json"}),
+    // A report named on the command line is evidence or nothing, forced or not: refused with
+    // why, before it is taken for evidence, and nothing is deleted.
+    const auto downloaded = base::parse_json(file_text(written));
+    const auto bad = [&](const std::string& name, const std::function<void(base::Json&)>& change) {
+        base::Json evidence = downloaded;
+        change(evidence);
+        test::write_file(dir_ / name, base::dump_json(evidence));
+        return name;
+    };
+    const fs::path large = dir_ / "large.json";
+    test::write_file(large, "{}");
+    fs::resize_file(large, (std::uintmax_t(64) << 20) + 1);  // sparse: past the reports' cap
+    struct Bad {
+        std::string file;
+        std::string why;
+    };
+    const std::vector<Bad> bads = {
+        {bad("types.json", [](base::Json& e) { e["objects"][0]["size"] = "big"; }),
+         "no tiene la forma de un reporte de bajada: objects[0]"},
+        {bad("other_day.json",
+             [](base::Json& e) {
+                 e["day"] = "DAY02";
+                 e["prefix"] = "projects/p23/ocf/DAY02/";
+             }),
+         "es de p23/DAY02 en s3://qz-ingest/projects/p23/ocf/DAY02/, no de p23/DAY01"},
+        {bad("schema.json", [](base::Json& e) { e["schema"] = "varnex.dailies.ocf_download/7"; }),
+         "no es un reporte de bajada (esquema 'varnex.dailies.ocf_download/7')"},
+        {bad("outside.json",
+             [](base::Json& e) {
+                 e["objects"].push_back(
+                     {{"key", "projects/p23/ocf/DAY02/B001/B001C001.mov"}, {"size", 4}, {"etag", "e"}});
+             }),
+         "nombra 1 clave(s) fuera de s3://qz-ingest/projects/p23/ocf/DAY01/: "
+         "['projects/p23/ocf/DAY02/B001/B001C001.mov']"},
+    };
+    for (const auto& b : bads)
+        check({.name = "a forced purge on " + b.file,
+               .args = with({"--force", "--report", b.file, "--out", "bad.json"}),
+               .code = 1,
+               .out = "No se borró nada: La evidencia " + b.file + " " + b.why + "\n"});
+    check({.name = "a forced purge on a report past the cap",
+           .args = with({"--force", "--report", "large.json", "--out", "bad.json"}),
            .code = 1,
-           .out_has = {"Borrado incompleto: 0 error(es), 3 objeto(s) quedan. Reporte: gone.json\n",
-                       "  - archive/p23/DAY 01/OCF/A001/A001.mhl: la copia del archivo ya no está o cambió\n",
-                       "  - archive/p23/DAY 01/OCF/A001/A001C001.mov: la copia del archivo ya no está o cambió\n"}});
-    for (const auto& key : {"A001/A001.mhl", "A001/A001C001.mov", "A001/A001C002.mov"})
-        EXPECT_NO_THROW(client.head_object({.bucket = BUCKET, .key = prefix + key})) << key;
-    EXPECT_TRUE(varnex_->ocf_events("p23", "DAY01").empty() ||
-                varnex_->ocf_events("p23", "DAY01").back().body["report"]["bytes"] == 0);
+           .out = "No se borró nada: large.json: pasa de 64 MiB\n"});
+    EXPECT_EQ(listed(), before);
+
+    // The archive on this machine gone from where the evidence says (its OCF folder, or the root
+    // above it, moved away, or no folder to read there): the bucket's copy may be the last one,
+    // so nothing goes, not even the reports.
+    const fs::path ocf = dir_ / "archive/p23/DAY 01/OCF";
+    struct Gone {
+        std::string name;
+        fs::path moved;
+        bool unreadable = false;
+    };
+    for (const auto& gone : std::vector<Gone>{{"the OCF folder moved away", ocf},
+                                              {"the archive root moved away", dir_ / "archive"},
+                                              {"the OCF folder unreadable", ocf, true}}) {
+        fs::rename(gone.moved, dir_ / "moved");
+        if (gone.unreadable) test::write_file(ocf, "no folder");
+        check(
+            {.name = gone.name,
+             .args = with({"--out", "gone.json"}),
+             .code = 1,
+             .out_has = {"No se borró nada: la copia del archivo en " + ocf.string() + " no está o no se puede leer\n"},
+             .out_lacks = {"no se comprobó desde aquí", "Borrado incompleto"}});
+        EXPECT_EQ(listed(), before);
+        if (gone.unreadable) fs::remove(ocf);
+        fs::rename(dir_ / "moved", gone.moved);
+    }
+    EXPECT_TRUE(varnex_->ocf_events("p23", "DAY01").empty());
+}
+
+// A day whose keys are no path inside it: the download says which, and why.
+TEST_F(NodeCli, ADownloadNamesWhatItDidNotFetchAndWhy) {
+    upload_day("p24", "DAY01", {"A001"});
+    const std::string key = "projects/p24/ocf/DAY01/A001/../../DAYY/A001C001.mov";
+    httplib::Client raw("127.0.0.1", moto_->port());
+    const auto put = raw.Put("/" + std::string(BUCKET) + "/" + key, "climbs", "application/octet-stream");
+    ASSERT_TRUE(put && put->status == 200);
+    check({.name = "download",
+           .args = {"download", "--project", "p24", "--day", "DAY01", "--dest", "archive"},
+           .code = 1,
+           .out_has = {"  - no bajó " + key + ": la clave no es una ruta segura dentro del día; no se baja\n"},
+           .out_lacks = {"bajado y verificado"}});
+    EXPECT_FALSE(fs::exists(dir_ / "archive/p24/DAYY"));
 }
 
 TEST_F(NodeCli, AVersionedBucketIsNotPurgedNorCertified) {

@@ -1,8 +1,11 @@
 // The archive download and the certified purge on moto_server: a day uploaded by the real
 // Uploader (cards, materials and their reports), downloaded and verified, its evidence found
-// again; purges refused for material that arrived later, still arriving or deleted without
-// evidence; 2,500 objects in three DeleteObjects batches; a versioned bucket; and the whole
-// hand-over end to end through the CDN stand-in with the server's notices.
+// again; a second download that trusts only what this machine downloaded; folder markers and
+// keys that are no path inside the day; purges refused for material that arrived later, still
+// arriving, deleted without evidence, or resting on evidence of something else; the archive on
+// this machine looked at file by file; the reports kept while material stays, each kept key
+// with its reason; 2,500 objects in three DeleteObjects batches; a versioned bucket; and the
+// whole hand-over end to end through the CDN stand-in with the server's notices.
 
 #include "qz_dailies_node/pipeline/ocf.hpp"
 
@@ -22,9 +25,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -108,7 +115,9 @@ public:
             if (std::exchange(new_batch_, false)) batches.push_back(0);
             ++batches.back();
             if_matches.push_back(r.if_match);
+            sent_keys.push_back(r.key);
         }
+        if (std::ranges::count(denied, r.key)) throw s3::ServiceError("AccessDenied", "Access Denied", 403);
         auto result = real_.delete_object(r);
         if (cut_after_deletes && ++deletes_done_ == cut_after_deletes) throw std::runtime_error("cut after the batch");
         return result;
@@ -127,6 +136,8 @@ public:
     }
     std::vector<std::size_t> batches;
     std::vector<std::string> if_matches;  //!< of every DeleteObject sent
+    std::vector<std::string> sent_keys;   //!< the keys of every DeleteObject sent, in order
+    std::vector<std::string> denied;      //!< keys whose deletion the service refuses (AccessDenied)
     int aborts = 0;
     // Changes to the bucket made while the purge runs: before its n-th look at the pending
     // uploads (the first is among its checks, the next right before each batch), or before its
@@ -142,6 +153,28 @@ private:
     std::mutex mutex_;
     bool new_batch_ = true;
     std::atomic<std::size_t> deletes_done_{0};
+};
+
+// Files of this process cannot grow past `bytes` while it lives (EFBIG, SIGXFSZ ignored): every
+// write that needs more room fails, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, old_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
 };
 
 class Ocf : public ::testing::Test {
@@ -191,8 +224,21 @@ protected:
         up::report::upload_report(up::report::build_materials_report(materials, *state, credentials), credentials,
                                   *uploader.client());
     }
+    // A bucket of its own with DAY01 uploaded anew, for one row of a table.
+    void fresh_day() {
+        SetUp();
+        fs::remove_all(dir / "set");
+        fs::remove_all(dir / "state");
+        upload_day();
+    }
     void put(const std::string& key, const std::string& bytes) {
         client->put_object({.bucket = bucket, .key = key, .body = s3::Body::from_string(bytes)});
+    }
+    // Stores the key exactly as written, dot segments included (an HTTP client would squash them).
+    void put_raw(const std::string& key, const std::string& bytes) {
+        httplib::Client raw("127.0.0.1", moto_->port());
+        const auto res = raw.Put("/" + bucket + "/" + key, bytes, "application/octet-stream");
+        ASSERT_TRUE(res && res->status == 200) << key;
     }
     std::vector<std::string> keys(const std::string& prefix) {
         std::vector<std::string> out;
@@ -293,9 +339,8 @@ TEST_F(Ocf, ACardWhoseManifestDidNotComeDownIsNotVerifiedByItsReportAlone) {
 
 TEST_F(Ocf, AFlippedMaterialMakesTheDownloadNotOk) {
     upload_day();
-    const fs::path ocf = ocf_dest(dir / "arch", "QZ", "DAY01");
-    // The same size, other bytes: the download keeps it and the materials report catches it.
-    test::write_file(ocf / "_materiales" / "luts" / "show.cube", "LUT_3D_SIZE 3\n");
+    // The same size, other bytes, in the bucket: the materials report catches it.
+    put(prefix_of("DAY01") + "_materiales/luts/show.cube", "LUT_3D_SIZE 3\n");
     const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ");
     EXPECT_FALSE(got.ok());
     bool seen = false;
@@ -306,6 +351,36 @@ TEST_F(Ocf, AFlippedMaterialMakesTheDownloadNotOk) {
             EXPECT_TRUE(f["error"].get<std::string>().starts_with("xxh64 no coincide: bucket "));
         }
     EXPECT_TRUE(seen);
+}
+
+TEST_F(Ocf, ADownloadOntoAFullArchiveLeavesItsReportInTheBucketAndNoPartFiles) {
+    upload_day();
+    test::CapturedLog seen;
+    const auto got = [&] {
+        const FileSizeLimit full(1000);
+        return download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ", {.log = seen.sink()});
+    }();
+    EXPECT_FALSE(got.ok());
+    EXPECT_TRUE(got.report_path.empty());
+    const fs::path local = dir / "arch" / "QZ" / "DAY 01" / "OCF_DAY01_download.json";
+    EXPECT_FALSE(fs::exists(local));
+    const Json& problems = got.report["problems"];
+    ASSERT_FALSE(problems.empty());
+    EXPECT_TRUE(
+        problems.back().get<std::string>().starts_with("no se pudo escribir el reporte local " + local.string() + ": "))
+        << problems;
+    const Json& failed = got.report["download"]["failed"];
+    EXPECT_EQ(std::ranges::count(failed, Json("A001/A001C001.mov")), 1) << failed;
+    EXPECT_EQ(std::ranges::count(failed, Json("_materiales/sound/roll01.wav")), 1) << failed;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "arch"))
+        EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+    // The bucket keeps the evidence of the attempt, not ok.
+    const auto stored = keys(prefix_of("DAY01") + "_reports/_download_");
+    ASSERT_EQ(stored.size(), 1u);
+    const Json in_bucket = base::parse_json(client->get_object({.bucket = bucket, .key = stored[0]}).body);
+    EXPECT_EQ(in_bucket["ok"], false);
+    EXPECT_EQ(in_bucket["problems"], problems);
+    EXPECT_FALSE(latest_download_report(*client, bucket, "p1", "DAY01"));
 }
 
 TEST_F(Ocf, PurgeIsRefusedForMaterialArrivingLaterOrStillArrivingUnlessForced) {
@@ -501,10 +576,7 @@ TEST_F(Ocf, APurgeDeletesOnlyWhatStillIsTheObjectItVerified) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        SetUp();
-        fs::remove_all(dir / "set");
-        fs::remove_all(dir / "state");
-        upload_day();
+        fresh_day();
         download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ");
         const auto evidence = latest_download_report(*client, bucket, "p1", "DAY01");
         ASSERT_TRUE(evidence);
@@ -523,15 +595,19 @@ TEST_F(Ocf, APurgeDeletesOnlyWhatStillIsTheObjectItVerified) {
         const auto uploads = client->list_multipart_uploads({.bucket = bucket, .prefix = p}).uploads;
         for (const auto& upload : uploads)
             client->abort_multipart_upload({.bucket = bucket, .key = upload.key, .upload_id = upload.upload_id});
-        EXPECT_EQ(keys(p), row.deleted_any ? row.left : before);
+        // Whatever material stays (kept, or still arriving), the day's reports stay with it.
+        std::vector<std::string> left = row.left;
+        for (const auto& key : before)
+            if (key.starts_with(p + "_reports/")) left.push_back(key);
+        EXPECT_EQ(keys(p), row.deleted_any ? left : before);
         EXPECT_EQ(counting.batches.empty(), !row.deleted_any);
         // Every deletion is conditional on the object the purge verified.
         for (const auto& etag : counting.if_matches) EXPECT_TRUE(etag.size() > 2 && etag.front() == '"') << etag;
-        for (const Json& d : report["deleted"]) EXPECT_EQ(std::ranges::count(row.left, d["key"].get<std::string>()), 0);
+        for (const Json& d : report["deleted"]) EXPECT_EQ(std::ranges::count(left, d["key"].get<std::string>()), 0);
         EXPECT_EQ(report["count"], report["deleted"].size());
-        EXPECT_EQ(report["count"], row.deleted_any ? before.size() - row.left.size() : 0);
-        if (!row.left.empty()) {
-            EXPECT_EQ(report["remaining"], Json(row.left));
+        EXPECT_EQ(report["count"], row.deleted_any ? before.size() - left.size() : 0);
+        if (row.deleted_any) {
+            EXPECT_EQ(report["remaining"], Json(left));
         }
     }
 }
@@ -544,10 +620,7 @@ TEST_F(Ocf, VersioningTurnedOnDuringAPurgeIsNoDeletion) {
     };
     for (const auto& row : std::vector<Row>{{"before the first batch", false}, {"while the deletions are out", true}}) {
         SCOPED_TRACE(row.name);
-        SetUp();
-        fs::remove_all(dir / "set");
-        fs::remove_all(dir / "state");
-        upload_day();
+        fresh_day();
         download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ");
         const auto evidence = latest_download_report(*client, bucket, "p1", "DAY01");
         ASSERT_TRUE(evidence);
@@ -563,12 +636,18 @@ TEST_F(Ocf, VersioningTurnedOnDuringAPurgeIsNoDeletion) {
         EXPECT_EQ(report["count"], 0);
         EXPECT_EQ(report["deleted"], Json::array());
         if (row.before_delete) {
-            // Each key was answered with a delete marker: hidden, its bytes kept, nothing certified.
+            // Each material key was answered with a delete marker: hidden, its bytes kept, nothing
+            // certified; the reports, kept for that material, were never sent.
             Json uncovered = Json::array();
+            std::vector<std::string> reports;
             for (const auto& key : before)
-                uncovered.push_back(key + ": el bucket guarda versiones: los objetos no se borraron del todo");
+                if (key.starts_with(p + "_reports/"))
+                    reports.push_back(key);
+                else
+                    uncovered.push_back(key + ": el bucket guarda versiones: los objetos no se borraron del todo");
             EXPECT_EQ(report["uncovered"], uncovered);
             EXPECT_EQ(report["errors"], Json::array());
+            EXPECT_EQ(keys(p), reports);
         } else {
             EXPECT_TRUE(counting.batches.empty());
             EXPECT_EQ(report["errors"], (Json{"el bucket guarda versiones: los objetos no se borraron del todo"}));
@@ -662,60 +741,337 @@ TEST_F(Ocf, AStartedReportIsTrustedOnlyAsFarAsItsEvidenceCovers) {
         EXPECT_EQ(keys(p), before);
     }
     // The plan the evidence covers completes; what arrived later is not touched (so the day is
-    // not purged whole).
+    // not purged whole), and the day's reports stay with it.
     const Json report = resume_purge(*client, planted(stored->report, covered)).to_json();
-    EXPECT_EQ(report["count"], covered.size());
+    std::vector<std::string> left = {p + "A001/A001C003.mov"};
+    for (const auto& o : covered)
+        if (o.key.starts_with(p + "_reports/")) left.push_back(o.key);
+    EXPECT_EQ(report["count"], covered.size() - (left.size() - 1));
     EXPECT_EQ(report["errors"], Json::array());
-    EXPECT_EQ(report["remaining"], (Json{p + "A001/A001C003.mov"}));
-    EXPECT_EQ(keys(p), (std::vector<std::string>{p + "A001/A001C003.mov"}));
+    EXPECT_EQ(report["remaining"], Json(left));
+    EXPECT_EQ(keys(p), left);
+    EXPECT_EQ(report["kept"][0], p + "A001/A001C003.mov: subió durante el borrado");
 }
 
 TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
     const std::string p = prefix_of("DAY01");
+    const std::string clip = p + "A001/A001C001.mov";
     struct Row {
         std::string name;
         std::function<void(const fs::path& ocf, Json& evidence)> change;
+        std::string refused;            // the purge's refusal, with "{dest}" for the OCF folder
         std::vector<std::string> kept;  // material keys left in the bucket
-        bool ok;
+        std::string why;                // what follows the kept clip's archive path
+        bool elsewhere = false;         // the evidence names another machine
     };
-    const std::vector<std::string> material = {p + "A001/A001.mhl", p + "A001/A001C001.mov", p + "A001/A001C002.mov",
-                                               p + "_materiales/luts/show.cube", p + "_materiales/sound/roll01.wav"};
+    const std::string gone = "la copia del archivo en {dest} no está o no se puede leer";
+    const auto moved_away = [this](const fs::path& from) { fs::rename(from, dir / "moved"); };
     const std::vector<Row> rows = {
-        {"the OCF folder removed", [](const fs::path& ocf, Json&) { fs::remove_all(ocf); }, material, false},
+        {"the OCF folder removed", [](const fs::path& ocf, Json&) { fs::remove_all(ocf); }, gone},
+        {"the OCF folder moved away", [&](const fs::path& ocf, Json&) { moved_away(ocf); }, gone},
+        {"the archive root moved away",
+         [&](const fs::path& ocf, Json&) { moved_away(ocf.parent_path().parent_path()); }, gone},
+        {"the OCF folder unreadable (a file in its place)",
+         [](const fs::path& ocf, Json&) {
+             fs::remove_all(ocf);
+             test::write_file(ocf, "not a folder");
+         },
+         gone},
         {"one clip of another size",
          [](const fs::path& ocf, Json&) { test::write_file(ocf / "A001" / "A001C001.mov", "short"); },
-         {p + "A001/A001C001.mov"},
-         false},
+         "",
+         {clip},
+         "la copia del archivo cambió después de la bajada verificada"},
+        {"one clip rewritten in place at the same size",
+         [](const fs::path& ocf, Json&) { test::write_file(ocf / "A001" / "A001C001.mov", clip_bytes(2600, 3)); },
+         "",
+         {clip},
+         "la copia del archivo cambió después de la bajada verificada"},
+        {"one clip gone",
+         [](const fs::path& ocf, Json&) { fs::remove(ocf / "A001" / "A001C001.mov"); },
+         "",
+         {clip},
+         "la copia del archivo ya no está"},
+        // Another stat, the same bytes (a file system that numbers inodes anew at each mount): read
+        // once, its digest equal, it counts.
+        {"one clip copied over itself",
+         [](const fs::path& ocf, Json&) {
+             const fs::path file = ocf / "A001" / "A001C001.mov";
+             const std::string bytes = base::read_file(file);
+             fs::remove(file);
+             test::write_file(file, bytes);
+         },
+         ""},
         {"the evidence of another machine",
          [](const fs::path& ocf, Json& evidence) {
              fs::remove_all(ocf);
              evidence["host"] = "otra-maquina";
          },
+         "",
          {},
+         "",
          true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        SetUp();
-        fs::remove_all(dir / "set");
-        fs::remove_all(dir / "state");
-        upload_day();
+        fs::remove_all(dir / "moved");
+        fresh_day();
         const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ");
         ASSERT_TRUE(got.ok());
+        for (const Json& f : got.report["files"])  // each file as the download left it
+            EXPECT_TRUE(f["stat"].is_object()) << f;
+        const auto before = keys(p);
         Json evidence = got.report;
         row.change(got.dest, evidence);
         test::CapturedLog seen;
+        if (!row.refused.empty()) {
+            std::string refused = row.refused;
+            refused.replace(refused.find("{dest}"), 6, got.dest.string());
+            EXPECT_EQ(error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", evidence).to_json(); }), refused);
+            EXPECT_EQ(keys(p), before);
+            continue;
+        }
         const Json report = purge_ocf(*client, bucket, "p1", "DAY01", evidence, {.log = seen.sink()}).to_json();
-        EXPECT_EQ(report["ok"], row.ok) << base::dump_json(report);
-        EXPECT_EQ(keys(p), row.kept);
+        EXPECT_EQ(report["ok"], row.kept.empty()) << base::dump_json(report);
+        // While material stays, so do the day's reports.
+        std::vector<std::string> left = row.kept;
+        if (!row.kept.empty())
+            for (const auto& key : before)
+                if (key.starts_with(p + "_reports/")) left.push_back(key);
+        EXPECT_EQ(keys(p), left);
         Json uncovered = Json::array();
         for (const auto& key : row.kept)
-            uncovered.push_back((got.dest / key.substr(p.size())).string() +
-                                ": la copia del archivo ya no está o cambió");
+            uncovered.push_back((got.dest / key.substr(p.size())).string() + ": " + row.why);
         EXPECT_EQ(report["uncovered"], uncovered);
-        for (const Json& d : report["deleted"]) EXPECT_EQ(std::ranges::count(row.kept, d["key"].get<std::string>()), 0);
-        EXPECT_EQ(seen.contains("The archive copy is on otra-maquina: not checked from here"), row.ok);
+        for (const Json& d : report["deleted"]) EXPECT_EQ(std::ranges::count(left, d["key"].get<std::string>()), 0);
+        EXPECT_EQ(seen.contains("The archive copy is on otra-maquina: not checked from here"), row.elsewhere);
     }
+}
+
+TEST_F(Ocf, APresentFileCountsOnlyAsTheOneThisMachineDownloaded) {
+    const std::string p = prefix_of("DAY01");
+    const std::string clip = p + "A001/A001C002.mov";
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& ocf)> change;  // between the two downloads
+        int fetched;                                      // by the second one
+        bool ok;
+    };
+    const std::vector<Row> rows = {
+        {"nothing changed", [](const fs::path&) {}, 0, true},
+        {"the archived clip rewritten at the same size",
+         [](const fs::path& ocf) { test::write_file(ocf / "A001" / "A001C002.mov", clip_bytes(900, 5)); }, 1, true},
+        {"the bucket's clip replaced at the same size", [&](const fs::path&) { put(clip, clip_bytes(900, 5)); }, 1,
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh_day();
+        test::FakeClock clock;
+        const auto first = download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ", {.clock = &clock});
+        ASSERT_TRUE(first.ok());
+        row.change(first.dest);
+        test::CapturedLog seen;
+        clock.advance(5s);
+        const auto second =
+            download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ", {.log = seen.sink(), .clock = &clock});
+        EXPECT_EQ(second.report["download"]["files"], row.fetched);
+        EXPECT_EQ(second.ok(), row.ok) << base::dump_json(second.report["problems"]);
+        // The archive keeps the bytes that verified, and no copy set aside.
+        EXPECT_EQ(base::read_file(first.dest / "A001" / "A001C002.mov"), clip_bytes(900, 2));
+        EXPECT_FALSE(fs::exists(first.dest / "A001" / "A001C002.mov.qz-prev"));
+        // The evidence names the object this download fetched, not the one the archive held.
+        for (const Json& o : second.report["objects"])
+            if (o["key"] == clip)
+                EXPECT_EQ("\"" + o["etag"].get<std::string>() + "\"",
+                          client->head_object({.bucket = bucket, .key = clip}).etag);
+        if (row.fetched > 0) EXPECT_TRUE(seen.contains("1 present file(s) are not the ones this machine downloaded"));
+        if (row.ok) continue;
+        EXPECT_EQ(second.report["problems"],
+                  (Json{(first.dest / "A001" / "A001C002.mov").string() +
+                        ": la copia bajada ahora no se verificó; el archivo guarda la anterior"}));
+        // The purge rests on the first download, which the bucket's new object is not.
+        const auto latest = latest_download_report(*client, bucket, "p1", "DAY01");
+        ASSERT_TRUE(latest);
+        EXPECT_EQ((*latest)["finished_at"], first.report["finished_at"]);
+        EXPECT_EQ(
+            error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", latest).to_json(); }),
+            "1 objeto(s) no están en una bajada verificada (¿subieron después, o falta bajar?): ['" + clip + "']");
+        EXPECT_EQ(client->get_object({.bucket = bucket, .key = clip}).body, clip_bytes(900, 5));
+    }
+}
+
+TEST_F(Ocf, AFolderMarkerIsListedAndCovered) {
+    upload_day();
+    const std::string p = prefix_of("DAY01");
+    client->put_object({.bucket = bucket, .key = p + "A001/sub/", .body = s3::Body()});
+    const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ");
+    ASSERT_TRUE(got.ok()) << base::dump_json(got.report);
+    EXPECT_EQ(got.report["totals"]["verified"], 5);
+    EXPECT_EQ(std::ranges::count_if(got.report["objects"],
+                                    [&](const Json& o) { return o["key"] == p + "A001/sub/" && o["size"] == 0; }),
+              1);
+    const Json report =
+        purge_ocf(*client, bucket, "p1", "DAY01", latest_download_report(*client, bucket, "p1", "DAY01")).to_json();
+    EXPECT_TRUE(report["ok"]) << base::dump_json(report);
+    EXPECT_FALSE(report["forced"]);
+    EXPECT_TRUE(keys(p).empty());
+}
+
+TEST_F(Ocf, EvidenceOfSomethingElseIsRefusedForcedOrNot) {
+    upload_day();
+    download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ");
+    const std::string p = prefix_of("DAY01");
+    const auto stored = latest_download_report(*client, bucket, "p1", "DAY01");
+    ASSERT_TRUE(stored);
+    struct Row {
+        std::string name;
+        std::function<void(Json&)> change;
+        std::string error;  // after "La evidencia X "
+    };
+    const std::vector<Row> rows = {
+        {"not an object", [](Json& e) { e = Json::array(); }, "no es un objeto JSON"},
+        {"an unknown schema", [](Json& e) { e["schema"] = "varnex.dailies.ocf_download/9"; },
+         "no es un reporte de bajada (esquema 'varnex.dailies.ocf_download/9')"},
+        {"another day's",
+         [](Json& e) {
+             e["day"] = "DAY02";
+             e["prefix"] = prefix_of("DAY02");
+         },
+         "es de p1/DAY02 en s3://" + bucket + "/projects/p1/ocf/DAY02/, no de p1/DAY01"},
+        {"another bucket's", [](Json& e) { e["bucket"] = "qz-otro"; },
+         "es de p1/DAY01 en s3://qz-otro/projects/p1/ocf/DAY01/, no de p1/DAY01"},
+        {"not ok", [](Json& e) { e["ok"] = false; }, "no es de una bajada verificada (su ok no es true)"},
+        {"a size of the wrong type", [](Json& e) { e["objects"][1]["size"] = "2600"; },
+         "no tiene la forma de un reporte de bajada: objects[1]"},
+        {"files of the wrong type", [](Json& e) { e["files"] = Json::object(); },
+         "no tiene la forma de un reporte de bajada: files"},
+        {"keys outside the prefix",
+         [](Json& e) {
+             e["objects"].push_back(
+                 Json{{"key", "projects/p1/ocf/DAY02/A001/A001C001.mov"}, {"size", 1}, {"etag", "e"}});
+             e["objects"].push_back(
+                 Json{{"key", prefix_of("DAY01") + "A001/../../DAY02/x"}, {"size", 1}, {"etag", "e"}});
+         },
+         "nombra 2 clave(s) fuera de s3://" + bucket + "/" + p + ": ['projects/p1/ocf/DAY02/A001/A001C001.mov', '" + p +
+             "A001/../../DAY02/x']"},
+    };
+    const auto before = keys(p);
+    for (const auto& row : rows)
+        for (const bool force : {false, true}) {
+            SCOPED_TRACE(row.name + (force ? ", forced" : ""));
+            Json evidence = *stored;
+            row.change(evidence);
+            Counting counting(*client);
+            EXPECT_EQ(error_of([&] {
+                          purge_ocf(counting, bucket, "p1", "DAY01", evidence, {.force = force, .evidence_source = "X"})
+                              .to_json();
+                      }),
+                      "La evidencia X " + row.error);
+            EXPECT_TRUE(counting.sent_keys.empty());
+            EXPECT_EQ(keys(p), before);
+        }
+}
+
+TEST_F(Ocf, KeysThatAreNoPathInsideTheDayAreNamedAndNeverSentOutside) {
+    upload_day();
+    const std::string p = prefix_of("DAY01");
+    const std::string doubled = p + "A001//A001C001.mov";
+    const std::string climbing = p + "A001/../../DAYY/x.mov";
+    put_raw(doubled, "twice");
+    put_raw(climbing, "climbs");
+    put("projects/p1/ocf/DAYY/x.mov", "another day's");  // where the climbing key leads once squashed
+    test::CapturedLog seen;
+    const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ", {.log = seen.sink()});
+    EXPECT_FALSE(got.ok());
+    for (const auto& key : {doubled, climbing}) {
+        const std::string text = key + ": la clave no es una ruta segura dentro del día; no se baja";
+        EXPECT_EQ(std::ranges::count(got.report["download"]["errors"], Json(text)), 1) << key;
+        EXPECT_TRUE(seen.contains("  " + text)) << key;
+    }
+    EXPECT_FALSE(fs::exists(dir / "arch" / "QZ" / "DAYY"));
+    EXPECT_FALSE(fs::exists(dir / "arch" / "DAYY"));
+
+    // Forced, the day goes but for the key whose HTTP path would name another object; the
+    // reports stay beside it, and the other day's object is untouched.
+    Counting counting(*client);
+    const Json report = purge_ocf(counting, bucket, "p1", "DAY01", std::nullopt, {.force = true}).to_json();
+    EXPECT_FALSE(report["ok"]);
+    EXPECT_EQ(std::ranges::count(counting.sent_keys, climbing), 0);
+    std::vector<std::string> left = {climbing};
+    for (const auto& key : keys(p))
+        if (key.starts_with(p + "_reports/")) left.push_back(key);
+    EXPECT_EQ(left.size(), 4u);  // the card's report, the materials report and the download's evidence
+    EXPECT_EQ(keys(p), left);
+    EXPECT_EQ(report["kept"][0], climbing + ": la clave no es una ruta segura dentro del día; no se borra");
+    EXPECT_EQ(report["kept"][1], left[1] + ": se guarda mientras quede material de la jornada");
+    EXPECT_EQ(keys("projects/p1/ocf/DAYY/"), (std::vector<std::string>{"projects/p1/ocf/DAYY/x.mov"}));
+}
+
+TEST_F(Ocf, EachKeyThatStaysSaysWhy) {
+    const std::string p = prefix_of("DAY01");
+    const std::string clip = p + "A001/A001C001.mov";
+    const std::string late = p + "A001/A001C009.mov";
+    struct Row {
+        std::string name;
+        std::function<void(Counting&)> arrange;
+        std::vector<std::string> kept_material;  // the material lines of `kept`, then the reports'
+        std::vector<std::string> tail;           // what follows the reports' lines
+    };
+    const std::vector<Row> rows = {
+        {"a deletion the service refuses", [&](Counting& c) { c.denied = {clip}; }, {clip + ": AccessDenied"}, {}},
+        {"a key arriving during the purge",
+         [&](Counting& c) { c.before_delete = [&] { put(late, "late"); }; },
+         {late + ": subió durante el borrado"},
+         {}},
+        {"an upload left arriving",
+         [&](Counting& c) {
+             c.before_delete = [&] { client->create_multipart_upload({.bucket = bucket, .key = late}); };
+         },
+         {},
+         {late + ": subida sin terminar"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh_day();
+        download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ");
+        const auto evidence = latest_download_report(*client, bucket, "p1", "DAY01");
+        ASSERT_TRUE(evidence);
+        Counting counting(*client);
+        row.arrange(counting);
+        const Json report = purge_ocf(counting, bucket, "p1", "DAY01", evidence).to_json();
+        EXPECT_FALSE(report["ok"]);
+        std::vector<std::string> kept = row.kept_material;
+        for (const auto& key : keys(p))
+            if (key.starts_with(p + "_reports/"))
+                kept.push_back(key + ": se guarda mientras quede material de la jornada");
+        EXPECT_GE(kept.size(), row.kept_material.size() + 3);  // the card's report, the materials', the evidence
+        kept.insert(kept.end(), row.tail.begin(), row.tail.end());
+        EXPECT_EQ(report["kept"], Json(kept));
+        for (const auto& upload : client->list_multipart_uploads({.bucket = bucket, .prefix = p}).uploads)
+            client->abort_multipart_upload({.bucket = bucket, .key = upload.key, .upload_id = upload.upload_id});
+    }
+}
+
+TEST_F(Ocf, EvidenceDatedLaterThanNowIsPassedOver) {
+    upload_day();
+    test::FakeClock clock;
+    const auto fresh = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ", {.clock = &clock});
+    ASSERT_TRUE(fresh.ok());
+    const std::string p = prefix_of("DAY01");
+    // An older evidence stored under a later stamp, and one that says it finished in the future.
+    Json old = fresh.report;
+    old["finished_at"] = "2020-01-01T00:00:00+00:00";
+    put(p + "_reports/_download_20991231T235959Z.json", base::dump_json(old));
+    Json ahead = fresh.report;
+    ahead["finished_at"] = "2099-12-31T23:59:59+00:00";
+    put(p + "_reports/_download_20000101T000000Z.json", base::dump_json(ahead));
+    test::CapturedLog seen;
+    const auto latest = latest_download_evidence(*client, bucket, "p1", "DAY01", {.log = seen.sink(), .clock = &clock});
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->report, fresh.report);
+    EXPECT_TRUE(seen.contains("  " + p + "_reports/_download_20991231T235959Z.json: dated later than now"));
+    EXPECT_TRUE(seen.contains("  " + p + "_reports/_download_20000101T000000Z.json: dated later than now (2099-12-31"));
 }
 
 TEST_F(Ocf, APurgeCutShortIsCompletedFromItsStartedReport) {
