@@ -431,6 +431,11 @@ std::vector<fetch::RemoteFile> set_aside_untrusted(const std::vector<fetch::Remo
         if (!local) continue;  // the download names it
         const fs::path aside = aside_of(*local);
         bool has_aside = regular_here(aside);
+        // A link is nothing this machine wrote, whatever it points at: the file is fetched in its
+        // place (the link alone goes, not what it points at).
+        std::error_code link_ec;
+        if (fs::is_symlink(fs::symlink_status(*local, link_ec)) && !fs::remove(*local, link_ec))
+            throw base::Error(fmt::format("no se pudo quitar el enlace {}: {}", local->string(), link_ec.message()));
         if (regular_here(*local) && !ledger.holds(f, *local)) {
             std::error_code ec;
             // With a copy set aside already, that one is the archive's: this one is neither what

@@ -856,6 +856,7 @@ TEST_F(Ocf, APresentFileCountsOnlyAsTheOneThisMachineDownloaded) {
         std::function<void(const fs::path& ocf)> change;  // between the two downloads
         int fetched;                                      // by the second one
         bool ok;
+        bool set_aside = true;  // the file in its place was kept aside until the new one verified
     };
     const std::vector<Row> rows = {
         {"nothing changed", [](const fs::path&) {}, 0, true},
@@ -863,6 +864,12 @@ TEST_F(Ocf, APresentFileCountsOnlyAsTheOneThisMachineDownloaded) {
          [](const fs::path& ocf) { test::write_file(ocf / "A001" / "A001C002.mov", clip_bytes(900, 5)); }, 1, true},
         {"the bucket's clip replaced at the same size", [&](const fs::path&) { put(clip, clip_bytes(900, 5)); }, 1,
          false},
+        {"a link in the clip's place, to the same bytes",
+         [](const fs::path& ocf) {
+             fs::rename(ocf / "A001" / "A001C002.mov", ocf / "elsewhere.mov");
+             fs::create_symlink(ocf / "elsewhere.mov", ocf / "A001" / "A001C002.mov");
+         },
+         1, true, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -879,13 +886,15 @@ TEST_F(Ocf, APresentFileCountsOnlyAsTheOneThisMachineDownloaded) {
         EXPECT_EQ(second.ok(), row.ok) << base::dump_json(second.report["problems"]);
         // The archive keeps the bytes that verified, and no copy set aside.
         EXPECT_EQ(base::read_file(first.dest / "A001" / "A001C002.mov"), clip_bytes(900, 2));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(first.dest / "A001" / "A001C002.mov")));
         EXPECT_FALSE(fs::exists(first.dest / "A001" / "A001C002.mov.qz-prev"));
         // The evidence names the object this download fetched, not the one the archive held.
         for (const Json& o : second.report["objects"])
             if (o["key"] == clip)
                 EXPECT_EQ("\"" + o["etag"].get<std::string>() + "\"",
                           client->head_object({.bucket = bucket, .key = clip}).etag);
-        if (row.fetched > 0) EXPECT_TRUE(seen.contains("1 present file(s) are not the ones this machine downloaded"));
+        EXPECT_EQ(seen.contains("1 present file(s) are not the ones this machine downloaded"),
+                  row.fetched > 0 && row.set_aside);
         if (row.ok) continue;
         EXPECT_EQ(second.report["problems"],
                   (Json{(first.dest / "A001" / "A001C002.mov").string() +
