@@ -178,6 +178,40 @@ TEST_F(SelfUpdaterTest, TheInstalledLayout) {
     }
 }
 
+// The version that runs is the one installed: the marker's, read as a version or not at all.
+TEST_F(SelfUpdaterTest, TheInstalledVersionIsTheMarkers) {
+    EXPECT_EQ(installedVersion((app() / "bin" / "qz-ferrix").string()), "0.2.38");
+    EXPECT_FALSE(installedVersion((root_->path() / "bin" / "qz-ferrix").string())) << "no installed app";
+    struct Row {
+        const char* name;
+        std::string marker;
+        std::optional<std::string> version;
+    };
+    const std::vector<Row> rows = {
+        {"a release's marker", "0.2.39\n", "0.2.39"},
+        {"blanks around it", "  1.4+build.7 \r\n", "1.4+build.7"},
+        {"a suffix", "0.3-beta", "0.3-beta"},
+        {"empty", "", std::nullopt},
+        {"not a version", "latest\n", std::nullopt},
+        {"four numbers", "0.2.38.1\n", std::nullopt},
+        {"two lines", "0.2.39\n0.2.40\n", std::nullopt},
+        {"too long to be one", std::string(65, '1'), std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qz::test::TempDir dir;
+        qz::test::write_file(dir / "QZ-Ferrix" / "bin" / "qz-ferrix", "");
+        qz::test::write_file(dir / "QZ-Ferrix" / kVersionMarker, row.marker);
+        EXPECT_EQ(installedVersion((dir / "QZ-Ferrix" / "bin" / "qz-ferrix").string()), row.version);
+    }
+    // A marker that is a link is not read.
+    qz::test::TempDir dir;
+    qz::test::write_file(dir / "elsewhere", "9.9.9\n");
+    qz::test::write_file(dir / "QZ-Ferrix" / "bin" / "qz-ferrix", "");
+    fs::create_symlink(dir / "elsewhere", dir / "QZ-Ferrix" / kVersionMarker);
+    EXPECT_FALSE(installedVersion((dir / "QZ-Ferrix" / "bin" / "qz-ferrix").string()));
+}
+
 TEST_F(SelfUpdaterTest, AGoodArchiveIsStagedBesideTheApp) {
     struct Row {
         const char* name;
