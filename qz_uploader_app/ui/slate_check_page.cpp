@@ -516,10 +516,8 @@ StripDialog::StripDialog(TileCache& cache, const SlatePacket& packet, std::vecto
     foot->addStretch();
     // The foot names the highlighted frame only when the strip shows it: a strip says only what
     // it covers.
-    const std::size_t shown = std::min(frames_.size(), tiles.size());
-    if (fine && highlight &&
-        std::find(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(shown), *highlight) !=
-            frames_.begin() + static_cast<std::ptrdiff_t>(shown)) {
+    const auto cells = frames_.begin() + static_cast<std::ptrdiff_t>(std::min(frames_.size(), tiles.size()));
+    if (fine && highlight && std::find(frames_.begin(), cells, *highlight) != cells) {
         auto* lit = roleLabel(
             TextRole::smallBody,
             stripText("Highlighted: frame %1 (where the audio puts the clap).").arg(static_cast<qlonglong>(*highlight)),
