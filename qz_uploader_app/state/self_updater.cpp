@@ -566,7 +566,6 @@ std::optional<std::string> SelfUpdater::installed() const {
 void SelfUpdater::set(SelfUpdatePhase phase, std::optional<double> progress, std::optional<SelfUpdateFailure> failure) {
     phase_ = phase;
     progress_ = progress;
-    message_ = failure ? std::optional<std::string>(failure->text()) : std::nullopt;
     failure_ = std::move(failure);
     notify();
 }

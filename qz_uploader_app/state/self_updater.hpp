@@ -140,7 +140,7 @@ public:
     //! 0 to 1 while downloading with a known length; else nullopt.
     const std::optional<double>& progress() const { return progress_; }
     //! The failure's English fragment while failed.
-    const std::optional<std::string>& message() const { return message_; }
+    std::optional<std::string> message() const { return failure_ ? std::optional(failure_->text()) : std::nullopt; }
     //! Why the last attempt failed, while failed.
     const std::optional<SelfUpdateFailure>& failure() const { return failure_; }
     const std::optional<std::string>& stagedApp() const { return staged_; }
@@ -169,7 +169,6 @@ private:
     std::unique_ptr<QNetworkAccessManager> network_;
     SelfUpdatePhase phase_ = SelfUpdatePhase::idle;
     std::optional<double> progress_;
-    std::optional<std::string> message_;
     std::optional<SelfUpdateFailure> failure_;
     std::optional<std::string> staged_;
     bool disposed_ = false;
