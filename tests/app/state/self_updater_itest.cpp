@@ -136,8 +136,11 @@ protected:
     static fs::path app() { return root_->path() / "apps" / "QZ-Ferrix"; }
     static fs::path staged() { return root_->path() / "apps" / ".QZ-Ferrix.update"; }
 
-    SelfUpdater::Options options() {
-        return {.executable = (app() / "bin" / "qz-ferrix").string(), .stallLimit = std::chrono::milliseconds(300)};
+    // A short stall limit only where the server stalls on purpose: elsewhere a loaded machine
+    // may leave a download without data for longer than that.
+    static constexpr std::chrono::milliseconds kStall{300};
+    SelfUpdater::Options options(std::chrono::milliseconds stall = std::chrono::seconds(60)) {
+        return {.executable = (app() / "bin" / "qz-ferrix").string(), .stallLimit = stall};
     }
 
     // Serves the archive of `members` and gives the update that names it with its digest.
@@ -419,7 +422,7 @@ TEST_F(SelfUpdaterTest, FailedAttemptsKeepNothing) {
             update = serve(row.members);
         if (row.change) row.change(update);
 
-        SelfUpdater updater(options());
+        SelfUpdater updater(options(row.knobs.stall_after ? kStall : std::chrono::seconds(60)));
         EXPECT_FALSE(test::await(updater.run(update)));
         EXPECT_EQ(updater.phase(), SelfUpdatePhase::failed);
         ASSERT_TRUE(updater.message());
@@ -449,7 +452,7 @@ TEST_F(SelfUpdaterTest, RunsThatDoNotStart) {
 
     // A second run while one downloads is ignored.
     server_.set_update_knobs({.stall_after = 10});
-    SelfUpdater updater(options());
+    SelfUpdater updater(options(kStall));
     const auto update = serve(release("0.2.39"));
     bool done = false;
     std::optional<std::string> first;
