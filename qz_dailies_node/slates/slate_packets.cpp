@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <regex>
 
@@ -45,6 +46,8 @@ struct Scratch {
     fs::path dir;
     ~Scratch() { remove_scratch(root, dir); }
 };
+
+constexpr const char* OUTSIDE_THE_CLIP = "el instante previsto cae fuera del clip";
 
 std::string invalid_clip(const std::string& name) {
     return fmt::format("nombre de clip inválido: '{}'", name);
@@ -260,26 +263,48 @@ SlatePacket prepare_packet(const ClipInfo& clip, const WavInfo& wav, const std::
         p.note = "sin golpe claro en el WAV";
         return p;
     }
-    const Clap clap = pick_clap(claps, s);
-    p.clap_t = clap.t;
     const auto frame_tc = [&](double t) {
         return static_cast<double>(wav.start) + t * fps - static_cast<double>(clip.start);
     };
-    for (const auto& c : claps) {
-        const double d = std::fabs(c.t - clap.t);
-        if (d > 0.15 && d < 1.0) {
-            p.other_claps.push_back(base::round_to(c.t, 3));
-            p.other_claps_frame_tc.push_back(frame_tc(p.other_claps.back()));
-        }
-    }
-    p.clap_frame_tc = frame_tc(clap.t);
     // The sticks close half a frame before the first sharp closed frame.
     const auto expected_of = [&](double t) {
         return round_even(detail::clip_frame_of_wav_t(clip, wav, t, fps, static_cast<double>(offset_guess)) + 0.5);
     };
+    // Timecode puts a covered clip's clap where it is: one expected before the clip's first
+    // frame or after its last was never filmed, however close it falls, and the strip cannot
+    // show it. Such a clap gives way to one the camera saw; with none, the clip is outside.
+    const bool verify = kind == "verify";
+    const auto filmed = [&](double t) {
+        const std::int64_t f = expected_of(t);
+        return f >= 0 && (clip.frames <= 0 || f < clip.frames);
+    };
+    Clap clap = pick_clap(claps, s);
+    if (verify && !filmed(clap.t)) {
+        std::vector<Clap> seen;
+        std::copy_if(claps.begin(), claps.end(), std::back_inserter(seen), [&](const Clap& c) { return filmed(c.t); });
+        if (seen.empty()) {
+            p.clap_t = clap.t;
+            p.clap_frame_tc = frame_tc(clap.t);
+            p.expected_frame = expected_of(clap.t);
+            p.status = MeasureStatus::error;
+            p.note = OUTSIDE_THE_CLIP;
+            return p;
+        }
+        clap = pick_clap(seen, s);
+    }
+    p.clap_t = clap.t;
+    for (const auto& c : claps) {
+        const double d = std::fabs(c.t - clap.t);
+        const double t = base::round_to(c.t, 3);
+        if (d > 0.15 && d < 1.0 && (!verify || filmed(t))) {
+            p.other_claps.push_back(t);
+            p.other_claps_frame_tc.push_back(frame_tc(t));
+        }
+    }
+    p.clap_frame_tc = frame_tc(clap.t);
     p.expected_frame = expected_of(clap.t);
     std::int64_t first = 0, count = 0;
-    if (kind == "verify") {
+    if (verify) {
         std::int64_t lo = p.expected_frame, hi = p.expected_frame;
         for (double t : p.other_claps) {
             lo = std::min(lo, expected_of(t));
@@ -297,7 +322,7 @@ SlatePacket prepare_packet(const ClipInfo& clip, const WavInfo& wav, const std::
     if (clip.frames > 0) count = std::max<std::int64_t>(0, std::min(count, clip.frames - first));
     if (count == 0) {
         p.status = MeasureStatus::error;
-        p.note = "el instante previsto cae fuera del clip";
+        p.note = OUTSIDE_THE_CLIP;
         return p;
     }
     const fs::path tmp = out_dir / "_tmp";
@@ -326,7 +351,7 @@ SlatePacket prepare_packet(const ClipInfo& clip, const WavInfo& wav, const std::
         p.slate_box = box;
         p.frames = numbers;
         p.tiles = save_tiles(shown, numbers, out_dir / clip.name, box);
-        if (kind == "verify" && box) {
+        if (verify && box) {
             std::vector<std::int64_t> all;
             for (std::size_t i = 0; i < images.size(); ++i) all.push_back(first + static_cast<std::int64_t>(i));
             const Closing c = closing_in_window(images, all, box);

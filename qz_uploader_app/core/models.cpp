@@ -309,6 +309,8 @@ SlatePacket SlatePacket::fromJson(const Json& j) {
     p.scene = json::text(j, field::scene);
     p.take = json::text(j, field::take);
     p.otherClaps = json::numbers(j, field::other_claps);
+    p.clapFrameTc = json::real(j, field::clap_frame_tc, static_cast<double>(p.expectedFrame) - 0.5);
+    p.otherClapsFrameTc = json::numbers(j, field::other_claps_frame_tc);
     p.candidates = json::objects(j, field::candidates);
     json::realIfGiven(j, field::clap_t);
     json::realIfGiven(j, field::guess);
@@ -319,6 +321,16 @@ std::string SlatePacket::shortClip(const std::string& clip) {
     std::smatch m;
     if (std::regex_search(clip, m, clipStemPattern())) return m[1].str();
     return clip;
+}
+
+std::int64_t SlatePacket::offsetAt(std::int64_t frame) const {
+    const double closed = static_cast<double>(frame) - 0.5;
+    double nearest = clapFrameTc;
+    for (const double f : otherClapsFrameTc)
+        if (std::fabs(f - closed) < std::fabs(nearest - closed)) nearest = f;
+    // The rule is the core's number, so it is rounded as the core rounds (not App's halves away
+    // from zero).
+    return static_cast<std::int64_t>(std::nearbyint(closed - nearest));
 }
 
 std::size_t SlatePacket::indexOf(std::int64_t frame) const {

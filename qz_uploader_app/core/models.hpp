@@ -174,11 +174,19 @@ struct SlatePacket {
     std::string scene;
     std::string take;
     std::vector<double> otherClaps;
+    //! Where the chosen clap and the other claps fall in the clip, in (fractional) frames; a
+    //! packet without the chosen one's puts it half a frame before its expected frame.
+    double clapFrameTc = -0.5;
+    std::vector<double> otherClapsFrameTc;
     std::vector<Json> candidates;
 
     static SlatePacket fromJson(const Json& json);
     bool isVerify() const { return kind == "verify"; }
     bool usable() const { return status == "pending" && !tiles.empty(); }
+    //! The offset the core's rule takes from the sticks first shown closed at `frame`: the
+    //! closing half a frame before it, less the nearest clap, rounded half to even as the core
+    //! rounds it (positive: the sound is early).
+    std::int64_t offsetAt(std::int64_t frame) const;
     //! The camera's clip stem ("A001C003" of "A001C003_230815_R1AB.mov"), else the whole name.
     std::string shortClip() const { return shortClip(clip); }
     //! The same rule for any clip name (the pre-check's clip lists show it too).

@@ -32,10 +32,6 @@ bool loopbackHost(const QString& host) {
     return !address.isNull() && address.isLoopback();
 }
 
-std::string refusal(const std::string& address) {
-    return "only https addresses are used: " + address;
-}
-
 // The body as UTF-8 by the answer's character set: the declared one, else UTF-8 for JSON and
 // Latin-1 for anything else.
 std::string decodeBody(const QByteArray& bytes, const QString& contentType) {
@@ -128,7 +124,11 @@ std::optional<std::string> refusedAddress(const std::string& address) {
     const QString scheme = url.scheme().toLower();
     if (scheme == "https" && !url.host().isEmpty()) return std::nullopt;
     if (scheme == "http" && loopbackHost(url.host())) return std::nullopt;
-    return refusal(address);
+    return addressRefusal(address);
+}
+
+std::string addressRefusal(const std::string& address) {
+    return "only https addresses are used: " + address;
 }
 
 VarnexApi::VarnexApi(std::string address, Options options)
@@ -160,7 +160,7 @@ QCoro::Task<Json> VarnexApi::send(std::string method, std::string path, std::opt
     const auto keep = weak_from_this().lock();
     const std::string address = baseUrl + path;
     if (closed_) throw UnreachableError("the connection to Varnex is closed");
-    if (refusedAddress(address)) throw UnreachableError(refusal(baseUrl));
+    if (refusedAddress(address)) throw UnreachableError(addressRefusal(baseUrl));
     QUrl url(QString::fromStdString(address));
     if (!query.empty()) {
         QUrlQuery items;
@@ -189,7 +189,8 @@ QCoro::Task<Json> VarnexApi::send(std::string method, std::string path, std::opt
     QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, exchange, wasHttps, url](const QUrl& to) {
         const std::string target = to.toString().toStdString();
         auto refused = refusedAddress(target);
-        if (!refused && wasHttps && to.scheme().compare("https", Qt::CaseInsensitive) != 0) refused = refusal(target);
+        if (!refused && wasHttps && to.scheme().compare("https", Qt::CaseInsensitive) != 0)
+            refused = addressRefusal(target);
         // Qt sends the request's headers, the bearer token among them, on to the new address:
         // only the server the call was made to may have them.
         if (!refused && !sameOrigin(url, to))

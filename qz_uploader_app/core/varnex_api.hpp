@@ -63,6 +63,8 @@ std::string withoutTrailingSlashes(std::string address);
 //! nullopt for an https address and for plain http to a loopback host; for any other the
 //! refusal "only https addresses are used: {address}" (secrets never travel in the clear).
 std::optional<std::string> refusedAddress(const std::string& address);
+//! The refusal of an address: "only https addresses are used: {address}".
+std::string addressRefusal(const std::string& address);
 
 class VarnexApi : public std::enable_shared_from_this<VarnexApi> {
 public:

@@ -802,6 +802,70 @@
         <translation>No se pudo actualizar automáticamente: %1. Descarga la versión e instálala manualmente.</translation>
     </message>
     <message>
+        <source>this copy does not run from an installed app</source>
+        <translation>esta copia no se ejecuta desde una aplicación instalada</translation>
+    </message>
+    <message>
+        <source>only https addresses are used: %1</source>
+        <translation>solo se usan direcciones https: %1</translation>
+    </message>
+    <message>
+        <source>no permission to replace the app (%1)</source>
+        <translation>sin permiso para reemplazar la aplicación (%1)</translation>
+    </message>
+    <message>
+        <source>the download does not match the published build</source>
+        <translation>la descarga no coincide con la versión publicada</translation>
+    </message>
+    <message>
+        <source>the update was stopped</source>
+        <translation>la actualización se detuvo</translation>
+    </message>
+    <message>
+        <source>download failed (no data for %1)</source>
+        <translation>la descarga falló (sin datos durante %1)</translation>
+    </message>
+    <message>
+        <source>download failed (HTTP %1)</source>
+        <translation>la descarga falló (HTTP %1)</translation>
+    </message>
+    <message>
+        <source>the download was cut short</source>
+        <translation>la descarga quedó incompleta</translation>
+    </message>
+    <message>
+        <source>download failed (%1)</source>
+        <translation>la descarga falló (%1)</translation>
+    </message>
+    <message>
+        <source>the download could not be unpacked (%1)</source>
+        <translation>no se pudo desempaquetar la descarga (%1)</translation>
+    </message>
+    <message>
+        <source>the download could not be unpacked (the link &quot;%1&quot; leads outside the app)</source>
+        <translation>no se pudo desempaquetar la descarga (el enlace &quot;%1&quot; lleva fuera de la aplicación)</translation>
+    </message>
+    <message>
+        <source>the download could not be unpacked (the member &quot;%1&quot; has an absolute name)</source>
+        <translation>no se pudo desempaquetar la descarga (el elemento &quot;%1&quot; tiene un nombre absoluto)</translation>
+    </message>
+    <message>
+        <source>the download could not be unpacked (the member &quot;%1&quot; is not a file, a folder or a link)</source>
+        <translation>no se pudo desempaquetar la descarga (el elemento &quot;%1&quot; no es un archivo, una carpeta ni un enlace)</translation>
+    </message>
+    <message>
+        <source>the download has no app inside</source>
+        <translation>la descarga no contiene la aplicación</translation>
+    </message>
+    <message>
+        <source>the downloaded app is incomplete</source>
+        <translation>la aplicación descargada está incompleta</translation>
+    </message>
+    <message>
+        <source>the swap script could not be started</source>
+        <translation>no se pudo iniciar el script de reemplazo</translation>
+    </message>
+    <message>
         <source>Download</source>
         <translation>Descargar</translation>
     </message>

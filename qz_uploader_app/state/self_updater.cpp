@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -19,6 +20,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,8 +233,9 @@ struct Transfer {
 
 // --- Unpacking ------------------------------------------------------------------------------
 
-[[noreturn]] void unpackFailure(const std::string& reason) {
-    throw SelfUpdateException("the download could not be unpacked (" + reason + ")");
+[[noreturn]] void unpackFailure(const std::string& reason,
+                                SelfUpdateFailure::Kind kind = SelfUpdateFailure::Kind::unpack) {
+    throw SelfUpdateException(kind, reason);
 }
 
 // A link's target, taken from the link's folder inside the archive, must stay inside the
@@ -309,8 +312,8 @@ void checkLinksOf(const fs::path& staged, const std::string& top) {
     std::sort(links.begin(), links.end());
     for (const auto& link : links)
         if (!resolvesInside(staged, link))
-            unpackFailure("the link \"" + (fs::path(top) / link.lexically_relative(staged)).string() +
-                          "\" leads outside the app");
+            unpackFailure((fs::path(top) / link.lexically_relative(staged)).string(),
+                          SelfUpdateFailure::Kind::linkOutside);
 }
 
 std::string topLevelOf(const std::string& name) {
@@ -345,20 +348,18 @@ std::vector<std::string> extractInto(const std::string& archivePath, const fs::p
         if (next < ARCHIVE_WARN) unpackFailure(archive_error_string(in.get()));
         const char* rawName = archive_entry_pathname(entry);
         const std::string name = rawName ? rawName : "";
-        if (name.empty() || name.front() == '/') unpackFailure("the member \"" + name + "\" has an absolute name");
+        if (name.empty() || name.front() == '/') unpackFailure(name, SelfUpdateFailure::Kind::absoluteMember);
         const auto type = archive_entry_filetype(entry);
         const char* hardlink = archive_entry_hardlink(entry);
         if (hardlink) {
             const std::string target = hardlink;
-            if (target.empty() || target.front() == '/')
-                unpackFailure("the link \"" + name + "\" leads outside the app");
+            if (target.empty() || target.front() == '/') unpackFailure(name, SelfUpdateFailure::Kind::linkOutside);
             archive_entry_set_hardlink(entry, (into / target).c_str());
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
-            if (!linkStaysInside(name, target ? target : ""))
-                unpackFailure("the link \"" + name + "\" leads outside the app");
+            if (!linkStaysInside(name, target ? target : "")) unpackFailure(name, SelfUpdateFailure::Kind::linkOutside);
         } else if (type != AE_IFREG && type != AE_IFDIR) {
-            unpackFailure("the member \"" + name + "\" is not a file, a folder or a link");
+            unpackFailure(name, SelfUpdateFailure::Kind::oddMember);
         }
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         archive_entry_set_pathname(entry, (into / name).c_str());
@@ -415,7 +416,7 @@ std::string unpackBeside(const std::string& archivePath, const std::string& app)
                 break;
             }
         }
-        if (!found) throw SelfUpdateException("the download has no app inside");
+        if (!found) throw SelfUpdateException(SelfUpdateFailure::Kind::noApp);
         try {
             fs::rename(*found, staged);
         } catch (const fs::filesystem_error& e) {
@@ -423,7 +424,7 @@ std::string unpackBeside(const std::string& archivePath, const std::string& app)
         }
         removeQuietly(scratch);
         checkLinksOf(fs::canonical(staged), found->filename().string());
-        if (!isExecutableFile(staged / kExecutable)) throw SelfUpdateException("the downloaded app is incomplete");
+        if (!isExecutableFile(staged / kExecutable)) throw SelfUpdateException(SelfUpdateFailure::Kind::incomplete);
         return staged.string();
     } catch (...) {
         removeQuietly(scratch);
@@ -434,6 +435,33 @@ std::string unpackBeside(const std::string& archivePath, const std::string& app)
 
 }  // namespace
 
+std::string SelfUpdateFailure::text() const {
+    switch (kind) {
+        case Kind::notInstalled: return "this copy does not run from an installed app";
+        case Kind::insecureAddress: return addressRefusal(detail);
+        case Kind::noPermission: return "no permission to replace the app (" + detail + ")";
+        case Kind::notPublished: return "the download does not match the published build";
+        case Kind::stopped: return "the update was stopped";
+        case Kind::stalled: return "download failed (no data for " + detail + ")";
+        case Kind::httpStatus: return "download failed (HTTP " + detail + ")";
+        case Kind::cutShort: return "the download was cut short";
+        case Kind::network: return "download failed (" + detail + ")";
+        case Kind::unpack: return "the download could not be unpacked (" + detail + ")";
+        case Kind::linkOutside:
+            return "the download could not be unpacked (the link \"" + detail + "\" leads outside the app)";
+        case Kind::absoluteMember:
+            return "the download could not be unpacked (the member \"" + detail + "\" has an absolute name)";
+        case Kind::oddMember:
+            return "the download could not be unpacked (the member \"" + detail +
+                   "\" is not a file, a folder or a link)";
+        case Kind::noApp: return "the download has no app inside";
+        case Kind::incomplete: return "the downloaded app is incomplete";
+        case Kind::scriptNotStarted: return "the swap script could not be started";
+        case Kind::other: break;
+    }
+    return detail;
+}
+
 std::optional<std::string> appBundleOf(const std::string& executable) {
     const fs::path path(executable);
     const fs::path folder = path.parent_path();
@@ -442,6 +470,33 @@ std::optional<std::string> appBundleOf(const std::string& executable) {
     std::error_code ec;
     if (app.empty() || !fs::is_regular_file(app / kVersionMarker, ec)) return std::nullopt;
     return app.string();
+}
+
+std::optional<std::string> installedVersion(const std::string& executable) {
+    const auto app = appBundleOf(executable);
+    if (!app) return std::nullopt;
+    // A few bytes of a regular file, never through a link: the marker only names a version.
+    constexpr std::size_t kMarkerBytes = 64;
+    const int fd = ::open((fs::path(*app) / kVersionMarker).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::string text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        char buffer[kMarkerBytes + 1];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0 && static_cast<std::size_t>(n) <= kMarkerBytes) text.assign(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    static const QRegularExpression version(QStringLiteral("^[0-9]+(\\.[0-9]+){0,2}([+-][0-9A-Za-z.+-]*)?$"));
+    const QString trimmed = QString::fromStdString(text).trimmed();
+    if (!version.match(trimmed).hasMatch()) return std::nullopt;
+    return trimmed.toStdString();
+}
+
+std::string ownExecutable() {
+    std::error_code ec;
+    const auto resolved = fs::canonical("/proc/self/exe", ec);
+    return ec ? QCoreApplication::applicationFilePath().toStdString() : resolved.string();
 }
 
 std::optional<std::string> writeRefusal(const std::string& folder) {
@@ -493,11 +548,7 @@ std::string swapScript(const std::string& app, std::int64_t pid, const std::stri
 
 SelfUpdater::SelfUpdater(Options options, QObject* parent)
     : Observable(parent), options_(std::move(options)), network_(std::make_unique<QNetworkAccessManager>()) {
-    if (options_.executable.empty()) {
-        std::error_code ec;
-        const auto resolved = fs::canonical("/proc/self/exe", ec);
-        options_.executable = ec ? QCoreApplication::applicationFilePath().toStdString() : resolved.string();
-    }
+    if (options_.executable.empty()) options_.executable = ownExecutable();
     if (options_.processId == 0) options_.processId = ::getpid();
     // Redirects are checked one by one (guardRedirects).
     network_->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
@@ -512,10 +563,10 @@ std::optional<std::string> SelfUpdater::installed() const {
     return appBundleOf(options_.executable);
 }
 
-void SelfUpdater::set(SelfUpdatePhase phase, std::optional<double> progress, std::optional<std::string> message) {
+void SelfUpdater::set(SelfUpdatePhase phase, std::optional<double> progress, std::optional<SelfUpdateFailure> failure) {
     phase_ = phase;
     progress_ = progress;
-    message_ = std::move(message);
+    failure_ = std::move(failure);
     notify();
 }
 
@@ -538,31 +589,30 @@ QCoro::Task<std::optional<std::string>> SelfUpdater::run(AppUpdate update) {
         set(SelfUpdatePhase::restarting);
         co_return std::optional<std::string>(*outcome.value);
     }
-    std::string message;
+    SelfUpdateFailure failure;
     try {
         std::rethrow_exception(outcome.error);
     } catch (const FileSystemError& e) {
-        message = std::string("no permission to replace the app (") + e.what() + ")";
+        failure = {SelfUpdateFailure::Kind::noPermission, e.what()};
     } catch (const fs::filesystem_error& e) {
-        const std::string reason = e.code() ? e.code().message() : std::string(e.what());
-        message = "no permission to replace the app (" + reason + ")";
+        failure = {SelfUpdateFailure::Kind::noPermission, e.code() ? e.code().message() : std::string(e.what())};
     } catch (const SelfUpdateException& e) {
-        message = e.what();
+        failure = e.failure();
     } catch (const std::exception& e) {
-        message = e.what();
+        failure = {SelfUpdateFailure::Kind::other, e.what()};
     }
-    set(SelfUpdatePhase::failed, std::nullopt, std::move(message));
+    set(SelfUpdatePhase::failed, std::nullopt, std::move(failure));
     co_return std::nullopt;
 }
 
 QCoro::Task<std::string> SelfUpdater::prepare(AppUpdate update) {
     QPointer<SelfUpdater> self(this);
     const auto app = installed();
-    if (!app) throw SelfUpdateException("this copy does not run from an installed app");
+    if (!app) throw SelfUpdateException(SelfUpdateFailure::Kind::notInstalled);
     if (const auto refusal = writeRefusal(fs::path(*app).parent_path().string())) throw FileSystemError(*refusal);
-    if (auto refused = refusedAddress(update.url)) throw SelfUpdateException(*refused);
+    if (refusedAddress(update.url)) throw SelfUpdateException(SelfUpdateFailure::Kind::insecureAddress, update.url);
     // Without a published digest nothing is installed; refused before the download.
-    if (update.sha256.empty()) throw SelfUpdateException("the download does not match the published build");
+    if (update.sha256.empty()) throw SelfUpdateException(SelfUpdateFailure::Kind::notPublished);
     set(SelfUpdatePhase::downloading, 0.0);
 
     QTemporaryDir made(QDir::tempPath() + "/qz-ferrix-update-XXXXXX");
@@ -577,7 +627,7 @@ QCoro::Task<std::string> SelfUpdater::prepare(AppUpdate update) {
         // A failed attempt keeps nothing: the folder only ever held this download.
         removeQuietly(folder);
         if (!fetched) std::rethrow_exception(fetched.error);
-        throw SelfUpdateException("the update was stopped");
+        throw SelfUpdateException(SelfUpdateFailure::Kind::stopped);
     }
     set(SelfUpdatePhase::installing);
 
@@ -588,7 +638,7 @@ QCoro::Task<std::string> SelfUpdater::prepare(AppUpdate update) {
     if (!staged || !self) {
         removeQuietly(folder);
         if (!staged) std::rethrow_exception(staged.error);
-        throw SelfUpdateException("the update was stopped");
+        throw SelfUpdateException(SelfUpdateFailure::Kind::stopped);
     }
     staged_ = *staged.value;
 
@@ -611,7 +661,7 @@ QCoro::Task<std::string> SelfUpdater::prepare(AppUpdate update) {
 
 QCoro::Task<> SelfUpdater::download(const AppUpdate& update, const std::string& target) {
     QPointer<SelfUpdater> self(this);
-    if (disposed_) throw SelfUpdateException("the update was stopped");
+    if (disposed_) throw SelfUpdateException(SelfUpdateFailure::Kind::stopped);
     DownloadSink sink(target, static_cast<qsizetype>(options_.writeQueue));
     QNetworkRequest request(QUrl(QString::fromStdString(update.url)));
     request.setTransferTimeout(0);
@@ -683,35 +733,31 @@ QCoro::Task<> SelfUpdater::download(const AppUpdate& update, const std::string& 
     if (!self) {
         auto& closed = sink.finish();
         co_await closed;
-        throw SelfUpdateException("the update was stopped");
+        throw SelfUpdateException(SelfUpdateFailure::Kind::stopped);
     }
 
-    std::optional<std::string> failure;
-    bool fileFailure = false;
+    using Kind = SelfUpdateFailure::Kind;
+    std::optional<SelfUpdateFailure> failure;
     const bool complete = transfer->expected < 1 || transfer->received == transfer->expected;
     if (transfer->refused) {
-        failure = *transfer->refused;
+        failure = {Kind::insecureAddress, *transfer->refused};
     } else if (transfer->stalled) {
-        failure = "download failed (no data for " + describe(options_.stallLimit) + ")";
+        failure = {Kind::stalled, describe(options_.stallLimit)};
     } else if (transfer->sinkFailed) {
-        failure = sink.error().value_or("the download could not be written");
-        fileFailure = true;
+        failure = {Kind::noPermission, sink.error().value_or("the download could not be written")};
     } else if (transfer->status != 0 && transfer->status != 200) {
-        failure = "download failed (HTTP " + std::to_string(transfer->status) + ")";
+        failure = {Kind::httpStatus, std::to_string(transfer->status)};
     } else if (transfer->status == 200 && !complete) {
-        failure = "the download was cut short";
+        failure = {Kind::cutShort, {}};
     } else if (reply->error() != QNetworkReply::NoError || transfer->status == 0) {
-        failure = "download failed (" + reply->errorString().toStdString() + ")";
+        failure = {Kind::network, reply->errorString().toStdString()};
     }
     auto& closing = sink.finish();
     const auto digest = co_await attempt<std::string>(closing);
-    if (failure) {
-        if (fileFailure) throw FileSystemError(*failure);
-        throw SelfUpdateException(*failure);
-    }
+    if (failure) throw SelfUpdateException(std::move(*failure));
     if (!digest) std::rethrow_exception(digest.error);
     if (*digest.value != QString::fromStdString(update.sha256).toLower().toStdString())
-        throw SelfUpdateException("the download does not match the published build");
+        throw SelfUpdateException(Kind::notPublished);
 }
 
 QCoro::Task<std::string> SelfUpdater::stage(const std::string& archive, const std::string& app) {
@@ -724,7 +770,7 @@ void SelfUpdater::restart(const std::string& script) {
     if (!QProcess::startDetached("/bin/sh", {QString::fromStdString(script)})) {
         if (staged_) removeQuietly(*staged_);
         staged_.reset();
-        set(SelfUpdatePhase::failed, std::nullopt, "the swap script could not be started");
+        set(SelfUpdatePhase::failed, std::nullopt, SelfUpdateFailure{SelfUpdateFailure::Kind::scriptNotStarted, {}});
         return;
     }
     if (options_.exit)

@@ -12,8 +12,9 @@
 //
 // The install layout: one folder the user can write, holding bin/qz-ferrix and the marker
 // "qz-ferrix.version"; the archive holds one such folder at its top. Phases, progress and
-// message change together and notify; the messages are English fragments the banner places
-// in its own sentence. Everything but the file work runs on the GUI thread.
+// failure change together and notify; a failure is a kind the banner words in App's language
+// inside its own sentence (its English fragment is the message). Everything but the file work
+// runs on the GUI thread.
 
 #include "qz_uploader_app/core/observable.hpp"
 #include "qz_uploader_app/state/update_checker.hpp"
@@ -34,10 +35,47 @@ namespace qz::app {
 
 enum class SelfUpdatePhase { idle, downloading, installing, restarting, failed };
 
-//! The updater's own failure; its text is the message the banner shows.
+//! What stopped an update: a kind the banner words in App's language, and the detail that
+//! fills the kinds naming something (a reason, an address, a status, a member of the archive).
+struct SelfUpdateFailure {
+    enum class Kind {
+        notInstalled,      //!< this copy does not run from an installed app
+        insecureAddress,   //!< only https addresses are used: {detail}
+        noPermission,      //!< no permission to replace the app ({detail})
+        notPublished,      //!< the download does not match the published build
+        stopped,           //!< the update was stopped
+        stalled,           //!< download failed (no data for {detail})
+        httpStatus,        //!< download failed (HTTP {detail})
+        cutShort,          //!< the download was cut short
+        network,           //!< download failed ({detail})
+        unpack,            //!< the download could not be unpacked ({detail})
+        linkOutside,       //!< the download could not be unpacked (the link "{detail}" leads outside the app)
+        absoluteMember,    //!< the download could not be unpacked (the member "{detail}" has an absolute name)
+        oddMember,         //!< ... (the member "{detail}" is not a file, a folder or a link)
+        noApp,             //!< the download has no app inside
+        incomplete,        //!< the downloaded app is incomplete
+        scriptNotStarted,  //!< the swap script could not be started
+        other,             //!< {detail}
+    };
+    Kind kind = Kind::other;
+    std::string detail;
+
+    //! The English fragment above: the updater's message and its log.
+    std::string text() const;
+    bool operator==(const SelfUpdateFailure&) const = default;
+};
+
+//! The updater's own failure; its text is the failure's English fragment.
 class SelfUpdateException : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SelfUpdateException(SelfUpdateFailure failure)
+        : std::runtime_error(failure.text()), failure_(std::move(failure)) {}
+    SelfUpdateException(SelfUpdateFailure::Kind kind, std::string detail = {})
+        : SelfUpdateException(SelfUpdateFailure{kind, std::move(detail)}) {}
+    const SelfUpdateFailure& failure() const { return failure_; }
+
+private:
+    SelfUpdateFailure failure_;
 };
 
 //! The marker file at the top of an installed app, holding its version.
@@ -46,6 +84,15 @@ inline constexpr const char* kVersionMarker = "qz-ferrix.version";
 //! The installed app the executable belongs to: the folder above it when the executable's
 //! folder is named "bin" and that folder's parent holds the marker; else nullopt.
 std::optional<std::string> appBundleOf(const std::string& executable);
+
+//! The version the marker of the installed app the executable belongs to holds (its text
+//! without surrounding blanks, when that reads as a version: numbers separated by "." with an
+//! optional "+" or "-" suffix); nullopt outside an installed app or for a marker that does not
+//! read so. What was installed says which version runs, whatever the build constant says.
+std::optional<std::string> installedVersion(const std::string& executable);
+
+//! The running program's resolved path.
+std::string ownExecutable();
 
 //! nullopt when this process may create and remove entries in `folder`; else the system's
 //! reason ("Permission denied").
@@ -92,7 +139,10 @@ public:
     SelfUpdatePhase phase() const { return phase_; }
     //! 0 to 1 while downloading with a known length; else nullopt.
     const std::optional<double>& progress() const { return progress_; }
-    const std::optional<std::string>& message() const { return message_; }
+    //! The failure's English fragment while failed.
+    std::optional<std::string> message() const { return failure_ ? std::optional(failure_->text()) : std::nullopt; }
+    //! Why the last attempt failed, while failed.
+    const std::optional<SelfUpdateFailure>& failure() const { return failure_; }
     const std::optional<std::string>& stagedApp() const { return staged_; }
     //! The installed app this process runs from (appBundleOf of the executable).
     std::optional<std::string> installed() const;
@@ -110,7 +160,7 @@ public:
 
 private:
     void set(SelfUpdatePhase phase, std::optional<double> progress = std::nullopt,
-             std::optional<std::string> message = std::nullopt);
+             std::optional<SelfUpdateFailure> failure = std::nullopt);
     QCoro::Task<std::string> prepare(AppUpdate update);
     QCoro::Task<> download(const AppUpdate& update, const std::string& target);
     QCoro::Task<std::string> stage(const std::string& archive, const std::string& app);
@@ -119,7 +169,7 @@ private:
     std::unique_ptr<QNetworkAccessManager> network_;
     SelfUpdatePhase phase_ = SelfUpdatePhase::idle;
     std::optional<double> progress_;
-    std::optional<std::string> message_;
+    std::optional<SelfUpdateFailure> failure_;
     std::optional<std::string> staged_;
     bool disposed_ = false;
 };

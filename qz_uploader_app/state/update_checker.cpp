@@ -3,6 +3,7 @@
 #include "qz_uploader_app/core/completion.hpp"
 #include "qz_uploader_app/core/json_read.hpp"
 #include "qz_uploader_app/core/varnex_api.hpp"
+#include "qz_uploader_app/state/self_updater.hpp"
 
 #include <QDateTime>
 #include <QNetworkAccessManager>
@@ -64,7 +65,9 @@ constexpr qint64 MAX_MANIFEST_BYTES = qint64(1) << 20;
 }  // namespace
 
 std::string appVersion() {
-    return QZ_APP_VERSION;
+    // Read once: the installed app's marker, which an update replaces with the app itself.
+    static const std::string version = installedVersion(ownExecutable()).value_or(QZ_APP_VERSION);
+    return version;
 }
 
 std::string updateServer() {
@@ -84,11 +87,8 @@ void guardRedirects(QNetworkReply* reply, std::function<void(std::string)> refus
     const bool wasHttps = reply->url().scheme().compare("https", Qt::CaseInsensitive) == 0;
     QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, refused, wasHttps](const QUrl& to) {
         const std::string target = to.toString().toStdString();
-        auto refusal = refusedAddress(target);
-        if (!refusal && wasHttps && to.scheme().compare("https", Qt::CaseInsensitive) != 0)
-            refusal = "only https addresses are used: " + target;
-        if (refusal) {
-            refused(*refusal);
+        if (refusedAddress(target) || (wasHttps && to.scheme().compare("https", Qt::CaseInsensitive) != 0)) {
+            refused(target);
             reply->abort();
             return;
         }
@@ -147,7 +147,7 @@ QCoro::Task<std::string> UpdateChecker::fetchManifest() {
     QNetworkReply* reply = network_->get(request);
 
     const auto exchange = std::make_shared<Exchange>();
-    guardRedirects(reply, [exchange](std::string refusal) { exchange->refused = std::move(refusal); });
+    guardRedirects(reply, [exchange](std::string target) { exchange->refused = addressRefusal(target); });
     auto* limit = new QTimer(reply);
     limit->setSingleShot(true);
     connect(limit, &QTimer::timeout, reply, [reply, exchange] {

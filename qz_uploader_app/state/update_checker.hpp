@@ -30,7 +30,8 @@ class QTimer;
 
 namespace qz::app {
 
-//! App's own version, a build constant ("0.2.38" unless the build sets another).
+//! App's own version: the installed app's marker when this process runs from one
+//! (installedVersion), else the build constant ("0.2.38" unless the build sets another).
 std::string appVersion();
 
 //! The update server's address: QZ_UPDATE_URL when set, else the build's.
@@ -51,8 +52,8 @@ struct AppUpdate {
 };
 
 //! Lets the reply follow a redirect only where a request may go (https, or plain http to a
-//! loopback host) and never from https down to http; a refused one aborts the reply and its
-//! refusal text is handed to `refused`.
+//! loopback host) and never from https down to http; a refused one aborts the reply and the
+//! address it led to is handed to `refused`.
 void guardRedirects(QNetworkReply* reply, std::function<void(std::string)> refused);
 
 class UpdateChecker : public Observable {

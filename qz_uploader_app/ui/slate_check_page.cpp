@@ -333,7 +333,8 @@ Status verifyStatus(const SlatePacket& packet, std::optional<std::int64_t> pick,
     if (!packet.usable())
         return {packet.status == "no_clap" ? stripText("no clap heard") : stripText("not checked"), colours::muted};
     if (!pick) return {stripText("no slate"), colours::amber};
-    const std::int64_t d = *pick - packet.expectedFrame;
+    // The offset the computed rule takes from this pick, so that the tile and the rule agree.
+    const std::int64_t d = packet.offsetAt(*pick);
     if (d < -1 || d > 1)
         return {stripText("off by %1 frames").arg(static_cast<qlonglong>(std::llabs(d))), colours::warmOrange};
     return {decided ? stripText("in sync (checked)") : stripText("closes here?"), colours::okGreen};
@@ -513,7 +514,10 @@ StripDialog::StripDialog(TileCache& cache, const SlatePacket& packet, std::vecto
     });
     foot->addWidget(noSlate);
     foot->addStretch();
-    if (fine && highlight) {
+    // The foot names the highlighted frame only when the strip shows it: a strip says only what
+    // it covers.
+    const auto cells = frames_.begin() + static_cast<std::ptrdiff_t>(std::min(frames_.size(), tiles.size()));
+    if (fine && highlight && std::find(frames_.begin(), cells, *highlight) != cells) {
         auto* lit = roleLabel(
             TextRole::smallBody,
             stripText("Highlighted: frame %1 (where the audio puts the clap).").arg(static_cast<qlonglong>(*highlight)),

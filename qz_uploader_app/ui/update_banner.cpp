@@ -133,6 +133,38 @@ UpdateBanner::UpdateBanner(Services& services, SelfUpdater* updater, QWidget* pa
     refresh();
 }
 
+QString failureText(const SelfUpdateFailure& failure) {
+    using Kind = SelfUpdateFailure::Kind;
+    const QString detail = q(failure.detail);
+    switch (failure.kind) {
+        case Kind::notInstalled: return UpdateBanner::tr("this copy does not run from an installed app");
+        case Kind::insecureAddress: return UpdateBanner::tr("only https addresses are used: %1").arg(detail);
+        case Kind::noPermission: return UpdateBanner::tr("no permission to replace the app (%1)").arg(detail);
+        case Kind::notPublished: return UpdateBanner::tr("the download does not match the published build");
+        case Kind::stopped: return UpdateBanner::tr("the update was stopped");
+        case Kind::stalled: return UpdateBanner::tr("download failed (no data for %1)").arg(detail);
+        case Kind::httpStatus: return UpdateBanner::tr("download failed (HTTP %1)").arg(detail);
+        case Kind::cutShort: return UpdateBanner::tr("the download was cut short");
+        case Kind::network: return UpdateBanner::tr("download failed (%1)").arg(detail);
+        case Kind::unpack: return UpdateBanner::tr("the download could not be unpacked (%1)").arg(detail);
+        case Kind::linkOutside:
+            return UpdateBanner::tr("the download could not be unpacked (the link \"%1\" leads outside the app)")
+                .arg(detail);
+        case Kind::absoluteMember:
+            return UpdateBanner::tr("the download could not be unpacked (the member \"%1\" has an absolute name)")
+                .arg(detail);
+        case Kind::oddMember:
+            return UpdateBanner::tr(
+                       "the download could not be unpacked (the member \"%1\" is not a file, a folder or a link)")
+                .arg(detail);
+        case Kind::noApp: return UpdateBanner::tr("the download has no app inside");
+        case Kind::incomplete: return UpdateBanner::tr("the downloaded app is incomplete");
+        case Kind::scriptNotStarted: return UpdateBanner::tr("the swap script could not be started");
+        case Kind::other: break;
+    }
+    return detail;
+}
+
 void UpdateBanner::refresh() {
     const auto& update = services_.updates.update();
     const SelfUpdatePhase phase = updater_->phase();
@@ -156,7 +188,7 @@ void UpdateBanner::refresh() {
         case SelfUpdatePhase::restarting: text_ = tr("Restarting QZ Ferrix…"); break;
         case SelfUpdatePhase::failed:
             text_ = tr("Could not update automatically: %1. Download it and install it by hand.")
-                        .arg(q(updater_->message().value_or("")));
+                        .arg(updater_->failure() ? failureText(*updater_->failure()) : QString());
             break;
     }
     fitMessage();

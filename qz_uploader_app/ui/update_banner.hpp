@@ -53,6 +53,9 @@ private:
     QPushButton* close_;
 };
 
+//! Why an update failed, as the banner's sentence holds it, in App's language.
+QString failureText(const SelfUpdateFailure& failure);
+
 //! True while a watch runs or the local run is running: the app must not restart then.
 bool workRunning(const UploadController& controller);
 

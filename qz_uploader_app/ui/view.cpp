@@ -37,6 +37,10 @@ void View::changeEvent(QEvent* event) {
         retranslate();
         refresh();
     }
+    // A page moved into the window is polished again under the application's style sheet, which
+    // puts back the palettes its widgets had at their first polish: the colours a refresh gave
+    // since then are given again.
+    if (event->type() == QEvent::StyleChange) scheduleRefresh();
     QWidget::changeEvent(event);
 }
 

@@ -5,6 +5,8 @@
 // widgets it already has (texts, enabled states, visibility), so focus, typed text and scroll
 // positions stay; controls send what the operator asks for through signals that only the
 // operator's own actions raise (clicked, activated, textEdited), so a refresh never saves.
+// A change of style (the view moved into another parent under the application's style sheet)
+// refreshes too, so the colours a refresh sets survive the polish that follows.
 //
 //   class DayPanel : public View {
 //       DayPanel(UploadController& c) : c_(c) { build(); watch(c_); retranslate(); refresh(); }

@@ -80,6 +80,13 @@ void Server::load_fixture(const base::Json& fixture) {
         set_projects(std::vector<base::Json>(projects->begin(), projects->end()));
     if (const auto* days = base::find_member(fixture, "days"); days && days->is_object())
         for (const auto& [project, list] : days->items()) set_days(project, list);
+    if (const auto* files = base::find_member(fixture, "files"); files && files->is_object())
+        for (const auto& [name, content] : files->items()) {
+            if (!content.is_string()) throw base::Error("a fixture's file is a text: " + name);
+            const std::string address = sign_file(name, content.get<std::string>());
+            std::lock_guard lock(mutex_);
+            fixture_files_[name] = address;
+        }
     if (const auto* recipes = base::find_member(fixture, "recipes"); recipes && recipes->is_object())
         for (const auto& [project, recipe] : recipes->items()) set_recipe(project, recipe);
     if (const auto* script = base::find_member(fixture, "assistant"); script && script->is_array())

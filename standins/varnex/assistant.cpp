@@ -84,15 +84,23 @@ void Server::install_assistant_routes() {
             std::size_t step = 0;
             for (const auto& m : *messages)
                 if (m.is_object() && m.value("role", base::Json()) == "assistant") ++step;
+            const bool spanish = lang->get<std::string>().starts_with("es");
             if (step < assistant_script_.size()) {
                 content = assistant_script_[step];
                 const base::Json result = last_tool_result(*messages);
-                for (auto& block : content)
-                    if (block.is_object() && block.value("type", base::Json()) == "text" && block.contains("text") &&
-                        block["text"].is_string())
-                        block["text"] = fill(block["text"].get<std::string>(), result);
+                for (auto& block : content) {
+                    if (!block.is_object() || block.value("type", base::Json()) != "text" || !block.contains("text"))
+                        continue;
+                    base::Json& text = block["text"];
+                    // A text given in both languages ({"en", "es"}) answers in the one asked for.
+                    if (text.is_object()) {
+                        const base::Json* chosen = base::find_member(text, spanish ? "es" : "en");
+                        if (chosen == nullptr || !chosen->is_string()) chosen = base::find_member(text, "en");
+                        text = chosen != nullptr && chosen->is_string() ? *chosen : base::Json("");
+                    }
+                    if (text.is_string()) text = fill(text.get<std::string>(), result);
+                }
             } else {
-                const bool spanish = lang->get<std::string>().starts_with("es");
                 content = base::Json::array(
                     {{{"type", "text"}, {"text", spanish ? NO_SCRIPTED_ANSWER_ES : NO_SCRIPTED_ANSWER_EN}}});
             }

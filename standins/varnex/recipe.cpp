@@ -13,7 +13,20 @@ void Server::install_recipe_routes() {
         std::lock_guard lock(mutex_);
         const auto it = recipes_.find(call.param("id"));
         if (it == recipes_.end()) return Reply::detail(404, "recipe not configured");
-        return Reply::json(200, it->second);
+        base::Json recipe = it->second;
+        // The fixture's files get their addresses now that the server's port is known.
+        const auto sign = [&](base::Json& holder, const char* name_key, const char* address_key) {
+            const auto* name = base::find_member(holder, name_key);
+            if (name == nullptr || !name->is_string() || base::find_member(holder, address_key) != nullptr) return;
+            if (const auto file = fixture_files_.find(name->get<std::string>()); file != fixture_files_.end())
+                holder[address_key] = url() + file->second;
+        };
+        if (recipe.is_object()) {
+            if (const auto info = recipe.find("template"); info != recipe.end() && info->is_object())
+                sign(*info, "drp_file", "download_url");
+            sign(recipe, "look_lut_name", "look_lut_url");
+        }
+        return Reply::json(200, recipe);
     });
     // Storage and CDN addresses carry their authority in the query, never in a bearer header.
     add_route(
@@ -36,16 +49,17 @@ void Server::set_recipe(std::string project, base::Json recipe) {
     recipes_[std::move(project)] = std::move(recipe);
 }
 
+std::string Server::sign_file(std::string_view name, std::string content) {
+    std::lock_guard lock(mutex_);
+    const std::string key = fmt::format("f{:04d}", ++files_added_);
+    const std::string signature =
+        fmt::format("{:016x}", std::hash<std::string>{}(fmt::format("{}/{}/{}", key, name, files_added_)));
+    files_[key] = SignedFile{std::string(name), std::move(content), signature};
+    return fmt::format("/files/{}/{}?X-Expires=3600&X-Signature={}", key, name, signature);
+}
+
 std::string Server::add_file(std::string_view name, std::string content) {
-    std::string key;
-    std::string signature;
-    {
-        std::lock_guard lock(mutex_);
-        key = fmt::format("f{:04d}", ++files_added_);
-        signature = fmt::format("{:016x}", std::hash<std::string>{}(fmt::format("{}/{}/{}", key, name, files_added_)));
-        files_[key] = SignedFile{std::string(name), std::move(content), signature};
-    }
-    return fmt::format("{}/files/{}/{}?X-Expires=3600&X-Signature={}", url(), key, name, signature);
+    return url() + sign_file(name, std::move(content));
 }
 
 }  // namespace qz::standin::varnex

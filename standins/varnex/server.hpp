@@ -210,7 +210,10 @@ public:
     // --- The recipe and signed files ---------------------------------------------------------
 
     //! What GET /projects/{project}/nimbara/recipe answers (200, bearer checked); a project
-    //! without one gets 404 "recipe not configured".
+    //! without one gets 404 "recipe not configured". A template `drp_file` or a
+    //! `look_lut_name` that names a file of the fixture ("files") and has no address of its own
+    //! is answered with that file's signed address (`download_url`, `look_lut_url`), as the
+    //! real server signs its catalogue's files.
     void set_recipe(std::string project, base::Json recipe);
 
     //! Serves the bytes without authentication at a new address ending in the name, with a
@@ -334,7 +337,8 @@ public:
     void add_assistant_turn(base::Json content);
     //! A script for every conversation: turn k answers a request whose messages hold k answers
     //! already (a tool call, then a text); "{name}" in a text block becomes that member of the
-    //! last tool result the conversation carries (a JSON object).
+    //! last tool result the conversation carries (a JSON object). A text block's text may be
+    //! given in both languages, {"en": ..., "es": ...}: the body's `lang` picks one.
     void set_assistant_script(std::vector<base::Json> turns);
     static constexpr const char* NO_SCRIPTED_ANSWER_EN = "No scripted answer for this question.";
     static constexpr const char* NO_SCRIPTED_ANSWER_ES = "Sin respuesta preparada para esta pregunta.";
@@ -373,7 +377,8 @@ public:
     //! How many POST /auth/logout requests passed the bearer check.
     long logouts() const;
     //! Sets state from a fixture object: "accounts" [{email, password, two_factor}], "me",
-    //! "projects", "days" {project: list}, "recipes" {project: recipe}, "assistant" [turns] (the
+    //! "projects", "days" {project: list}, "recipes" {project: recipe}, "files" {name: text}
+    //! (the files its recipes name, served at signed addresses), "assistant" [turns] (the
     //! assistant's script, set_assistant_script), "update" {version, url, notes, sha256} (the
     //! manifest the update routes serve, set_update_manifest). Throws base::Error when it is not
     //! an object.
@@ -456,6 +461,10 @@ private:
     std::map<std::string, SlateTruth> slate_truths_;
     std::map<std::string, SignedFile> files_;  // by key
     long files_added_ = 0;
+    // The fixture's files by name: the path and query of each one's signed address.
+    std::map<std::string, std::string> fixture_files_;
+    //! Keeps the bytes under a new key and gives the path and query of their signed address.
+    std::string sign_file(std::string_view name, std::string content);
 
     struct Delivery;  // drive.cpp
     std::shared_ptr<Delivery> delivery_;

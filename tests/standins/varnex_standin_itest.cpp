@@ -115,6 +115,47 @@ TEST(VarnexStandin, AssistantRouteAnswersItsScriptAndChecksTheBody) {
     EXPECT_TRUE(server.assistant_bodies("p1", "DAY04").empty());
 }
 
+// A scripted text given in both languages answers in the body's; one language alone answers
+// in English whatever is asked.
+TEST(VarnexStandin, AScriptedTextInBothLanguages) {
+    Server server({.token = "tok"});
+    server.start();
+    server.set_assistant_script({Json::array({{{"type", "text"}, {"text", {{"en", "Hello"}, {"es", "Hola"}}}},
+                                              {{"type", "text"}, {"text", {{"en", "Only English"}}}}})});
+    qz::varnex::Client client(server.url(), std::make_shared<http::CurlTransport>(), "tok");
+    const Json messages = Json::array({{{"role", "user"}, {"content", "?"}}});
+    for (const auto& [lang, hello] : {std::pair{"es", "Hola"}, std::pair{"en", "Hello"}, std::pair{"fr", "Hello"}}) {
+        SCOPED_TRACE(lang);
+        const Json content = qz::varnex::answer_object(
+            client.post("/projects/p1/nimbara/days/DAY01/agent",
+                        {{"messages", messages}, {"lang", lang}, {"model", "deep"}}))["content"];
+        EXPECT_EQ(content[0]["text"], hello);
+        EXPECT_EQ(content[1]["text"], "Only English");
+    }
+}
+
+// The demo's fixture answers a Spanish App in Spanish and an English one in English: its
+// assistant script, and its update note, which holds both.
+TEST(VarnexStandin, TheDemoFixtureSpeaksBothLanguages) {
+    Server server({.token = "tok"});
+    server.load_fixture(base::read_json_file(test::source_dir() / "standins/varnex/demo_fixture.json"));
+    server.start();
+    qz::varnex::Client client(server.url(), std::make_shared<http::CurlTransport>(), "tok");
+    const Json messages = Json::array({{{"role", "user"}, {"content", "?"}}});
+    for (const auto& [lang, first] :
+         {std::pair{"es", "Primero miro la jornada."}, std::pair{"en", "Let me look at the day first."}}) {
+        SCOPED_TRACE(lang);
+        const Json content = qz::varnex::answer_object(
+            client.post("/projects/demo/nimbara/days/DAY01/agent",
+                        {{"messages", messages}, {"lang", lang}, {"model", "deep"}}))["content"];
+        EXPECT_EQ(content[0]["text"], first);
+        EXPECT_EQ(content[1]["name"], "day_summary");
+    }
+    const Json manifest = qz::varnex::answer_object(client.get("/ferrix/version.json"));
+    EXPECT_NE(manifest["notes"].get<std::string>().find("La actualización de la demo"), std::string::npos);
+    EXPECT_NE(manifest["notes"].get<std::string>().find("The demo's update"), std::string::npos);
+}
+
 // What a program wrote so far ("" before it wrote anything).
 std::string test_output(const fs::path& path) {
     std::error_code ec;

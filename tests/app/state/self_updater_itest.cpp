@@ -136,8 +136,11 @@ protected:
     static fs::path app() { return root_->path() / "apps" / "QZ-Ferrix"; }
     static fs::path staged() { return root_->path() / "apps" / ".QZ-Ferrix.update"; }
 
-    SelfUpdater::Options options() {
-        return {.executable = (app() / "bin" / "qz-ferrix").string(), .stallLimit = std::chrono::milliseconds(300)};
+    // A short stall limit only where the server stalls on purpose: elsewhere a loaded machine
+    // may leave a download without data for longer than that.
+    static constexpr std::chrono::milliseconds kStall{300};
+    SelfUpdater::Options options(std::chrono::milliseconds stall = std::chrono::seconds(60)) {
+        return {.executable = (app() / "bin" / "qz-ferrix").string(), .stallLimit = stall};
     }
 
     // Serves the archive of `members` and gives the update that names it with its digest.
@@ -176,6 +179,40 @@ TEST_F(SelfUpdaterTest, TheInstalledLayout) {
         SCOPED_TRACE(executable);
         EXPECT_FALSE(appBundleOf(executable));
     }
+}
+
+// The version that runs is the one installed: the marker's, read as a version or not at all.
+TEST_F(SelfUpdaterTest, TheInstalledVersionIsTheMarkers) {
+    EXPECT_EQ(installedVersion((app() / "bin" / "qz-ferrix").string()), "0.2.38");
+    EXPECT_FALSE(installedVersion((root_->path() / "bin" / "qz-ferrix").string())) << "no installed app";
+    struct Row {
+        const char* name;
+        std::string marker;
+        std::optional<std::string> version;
+    };
+    const std::vector<Row> rows = {
+        {"a release's marker", "0.2.39\n", "0.2.39"},
+        {"blanks around it", "  1.4+build.7 \r\n", "1.4+build.7"},
+        {"a suffix", "0.3-beta", "0.3-beta"},
+        {"empty", "", std::nullopt},
+        {"not a version", "latest\n", std::nullopt},
+        {"four numbers", "0.2.38.1\n", std::nullopt},
+        {"two lines", "0.2.39\n0.2.40\n", std::nullopt},
+        {"too long to be one", std::string(65, '1'), std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qz::test::TempDir dir;
+        qz::test::write_file(dir / "QZ-Ferrix" / "bin" / "qz-ferrix", "");
+        qz::test::write_file(dir / "QZ-Ferrix" / kVersionMarker, row.marker);
+        EXPECT_EQ(installedVersion((dir / "QZ-Ferrix" / "bin" / "qz-ferrix").string()), row.version);
+    }
+    // A marker that is a link is not read.
+    qz::test::TempDir dir;
+    qz::test::write_file(dir / "elsewhere", "9.9.9\n");
+    qz::test::write_file(dir / "QZ-Ferrix" / "bin" / "qz-ferrix", "");
+    fs::create_symlink(dir / "elsewhere", dir / "QZ-Ferrix" / kVersionMarker);
+    EXPECT_FALSE(installedVersion((dir / "QZ-Ferrix" / "bin" / "qz-ferrix").string()));
 }
 
 TEST_F(SelfUpdaterTest, AGoodArchiveIsStagedBesideTheApp) {
@@ -385,7 +422,7 @@ TEST_F(SelfUpdaterTest, FailedAttemptsKeepNothing) {
             update = serve(row.members);
         if (row.change) row.change(update);
 
-        SelfUpdater updater(options());
+        SelfUpdater updater(options(row.knobs.stall_after ? kStall : std::chrono::seconds(60)));
         EXPECT_FALSE(test::await(updater.run(update)));
         EXPECT_EQ(updater.phase(), SelfUpdatePhase::failed);
         ASSERT_TRUE(updater.message());
@@ -415,7 +452,7 @@ TEST_F(SelfUpdaterTest, RunsThatDoNotStart) {
 
     // A second run while one downloads is ignored.
     server_.set_update_knobs({.stall_after = 10});
-    SelfUpdater updater(options());
+    SelfUpdater updater(options(kStall));
     const auto update = serve(release("0.2.39"));
     bool done = false;
     std::optional<std::string> first;

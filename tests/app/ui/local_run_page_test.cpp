@@ -313,6 +313,30 @@ TEST(LocalRunPage, TheCoreDyingEndsTheRun) {
     EXPECT_EQ(rig.frame->root()->kind(), PageKind::setup);
 }
 
+// The outcome's colours are the same whether the page saw the run end or was built after it
+// (after signing in again, say): red for a run that failed, green for one delivered.
+TEST(LocalRunPage, TheOutcomeKeepsItsColoursOnAPageBuiltAfterTheEnd) {
+    const auto textColour = [](QWidget* w) { return w->palette().color(QPalette::WindowText).rgba(); };
+    for (const bool ok : {false, true}) {
+        SCOPED_TRACE(ok ? "delivered" : "failed");
+        Rig rig;
+        rig.startRun();
+        rig.event({{"event", "local_progress"}, {"phase", "render"}});
+        rig.event(
+            {{"event", "local_done"}, {"ok", ok}, {"errors", ok ? Json::array() : Json::array({"render failed"})}});
+        const QRgb colour = ok ? colours::okGreen : colours::errorRed;
+        EXPECT_EQ(textColour(rig.at("local.result")), colour) << "the page that followed the run";
+        auto* page = new LocalRunPage(rig.frame->services());
+        rig.frame->pages()->push(page);
+        rig.settle();
+        ASSERT_TRUE(page->isVisible());
+        EXPECT_EQ(textColour(test::find<QWidget>(page, "local.result")), colour) << "a page built after the end";
+        if (!ok) EXPECT_EQ(textColour(test::find<QWidget>(page, "local.errors")), colours::errorRed);
+        EXPECT_EQ(test::find<StatusChip>(page, "local.chip")->colour(), colour);
+        rig.frame->pages()->pop();
+    }
+}
+
 TEST(LocalRunPage, WithoutARunOnlyTheWayBack) {
     Rig rig;
     rig.startRun();

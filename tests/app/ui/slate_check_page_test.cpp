@@ -45,6 +45,16 @@ TEST(SlateTexts, VerifyAndPairStatus) {
     const SlatePacket noClap = packet({{"clip", "A001C002"}, {"status", "no_clap"}});
     const SlatePacket error = packet({{"clip", "A001C003"}, {"status", "error"}, {"note", "decode failed"}});
     const SlatePacket noTiles = packet(verifyJson("A001C004", {}));
+    // The clap on a whole frame (expected 100, half to even) and a double clap 8 frames later:
+    // the tile reads the offset the computed rule takes from the same pick.
+    Json half = verifyJson("A001C005");
+    half["clap_frame_tc"] = 100.0;
+    const SlatePacket onTheFrame = packet(half);
+    Json twice = verifyJson("A001C006");
+    twice["clap_frame_tc"] = 99.6;
+    twice["other_claps"] = {0.35};
+    twice["other_claps_frame_tc"] = {108.0};
+    const SlatePacket doubleClap = packet(twice);
     struct Row {
         const char* name;
         const SlatePacket& packet;
@@ -62,6 +72,9 @@ TEST(SlateTexts, VerifyAndPairStatus) {
         {"two off early", usable, 98, false, "off by 2 frames", warmOrange},
         {"one off, checked", usable, 101, true, "in sync (checked)", okGreen},
         {"expected, untouched", usable, 100, false, "closes here?", okGreen},
+        {"a half rounds to even, as the rule", onTheFrame, 103, true, "off by 2 frames", warmOrange},
+        {"the second clap's closing", doubleClap, 108, true, "in sync (checked)", okGreen},
+        {"nearer the first clap", doubleClap, 103, true, "off by 3 frames", warmOrange},
     };
     for (const Row& row : verify) {
         SCOPED_TRACE(row.name);
@@ -337,7 +350,9 @@ TEST(SlateCheckPage, TheCoreDyingEndsThePreparation) {
 TEST(SlateCheckPage, StripLoopPicksPendingAndComputedRules) {
     Json script = {
         {"on",
-         {{"slates_fine", Json::array({Json{{"reply", {{"frames", {415, 416, 417}}, {"tiles", {"x", "y", "z"}}}}}})},
+         {{"slates_fine",
+           Json::array({Json{
+               {"reply", {{"frames", {415, 416, 417, 418, 419, 420}}, {"tiles", {"x", "y", "z", "x", "y", "z"}}}}}})},
           {"slates_apply",
            Json::array({Json{
                {"reply",
@@ -486,7 +501,7 @@ TEST(SlateDialogs, StripAnswersAndTiles) {
         bool done = false;
         std::optional<slate::StripResult> got;
         auto run = [&]() -> QCoro::Task<> {
-            auto asking = StripDialog::ask(host, cache, p, {50, 51, 52}, tiles, true, 99);
+            auto asking = StripDialog::ask(host, cache, p, {50, 51, 52}, tiles, true, 51);
             got = co_await asking;
             done = true;
         };
@@ -496,8 +511,8 @@ TEST(SlateDialogs, StripAnswersAndTiles) {
         EXPECT_EQ(test::find<QLabel>(d, "strip.title")->text(), "A001C001 · S1.wav · scene 12 take 3");
         EXPECT_TRUE(test::find<QLabel>(d, "strip.claps")->text().startsWith("The sound has 2 more hits close by"));
         EXPECT_EQ(test::find<QLabel>(d, "strip.highlighted")->text(),
-                  "Highlighted: frame 99 (where the audio puts the clap).")
-            << "shown on a fine strip even when the frame is not in it";
+                  "Highlighted: frame 51 (where the audio puts the clap).");
+        EXPECT_EQ(test::find<TileView>(d, "strip.cell.1")->border(), colours::accentCyan);
         const auto paint = [&] {
             for (int i = 0; i < 3; ++i) test::find<TileView>(d, ("strip.cell." + std::to_string(i)).c_str())->grab();
         };
@@ -514,6 +529,23 @@ TEST(SlateDialogs, StripAnswersAndTiles) {
             EXPECT_EQ(got->frame, c.want->frame);
             EXPECT_EQ(got->noSlate, c.want->noSlate);
         }
+    }
+    // A strip says only what it covers: a highlighted frame outside it is named nowhere.
+    {
+        bool done = false;
+        auto run = [&]() -> QCoro::Task<> {
+            auto asking = StripDialog::ask(host, cache, p, {50, 51, 52}, tiles, true, -10);
+            co_await asking;
+            done = true;
+        };
+        run();
+        Dialog* d = host.current();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->findChild<QLabel*>("strip.highlighted"), nullptr);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(test::find<TileView>(d, ("strip.cell." + std::to_string(i)).c_str())->border(), std::nullopt);
+        test::find<QPushButton>(d, "strip.close")->click();
+        ASSERT_TRUE(test::spinUntil([&] { return done; }));
     }
     // Decoded at the drawn size, not the file's.
     const QImage small = TileCache::decode(QString::fromStdString(good), QSize(256, 144), TileCache::Fit::crop);

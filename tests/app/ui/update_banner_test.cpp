@@ -201,6 +201,49 @@ TEST(UpdateBanner, MessageAndButtonsByPhase) {
     }
 }
 
+// The updater's failure is a kind: the banner words it in App's language, the message keeps
+// the English fragment.
+TEST(UpdateBanner, AFailureSpeaksTheAppsLanguage) {
+    Rig rig;
+    rig.publish();
+    reach(rig, SelfUpdatePhase::failed);
+    EXPECT_EQ(rig.updater->message(), "the download does not match the published build");
+    Translations translations;
+    translations.use("es");
+    rig.settle();
+    EXPECT_EQ(rig.banner->messageText().toStdString(),
+              "No se pudo actualizar automáticamente: la descarga no coincide con la versión publicada. Descarga la "
+              "versión e instálala manualmente.");
+    EXPECT_EQ(rig.action()->text(), "Descargar");
+    using Kind = SelfUpdateFailure::Kind;
+    struct Row {
+        SelfUpdateFailure failure;
+        const char* english;
+        const char* spanish;
+    };
+    const Row rows[] = {
+        {{Kind::notInstalled, ""},
+         "this copy does not run from an installed app",
+         "esta copia no se ejecuta desde una aplicación instalada"},
+        {{Kind::httpStatus, "404"}, "download failed (HTTP 404)", "la descarga falló (HTTP 404)"},
+        {{Kind::noPermission, "Permission denied"},
+         "no permission to replace the app (Permission denied)",
+         "sin permiso para reemplazar la aplicación (Permission denied)"},
+        {{Kind::linkOutside, "QZ-Ferrix/lib/x"},
+         "the download could not be unpacked (the link \"QZ-Ferrix/lib/x\" leads outside the app)",
+         "no se pudo desempaquetar la descarga (el enlace \"QZ-Ferrix/lib/x\" lleva fuera de la aplicación)"},
+        {{Kind::other, "disk on fire"}, "disk on fire", "disk on fire"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.english);
+        EXPECT_EQ(row.failure.text(), row.english);
+        translations.use("es");
+        EXPECT_EQ(failureText(row.failure).toStdString(), row.spanish);
+        translations.use("en");
+        EXPECT_EQ(failureText(row.failure).toStdString(), row.english);
+    }
+}
+
 TEST(UpdateBanner, TheMessageFollowsTheLanguageAndTheNotes) {
     Rig rig;
     rig.publish();

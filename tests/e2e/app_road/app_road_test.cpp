@@ -9,9 +9,14 @@
 // The whole road: sign in with a code, the setup page's project and day, the day folder from
 // the chooser, start watching under a bandwidth limit, the cards Done on the dashboard, the day
 // closed (green banner); the stand-in holds each card's report and the day's close.
+// The demo's day run on this computer: local mode from the project settings, the real local run
+// through the Resolve stand-in (its host running, as the Resolve check looks for it) on the
+// demo fixture's recipe, the local-run page ending Delivered with the deliveries the stand-in
+// received.
 // CTest runs the road twice: as it comes, and in Spanish (LANG=es_ES.UTF-8, a decimal comma in
 // the process locale), where the texts checked are the Spanish ones.
 
+#include "base/process.hpp"
 #include "qz_uploader_app/core/memory_platform.hpp"
 #include "qz_uploader_app/plugins/ini_preferences.hpp"
 #include "qz_uploader_app/plugins/secret_service_keychain.hpp"
@@ -23,8 +28,10 @@
 #include "shell/url_opener.hpp"
 #include "standins/s3/moto.hpp"
 #include "tests/app/page_rig.hpp"
+#include "tests/support/clip_fixture.hpp"
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/wav.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -39,6 +46,9 @@
 #include <QTimer>
 
 #include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
 
 namespace qz::shell {
 namespace {
@@ -72,6 +82,17 @@ public:
         app::test::spinUntil([&] { return logged(request) >= atLeast; }, std::chrono::seconds(60));
         app::test::spinFor(std::chrono::milliseconds(20));
         return logged(request);
+    }
+    //! How many request lines match the pattern, once at least `atLeast` do.
+    int matching(const std::string& pattern, int atLeast = 0) {
+        const std::regex line(pattern);
+        const auto n = [&] {
+            const auto begin = std::sregex_iterator(log_.begin(), log_.end(), line);
+            return static_cast<int>(std::distance(begin, std::sregex_iterator()));
+        };
+        app::test::spinUntil([&] { return n() >= atLeast; }, std::chrono::seconds(60));
+        app::test::spinFor(std::chrono::milliseconds(20));
+        return n();
     }
 
 private:
@@ -445,6 +466,157 @@ TEST(AppRoad, TheDemoDayFromTheDemosFixtureUpToTheDashboard) {
     if (keychain != &memory)
         for (const char* key : {"qz_access_token", "qz_password", "qz_trusted_device_token"})
             app::test::await(keychain->remove(key));
+    moto.stop();
+}
+
+//! Environment variables set for one test, each put back as it was at the end.
+class Environment {
+public:
+    void set(const char* name, const std::string& value) {
+        if (!saved_.count(name))
+            saved_[name] = qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt;
+        qputenv(name, QByteArray::fromStdString(value));
+    }
+    ~Environment() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                qputenv(name.c_str(), *value);
+            else
+                qunsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<QByteArray>> saved_;
+};
+
+// The demo's day processed on this computer, as the README's --app steps run it: local mode
+// switched on in the project settings, "Process on this computer", the local-run page through
+// its phases to Delivered, its deliveries the ones the stand-in confirmed.
+TEST(AppRoad, TheDemoDayRunOnThisComputerIsDelivered) {
+    if (!qz::test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    app::test::uiApp();
+    standin::s3::MotoServer moto;
+    moto.create_bucket("qz-ingest");
+    QTemporaryDir dir;
+    const std::string fixture =
+        qEnvironmentVariable("QZ_SOURCE_DIR").toStdString() + "/standins/varnex/demo_fixture.json";
+    VarnexProgram varnex(fixture, moto.endpoint());
+    const std::string url = varnex.url();
+    ASSERT_FALSE(url.empty());
+    qz::test::TempDir tmp;
+    // The demo's day: two cards of one short clip each with timecode, and a sound roll over both.
+    const auto day = tmp / "offload" / "20260115_DAY01";
+    const auto scratch = tmp / "scratch";
+    const auto clip = [&](const std::string& name, const std::string& timecode) {
+        return base::read_file(
+            qz::test::make_clip(scratch / name, {.frames = 12, .timecode = timecode, .width = 64, .height = 36}));
+    };
+    qz::test::make_card(day, "A001_C_20260115",
+                        {{"A001C001_260115_R1AB.mov", clip("A001C001_260115_R1AB.mov", "10:00:00:00")}});
+    qz::test::make_card(day, "B001_C_20260115",
+                        {{"B001C001_260115_R2CD.mov", clip("B001C001_260115_R2CD.mov", "10:00:10:00")}});
+    qz::test::WavFixture wav;
+    wav.bext = qz::test::Bext{.description = qz::test::bext_description("12", "1"),
+                              .origination_date = "2026-01-15",
+                              .time_reference = (10ull * 3600 - 1) * 48000};
+    wav.seconds = 12;
+    qz::test::write_wav(day / "SOUND" / "260115_001.wav", wav);
+
+    // The core finds the Resolve stand-in's module, renders with it, and keeps its work folder
+    // (~/QZ_node) in a home of this test's.
+    std::filesystem::create_directories(tmp / "home");
+    std::filesystem::create_directories(tmp / "LUT");
+    std::filesystem::create_directories(tmp / "vol");
+    qz::test::write_file(tmp / "resolve.json", base::dump_json(base::Json{{"lut_root", (tmp / "LUT").string()}}));
+    Environment env;
+    env.set("QZ_VARNEX_URL", url);
+    env.set("QZ_UPDATE_URL", url);
+    env.set("QZ_S3_ENDPOINT", moto.endpoint());
+    env.set("QZ_STS_ENDPOINT", moto.endpoint());
+    env.set("AWS_EC2_METADATA_DISABLED", "true");
+    env.set("QZ_UPLOADER_CORE", app::test::builtProgram("qz-uploader-core").string());
+    env.set("HOME", (tmp / "home").string());
+    env.set("QZ_VOLUMES_ROOT", (tmp / "vol").string());
+    env.set("QZ_ART_CMD", "");
+    env.set("RESOLVE_SCRIPT_API", (qz::test::binary_dir() / "resolve/Developer/Scripting").string());
+    env.set("QZ_RESOLVE_STANDIN", (tmp / "resolve.json").string());
+    env.set("QZ_RESOLVE_LUT_ROOTS", (tmp / "LUT").string());
+    // The host of the Resolve stand-in, a process named Resolve, up once pgrep lists it.
+    QProcess resolve;
+    resolve.setProgram(QString::fromStdString((qz::test::binary_dir() / "resolve/bin/Resolve").string()));
+    resolve.setArguments({"--scripts-dir", QString::fromStdString((tmp / "Scripts").string())});
+    resolve.start();
+    ASSERT_TRUE(resolve.waitForStarted());
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto r = base::run_process({"pgrep", "-x", "Resolve"}, {.timeout = std::chrono::seconds(5)});
+            return r.exit_code == 0 && r.out.find(std::to_string(resolve.processId())) != std::string::npos;
+        },
+        std::chrono::seconds(60)));
+
+    app::ScriptedFileChooser chooser;
+    chooser.queue(day.string());
+    app::MemoryKeychain keychain;
+    app::IniPreferences prefs(dir.filePath("preferences.ini").toStdString());
+    DesktopUrlOpener opener([](const QUrl&) { return true; });
+    const app::Platform platform{&chooser, &keychain, &prefs, &opener};
+    auto window = openMainWindow(platform);
+    window->show();
+    signInWithCode(window.get(), "dit@demo.test", "demo-pass");
+
+    QWidget* setup = shown(window.get(), "page.setup");
+    auto* dayField = shown<QLineEdit>(setup, "setup.day");
+    ASSERT_TRUE(spinUntil([&] { return dayField->text() == "DAY 02"; })) << dayField->text().toStdString();
+    dayField->clear();
+    QTest::keyClicks(dayField, "DAY 01");
+    shown<QPushButton>(setup, "setup.choose")->click();
+    // Local mode is a project setting; the day and the folder stay as they were.
+    shown<QPushButton>(setup, "setup.settings")->click();
+    QWidget* settings = shown(window.get(), "page.projectSettings");
+    shown<QCheckBox>(settings, "settings.local")->click();
+    EXPECT_EQ(prefs.getString("qz_local_mode"), "true");
+    shown<QPushButton>(settings, "settings.back")->click();
+    setup = shown(window.get(), "page.setup");
+    EXPECT_EQ(shown<QLineEdit>(setup, "setup.day")->text(), "DAY 01");
+    auto* start = shown<QPushButton>(setup, "setup.start");
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return start->isEnabled() && start->text() == say("Process on this computer", "Procesar en este equipo");
+        },
+        std::chrono::seconds(120)))
+        << start->text().toStdString();
+    start->click();
+
+    QWidget* page = shown(window.get(), "page.localrun");
+    auto* chip = shown<app::StatusChip>(page, "local.chip");
+    ASSERT_TRUE(
+        spinUntil([&] { return chip->label() != say("Processing on this computer", "Procesando en este equipo"); },
+                  std::chrono::minutes(5)));
+    auto* controller = window->findChild<app::UploadController*>();
+    ASSERT_TRUE(controller->localRun());
+    std::string errors;
+    for (const auto& e : controller->localRun()->errors) errors += e + "\n";
+    ASSERT_EQ(chip->label(), say("Delivered", "Entregado")) << errors;
+    EXPECT_EQ(chip->colour(), app::colours::okGreen);
+    EXPECT_EQ(shown<QLabel>(page, "local.result")->text(), say("Dailies delivered", "Dailies entregados"));
+    // Two clips in two outputs: what the page counts is what the stand-in confirmed.
+    const int drive = varnex.matching(R"(POST /projects/demo/drive/upload/(confirm|multipart/complete) -> 20[01])", 1);
+    const int vistello = varnex.matching(R"(POST /projects/demo/vistello/assets/[^ ]+/upload/confirm -> 200)", 1);
+    EXPECT_EQ(vistello, 2);
+    const QString driveLine = shown<QLabel>(page, "local.drive")->text();
+    const QString vistelloLine = shown<QLabel>(page, "local.vistello")->text();
+    EXPECT_TRUE(driveLine.startsWith(QStringLiteral("QZ Drive: %1 %2 ").arg(drive).arg(say("files", "archivos"))))
+        << driveLine.toStdString() << " (" << drive << " confirmed)";
+    EXPECT_TRUE(vistelloLine.startsWith(QStringLiteral("Vistello: %1 clips ").arg(vistello)))
+        << vistelloLine.toStdString();
+    // The day's folder is named by the recipe's project code (App sends no project name).
+    EXPECT_TRUE(std::filesystem::exists(tmp / "home" / "QZ_node" / "QZD" / "DAY01" / "node_report.json"));
+
+    controller->leaveLocal();
+    window.reset();
+    resolve.terminate();
+    EXPECT_TRUE(resolve.waitForFinished(30000));
     moto.stop();
 }
 

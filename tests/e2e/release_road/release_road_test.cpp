@@ -166,6 +166,13 @@ TEST_F(ReleaseRoadTest, AnInstalledAppUpdatesToTheReleasedArchive) {
         test::spinUntil([&] { return fs::exists(relaunched) && base::read_file(relaunched) == "started\n"; }, 60s));
     EXPECT_EQ(base::read_file(app / "qz-ferrix.version"), "0.2.39\n");
     EXPECT_EQ(treeOf(app), released);
+    // The new app runs as what was installed, though its programs were built as 0.2.38: the
+    // same manifest offers it nothing more.
+    const auto running = installedVersion((app / "bin" / "qz-ferrix").string());
+    ASSERT_EQ(running, "0.2.39");
+    UpdateChecker after({.server = server_.url(), .currentVersion = *running});
+    EXPECT_FALSE(test::await(after.check())) << after.error().value_or("");
+    EXPECT_FALSE(after.error());
     // No "QZ-Ferrix.old", ".QZ-Ferrix.update" or ".QZ-Ferrix.unpack" beside it.
     EXPECT_EQ(namesIn(apps), std::vector<std::string>{"QZ-Ferrix"});
 }

@@ -270,6 +270,33 @@ TEST_F(RecipeFromVarnex, StandInFileRoutes) {
     EXPECT_EQ(get("/files/f0001/B.cube?X-Signature=0").status, 404);
 }
 
+// The demo's fixture holds the one recipe the demo's node road and App's local run both take
+// from the server: this reader makes a usable recipe of it, its template and look downloaded
+// from the addresses the stand-in signs for the fixture's files.
+TEST_F(RecipeFromVarnex, TheDemoFixturesRecipeIsUsable) {
+    const Json fixture = base::read_json_file(test::source_dir() / "standins/varnex/demo_fixture.json");
+    server.load_fixture(fixture);
+    const Recipe recipe = Recipe::from_varnex(server.url(), "tok", "demo", templates, "QZ Demo");
+    EXPECT_EQ(recipe.validate(), std::vector<std::string>{});
+    EXPECT_EQ(recipe.project_name, "QZ Demo");
+    EXPECT_EQ(recipe.project_code, "QZD");
+    ASSERT_EQ(recipe.outputs.size(), 2u);
+    EXPECT_EQ(recipe.outputs[0]["label"], "EDITORIAL");
+    EXPECT_EQ(recipe.outputs[0]["format"], "mov");
+    EXPECT_EQ(recipe.outputs[1]["format"], "mp4");
+    EXPECT_EQ(recipe.outputs[1]["purpose"], "review");
+    ASSERT_TRUE(recipe.template_drp);
+    EXPECT_EQ(base::read_file(*recipe.template_drp), fixture["files"]["QZ_Plantilla.drp"].get<std::string>());
+    ASSERT_TRUE(recipe.lut);
+    EXPECT_EQ(base::read_file(*recipe.lut), fixture["files"]["show_rec709.cube"].get<std::string>());
+    // A recipe that carries its own address keeps it.
+    Json own = fixture["recipes"]["demo"];
+    own["template"]["download_url"] = server.add_file("QZ_Plantilla.drp", "its own");
+    server.set_recipe("demo", own);
+    const Recipe kept = Recipe::from_varnex(server.url(), "tok", "demo", templates, "QZ Demo");
+    EXPECT_EQ(base::read_file(*kept.template_drp), "its own");
+}
+
 // ---- end to end
 // ---------------------------------------------------------------------------------
 

@@ -155,6 +155,54 @@ TEST_F(PacketTest, NoClapOutsideTheClipAndBadNames) {
     EXPECT_TRUE(ex_.calls.empty());
 }
 
+// A covered clip 10 s into its sound file (240 frames at 24 fps): a clap the camera did not film
+// is never offered, however close to the clip it falls, and the strip names only the claps it
+// shows.
+TEST_F(PacketTest, AVerifyStripHoldsOnlyClapsTheCameraFilmed) {
+    struct Row {
+        const char* name;
+        std::vector<double> claps;  // seconds into the sound file
+        std::int64_t frames;        // the clip's length
+        const char* status;
+        std::int64_t expected;
+        std::vector<double> others;
+        std::pair<std::int64_t, std::int64_t> strip;  // the frames asked of the extractor
+    };
+    const std::vector<Row> rows = {
+        // Frames -10 and -3: both before the first frame.
+        {"both claps before the first frame", {9.575, 9.854}, 240, "error", -10, {}, {}},
+        // Frame 29 of a 24-frame clip.
+        {"after the last frame", {11.2}, 24, "error", 29, {}, {}},
+        // The early transient (frame -9) gives way to the clap at frame 13, and is no other clap.
+        {"a transient before the camera gives way", {9.6, 10.52}, 240, "pending", 13, {}, {0, 24}},
+        // The clap at frame 20 is in; the second hit at frame 32 is past the 24-frame clip's end.
+        {"a second hit past the end is not covered", {10.82, 11.292}, 24, "pending", 20, {}, {6, 18}},
+        {"both filmed", {10.52, 10.82}, 240, "pending", 13, {10.82}, {0, 31}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<test::ClapAt> claps;
+        for (double t : row.claps) claps.push_back({.sample = static_cast<std::int64_t>(t * R), .amp = 0.9});
+        const auto wav_path = test::write_clap_wav(dir_ / "S.wav", {.seconds = 40.0, .claps = claps});
+        const ClipInfo clip{.name = "A001C001", .path = "x.mov", .start = 240, .frames = row.frames};
+        const WavInfo wav{.name = "S.wav", .path = wav_path.string(), .start = 0};
+        ex_.calls.clear();
+        const SlatePacket p = prepare_packet(clip, wav, "verify", 24.0, 0, COVERED_TOLERANCE_S, dir_.path(), ex_.get());
+        EXPECT_EQ(measure_status_text(p.status), row.status) << p.note;
+        EXPECT_EQ(p.expected_frame, row.expected);
+        EXPECT_EQ(p.other_claps, row.others);
+        if (std::string(row.status) == "error") {
+            EXPECT_EQ(p.note, "el instante previsto cae fuera del clip");
+            EXPECT_TRUE(p.frames.empty());
+            EXPECT_TRUE(ex_.calls.empty());
+        } else {
+            ASSERT_EQ(ex_.calls.size(), 1u);
+            EXPECT_EQ(ex_.calls[0], row.strip);
+            EXPECT_THAT(p.frames, ::testing::Contains(p.expected_frame));
+        }
+    }
+}
+
 TEST_F(PacketTest, FineStripAroundATappedFrame) {
     struct Row {
         const char* name;
