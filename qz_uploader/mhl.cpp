@@ -547,11 +547,11 @@ class Discoverer {
 public:
     Discoverer(fs::path top, int max_depth) : top_(std::move(top)), max_depth_(std::max(max_depth, 0)) {}
 
-    //! A card known beforehand (the folder's own, its manifest given when it could be read): its
-    //! root is walked only for the cards below it, and its history's references are followed.
-    void known_card(const fs::path& root, const MHLManifest* card) {
+    //! A card known beforehand (the folder's own): its root is walked only for the cards below
+    //! it, and its history's references are followed.
+    void known_card(const fs::path& root, const MHLManifest& card) {
         roots_.insert(root.string());
-        if (card) follow_.push_back(*card);
+        follow_.push_back(card);
     }
 
     void walk(const fs::path& start) {
@@ -871,9 +871,8 @@ std::optional<Problem> missing_folder(const fs::path& root) {
     return Problem{root, {}, fmt::format("cannot read {}: {}", root.string(), reason_of(ec))};
 }
 
-// The cards below a folder that is a card itself (its manifest given, or one that could not be
-// read).
-Discovery discover_below(const fs::path& root, const MHLManifest* own) {
+// The cards below a folder that is a card itself.
+Discovery discover_below(const fs::path& root, const MHLManifest& own) {
     Discoverer d(root, 0);
     d.known_card(root, own);
     d.walk(root);
@@ -897,7 +896,7 @@ Discovery discover(const fs::path& offload, int max_depth) {
 }
 
 std::vector<MHLManifest> nested_cards(const MHLManifest& manifest) {
-    return discover_below(absolute_folder(manifest.root), &manifest).cards;
+    return discover_below(absolute_folder(manifest.root), manifest).cards;
 }
 
 FolderCards cards_of(const fs::path& folder) {
@@ -912,8 +911,10 @@ FolderCards cards_of(const fs::path& folder) {
     } catch (const std::exception& e) {
         out.own_error = e.what();
     }
-    // A card whose own manifest cannot be read may still hold cards whose manifests can.
-    Discovery found = out.own || out.own_error ? discover_below(root, out.own ? &*out.own : nullptr) : discover(root);
+    // A card whose own manifest cannot be read is entered no more than discovery enters it: its
+    // failure stands for everything in it.
+    if (out.own_error) return out;
+    Discovery found = out.own ? discover_below(root, *out.own) : discover(root);
     out.below = std::move(found.cards);
     out.unreadable = std::move(found.unreadable);
     out.broken = std::move(found.broken);

@@ -208,7 +208,7 @@ struct FolderCards {
     //! Why the folder's own manifest could not be read (find_manifest's failure).
     std::optional<std::string> own_error;
     //! The cards below it (nested_cards of its own card; without one, every card discovery
-    //! finds under it), in discovery order.
+    //! finds under it; none when its own manifest cannot be read), in discovery order.
     std::vector<MHLManifest> below;
     //! Folders below it that could not be listed, and cards below it whose manifest could not
     //! be read (as Discovery has them).
