@@ -3,6 +3,7 @@
 // trimming are ASCII only.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ std::string sanitize_utf8(std::string_view text);
 
 //! True when the text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+//! Appends the code point's UTF-8 bytes; the caller gives a code point (at most U+10FFFF) that
+//! is no surrogate.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 //! Number of code points (invalid bytes count one each).
 std::size_t code_point_count(std::string_view text);

@@ -405,19 +405,11 @@ struct VerifyArgs {
     std::string state_dir;
 };
 
-// The card folder's own card, then the cards nested in it with histories of their own.
-std::vector<mhl::MHLManifest> with_nested(mhl::MHLManifest manifest) {
-    std::vector<mhl::MHLManifest> cards;
-    auto nested = mhl::nested_cards(manifest);
-    cards.push_back(std::move(manifest));
-    for (auto& card : nested) cards.push_back(std::move(card));
-    return cards;
-}
-
 // Why a manifest that lists nothing cannot verify its card: the reader's error of its newest
-// unreadable file (garbage, cut off, empty, nested too deep), else that it lists no files.
+// unreadable file (garbage, cut off, empty, nested too deep), else that it lists no files, or
+// nothing that can be checked.
 std::string unusable_reason(const mhl::MHLManifest& manifest) {
-    if (manifest.fmt == "mhl1")
+    if (manifest.fmt == "mhl1" && manifest.entries.empty())
         for (auto it = manifest.sources.rbegin(); it != manifest.sources.rend(); ++it) {
             try {
                 (void)mhl::parse_mhl_v1(*it);
@@ -425,27 +417,58 @@ std::string unusable_reason(const mhl::MHLManifest& manifest) {
                 return e.what();
             }
         }
-    return fmt::format("{}: the manifest lists no files", manifest.source.string());
+    try {
+        transfer::require_entries(manifest);
+    } catch (const base::Error& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// The cards of the folder given to `verify` and `upload`, once the folder's own card is known:
+// that card, then the cards below it (histories nested at any depth, histories its history
+// references), found by the same discovery the node verifies a day's folders with. What could
+// not be checked below it (a card whose history cannot be read, a folder that cannot be listed)
+// is said, and fails the command.
+struct GivenCards {
+    std::vector<mhl::MHLManifest> cards;
+    bool problems = false;
+};
+
+GivenCards with_cards_below(mhl::FolderCards found, Console& console) {
+    GivenCards out;
+    out.cards.push_back(std::move(*found.own));
+    for (auto& card : found.below) out.cards.push_back(std::move(card));
+    for (const auto& p : found.unreadable) console.log("Could not read the folder: " + p.message);
+    for (const auto& p : found.broken)
+        console.log(fmt::format("Cannot read the manifest of {}: {}", p.folder.string(), p.message));
+    out.problems = !found.unreadable.empty() || !found.broken.empty();
+    return out;
 }
 
 int run_verify(const VerifyArgs& args, Console& console) {
     if (!folder_is_there(args.card, console)) return 2;
     const fs::path card = base::expand_user(args.card);
-    const auto manifest = mhl::find_manifest(card);
-    if (!manifest) {
+    auto found = mhl::cards_of(card);
+    if (found.own_error) {
+        console.log(fmt::format("No MHL in {}: {}", args.card, *found.own_error));
+        return 2;
+    }
+    if (!found.own) {
         console.log("No MHL in " + args.card);
         return 2;
     }
     // Nothing to check would read as a card that passed.
-    if (manifest->entries.empty()) {
-        console.log(fmt::format("No MHL in {}: {}", args.card, unusable_reason(*manifest)));
+    if (const std::string why = unusable_reason(*found.own); !why.empty()) {
+        console.log(fmt::format("No MHL in {}: {}", args.card, why));
         return 2;
     }
+    const GivenCards given = with_cards_below(std::move(found), console);
     auto state = open_state(args.state_dir, card);
     // Verifying sends nothing: the rows keep the objects they went up to.
     transfer::Uploader uploader(std::make_shared<OfflineProvider>(), state, {.log = console.sink(), .retarget = false});
-    const auto cards = with_nested(*manifest);
-    bool all_ok = true;
+    const auto& cards = given.cards;
+    bool all_ok = !given.problems;
     for (const auto& one : cards) {
         transfer::CardResult result;
         result.card = one.card_name();
@@ -468,7 +491,8 @@ int run_verify(const VerifyArgs& args, Console& console) {
         for (const auto* paths : {&result.mismatched, &result.failed}) {
             for (const auto& path : *paths) {
                 const auto row = state->get(result.card, path);
-                console.log(fmt::format("  \u2717 {}: {}", path, row && row->error ? *row->error : std::string()));
+                console.log(fmt::format("  \u2717 {}: {}", mhl::shown_path(path),
+                                        row && row->error ? *row->error : std::string()));
             }
         }
         all_ok = all_ok && result.mismatched.empty() && result.missing.empty() && result.failed.empty();
@@ -487,18 +511,19 @@ struct UploadArgs {
 int run_upload(const UploadArgs& args, Console& console) {
     if (!folder_is_there(args.card, console)) return 2;
     const fs::path card = base::expand_user(args.card);
-    const auto manifest = mhl::find_manifest(card);
-    if (!manifest) {
+    auto found = mhl::cards_of(card);
+    if (found.own_error) throw base::Error(*found.own_error);
+    if (!found.own) {
         console.log("No MHL in " + args.card);
         return 2;
     }
+    const GivenCards given = with_cards_below(std::move(found), console);
     auto provider = make_provider(args.credentials, console);
     if (!provider) return 1;
     auto uploader = make_uploader(provider, open_state(args.transfer.state_dir, card), args.transfer, console);
     auto pipeline = make_pipeline(uploader, console, true);
-    bool all_ok = true;
-    for (const auto& one : with_nested(*manifest))
-        all_ok = process_one_card(uploader, pipeline, one, console) && all_ok;
+    bool all_ok = !given.problems;
+    for (const auto& one : given.cards) all_ok = process_one_card(uploader, pipeline, one, console) && all_ok;
     return all_ok ? 0 : 1;
 }
 

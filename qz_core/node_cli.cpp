@@ -26,6 +26,7 @@
 #include "qz_dailies_node/pipeline/watcher.hpp"
 #include "qz_dailies_node/render/runner.hpp"
 #include "qz_dailies_node/slates/slate.hpp"
+#include "qz_uploader/mhl.hpp"
 #include "qz_uploader/s3/sigv4.hpp"
 
 #include <fcntl.h>
@@ -669,7 +670,8 @@ int run_verify(const std::string& ocf_dir, Console& console, base::Interrupt& in
             if (node::fetch::verify_result_named(status) == node::fetch::VerifyResult::verified) continue;
             std::string error = member_text(d, "error");
             if (error.empty()) error = status;
-            console.log(fmt::format("  \u2717 {}/{}: {}", check.card, member_text(d, "path"), error));
+            console.log(fmt::format("  \u2717 {}/{}: {}", check.card, uploader::mhl::shown_path(member_text(d, "path")),
+                                    error));
         }
     }
     return all_ok ? 0 : 1;

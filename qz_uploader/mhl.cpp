@@ -46,56 +46,167 @@ std::string local_name(const pugi::xml_node& node) {
     return base::ascii_lower(name);
 }
 
-std::string text_of(const pugi::xml_node& node) {
-    std::string out;
-    for (const auto& child : node.children())
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+// Text of an element or attribute with its references decoded. The document is parsed with
+// pugixml's own decoding off: it cuts a text at a reference to NUL ("&#0;") and keeps no mark
+// of a reference it does not know, and a path must be refused for either.
+struct Text {
+    std::string text;
+    //! A reference was left as written: an entity other than the five of XML ("&x;", one of a
+    //! document type's own), or a character reference to no character.
+    bool unexpanded = false;
+};
+
+// The character a reference "#123" or "#x7B" names, when it names one.
+bool decode_char_ref(std::string_view ref, std::string& out) {
+    const bool hex = ref.size() > 1 && (ref[1] == 'x' || ref[1] == 'X');
+    const std::string_view digits = ref.substr(hex ? 2 : 1);
+    if (digits.empty()) return false;
+    std::uint32_t cp = 0;
+    for (const char c : digits) {
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (d < 0) return false;
+        cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+        if (cp > 0x10FFFF) return false;
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    base::append_utf8(out, cp);
+    return true;
+}
+
+// An XML name, as an entity reference spells one (ASCII letters, digits, "_", ":", ".", "-",
+// not beginning with a digit, "." or "-"); names with other characters are taken as no reference.
+bool is_name(std::string_view text) {
+    const auto start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; };
+    const auto rest = [&](char c) { return start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; };
+    return !text.empty() && start(text.front()) && std::all_of(text.begin() + 1, text.end(), rest);
+}
+
+// A reference is at most this long between "&" and ";": the look-ahead stays bounded, so the
+// decoding is linear however many "&" a text holds.
+constexpr std::size_t MAX_REFERENCE = 64;
+
+void decode_into(std::string_view raw, Text& out) {
+    static const std::array<std::pair<std::string_view, char>, 5> named = {
+        {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}}};
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        const auto end = c == '&' ? raw.substr(i + 1, MAX_REFERENCE + 1).find(';') : std::string_view::npos;
+        if (end == std::string_view::npos || end == 0) {
+            out.text += c;
+            continue;
+        }
+        const std::string_view ref = raw.substr(i + 1, end);
+        // Only a reference's shape makes one: "R&D; take 2" is an ampersand in a name, as the
+        // reader of any document that forgot to escape it takes it.
+        if (ref.front() != '#' && !is_name(ref)) {
+            out.text += c;
+            continue;
+        }
+        bool done = false;
+        if (ref.front() == '#') {
+            done = decode_char_ref(ref, out.text);
+        } else {
+            for (const auto& [name, ch] : named)
+                if (ref == name) {
+                    out.text += ch;
+                    done = true;
+                }
+        }
+        if (!done) {
+            out.unexpanded = true;
+            out.text.append(raw.substr(i, end + 2));
+        }
+        i += end + 1;
+    }
+}
+
+Text text_of(const pugi::xml_node& node) {
+    Text out;
+    for (const auto& child : node.children()) {
+        if (child.type() == pugi::node_pcdata) decode_into(child.value(), out);
+        if (child.type() == pugi::node_cdata) out.text += child.value();
+    }
     return out;
 }
 
-std::optional<std::uint64_t> parse_size(std::string_view text) {
-    const std::string t = base::trim(text);
-    if (t.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-        value = value * 10 + d;
-    }
-    return value;
+Text text_of(const pugi::xml_attribute& attribute) {
+    Text out;
+    decode_into(attribute.value(), out);
+    return out;
 }
 
-std::string clean_path(std::string_view text) {
-    std::string p = base::trim(text);
+// A file's size as a manifest gives it: absent when it gives none (an empty text), `bad` when
+// what it gives is no number of bytes a file can have.
+struct Size {
+    std::optional<std::uint64_t> bytes;
+    bool bad = false;
+};
+
+Size parse_size(const Text& given) {
+    const std::string t = base::trim(given.text);
+    if (t.empty() && !given.unexpanded) return {};
+    constexpr auto most = static_cast<std::uint64_t>(INT64_MAX);
+    std::uint64_t value = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9') return {.bad = true};
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (value > (most - d) / 10) return {.bad = true};
+        value = value * 10 + d;
+    }
+    if (given.unexpanded) return {.bad = true};
+    return {.bytes = value};
+}
+
+void set_size(MHLEntry& entry, const Text& given) {
+    const Size size = parse_size(given);
+    entry.size = size.bytes;
+    entry.bad_size = size.bad;
+}
+
+void set_path(MHLEntry& entry, const Text& given) {
+    std::string p = base::trim(given.text);
     std::replace(p.begin(), p.end(), '\\', '/');
-    return p;
+    entry.rel_path = std::move(p);
+    entry.path_entity = given.unexpanded;
 }
 
 // A digest child of a hash element, when it is a recognised one of a supported algorithm.
 void read_digest(const pugi::xml_node& child, const std::string& name, MHLEntry& entry) {
     const std::string algo = hashing::canonical(name);
     if (!hashing::supported(algo)) return;
-    std::string digest = base::ascii_lower(base::trim(text_of(child)));
+    std::string digest = base::ascii_lower(base::trim(text_of(child).text));
     if (digest.empty()) return;
     entry.hashes[algo] = std::move(digest);
 }
 
+// UTF-16 and UTF-32 documents hold NUL bytes of their own; pugixml tells them by these starts.
+bool wide_encoding(std::string_view data) {
+    return data.starts_with("\xFE\xFF") || data.starts_with("\xFF\xFE") ||
+           (data.size() > 1 && (data[0] == 0 || data[1] == 0));
+}
+
 void load_document(const fs::path& path, const std::string& data, pugi::xml_document& doc) {
-    const auto result = doc.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_auto);
+    // A NUL byte is no character of XML: where pugixml stops at it, a path would end there.
+    if (const auto nul = data.find('\0'); nul != std::string::npos && !wide_encoding(data))
+        throw base::Error(fmt::format("{}: malformed XML: a NUL character at offset {}", path.string(), nul));
+    const auto result =
+        doc.load_buffer(data.data(), data.size(), pugi::parse_default & ~pugi::parse_escapes, pugi::encoding_auto);
     if (!result)
         throw base::Error(fmt::format("{}: malformed XML: {} at offset {}", path.string(), result.description(),
                                       static_cast<long long>(result.offset)));
     base::check_xml_depth(doc, path);
 }
 
-// Every element named "hash", in document order. Iterative: a manifest is outside input and
-// may nest deeper than the stack would allow.
-std::vector<pugi::xml_node> hash_elements(const pugi::xml_document& doc) {
+// Every element of that local name, in document order. Iterative: a manifest is outside input
+// and may nest deeper than the stack would allow.
+std::vector<pugi::xml_node> elements_named(const pugi::xml_document& doc, std::string_view wanted) {
     std::vector<pugi::xml_node> out;
     pugi::xml_node node = doc.first_child();
     while (node) {
-        if (node.type() == pugi::node_element && local_name(node) == "hash") out.push_back(node);
+        if (node.type() == pugi::node_element && local_name(node) == wanted) out.push_back(node);
         if (node.first_child()) {
             node = node.first_child();
             continue;
@@ -109,60 +220,73 @@ std::vector<pugi::xml_node> hash_elements(const pugi::xml_document& doc) {
     return out;
 }
 
-// Entries by path, in order of first appearance.
-// The entries of one MHL v1 file, as written (paths cleaned, not yet matched to the disk).
-std::vector<MHLEntry> read_v1_entries(const fs::path& path, const std::string& data) {
+// What one manifest file lists: its entries as written (paths cleaned, not yet matched to the
+// disk) and, for an ASC generation, the child histories it references.
+struct Listing {
+    std::vector<MHLEntry> entries;
+    std::vector<std::string> references;
+};
+
+Listing read_v1_entries(const fs::path& path, const std::string& data) {
     pugi::xml_document doc;
     load_document(path, data, doc);
-    std::vector<MHLEntry> entries;
-    for (const auto& hash : hash_elements(doc)) {
+    Listing out;
+    for (const auto& hash : elements_named(doc, "hash")) {
         MHLEntry entry;
         bool have_path = false, have_size = false;
         for (const auto& child : hash.children()) {
             if (child.type() != pugi::node_element) continue;
             const std::string name = local_name(child);
             if (name == "file" && !have_path) {
-                entry.rel_path = clean_path(text_of(child));
+                set_path(entry, text_of(child));
                 have_path = true;
             } else if (name == "size" && !have_size) {
-                entry.size = parse_size(text_of(child));
+                set_size(entry, text_of(child));
                 have_size = true;
             } else if (contains(V1_DIGESTS, name)) {
                 read_digest(child, name, entry);
             }
         }
-        if (!entry.rel_path.empty()) entries.push_back(std::move(entry));
+        if (!entry.rel_path.empty()) out.entries.push_back(std::move(entry));
     }
-    return entries;
+    return out;
 }
 
-// The entries of one ASC MHL generation file, in document order.
-std::vector<MHLEntry> read_asc_entries(const fs::path& path, const std::string& data) {
+Listing read_asc_entries(const fs::path& path, const std::string& data) {
     pugi::xml_document doc;
     load_document(path, data, doc);
-    std::vector<MHLEntry> entries;
-    for (const auto& hash : hash_elements(doc)) {
+    Listing out;
+    for (const auto& hash : elements_named(doc, "hash")) {
         MHLEntry entry;
         bool have_path = false;
         for (const auto& child : hash.children()) {
             if (child.type() != pugi::node_element) continue;
             const std::string name = local_name(child);
             if (name == "path" && !have_path) {
-                entry.rel_path = clean_path(text_of(child));
-                if (const auto size = child.attribute("size")) entry.size = parse_size(size.value());
+                set_path(entry, text_of(child));
+                if (const auto size = child.attribute("size")) set_size(entry, text_of(size));
                 have_path = true;
             } else if (contains(ASC_DIGESTS, name)) {
                 // A failed verification says what the file held then, not what it should hold.
-                if (base::ascii_lower(base::trim(child.attribute("action").value())) == "failed")
+                if (base::ascii_lower(base::trim(text_of(child.attribute("action")).text)) == "failed")
                     entry.failed_in = path.filename().string();
                 else
                     read_digest(child, name, entry);
             }
         }
         if (entry.failed_in) entry.hashes.clear();
-        if (!entry.rel_path.empty()) entries.push_back(std::move(entry));
+        if (!entry.rel_path.empty()) out.entries.push_back(std::move(entry));
     }
-    return entries;
+    for (const auto& reference : elements_named(doc, "hashlistreference")) {
+        for (const auto& child : reference.children()) {
+            if (child.type() != pugi::node_element || local_name(child) != "path") continue;
+            MHLEntry named;
+            set_path(named, text_of(child));
+            if (!named.rel_path.empty() && !named.path_entity) out.references.push_back(std::move(named.rel_path));
+            break;
+        }
+    }
+    return out;
 }
 
 // Every watch pass discovers every card again, and building the entries of the manifests is
@@ -170,14 +294,14 @@ std::vector<MHLEntry> read_asc_entries(const fs::path& path, const std::string& 
 // together with a digest of those bytes: reading a manifest is cheap, parsing it is not, and a
 // rewritten manifest is always read afresh whatever its times say (camera cards keep coarse
 // ones). Files that fail to parse are not kept.
-using EntryList = std::shared_ptr<const std::vector<MHLEntry>>;
-using EntryReader = std::vector<MHLEntry> (*)(const fs::path&, const std::string&);
+using CachedListing = std::shared_ptr<const Listing>;
+using ListingReader = Listing (*)(const fs::path&, const std::string&);
 
 constexpr std::size_t ENTRY_CACHE_LIMIT = 8192;
 
-EntryList cached_entries(const fs::path& path, EntryReader read) {
+CachedListing cached_entries(const fs::path& path, ListingReader read) {
     static std::mutex mutex;
-    static std::map<std::pair<std::string, EntryReader>, std::pair<XXH128_hash_t, EntryList>> cache;
+    static std::map<std::pair<std::string, ListingReader>, std::pair<XXH128_hash_t, CachedListing>> cache;
     const std::string data = base::read_file(path);
     const XXH128_hash_t digest = XXH3_128bits(data.data(), data.size());
     const auto key = std::make_pair(path.string(), read);
@@ -186,11 +310,11 @@ EntryList cached_entries(const fs::path& path, EntryReader read) {
         if (const auto it = cache.find(key); it != cache.end() && XXH128_isEqual(it->second.first, digest))
             return it->second.second;
     }
-    auto entries = std::make_shared<const std::vector<MHLEntry>>(read(path, data));
+    auto listing = std::make_shared<const Listing>(read(path, data));
     std::lock_guard lock(mutex);
     if (cache.size() >= ENTRY_CACHE_LIMIT) cache.clear();
-    cache[key] = {digest, entries};
-    return entries;
+    cache[key] = {digest, listing};
+    return listing;
 }
 
 class EntryTable {
@@ -216,7 +340,10 @@ public:
             }
             if (!entry.hashes.empty()) old.failed_in.reset();
             for (auto& [algo, digest] : entry.hashes) old.hashes[algo] = std::move(digest);
-            if (entry.size) old.size = entry.size;
+            if (entry.size || entry.bad_size) {
+                old.size = entry.size;
+                old.bad_size = entry.bad_size;
+            }
             return;
         }
         index_.emplace(entry.rel_path, entries_.size());
@@ -384,7 +511,6 @@ MHLManifest as_card(const MHLManifest& m, const fs::path& root, const std::strin
 
 struct SiblingScan {
     std::vector<MHLManifest> cards;
-    std::set<std::string> covered;
     std::vector<Parsed> rest;
 };
 
@@ -401,7 +527,6 @@ SiblingScan scan_siblings(const fs::path& folder, std::vector<Problem>* broken =
         }
         if (const auto comp = covered_folder(*m, folder, file.filename().string())) {
             out.cards.push_back(as_card(*m, folder / *comp, *comp));
-            out.covered.insert(*comp);
         } else {
             out.rest.push_back({file, std::move(m)});
         }
@@ -409,82 +534,164 @@ SiblingScan scan_siblings(const fs::path& folder, std::vector<Problem>* broken =
     return out;
 }
 
-// One folder of discovery; what is left in f.folders is entered next. A folder of a reserved
-// name is walked like any folder that is no card: what lies below it may still be.
-// `asc_roots` holds the roots of the ASC MHL cards met so far: below one, only a folder with an
-// ascmhl folder of its own is a card (its files are in its own history, not the parent's).
-void examine(base::WalkFolder& f, int max_depth, Discovery& out, std::vector<fs::path>& asc_roots) {
-    const std::string name = f.path.filename().string();
-    if (name == "ascmhl" || name.starts_with('.')) {  // hidden sub-folders never get here
-        f.folders.clear();
-        return;
-    }
-    const bool deep = f.depth >= static_cast<std::size_t>(std::max(max_depth, 0));
-    const bool has_asc = std::find(f.folders.begin(), f.folders.end(), "ascmhl") != f.folders.end();
-    // The walk follows no links and builds paths from the roots it met, so a prefix says it.
-    const std::string here = f.path.string();
-    const bool inside_card = std::any_of(asc_roots.begin(), asc_roots.end(), [&](const fs::path& root) {
-        const std::string r = root.string();
-        return here.size() > r.size() && here.starts_with(r) && here[r.size()] == '/';
-    });
-    if (inside_card && !has_asc) {
-        if (deep) f.folders.clear();
-        return;
-    }
-    const bool reserved = is_reserved_name(name);
-    if (has_asc) {
-        const fs::path asc = f.path / "ascmhl";
-        std::optional<MHLManifest> m;
-        try {
-            m = parse_ascmhl_dir(asc);
-        } catch (const std::exception& e) {
-            // A card with a broken manifest is no card; the other cards still count.
-            out.broken.push_back({f.path, asc, e.what()});
-        }
-        if (!reserved) {
-            if (m && !m->entries.empty()) {
-                out.cards.push_back(std::move(*m));
-                // Entered only for the cards nested in it.
-                asc_roots.push_back(f.path);
-                std::erase(f.folders, "ascmhl");
-                if (deep) f.folders.clear();
-            } else {
-                f.folders.clear();
-            }
-            return;
-        }
-        if (m && !m->entries.empty()) out.reserved.push_back({f.path, asc, reserved_note(m->root, name)});
-        std::erase(f.folders, "ascmhl");
-    }
-
-    auto siblings = scan_siblings(f.path, &out.broken);
-    for (auto& card : siblings.cards) {
-        const std::string card_name = card.card_name();
-        if (is_reserved_name(card_name)) {
-            out.reserved.push_back({card.root, card.source, reserved_note(card.root, card_name)});
-            siblings.covered.erase(card_name);
-            continue;
-        }
-        out.cards.push_back(std::move(card));
-    }
-    std::erase_if(f.folders, [&](const std::string& sub) { return siblings.covered.contains(sub); });
-    if (!siblings.rest.empty()) {
-        auto merged = merge_parsed(std::move(siblings.rest));
-        if (!merged.entries.empty()) {
-            if (!reserved) {
-                out.cards.push_back(std::move(merged));
-                f.folders.clear();
-                return;
-            }
-            out.reserved.push_back({f.path, merged.source, reserved_note(merged.root, name)});
-        }
-    }
-    if (f.depth >= static_cast<std::size_t>(std::max(max_depth, 0))) f.folders.clear();
-}
-
 std::string reason_of(const std::error_code& ec) {
     return ec.message();
 }
+
+// Card discovery under one folder (the day, or a card folder given on its own). The walk
+// examines folders top-down; a card's root is then walked on at any depth, where only a folder
+// with an ascmhl folder of its own is a card (its files are in its own history, not the
+// parent's). After the walk, the histories that the ASC histories found reference are followed
+// wherever they lie below the folder, walked the same way.
+class Discoverer {
+public:
+    Discoverer(fs::path top, int max_depth) : top_(std::move(top)), max_depth_(std::max(max_depth, 0)) {}
+
+    //! A card known beforehand (the folder's own): its root is walked only for the cards below
+    //! it, and its history's references are followed.
+    void known_card(const fs::path& root, const MHLManifest& card) {
+        roots_.insert(root.string());
+        follow_.push_back(card);
+    }
+
+    void walk(const fs::path& start) {
+        base::walk(start,
+                   {.follow_links = false,
+                    .skip_hidden = true,
+                    // Sub-folders in byte order, so that discovery (and so upload) order is the
+                    // same on every machine; links to folders are not entered.
+                    .sort_folders = true,
+                    .on_error =
+                        [&](const fs::path& folder, const std::error_code& ec) {
+                            out_.unreadable.push_back(
+                                {folder, {}, fmt::format("cannot read {}: {}", folder.string(), reason_of(ec))});
+                        }},
+                   [&](base::WalkFolder& f) { examine(f); });
+    }
+
+    //! Walks the histories the ASC cards found so far reference (and those these reference).
+    void follow_references() {
+        for (std::size_t i = 0; i < follow_.size() + out_.cards.size(); ++i) {
+            const MHLManifest& card = i < follow_.size() ? follow_[i] : out_.cards[i - follow_.size()];
+            if (card.fmt != "ascmhl") continue;
+            std::vector<fs::path> children;
+            for (const auto& ref : card.references)
+                if (auto child = referenced_root(card, ref)) children.push_back(std::move(*child));
+            for (const auto& child : children) walk(child);
+        }
+    }
+
+    Discovery take() { return std::move(out_); }
+
+private:
+    // The root of the card whose history file `ref` names, when it is a folder below the top
+    // that no walk has reached yet.
+    std::optional<fs::path> referenced_root(const MHLManifest& card, const std::string& ref) const {
+        if (ref.empty() || ref.front() == '/' || ref.find('\0') != std::string::npos) return std::nullopt;
+        const fs::path file = (absolute_folder(card.root) / ref).lexically_normal();
+        const fs::path history = file.parent_path();
+        if (history.filename() != "ascmhl") return std::nullopt;
+        const fs::path root = history.parent_path();
+        const fs::path rel = root.lexically_relative(top_);
+        if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
+        if (visited_.contains(root.string()) || !base::is_within(top_, root)) return std::nullopt;
+        std::error_code ec;
+        if (!fs::is_directory(history, ec)) return std::nullopt;
+        return root;
+    }
+
+    enum class Place { outside, card_root, in_card };
+
+    // The walk follows no links and builds paths from the roots it met, so the folder's own
+    // path and those above it say it.
+    Place place_of(const fs::path& here) const {
+        if (roots_.contains(here.string())) return Place::card_root;
+        for (fs::path up = here.parent_path(); up.has_relative_path(); up = up.parent_path())
+            if (roots_.contains(up.string())) return Place::in_card;
+        return Place::outside;
+    }
+
+    void add_root(const fs::path& root) { roots_.insert(absolute_folder(root).string()); }
+
+    // One folder of discovery; what is left in f.folders is entered next. A folder of a
+    // reserved name is walked like any folder that is no card: what lies below it may still be.
+    void examine(base::WalkFolder& f) {
+        const std::string name = f.path.filename().string();
+        const std::string here = f.path.string();
+        // Hidden sub-folders never get here; a walk started from a reference may meet a folder
+        // an earlier walk examined.
+        if (name == "ascmhl" || name.starts_with('.') || !visited_.insert(here).second) {
+            f.folders.clear();
+            return;
+        }
+        const bool deep = f.depth >= static_cast<std::size_t>(max_depth_);
+        const bool has_asc = std::find(f.folders.begin(), f.folders.end(), "ascmhl") != f.folders.end();
+        const Place place = place_of(f.path);
+        if (place == Place::card_root) {
+            // A card already (one a manifest beside it covers, or the folder's own): walked on
+            // for the cards below it only.
+            std::erase(f.folders, "ascmhl");
+            return;
+        }
+        if (place == Place::in_card && !has_asc) return;
+        const bool reserved = is_reserved_name(name);
+        if (has_asc) {
+            const fs::path asc = f.path / "ascmhl";
+            std::optional<MHLManifest> m;
+            try {
+                m = parse_ascmhl_dir(asc);
+            } catch (const std::exception& e) {
+                // A card with a broken manifest is no card; the other cards still count.
+                out_.broken.push_back({f.path, asc, e.what()});
+            }
+            if (!reserved) {
+                if (m && !m->entries.empty()) {
+                    out_.cards.push_back(std::move(*m));
+                    add_root(f.path);
+                    std::erase(f.folders, "ascmhl");
+                } else {
+                    f.folders.clear();
+                }
+                return;
+            }
+            if (m && !m->entries.empty()) out_.reserved.push_back({f.path, asc, reserved_note(m->root, name)});
+            std::erase(f.folders, "ascmhl");
+        }
+
+        auto siblings = scan_siblings(f.path, &out_.broken);
+        std::set<std::string> covered;
+        for (auto& card : siblings.cards) {
+            const std::string card_name = card.card_name();
+            if (is_reserved_name(card_name)) {
+                out_.reserved.push_back({card.root, card.source, reserved_note(card.root, card_name)});
+                continue;
+            }
+            covered.insert(card_name);
+            add_root(card.root);
+            out_.cards.push_back(std::move(card));
+        }
+        if (!siblings.rest.empty()) {
+            auto merged = merge_parsed(std::move(siblings.rest));
+            if (!merged.entries.empty()) {
+                if (!reserved) {
+                    out_.cards.push_back(std::move(merged));
+                    add_root(f.path);
+                    return;
+                }
+                out_.reserved.push_back({f.path, merged.source, reserved_note(merged.root, name)});
+            }
+        }
+        // A card covered by a manifest beside it is entered at any level, for the cards below it.
+        if (deep) std::erase_if(f.folders, [&](const std::string& sub) { return !covered.contains(sub); });
+    }
+
+    fs::path top_;
+    int max_depth_;
+    Discovery out_;
+    std::vector<MHLManifest> follow_;  // known cards whose references are followed too
+    std::set<std::string> roots_;      // the roots of the cards met so far
+    std::set<std::string> visited_;    // the folders examined so far
+};
 
 }  // namespace
 
@@ -500,6 +707,39 @@ std::optional<std::pair<std::string, std::string>> MHLEntry::preferred_hash() co
     for (const auto algo : PREFERENCE)
         if (const auto it = hashes.find(std::string(algo)); it != hashes.end()) return *it;
     return std::nullopt;
+}
+
+std::optional<EntryFault> MHLEntry::fault() const {
+    if (path_entity) return EntryFault::path_entity;
+    if (const auto bad = path_fault(rel_path)) return bad;
+    if (bad_size) return EntryFault::size_not_bytes;
+    return std::nullopt;
+}
+
+std::optional<EntryFault> path_fault(std::string_view rel_path) {
+    if (rel_path.find('\0') != std::string_view::npos) return EntryFault::path_nul;
+    if (!base::is_safe_relative(rel_path)) return EntryFault::path_outside;
+    return std::nullopt;
+}
+
+std::string_view fault_text(EntryFault fault) {
+    switch (fault) {
+        case EntryFault::path_entity: return "the path holds an entity reference that is not expanded";
+        case EntryFault::path_nul: return "the path holds a NUL character";
+        case EntryFault::path_outside: return "the path cannot be a file of the card";
+        case EntryFault::size_not_bytes: return "the size the MHL gives is not a number of bytes";
+    }
+    return "the entry cannot be checked";
+}
+
+std::string shown_path(std::string_view rel_path) {
+    const bool control = std::any_of(rel_path.begin(), rel_path.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return control ? base::quote_literal(rel_path) : std::string(rel_path);
+}
+
+bool lists_checkable(const MHLManifest& manifest) {
+    return std::any_of(manifest.entries.begin(), manifest.entries.end(), [](const MHLEntry& e) { return !e.fault(); });
 }
 
 MHLManifest::MHLManifest(fs::path root_, fs::path source_, std::string fmt_, std::vector<MHLEntry> entries_,
@@ -528,9 +768,10 @@ MHLManifest parse_mhl_v1(const fs::path& path) {
     const fs::path root = absolute_folder(path).parent_path();
     const std::string card = root.filename().string();
     const std::string prefix = card + "/";
-    std::vector<MHLEntry> entries = *cached_entries(path, read_v1_entries);
+    std::vector<MHLEntry> entries = cached_entries(path, read_v1_entries)->entries;
     for (auto& entry : entries) {
-        if (!card.empty() && entry.rel_path.starts_with(prefix) && !exists_in_card(root, entry.rel_path)) {
+        if (!card.empty() && !entry.fault() && entry.rel_path.starts_with(prefix) &&
+            !exists_in_card(root, entry.rel_path)) {
             std::string shorter = entry.rel_path.substr(prefix.size());
             if (exists_in_card(root, shorter)) entry.rel_path = std::move(shorter);
         }
@@ -542,9 +783,17 @@ MHLManifest parse_ascmhl_dir(const fs::path& ascmhl_dir) {
     const auto files = list_mhl_files(ascmhl_dir, false, true);
     if (files.empty()) throw base::Error(fmt::format("{}: no .mhl manifests", ascmhl_dir.string()));
     EntryTable table;
-    for (const auto& file : files)
-        for (const auto& entry : *cached_entries(file, read_asc_entries)) table.update(MHLEntry(entry));
-    return MHLManifest(absolute_folder(ascmhl_dir).parent_path(), ascmhl_dir, "ascmhl", table.take());
+    std::vector<std::string> references;
+    std::set<std::string, std::less<>> referenced;
+    for (const auto& file : files) {
+        const auto listing = cached_entries(file, read_asc_entries);
+        for (const auto& entry : listing->entries) table.update(MHLEntry(entry));
+        for (const auto& ref : listing->references)
+            if (referenced.insert(ref).second) references.push_back(ref);
+    }
+    MHLManifest out(absolute_folder(ascmhl_dir).parent_path(), ascmhl_dir, "ascmhl", table.take());
+    out.references = std::move(references);
+    return out;
 }
 
 MHLManifest merge_mhl_v1(const std::vector<fs::path>& files) {
@@ -610,39 +859,65 @@ std::vector<MHLManifest> discover_cards(const fs::path& offload, int max_depth) 
     return discover(offload, max_depth).cards;
 }
 
-Discovery discover(const fs::path& offload, int max_depth) {
-    Discovery out;
-    const fs::path root = absolute_folder(offload);
+namespace {
+
+// A folder that is missing or no folder, as discovery says it.
+std::optional<Problem> missing_folder(const fs::path& root) {
     // A pulled disk leaves nothing to list; the walk alone would say nothing at all.
     struct stat st {};
     const int failed = ::stat(root.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
-    if (failed != 0) {
-        const std::error_code ec(failed, std::generic_category());
-        out.unreadable.push_back({root, {}, fmt::format("cannot read {}: {}", root.string(), reason_of(ec))});
-        return out;
-    }
-    std::vector<fs::path> asc_roots;
-    // Sub-folders in byte order, so that discovery (and so upload) order is the same on every
-    // machine; links to folders are not entered.
-    base::walk(root,
-               {.follow_links = false,
-                .skip_hidden = true,
-                .sort_folders = true,
-                .on_error =
-                    [&](const fs::path& folder, const std::error_code& ec) {
-                        out.unreadable.push_back(
-                            {folder, {}, fmt::format("cannot read {}: {}", folder.string(), reason_of(ec))});
-                    }},
-               [&](base::WalkFolder& f) { examine(f, max_depth, out, asc_roots); });
-    return out;
+    if (failed == 0) return std::nullopt;
+    const std::error_code ec(failed, std::generic_category());
+    return Problem{root, {}, fmt::format("cannot read {}: {}", root.string(), reason_of(ec))};
 }
 
-std::vector<MHLManifest> nested_cards(const MHLManifest& manifest, int max_depth) {
-    std::vector<MHLManifest> out;
-    if (manifest.fmt != "ascmhl") return out;
-    const fs::path root = absolute_folder(manifest.root);
-    for (auto& card : discover(root, max_depth).cards)
-        if (absolute_folder(card.root) != root) out.push_back(std::move(card));
+// The cards below a folder that is a card itself.
+Discovery discover_below(const fs::path& root, const MHLManifest& own) {
+    Discoverer d(root, 0);
+    d.known_card(root, own);
+    d.walk(root);
+    d.follow_references();
+    return d.take();
+}
+
+}  // namespace
+
+Discovery discover(const fs::path& offload, int max_depth) {
+    const fs::path root = absolute_folder(offload);
+    if (auto missing = missing_folder(root)) {
+        Discovery out;
+        out.unreadable.push_back(std::move(*missing));
+        return out;
+    }
+    Discoverer d(root, max_depth);
+    d.walk(root);
+    d.follow_references();
+    return d.take();
+}
+
+std::vector<MHLManifest> nested_cards(const MHLManifest& manifest) {
+    return discover_below(absolute_folder(manifest.root), manifest).cards;
+}
+
+FolderCards cards_of(const fs::path& folder) {
+    FolderCards out;
+    const fs::path root = absolute_folder(folder);
+    if (auto missing = missing_folder(root)) {
+        out.unreadable.push_back(std::move(*missing));
+        return out;
+    }
+    try {
+        out.own = find_manifest(root);
+    } catch (const std::exception& e) {
+        out.own_error = e.what();
+    }
+    // A card whose own manifest cannot be read is entered no more than discovery enters it: its
+    // failure stands for everything in it.
+    if (out.own_error) return out;
+    Discovery found = out.own ? discover_below(root, *out.own) : discover(root);
+    out.below = std::move(found.cards);
+    out.unreadable = std::move(found.unreadable);
+    out.broken = std::move(found.broken);
     return out;
 }
 

@@ -34,6 +34,31 @@ bool is_reserved_name(std::string_view name);
 //! reserved for the day's own files".
 std::string reserved_note(const std::filesystem::path& root, std::string_view name);
 
+//! Why an entry of a manifest names nothing that can be checked. Such an entry is a problem of
+//! its card, named with its path; it is never a file to open.
+enum class EntryFault {
+    //! The path holds an entity reference the reader does not expand ("&x;").
+    path_entity,
+    //! The path holds a NUL character, however it was written ("&#0;", "&#x0;").
+    path_nul,
+    //! The path is absolute or has an empty, "." or ".." component or a control character: it
+    //! cannot be a file of the card.
+    path_outside,
+    //! The size given is not a number of bytes (negative, past what a file can hold, not decimal).
+    size_not_bytes,
+};
+
+//! What is said of an entry with that fault (English): "the path holds a NUL character", ...
+std::string_view fault_text(EntryFault fault);
+
+//! The fault of an entry path as such (path_nul or path_outside), or nullopt for a path that can
+//! name a file of the card.
+std::optional<EntryFault> path_fault(std::string_view rel_path);
+
+//! An entry path as it is shown to people: as written, or as a quoted literal (control
+//! characters escaped) when it holds any.
+std::string shown_path(std::string_view rel_path);
+
 //! One file of a manifest.
 struct MHLEntry {
     //! Path relative to the card root, "/" separators, as the manifest spells it.
@@ -46,10 +71,17 @@ struct MHLEntry {
     //! ASC MHL: the generation file (its name) that recorded a failed verification of the file,
     //! when no later generation verified it again. A failed digest never enters `hashes`.
     std::optional<std::string> failed_in;
+    //! The manifest gives a size that is not a number of bytes (`size` is then absent).
+    bool bad_size = false;
+    //! The path as written held an entity reference that was not expanded.
+    bool path_entity = false;
 
     //! The (algorithm, digest) used to verify the file: the first present of xxh64, xxh3,
     //! xxh128, sha256, sha1, md5; nullopt for a size-only entry.
     std::optional<std::pair<std::string, std::string>> preferred_hash() const;
+    //! Why the entry cannot be checked (a fault of its path first, then of its size); nullopt
+    //! for an entry that can.
+    std::optional<EntryFault> fault() const;
 };
 
 //! A card's parsed manifest.
@@ -69,6 +101,9 @@ struct MHLManifest {
     std::vector<MHLEntry> entries;
     //! The manifest files behind it (for a merge every file given, readable or not).
     std::vector<std::filesystem::path> sources;
+    //! ASC MHL: the child histories its generations reference (paths of their .mhl files
+    //! relative to the root, as written), each once, in order of first appearance.
+    std::vector<std::string> references;
 
     //! Base name of the normalised root: the card's name everywhere else.
     std::string card_name() const;
@@ -133,9 +168,12 @@ SiblingManifests sibling_manifests(const std::filesystem::path& folder);
 std::optional<MHLManifest> find_manifest(const std::filesystem::path& card);
 
 //! Every card under the offload folder, in walk order (subfolders in byte order of their
-//! names, links to folders not followed, folders down to level `max_depth` examined). Cards
-//! with unreadable manifests, folders that cannot be listed and folders of a reserved name are
-//! passed over; a folder that does not exist gives none. Never throws for what is on the disk.
+//! names, links to folders not followed, folders down to level `max_depth` examined). Below a
+//! card's root, at any depth, every folder with an ascmhl folder of its own is a card too, and
+//! so is every history that an ASC MHL history references (<hashlistreference>) wherever it
+//! lies below the offload folder; these come after the cards of the walk. Cards with unreadable
+//! manifests, folders that cannot be listed and folders of a reserved name are passed over; a
+//! folder that does not exist gives none. Never throws for what is on the disk.
 std::vector<MHLManifest> discover_cards(const std::filesystem::path& offload, int max_depth = 3);
 
 //! discover_cards, also telling what it passed over (see Discovery). An offload folder that is
@@ -156,10 +194,34 @@ std::vector<std::pair<std::filesystem::path, std::string>> manifest_files(const 
 //! the entry's own spelling stays its name everywhere else.
 std::optional<std::filesystem::path> entry_path(const std::filesystem::path& root, std::string_view rel_path);
 
-//! The cards below an ASC MHL card's root that hold an ascmhl folder of their own (each a card
-//! of its own, its files not in the parent's history), in discovery order; none for an MHL v1
-//! card. Never throws for what is on the disk.
-std::vector<MHLManifest> nested_cards(const MHLManifest& manifest, int max_depth = 3);
+//! The cards below a card's root: every folder at any depth with an ascmhl folder of its own,
+//! and every history the card's histories reference below its root (each a card of its own,
+//! its files not in the parent's manifest), in discovery order. Never throws for what is on the
+//! disk.
+std::vector<MHLManifest> nested_cards(const MHLManifest& manifest);
+
+//! The cards of one folder, found by the same discovery for every reader that takes a card
+//! folder: the ingest command line's verify and upload, and the node for each folder of a day.
+struct FolderCards {
+    //! The folder's own card (find_manifest), when it has a manifest that could be read.
+    std::optional<MHLManifest> own;
+    //! Why the folder's own manifest could not be read (find_manifest's failure).
+    std::optional<std::string> own_error;
+    //! The cards below it (nested_cards of its own card; without one, every card discovery
+    //! finds under it; none when its own manifest cannot be read), in discovery order.
+    std::vector<MHLManifest> below;
+    //! Folders below it that could not be listed, and cards below it whose manifest could not
+    //! be read (as Discovery has them).
+    std::vector<Problem> unreadable;
+    std::vector<Problem> broken;
+};
+
+//! The cards of one folder (see FolderCards). Never throws for what is on the disk.
+FolderCards cards_of(const std::filesystem::path& folder);
+
+//! True when at least one entry of the manifest can be checked (has no fault): a manifest that
+//! lists nothing else verifies nothing.
+bool lists_checkable(const MHLManifest& manifest);
 
 //! The regular files under the card's root that the manifest does not list, card-relative with
 //! "/" separators, sorted: hidden names, the manifest's own files (the ascmhl folder, the .mhl

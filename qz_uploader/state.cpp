@@ -41,15 +41,20 @@ constexpr const char* CREATE_CARDS =
 // for the releases that write it by position. Its values count only while the row still holds
 // the digest and key they were written with: a row rewritten by a release that knows nothing of
 // them reads them as absent, and the file is hashed again.
+// The change time came later than the other values: a store that has the table without it gets
+// the column, and its rows read it as absent (so each file is hashed again once).
 constexpr const char* CREATE_FILE_CHECKS =
     "CREATE TABLE IF NOT EXISTS file_checks (card TEXT NOT NULL, rel_path TEXT NOT NULL, hash_computed TEXT, "
-    "key TEXT, mtime_ns INTEGER, inode INTEGER, crc32 INTEGER, bucket TEXT, PRIMARY KEY (card, rel_path))";
+    "key TEXT, mtime_ns INTEGER, inode INTEGER, crc32 INTEGER, bucket TEXT, ctime_ns INTEGER, "
+    "PRIMARY KEY (card, rel_path))";
+constexpr const char* ADD_CTIME = "ALTER TABLE file_checks ADD COLUMN ctime_ns INTEGER";
 constexpr const char* UPSERT_FILE_CHECK =
-    "INSERT OR REPLACE INTO file_checks (card, rel_path, hash_computed, key, mtime_ns, inode, crc32, bucket) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "INSERT OR REPLACE INTO file_checks (card, rel_path, hash_computed, key, mtime_ns, inode, crc32, bucket, "
+    "ctime_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 #define QZ_FILE_COLUMNS                                                                                           \
     "SELECT f.card, f.rel_path, f.size, f.key, f.hash_algo, f.hash_expected, f.hash_computed, f.verified_local, " \
-    "f.upload_id, f.parts, f.etag, f.status, f.error, f.updated_at, c.mtime_ns, c.inode, c.crc32, c.bucket "      \
+    "f.upload_id, f.parts, f.etag, f.status, f.error, f.updated_at, c.mtime_ns, c.inode, c.crc32, c.bucket, "     \
+    "c.ctime_ns "                                                                                                 \
     "FROM files f LEFT JOIN file_checks c ON c.card = f.card AND c.rel_path = f.rel_path "                        \
     "AND c.hash_computed IS f.hash_computed AND c.key IS f.key "
 constexpr const char* SELECT_FILE = QZ_FILE_COLUMNS "WHERE f.card = ?1 AND f.rel_path = ?2";
@@ -230,6 +235,7 @@ FileState read_file_row(sqlite3_stmt* stmt, const std::filesystem::path& db) {
     if (sqlite3_column_type(stmt, 16) != SQLITE_NULL)
         file.crc32 = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 16));
     file.bucket = column_text(stmt, 17);
+    if (sqlite3_column_type(stmt, 18) != SQLITE_NULL) file.ctime_ns = sqlite3_column_int64(stmt, 18);
     return file;
 }
 
@@ -315,7 +321,7 @@ State::State(const std::filesystem::path& root, Options options)
 
     // Check an existing layout before changing anything, so that a foreign or damaged file is
     // reported and not written to.
-    auto check = [&](const char* table, const auto& expected) {
+    auto columns = [&](const char* table) {
         sqlite3_stmt* stmt = nullptr;
         const std::string sql = fmt::format("PRAGMA table_info({})", table);
         if (retry_busy([&] { return sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr); }) != SQLITE_OK)
@@ -330,6 +336,10 @@ State::State(const std::filesystem::path& root, Options options)
         });
         sqlite3_finalize(stmt);
         if (step != SQLITE_DONE) refuse(sqlite3_errmsg(db_));
+        return names;
+    };
+    auto check = [&](const char* table, const auto& expected) {
+        const std::vector<std::string> names = columns(table);
         if (names.empty()) return;
         bool same = names.size() >= expected.size();
         for (std::size_t i = 0; same && i < expected.size(); ++i) same = names[i] == expected[i];
@@ -371,6 +381,15 @@ State::State(const std::filesystem::path& root, Options options)
     run(CREATE_CARDS);
     run(CREATE_CARD_ROOTS);
     run(CREATE_FILE_CHECKS);
+    const auto has_ctime = [&] {
+        const auto names = columns("file_checks");
+        return std::find(names.begin(), names.end(), "ctime_ns") != names.end();
+    };
+    // A second program opening the same store may add the column first.
+    if (!has_ctime() &&
+        retry_busy([&] { return sqlite3_exec(db_, ADD_CTIME, nullptr, nullptr, nullptr); }) != SQLITE_OK &&
+        !has_ctime())
+        refuse(sqlite3_errmsg(db_));
 }
 
 State::~State() {
@@ -471,6 +490,7 @@ void State::upsert(FileState& file, PartsWrite parts_write) {
         bind_int(6, file.inode);
         bind_int(7, file.crc32);
         bind_text(check, 8, file.bucket);
+        bind_int(9, file.ctime_ns);
         if (sqlite3_step(check) != SQLITE_DONE) fail("writing a file's checks");
         exec("COMMIT");
     } catch (...) {

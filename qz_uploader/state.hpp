@@ -76,6 +76,9 @@ struct FileState {
     std::optional<std::uint32_t> crc32;
     //! Bucket of `key`: a file is "done" only for the bucket and key it went up to.
     std::optional<std::string> bucket;
+    //! The file's change time (nanoseconds since the epoch) when it was last hashed: a write in
+    //! place whose modification time was put back still moves it, and no user can set it back.
+    std::optional<std::int64_t> ctime_ns;
 
     bool operator==(const FileState&) const = default;
 };

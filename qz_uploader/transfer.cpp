@@ -173,7 +173,12 @@ struct FileInfo {
     double mtime = 0;
     std::int64_t mtime_ns = 0;
     std::uint64_t inode = 0;
+    std::int64_t ctime_ns = 0;
 };
+
+std::int64_t nanoseconds(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+}
 
 FileInfo stat_regular(const fs::path& path) {
     struct stat st {};
@@ -181,8 +186,7 @@ FileInfo stat_regular(const fs::path& path) {
     if (!S_ISREG(st.st_mode)) throw base::Error(fmt::format("{} is not a regular file", path.string()));
     return {static_cast<std::int64_t>(st.st_size),
             static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-            static_cast<std::uint64_t>(st.st_ino)};
+            nanoseconds(st.st_mtim), static_cast<std::uint64_t>(st.st_ino), nanoseconds(st.st_ctim)};
 }
 
 base::LogSink stderr_sink() {
@@ -360,6 +364,13 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
     const std::string& prefix = target.prefix;
     std::vector<Checked> checked;
     for (const auto& entry : manifest.entries) {
+        const auto fault = entry.fault();
+        // A path that cannot be a file of the card names nothing to check: the card misses it.
+        if (fault && *fault != mhl::EntryFault::size_not_bytes) {
+            result.missing.push_back(entry.rel_path);
+            log_(fmt::format("  MHL entry {}: {}", mhl::shown_path(entry.rel_path), mhl::fault_text(*fault)));
+            continue;
+        }
         // entry_path keeps the entry inside the card: one that escapes is missing, never opened.
         const auto local = mhl::entry_path(manifest.root, entry.rel_path);
         if (!local) {
@@ -422,26 +433,50 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
             row.bucket = target.bucket;
         }
 
-        // The card's own history says a later verification of this file failed: whatever the
-        // bytes are now, the card is not what the offload certified.
-        if (entry.failed_in) {
-            row.verified_local = false;
-            row.status = FileStatus::mismatch;
-            row.error = fmt::format("the MHL history records a failed verification in generation {}", *entry.failed_in);
-            state_->upsert(row);
+        // A file that does not match, and what it is said with. The card's own history may
+        // record a later failed verification of the file: its digest never counts, the file is
+        // held to the digest recorded before it, and a mismatch names that generation.
+        const std::optional<std::string> failed_text =
+            entry.failed_in ? std::optional<std::string>(fmt::format(
+                                  "the MHL history records a failed verification in generation {}", *entry.failed_in))
+                            : std::nullopt;
+        const auto mismatch = [&](FileState& r, std::string text) {
+            r.hash_algo = algo;
+            r.hash_expected = expected;
+            r.verified_local = false;
+            r.status = FileStatus::mismatch;
+            r.error = failed_text ? *failed_text : std::move(text);
+            // Not hashed now: no digest of these bytes stands in the row.
+            r.hash_computed.reset();
+            r.crc32.reset();
+            state_->upsert(r);
             result.mismatched.push_back(entry.rel_path);
-            file_event(row);
-            checked.push_back({std::move(row), *local, false});
+            file_event(r);
+            checked.push_back({std::move(r), *local, false});
+        };
+        const auto restored_note = [&] {
+            if (failed_text)
+                log_(fmt::format("  {}: {}; the file matches the digest recorded before it",
+                                 mhl::shown_path(entry.rel_path), *failed_text));
+        };
+        if (fault) {  // a size that is not a number of bytes: nothing to hold the file to
+            mismatch(row, std::string(mhl::fault_text(*fault)));
+            continue;
+        }
+        if (failed_text && !preferred) {  // no digest before the failed one
+            mismatch(row, *failed_text);
             continue;
         }
 
-        // Size, modification time and inode as they were when the file was hashed: anything
-        // else is hashed again, whatever the row's status.
+        // Size, modification time, inode and change time as they were when the file was
+        // hashed: anything else is hashed again, whatever the row's status. A write in place
+        // with the modification time put back still moves the change time.
         const bool already = row.verified_local == true && row.hash_algo == algo && row.hash_expected == expected &&
                              row.size == size && row.mtime_ns == info.mtime_ns && row.inode == info.inode &&
-                             row.crc32.has_value() &&
+                             row.ctime_ns == info.ctime_ns && row.crc32.has_value() &&
                              status_in(row.status, {FileStatus::verified, FileStatus::uploading, FileStatus::done});
         if (already) {
+            restored_note();
             if (retargeted) state_->upsert(row);
             // Hashed on an earlier run: those bytes count as done, so a resumed card's progress
             // reaches its end.
@@ -454,14 +489,8 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
         }
 
         if (entry.size && static_cast<std::int64_t>(*entry.size) != size) {
-            // Not hashed: the stored size and digests stay those of the last hashing.
-            row.verified_local = false;
-            row.status = FileStatus::mismatch;
-            row.error = fmt::format("size {} differs from the MHL ({})", size, *entry.size);
-            state_->upsert(row);
-            result.mismatched.push_back(entry.rel_path);
-            file_event(row);
-            checked.push_back({std::move(row), *local, false});
+            // Not hashed: the stored size stays that of the last hashing.
+            mismatch(row, fmt::format("size {} differs from the MHL ({})", size, *entry.size));
             continue;
         }
 
@@ -486,9 +515,11 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
         row.size = size;
         row.mtime_ns = info.mtime_ns;
         row.inode = info.inode;
+        row.ctime_ns = info.ctime_ns;
         row.crc32 = digest.crc32;
         const bool passed = !expected || hashing::hashes_match(algo, *expected, computed);
         if (passed) {
+            restored_note();
             row.verified_local = true;
             row.error.reset();
             if (changed) {
@@ -504,7 +535,8 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
         } else {
             row.verified_local = false;
             row.status = FileStatus::mismatch;
-            row.error = fmt::format("{} mismatch: MHL {} \u00b7 computed {}", algo, *expected, computed);
+            row.error = failed_text ? *failed_text
+                                    : fmt::format("{} mismatch: MHL {} \u00b7 computed {}", algo, *expected, computed);
         }
         state_->upsert(row);
         if (passed) {
@@ -557,6 +589,9 @@ FileState Uploader::upload_file(FileState file, const fs::path& local_path) {
         file.status = FileStatus::mismatch;
         file.verified_local = false;
         file.error = base::cut_code_points(changed_text(file.rel_path), ERROR_CHARS);
+        // The digest in the row is of the bytes that were verified, not of those on the disk.
+        file.hash_computed.reset();
+        file.crc32.reset();
         file.upload_id.reset();
         file.parts = Parts{};
         file.etag.reset();
@@ -864,6 +899,8 @@ bool Uploader::upload_manifest_files(const mhl::MHLManifest& manifest) {
 void require_entries(const mhl::MHLManifest& manifest) {
     if (manifest.entries.empty())
         throw base::Error(fmt::format("{}: the manifest lists no files", manifest.source.string()));
+    if (!mhl::lists_checkable(manifest))
+        throw base::Error(fmt::format("{}: the manifest lists no file that can be checked", manifest.source.string()));
 }
 
 CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
@@ -908,6 +945,9 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
             ++result.uploaded;
             result.bytes_uploaded += after.size;
         } else if (after.status == FileStatus::mismatch) {
+            // Verified before its upload, changed since: it counts once, as what it now is.
+            --result.verified;
+            std::erase(result.size_only, after.rel_path);
             result.mismatched.push_back(after.rel_path);
             log_(fmt::format("  {}", after.error.value_or("")));
         } else {

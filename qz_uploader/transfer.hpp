@@ -120,7 +120,8 @@ struct UploaderOptions {
 //! The card verifier and uploader of one watch. Files are verified and uploaded one at a time
 //! on the caller's thread; only the parts of one multipart upload run in parallel.
 //! A manifest that lists no file it can be checked against (one cut short reads as empty) is
-//! no card: throws base::Error "{manifest}: the manifest lists no files".
+//! no card: throws base::Error "{manifest}: the manifest lists no files", or "{manifest}: the
+//! manifest lists no file that can be checked" when every entry has a fault.
 void require_entries(const mhl::MHLManifest& manifest);
 
 class Uploader {

@@ -367,6 +367,8 @@ mhl::MHLManifest manifest_from_report(const fs::path& card_dir, const Json& repo
                 entry.size = size->get<std::uint64_t>();
             else if (size && size->is_number_integer() && size->get<std::int64_t>() >= 0)
                 entry.size = static_cast<std::uint64_t>(size->get<std::int64_t>());
+            else if (size && !size->is_null())
+                entry.bad_size = true;  // a size that is no number of bytes cannot be held to
             entry.hashes[hashing::canonical(algo->get<std::string>())] =
                 base::ascii_lower(base::trim(digest->get<std::string>()));
             entries.push_back(std::move(entry));
@@ -374,6 +376,25 @@ mhl::MHLManifest manifest_from_report(const fs::path& card_dir, const Json& repo
     }
     return mhl::MHLManifest(card_dir, card_dir / std::string(REPORTS_DIR), "report", std::move(entries));
 }
+
+namespace {
+
+// Report texts (Spanish only) of an entry that cannot be checked.
+std::string problem_text(mhl::EntryFault fault) {
+    switch (fault) {
+        case mhl::EntryFault::path_entity: return "la ruta lleva una referencia a una entidad que no se expande";
+        case mhl::EntryFault::path_nul: return "la ruta lleva un carácter NUL";
+        case mhl::EntryFault::path_outside: return "la ruta no puede ser un archivo de la tarjeta";
+        case mhl::EntryFault::size_not_bytes: return "el tamaño que da el manifiesto no es un número de bytes";
+    }
+    return "la entrada no se puede verificar";
+}
+
+std::string failed_generation_text(const std::string& generation) {
+    return fmt::format("el historial del MHL registra una verificación fallida en la generación {}", generation);
+}
+
+}  // namespace
 
 CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& report, const VerifyOptions& options) {
     CardCheck check;
@@ -401,45 +422,54 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
     }
     check.manifest_source = manifest->fmt;
     check.files = static_cast<int>(manifest->entries.size());
-    const auto absent_list = mhl::missing_files(*manifest);
-    const std::set<std::string> absent(absent_list.begin(), absent_list.end());
-    for (const auto& rel : absent_list) (is_media(rel) ? check.missing : check.missing_sidecars).push_back(rel);
 
     const Progress metered = [&](std::uint64_t n) {
         base::throw_if_stopped(options.stop);
         if (options.progress) options.progress(n);
     };
+    const auto mismatch = [&](const mhl::MHLEntry& entry, std::string error) {
+        check.mismatched.push_back(entry.rel_path);
+        check.details.push_back(Json{{"path", entry.rel_path},
+                                     {"status", verify_result_text(VerifyResult::mismatch)},
+                                     {"error", entry.failed_in ? failed_generation_text(*entry.failed_in) : error}});
+    };
     for (const auto& entry : manifest->entries) {
         base::throw_if_stopped(options.stop);
-        if (absent.contains(entry.rel_path)) {
-            check.details.push_back(
-                Json{{"path", entry.rel_path},
-                     {"status", verify_result_text(is_media(entry.rel_path) ? VerifyResult::missing
-                                                                            : VerifyResult::missing_sidecar)}});
+        // An entry that names nothing to check is a problem of the card, whatever its extension.
+        const auto fault = entry.fault();
+        if (fault && *fault != mhl::EntryFault::size_not_bytes) {
+            check.missing.push_back(entry.rel_path);
+            check.details.push_back(Json{{"path", entry.rel_path},
+                                         {"status", verify_result_text(VerifyResult::missing)},
+                                         {"error", problem_text(*fault)}});
             continue;
         }
         const auto path = mhl::entry_path(manifest->root, entry.rel_path);
-        if (!path) continue;  // gone since the check above
-        // The card's own history records a failed verification: the card is not what was certified.
-        if (entry.failed_in) {
-            check.mismatched.push_back(entry.rel_path);
+        if (!path) {
+            const bool media = is_media(entry.rel_path);
+            (media ? check.missing : check.missing_sidecars).push_back(entry.rel_path);
             check.details.push_back(
                 Json{{"path", entry.rel_path},
-                     {"status", verify_result_text(VerifyResult::mismatch)},
-                     {"error", fmt::format("el historial del MHL registra una verificación fallida en la generación {}",
-                                           *entry.failed_in)}});
+                     {"status", verify_result_text(media ? VerifyResult::missing : VerifyResult::missing_sidecar)}});
+            continue;
+        }
+        if (fault) {  // a size that is not a number of bytes: nothing to hold the file to
+            mismatch(entry, problem_text(*fault));
+            continue;
+        }
+        const auto preferred = entry.preferred_hash();
+        // The card's own history records a later failed verification of the file: its digest
+        // never counts, and the file is held to the digest recorded before it, which only a
+        // digest of its bytes can settle (never its size alone).
+        if (entry.failed_in && (!preferred || options.size_only)) {
+            mismatch(entry, {});
             continue;
         }
         const std::uint64_t size = fs::file_size(*path);
         if (entry.size && *entry.size != size) {
-            check.mismatched.push_back(entry.rel_path);
-            check.details.push_back(
-                Json{{"path", entry.rel_path},
-                     {"status", verify_result_text(VerifyResult::mismatch)},
-                     {"error", fmt::format("tamaño {} distinto al del manifiesto ({})", size, *entry.size)}});
+            mismatch(entry, fmt::format("tamaño {} distinto al del manifiesto ({})", size, *entry.size));
             continue;
         }
-        const auto preferred = entry.preferred_hash();
         if (!preferred || options.size_only) {
             ++check.verified;
             check.size_only.push_back(entry.rel_path);
@@ -451,34 +481,60 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
         const auto computed = hashing::file_hashes(*path, {algo}, metered).at(algo);
         if (hashing::hashes_match(algo, expected, computed)) {
             ++check.verified;
-            check.details.push_back(Json{{"path", entry.rel_path},
-                                         {"status", verify_result_text(VerifyResult::verified)},
-                                         {"size", size},
-                                         {"hash_algo", algo},
-                                         {"hash", computed}});
+            Json detail{{"path", entry.rel_path},
+                        {"status", verify_result_text(VerifyResult::verified)},
+                        {"size", size},
+                        {"hash_algo", algo},
+                        {"hash", computed}};
+            if (entry.failed_in)
+                detail["note"] =
+                    failed_generation_text(*entry.failed_in) + "; el archivo coincide con el digest anterior";
+            check.details.push_back(std::move(detail));
         } else {
-            check.mismatched.push_back(entry.rel_path);
-            check.details.push_back(
-                Json{{"path", entry.rel_path},
-                     {"status", verify_result_text(VerifyResult::mismatch)},
-                     {"error", fmt::format("{} no coincide: manifiesto {} · calculado {}", algo, expected, computed)}});
+            mismatch(entry, fmt::format("{} no coincide: manifiesto {} · calculado {}", algo, expected, computed));
         }
     }
+    // A manifest whose entries name nothing that can be checked verifies nothing.
+    if (!mhl::lists_checkable(*manifest)) check.error = "el manifiesto no lista ningún archivo que se pueda verificar";
     return check;
 }
 
 std::vector<fs::path> card_dirs(const fs::path& ocf_dir) {
-    std::vector<fs::path> out;
+    std::vector<fs::path> top;
     std::error_code ec;
-    if (!fs::is_directory(ocf_dir, ec)) return out;
+    if (!fs::is_directory(ocf_dir, ec)) return top;
     for (fs::directory_iterator it(ocf_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.starts_with(".") || name.starts_with("_")) continue;
         std::error_code sub;
-        if (fs::is_directory(it->path(), sub)) out.push_back(it->path());
+        if (fs::is_directory(it->path(), sub)) top.push_back(it->path());
     }
     std::ranges::sort(
-        out, [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+        top, [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+
+    // A folder reached twice (local mode links a nested card on its own too) is checked once,
+    // under its own link.
+    const auto real = [](const fs::path& p) {
+        std::error_code e;
+        const fs::path r = fs::weakly_canonical(p, e);
+        return e ? p.lexically_normal() : r;
+    };
+    std::set<fs::path> seen;
+    for (const auto& t : top) seen.insert(real(t));
+    std::vector<fs::path> out;
+    for (const auto& t : top) {
+        // The same discovery as the uploader's: the folder's own card, then every card below it.
+        const auto found = mhl::cards_of(t);
+        // A folder with no manifest of its own that holds cards is no card itself; one that holds
+        // none is still checked (against its report, or found to have nothing to check against).
+        if (found.own || found.own_error || found.below.empty()) out.push_back(t);
+        std::vector<fs::path> below;
+        for (const auto& card : found.below) below.push_back(card.root);
+        // A card below whose history cannot be read is checked too: it fails, saying why.
+        for (const auto& problem : found.broken) below.push_back(problem.folder);
+        for (const auto& dir : below)
+            if (seen.insert(real(dir)).second) out.push_back(dir);
+    }
     return out;
 }
 
@@ -551,6 +607,11 @@ std::vector<CardCheck> verify_day(const fs::path& ocf_dir, const std::map<std::s
         } else {
             log(fmt::format("  {}: {}{}", c.card, describe_problems(c, true), c.error ? " · " + *c.error : ""));
         }
+        // A file put right after a failed verification in the card's history: said, as a note.
+        for (const auto& d : c.details)
+            if (const Json* note = base::find_member(d, "note"); note && note->is_string())
+                log(tr("    {path}: nota: {note}", "    {path}: note: {note}",
+                       {{"path", mhl::shown_path(member_string(d, "path"))}, {"note", note->get<std::string>()}}));
     };
 
     // Cards grouped by device, each group in sorted order.

@@ -181,13 +181,21 @@ struct VerifyOptions {
     std::stop_token stop;
 };
 
-//! The card folder checked against its MHL, else against the report's digests. Throws what
+//! The card folder checked against its MHL, else against the report's digests. An entry that
+//! names nothing to check (a path that cannot be a file of the card, a size that is no number
+//! of bytes) is a problem of the card ("missing" or "mismatch", with an "error"); a list of
+//! nothing else is an error. A file recorded as failed in the card's history is held to the
+//! digest before it: a match carries a "note", a mismatch names the generation. Throws what
 //! reading a present file throws, base::Interrupted when stopped.
 CardCheck verify_card(const std::filesystem::path& card_dir, const std::optional<Json>& report = std::nullopt,
                       const VerifyOptions& options = {});
 
-//! The sub-folders of ocf_dir (links to folders count) not beginning with "." or "_", sorted;
-//! empty when ocf_dir is no folder.
+//! The card folders of ocf_dir, found by the uploader's own discovery (mhl::cards_of): each
+//! sub-folder (links to folders count) not beginning with "." or "_", in sorted order, then the
+//! cards below it (histories nested at any depth or referenced, cards whose history cannot be
+//! read); a sub-folder without a manifest of its own that holds cards is left out. Each real
+//! folder once, under the first path met (a sub-folder's own first). Empty when ocf_dir is no
+//! folder.
 std::vector<std::filesystem::path> card_dirs(const std::filesystem::path& ocf_dir);
 
 //! Card name to report, from ocf_dir/_reports/*.json (unreadable ones skipped).

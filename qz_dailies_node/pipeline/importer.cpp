@@ -439,10 +439,14 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
     }
 
     // The card's other files (its manifests, the ascmhl folder): copied, never verified, links
-    // neither followed nor copied.
+    // neither followed nor copied. A card below it with a history of its own is imported as a
+    // card of its own, not again inside this one.
     std::vector<fs::path> extras;
     base::walk(manifest.root, {.follow_links = false, .skip_hidden = true}, [&](base::WalkFolder& folder) {
-        std::erase_if(folder.folders, [&](const std::string& name) { return is_link(folder.path / name); });
+        std::erase_if(folder.folders, [&](const std::string& name) {
+            std::error_code dec;
+            return is_link(folder.path / name) || fs::is_directory(folder.path / name / "ascmhl", dec);
+        });
         for (const auto& name : folder.files) {
             const fs::path path = folder.path / name;
             std::error_code fec;

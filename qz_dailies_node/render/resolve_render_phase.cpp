@@ -69,24 +69,6 @@ std::optional<std::string> member_text(const Json& object, std::string_view key)
     return value->get<std::string>();
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 //! UTF-16 text (after its mark) as UTF-8; lone surrogates and an odd last byte become U+FFFD.
 std::string utf16_to_utf8(std::string_view bytes, bool little) {
     std::string out;
@@ -102,14 +84,14 @@ std::string utf16_to_utf8(std::string_view bytes, bool little) {
         if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
             const std::uint32_t v = unit(i + 2);
             if (v >= 0xDC00 && v < 0xE000) {
-                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+                base::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
                 i += 2;
                 continue;
             }
         }
-        append_utf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
+        base::append_utf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
     }
-    if (i < bytes.size()) append_utf8(out, 0xFFFD);
+    if (i < bytes.size()) base::append_utf8(out, 0xFFFD);
     return out;
 }
 

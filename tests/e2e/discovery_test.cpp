@@ -69,6 +69,13 @@ protected:
         return base::run_process(command(args, day), options());
     }
 
+    // `qz-dailies-node` with the arguments, in its own language (Spanish).
+    base::ProcessResult run_node(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {test::node_program().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return base::run_process(argv, options());
+    }
+
     // `qz-uploader watch` of the folder for the day, polling every 0.1 s with no settle time.
     std::unique_ptr<base::BackgroundProcess> watch(const fs::path& offload, const std::string& day) {
         log_ = dir_ / "watch.log";
@@ -231,6 +238,147 @@ TEST_F(Discovery, WatchSendsNoMaterialThatLinksOutOfTheDay) {
     const auto report = base::read_json_file(offload / ".qz_uploader/reports/_materiales.json");
     EXPECT_THAT(base::dump_json(report), Not(HasSubstr("passwd")));
     EXPECT_THAT(base::dump_json(report), Not(HasSubstr("notes.txt")));
+}
+
+// A history written in place over a folder of cards references the cards' own histories two
+// and three folders below it: each is a card for the scan, verify, the watch and the node alike.
+TEST_F(Discovery, EveryHistoryBelowTheDayIsACardOfItsOwn) {
+    const fs::path day = dir_ / "DAY11";
+    const auto card = [](const fs::path& root) {
+        return test::make_asc_card(root, {{"Clips/" + root.filename().string() + "C001.mov", "a clip of the reel"}});
+    };
+    const fs::path reels = test::make_asc_card(day / "Reels", {{"Summary.txt", "summary"}}, std::chrono::hours(2),
+                                               {card(day / "Reels/x/y/N001"), card(day / "Reels/x/y/z/N002")});
+
+    const auto scanned = run({"scan", day.string()});
+    EXPECT_THAT(scanned.out, HasSubstr("  Cards        3 \u00b7 ")) << scanned.out;
+    EXPECT_THAT(scanned.out, HasSubstr("N001, N002, Reels")) << scanned.out;
+    const auto good = run({"verify", reels.string(), "--state-dir", (dir_ / "state").string()});
+    EXPECT_EQ(good.exit_code, 0) << good.out;
+    EXPECT_EQ(count_of(good.out, "1 verified, 0 mismatched, 0 missing"), 3u) << good.out;
+
+    auto w = watch(day, "DAY11");
+    ASSERT_TRUE(await(*w, "Card N002: 1 uploaded")) << output();
+    ASSERT_TRUE(await(*w, "Card N001: 1 uploaded")) << output();
+    ASSERT_TRUE(await(*w, "Card Reels: 1 uploaded")) << output();
+    interrupt(*w);
+    EXPECT_THAT(keys("projects/p1/ocf/DAY11/"), ::testing::Contains("projects/p1/ocf/DAY11/N002/Clips/N002C001.mov"));
+
+    // One byte flipped three folders down: both programs fail the card and name the file.
+    test::write_file(day / "Reels/x/y/z/N002/Clips/N002C001.mov", "a clip of the reeL");
+    const auto flipped = run({"verify", reels.string(), "--state-dir", (dir_ / "state").string()});
+    EXPECT_EQ(flipped.exit_code, 1) << flipped.out;
+    EXPECT_THAT(flipped.out, HasSubstr("  \u2717 Clips/N002C001.mov: xxh64 mismatch")) << flipped.out;
+    const auto node = run_node({"verify", day.string()});
+    EXPECT_EQ(node.exit_code, 1) << node.out << node.err;
+    EXPECT_THAT(node.out + node.err, HasSubstr("Reels: 1 archivo(s) verificados contra ascmhl"));
+    EXPECT_THAT(node.out + node.err, HasSubstr("  \u2717 N002/Clips/N002C001.mov: xxh64 no coincide"));
+}
+
+// Entries that name nothing to check fail the card in both programs, each named; a manifest of
+// nothing else verifies nothing.
+TEST_F(Discovery, EntriesThatCannotBeCheckedFailBothPrograms) {
+    struct Row {
+        std::string name;
+        std::string path;  // as written in the manifest
+        std::string size;
+        std::string uploader_says;
+        std::string node_says;
+    };
+    const std::vector<Row> rows = {
+        {"an entity", "&x;", "4", "MHL entry &x;: the path holds an entity reference that is not expanded",
+         "X001/&x;: la ruta lleva una referencia a una entidad que no se expande"},
+        {"a dot", ".", "4", "MHL entry .: the path cannot be a file of the card",
+         "X001/.: la ruta no puede ser un archivo de la tarjeta"},
+        {"absolute", "/etc/hostname", "4", "MHL entry /etc/hostname: the path cannot be a file of the card",
+         "X001//etc/hostname: la ruta no puede ser un archivo de la tarjeta"},
+        {"a parent component", "../secret.txt", "4", "MHL entry ../secret.txt: the path cannot be a file of the card",
+         "X001/../secret.txt: la ruta no puede ser un archivo de la tarjeta"},
+        {"NUL by a reference", "X001C001.mov&#0;.evil", "4",
+         "MHL entry 'X001C001.mov\\x00.evil': the path holds a NUL character",
+         "X001/'X001C001.mov\\x00.evil': la ruta lleva un carácter NUL"},
+        {"a negative size", "X001C001.mov", "-16", "X001C001.mov: the size the MHL gives is not a number of bytes",
+         "X001/X001C001.mov: el tamaño que da el manifiesto no es un número de bytes"},
+    };
+    test::write_file(dir_ / "secret.txt", "not on the card");
+    for (const auto& row : rows) {
+        for (const bool asc : {false, true}) {
+            SCOPED_TRACE(row.name + (asc ? ", ASC MHL" : ", MHL v1"));
+            const fs::path card = dir_ / "OCF/X001";
+            fs::remove_all(card.parent_path());
+            test::write_aged(card / "X001C001.mov", "clip");
+            test::write_aged(card / "X001C002.mov", "clip two");
+            const auto write = [&](bool with_good) {
+                fs::remove_all(card / "ascmhl");
+                fs::remove(card / "X001.mhl");
+                const test::Clip good{"X001C002.mov", "clip two"};
+                if (asc) {
+                    const std::string bad = test::asc_hash(row.path, row.size, test::asc_digest("xxh64", "01"));
+                    test::write_asc_generation(card, 1,
+                                               test::asc_generation((with_good ? test::asc_hashes({good}) : "") + bad));
+                } else {
+                    std::string doc =
+                        test::mhl_v1(with_good ? std::vector<test::Clip>{good} : std::vector<test::Clip>{});
+                    doc.insert(doc.rfind("</hashlist>"), "  <hash><file>" + row.path + "</file><size>" + row.size +
+                                                             "</size><md5>00</md5></hash>\n");
+                    test::write_aged(card / "X001.mhl", doc);
+                }
+            };
+            write(true);
+            const auto up = run({"verify", card.string(), "--state-dir", (dir_ / "state").string()});
+            EXPECT_EQ(up.exit_code, 1) << up.out;
+            EXPECT_THAT(unstamped(up.out), HasSubstr(row.uploader_says)) << up.out;
+            const auto node = run_node({"verify", card.parent_path().string()});
+            EXPECT_EQ(node.exit_code, 1) << node.out << node.err;
+            EXPECT_THAT(node.out + node.err, HasSubstr("  \u2717 " + row.node_says));
+
+            write(false);
+            const auto none = run({"verify", card.string(), "--state-dir", (dir_ / "state").string()});
+            EXPECT_EQ(none.exit_code, 2) << none.out;
+            EXPECT_THAT(none.out, HasSubstr("the manifest lists no file that can be checked")) << none.out;
+            const auto node_none = run_node({"verify", card.parent_path().string()});
+            EXPECT_EQ(node_none.exit_code, 1) << node_none.out << node_none.err;
+            EXPECT_THAT(node_none.out + node_none.err,
+                        HasSubstr("X001: el manifiesto no lista ningún archivo que se pueda verificar"));
+        }
+    }
+    // An ASC history of garbage is no manifest either.
+    const fs::path card = dir_ / "OCF/X001";
+    fs::remove(card / "X001.mhl");
+    fs::remove_all(card / "ascmhl");
+    test::write_file(card / "ascmhl/0001_X001.mhl", "\x01\x02 not xml <<<");
+    const auto garbage = run({"verify", card.string(), "--state-dir", (dir_ / "state").string()});
+    EXPECT_EQ(garbage.exit_code, 2) << garbage.out;
+    EXPECT_THAT(garbage.out, HasSubstr("No MHL in " + card.string() + ": ")) << garbage.out;
+    EXPECT_THAT(garbage.out, HasSubstr("malformed XML")) << garbage.out;
+}
+
+// The original put back after a generation recorded a failed verification passes in both
+// programs, each saying which generation recorded it.
+TEST_F(Discovery, AFileRestoredAfterAFailedGenerationPassesBothPrograms) {
+    const fs::path card = dir_ / "OCF/A002R2EC";
+    const std::vector<test::Clip> clips = {{"Clips/A002C006.mov", "clip"}, {"Sidecar.txt", "sidecar one"}};
+    test::make_asc_card(card, clips);
+    test::write_asc_generation(
+        card, 2,
+        test::asc_generation(
+            test::asc_hash("Sidecar.txt", "11", test::asc_digest("xxh64", test::xxh64_of("sidecar two"), "failed"))));
+    const std::string generation = "0002_A002R2EC_2026-01-06_100000Z.mhl";
+    const auto up = run({"verify", card.string(), "--state-dir", (dir_ / "state").string()});
+    EXPECT_EQ(up.exit_code, 0) << up.out;
+    EXPECT_THAT(up.out, HasSubstr("  Sidecar.txt: the MHL history records a failed verification in generation " +
+                                  generation + "; the file matches the digest recorded before it"));
+    EXPECT_THAT(up.out, HasSubstr("2 verified, 0 mismatched, 0 missing"));
+    const auto node = run_node({"verify", card.parent_path().string()});
+    EXPECT_EQ(node.exit_code, 0) << node.out << node.err;
+    EXPECT_THAT(node.out + node.err, HasSubstr("registra una verificación fallida en la generación " + generation));
+
+    test::write_file(card / "Sidecar.txt", "sidecar two");
+    const auto changed = run({"verify", card.string(), "--state-dir", (dir_ / "state").string()});
+    EXPECT_EQ(changed.exit_code, 1) << changed.out;
+    EXPECT_THAT(changed.out, HasSubstr("  \u2717 Sidecar.txt: the MHL history records a failed verification in "
+                                       "generation " +
+                                       generation));
 }
 
 }  // namespace

@@ -785,30 +785,30 @@ TEST_F(IngestCli, TicketRefusals) {
     EXPECT_FALSE(fs::exists(dir_ / "ticket.json"));
 }
 
-TEST_F(IngestCli, VerifyThenUploadHashesEachFileOnce) {
+TEST_F(IngestCli, AChangeInPlaceAfterVerifyIsFoundWithItsTimePutBack) {
     const fs::path card = make_card(dir_ / "day", "A001");
     const auto verified = run({"verify", card.string()});
     ASSERT_EQ(verified.exit_code, 0) << verified.out;
 
-    // Other bytes of the same size, modification time and inode: hashing the file again would
-    // call them a digest mismatch; the upload, which hashes nothing, finds them by the CRC32 the
-    // verification took of the bytes it hashed, and sends none of them.
+    // Other bytes of the same size written in place, same inode, the modification time put
+    // back: the change time moved, so the verification on record no longer counts, and the
+    // upload hashes the file again, finds what it now is and sends none of it.
     const fs::path clip = card / "A001C001.mov";
     const auto mtime = fs::last_write_time(clip);
     const std::string altered = "CLIP ONE OF A001";
     ASSERT_EQ(altered.size(), fs::file_size(clip));
     test::write_file(clip, altered);
     fs::last_write_time(clip, mtime);
+    const auto again = run({"verify", card.string()});
+    EXPECT_EQ(again.exit_code, 1) << again.out;
+    EXPECT_THAT(unstamped(again.out), HasSubstr("1 verified, 1 mismatched, 0 missing"));
 
     auto args = server_args("DAY03");
     args.insert(args.begin(), {"upload", card.string()});
     const auto uploaded = run(args);
     EXPECT_EQ(uploaded.exit_code, 1) << uploaded.out;
     const std::string out = unstamped(uploaded.out);
-    EXPECT_THAT(out, HasSubstr("  A001C001.mov: changed since it was verified; verified again on the next pass"));
     EXPECT_THAT(out, HasSubstr("Card A001: 1 uploaded, 1 mismatched, 0 missing, 0 failed."));
-    // Not hashed again: that would have found a digest that differs from the MHL's.
-    EXPECT_THAT(out, ::testing::Not(HasSubstr("xxh64 mismatch")));
     const auto listed = base::run_process(
         {"aws", "--endpoint-url", moto_->endpoint(), "s3", "ls", fmt_s3("projects/p1/ocf/DAY03/A001/")},
         {.timeout = 60s,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -80,24 +81,69 @@ inline std::string xxh64_of(std::string_view bytes) {
     return h->hexdigest();
 }
 
-//! An ASC MHL card: the clips and one generation in card/ascmhl listing them with size and xxh64.
-inline std::filesystem::path make_asc_card(const std::filesystem::path& card, const std::vector<Clip>& clips,
-                                           std::chrono::seconds age = std::chrono::hours(2)) {
+//! One digest element of an ASC MHL <hash>, with its action ("original", "verified", "failed").
+inline std::string asc_digest(std::string_view algo, std::string_view digest, std::string_view action = "original") {
+    return fmt::format("      <{0} action=\"{1}\" hashdate=\"2026-01-05T10:00:00+01:00\">{2}</{0}>\n", algo, action,
+                       digest);
+}
+
+//! One <hash> of an ASC MHL generation: the path with its size attribute, then the digest
+//! elements as given (asc_digest).
+inline std::string asc_hash(std::string_view path, std::string_view size, std::string_view digests) {
+    return fmt::format(
+        "    <hash>\n      <path size=\"{}\" lastmodificationdate=\"2026-01-05T09:00:00+01:00\">{}</path>\n{}"
+        "    </hash>\n",
+        size, path, digests);
+}
+
+//! An ASC MHL generation as the offload tools write it: the <hash> elements, then a reference
+//! to each child history's generation file (its path relative to the card root).
+inline std::string asc_generation(std::string_view hashes, const std::vector<std::string>& references = {}) {
+    std::string refs;
+    for (const auto& ref : references)
+        refs += fmt::format(
+            "    <hashlistreference>\n      <path>{}</path>\n"
+            "      "
+            "<c4>c45WP5PmhJ3HtT5GVjPwCvH1Tq9KeLmWKudwy3gsgTx1UnXnwBSP9bN5VxJAvyFM7q4YTsaHU8Sm1axgxNh8oxy2GR</c4>\n"
+            "    </hashlistreference>\n",
+            ref);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
+           "  <creatorinfo>\n    <creationdate>2026-01-05T10:00:00+01:00</creationdate>\n"
+           "    <hostname>dit</hostname>\n    <tool version=\"1.0\">ascmhl.py</tool>\n  </creatorinfo>\n"
+           "  <processinfo>\n    <process>in-place</process>\n  </processinfo>\n  <hashes>\n" +
+           std::string(hashes) + "  </hashes>\n" +
+           (refs.empty() ? "" : "  <references>\n" + refs + "  </references>\n") + "</hashlist>\n";
+}
+
+//! Writes generation `n` (from 1) of the card's history: card/ascmhl/000n_{card}_….mhl.
+inline std::filesystem::path write_asc_generation(const std::filesystem::path& card, int n, std::string_view doc,
+                                                  std::chrono::seconds age = std::chrono::hours(2)) {
+    return write_aged(
+        card / "ascmhl" / fmt::format("{:04}_{}_2026-01-{:02}_100000Z.mhl", n, card.filename().string(), n + 4), doc,
+        age);
+}
+
+//! The <hash> elements of the clips with their sizes and xxh64 digests.
+inline std::string asc_hashes(const std::vector<Clip>& clips) {
     std::string hashes;
-    for (const auto& c : clips) {
-        write_aged(card / c.rel, c.content, age);
-        hashes += fmt::format(
-            "    <hash>\n      <path size=\"{}\" lastmodificationdate=\"2026-01-05T09:00:00+01:00\">{}</path>\n"
-            "      <xxh64 action=\"original\" hashdate=\"2026-01-05T10:00:00+01:00\">{}</xxh64>\n    </hash>\n",
-            c.content.size(), c.rel, xxh64_of(c.content));
-    }
-    write_aged(card / "ascmhl" / ("0001_" + card.filename().string() + "_2026-01-05_100000Z.mhl"),
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
-               "  <creatorinfo>\n    <creationdate>2026-01-05T10:00:00+01:00</creationdate>\n"
-               "    <hostname>dit</hostname>\n    <tool version=\"1.0\">ascmhl.py</tool>\n  </creatorinfo>\n"
-               "  <processinfo>\n    <process>in-place</process>\n  </processinfo>\n  <hashes>\n" +
-                   hashes + "  </hashes>\n</hashlist>\n",
-               age);
+    for (const auto& c : clips)
+        hashes += asc_hash(c.rel, std::to_string(c.content.size()), asc_digest("xxh64", xxh64_of(c.content)));
+    return hashes;
+}
+
+//! An ASC MHL card: the clips and one generation in card/ascmhl listing them with size and
+//! xxh64; with `children` (card folders whose histories are written already), the generation
+//! references each child history's generation files, as the offload tools nest histories.
+inline std::filesystem::path make_asc_card(const std::filesystem::path& card, const std::vector<Clip>& clips,
+                                           std::chrono::seconds age = std::chrono::hours(2),
+                                           const std::vector<std::filesystem::path>& children = {}) {
+    for (const auto& c : clips) write_aged(card / c.rel, c.content, age);
+    std::vector<std::string> references;
+    for (const auto& child : children)
+        for (const auto& entry : std::filesystem::directory_iterator(child / "ascmhl"))
+            references.push_back(entry.path().lexically_relative(card).generic_string());
+    std::sort(references.begin(), references.end());
+    write_asc_generation(card, 1, asc_generation(asc_hashes(clips), references), age);
     return card;
 }
 

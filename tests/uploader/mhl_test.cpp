@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 
 #include <gmock/gmock.h>
@@ -163,6 +164,7 @@ TEST(Mhl, ReadsV1AsOffloadToolsWriteIt) {
         std::optional<std::uint64_t> size;
         std::map<std::string, std::string> hashes;
         std::optional<std::string> preferred;
+        std::optional<EntryFault> fault = std::nullopt;
     };
     const std::vector<Row> rows = {
         {"A001C001_240305_R1AB.mxf",
@@ -171,9 +173,9 @@ TEST(Mhl, ReadsV1AsOffloadToolsWriteIt) {
          "xxh64"},
         {"Sound/A001_01.wav", 2048, {{"xxh64", "a1b2c3d4e5f60718"}}, "xxh64"},
         {"only_xxhash.mov", 10, {}, std::nullopt},
-        {"only_c4.mov", std::nullopt, {}, std::nullopt},
+        {"only_c4.mov", std::nullopt, {}, std::nullopt, EntryFault::size_not_bytes},
         {"replaced.mov", std::nullopt, {{"xxh64", "2222222222222222"}}, "xxh64"},
-        {"empty_digest.mov", std::nullopt, {}, std::nullopt},
+        {"empty_digest.mov", std::nullopt, {}, std::nullopt, EntryFault::size_not_bytes},
         {"sums.mov",
          5,
          {{"sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"}, {"sha256", "ba78"}, {"xxh3", "78af5f94892f3950"}},
@@ -186,6 +188,7 @@ TEST(Mhl, ReadsV1AsOffloadToolsWriteIt) {
         EXPECT_EQ(e.rel_path, row.rel_path);
         EXPECT_EQ(e.size, row.size);
         EXPECT_EQ(e.hashes, row.hashes);
+        EXPECT_EQ(e.fault(), row.fault) << "a size that is no number of bytes cannot be held to";
         const auto pref = e.preferred_hash();
         EXPECT_EQ(pref ? std::optional<std::string>(pref->first) : std::nullopt, row.preferred);
         if (pref) {
@@ -882,6 +885,140 @@ TEST(Mhl, CardsNestedInAFolderWithItsOwnHistory) {
     EXPECT_THAT(card_names(nested_cards(*reels)), ElementsAre("A002R2EC", "A003R2EC"));
     EXPECT_THAT(unlisted_files(*reels), IsEmpty()) << "the nested cards' files are theirs";
     EXPECT_THAT(nested_cards(*find_manifest(server / "Reels/A002R2EC")), IsEmpty());
+}
+
+// Child histories deeper than discovery's depth, or beside their parent, as a history written
+// in place over a folder of cards references them: every one is a card for every reader.
+TEST(Mhl, HistoriesNestedAtAnyDepthOrReferencedAreCards) {
+    const auto clip = [](const std::string& card) {
+        return std::vector<test::Clip>{{"Clips/" + card + "C001.mov", card + " clip"}};
+    };
+    const auto card = [&](const fs::path& root) { return test::make_asc_card(root, clip(root.filename().string())); };
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& day)> make;
+        std::vector<std::string> cards;  // discover_cards of the day
+        std::string parent;              // a card folder, relative to the day
+        std::vector<std::string> below;  // cards_of it: the cards below it
+    };
+    const std::vector<Row> rows = {
+        {"two and three folders below the parent, referenced by it",
+         [&](const fs::path& day) {
+             test::make_asc_card(day / "Reels", {{"Summary.txt", "summary"}}, std::chrono::hours(2),
+                                 {card(day / "Reels/x/y/N001"), card(day / "Reels/x/y/z/N002")});
+         },
+         {"Reels", "N001", "N002"},
+         "Reels",
+         {"N001", "N002"}},
+        {"nested without a reference, deeper than the walk looks for cards",
+         [&](const fs::path& day) {
+             test::make_asc_card(day / "Reels", {{"Summary.txt", "summary"}});
+             card(day / "Reels/a/b/c/d/N003");
+         },
+         {"Reels", "N003"},
+         "Reels",
+         {"N003"}},
+        {"referenced beside the parent, deeper than the walk looks for cards",
+         [&](const fs::path& day) {
+             test::make_asc_card(day / "Reels", {{"Summary.txt", "summary"}}, std::chrono::hours(2),
+                                 {card(day / "Archive/a/b/c/N004")});
+         },
+         {"Reels", "N004"},
+         "Reels",
+         {}},
+        {"below an MHL v1 card",
+         [&](const fs::path& day) {
+             test::make_card(day, "A001", {{"A001C001.mov", "a clip"}});
+             card(day / "A001/sub/deep/N005");
+         },
+         {"A001", "N005"},
+         "A001",
+         {"N005"}},
+        {"a reference out of the day, or to a history that is not there, finds nothing",
+         [&](const fs::path& day) {
+             const auto outside = card(day.parent_path() / "elsewhere/a/b/c/X001");
+             test::write_asc_generation(day / "Reels", 1,
+                                        test::asc_generation(test::asc_hashes({{"Summary.txt", "summary"}}),
+                                                             {"../../elsewhere/a/b/c/X001/ascmhl/0001_X001.mhl",
+                                                              "gone/ascmhl/0001_gone.mhl", "/etc/ascmhl/x.mhl"}));
+             test::write_file(day / "Reels/Summary.txt", "summary");
+             (void)outside;
+         },
+         {"Reels"},
+         "Reels",
+         {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const fs::path day = dir / "DAY01";
+        row.make(day);
+        EXPECT_EQ(card_names(discover_cards(day)), row.cards);
+        const auto found = cards_of(day / row.parent);
+        ASSERT_TRUE(found.own);
+        EXPECT_EQ(card_names(found.below), row.below);
+        EXPECT_EQ(card_names(nested_cards(*found.own)), row.below);
+        EXPECT_THAT(unlisted_files(*found.own), IsEmpty()) << "the nested cards' files are theirs";
+    }
+}
+
+// Entries whose path or size names nothing to check, in both forms: each is a fault of the
+// entry, never a file to open nor one to pass over.
+TEST(Mhl, EntriesThatCannotBeChecked) {
+    const std::string digits_20mb(20u << 20, '7');
+    struct Row {
+        std::string name;
+        std::string path;  // as written in the XML
+        std::string size;  // as written
+        std::optional<EntryFault> fault;
+        std::string rel_path;  // as read
+        std::string doctype = "";
+    };
+    const std::vector<Row> rows = {
+        {"an entity of no definition", "&x;", "4", EntryFault::path_entity, "&x;"},
+        {"an entity of the document's own", "&lol9;", "4", EntryFault::path_entity, "&lol9;",
+         "<!DOCTYPE hashlist [<!ENTITY lol \"lol\"><!ENTITY lol9 \"&lol;&lol;\">]>\n"},
+        {"a dot", ".", "4", EntryFault::path_outside, "."},
+        {"absolute", "/etc/hostname", "4", EntryFault::path_outside, "/etc/hostname"},
+        {"a parent component", "Clips/../../secret.key", "4", EntryFault::path_outside, "Clips/../../secret.key"},
+        {"NUL by a decimal reference", "A001C001.mov&#0;.evil", "4", EntryFault::path_nul,
+         std::string("A001C001.mov\0.evil", 18)},
+        {"NUL by a hexadecimal reference", "A001C001.mov&#x00;.evil", "4", EntryFault::path_nul,
+         std::string("A001C001.mov\0.evil", 18)},
+        {"a reference to no character", "A001C001.mov&#xD800;", "4", EntryFault::path_entity, "A001C001.mov&#xD800;"},
+        {"a negative size", "A001C001.mov", "-16", EntryFault::size_not_bytes, "A001C001.mov"},
+        {"a size of 23 digits", "A001C001.mov", "12345678901234567890123", EntryFault::size_not_bytes, "A001C001.mov"},
+        {"a size of 20 MB", "A001C001.mov", digits_20mb, EntryFault::size_not_bytes, "A001C001.mov"},
+        {"references that name characters", "Caf&#xE9; &amp; T&#233;.mov", "4", std::nullopt,
+         "Caf\u00e9 & T\u00e9.mov"},
+        {"a size with leading zeros", "A001C001.mov", "0004", std::nullopt, "A001C001.mov"},
+        {"an ampersand left unescaped in a name", "R&D notes; 2.mov", "4", std::nullopt, "R&D notes; 2.mov"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+        const auto with_doctype = [&](std::string doc) {
+            return row.doctype.empty() ? doc : doc.insert(head.size(), row.doctype);
+        };
+        const auto v1 = test::write_file(dir / "A001/A001.mhl",
+                                         with_doctype(v1_doc(v1_hash(row.path, row.size, "    <md5>00</md5>\n"))));
+        const auto asc = dir / "B001/ascmhl";
+        test::write_file(asc / "0001_B001.mhl",
+                         with_doctype(asc_doc(asc_hash(row.path, " size=\"" + row.size + "\"", "<xxh64>01</xxh64>"))));
+        for (const auto& m : {parse_mhl_v1(v1), parse_ascmhl_dir(asc)}) {
+            SCOPED_TRACE(m.fmt);
+            ASSERT_EQ(m.entries.size(), 1u);
+            EXPECT_EQ(m.entries[0].rel_path, row.rel_path);
+            EXPECT_EQ(m.entries[0].fault(), row.fault);
+            EXPECT_EQ(lists_checkable(m), !row.fault);
+        }
+    }
+    // A NUL byte is no character of XML: the document is refused, never read up to it.
+    test::TempDir dir;
+    const auto raw =
+        test::write_file(dir / "C001/C001.mhl", v1_doc(v1_hash(std::string("A001C001.mov\0.evil", 18), "4", "")));
+    EXPECT_THAT(error_of([&] { parse_mhl_v1(raw); }), HasSubstr("a NUL character"));
 }
 
 TEST(Mhl, FilesTheManifestDoesNotList) {

@@ -718,23 +718,27 @@ TEST_F(StateTest, AFolderThatCannotBeWrittenIsNamed) {
     }
 }
 
+// A store as an earlier release left it under `root`: the two tables with one row, done, and
+// what else that release kept (`more`, statements run after).
+void write_earlier_store(const fs::path& root, const std::vector<std::string>& more = {}) {
+    test::write_file(root / ".qz_uploader/keep", "");
+    Raw old(root / ".qz_uploader/state.db");
+    old.exec(
+        "CREATE TABLE files (card TEXT NOT NULL, rel_path TEXT NOT NULL, size INTEGER, key TEXT, hash_algo TEXT, "
+        "hash_expected TEXT, hash_computed TEXT, verified_local INTEGER, upload_id TEXT, parts TEXT, etag TEXT, "
+        "status TEXT, error TEXT, updated_at REAL, PRIMARY KEY (card, rel_path))");
+    old.exec("CREATE TABLE cards (card TEXT PRIMARY KEY, status TEXT, report_path TEXT, updated_at REAL)");
+    old.exec(
+        "INSERT INTO files VALUES ('A001', 'old.mxf', 10, 'DAY01/old.mxf', 'xxh64', 'ab', 'ab', 1, NULL, '{}', "
+        "NULL, 'done', NULL, 1.0)");
+    for (const auto& sql : more) old.exec(sql);
+}
+
 // What a row keeps of the file it was hashed from (time, inode, CRC32) and of where it went (the
 // bucket), beside the stored columns that earlier releases write by position.
 TEST_F(StateTest, WhatARowKeepsOfItsFileAndTarget) {
-    fs::path db;
-    {
-        // A store as an earlier release left it: the two tables, no room for the checks.
-        test::write_file(root / ".qz_uploader/keep", "");
-        Raw old(root / ".qz_uploader/state.db");
-        old.exec(
-            "CREATE TABLE files (card TEXT NOT NULL, rel_path TEXT NOT NULL, size INTEGER, key TEXT, hash_algo TEXT, "
-            "hash_expected TEXT, hash_computed TEXT, verified_local INTEGER, upload_id TEXT, parts TEXT, etag TEXT, "
-            "status TEXT, error TEXT, updated_at REAL, PRIMARY KEY (card, rel_path))");
-        old.exec("CREATE TABLE cards (card TEXT PRIMARY KEY, status TEXT, report_path TEXT, updated_at REAL)");
-        old.exec(
-            "INSERT INTO files VALUES ('A001', 'old.mxf', 10, 'DAY01/old.mxf', 'xxh64', 'ab', 'ab', 1, NULL, '{}', "
-            "NULL, 'done', NULL, 1.0)");
-    }
+    // A store as an earlier release left it: the two tables, no room for the checks.
+    write_earlier_store(root.path());
     State st(root.path(), options());
     const auto old = st.get("A001", "old.mxf");
     ASSERT_TRUE(old);
@@ -748,6 +752,7 @@ TEST_F(StateTest, WhatARowKeepsOfItsFileAndTarget) {
     f.inode = 18446744073709551615ull;
     f.crc32 = 0xfedcba98u;
     f.bucket = "qz-ingest";
+    f.ctime_ns = 1790000000987654321;
     f.parts = Parts{};
     st.upsert(f);
     EXPECT_EQ(st.get("A001", "clip.mxf"), f);
@@ -767,8 +772,30 @@ TEST_F(StateTest, WhatARowKeepsOfItsFileAndTarget) {
         raw.exec("UPDATE files SET " + r.update + " WHERE rel_path = 'clip.mxf'");
         const auto read = st.get("A001", "clip.mxf");
         ASSERT_TRUE(read);
-        EXPECT_FALSE(read->mtime_ns || read->inode || read->crc32 || read->bucket);
+        EXPECT_FALSE(read->mtime_ns || read->inode || read->crc32 || read->bucket || read->ctime_ns);
     }
+}
+
+// A store whose checks were kept before the change time was: it opens (and again), its
+// rows read no change time (so each file is hashed again once), and new rows keep one.
+TEST_F(StateTest, ChecksKeptBeforeTheChangeTimeReadWithoutIt) {
+    write_earlier_store(
+        root.path(),
+        {"CREATE TABLE file_checks (card TEXT NOT NULL, rel_path TEXT NOT NULL, hash_computed TEXT, key TEXT, "
+         "mtime_ns INTEGER, inode INTEGER, crc32 INTEGER, bucket TEXT, PRIMARY KEY (card, rel_path))",
+         "INSERT INTO file_checks VALUES ('A001', 'old.mxf', 'ab', 'DAY01/old.mxf', 5, 6, 7, 'qz-ingest')"});
+    State first(root.path(), options());
+    State second(root.path(), options());
+    const auto old = second.get("A001", "old.mxf");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->mtime_ns, 5);
+    EXPECT_EQ(old->inode, 6u);
+    EXPECT_FALSE(old->ctime_ns);
+    FileState f = file("A001", "clip.mxf", 42);
+    f.hash_computed = "00ff";
+    f.ctime_ns = 42;
+    first.upsert(f);
+    EXPECT_EQ(second.get("A001", "clip.mxf")->ctime_ns, 42);
 }
 
 }  // namespace

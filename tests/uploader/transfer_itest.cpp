@@ -267,7 +267,7 @@ TEST_F(TransferMotoTest, KilledMidUploadResumesWithTheMissingPartsOnly) {
     EXPECT_EQ(digest("sha256", got.body), digest("sha256", bytes));
 }
 
-// A byte flipped between verification and upload, the file's time put back: the multipart
+// A byte flipped between the card's verification and its upload, the file's time put back: the multipart
 // upload of the changed bytes is never completed, and the report does not certify them. (A
 // single upload carries the verified CRC32, which S3 checks on receipt; moto does not, so that
 // case is the in-memory store's, which checks as S3 does.)
@@ -282,18 +282,20 @@ TEST_F(TransferMotoTest, BytesFlippedAfterVerificationAreNeverCompleted) {
     ASSERT_TRUE(manifest);
     auto state = std::make_shared<state::State>(dir_.path());
     auto provider = std::make_shared<MotoProvider>(prefix);
-    Uploader up(provider, state, {.part_size = MIN_PART_SIZE, .concurrency = 2, .log = log_.sink()});
-    CardResult verified;
-    up.verify_card(*manifest, verified);
-    ASSERT_EQ(verified.verified, 2);
     const fs::path changed_file = card / "C003C002.mxf";
-    const auto t = fs::last_write_time(changed_file);
-    std::string changed = files[1].second;
-    changed[changed.size() - 100] = static_cast<char>(changed[changed.size() - 100] ^ 1);
-    test::write_file(changed_file, changed);
-    fs::last_write_time(changed_file, t);
+    // Once every file is verified, as the card turns to its uploads.
+    const auto flip = [&](const base::Json& e) {
+        if (e["event"] != "card" || e["status"] != "uploading") return;
+        const auto t = fs::last_write_time(changed_file);
+        std::string changed = files[1].second;
+        changed[changed.size() - 100] = static_cast<char>(changed[changed.size() - 100] ^ 1);
+        test::write_file(changed_file, changed);
+        fs::last_write_time(changed_file, t);
+    };
+    Uploader up(provider, state, {.part_size = MIN_PART_SIZE, .concurrency = 2, .log = log_.sink(), .events = flip});
 
     const CardResult result = up.process_card(*manifest);
+    EXPECT_EQ(result.verified, 1) << "the changed file counts once, as what it now is";
     EXPECT_THAT(result.mismatched, ElementsAre("C003C002.mxf")) << ::testing::PrintToString(log_.lines());
     EXPECT_EQ(result.uploaded, 1);
     auto s3 = reader();

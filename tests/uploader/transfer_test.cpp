@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "qz_uploader/hashing.hpp"
+#include "qz_uploader/report.hpp"
 #include "tests/support/memory_s3.hpp"
 #include "tests/support/support.hpp"
 
@@ -954,12 +955,47 @@ void flip_byte(const fs::path& path, std::size_t at) {
     test::write_file(path, bytes);
 }
 
+// Rewrites one byte in place: the same inode and size, the modification time as the caller sets it.
+void rewrite_byte_in_place(const fs::path& path, std::size_t at) {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(at)), 1);
+    byte = static_cast<char>(byte ^ 0x5a);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(at)), 1);
+    ::close(fd);
+}
+
+// Waits until the file system's clock has moved past the file's change time, so that a change
+// made now stamps a later one (the clock of change times moves in ticks of a few milliseconds).
+void wait_for_a_later_change_time(const fs::path& path) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const fs::path probe = path.string() + ".tick";
+    for (;;) {
+        test::write_file(probe, "tick");
+        struct stat now {};
+        ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+        if (now.st_ctim.tv_sec > before.st_ctim.tv_sec ||
+            (now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec > before.st_ctim.tv_nsec))
+            break;
+    }
+    fs::remove(probe);
+}
+
 TEST_F(TransferTest, AFileChangedAfterItsVerificationIsHashedAgain) {
     struct Row {
         std::string name;
         std::function<void(const fs::path&, FileState&)> change;
     };
     const std::vector<Row> rows = {
+        {"one byte rewritten in place, the same inode, its time put back",
+         [](const fs::path& p, FileState&) {
+             const auto t = fs::last_write_time(p);
+             wait_for_a_later_change_time(p);
+             rewrite_byte_in_place(p, 10);
+             fs::last_write_time(p, t);
+         }},
         {"one byte flipped, a new time",
          [](const fs::path& p, FileState&) {
              const auto t = fs::last_write_time(p);
@@ -993,7 +1029,7 @@ TEST_F(TransferTest, AFileChangedAfterItsVerificationIsHashedAgain) {
         auto up = uploader();
         ASSERT_TRUE(up->process_card(manifest).ok());
         FileState before = row("clip.mxf", card);
-        EXPECT_TRUE(before.mtime_ns && before.inode && before.crc32);
+        EXPECT_TRUE(before.mtime_ns && before.inode && before.crc32 && before.ctime_ns);
         EXPECT_EQ(before.crc32, s3::crc32_update(0, content(700)));
         r.change(manifest.root / "clip.mxf", before);
         CardResult again;
@@ -1004,8 +1040,9 @@ TEST_F(TransferTest, AFileChangedAfterItsVerificationIsHashedAgain) {
     }
 }
 
-// The case no time or size can catch: a byte flipped between verification and upload, with the
-// file's time put back. Storage takes only the bytes that were hashed.
+// The case no check of the file's times can catch: a byte flipped after the card's files were
+// verified and before they go up, with the file's time put back. Storage takes only the bytes
+// that were hashed.
 TEST_F(TransferTest, BytesChangedBetweenVerificationAndUploadNeverGoUp) {
     struct Row {
         std::string name;
@@ -1016,23 +1053,38 @@ TEST_F(TransferTest, BytesChangedBetweenVerificationAndUploadNeverGoUp) {
         const std::string card = "F" + std::to_string(r.size);
         const auto manifest = make_card({{"clip.mxf", content(r.size)}, {"b.mxf", content(200, 4)}}, card);
         auto up = uploader();
-        CardResult check;
-        ASSERT_EQ(up->verify_card(manifest, check).size(), 2u);
         const fs::path clip = manifest.root / "clip.mxf";
-        const auto t = fs::last_write_time(clip);
-        flip_byte(clip, r.size - 5);
-        fs::last_write_time(clip, t);
+        // Once every file is verified, as the card turns to its uploads.
+        up->set_events([&](const Json& e) {
+            if (e["event"] != "card" || e["status"] != "uploading") return;
+            const auto t = fs::last_write_time(clip);
+            flip_byte(clip, r.size - 5);
+            fs::last_write_time(clip, t);
+        });
 
         const auto result = up->process_card(manifest);
+        up->set_events({});
         const std::string key = std::string(PREFIX) + card + "/clip.mxf";
         EXPECT_FALSE(store_->has(key)) << "never completed";
         EXPECT_TRUE(store_->uploads.empty()) << "the multipart upload is aborted";
         EXPECT_THAT(result.mismatched, ElementsAre("clip.mxf"));
+        EXPECT_EQ(result.verified, 1) << "it counts once, as what it now is";
         EXPECT_FALSE(result.ok());
         EXPECT_EQ(result.uploaded, 1);
         const FileState f = row("clip.mxf", card);
         EXPECT_EQ(f.status, state::FileStatus::mismatch);
         EXPECT_EQ(f.verified_local, false);
+        EXPECT_FALSE(f.hash_computed) << "no digest was computed of the bytes on the disk";
+        // The card report says the same: a file once, and no digest that was not computed of it.
+        const auto report = report::build_report(manifest, result, *state_, provider_->credentials);
+        EXPECT_EQ(report["summary"]["verified"], 1);
+        EXPECT_EQ(report["summary"]["mismatched"], Json::array({"clip.mxf"}));
+        for (const auto& file : report["files"])
+            if (file["path"] == "clip.mxf") {
+                EXPECT_EQ(file["hash_mhl"], xxh64(content(r.size)));
+                EXPECT_TRUE(file["hash_computed"].is_null());
+                EXPECT_EQ(file["verified_local"], false);
+            }
         EXPECT_EQ(f.error, "clip.mxf: changed since it was verified; verified again on the next pass");
         EXPECT_FALSE(f.upload_id);
         EXPECT_EQ(state_->card_status(card), state::CardStatus::incomplete);
@@ -1075,16 +1127,69 @@ TEST_F(TransferTest, ACardSentToAnotherDayGoesUpAgainUnderTheNewKeys) {
     EXPECT_EQ(row("a.mxf").status, state::FileStatus::done);
 }
 
-TEST_F(TransferTest, AFailedVerificationInTheCardsHistoryIsAMismatch) {
-    auto manifest = make_card({{"Sidecar.txt", content(11)}, {"clip.mxf", content(100)}});
-    manifest.entries[0].failed_in = "0002_A001_2024-03-06_090000Z.mhl";
-    const auto result = uploader()->process_card(manifest);
-    EXPECT_THAT(result.mismatched, ElementsAre("Sidecar.txt"));
+// A generation that recorded a failed verification: the file is held to the digest recorded
+// before it, so the original bytes put back pass, and anything else is a mismatch naming it.
+TEST_F(TransferTest, AFailedVerificationInTheCardsHistoryHoldsTheFileToTheDigestBeforeIt) {
+    const std::string generation = "0002_A001_2024-03-06_090000Z.mhl";
+    struct Row {
+        std::string name;
+        std::string on_disk;  // Sidecar.txt's bytes; the history's earlier digest is of content(11)
+        bool passes;
+    };
+    for (const Row& r :
+         {Row{"still the changed bytes", content(11, 2), false}, Row{"the original put back", content(11), true}}) {
+        SCOPED_TRACE(r.name);
+        const std::string card = r.passes ? "G1" : "G0";
+        auto manifest = make_card({{"Sidecar.txt", content(11)}, {"clip.mxf", content(100)}}, card);
+        test::write_file(manifest.root / "Sidecar.txt", r.on_disk);
+        manifest.entries[0].failed_in = generation;
+        const auto result = uploader()->process_card(manifest);
+        const FileState f = row("Sidecar.txt", card);
+        EXPECT_EQ(f.hash_expected, xxh64(content(11))) << "the report names the digest it was held to";
+        const std::string failed = "the MHL history records a failed verification in generation " + generation;
+        if (r.passes) {
+            EXPECT_TRUE(result.ok());
+            EXPECT_EQ(result.verified, 2);
+            EXPECT_EQ(f.status, state::FileStatus::done);
+            EXPECT_TRUE(log_.contains("  Sidecar.txt: " + failed + "; the file matches the digest recorded before it"));
+            EXPECT_TRUE(store_->has(std::string(PREFIX) + card + "/Sidecar.txt"));
+        } else {
+            EXPECT_THAT(result.mismatched, ElementsAre("Sidecar.txt"));
+            EXPECT_EQ(result.verified, 1);
+            EXPECT_EQ(f.error, failed);
+            EXPECT_FALSE(store_->has(std::string(PREFIX) + card + "/Sidecar.txt"));
+            EXPECT_EQ(state_->card_status(card), state::CardStatus::incomplete);
+        }
+    }
+}
+
+// Entries whose path or size names nothing to check are problems of the card, named; none is
+// opened, and a manifest of nothing else is no card.
+TEST_F(TransferTest, EntriesThatCannotBeCheckedAreNamedProblemsOfTheCard) {
+    test::write_file(dir_ / "A001C001.mov", "outside the card");
+    auto manifest = make_card({{"clip.mxf", "frames"}, {"A001C001.mov", "a clip"}});
+    manifest.entries[1].bad_size = true;
+    manifest.entries[1].size.reset();
+    manifest.entries.push_back({.rel_path = std::string("A001C001.mov\0.evil", 18), .size = 6});
+    manifest.entries.push_back({.rel_path = "&x;", .size = 6, .path_entity = true});
+    manifest.entries.push_back({.rel_path = "../A001C001.mov", .size = 16});
+    CardResult result;
+    progress_ = 0;
+    uploader()->verify_card(manifest, result);
     EXPECT_EQ(result.verified, 1);
-    EXPECT_EQ(row("Sidecar.txt").error,
-              "the MHL history records a failed verification in generation 0002_A001_2024-03-06_090000Z.mhl");
-    EXPECT_FALSE(store_->has(std::string(PREFIX) + "A001/Sidecar.txt"));
-    EXPECT_EQ(state_->card_status("A001"), state::CardStatus::incomplete);
+    EXPECT_THAT(result.mismatched, ElementsAre("A001C001.mov"));
+    EXPECT_THAT(result.missing, ElementsAre(std::string("A001C001.mov\0.evil", 18), "&x;", "../A001C001.mov"));
+    EXPECT_EQ(progress_.load(), 6u) << "only the card's checkable file was read";
+    EXPECT_EQ(row("A001C001.mov").error, "the size the MHL gives is not a number of bytes");
+    EXPECT_TRUE(log_.contains("  MHL entry 'A001C001.mov\\x00.evil': the path holds a NUL character"));
+    EXPECT_TRUE(log_.contains("  MHL entry &x;: the path holds an entity reference that is not expanded"));
+    EXPECT_TRUE(log_.contains("  MHL entry ../A001C001.mov: the path cannot be a file of the card"));
+
+    manifest.entries.erase(manifest.entries.begin());
+    manifest.entries.erase(manifest.entries.begin());
+    auto up = uploader();
+    EXPECT_THAT([&] { up->process_card(manifest); },
+                ThrowsMessage<base::Error>(HasSubstr("the manifest lists no file that can be checked")));
 }
 
 TEST_F(TransferTest, FilesTheManifestDoesNotListAreNamedAndStayOnTheCard) {

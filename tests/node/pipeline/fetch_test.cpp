@@ -49,6 +49,11 @@ Json report_of(const std::vector<test::Clip>& clips, const std::function<std::st
 
 const std::vector<test::Clip> CLIPS = {{"A001C001.mov", "clip one"}, {"A001C001.xml", "<xml/>"}};
 
+// An ASC MHL card of one clip, as a camera card below a folder with a history of its own.
+fs::path one_clip_card(const fs::path& card) {
+    return test::make_asc_card(card, {{"Clips/" + card.filename().string() + "C001.mov", "a clip"}});
+}
+
 TEST(VerifyCard, Statuses) {
     struct Row {
         std::string name;
@@ -206,6 +211,67 @@ TEST(VerifyCard, Statuses) {
          {"verified", "mismatch"},
          "el historial del MHL registra una verificación fallida en la generación "
          "0002_A001_2026-01-06_100000Z.mhl"},
+        {"ASC history records a failed verification, the original put back",
+         [](const fs::path& card) {
+             test::make_asc_card(card, CLIPS);
+             test::write_asc_generation(
+                 card, 2,
+                 test::asc_generation(test::asc_hash("A001C001.xml", "6",
+                                                     test::asc_digest("xxh64", digest("xxh64", "<xmL/>"), "failed"))));
+         },
+         std::nullopt,
+         false,
+         true,
+         "ascmhl",
+         2,
+         2,
+         {"verified", "verified"}},
+        {"entries whose path cannot be a file of the card, whatever their extension",
+         [&](const fs::path& card) {
+             mhl_card(CLIPS, CLIPS)(card);
+             std::string doc = test::mhl_v1(CLIPS);
+             for (const auto* path : {"&x;", ".", "/etc/hostname", "../A001C001.xml", "A001C001.mov&#0;.evil"})
+                 doc.insert(doc.rfind("</hashlist>"),
+                            fmt::format("  <hash><file>{}</file><size>6</size><md5>00</md5></hash>\n", path));
+             test::write_file(card / "A001.mhl", doc);
+         },
+         std::nullopt,
+         false,
+         false,
+         "mhl1",
+         7,
+         2,
+         {"verified", "verified", "missing", "missing", "missing", "missing", "missing"},
+         "la ruta lleva una referencia a una entidad que no se expande"},
+        {"a size that is no number of bytes",
+         [&](const fs::path& card) {
+             mhl_card(CLIPS, CLIPS)(card);
+             std::string doc = test::mhl_v1(CLIPS);
+             doc.replace(doc.find("<size>8</size>"), 14, "<size>-16</size>");
+             test::write_file(card / "A001.mhl", doc);
+         },
+         std::nullopt,
+         false,
+         false,
+         "mhl1",
+         2,
+         1,
+         {"mismatch", "verified"},
+         "el tamaño que da el manifiesto no es un número de bytes"},
+        {"a manifest of nothing that can be checked",
+         [&](const fs::path& card) {
+             mhl_card(CLIPS, CLIPS)(card);
+             test::write_file(card / "A001.mhl",
+                              "<hashlist version=\"1.1\"><hash><file>&x;</file><size>6</size></hash></hashlist>\n");
+         },
+         std::nullopt,
+         false,
+         false,
+         "mhl1",
+         1,
+         0,
+         {"missing"},
+         "el manifiesto no lista ningún archivo que se pueda verificar"},
         {"nothing to verify against",
          plain_card(CLIPS),
          std::nullopt,
@@ -333,6 +399,22 @@ TEST(CardDirs, FoldersAndLinksNotHiddenOrReserved) {
     EXPECT_TRUE(verify_day(dir / "missing").empty());
 }
 
+// The node finds a folder's cards with the uploader's own discovery: a parent history's cards
+// below it at any depth, each real folder once, no folder that only holds cards.
+TEST(CardDirs, FoundByTheUploadersDiscovery) {
+    test::TempDir dir;
+    const fs::path ocf = dir / "OCF";
+    test::make_asc_card(ocf / "Reels", {{"Summary.txt", "summary"}}, std::chrono::hours(2),
+                        {one_clip_card(ocf / "Reels/x/y/N001"), one_clip_card(ocf / "Reels/x/y/z/N002")});
+    one_clip_card(ocf / "CAM_A/A001");                                                // a folder that only holds a card
+    test::write_file(ocf / "CAM_A/A001/sub/B001/ascmhl/0001_B001.mhl", "<hashlist");  // cut short
+    fs::create_directory_symlink(ocf / "Reels/x/y/N001", ocf / "N001");               // linked on its own too
+    std::vector<std::string> names;
+    for (const auto& p : card_dirs(ocf)) names.push_back(p.lexically_relative(ocf).generic_string());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"CAM_A/A001", "CAM_A/A001/sub/B001", "N001", "Reels", "Reels/x/y/z/N002"}));
+}
+
 TEST(LocalReports, ByCardOrFileName) {
     test::TempDir dir;
     test::write_file(dir / "_reports" / "A001.json", R"({"card": "A001", "n": 1})");
@@ -426,6 +508,46 @@ TEST(VerifyDay, RamFileSystemIsAnotherDevice) {
     if (a.st_dev == b.st_dev) GTEST_SKIP() << "the temporary folder is on the RAM file system";
     EXPECT_EQ(threads.size(), 2u);
     for (const auto& t : threads) EXPECT_TRUE(t.starts_with("qz-verify")) << t;
+}
+
+// The file server's parent history with its cards below it, one byte flipped in a card three
+// folders down: the node judges every card as the uploader's verify does.
+TEST(VerifyDay, AParentCardIsCheckedWithTheCardsBelowIt) {
+    test::TempDir dir;
+    const fs::path ocf = dir / "file_server";
+    test::make_asc_card(ocf / "Reels", {{"Summary.txt", "summary"}}, std::chrono::hours(2),
+                        {one_clip_card(ocf / "Reels/A002R2EC"), one_clip_card(ocf / "Reels/x/y/z/N001")});
+    test::write_file(ocf / "Reels/x/y/z/N001/Clips/N001C001.mov", "a clIp");
+    test::CapturedLog log;
+    i18n::set_language("en");
+    const auto checks = verify_day(ocf, {}, {.log = log.sink()});
+    i18n::set_language();
+    ASSERT_EQ(checks.size(), 3u);
+    EXPECT_EQ(checks[0].card, "Reels");
+    EXPECT_TRUE(checks[0].ok() && checks[1].ok());
+    EXPECT_EQ(checks[2].card, "N001");
+    EXPECT_EQ(checks[2].mismatched, std::vector<std::string>{"Clips/N001C001.mov"});
+    EXPECT_TRUE(log.contains("  N001: 1 mismatched (N001C001.mov), 0 missing"));
+}
+
+// A file put right after a failed verification in its history passes, with a note that says so.
+TEST(VerifyDay, AFileRestoredAfterAFailedGenerationIsNoted) {
+    test::TempDir dir;
+    const fs::path card = dir / "OCF/A001";
+    test::make_asc_card(card, CLIPS);
+    test::write_asc_generation(
+        card, 2,
+        test::asc_generation(
+            test::asc_hash("A001C001.xml", "6", test::asc_digest("xxh64", digest("xxh64", "<xmL/>"), "failed"))));
+    test::CapturedLog log;
+    i18n::set_language("en");
+    const auto checks = verify_day(dir / "OCF", {}, {.log = log.sink()});
+    i18n::set_language();
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_TRUE(checks[0].ok());
+    EXPECT_TRUE(
+        log.contains("    A001C001.xml: note: el historial del MHL registra una verificación fallida en la generación "
+                     "0002_A001_2026-01-06_100000Z.mhl; el archivo coincide con el digest anterior"));
 }
 
 TEST(VerifyDay, ReportsFiledByCardAndProblemsLogged) {
