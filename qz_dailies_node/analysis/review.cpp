@@ -257,9 +257,11 @@ std::optional<Json> ask_review(std::string_view server, std::string_view token, 
 
 std::vector<std::string> describe_review(const Json& review) {
     if (!review.is_object() || review.empty()) return {};
+    // A reply that says nothing (no summary, no findings) gives no line, not an empty head.
     const Json& summary = member(review, "summary");
-    std::vector<std::string> out{
-        tr("Revisión: {s}", "Review: {s}", {{"s", summary.is_null() ? std::string() : as_text(summary)}})};
+    const std::string summary_text = summary.is_null() ? std::string() : as_text(summary);
+    std::vector<std::string> out;
+    if (!summary_text.empty()) out.push_back(tr("Revisión: {s}", "Review: {s}", {{"s", summary_text}}));
     for (const auto& finding : list_or_empty(member(review, "findings"))) {
         if (!finding.is_object()) continue;
         const Json& severity = member(finding, "severity");

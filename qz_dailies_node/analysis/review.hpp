@@ -69,8 +69,8 @@ std::optional<Json> ask_review(std::string_view server, std::string_view token, 
                                std::string_view day, std::string_view stage, const Json& summary,
                                std::shared_ptr<http::Transport> http = nullptr);
 
-//! The operator lines of a reply: "Review: …" and one line per finding. None for null or an
-//! empty reply.
+//! The operator lines of a reply: "Review: …" when it has a summary and one line per finding.
+//! None for null or a reply that says nothing (no summary, no findings).
 std::vector<std::string> describe_review(const Json& review);
 
 //! The executive name a clip will get; the camera letter comes from the clip name alone (its

@@ -14,6 +14,7 @@
 #include "qz_dailies_node/pipeline/progress.hpp"
 #include "qz_dailies_node/pipeline/status.hpp"
 #include "qz_dailies_node/render/runner.hpp"
+#include "qz_uploader/scan.hpp"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -333,9 +334,11 @@ bool DayPipeline::fetch_and_verify() {
             run.error(fmt::format("la jornada está vacía en s3://{}/{}", cfg_.bucket, day.prefix));
             return false;
         }
-        say(tr("En S3: {cards} tarjeta(s), {files} archivo(s), {gb:.1f} GB",
-               "On S3: {cards} card(s), {files} file(s), {gb:.1f} GB",
-               {{"cards", day.cards().size()}, {"files", day.files.size()}, {"gb", double(day.total_bytes()) / 1e9}}));
+        say(tr("En S3: {cards} tarjeta(s), {files} archivo(s), {size}",
+               "On S3: {cards} card(s), {files} file(s), {size}",
+               {{"cards", day.cards().size()},
+                {"files", day.files.size()},
+                {"size", uploader::scan::human(day.total_bytes())}}));
         std::unique_ptr<fetch::DownloadTransport> transport;
         try {
             transport = make_transport(cfg_, args_.transport, log_);

@@ -12,6 +12,7 @@
 #include "qz_dailies_node/analysis/scene_take.hpp"
 #include "qz_dailies_node/analysis/wav_date.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
+#include "qz_uploader/scan.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -265,9 +266,9 @@ int stage_sound(const Json& order, DayRun& run, const base::LogSink& log) {
     }
     if (!staged.empty()) {
         run.phase("sound", Json{{"files", staged.size()}, {"bytes", bytes}, {"path", sound_dir.string()}});
-        say(tr("  Sonido: {n} archivo(s) del sonidista ({gb:.2f} GB) van con los dailies",
-               "  Sound: {n} file(s) from the sound mixer ({gb:.2f} GB) go with the dailies",
-               {{"n", staged.size()}, {"gb", double(bytes) / 1e9}}));
+        say(tr("  Sonido: {n} archivo(s) del sonidista ({size}) van con los dailies",
+               "  Sound: {n} file(s) from the sound mixer ({size}) go with the dailies",
+               {{"n", staged.size()}, {"size", uploader::scan::human(bytes)}}));
     }
     return int(staged.size());
 }
@@ -391,11 +392,11 @@ bool release_ocf(const NodeConfig& cfg, DayRun& run, const base::LogSink& log,
         run.phase("release_ocf", Json{{"bytes", *bytes}, {"path", run.ocf_dir.string()}});
         if (log)
             log(
-                tr("OCF local liberado: {tb:.2f} TB. El original sigue en el bucket hasta la bajada verificada en "
+                tr("OCF local liberado: {size}. El original sigue en el bucket hasta la bajada verificada en "
                    "México y el certificado de borrado.",
-                   "Local OCF freed: {tb:.2f} TB. The original stays in the bucket until the verified download in "
+                   "Local OCF freed: {size}. The original stays in the bucket until the verified download in "
                    "Mexico and the deletion certificate.",
-                   {{"tb", double(*bytes) / 1e12}}));
+                   {{"size", uploader::scan::human(*bytes)}}));
         return true;
     } catch (const std::exception& e) {
         if (log)

@@ -7,6 +7,7 @@
 #include "qz_dailies_node/analysis/media_types.hpp"
 #include "qz_dailies_node/pipeline/delivery_calls.hpp"
 #include "qz_uploader/s3/sigv4.hpp"
+#include "qz_uploader/scan.hpp"
 #include "varnex/day_calls.hpp"
 
 #include <fmt/format.h>
@@ -382,11 +383,11 @@ DriveResult deliver_to_drive(DriveClient& client, const std::filesystem::path& o
     for (const auto& p : plan) planned_bytes += p.size;
     if (options.on_plan) options.on_plan(planned_bytes);
     if (result.skipped > 0)
-        log(tr("  {skipped} archivo(s) ya estaban en el Drive; por subir: {n} ({gb:.2f} GB)",
-               "  {skipped} file(s) already in the Drive; to upload: {n} ({gb:.2f} GB)",
+        log(tr("  {skipped} archivo(s) ya estaban en el Drive; por subir: {n} ({size})",
+               "  {skipped} file(s) already in the Drive; to upload: {n} ({size})",
                {{"skipped", result.skipped},
                 {"n", static_cast<std::int64_t>(plan.size())},
-                {"gb", static_cast<double>(planned_bytes) / 1e9}}));
+                {"size", uploader::scan::human(planned_bytes)}}));
 
     for (const auto& file : plan) {
         bool deleted = false;

@@ -7,6 +7,7 @@
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/pipeline/delivery_calls.hpp"
 #include "qz_uploader/s3/sigv4.hpp"
+#include "qz_uploader/scan.hpp"
 #include "varnex/day_calls.hpp"
 
 #include <fmt/format.h>
@@ -280,11 +281,11 @@ VistelloResult deliver_to_vistello(VistelloClient& client, const std::filesystem
     for (const auto& c : plan) planned_bytes += c.size;
     if (options.on_plan) options.on_plan(planned_bytes);
     if (result.skipped > 0)
-        log(tr("  {skipped} clip(s) ya estaban en Vistello; por subir: {n} ({gb:.2f} GB)",
-               "  {skipped} clip(s) already in Vistello; to upload: {n} ({gb:.2f} GB)",
+        log(tr("  {skipped} clip(s) ya estaban en Vistello; por subir: {n} ({size})",
+               "  {skipped} clip(s) already in Vistello; to upload: {n} ({size})",
                {{"skipped", result.skipped},
                 {"n", static_cast<std::int64_t>(plan.size())},
-                {"gb", static_cast<double>(planned_bytes) / 1e9}}));
+                {"size", uploader::scan::human(planned_bytes)}}));
 
     // An old asset is deleted only once its notes are known to be none.
     const auto retire = [&](const Json& asset) -> bool {

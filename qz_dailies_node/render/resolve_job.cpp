@@ -75,6 +75,7 @@ double Manifest::seconds_since(base::MonoTime since) const {
 void Manifest::start(std::string name) {
     phase_ = std::move(name);
     phase_started_ = clock_->monotonic();
+    phase_errors_ = data["errors"].size();
     log("▶ " + phase_);
 }
 
@@ -90,8 +91,10 @@ void Manifest::end(const Json& extras) {
         }
     }
     data["phases"][phase_] = entry;
-    std::string line = node::i18n::tr("  ✓ {phase} en {secs}s", "  ✓ {phase} in {secs}s",
-                                      {{"phase", phase_}, {"secs", base::format_shortest(secs)}});
+    // A phase that recorded errors (an output not set up, a failed clip) is not marked as done.
+    const std::string mark = data["errors"].size() > phase_errors_ ? "✗" : "✓";
+    std::string line = node::i18n::tr("  {mark} {phase} en {secs}s", "  {mark} {phase} in {secs}s",
+                                      {{"mark", mark}, {"phase", phase_}, {"secs", base::format_shortest(secs)}});
     if (!shown.empty()) line += " {" + joined(shown, ", ") + "}";
     log(line);
 }
@@ -167,18 +170,8 @@ bool run_timeline_and_renders(Job& job) {
 
     const fs::path state_dir = job.order.manifest_path.parent_path();
     const fs::path ffprobe = job.options && !job.options->ffprobe.empty() ? job.options->ffprobe : find_ffprobe();
-    SyncLedger ledger;
-    ledger.recorded = sync_fixes::load_applied(state_dir / SYNC_APPLIED_FILE);
-    Json render_meta = sync_fixes::load_applied(state_dir / RENDER_META_FILE);
-    for (const auto& output : job.order.outputs)
-        render_phase(job, output, *timeline, rate, ledger, render_meta, ffprobe);
-    if (ledger.any_output && !ledger.incomplete) {
-        Json states = ledger.recorded;
-        for (const auto& [clip, held] : ledger.held) {
-            if (held) states[clip] = ledger.wanted[clip];
-        }
-        sync_fixes::save_applied(state_dir / SYNC_APPLIED_FILE, states);
-    }
+    RenderRecords records(state_dir, job.order.outputs);
+    for (const auto& output : job.order.outputs) render_phase(job, output, *timeline, rate, records, ffprobe);
 
     export_metadata_phase(job);
     job.project_manager->SaveProject();

@@ -25,6 +25,7 @@
 #include "qz_dailies_node/render/resolve_bridge.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -99,7 +100,8 @@ public:
     //! Opens a phase: prints "▶ {name}" and times it from now.
     void start(std::string name);
     //! Closes the current phase: phases[name] = {seconds (0.1 s), extras in their order},
-    //! replacing an earlier phase of the name; prints "  ✓ {name} en {secs}s" and the extras.
+    //! replacing an earlier phase of the name; prints "  ✓ {name} en {secs}s" and the extras,
+    //! with "✗" in place of "✓" when the phase recorded an error.
     void end(const Json& extras = Json::object());
     //! Records an error: prints "  ✗ {msg}" to the error sink, appends it to `errors`.
     void error(const std::string& message);
@@ -121,6 +123,8 @@ private:
     base::MonoTime created_;
     base::MonoTime phase_started_;
     std::string phase_;
+    //! How many errors there were when the phase opened.
+    std::size_t phase_errors_ = 0;
 };
 
 //! The given Resolve object, else the running Resolve reached through its scripting module.

@@ -143,6 +143,14 @@ bool same_state(const Json* recorded, const Json& wanted) {
     return a == b && (left_a ? *left_a : none) == (left_b ? *left_b : none);
 }
 
+// Why a render Resolve called complete does not count: its frames against the clip's.
+std::string incomplete_text(const std::string& clip, const RenderMeasure& measure, std::int64_t frames) {
+    if (!measure.frames) return fmt::format("{}: el render no se pudo medir ({} cuadros esperados)", clip, frames);
+    if (*measure.frames > frames)
+        return fmt::format("{}: el render tiene {} cuadros y el clip {}", clip, *measure.frames, frames);
+    return fmt::format("{}: el render quedó incompleto ({} de {} cuadros)", clip, *measure.frames, frames);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> frames_from_probe(std::string_view probe_json) {
@@ -190,12 +198,16 @@ std::optional<std::int64_t> rendered_frames(const fs::path& path, const fs::path
     }
 }
 
-bool output_complete(const fs::path& path, std::int64_t frames, const fs::path& ffprobe) {
-    if (frames <= 0) return false;
+RenderMeasure measure_render(const fs::path& path, std::int64_t frames, const fs::path& ffprobe) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0 || ec) return false;
+    if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0 || ec) return {.frames = 0};
     const auto count = rendered_frames(path, ffprobe);
-    return count && (*count >= frames ? *count - frames : frames - *count) <= 1;
+    return {.frames = count,
+            .complete = frames > 0 && count && (*count >= frames ? *count - frames : frames - *count) <= 1};
+}
+
+bool output_complete(const fs::path& path, std::int64_t frames, const fs::path& ffprobe) {
+    return frames > 0 && measure_render(path, frames, ffprobe).complete;
 }
 
 std::string output_ext(std::string_view format) {
@@ -228,6 +240,54 @@ std::vector<std::string> remove_orphan_renders(const std::vector<fs::path>& fold
         }
     }
     return removed;
+}
+
+std::string output_key(const order::Output& output) {
+    return output.label.empty() ? output.codec : output.label;
+}
+
+RenderRecords::RenderRecords(fs::path dir, const std::vector<order::Output>& outputs)
+    : dir_(std::move(dir)),
+      render_meta_(sync_fixes::load_applied(dir_ / RENDER_META_FILE)),
+      sync_applied_(sync_fixes::load_applied(dir_ / SYNC_APPLIED_FILE)) {
+    for (const auto& output : outputs) {
+        const std::string key = output_key(output);
+        if (output.audio != "none" &&
+            std::find(audio_outputs_.begin(), audio_outputs_.end(), key) == audio_outputs_.end())
+            audio_outputs_.push_back(key);
+    }
+}
+
+const Json* RenderRecords::record(const std::string& output_key, const std::string& clip) const {
+    const Json* records = base::find_member(render_meta_, output_key);
+    const Json* found = records && records->is_object() ? base::find_member(*records, clip) : nullptr;
+    return found && found->is_object() ? found : nullptr;
+}
+
+const Json* RenderRecords::rendered_sync(const std::string& output_key, const std::string& clip) const {
+    if (const Json* found = record(output_key, clip)) {
+        if (const Json* sync = base::find_member(*found, "sync"); sync && sync->is_object()) return sync;
+    }
+    return base::find_member(sync_applied_, clip);
+}
+
+void RenderRecords::keep(const std::string& output_key, const std::string& clip, const Json& record) {
+    if (const Json* old = this->record(output_key, clip); old && base::sort_keys(*old) == base::sort_keys(record))
+        return;
+    Json& records = render_meta_[output_key];
+    if (!records.is_object()) records = Json::object();
+    records[clip] = record;
+    sync_fixes::save_applied(dir_ / RENDER_META_FILE, render_meta_);
+    // The clip's state counts as applied once every output with audio holds it.
+    const Json* held = nullptr;
+    for (const auto& key : audio_outputs_) {
+        const Json* sync = this->record(key, clip) ? rendered_sync(key, clip) : nullptr;
+        if (!sync || (held && !same_state(sync, *held))) return;
+        held = sync;
+    }
+    if (!held || (sync_applied_.contains(clip) && same_state(&sync_applied_[clip], *held))) return;
+    sync_applied_[clip] = Json(*held);
+    sync_fixes::save_applied(dir_ / SYNC_APPLIED_FILE, sync_applied_);
 }
 
 namespace detail {
@@ -313,8 +373,8 @@ namespace {
 // One output's render; the steps share these.
 class OutputRender {
 public:
-    OutputRender(Job& job, const order::Output& output, Timeline& timeline, double rate, SyncLedger& ledger,
-                 Json& render_meta, const fs::path& ffprobe);
+    OutputRender(Job& job, const order::Output& output, Timeline& timeline, double rate, RenderRecords& records,
+                 const fs::path& ffprobe);
 
     void run();
 
@@ -326,8 +386,9 @@ private:
         std::string path, clip, src_tc, file;
         fs::path target, out_file;
         std::int64_t mark_in = 0, mark_out = 0, frames = 0;
-        Json wanted_sync, wanted_meta;
-        const Json* record = nullptr;
+        Json wanted_sync, wanted_record;
+        //! The output's record of the clip from earlier runs; null when none.
+        Json record;
         bool same_sync = false, same_meta = false;
     };
     struct Earlier {
@@ -351,7 +412,6 @@ private:
     bool wait_for(const std::string& job_id, const std::string& clip);
     void remove_failed();
     void tidy_resumed();
-    void record_sync();
     void record();
     Json clip_row(const Clip& c) const;
 
@@ -359,8 +419,7 @@ private:
     const order::Output& output_;
     Timeline& timeline_;
     const double rate_;
-    SyncLedger& ledger_;
-    Json& render_meta_;
+    RenderRecords& records_;
     const fs::path& ffprobe_;
     Manifest& manifest_;
     Project& project_;
@@ -371,13 +430,13 @@ private:
     const std::string label_;
     const std::string code_;
     const std::string folder_label_;
+    const std::string key_;
     const bool with_audio_;
     const bool scene_take_;
     const std::string ext_;
     std::error_code ec_;
 
     base::MonoTime started_{};
-    Json* records_ = nullptr;
     std::set<std::string> unsynced_;
     std::vector<TimelineItemPtr> items_;
     std::map<std::string, std::size_t> owners_;
@@ -391,18 +450,16 @@ private:
     // Set once Resolve did not end a stopped render: nothing more can be rendered here.
     std::optional<std::string> not_stopped_;
     std::int64_t done_ = 0, reused_ = 0, aligned_ = 0;
-    std::map<std::string, bool> held_here_;
     std::size_t positions_ = 0;
 };
 
-OutputRender::OutputRender(Job& job, const order::Output& output, Timeline& timeline, double rate, SyncLedger& ledger,
-                           Json& render_meta, const fs::path& ffprobe)
+OutputRender::OutputRender(Job& job, const order::Output& output, Timeline& timeline, double rate,
+                           RenderRecords& records, const fs::path& ffprobe)
     : job_(job),
       output_(output),
       timeline_(timeline),
       rate_(rate),
-      ledger_(ledger),
-      render_meta_(render_meta),
+      records_(records),
       ffprobe_(ffprobe),
       manifest_(job.manifest),
       project_(*job.project),
@@ -414,6 +471,7 @@ OutputRender::OutputRender(Job& job, const order::Output& output, Timeline& time
                                       : output.codec),
       code_(order_.project_code.empty() ? order_.project : order_.project_code),
       folder_label_(output.label.empty() ? output.codec : output.label),
+      key_(output_key(output)),
       with_audio_(output.audio != "none"),
       scene_take_(output.naming == "scene_take"),
       ext_(output_ext(output.format)) {}
@@ -421,7 +479,6 @@ OutputRender::OutputRender(Job& job, const order::Output& output, Timeline& time
 void OutputRender::run() {
     manifest_.start("render:" + label_);
     if (!check_names() || !configure()) {
-        if (with_audio_) ledger_.incomplete = true;
         manifest_.end({{"ok", false}});
         return;
     }
@@ -431,7 +488,6 @@ void OutputRender::run() {
         if (!render_position(i)) break;
     remove_failed();
     if (order_.resume) tidy_resumed();
-    record_sync();
     record();
 }
 
@@ -472,10 +528,6 @@ bool OutputRender::configure() {
 
 // The earlier runs' records of the output, the clips left unsynced, and who owns each name.
 void OutputRender::prepare() {
-    const std::string meta_key = output_.label.empty() ? output_.codec : output_.label;
-    if (!render_meta_.contains(meta_key) || !render_meta_[meta_key].is_object())
-        render_meta_[meta_key] = Json::object();
-    records_ = &render_meta_[meta_key];
     if (const Json* summary = base::find_member(manifest_.data, "audio_check")) {
         if (const Json* list = base::find_member(*summary, "unsynced"); list && list->is_array()) {
             for (const auto& clip : *list) {
@@ -571,19 +623,15 @@ void OutputRender::compare_with_earlier(Clip& c) {
         c.wanted_sync["left_out"] = json_list(shadow->second);
     const std::string scene = c.mpi ? c.mpi->GetMetadata("Scene") : "";
     const std::string take = c.mpi ? c.mpi->GetMetadata("Take") : "";
-    c.wanted_meta = {{"scene", scene}, {"take", take}, {"file", c.file}};
-    const Json& records = *records_;
-    c.record = records.is_object() ? base::find_member(records, c.clip) : nullptr;
-    if (c.record && !c.record->is_object()) c.record = nullptr;
-    c.same_sync = !with_audio_ || unsynced_.contains(c.clip) ||
-                  same_state(base::find_member(ledger_.recorded, c.clip), c.wanted_sync);
-    c.same_meta = c.record ? (member_text(*c.record, "scene").value_or("") == scene &&
-                              member_text(*c.record, "take").value_or("") == take)
-                           : !job_.camera_filled.contains(c.clip);
-    if (with_audio_) {
-        ledger_.wanted[c.clip] = c.wanted_sync;
-        held_here_[c.clip] = false;
-    }
+    c.wanted_record = {{"scene", scene}, {"take", take}, {"file", c.file}};
+    if (with_audio_) c.wanted_record["sync"] = c.wanted_sync;
+    const Json* record = records_.record(key_, c.clip);
+    c.record = record ? *record : Json();
+    c.same_sync =
+        !with_audio_ || unsynced_.contains(c.clip) || same_state(records_.rendered_sync(key_, c.clip), c.wanted_sync);
+    c.same_meta = record ? (member_text(*record, "scene").value_or("") == scene &&
+                            member_text(*record, "take").value_or("") == take)
+                         : !job_.camera_filled.contains(c.clip);
 }
 
 // A resumed day keeps a complete render made with the same sync and metadata.
@@ -591,9 +639,8 @@ bool OutputRender::reuse(const Clip& c) {
     if (!order_.resume || !c.same_sync || !c.same_meta || !output_complete(c.out_file, c.frames, ffprobe_))
         return false;
     ++reused_;
-    (*records_)[c.clip] = c.wanted_meta;
+    records_.keep(key_, c.clip, c.wanted_record);
     ale_rows_.push_back(clip_row(c));
-    if (with_audio_) held_here_[c.clip] = true;
     return true;
 }
 
@@ -635,8 +682,8 @@ bool OutputRender::set_render_settings(const Clip& c) {
 void OutputRender::note_renamed(const Clip& c) {
     fs::remove(c.out_file, ec_);
     std::vector<std::string> old_names = {c.clip};
-    if (c.record) {
-        if (const auto old_file = member_text(*c.record, "file"); old_file && base::is_safe_segment(*old_file))
+    if (c.record.is_object()) {
+        if (const auto old_file = member_text(c.record, "file"); old_file && base::is_safe_segment(*old_file))
             old_names.push_back(*old_file);
     }
     for (const auto& old_name : old_names) {
@@ -648,36 +695,50 @@ void OutputRender::note_renamed(const Clip& c) {
     }
 }
 
-// Queues, starts and waits for the clip's render and records how it ended; false when it could
-// not be queued.
+// Queues, starts and waits for the clip's render and measures what Resolve calls complete: a
+// short or unreadable file is rendered once more, and fails the clip when it is short again.
+// False when it could not be queued.
 bool OutputRender::render_clip(const Clip& c) {
-    const std::optional<std::string> job_id = project_.AddRenderJob();
-    if (!job_id) {
-        manifest_.error(fmt::format("AddRenderJob falló para {} ({})", c.clip, label_));
-        failed_.push_back({{"clip", c.clip}, {"JobStatus", "NotQueued"}});
-        failed_outputs_.push_back(c.out_file);
-        return false;
-    }
-    project_.StartRendering({*job_id});
-    const bool stalled = wait_for(*job_id, c.clip);
-    const Json status = project_.GetRenderJobStatus(*job_id);
-    const std::string job_status = status.is_object() ? member_text(status, "JobStatus").value_or("") : "";
-    if (stalled || job_status != "Complete") {
+    for (int attempt = 1;; ++attempt) {
+        const std::optional<std::string> job_id = project_.AddRenderJob();
+        if (!job_id) {
+            manifest_.error(fmt::format("AddRenderJob falló para {} ({})", c.clip, label_));
+            failed_.push_back({{"clip", c.clip}, {"JobStatus", "NotQueued"}});
+            failed_outputs_.push_back(c.out_file);
+            return false;
+        }
+        project_.StartRendering({*job_id});
+        const bool stalled = wait_for(*job_id, c.clip);
+        const Json status = project_.GetRenderJobStatus(*job_id);
+        const std::string job_status = status.is_object() ? member_text(status, "JobStatus").value_or("") : "";
+        std::optional<std::string> error;
+        if (stalled) {
+            error = fmt::format("render detenido {} min sin avance", minutes_text(options_.render_stall));
+        } else if (job_status == "Complete") {
+            const RenderMeasure measure = measure_render(c.out_file, c.frames, ffprobe_);
+            if (measure.complete) break;
+            error = incomplete_text(c.clip, measure, c.frames);
+            fs::remove(c.out_file, ec_);
+            // Without ffprobe nothing could tell a second render whole either.
+            if (attempt == 1 && !ffprobe_.empty()) {
+                manifest_.log(node::i18n::tr("  {error}; se renderiza otra vez", "  {error}; rendering it again",
+                                             {{"error", *error}}));
+                continue;
+            }
+        }
         Json entry = {{"clip", c.clip}};
         if (status.is_object()) {
             for (const auto& [key, value] : status.items()) entry[key] = value;
         }
         if (!entry.contains("JobStatus")) entry["JobStatus"] = job_status;
-        if (stalled)
-            entry["Error"] = fmt::format("render detenido {} min sin avance", minutes_text(options_.render_stall));
+        if (error) entry["Error"] = *error;
         failed_.push_back(entry);
         failed_outputs_.push_back(c.out_file);
-    } else {
-        ++done_;
-        manifest_.data["rendered_files"].push_back(c.out_file.string());
-        (*records_)[c.clip] = c.wanted_meta;
-        if (with_audio_) held_here_[c.clip] = true;
+        return true;
     }
+    ++done_;
+    manifest_.data["rendered_files"].push_back(c.out_file.string());
+    records_.keep(key_, c.clip, c.wanted_record);
     return true;
 }
 
@@ -739,21 +800,6 @@ void OutputRender::tidy_resumed() {
     }
 }
 
-void OutputRender::record_sync() {
-    const fs::path state_dir = order_.manifest_path.parent_path();
-    sync_fixes::save_applied(state_dir / RENDER_META_FILE, render_meta_);
-    if (!with_audio_) return;
-    // A clip's state counts as rendered only once every output with audio holds it.
-    for (const auto& [clip, held] : held_here_) {
-        const auto found = ledger_.held.find(clip);
-        ledger_.held[clip] = held && (found == ledger_.held.end() ? !ledger_.any_output : found->second);
-    }
-    for (auto& [clip, held] : ledger_.held) {
-        if (!held_here_.contains(clip)) held = false;
-    }
-    ledger_.any_output = true;
-}
-
 // The output's ALE, its entry in the manifest's renders and the phase's end.
 void OutputRender::record() {
     const double seconds = tenth(std::chrono::duration<double>(job_.clock->monotonic() - started_).count());
@@ -798,9 +844,9 @@ Json OutputRender::clip_row(const Clip& c) const {
 
 }  // namespace
 
-void render_phase(Job& job, const order::Output& output, Timeline& timeline, double rate, SyncLedger& ledger,
-                  Json& render_meta, const fs::path& ffprobe) {
-    OutputRender(job, output, timeline, rate, ledger, render_meta, ffprobe).run();
+void render_phase(Job& job, const order::Output& output, Timeline& timeline, double rate, RenderRecords& records,
+                  const fs::path& ffprobe) {
+    OutputRender(job, output, timeline, rate, records, ffprobe).run();
 }
 
 void export_metadata_phase(Job& job) {

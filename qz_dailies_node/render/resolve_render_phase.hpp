@@ -20,22 +20,44 @@
 
 namespace qz::render_job::resolve_job {
 
-//! What the renders share across outputs: the sync states read when the job started, and per
-//! clip whether every output with audio so far holds a complete render with its wanted state.
-struct SyncLedger {
-    Json recorded = Json::object();
-    std::map<std::string, Json> wanted;
-    std::map<std::string, bool> held;
-    bool any_output = false;
-    //! An output with audio rendered nothing (not configured, refused names): no clip holds
-    //! its new state there, so none is recorded.
-    bool incomplete = false;
+//! What lets a resumed day keep a render, beside the manifest: per output (its label, else its
+//! codec) and clip, what the clip's file was last rendered with in render_meta.json ({scene,
+//! take, file}, and for an output with audio its `sync` state); per clip, in sync_applied.json,
+//! the sync state that every output with audio of the order holds. Both files are rewritten
+//! (atomically) as each clip's render is measured whole, so a job killed at any moment keeps
+//! the record of every render it finished.
+class RenderRecords {
+public:
+    //! The records found in `dir` (missing or unreadable files read as empty) for the order's
+    //! outputs.
+    RenderRecords(std::filesystem::path dir, const std::vector<order::Output>& outputs);
+
+    //! The output's record of the clip, or null.
+    const Json* record(const std::string& output_key, const std::string& clip) const;
+    //! The sync state the output's file of the clip was rendered with: its record's, else (a
+    //! record written before records held it, or none) the clip's sync_applied state; null
+    //! when neither is known.
+    const Json* rendered_sync(const std::string& output_key, const std::string& clip) const;
+    //! Sets the output's record of the clip and writes what changed: render_meta.json, and
+    //! sync_applied.json once every output with audio holds the clip in one state. Throws
+    //! base::Error when a file cannot be written.
+    void keep(const std::string& output_key, const std::string& clip, const Json& record);
+
+private:
+    std::filesystem::path dir_;
+    Json render_meta_;
+    Json sync_applied_;
+    //! The keys of the order's outputs with audio.
+    std::vector<std::string> audio_outputs_;
 };
 
+//! The key of an output in render_meta.json: its label, else its codec.
+std::string output_key(const order::Output& output);
+
 //! Renders one output of the order clip by clip on the timeline (at `rate`); records the
-//! render in the manifest, the clips' metadata in `render_meta` and their sync in `ledger`.
-void render_phase(Job& job, const order::Output& output, resolve::Timeline& timeline, double rate, SyncLedger& ledger,
-                  Json& render_meta, const std::filesystem::path& ffprobe);
+//! render in the manifest and each clip rendered whole or kept in `records`.
+void render_phase(Job& job, const order::Output& output, resolve::Timeline& timeline, double rate,
+                  RenderRecords& records, const std::filesystem::path& ffprobe);
 //! Exports the clips' metadata as "{project}_{day}_metadata.csv" beside the manifest (UTF-8).
 void export_metadata_phase(Job& job);
 
@@ -46,6 +68,18 @@ std::optional<std::int64_t> rendered_frames(const std::filesystem::path& path,
 //! The frame count from ffprobe's JSON answer: nb_frames when all digits, else
 //! duration_ts × time_base × r_frame_rate rounded half to even; nullopt for anything unusable.
 std::optional<std::int64_t> frames_from_probe(std::string_view probe_json);
+
+//! One look at a rendered file against the frames it must hold.
+struct RenderMeasure {
+    //! Frames counted: 0 for a missing or empty file, nullopt when they cannot be counted.
+    std::optional<std::int64_t> frames;
+    //! Within one frame of the expected frames (> 0).
+    bool complete = false;
+};
+
+//! Measures the file with one ffprobe call (none for a missing or empty file).
+RenderMeasure measure_render(const std::filesystem::path& path, std::int64_t frames,
+                             const std::filesystem::path& ffprobe = find_ffprobe());
 
 //! True when the file exists, is not empty and holds frames ± 1 (frames > 0).
 bool output_complete(const std::filesystem::path& path, std::int64_t frames,

@@ -64,7 +64,11 @@ TEST_F(Review, DescribeReview) {
               {"blocking", true}},
          {"Review: two problems", "  ⚠ t → a", "  ✗ b", "  · i", "  · 12 → {\"x\": 1}", "  · no severity"}},
         {"summary not text", Json{{"summary", Json{{"n", 1}}}}, {"Review: {\"n\": 1}"}},
-        {"no summary", Json{{"blocking", false}}, {"Review: "}},
+        {"no summary", Json{{"blocking", false}}, {}},
+        {"a reply that says nothing", Json{{"summary", ""}, {"findings", Json::array()}, {"blocking", false}}, {}},
+        {"findings without a summary",
+         Json{{"summary", ""}, {"findings", Json::array({Json{{"text", "t"}}})}},
+         {"  · t"}},
         {"findings not a list", Json{{"summary", "s"}, {"findings", "x"}}, {"Review: s"}},
     };
     for (const auto& row : rows) {

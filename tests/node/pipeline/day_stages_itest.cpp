@@ -26,6 +26,7 @@ namespace qz::node::day_stages {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -170,7 +171,7 @@ TEST_F(Stages, SoundIsLinkedIntoSonidoOnceAndAgainReplacesTheLinks) {
     EXPECT_EQ(phase["files"], 2);
     EXPECT_EQ(phase["bytes"], fs::file_size(sonido / "SOUND/T001.WAV") * 2);
     EXPECT_EQ(phase["path"], sonido.string());
-    EXPECT_TRUE(log.contains("  Sound: 2 file(s) from the sound mixer (0.00 GB) go with the dailies"));
+    EXPECT_THAT(log.lines(), Contains("  Sound: 2 file(s) from the sound mixer (97.3 KB) go with the dailies"));
 
     // Again: the links are replaced, not added to.
     EXPECT_EQ(stage_sound(o, *run, log.sink()), 2);
@@ -341,7 +342,7 @@ TEST_F(Stages, ReleaseDeletesOnlyWhatTheBucketHolds) {
         if (row.released) {
             ASSERT_TRUE(phase);
             EXPECT_EQ((*phase)["bytes"], 8 + 1 + 4 + 2);
-            EXPECT_TRUE(log.contains("Local OCF freed: 0.00 TB."));
+            EXPECT_TRUE(log.contains("Local OCF freed: 15 B."));
         } else if (row.reason) {
             ASSERT_TRUE(phase);
             EXPECT_EQ(*phase, (Json{{"skipped", true}, {"reason", *row.reason}}));

@@ -125,7 +125,7 @@ TEST_F(Drive, PlansEveryFolderFirstThenUploadsWhatDiffers) {
                                         {"folder_path", "Dailies/P01"},
                                         {"root_folder_id", *root}})
                                       .dump());
-    EXPECT_TRUE(log.contains("  1 file(s) already in the Drive; to upload: 4 (0.00 GB)"));
+    EXPECT_TRUE(log.contains("  1 file(s) already in the Drive; to upload: 4 (36 B)"));
     EXPECT_TRUE(log.contains("  A002.mov: replaced in the Drive"));
     EXPECT_TRUE(log.contains("  day.ale: replaced in the Drive"));
     // The skipped copy stays; each replaced file has one copy; folders only where files go.

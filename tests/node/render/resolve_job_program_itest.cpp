@@ -17,6 +17,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -258,6 +259,93 @@ TEST(ResolveJobProgram, AKilledJobLeavesNoRenderRunningAndTheNextStartClearsItsW
     const auto next = base::run_process({QZ_RESOLVE_JOB, "--list-render-options"}, options);
     EXPECT_EQ(next.exit_code, 0) << next.err;
     EXPECT_FALSE(fs::exists(workdirs[0]));
+}
+
+// kill -9 while an output's clip renders: every render finished before it keeps its record
+// (its scene and take filled from the camera report, its sync state with the operator's +2
+// frames), so the resumed job renders only what is missing, in each output.
+TEST(ResolveJobProgram, AJobKilledMidOutputKeepsEveryFinishedRenderOnResume) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    struct Row {
+        const char* name;
+        const char* killed_at;  // the output file whose render never ends
+        std::size_t renders_on_resume;
+    };
+    const std::vector<Row> rows = {
+        {"killed at the first output's third clip", "EDITORIAL/*/A001C003.mov", 2 + 4},
+        {"killed at the second output's third clip", "VFX/*/A001C003.mov", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        for (int i = 1; i <= 4; ++i)
+            test::make_clip(dir / fmt::format("OCF/A001/A001C00{}.mov", i),
+                            {.frames = 12, .timecode = fmt::format("10:00:0{}:00", i)});
+        test::write_file(dir / "OCF/A001/camera_report.csv",
+                         "Clip,Roll,Scene,Take\nC001,A001,7,1\nC002,A001,7,2\nC003,A001,8,1\nC004,A001,8,2\n");
+        test::WavFixture wav;
+        wav.bext = test::Bext{.time_reference = static_cast<std::uint64_t>((10 * 3600) * 48000)};
+        wav.seconds = 8;
+        test::write_wav(dir / "SOUND/T001.WAV", wav);
+        test::write_file(dir / "sync_offsets.json", R"({"default": 2})");
+        Json order = {
+            {"project", "Film"},
+            {"shoot_day", "DAY 05"},
+            {"ocf_dir", "OCF"},
+            {"audio_dir", "SOUND"},
+            {"sync_fixes", "sync_offsets.json"},
+            {"outputs",
+             Json::array({{{"label", "editorial"}, {"format", "mov"}, {"codec", "H264"}, {"target_dir", "deliver"}},
+                          {{"label", "vfx"}, {"format", "mov"}, {"codec", "H264"}, {"target_dir", "deliver"}}})}};
+        test::write_file(dir / "orden.json", base::dump_json(order));
+        const fs::path started = dir / "ffmpeg.pid";
+        const fs::path hang = test::write_file(
+            dir / "hang.sh", fmt::format("#!/bin/sh\nfor last; do :; done\ncase \"$last\" in\n  */{}) echo $$ > {}.tmp "
+                                         "&& mv {}.tmp {} && exec sleep 600 ;;\nesac\nexec {} \"$@\"\n",
+                                         row.killed_at, started.string(), started.string(), started.string(),
+                                         base::find_program("ffmpeg")->string()));
+        fs::permissions(hang, fs::perms::owner_all);
+        fs::create_directories(dir / "LUT");
+        const auto standin = [&](const Json& extra) {
+            Json config = {{"log", (dir / "calls.jsonl").string()}, {"lut_root", (dir / "LUT").string()}};
+            for (const auto& [key, value] : extra.items()) config[key] = value;
+            test::write_file(dir / "standin.json", base::dump_json(config));
+        };
+        const base::ProcessOptions options{
+            .timeout = std::chrono::minutes(5),
+            .env = {{"QZ_RESOLVE_STANDIN", (dir / "standin.json").string()},
+                    {"RESOLVE_SCRIPT_API", (test::binary_dir() / "resolve/Developer/Scripting").string()},
+                    {"QZ_RESOLVE_LUT_ROOTS", (dir / "LUT").string()}}};
+
+        standin({{"ffmpeg", hang.string()}});
+        base::BackgroundProcess job({QZ_RESOLVE_JOB, (dir / "orden.json").string()}, options, dir / "job.log");
+        for (int i = 0; i < 30000 && !fs::exists(started) && job.running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(started)) << base::read_file(dir / "job.log");
+        ASSERT_TRUE(job.send_signal(SIGKILL));
+        EXPECT_EQ(job.wait(std::chrono::seconds(60)), -1);
+        ::kill(-std::stoi(base::read_file(started)), SIGKILL);
+        ASSERT_FALSE(fs::exists(dir / "manifest.json"));
+        const Json meta = base::read_json_file(dir / "render_meta.json");
+        EXPECT_EQ(meta["editorial"]["A001C002"]["scene"], "7") << meta.dump();
+        EXPECT_EQ(meta["editorial"]["A001C002"]["sync"]["offset"], 2) << meta.dump();
+
+        order["resume"] = true;
+        test::write_file(dir / "orden.json", base::dump_json(order));
+        standin(Json::object());
+        fs::remove(dir / "calls.jsonl");
+        const auto resumed = base::run_process({QZ_RESOLVE_JOB, (dir / "orden.json").string()}, options);
+        ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+        const auto calls = base::split_lines(base::read_file(dir / "calls.jsonl"));
+        EXPECT_EQ(
+            std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& line) { return line.find("\"AddRenderJob\"") != std::string::npos; }),
+            static_cast<std::ptrdiff_t>(row.renders_on_resume));
+        const Json m = base::read_json_file(dir / "manifest.json");
+        EXPECT_EQ(m["errors"], Json::array());
+        for (const char* clip : {"A001C001", "A001C002", "A001C003", "A001C004"})
+            EXPECT_EQ(base::read_json_file(dir / "sync_applied.json")[clip]["offset"], 2) << clip;
+    }
 }
 
 }  // namespace

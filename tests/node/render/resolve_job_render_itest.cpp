@@ -25,6 +25,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const char* const CUBE = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
 
@@ -277,6 +278,59 @@ TEST(ResolveJobRenders, OneStalledClipAmongGoodOnes) {
     }
 }
 
+// What Resolve calls "Complete" counts only once the file is measured whole: the stand-in's
+// "short" renders end Complete with half the clip's frames.
+TEST(ResolveJobRenders, ARenderCountsOnlyWhenItsFileIsWhole) {
+    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    struct Row {
+        const char* name;
+        int times;  // renders of A001C002 that come out short
+        std::function<void(RenderDay&, const Json&)> check;
+    };
+    const std::vector<Row> rows = {
+        {"short once: rendered again, whole", 1,
+         [](RenderDay& d, const Json& m) {
+             EXPECT_EQ(m["errors"], Json::array());
+             EXPECT_EQ(d.calls("AddRenderJob"), 3u);
+             EXPECT_EQ(rendered_frames(d.editorial() / "A001C002.mov"), 48);
+             EXPECT_EQ(m["rendered_files"].size(), 2u);
+             EXPECT_THAT(d.out.lines(),
+                         Contains("  A001C002: el render quedó incompleto (24 de 48 cuadros); se renderiza otra vez"));
+             EXPECT_THAT(d.out.lines(), Contains(HasSubstr("  ✓ render:editorial en ")));
+         }},
+        {"short twice: a failed clip, its file withdrawn", 2,
+         [](RenderDay& d, const Json& m) {
+             EXPECT_EQ(d.calls("AddRenderJob"), 3u);
+             const Json& failed = m["renders"][0]["failed"];
+             ASSERT_EQ(failed.size(), 1u) << failed.dump();
+             EXPECT_EQ(failed[0]["clip"], "A001C002");
+             EXPECT_EQ(failed[0]["JobStatus"], "Complete");
+             EXPECT_EQ(failed[0]["Error"], "A001C002: el render quedó incompleto (24 de 48 cuadros)");
+             EXPECT_THAT(m["errors"], ElementsAre(HasSubstr("render editorial: {'clip': 'A001C002'")));
+             EXPECT_FALSE(fs::exists(d.editorial() / "A001C002.mov"));
+             EXPECT_EQ(m["failed_files"], Json::array({(d.editorial() / "A001C002.mov").string()}));
+             EXPECT_EQ(m["rendered_files"], Json::array({(d.editorial() / "A001C001.mov").string()}));
+             EXPECT_EQ(m["phases"]["render:editorial"]["failed"], 1);
+             // The stage is marked as failed, not as done; the clip keeps no record to be reused by.
+             EXPECT_THAT(d.out.lines(), Contains(HasSubstr("  ✗ render:editorial en ")));
+             EXPECT_THAT(d.out.lines(), Not(Contains(HasSubstr("  ✓ render:editorial"))));
+             const Json meta = base::read_json_file(d.dir / "out/render_meta.json");
+             EXPECT_FALSE(meta["editorial"].contains("A001C002"));
+             EXPECT_TRUE(meta["editorial"].contains("A001C001"));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RenderDay day;
+        day.order_json["outputs"].erase(1);
+        day.config = {
+            {"faults",
+             Json::array({{{"call", "Render"}, {"object", "A001C002"}, {"kind", "short"}, {"times", row.times}}})}};
+        EXPECT_EQ(day.execute(), row.times == 1 ? 0 : 1);
+        row.check(day, day.manifest());
+    }
+}
+
 TEST(ResolveJobRenders, AnUnreadableAscSopCellCostsOnlyItsClipTheGrade) {
     if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
     RenderDay day;
@@ -347,7 +401,7 @@ TEST(ResolveJobEntries, ListRenderOptions) {
 namespace qz::render_job::resolve_job {
 namespace {
 
-TEST(ResolveJobRenders, SyncChangeCutShortAfterTheFirstOutputIsRedoneInBoth) {
+TEST(ResolveJobRenders, SyncChangeCutShortAfterTheFirstOutputIsRedoneWhereItIsMissing) {
     if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
     RenderDay day;
     fs::remove(day.dir / "OCF/A001/A001C002.mxf");
@@ -373,10 +427,13 @@ TEST(ResolveJobRenders, SyncChangeCutShortAfterTheFirstOutputIsRedoneInBoth) {
     EXPECT_EQ(day.calls("AddRenderJob"), 1u);
     EXPECT_EQ(base::read_json_file(day.dir / "out/sync_applied.json")["A001C001"]["offset"], 0);
 
-    // Both outputs render the clip again with its new state, which is then recorded.
+    // The second output renders the clip again with its new state, which is then recorded; the
+    // first output's render already carries it.
     day.order_json["outputs"][1] = vfx;
     day.execute();
-    EXPECT_EQ(day.calls("AddRenderJob"), 2u);
+    EXPECT_EQ(day.calls("AddRenderJob"), 1u);
+    EXPECT_EQ(day.manifest()["renders"][0]["reused"], 1);
+    EXPECT_EQ(day.manifest()["renders"][1]["reused"], 0);
     EXPECT_EQ(base::read_json_file(day.dir / "out/sync_applied.json")["A001C001"]["offset"], 2);
     day.execute();
     EXPECT_EQ(day.calls("AddRenderJob"), 0u);
