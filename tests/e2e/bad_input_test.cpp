@@ -38,6 +38,25 @@ std::string nested(std::size_t depth, std::string_view open, std::string_view in
     return text;
 }
 
+// A ticket of a day's credentials, as the ticket command writes it.
+Json ticket(std::string session_token = "session-token-T") {
+    return Json{{"access_key_id", "ASIATEMP"},
+                {"secret_access_key", "secret-key-XYZ"},
+                {"session_token", std::move(session_token)},
+                {"expiration", "2099-01-01T00:00:00Z"},
+                {"bucket", "qz-ingest"},
+                {"prefix", "projects/p1/ocf/DAY01/"},
+                {"region", "us-east-1"},
+                {"report_url", nullptr}};
+}
+
+// A command as its line without the closing brace, for the id to follow.
+std::string open_line(const Json& command) {
+    std::string line = base::dump_json(command);
+    line.pop_back();
+    return line;
+}
+
 // --- the agent ---------------------------------------------------------------------------------
 
 TEST(BadInputAgent, LinesNestedTooDeeplyAreNotJsonAndTheCoreGoesOn) {
@@ -156,20 +175,8 @@ TEST(BadInputAgent, HostileValuesAreAnsweredAndTheCoreGoesOn) {
     fs::create_directories(offload);
     const fs::path day = dir / "day";
     write_script_pdf(day / "script_report.pdf", std::string(200000, 'x'));
-    const fs::path ticket_file =
-        test::write_file(dir / "ticket.json", base::dump_json(Json{{"access_key_id", "ASIATEMP"},
-                                                                   {"secret_access_key", "secret-key-XYZ"},
-                                                                   {"session_token", "TOK"},
-                                                                   {"expiration", "2099-01-01T00:00:00Z"},
-                                                                   {"bucket", "qz-ingest"},
-                                                                   {"prefix", "projects/p1/ocf/DAY01/"},
-                                                                   {"region", "us-east-1"}}));
-    // Each command as its line without the closing brace, for the id to follow.
-    const auto text = [](const Json& command) {
-        std::string line = base::dump_json(command);
-        line.pop_back();
-        return line;
-    };
+    const fs::path ticket_file = test::write_file(dir / "ticket.json", base::dump_json(ticket("TOK")));
+    const auto text = open_line;
     const auto start = [&](const std::string& schedule) {
         return text(Json{
             {"cmd", "start"}, {"offload", offload.string()}, {"ticket", ticket_file.string()}, {"schedule", schedule}});
@@ -234,23 +241,11 @@ TEST(BadInputAgent, PathsNumbersAndAnswersOfTheWrongShapeAreRefusedAndTheCoreGoe
     const fs::path day = dir / "DAY01";
     fs::create_directories(day / "elsewhere");
     const fs::path work = dir / "work";
-    const fs::path ticket_file =
-        test::write_file(dir / "ticket.json", base::dump_json(Json{{"access_key_id", "ASIATEMP"},
-                                                                   {"secret_access_key", "secret-key-XYZ"},
-                                                                   {"session_token", "TOK"},
-                                                                   {"expiration", "2099-01-01T00:00:00Z"},
-                                                                   {"bucket", "qz-ingest"},
-                                                                   {"prefix", "projects/p1/ocf/DAY01/"},
-                                                                   {"region", "us-east-1"}}));
+    const fs::path ticket_file = test::write_file(dir / "ticket.json", base::dump_json(ticket("TOK")));
     standin::varnex::Server varnex({.token = "t0k"});
     varnex.start();
     const std::string review_route = "/projects/p1/nimbara/days/DAY01/review";
-    // Each command as its line without the closing brace, for the id to follow.
-    const auto text = [](const Json& command) {
-        std::string line = base::dump_json(command);
-        line.pop_back();
-        return line;
-    };
+    const auto text = open_line;
     const std::string nul_path = day.string() + std::string("\0/elsewhere", 11);
     const std::string quoted_nul = "'" + day.string() + "\\x00/elsewhere'";
     const auto start = [&](Json extra) {
@@ -406,17 +401,6 @@ std::size_t longest_run(std::string_view text, std::string_view secret) {
             best = len;
         }
     return best;
-}
-
-Json ticket(std::string session_token = "session-token-T") {
-    return Json{{"access_key_id", "ASIATEMP"},
-                {"secret_access_key", "secret-key-XYZ"},
-                {"session_token", std::move(session_token)},
-                {"expiration", "2099-01-01T00:00:00Z"},
-                {"bucket", "qz-ingest"},
-                {"prefix", "projects/p1/ocf/DAY01/"},
-                {"region", "us-east-1"},
-                {"report_url", nullptr}};
 }
 
 class BadInputCli : public ::testing::Test {
