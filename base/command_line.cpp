@@ -1,5 +1,6 @@
 #include "base/command_line.hpp"
 
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -58,6 +59,22 @@ std::optional<std::string> unknown_subcommand(const CLI::App& app, const std::ve
     return std::nullopt;
 }
 
+// Every value given on the command line goes on as text (a path to the file system, a note to
+// the server): bytes that are not UTF-8 would be replaced on the way and name something else.
+// The parsed apps' options are checked, so the refusal names the option.
+void check_argument_texts(const CLI::App& app) {
+    for (const CLI::Option* option : app.get_options()) {
+        for (const std::string& value : option->results()) {
+            const auto problem = path_text_problem(value);
+            if (!problem) continue;
+            const std::string name = option->get_name().empty() ? std::string("argument") : option->get_name();
+            throw CLI::ValidationError(
+                fmt::format("{} {}: {}", name, *problem, quote_literal(sanitize_utf8(shown_cut(value, 200)))));
+        }
+    }
+    for (const CLI::App* sub : app.get_subcommands()) check_argument_texts(*sub);
+}
+
 }  // namespace
 
 std::optional<std::string> nearest_name(std::string_view given, const std::vector<std::string>& names) {
@@ -95,6 +112,7 @@ std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>
     try {
         // CLI11 takes the arguments last first.
         app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
+        check_argument_texts(app);
     } catch (const CLI::CallForHelp& e) {
         return help(e);
     } catch (const CLI::CallForAllHelp& e) {

@@ -63,8 +63,10 @@ std::optional<std::string> nearest_name(std::string_view given, const std::vecto
 //! Parses the arguments (those after the program's name) into `app`. Help (-h, --help, and the
 //! full help when the app offers it) goes to `sinks.help` and the version line to
 //! `sinks.version`, giving 0; a parse error goes to `sinks.error` and gives 2 (in an app with
-//! subcommands, a first argument that names none is worded by `unknown_text`); nullopt when the
-//! parse went through and the program is to run. Other exceptions (an option's own callback's)
+//! subcommands, a first argument that names none is worded by `unknown_text`); a value of an
+//! option or positional that is not valid UTF-8 is such an error too (CLI::ValidationError
+//! "{option} is not valid UTF-8: '...'"); nullopt when the parse went through and the program
+//! is to run. Other exceptions (an option's own callback's)
 //! propagate.
 std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::string_view program,
                                    const ParseSinks& sinks, const ParseErrorText& error_text = {},

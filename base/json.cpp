@@ -203,14 +203,45 @@ void check_json_depth(std::string_view text) {
     }
 }
 
+namespace {
+
+// The parser's failure in our words: where, and what was wrong, without the library's own
+// marks and without what it read last (the text may be a secret's: a ticket, a session).
+// "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing
+// value - invalid literal; last read: 'tru'" becomes "invalid JSON at line 1, column 9: invalid
+// literal".
+std::string parse_failure(const Json::parse_error& e, bool replaced) {
+    std::string_view what = e.what();
+    std::string where;
+    if (const auto at = what.find(" at line "); at != std::string_view::npos) {
+        const auto colon = what.find(':', at);
+        where = std::string(what.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
+    } else {
+        where = fmt::format(" at byte {}", e.byte);
+    }
+    std::string_view reason = what;
+    if (const auto dash = reason.find(" - "); dash != std::string_view::npos)
+        reason.remove_prefix(dash + 3);
+    else if (const auto colon = reason.rfind(": "); colon != std::string_view::npos)
+        reason.remove_prefix(colon + 2);
+    if (const auto read = reason.find("; last read"); read != std::string_view::npos) reason = reason.substr(0, read);
+    // A byte that is not UTF-8 was replaced before parsing; the parser takes a leading one for a
+    // byte-order mark.
+    if (replaced && reason.find("BOM") != std::string_view::npos) reason = "bytes that are not UTF-8";
+    return fmt::format("invalid JSON{}: {}", where, reason);
+}
+
+}  // namespace
+
 Json parse_json(std::string_view text) {
     check_json_depth(text);
+    const bool valid = is_valid_utf8(text);
     try {
-        if (is_valid_utf8(text)) return parse_linear(text);
+        if (valid) return parse_linear(text);
         const std::string clean = sanitize_utf8(text);
         return parse_linear(clean);
     } catch (const Json::parse_error& e) {
-        throw Error(fmt::format("invalid JSON: {}", e.what()));
+        throw Error(parse_failure(e, !valid));
     }
 }
 

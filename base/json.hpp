@@ -51,9 +51,9 @@ public:
 //! readers that parse with nlohmann's own types). Linear, reads strings as strings.
 void check_json_depth(std::string_view text);
 
-//! Parses JSON text; invalid UTF-8 is replaced by U+FFFD first. Throws Error with the parser's
-//! position on malformed text, JsonDepthError (an Error too) for nesting deeper than
-//! MAX_JSON_DEPTH.
+//! Parses JSON text; invalid UTF-8 is replaced by U+FFFD first. Throws Error "invalid JSON at
+//! line {l}, column {c}: {what}" on malformed text (never quoting the text itself), JsonDepthError (an Error too) for
+//! nesting deeper than MAX_JSON_DEPTH.
 Json parse_json(std::string_view text);
 
 //! The JSON text in the requested form. Never throws.

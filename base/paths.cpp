@@ -1,6 +1,7 @@
 #include "base/paths.hpp"
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 #include <pwd.h>
@@ -30,13 +31,26 @@ std::filesystem::path resolved(const std::filesystem::path& p) {
 }  // namespace
 
 bool is_safe_segment(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    if (name.empty() || name == "." || name == ".." || name.size() > MAX_SEGMENT_BYTES) return false;
     if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
     return !has_control(name);
 }
 
 void require_safe_segment(std::string_view name, std::string_view what) {
-    if (!is_safe_segment(name)) throw Error(fmt::format("invalid {}: '{}'", what, name));
+    if (!is_safe_segment(name)) throw Error(fmt::format("invalid {}: '{}'", what, shown_cut(name, 100)));
+}
+
+std::optional<std::string> path_text_problem(std::string_view text, bool replaced) {
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+    if (text.find('\0') != std::string_view::npos) return "holds a NUL byte";
+    if (!is_valid_utf8(text) || (replaced && text.find(replacement) != std::string_view::npos))
+        return "is not valid UTF-8";
+    return std::nullopt;
+}
+
+void require_path_text(std::string_view text, std::string_view what, bool replaced) {
+    if (const auto problem = path_text_problem(text, replaced))
+        throw Error(fmt::format("{} {}: {}", what, *problem, quote_literal(sanitize_utf8(shown_cut(text, 200)))));
 }
 
 bool is_safe_relative(std::string_view relative) {

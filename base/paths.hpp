@@ -2,6 +2,7 @@
 // Checks for names and paths that come from outside (manifests, object keys, server answers,
 // commands from the app) before they are joined to a folder of ours.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,12 +11,27 @@
 
 namespace qz::base {
 
-//! True when the name can be used as one path segment: not empty, not "." or "..", and without
-//! "/", "\\", NUL or other control characters.
+//! The longest name a file system takes for one segment of a path, in bytes.
+inline constexpr std::size_t MAX_SEGMENT_BYTES = 255;
+
+//! True when the name can be used as one path segment: not empty, not "." or "..", at most
+//! MAX_SEGMENT_BYTES long, and without "/", "\\", NUL or other control characters.
 bool is_safe_segment(std::string_view name);
 
-//! Throws Error("invalid {what}: '{name}'") unless is_safe_segment(name).
+//! Throws Error("invalid {what}: '{name}'") unless is_safe_segment(name); a name past 100
+//! characters is shown cut there, followed by "…".
 void require_safe_segment(std::string_view name, std::string_view what);
+
+//! Why a path from outside (a command from App, a stored file, the command line) cannot be used,
+//! or nullopt: it holds a NUL byte (every system call would see the path cut there, another
+//! folder) or is not valid UTF-8 (it would be passed on with its bytes replaced, naming another
+//! file). `replaced`: the text was already decoded with invalid bytes replaced by U+FFFD (a JSON
+//! line that was not UTF-8), so a U+FFFD counts as such a byte.
+std::optional<std::string> path_text_problem(std::string_view text, bool replaced = false);
+
+//! Throws Error "{what} holds a NUL byte: '...'" or "{what} is not valid UTF-8: '...'" (the text
+//! quoted, cut to 200 characters) when path_text_problem finds one.
+void require_path_text(std::string_view text, std::string_view what, bool replaced = false);
 
 //! True when the relative path, taken lexically, has only safe segments (no absolute start, no
 //! empty, "." or ".." component, no control characters). Separators are "/".

@@ -21,7 +21,7 @@ std::string decode_utf8(std::string_view bytes, DecodeErrors errors) {
         if (s.valid) {
             out.append(bytes.substr(i, s.length));
         } else if (errors == DecodeErrors::strict) {
-            throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}",
+            throw ValueError(fmt::format("no es texto UTF-8 (byte 0x{:02x} en la posición {})",
                                          static_cast<unsigned char>(bytes[i]), i));
         } else if (errors == DecodeErrors::replace) {
             out += kReplacement;
@@ -38,7 +38,11 @@ std::string_view strip_bom(std::string_view bytes) {
 
 std::string read_text_file(const std::filesystem::path& path, DecodeErrors errors, bool skip_bom) {
     const std::string bytes = read_file(path);
-    return decode_utf8(skip_bom ? strip_bom(bytes) : std::string_view(bytes), errors);
+    try {
+        return decode_utf8(skip_bom ? strip_bom(bytes) : std::string_view(bytes), errors);
+    } catch (const ValueError& e) {
+        throw ValueError(fmt::format("{}: {}", path.string(), e.what()));
+    }
 }
 
 std::string decode_latin1(std::string_view bytes) {

@@ -19,14 +19,15 @@ enum class DecodeErrors {
 };
 
 //! The bytes as valid UTF-8. In strict mode throws ValueError at the first bad byte
-//! ("'utf-8' codec can't decode byte 0xff in position 3").
+//! ("no es texto UTF-8 (byte 0xff en la posición 3)").
 std::string decode_utf8(std::string_view bytes, DecodeErrors errors = DecodeErrors::strict);
 
 //! The bytes without a leading UTF-8 byte-order mark (EF BB BF).
 std::string_view strip_bom(std::string_view bytes);
 
 //! Reads a whole file and decodes it; a leading byte-order mark is skipped when `skip_bom`.
-//! Throws Error naming the file when it cannot be read, ValueError as decode_utf8.
+//! Throws Error naming the file when it cannot be read, ValueError as decode_utf8 after the
+//! file's path and ": ".
 std::string read_text_file(const std::filesystem::path& path, DecodeErrors errors, bool skip_bom = true);
 
 //! Latin-1 bytes (every byte one code point) as UTF-8.

@@ -183,6 +183,12 @@ std::string quote_literal(std::string_view text) {
     return out;
 }
 
+std::string shown_cut(std::string_view text, std::size_t n) {
+    std::string cut = cut_code_points(text, n);
+    if (cut.size() < text.size()) cut += "…";
+    return cut;
+}
+
 std::string trim_sentence(std::string_view text) {
     std::string out = trim(text);
     while (!out.empty() && out.back() == '.') out.pop_back();

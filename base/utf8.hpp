@@ -33,6 +33,10 @@ std::size_t code_point_count(std::string_view text);
 //! The first n code points of the text (the whole text when shorter); never splits a sequence.
 std::string cut_code_points(std::string_view text, std::size_t n);
 
+//! A value from outside as a message shows it: its first n code points, followed by "…" when it
+//! was longer (a name of 100,000 characters is known by its first words).
+std::string shown_cut(std::string_view text, std::size_t n);
+
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 

@@ -2,11 +2,16 @@
 // members, an MHL v1 of N files, an ALE of N columns. Each must be linear in its size: the time
 // of 100,000 entries is about ten times that of 10,000 (the order-keeping JSON map once made it
 // a hundred). Compare the two sizes of each: the ratio is what counts, not the machine's speed.
+// Likewise the agent's wire over lines of 10 MB and 100 MB (the second past the wire's limit of
+// 16 MiB, dropped as it comes), cut into lines alone and read by a whole agent over a pipe: the
+// line buffer was once searched from its start after every read, 15.7 s for 100 MB.
 //
 //   build/bench/readers_bench
 
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "protocol/agent_protocol.hpp"
+#include "qz_core/agent.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
 #include "qz_uploader/mhl.hpp"
 
@@ -17,6 +22,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace {
 
@@ -116,6 +123,76 @@ void BM_AleColumns(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_AleColumns)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One line of `bytes` bytes: a ping whose id is a text of that length (valid JSON), or bytes
+// that are no JSON and never end (`junk`: no newline until the input ends).
+std::string wire_line(std::size_t bytes, bool junk) {
+    if (junk) return std::string(bytes, 'x');
+    const std::string head = R"({"cmd": "ping", "id": ")";
+    const std::string tail = "\"}\n";
+    return head + std::string(bytes - head.size() - tail.size(), 'i') + tail;
+}
+
+// The framing alone: the bytes in reads of 64 KiB, as the agent takes them from its input.
+void BM_AgentLineReader(benchmark::State& state) {
+    const std::string input = wire_line(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        qz::agent::LineReader reader(qz::protocol::max_line_bytes);
+        const qz::agent::LineReader::Handler count = [&](std::string_view line, bool) {
+            benchmark::DoNotOptimize(line.data());
+            ++lines;
+            return true;
+        };
+        for (std::size_t at = 0; at < input.size(); at += 65536)
+            reader.feed(std::string_view(input).substr(at, 65536), count);
+        reader.finish(count);
+    }
+    if (lines != static_cast<std::size_t>(state.iterations())) state.SkipWithError("lines lost");
+    state.SetBytesProcessed(static_cast<std::int64_t>(input.size()) * state.iterations());
+}
+// Arguments: bytes, junk (1: no newline, no JSON).
+BENCHMARK(BM_AgentLineReader)
+    ->Args({10'000'000, 0})
+    ->Args({100'000'000, 0})
+    ->Args({10'000'000, 1})
+    ->Args({100'000'000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// A whole agent reading the line from a pipe, answering it (the 10 MB ping, echoing its id) or
+// dropping it (the 100 MB one, past the limit; junk, which is no JSON), until the input ends.
+void BM_AgentLineOverAPipe(benchmark::State& state) {
+    const std::string input = wire_line(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+    for (auto _ : state) {
+        int fds[2];
+        if (::pipe(fds) != 0) std::abort();
+        std::thread writer([&input, fd = fds[1]] {
+            for (std::size_t at = 0; at < input.size();) {
+                const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+        std::size_t written = 0;
+        qz::agent::Agent agent({.out = [&written](std::string_view line) {
+            written += line.size();
+            return true;
+        }});
+        agent.run(fds[0]);
+        writer.join();
+        ::close(fds[0]);
+        benchmark::DoNotOptimize(written);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(input.size()) * state.iterations());
+}
+BENCHMARK(BM_AgentLineOverAPipe)
+    ->Args({10'000'000, 0})
+    ->Args({100'000'000, 0})
+    ->Args({10'000'000, 1})
+    ->Args({100'000'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

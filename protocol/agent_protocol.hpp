@@ -9,12 +9,17 @@
 //   agent.emit(make_event(protocol::event::idle));
 //   if (event[protocol::field::event] == protocol::event::card_done) ...
 
+#include <cstddef>
 #include <string_view>
 
 namespace qz::protocol {
 
 //! The argument that starts qz-uploader-core as the agent.
 inline constexpr std::string_view agent_argument = "agent";
+
+//! The longest line either side takes, in bytes without its end: the core never writes more,
+//! and a longer line from either side is dropped as it arrives, never held whole.
+inline constexpr std::size_t max_line_bytes = std::size_t{16} << 20;
 
 //! Commands, App to core: {"cmd": name, "id": any, fields...}.
 namespace cmd {

@@ -3,6 +3,7 @@
 
 #include "base/error.hpp"
 #include "base/numbers.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "qz_uploader/version.hpp"
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <utility>
 
 namespace qz::agent {
 using namespace qz::uploader;
@@ -51,28 +53,45 @@ std::string as_text(const Json& value) {
     throw base::ValueError(fmt::format("{} must be {}, not {}", field, what, base::dump_json(value)));
 }
 
-long long as_integer(std::string_view field, const Json& value) {
-    if (value.is_number_integer()) return value.get<long long>();
+// A whole number as sent: an integer of any size, a real without a fractional part, or a
+// decimal-integer text. Fractional reals, booleans and other values are not integers.
+struct WholeNumber {
+    bool integer = false;            //!< the value is a whole number, whether or not it fits
+    std::optional<long long> value;  //!< set when it fits in 64 signed bits
+};
+
+WholeNumber whole_number_of(const Json& value) {
     if (value.is_number_unsigned()) {
+        // Checked before is_number_integer, which an unsigned value also passes: 2^63 read as a
+        // signed number would become -2^63.
         const auto u = value.get<unsigned long long>();
-        if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-            not_a("an integer", field, value);
-        return static_cast<long long>(u);
+        if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return {true, std::nullopt};
+        return {true, static_cast<long long>(u)};
     }
-    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_integer()) return {true, value.get<long long>()};
     if (value.is_number_float()) {
-        const double d = std::trunc(value.get<double>());
-        if (!std::isfinite(d) || std::fabs(d) > 9.0e18) not_a("an integer", field, value);
-        return static_cast<long long>(d);
+        const double d = value.get<double>();
+        if (!std::isfinite(d) || d != std::trunc(d)) return {};
+        if (std::fabs(d) >= 9.2e18) return {true, std::nullopt};
+        return {true, static_cast<long long>(d)};
     }
-    if (value.is_string())
-        if (const auto parsed = base::parse_int(value.get_ref<const std::string&>())) return *parsed;
-    not_a("an integer", field, value);
+    if (value.is_string()) {
+        const std::string text = base::trim(value.get_ref<const std::string&>());
+        if (const auto parsed = base::parse_int(text)) return {true, *parsed};
+        const std::string_view digits = std::string_view(text).substr(text.starts_with('-') || text.starts_with('+'));
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) return {true, {}};
+    }
+    return {};
+}
+
+long long as_integer(std::string_view field, const Json& value) {
+    const WholeNumber whole = whole_number_of(value);
+    if (!whole.value) not_a("an integer", field, value);
+    return *whole.value;
 }
 
 double as_number(std::string_view field, const Json& value) {
     if (value.is_number()) return value.get<double>();
-    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
     if (value.is_string())
         if (const auto parsed = base::parse_real(value.get_ref<const std::string&>())) return *parsed;
     not_a("a number", field, value);
@@ -128,6 +147,36 @@ Json make_event(std::string_view name, const Json& fields) {
     return event;
 }
 
+// ---- LineReader ----
+
+LineReader::LineReader(std::size_t limit) : limit_(limit) {}
+
+bool LineReader::feed(std::string_view bytes, const Handler& on_line) {
+    while (!bytes.empty()) {
+        const std::size_t nl = bytes.find('\n');
+        const std::string_view part = bytes.substr(0, nl);
+        if (!overlong_ && pending_.size() + part.size() > limit_) {
+            overlong_ = true;
+            std::string().swap(pending_);
+        }
+        if (!overlong_) pending_.append(part);
+        if (nl == std::string_view::npos) return true;
+        bytes.remove_prefix(nl + 1);
+        const bool overlong = std::exchange(overlong_, false);
+        const bool go = on_line(overlong ? std::string_view() : std::string_view(pending_), overlong);
+        pending_.clear();
+        if (!go) return false;
+    }
+    return true;
+}
+
+void LineReader::finish(const Handler& on_line) {
+    if (pending_.empty() && !overlong_) return;
+    const bool overlong = std::exchange(overlong_, false);
+    on_line(overlong ? std::string_view() : std::string_view(pending_), overlong);
+    pending_.clear();
+}
+
 // ---- Command ----
 
 const Json* Command::member(std::string_view field) const {
@@ -169,9 +218,43 @@ std::optional<std::string> Command::text_if_present(std::string_view field) cons
     return as_text(*value);
 }
 
+std::string Command::checked_path(std::string_view field, std::string text) const {
+    base::require_path_text(text, field, bytes_replaced_);
+    return text;
+}
+
+std::string Command::path(std::string_view field, std::string_view fallback) const {
+    return checked_path(field, text(field, fallback));
+}
+
+std::string Command::required_path(std::string_view field, std::string_view error) const {
+    return checked_path(field, required_text(field, error));
+}
+
+std::optional<std::string> Command::path_if_set(std::string_view field) const {
+    auto given = text_if_set(field);
+    if (given) checked_path(field, *given);
+    return given;
+}
+
 long long Command::integer(std::string_view field, long long fallback) const {
     const Json* value = member(field);
     return unset(value) ? fallback : as_integer(field, *value);
+}
+
+long long Command::integer_between(std::string_view field, long long fallback, long long min, long long max,
+                                   Below below) const {
+    const Json* value = member(field);
+    if (unset(value)) return fallback;
+    const WholeNumber whole = whole_number_of(*value);
+    if (!whole.integer) not_a("an integer", field, *value);
+    const bool negative = value->is_number() ? value->get<double>() < 0
+                                             : base::trim(value->get_ref<const std::string&>()).starts_with('-');
+    if (below == Below::raised && (whole.value ? *whole.value < min : negative)) return min;
+    if (!whole.value || *whole.value < min || *whole.value > max)
+        throw base::ValueError(
+            fmt::format("{} must be between {} and {}, not {}", field, min, max, base::dump_json(*value)));
+    return *whole.value;
 }
 
 long long Command::required_integer(std::string_view field, std::string_view error) const {
@@ -240,15 +323,15 @@ std::optional<std::vector<double>> Command::numbers(std::string_view field) cons
 
 std::vector<std::string> Command::offloads() const {
     std::vector<std::string> out;
-    const auto add = [&out](const Json& item) {
+    const auto add = [&](const Json& item, std::string_view field) {
         if (item.is_null()) return;
-        std::string folder = base::trim(as_text(item));
+        std::string folder = checked_path(field, base::trim(as_text(item)));
         if (folder.empty() || std::find(out.begin(), out.end(), folder) != out.end()) return;
         out.push_back(std::move(folder));
     };
-    if (const Json* one = member(field::offload)) add(*one);
+    if (const Json* one = member(field::offload)) add(*one, field::offload);
     if (const Json* many = member(field::offloads); many != nullptr && many->is_array())
-        for (const auto& item : *many) add(item);
+        for (const auto& item : *many) add(item, field::offloads);
     return out;
 }
 
@@ -266,7 +349,7 @@ ServerFields Command::server_fields() const {
 }
 
 std::filesystem::path Command::work_dir() const {
-    const std::string work = text(field::work, "~/QZ_node");
+    const std::string work = path(field::work, "~/QZ_node");
     if (work == "~") return home_dir();
     if (work.starts_with("~/")) return home_dir() / work.substr(2);
     return work;
@@ -329,7 +412,10 @@ void Agent::shutdown() noexcept {
 }
 
 Json Agent::handle(const Json& command) {
-    const Command cmd(command);
+    return handle(Command(command));
+}
+
+Json Agent::handle(const Command& cmd) {
     Json reply = make_event(protocol::event::reply, {{field::id, cmd.id()}});
     try {
         const std::string name = cmd.name();
@@ -427,15 +513,22 @@ void Agent::handle_line(std::string_view raw) {
         emit(make_event(protocol::event::error, {{field::message, "line is not JSON"}}));
         return;
     }
-    emit(handle(command));
+    emit(handle(Command(command, !base::is_valid_utf8(line))));
 }
 
 int Agent::run(int in_fd) {
     emit(make_event(protocol::event::ready, {{field::version, std::string(VERSION)}}));
-    std::string pending;
+    LineReader reader(protocol::max_line_bytes);
+    const LineReader::Handler on_line = [this](std::string_view line, bool overlong) {
+        if (overlong)
+            emit(make_event(protocol::event::error, {{field::message, fmt::format("line longer than {} MiB, dropped",
+                                                                                  protocol::max_line_bytes >> 20)}}));
+        else
+            handle_line(line);
+        return !quit_requested_ && !output_failed_;
+    };
     char chunk[65536];
-    bool input_open = true;
-    while (input_open && !quit_requested_ && !output_failed_) {
+    while (!quit_requested_ && !output_failed_) {
         pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -446,17 +539,10 @@ int Agent::run(int in_fd) {
         const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
-            input_open = false;  // a last line without its newline still counts
-        } else {
-            pending.append(chunk, static_cast<std::size_t>(n));
+            reader.finish(on_line);  // a last line without its newline still counts
+            break;
         }
-        std::size_t start = 0;
-        for (std::size_t nl;
-             !quit_requested_ && !output_failed_ && (nl = pending.find('\n', start)) != std::string::npos;
-             start = nl + 1)
-            handle_line(std::string_view(pending).substr(start, nl - start));
-        pending.erase(0, start);
-        if (!input_open && !quit_requested_ && !output_failed_ && !pending.empty()) handle_line(pending);
+        if (!reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)), on_line)) break;
     }
     shutdown();
     return 0;

@@ -82,6 +82,26 @@ LineWriter stream_writer(std::ostream& out);
 //! The event object {"event": name, then the fields in their order}.
 Json make_event(std::string_view name, const Json& fields = Json::object());
 
+//! The incoming side of the wire: bytes as they are read, cut into lines at "\n". Each byte is
+//! looked at once, however the bytes are split into reads; a line longer than `limit` bytes is
+//! dropped as it arrives (nothing of it is kept) and handed on as overlong when its end comes.
+class LineReader {
+public:
+    //! One line without its "\n" (empty when overlong); returns false to stop reading.
+    using Handler = std::function<bool(std::string_view line, bool overlong)>;
+    explicit LineReader(std::size_t limit);
+    //! Hands on every line these bytes complete, in order, until the handler says stop; false
+    //! then (the rest of the bytes is not read).
+    bool feed(std::string_view bytes, const Handler& on_line);
+    //! At the end of the input: the last line when it has no "\n" (nothing when there is none).
+    void finish(const Handler& on_line);
+
+private:
+    std::size_t limit_;
+    std::string pending_;
+    bool overlong_ = false;
+};
+
 //! The server fields ("S"): each a text, "" when not sent.
 struct ServerFields {
     std::string server;   //!< base address of the Varnex server
@@ -94,11 +114,15 @@ struct ServerFields {
 //! field that is absent, null, false, 0 or "" takes its default; the accessors whose names say
 //! otherwise keep some of those as values. Values of another JSON type are turned into the
 //! accessor's type where that is plain (a number sent as text, a text sent as a number) and
-//! otherwise fail with ValueError naming the field.
+//! otherwise fail with ValueError naming the field and quoting the value as sent. An integer is
+//! a whole number of 64 bits (a real without fraction counts): fractional values and booleans
+//! are no integers, and booleans are no numbers.
 class Command {
 public:
-    //! `json` must outlive the command.
-    explicit Command(const Json& json) : json_(json) {}
+    //! `json` must outlive the command. `bytes_replaced`: the line was not valid UTF-8 and its
+    //! invalid bytes were replaced by U+FFFD before it was parsed, so a path holding one is not
+    //! the path App meant.
+    explicit Command(const Json& json, bool bytes_replaced = false) : json_(json), bytes_replaced_(bytes_replaced) {}
 
     const Json& json() const { return json_; }
     //! `cmd` as text; "" when it is missing or null.
@@ -115,8 +139,23 @@ public:
     //! Text, or nullopt only when absent or null: "" and 0 are values (`stop`'s `watch`).
     std::optional<std::string> text_if_present(std::string_view field) const;
 
+    //! A path by the general rule (`ticket`, `state_dir`): text, refused with base::Error naming
+    //! the field when it holds a NUL byte or is not valid UTF-8 (base::require_path_text).
+    std::string path(std::string_view field, std::string_view fallback = "") const;
+    //! A path that must be given; throws base::Error(error) when it takes the default.
+    std::string required_path(std::string_view field, std::string_view error) const;
+    //! A path, or nullopt by the general rule.
+    std::optional<std::string> path_if_set(std::string_view field) const;
+
     //! Integer by the general rule: `integer("concurrency", 8)`.
     long long integer(std::string_view field, long long fallback) const;
+    //! What integer_between does with a whole number below `min`.
+    enum class Below { refused, raised };
+    //! Integer by the general rule from `min` to `max`: a whole number outside them (however
+    //! large) fails with ValueError "{field} must be between {min} and {max}, not {value as sent}";
+    //! with Below::raised one below `min` counts as `min` (`concurrency`).
+    long long integer_between(std::string_view field, long long fallback, long long min, long long max,
+                              Below below = Below::refused) const;
     //! Integer that must be present (not absent, null or ""); 0 is a value (`around`).
     long long required_integer(std::string_view field, std::string_view error) const;
 
@@ -144,13 +183,14 @@ public:
     std::optional<std::vector<double>> numbers(std::string_view field) const;
 
     //! The offload list ("O"): `offload`, then the items of `offloads`, each as trimmed text;
-    //! empty items and repeats dropped.
+    //! empty items and repeats dropped. Each is a path (see path()).
     std::vector<std::string> offloads() const;
     //! The offload list; throws base::Error(error) when it is empty.
     std::vector<std::string> required_offloads(std::string_view error) const;
     //! The server fields ("S") by the general rule.
     ServerFields server_fields() const;
-    //! `work`, default "~/QZ_node", with a leading "~" expanded to the home folder.
+    //! `work`, default "~/QZ_node", with a leading "~" expanded to the home folder; a path (see
+    //! path()).
     std::filesystem::path work_dir() const;
     //! `fps` by the general rule, default 24.0; throws base::Error "fps must be a frame rate
     //! above 0, not {fps}" for one that is not finite or not above 0.
@@ -158,7 +198,9 @@ public:
 
 private:
     const Json* member(std::string_view field) const;
+    std::string checked_path(std::string_view field, std::string text) const;
     const Json& json_;
+    bool bytes_replaced_ = false;
 };
 
 //! Answers one command: returns the reply's fields (an object; null or {} for none) or throws
@@ -238,6 +280,7 @@ public:
 private:
     void install_own_commands();
     void handle_line(std::string_view line);
+    Json handle(const Command& cmd);
     void note_output_failure() noexcept;
 
     LineWriter out_;

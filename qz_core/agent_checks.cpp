@@ -242,7 +242,9 @@ Json DayChecks::review_pre(const Command& cmd) {
                                      cmd.text(field::disk_prefix));
     summary["other_volumes_with_this_day"] = others;
     summary["names_off_pattern"] = review::names_look_wrong(planned_list);
-    const auto answer = review::ask_review(s.server, s.token, s.project, s.day, "pre", summary, options_.transport);
+    // A review the server sent but that is no review fails the command, so App never shows one
+    // it cannot read as a day without findings.
+    const auto answer = review::request_review(s.server, s.token, s.project, s.day, "pre", summary, options_.transport);
     return Json{{field::review, answer ? *answer : Json(nullptr)}, {field::other_volumes, others}};
 }
 
@@ -331,9 +333,9 @@ void DayChecks::prepare(std::vector<std::string> offloads, fs::path out_dir, dou
 
 Json DayChecks::slates_fine(const Command& cmd) {
     const std::string clip = cmd.required_text(field::clip, "slates_fine needs 'clip'");
-    const std::string clip_path = cmd.required_text(field::clip_path, "slates_fine needs 'clip_path'");
+    const std::string clip_path = cmd.required_path(field::clip_path, "slates_fine needs 'clip_path'");
     const long long around = cmd.required_integer(field::around, "slates_fine needs 'around'");
-    const std::string out_dir = cmd.required_text(field::out_dir, "slates_fine needs 'out_dir'");
+    const std::string out_dir = cmd.required_path(field::out_dir, "slates_fine needs 'out_dir'");
     std::optional<node::slate::Box> box;
     if (const auto numbers = cmd.numbers(field::box)) box = node::slate::box_from(Json(*numbers));
     const precheck::ClipInfo info{.name = clip, .path = clip_path, .start = 0, .frames = 0, .fps = 24.0};

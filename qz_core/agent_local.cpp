@@ -587,7 +587,7 @@ Json LocalRuns::local_notify(const Command& cmd) {
     std::error_code ec;
     if (path && !fs::is_regular_file(*path, ec)) path.reset();
     if (!path) {
-        if (const auto given = cmd.text_if_set(field::report_path)) {
+        if (const auto given = cmd.path_if_set(field::report_path)) {
             const fs::path p = base::expand_user(*given);
             if (p.filename() != "node_report.json")
                 throw base::Error(fmt::format("not a delivery report (node_report.json): {}", *given));

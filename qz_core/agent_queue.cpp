@@ -194,7 +194,7 @@ bool UploadQueue::running() const {
 
 StartRequest UploadQueue::read_start(const Command& cmd) const {
     StartRequest req;
-    req.offload = cmd.required_text(field::offload, "missing offload");
+    req.offload = cmd.required_path(field::offload, "missing offload");
     req.day = cmd.text_if_set(field::day);
     if (auto given = cmd.text_if_set(field::watch)) {
         req.id = *given;
@@ -212,7 +212,7 @@ StartRequest UploadQueue::read_start(const Command& cmd) const {
     }
     req.cfg = cmd.json();
     const auto server = cmd.server_fields();
-    req.credentials = CredentialSource{.ticket = cmd.text(field::ticket),
+    req.credentials = CredentialSource{.ticket = cmd.path(field::ticket),
                                        .server = server.server,
                                        .token = server.token,
                                        .project = server.project,
@@ -221,28 +221,23 @@ StartRequest UploadQueue::read_start(const Command& cmd) const {
         throw base::Error("missing credentials: ticket, or server + token + project + day");
 
     // Every value is checked before anything is made on disk.
-    req.part_size_mib = cmd.integer(field::part_size_mib, 64);
-    if (req.part_size_mib < MIN_PART_SIZE_MIB || req.part_size_mib > MAX_PART_SIZE_MIB)
-        throw base::Error(fmt::format("part_size_mib must be between {} and {}, not {}", MIN_PART_SIZE_MIB,
-                                      MAX_PART_SIZE_MIB, req.part_size_mib));
+    req.part_size_mib = cmd.integer_between(field::part_size_mib, 64, MIN_PART_SIZE_MIB, MAX_PART_SIZE_MIB);
     // Fewer than one part at a time means one, as the uploader counts it; more than the
     // connection pool holds is refused.
-    req.concurrency = std::max(cmd.integer(field::concurrency, 8), MIN_CONCURRENCY);
-    if (req.concurrency > MAX_CONCURRENCY)
-        throw base::Error(fmt::format("concurrency must be between {} and {}, not {}", MIN_CONCURRENCY, MAX_CONCURRENCY,
-                                      req.concurrency));
-    req.interval = cmd.number_if_present(field::interval);
-    if (req.interval && !(std::isfinite(*req.interval) && *req.interval > 0))
-        throw base::Error(
-            fmt::format("interval must be a number of seconds above 0, not {}", seconds_text(*req.interval)));
-    req.settle = cmd.number_if_present(field::settle);
-    if (req.settle && !(std::isfinite(*req.settle) && *req.settle >= 0))
-        throw base::Error(
-            fmt::format("settle must be a number of seconds from 0 up, not {}", seconds_text(*req.settle)));
+    req.concurrency =
+        cmd.integer_between(field::concurrency, 8, MIN_CONCURRENCY, MAX_CONCURRENCY, Command::Below::raised);
+    if (const auto interval = cmd.number_if_present(field::interval)) {
+        req.interval = watch::poll_interval(*interval);
+        if (!req.interval) throw base::Error(watch::interval_refusal(seconds_text(*interval)));
+    }
+    if (const auto settle = cmd.number_if_present(field::settle)) {
+        req.settle = watch::settle_time(*settle);
+        if (!req.settle) throw base::Error(watch::settle_refusal(seconds_text(*settle)));
+    }
 
     // A watch on a disk that is not mounted must not create its path on the system disk.
     require_folder(field::offload, req.offload);
-    req.state_dir = cmd.text_if_set(field::state_dir);
+    req.state_dir = cmd.path_if_set(field::state_dir);
     if (req.state_dir) require_folder(field::state_dir, *req.state_dir);
     const fs::path root = resolved_folder(req.offload);
     {
@@ -567,7 +562,7 @@ void UploadQueue::run_loop(std::stop_token thread_stop) {
             std::lock_guard lock(mutex_);
             wake = stop_.get_token();
         }
-        sleeper_.sleep_for(duration_cast<microseconds>(duration<double>(interval_.load())), wake);
+        sleeper_.sleep_for(watch::wait_of(interval_.load()), wake);
     }
     agent_.emit(make_event(protocol::event::stopped));
     {

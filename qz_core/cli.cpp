@@ -538,17 +538,14 @@ base::InterruptOptions watch_interrupt(Console& console) {
     return {.say = [&console] { console.log(STOPPED); }, .exit_code = 0, .grace = std::nullopt};
 }
 
-constexpr double MAX_INTERVAL = 1e12;
-
-// The agent's own rules for the waits of a watch: a number of seconds, finite, above 0 (from 0
-// up for the settle time). A wait of 0, below 0 or not a number would check without pause.
-CLI::Validator seconds_check(std::string name, bool zero_allowed) {
+// The rules every watch's waits follow (watch.hpp): a number of seconds, finite, above 0 (from 0
+// up for the settle time).
+CLI::Validator seconds_check(bool interval) {
     return CLI::Validator(
-        [name, zero_allowed](std::string& text) -> std::string {
+        [interval](std::string& text) -> std::string {
             const auto value = base::parse_real(text);
-            if (value && std::isfinite(*value) && (*value > 0 || (zero_allowed && *value == 0))) return {};
-            return zero_allowed ? fmt::format("{} must be a number of seconds from 0 up, not {}", name, text)
-                                : fmt::format("{} must be a number of seconds above 0, not {}", name, text);
+            if (interval) return value && watch::poll_interval(*value) ? "" : watch::interval_refusal(text);
+            return value && watch::settle_time(*value) ? "" : watch::settle_refusal(text);
         },
         "SECONDS");
 }
@@ -600,9 +597,8 @@ int run_watch(const WatchArgs& args, Console& console) {
                 materials.retry(*state);
                 pipeline.retry(*state);
             },
-        // Past some 30,000 years the microseconds would not fit: that long is for ever.
-        .interval =
-            std::chrono::microseconds(static_cast<std::int64_t>(std::clamp(args.interval, 0.0, MAX_INTERVAL) * 1e6)),
+        // Checked by the option: a shorter wait is raised, a longer one cut to what the clock holds.
+        .interval = watch::wait_of(watch::poll_interval(args.interval).value_or(watch::MIN_INTERVAL_SECONDS)),
         .settle_seconds = args.settle,
         .log = console.sink(),
         .stop = [&] { return interrupt.requested(); },
@@ -626,8 +622,6 @@ int run_watch(const WatchArgs& args, Console& console) {
     interrupt.say_stopped();
     return 0;
 }
-
-using base::member_text;
 
 // --- scan ----------------------------------------------------------------------------------
 
@@ -698,6 +692,29 @@ struct CloseDayArgs {
     bool force = false;
 };
 
+// A member of the server's answer as the terminal shows it: a value that is not text in its
+// JSON form, a text that holds control characters (an escape sequence would clear the screen or
+// retitle the window) quoted as the node quotes outside text; a long one cut.
+std::string server_text(const Json& record, std::string_view key) {
+    constexpr std::size_t shown = 200;
+    const Json* value = base::find_member(record, key);
+    if (!value) return {};
+    const std::string text = value->is_string() ? value->get<std::string>() : base::dump_json(*value);
+    const std::string cut = base::sanitize_utf8(base::shown_cut(text, shown));
+    const bool plain =
+        std::none_of(cut.begin(), cut.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    return plain ? cut : base::quote_literal(cut);
+}
+
+// A count of cards from the server's answer: a whole number from 0 up, nullopt for anything else.
+std::optional<std::int64_t> card_count(const Json& record, std::string_view key) {
+    const Json* value = base::find_member(record, key);
+    if (!value || !value->is_number_integer()) return std::nullopt;
+    const auto n = base::whole_number(*value);
+    if (!n || *n < 0) return std::nullopt;
+    return n;
+}
+
 int run_close_day(const CloseDayArgs& args, Console& console) {
     const auto provider = make_provider(args.credentials, console);
     if (!provider) return 1;
@@ -707,20 +724,27 @@ int run_close_day(const CloseDayArgs& args, Console& console) {
         return 2;
     }
     const Json record = varnex->close_day(args.note, args.force);
-    std::string label = member_text(record, "label");
+    std::string label = server_text(record, "label");
     if (label.empty()) label = args.credentials.day;
-    const std::string status = member_text(record, "status");
-    const std::string cards_ok = member_text(record, "cards_ok");
-    const std::string cards_total = member_text(record, "cards_total");
-    const std::string counts = cards_ok.empty() || cards_total.empty()
-                                   ? std::string("Varnex gave no card counts")
-                                   : fmt::format("{}/{} cards verified", cards_ok, cards_total);
+    const Json* status_value = base::find_member(record, "status");
+    const bool queued = status_value && *status_value == "queued";
+    std::string status = server_text(record, "status");
+    if (status_value && !status_value->is_string()) status += " (not a text)";
+    const auto count = [&](std::string_view key) { return card_count(record, key); };
+    std::string counts;
+    if (!base::find_member(record, "cards_ok") || !base::find_member(record, "cards_total"))
+        counts = "Varnex gave no card counts";
+    else if (const auto ok = count("cards_ok"), total = count("cards_total"); ok && total && *ok <= *total)
+        counts = fmt::format("{}/{} cards verified", *ok, *total);
+    else
+        counts = fmt::format("Varnex gave card counts that are no counts ({}/{})", server_text(record, "cards_ok"),
+                             server_text(record, "cards_total"));
     console.log(fmt::format("Day {}: {} · status {}", label, counts, status.empty() ? "not given" : status));
-    if (status == "queued") {
+    if (queued) {
         console.log("Queued: the dailies node picks it up as soon as it is free. Varnex will e-mail the team.");
         return 0;
     }
-    std::string reason = member_text(record, "error");
+    std::string reason = server_text(record, "error");
     if (reason.empty()) reason = "some cards did not verify";
     console.log("Blocked: " + reason);
     console.log("Re-upload what is missing (or close with --force from Varnex if that is intended).");
@@ -830,12 +854,11 @@ int run(const std::vector<std::string>& args, Console& console) {
     WatchArgs watch;
     auto* watch_cmd = app.add_subcommand("watch", "watch the offload folder and upload every card");
     watch_cmd->add_option("offload", watch.offload, std::string(OFFLOAD_HELP))->required();
-    watch_cmd->add_option("--interval", watch.interval, "seconds between checks (30)")
-        ->check(seconds_check("interval", false));
+    watch_cmd->add_option("--interval", watch.interval, "seconds between checks (30)")->check(seconds_check(true));
     watch_cmd
         ->add_option("--settle", watch.settle,
                      "seconds without changes in the MHL before the card counts as finished (60)")
-        ->check(seconds_check("settle", true));
+        ->check(seconds_check(false));
     add_credential_options(*watch_cmd, watch.credentials);
     add_transfer_options(*watch_cmd, watch.transfer);
 

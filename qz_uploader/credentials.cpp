@@ -2,6 +2,7 @@
 
 #include "base/file.hpp"
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "qz_uploader/s3/curl_client.hpp"
 #include "varnex/day_calls.hpp"
 
@@ -95,7 +96,12 @@ Credentials Credentials::from_dict(const Json& dict) {
     c.session_token = text(dict, "session_token");
     std::string expiration = text(dict, "expiration");
     for (std::size_t pos; (pos = expiration.find('Z')) != std::string::npos;) expiration.replace(pos, 1, "+00:00");
-    c.expiration = base::parse_iso(expiration);
+    try {
+        c.expiration = base::parse_iso(expiration);
+    } catch (const base::ValueError&) {
+        throw base::ValueError(fmt::format("'expiration' is not a date and time (ISO 8601): {}",
+                                           base::quote_literal(base::shown_cut(text(dict, "expiration"), 100))));
+    }
     c.bucket = text(dict, "bucket");
     const std::string prefix = text(dict, "prefix");
     check_prefix(prefix);

@@ -200,6 +200,28 @@ base::SysTime manifest_changed_at(const mhl::MHLManifest& manifest) {
     return floor<microseconds>(newest_change(manifest));
 }
 
+std::optional<double> poll_interval(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+    return std::clamp(seconds, MIN_INTERVAL_SECONDS, MAX_INTERVAL_SECONDS);
+}
+
+std::string interval_refusal(std::string_view given) {
+    return fmt::format("interval must be a number of seconds above 0, not {}", given);
+}
+
+std::optional<double> settle_time(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
+    return seconds;
+}
+
+std::string settle_refusal(std::string_view given) {
+    return fmt::format("settle must be a number of seconds from 0 up, not {}", given);
+}
+
+std::chrono::microseconds wait_of(double seconds) {
+    return duration_cast<microseconds>(duration<double>(std::clamp(seconds, 0.0, MAX_INTERVAL_SECONDS)));
+}
+
 std::vector<mhl::MHLManifest> pending_cards(const fs::path& offload, state::State& state, double settle_seconds,
                                             const PendingOptions& options) {
     const auto found = mhl::discover(offload, 3);

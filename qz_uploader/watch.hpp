@@ -23,9 +23,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qz::uploader::scan {
@@ -36,6 +38,23 @@ namespace qz::uploader::watch {
 
 inline constexpr double DEFAULT_SETTLE_SECONDS = 60;
 inline constexpr std::chrono::seconds DEFAULT_INTERVAL{30};
+
+//! The waits of a watch as every watch takes them (the command lines' and the agent's), one
+//! rule for all. A poll interval is a number of seconds, finite and above 0; one shorter than
+//! MIN_INTERVAL_SECONDS is raised to it (a watch would otherwise check its folder, or ask the
+//! queue, without pause) and one longer than MAX_INTERVAL_SECONDS is cut to it (a wait must fit
+//! the clock's count). nullopt for anything else.
+inline constexpr double MIN_INTERVAL_SECONDS = 0.1;
+inline constexpr double MAX_INTERVAL_SECONDS = 1e12;
+std::optional<double> poll_interval(double seconds);
+//! "interval must be a number of seconds above 0, not {given}", for one poll_interval refuses.
+std::string interval_refusal(std::string_view given);
+//! A settle time is a number of seconds, finite, from 0 up; nullopt for anything else.
+std::optional<double> settle_time(double seconds);
+//! "settle must be a number of seconds from 0 up, not {given}", for one settle_time refuses.
+std::string settle_refusal(std::string_view given);
+//! The wait of `seconds` (as poll_interval gives them) in the clock's count.
+std::chrono::microseconds wait_of(double seconds);
 
 struct PendingOptions {
     //! "now" of the settle test; null: the system clock.

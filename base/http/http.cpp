@@ -427,6 +427,8 @@ Response CurlTransport::Impl::perform(const Request& request, const std::string&
             case CURLE_SSL_CONNECT_ERROR: throw HttpError(fmt::format("{} {}: TLS handshake failed", method, where));
             case CURLE_URL_MALFORMAT:
             case CURLE_UNSUPPORTED_PROTOCOL: throw HttpError(fmt::format("bad address {}", where));
+            // The server was reached and began to answer: not a network failure.
+            case CURLE_PARTIAL_FILE: throw HttpError(fmt::format("{} {}: answer cut short", method, where));
             default: throw HttpError(fmt::format("{} {}: {}", method, where, curl_easy_strerror(code)));
         }
     }

@@ -57,8 +57,10 @@ void probe(DayMaterial& day, const DayStepsOptions& options) {
         day.clips.push_back(precheck::probe_clip(path, day.precheck.fps, options.ffprobe));
     day.wavs.clear();
     day.wavs.reserve(day.media.audio.size());
+    // The pre-check leaves out a sound file that cannot be read, and so does every check after it.
     for (const auto& path : day.media.audio)
-        day.wavs.push_back(precheck::probe_wav(path, day.precheck.fps, options.ffprobe));
+        if (auto wav = precheck::probe_sound(path, day.precheck.fps, options.ffprobe))
+            day.wavs.push_back(std::move(*wav));
 }
 
 std::vector<scene_take::ClipSources> gather_day_sources(const DayMaterial& day) {

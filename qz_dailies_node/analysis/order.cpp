@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace qz::node::order {
 
@@ -140,6 +141,14 @@ std::optional<std::int64_t> to_int64(double value) {
     return static_cast<std::int64_t>(value);
 }
 
+// A grade value: a real that is a number and finite. "nan", "inf" and "1e999" would reach the
+// grade as no colour at all, so they are no more a value than a word is.
+std::optional<double> grade_value(std::string_view text) {
+    const auto v = base::parse_real(text);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    return v;
+}
+
 // "s s s" (commas count as spaces) as three reals.
 std::array<double, 3> three_numbers(std::string_view text) {
     std::string spaced(text);
@@ -153,7 +162,7 @@ std::array<double, 3> three_numbers(std::string_view text) {
         const std::size_t start = i;
         while (i < spaced.size() && !is_space(spaced[i])) ++i;
         if (start == i) break;
-        const auto v = base::parse_real(std::string_view(spaced).substr(start, i - start));
+        const auto v = grade_value(std::string_view(spaced).substr(start, i - start));
         if (!v) bad = true;
         values.push_back(v.value_or(0));
     }
@@ -507,7 +516,7 @@ CdlMap parse_cdl_xml(const fs::path& path) {
                     const std::string text = base::trim(element_text(e));
                     if (text.empty()) {
                         cdl.saturation = 1;
-                    } else if (const auto v = base::parse_real(text)) {
+                    } else if (const auto v = grade_value(text)) {
                         cdl.saturation = *v;
                     } else {
                         throw ValueError("Saturation inválida: " + base::quote_literal(text));
@@ -551,7 +560,7 @@ CDL parse_asc_sop(std::string_view asc_sop, std::string_view asc_sat, std::strin
         cdl.power = three_numbers(groups[2]);
         const std::string sat = base::trim(asc_sat);
         if (!sat.empty()) {
-            const auto v = base::parse_real(sat);
+            const auto v = grade_value(sat);
             if (!v) throw ValueError("ASC_SAT inválido: " + base::quote_literal(asc_sat));
             cdl.saturation = *v;
         }

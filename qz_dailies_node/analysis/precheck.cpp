@@ -537,6 +537,17 @@ WavInfo probe_wav(const fs::path& path, double fps, const std::optional<fs::path
     return wav_from_probe(path, probe_cache().get(prober, path), fps).info;
 }
 
+std::optional<WavInfo> probe_sound(const fs::path& path, double fps, const std::optional<fs::path>& ffprobe) {
+    const fs::path prober = resolve_prober(ffprobe);
+    const Json data = probe_cache().get(prober, path);
+    if (data.empty()) return std::nullopt;
+    return wav_from_probe(path, data, fps).info;
+}
+
+std::string unreadable_sound(const fs::path& path) {
+    return fmt::format("{}: no se puede leer como sonido; queda fuera de la revisión.", file_name(path));
+}
+
 void clear_probe_cache() {
     probe_cache().clear();
 }
@@ -791,6 +802,12 @@ Precheck run_precheck(const std::vector<fs::path>& video, const std::vector<fs::
     const double day_fps = day_rate_of(clips, fps);
     std::vector<WavInfo> wavs;
     for (std::size_t i = 0; i < audio.size(); ++i) {
+        // A file ffprobe cannot describe (cut short, not sound at all) has no start and no length
+        // to pair: counted, it would stand for a recording at midnight of no length.
+        if (probes[video.size() + i].empty()) {
+            tag_warnings.push_back(unreadable_sound(audio[i]));
+            continue;
+        }
         auto probed = wav_from_probe(audio[i], probes[video.size() + i], day_fps);
         if (probed.warning) tag_warnings.push_back(std::move(*probed.warning));
         wavs.push_back(std::move(probed.info));

@@ -141,6 +141,14 @@ ClipInfo probe_clip(const std::filesystem::path& path, double fps_default = 24.0
 WavInfo probe_wav(const std::filesystem::path& path, double fps = 24.0,
                   const std::optional<std::filesystem::path>& ffprobe = std::nullopt);
 
+//! probe_wav of a file ffprobe can describe; nullopt for one it cannot (cut short, not sound),
+//! which the pre-check leaves out with the warning unreadable_sound. Throws as probe_clip.
+std::optional<WavInfo> probe_sound(const std::filesystem::path& path, double fps = 24.0,
+                                   const std::optional<std::filesystem::path>& ffprobe = std::nullopt);
+
+//! "{name}: no se puede leer como sonido; queda fuera de la revisión."
+std::string unreadable_sound(const std::filesystem::path& path);
+
 //! The pre-check of already probed records. A clip's start and length are counted at its own
 //! rate (the day's `fps` when it has none), WAVs at the day's `fps`. Coverage, the order of the
 //! clips and pair offsets meet in the day's frames, a clip at another nominal rate scaled by the
@@ -168,9 +176,9 @@ DayMedia discover_media(const std::vector<std::filesystem::path>& day_dirs);
 //! Probes every path (`workers` ffprobe runs at once; results in the given order), takes as the
 //! day's rate the rate shared by the most clips (ties: the first clip's; `fps` without clips),
 //! probes the sound at it, analyses, and adds a warning naming each file whose timecode could
-//! not be read. With `report_path`, writes as_dict() there (folder created, indent 1, no final
-//! line break). Throws as probe_clip (the first failing path in order decides), or base::Error
-//! when the report cannot be written.
+//! not be read; a sound file ffprobe cannot describe is left out with unreadable_sound. With `report_path`, writes
+//! as_dict() there (folder created, indent 1, no final line break). Throws as probe_clip (the first failing path in
+//! order decides), or base::Error when the report cannot be written.
 Precheck run_precheck(const std::vector<std::filesystem::path>& video, const std::vector<std::filesystem::path>& audio,
                       double fps = 24.0, double tolerance_frames = 10,
                       const std::optional<std::filesystem::path>& ffprobe = std::nullopt,

@@ -236,19 +236,61 @@ Json preflight(const Json& precheck, const std::vector<Json>& resolutions, const
     return out;
 }
 
+std::optional<std::string> review_shape_problem(const Json& reply) {
+    if (!reply.is_object()) return "no es un objeto";
+    const auto text_or_absent = [](const Json& value) { return value.is_null() || value.is_string(); };
+    if (!text_or_absent(member(reply, "summary"))) return "'summary' no es un texto";
+    const Json& blocking = member(reply, "blocking");
+    if (!blocking.is_null() && !blocking.is_boolean()) return "'blocking' no es true ni false";
+    const Json& findings = member(reply, "findings");
+    if (findings.is_null()) return std::nullopt;
+    if (!findings.is_array()) return "'findings' no es una lista";
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+        const Json& f = findings[i];
+        if (!f.is_object() || !text_or_absent(member(f, "severity")) || !text_or_absent(member(f, "text")) ||
+            !text_or_absent(member(f, "action")))
+            return fmt::format("el hallazgo {} no es {{severity, text, action}} de textos", i + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<Json> request_review(std::string_view server, std::string_view token, std::string_view project_id,
+                                   std::string_view day, std::string_view stage, const Json& summary,
+                                   std::shared_ptr<http::Transport> http) {
+    if (server.empty() || token.empty()) return std::nullopt;
+    std::string route;
+    try {
+        route = varnex::review_route(project_id, day);
+    } catch (const base::Error&) {
+        return std::nullopt;  // no route to ask: no call made
+    }
+    const varnex::Client client(server, std::move(http), std::string(token));
+    const Json body{{"stage", stage}, {"lang", i18n::language()}, {"summary", summary}};
+    http::Response response;
+    try {
+        response = client.post(route, body, {.timeout = REVIEW_TIMEOUT});
+    } catch (const http::HttpError&) {
+        return std::nullopt;  // the server was not reached: no review came
+    }
+    if (response.status != 200) return std::nullopt;
+    const auto refused = [&](std::string_view why) {
+        return ReviewError(fmt::format("la respuesta de la revisión no es válida ({}): {}", route, why));
+    };
+    Json reply;
+    try {
+        reply = base::parse_json(response.body);
+    } catch (const base::Error& e) {
+        throw refused(e.what());
+    }
+    if (const auto problem = review_shape_problem(reply)) throw refused(*problem);
+    return reply;
+}
+
 std::optional<Json> ask_review(std::string_view server, std::string_view token, std::string_view project_id,
                                std::string_view day, std::string_view stage, const Json& summary,
                                std::shared_ptr<http::Transport> http) {
-    if (server.empty() || token.empty()) return std::nullopt;
     try {
-        const std::string route = varnex::review_route(project_id, day);
-        const varnex::Client client(server, std::move(http), std::string(token));
-        const Json body{{"stage", stage}, {"lang", i18n::language()}, {"summary", summary}};
-        const http::Response response = client.post(route, body, {.timeout = REVIEW_TIMEOUT});
-        if (response.status != 200) return std::nullopt;
-        Json reply = base::parse_json(response.body);
-        if (!reply.is_object()) return std::nullopt;
-        return reply;
+        return request_review(server, token, project_id, day, stage, summary, std::move(http));
     } catch (const std::exception&) {
         // A review that does not come never stops a day by itself.
         return std::nullopt;

@@ -62,9 +62,28 @@ std::vector<std::string> postflight_problems(const Json& post);
 Json preflight(const Json& precheck, const std::vector<Json>& resolutions, const Json& planned_names, const Json& rules,
                const Json& rule_notes, const Json& volumes, const Json& disk_prefix);
 
-//! The second reader's reply (a JSON object as the server sent it), or nullopt: without a server
-//! or token, for a project or day that cannot be a route segment (no call made), a transport
-//! failure, a status other than 200, or a body that is not a JSON object. Never throws.
+//! An answer of the second reader that is no review: not JSON, past the answer cap, or not of
+//! the reply's shape. The message names the route.
+class ReviewError : public base::Error {
+public:
+    using base::Error::Error;
+};
+
+//! Why the reply is not of a review's shape ({summary text, findings [{severity, text, action}
+//! texts], blocking boolean}, each member may be absent or null), or nullopt.
+std::optional<std::string> review_shape_problem(const Json& reply);
+
+//! The second reader's reply (a JSON object as the server sent it), or nullopt when none came:
+//! without a server or token, for a project or day that cannot be a route segment (no call
+//! made), the server not reached, a status other than 200. Throws ReviewError "la respuesta de
+//! la revisión no es válida ({route}): {why}" for a 200 whose body is not JSON or not of the
+//! reply's shape, base::Error "{route}: answer larger than 8 MiB".
+std::optional<Json> request_review(std::string_view server, std::string_view token, std::string_view project_id,
+                                   std::string_view day, std::string_view stage, const Json& summary,
+                                   std::shared_ptr<http::Transport> http = nullptr);
+
+//! request_review with every failure giving nullopt (a review that does not come never stops a
+//! day by itself). Never throws.
 std::optional<Json> ask_review(std::string_view server, std::string_view token, std::string_view project_id,
                                std::string_view day, std::string_view stage, const Json& summary,
                                std::shared_ptr<http::Transport> http = nullptr);

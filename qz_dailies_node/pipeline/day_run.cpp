@@ -43,10 +43,11 @@ std::string run_project_name(const NodeConfig& cfg, const Recipe& recipe) {
 DayRun::DayRun(NodeConfig& config, Recipe made_from, const base::Clock* clock)
     : cfg(config), recipe(std::move(made_from)), clock_(clock ? clock : &base::system_clock()) {
     if (!base::is_safe_segment(cfg.day))
-        throw base::Error(fmt::format("jornada no válida: {}", base::quote_literal(cfg.day)));
+        throw base::Error(fmt::format("jornada no válida: {}", base::quote_literal(base::shown_cut(cfg.day, 100))));
     project_name = run_project_name(cfg, recipe);
     if (!base::is_safe_segment(project_name))
-        throw base::Error(fmt::format("proyecto no válido: {}", base::quote_literal(project_name)));
+        throw base::Error(
+            fmt::format("proyecto no válido: {}", base::quote_literal(base::shown_cut(project_name, 100))));
     started_ = clock_->monotonic();
     day_dir = absolute_home(cfg.work_dir) / project_name / cfg.day;
     ocf_dir = day_dir / "OCF";

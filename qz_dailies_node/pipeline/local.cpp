@@ -78,6 +78,8 @@ struct Stored {
     Json value = Json::object();
     //! The file exists but is not a JSON object that could be read.
     bool broken = false;
+    //! Why, naming the file.
+    std::string why;
 };
 
 Stored read_object(const fs::path& path) {
@@ -90,10 +92,34 @@ Stored read_object(const fs::path& path) {
             out.value = std::move(parsed);
             return out;
         }
-    } catch (const std::exception&) {
+        out.why = path.string() + ": no es un objeto JSON";
+    } catch (const std::exception& e) {
+        out.why = e.what();
     }
     out.broken = true;
     return out;
+}
+
+// Why an entry of the registry is not of the shape the local mode writes, or nullopt.
+std::optional<std::string> entry_problem(const Json& entry) {
+    if (!entry.is_object()) return "no es un objeto";
+    const auto is = [&](std::string_view key, auto&& test) {
+        const auto it = entry.find(key);
+        return it == entry.end() || it->is_null() || test(*it);
+    };
+    const auto text = [](const Json& v) { return v.is_string(); };
+    const auto flag = [](const Json& v) { return v.is_boolean(); };
+    for (const std::string_view key : {"day", "project_name", "started_at", "finished_at"})
+        if (!is(key, text)) return fmt::format("'{}' no es un texto", key);
+    for (const std::string_view key : {"ok", "delivered", "resume"})
+        if (!is(key, flag)) return fmt::format("'{}' no es true, false ni null", key);
+    const auto path_text = [](const Json& v) {
+        return v.is_string() && !base::path_text_problem(v.get<std::string>());
+    };
+    if (!is("day_dir", path_text)) return "'day_dir' no es una ruta";
+    if (!is("offloads", [&](const Json& v) { return v.is_array() && std::all_of(v.begin(), v.end(), path_text); }))
+        return "'offloads' no es una lista de rutas";
+    return std::nullopt;
 }
 
 // Sets a broken file aside before it is replaced.
@@ -154,13 +180,21 @@ int renders_in(const fs::path& out_dir) {
 }
 
 Json probe_runs(const fs::path& work_dir, const std::string& project_id) {
-    const Json runs = load_runs(work_dir);
+    const fs::path path = runs_path(work_dir);
+    // What App offers to resume rests on this file: one it cannot read is said, never taken for
+    // a machine without runs.
+    const Stored stored = read_object(path);
+    if (stored.broken) throw base::Error(fmt::format("registro de ejecuciones ilegible: {}", stored.why));
+    const Json& runs = stored.value;
     const std::string prefix = project_id.empty() ? "" : project_id + "/";
     Json out = Json::array();
     for (auto it = runs.begin(); it != runs.end(); ++it) {
         const std::string& key = it.key();
         if (!prefix.empty() && key.rfind(prefix, 0) != 0) continue;
-        const Json entry = it.value().is_object() ? it.value() : Json::object();
+        if (const auto problem = entry_problem(it.value()))
+            throw base::Error(fmt::format("{}: la ejecución {} no es válida: {}", path.string(),
+                                          base::quote_literal(base::shown_cut(key, 100)), *problem));
+        const Json& entry = it.value();
         const auto slash = key.find('/');
         const Json* day = base::find_member(entry, "day");
         const Json* offloads = base::find_member(entry, "offloads");
@@ -200,7 +234,9 @@ Json saved_scene_picks(const fs::path& work_dir, const std::string& project_id, 
     const Json* entry = base::find_member(runs, project_id + "/" + day);
     if (!entry || !entry->is_object()) return Json::object();
     const Json* day_dir = base::find_member(*entry, "day_dir");
-    if (!day_dir || !day_dir->is_string() || day_dir->get<std::string>().empty()) return Json::object();
+    if (!day_dir || !day_dir->is_string() || day_dir->get<std::string>().empty() ||
+        base::path_text_problem(day_dir->get<std::string>()))
+        return Json::object();
     try {
         return merge_scene_picks(day_dir->get<std::string>(), nullptr);
     } catch (const std::exception&) {

@@ -57,7 +57,9 @@ int renders_in(const std::filesystem::path& out_dir);
 
 //! One entry per run in registry order (only keys beginning "<project_id>/" when project_id is
 //! not empty): key, project_id, day, offloads, started_at, finished_at, ok, unfinished,
-//! delivered, renders, registered. Never throws.
+//! delivered, renders, registered. Throws base::Error "registro de ejecuciones ilegible: {why}"
+//! when the registry exists but cannot be read as a JSON object, and "{file}: la ejecución '{key}'
+//! no es válida: {why}" for an entry of another shape than the local mode writes.
 Json probe_runs(const std::filesystem::path& work_dir, const std::string& project_id = {});
 
 //! The saved decisions of the day ({} when project_id or day is empty, or the registry has no

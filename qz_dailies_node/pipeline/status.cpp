@@ -90,14 +90,30 @@ std::optional<QueuedDay> next_queued(const NodeConfig& cfg, std::shared_ptr<http
     } catch (const std::exception&) {
         throw base::Error("la cola de Varnex no es JSON");
     }
-    if (!answer.is_object()) return std::nullopt;
-    const Json* day = base::find_member(answer, "day");
-    if (!day || !day->is_string() || day->get<std::string>().empty()) return std::nullopt;
+    // The queue answers an object that names the day, or names none: an empty object, or a
+    // "day" that is null or empty. Anything else is some other answer (a proxy's, an error's)
+    // and must not read as an empty queue.
+    const auto invalid = [&] {
+        return base::Error("la respuesta de la cola no es válida: " + base::shown_cut(base::dump_json(answer), 200));
+    };
+    if (!answer.is_object()) throw invalid();
+    const auto day = answer.find("day");
+    if (day == answer.end()) {
+        if (!answer.empty()) throw invalid();
+        return std::nullopt;
+    }
+    if (day->is_null() || (day->is_string() && day->get_ref<const std::string&>().empty())) return std::nullopt;
+    if (!day->is_string()) throw invalid();
     const std::string id = day->get<std::string>();
-    if (!base::is_safe_segment(id))
-        throw base::Error(fmt::format("Varnex devolvió una jornada no válida: {}", base::quote_literal(id)));
-    const Json* source = base::find_member(answer, "source");
-    std::string from = source && source->is_string() ? source->get<std::string>() : "";
+    if (!base::is_safe_segment(id) || base::code_point_count(id) > MAX_DAY_CHARS)
+        throw base::Error("Varnex devolvió una jornada no válida: " +
+                          base::quote_literal(base::shown_cut(id, MAX_DAY_CHARS)));
+    const auto source = answer.find("source");
+    std::string from;
+    if (source != answer.end() && !source->is_null()) {
+        if (!source->is_string()) throw invalid();
+        from = source->get<std::string>();
+    }
     return QueuedDay{id, from.empty() ? "cloud" : from};
 }
 

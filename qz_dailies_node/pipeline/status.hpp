@@ -25,6 +25,8 @@ using base::Json;
 //! Time limits of the status post, the queue request and the Resolve probe.
 inline constexpr std::chrono::seconds STATUS_TIMEOUT{60};
 inline constexpr std::chrono::seconds QUEUE_TIMEOUT{30};
+//! The longest day identifier the queue may name ("DAY12-U2" has 8 characters).
+inline constexpr std::size_t MAX_DAY_CHARS = 64;
 inline constexpr std::chrono::seconds PGREP_TIMEOUT{5};
 //! The status's error text is cut to this many characters.
 inline constexpr std::size_t STATUS_ERROR_MAX = 2000;
@@ -54,9 +56,12 @@ struct QueuedDay {
 };
 
 //! The oldest queued day (GET .../nimbara/days/next?host=..., 30 s), renewing the session once on
-//! 401 or 403. Throws base::Error "Varnex no respondió la cola ({status})", "la cola de Varnex no
-//! es JSON", "Varnex devolvió una jornada no válida: '{day}'", "falta el servidor de Varnex
-//! (--server)", http::HttpError when the server cannot be reached.
+//! 401 or 403; nullopt for an empty object or a "day" that is null or "". Throws base::Error
+//! "Varnex no respondió la cola ({status})", "la cola de Varnex no es JSON", "la respuesta de la
+//! cola no es válida: {answer}" (not an object, another object, a day or source that is not
+//! text), "Varnex devolvió una jornada no válida: '{day}'" (not one path segment, or past
+//! MAX_DAY_CHARS), "falta el servidor de Varnex (--server)", http::HttpError when the server
+//! cannot be reached.
 std::optional<QueuedDay> next_queued(const settings::NodeConfig& cfg,
                                      std::shared_ptr<http::Transport> transport = nullptr);
 std::optional<std::string> next_queued_day(const settings::NodeConfig& cfg,

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/pipeline/status.hpp"
+#include "qz_uploader/watch.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -30,10 +31,13 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
         if (options.log) options.log(line);
     };
     base::Sleeper& sleeper = options.sleeper ? *options.sleeper : base::system_sleeper();
-    const auto interval = std::chrono::microseconds(std::int64_t(std::max(0.0, options.interval) * 1e6));
+    // The waits every watch keeps: a shorter one would ask the queue without pause.
+    const double seconds =
+        uploader::watch::poll_interval(options.interval).value_or(uploader::watch::MIN_INTERVAL_SECONDS);
+    const auto interval = uploader::watch::wait_of(seconds);
     say(tr("Vigilando jornadas de {project} en {server} cada {s} s.",
            "Watching for shoot days of {project} on {server} every {s} s.",
-           {{"project", cfg.project_id}, {"server", *cfg.server}, {"s", std::int64_t(options.interval)}}));
+           {{"project", cfg.project_id}, {"server", *cfg.server}, {"s", std::int64_t(seconds)}}));
     const bool fetch_default = cfg.fetch;
     bool idle = false;
     std::optional<std::string> last_run;
@@ -107,6 +111,12 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
                                                   .progress = options.progress,
                                                   .transport = options.transport,
                                                   .stop = options.stop_token}));
+        // The server is told the day failed; whoever watches the node is told why (a recipe the
+        // node cannot use stops the day before anything else is said).
+        if (const DayReport& report = reports.back(); !report.ok) {
+            say(tr("Jornada {day} con problemas:", "Shoot day {day} has problems:", {{"day", queued->day}}));
+            for (const std::string& e : report.errors) say("  - " + e);
+        }
         last_run = queued->day;
         if (options.once) break;
     }

@@ -129,6 +129,8 @@ CurlClient::CurlClient(ClientConfig config) : config_(std::move(config)) {
         .retry = config_.retry,
         .connect_timeout = config_.connect_timeout,
         .stall_timeout = config_.stall_timeout,
+        .low_speed_floor = config_.low_speed_floor,
+        .deadline_base = config_.deadline_base,
         .clock = config_.clock,
         .sleeper = config_.sleeper,
         .log = config_.log,
@@ -277,6 +279,13 @@ ListObjectsV2Result CurlClient::list_objects_v2(const ListObjectsV2Request& requ
     } catch (const base::XmlDepthError&) {
         throw unreadable(fmt::format("nested deeper than {} elements", base::MAX_XML_DEPTH));
     }
+    // A page of another kind (a proxy's HTML, an error page answered 200) lists nothing: taken
+    // for a listing it would make the day look empty.
+    std::string_view root_name = root.name();
+    root_name = root_name.substr(root_name.find(':') == std::string_view::npos ? 0 : root_name.find(':') + 1);
+    if (root_name != "ListBucketResult")
+        throw unreadable(fmt::format("the answer is no listing but a document <{}>",
+                                     base::sanitize_utf8(base::cut_code_points(root.name(), 40))));
     // Keys come back URL-encoded, since XML 1.0 cannot carry every byte a key may hold.
     const bool encoded = base::trim(text_of(root, "EncodingType")) == "url";
     const auto name = [&](std::string value) { return encoded ? url_decode(value) : value; };
@@ -309,6 +318,7 @@ GetObjectResult CurlClient::get_object(const GetObjectRequest& request) {
     ex.sink = request.sink;
     ex.on_received = request.on_received;
     ex.on_retry = request.on_retry;
+    if (request.range) ex.answer_bytes = request.range->last - request.range->first + 1;
     ex.max_answer = request.max_bytes ? request.max_bytes : std::numeric_limits<std::size_t>::max();
     Reply reply = sender_->send(ex);
     GetObjectResult result;

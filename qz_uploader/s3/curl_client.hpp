@@ -23,8 +23,11 @@ struct ClientConfig {
     std::string endpoint;
     int max_pool_connections = 32;
     RetryPolicy retry;  //!< 10 retries, adaptive
-    std::chrono::seconds connect_timeout{60};
-    std::chrono::seconds stall_timeout{60};
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(60)};
+    //! The bounds of every attempt (SenderConfig).
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(20)};
+    std::uint64_t low_speed_floor = 1024;
+    std::chrono::milliseconds deadline_base{std::chrono::seconds(60)};
     const base::Clock* clock = nullptr;
     base::Sleeper* sleeper = nullptr;
     base::LogSink log;

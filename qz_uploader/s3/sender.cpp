@@ -271,7 +271,13 @@ struct Sender::Pool {
         if (!h) throw ConnectionError("cannot start a storage connection");
         return h;
     }
-    void give(CURL* h) {
+    void give(CURL* h, bool clean) {
+        // A handle whose transfer failed (cut off mid-answer, past its bounds) may keep a
+        // connection the peer is still writing on: it goes, and the connection with it.
+        if (!clean) {
+            curl_easy_cleanup(h);
+            return;
+        }
         // A reset keeps the handle's live connection for the next request.
         curl_easy_reset(h);
         {
@@ -291,6 +297,11 @@ struct Sender::Pool {
 struct Sender::Attempt {
     CURLcode curl = CURLE_OK;
     std::string curl_error;
+    //! The attempt ran into its deadline (not the low-speed floor).
+    bool past_deadline = false;
+    //! The connection was made (the failure came from the server's side of it).
+    bool connected = false;
+    std::chrono::milliseconds deadline{0};
     Transfer transfer;
 };
 
@@ -347,16 +358,27 @@ Sender::Attempt Sender::attempt(const Exchange& ex, const AwsCredentials& creden
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count() * 1000));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
+    // A peer that answers a byte at a time must not hold the request for ever: below the floor
+    // over the window, or past the deadline its bytes allow, the attempt ends as a dropped one.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(std::max<std::uint64_t>(1, config_.low_speed_floor)));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<std::int64_t>(1, (config_.stall_timeout.count() + 999) / 1000)));
+    const auto size = ex.body ? static_cast<curl_off_t>(ex.body->size()) : 0;
+    if (!ex.sink || ex.answer_bytes > 0) {
+        const std::uint64_t moved = static_cast<std::uint64_t>(size) + ex.answer_bytes;
+        const auto per_floor =
+            std::chrono::milliseconds(moved / std::max<std::uint64_t>(1, config_.low_speed_floor) * 1000);
+        a.deadline = config_.deadline_base + per_floor;
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(a.deadline.count()));
+    }
     curl_easy_setopt(h, CURLOPT_USERAGENT, "qz-uploader-s3");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    const curl_off_t size = ex.body ? static_cast<curl_off_t>(ex.body->size()) : 0;
     if (ex.body) {
         curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(h, CURLOPT_READDATA, &t);
@@ -382,13 +404,33 @@ Sender::Attempt Sender::attempt(const Exchange& ex, const AwsCredentials& creden
     a.curl = curl_easy_perform(h);
     if (a.curl != CURLE_OK) {
         a.curl_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(a.curl));
+        // libcurl ends both bounds with one code; the low-speed floor's words are its own.
+        a.past_deadline = a.curl == CURLE_OPERATION_TIMEDOUT && a.deadline.count() > 0 &&
+                          !a.curl_error.starts_with("Operation too slow");
+        curl_off_t connected_at = 0;
+        a.connected = curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_at) == CURLE_OK && connected_at > 0;
     } else {
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         t.status = code;
     }
-    pool_->give(h);
+    pool_->give(h, a.curl == CURLE_OK);
     return a;
+}
+
+std::string Sender::attempt_failure(const Exchange& ex, const Attempt& a) const {
+    const std::string service = config_.service == "sts" ? "STS" : "S3";
+    const std::string host = base::cut_code_points(ex.host, 200);
+    const auto seconds = [](std::chrono::milliseconds ms) { return fmt::format("{:g}", ms.count() / 1000.0); };
+    // The server was reached in these: saying it could not be would send the operator to the
+    // network instead of the server.
+    if (a.curl == CURLE_PARTIAL_FILE) return fmt::format("{} {}: {}'s answer cut short", service, ex.operation, host);
+    if (a.past_deadline)
+        return fmt::format("{} {}: {} did not finish within {} s", service, ex.operation, host, seconds(a.deadline));
+    if (a.curl == CURLE_OPERATION_TIMEDOUT && a.connected)
+        return fmt::format("{} {}: {} sent less than {} bytes a second for {} s", service, ex.operation, host,
+                           config_.low_speed_floor, seconds(config_.stall_timeout));
+    return fmt::format("cannot reach {}: {}", host, a.curl_error);
 }
 
 Reply Sender::send(const Exchange& ex) {
@@ -406,8 +448,7 @@ Reply Sender::send(const Exchange& ex) {
         bool timeout = false;
         std::string reason;
         if (a.curl != CURLE_OK) {
-            const std::string host = base::cut_code_points(ex.host, 200);
-            error = std::make_exception_ptr(ConnectionError(fmt::format("cannot reach {}: {}", host, a.curl_error)));
+            error = std::make_exception_ptr(ConnectionError(attempt_failure(ex, a)));
             retryable = retryable_curl(a.curl);
             timeout = a.curl == CURLE_OPERATION_TIMEDOUT;
             reason = a.curl_error;

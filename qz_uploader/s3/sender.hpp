@@ -43,9 +43,16 @@ struct SenderConfig {
     //! Idle connections kept for reuse (more may be open at once; the rest are closed after use).
     int max_pool_connections = 32;
     RetryPolicy retry;
-    std::chrono::seconds connect_timeout{60};
-    //! An exchange in which no byte moves for this long fails (and may be retried).
-    std::chrono::seconds stall_timeout{60};
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(60)};
+    //! An attempt that moves fewer than `low_speed_floor` bytes a second over this long fails as
+    //! a dropped connection (and may be retried): a peer that answers one byte at a time.
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(20)};
+    std::uint64_t low_speed_floor = 1024;
+    //! The whole attempt's deadline: this, plus a second for every `low_speed_floor` bytes the
+    //! exchange moves (its body, and an answer of known length). An answer of a document (a
+    //! listing, an error) therefore has this long, however it trickles in; a streamed answer of
+    //! unknown length only the low-speed floor. A later attempt has its own deadline.
+    std::chrono::milliseconds deadline_base{std::chrono::seconds(60)};
     const base::Clock* clock = nullptr;  //!< null: the system clock (signing time, rate limiter)
     base::Sleeper* sleeper = nullptr;    //!< null: the system sleeper (backoff)
     base::LogSink log;                   //!< retries are logged here; may be empty
@@ -81,6 +88,8 @@ struct Exchange {
     //! no cap); past it the exchange ends with base::Error "S3 {operation}: answer larger than
     //! {N} MiB" ("STS ..." for STS), not retried. A listing page of 1000 keys is a fraction of the default.
     std::size_t max_answer = MAX_ANSWER;
+    //! The length of a streamed answer when known (a byte range), for the deadline.
+    std::uint64_t answer_bytes = 0;
 };
 
 struct Reply {
@@ -99,7 +108,9 @@ public:
     Sender& operator=(const Sender&) = delete;
 
     //! Sends the exchange, retrying as the policy allows. Gives a 2xx reply (3xx and worse are
-    //! ServiceError). Throws ServiceError, ConnectionError, base::Error for body read failures,
+    //! ServiceError). Throws ServiceError, ConnectionError ("{service} {operation}: ..." for an
+    //! attempt past its bounds, "... answer cut short" for an answer shorter than it announced,
+    //! "cannot reach {host}: ..." otherwise), base::Error for body read failures,
     //! base::ValueError "S3 {operation}: the header {name} holds a line break or NUL" before
     //! anything is sent when a header name or value (the credentials' included) holds CR, LF or
     //! NUL, and whatever the credential source throws. Safe from any thread.
@@ -111,6 +122,8 @@ private:
     struct Pool;
     struct Attempt;
     Attempt attempt(const Exchange& exchange, const AwsCredentials& credentials);
+    //! The message of an attempt that failed below HTTP.
+    std::string attempt_failure(const Exchange& exchange, const Attempt& attempt) const;
 
     SenderConfig config_;
     std::unique_ptr<Pool> pool_;

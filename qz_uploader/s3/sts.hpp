@@ -31,8 +31,9 @@ struct StsConfig {
     //! "" for AWS (https://sts.{region}.amazonaws.com); else that address (QZ_STS_ENDPOINT).
     std::string endpoint;
     RetryPolicy retry;
-    std::chrono::seconds connect_timeout{60};
-    std::chrono::seconds stall_timeout{60};
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(60)};
+    //! An attempt slower than 1 KiB/s over this long fails (SenderConfig).
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(20)};
     const base::Clock* clock = nullptr;
     base::Sleeper* sleeper = nullptr;
     base::LogSink log;

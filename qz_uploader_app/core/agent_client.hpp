@@ -14,6 +14,7 @@
 // cannot be started. The child is never killed outright: it ends by end of input (the core's
 // way to stop) and, when it does not, by the termination signal.
 
+#include "protocol/agent_protocol.hpp"
 #include "qz_uploader_app/core/completion.hpp"
 #include "qz_uploader_app/core/json_read.hpp"
 
@@ -71,7 +72,7 @@ std::optional<std::vector<std::string>> locateCore();
 
 //! The longest line taken from the core, on either stream: the core never writes more, and a
 //! longer one is not kept whole.
-inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxLineBytes = protocol::max_line_bytes;
 
 //! One line of a stream, without its end. `overlong`: the line went past the limit; `text`
 //! then holds only its first bytes (enough to quote it) and the rest was dropped unread.

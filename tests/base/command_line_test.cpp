@@ -110,6 +110,32 @@ TEST(ParseArguments, ErrorsAreWordedWithTheProgramAndTheUsageAndGiveTwo) {
     }
 }
 
+TEST(ParseArguments, AValueThatIsNotUtf8IsAnErrorNamingItsOption) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"a positional of a subcommand",
+         {"verify", "/media/A001\xff"},
+         "card is not valid UTF-8: '/media/A001\xEF\xBF\xBD'"},
+        {"a cut sequence", {"verify", "/media/D\xC3"}, "card is not valid UTF-8: '/media/D\xEF\xBF\xBD'"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WithSubcommands tool;
+        const Said said = parse(tool.app, row.args);
+        EXPECT_EQ(said.code, 2);
+        ASSERT_EQ(said.errors.size(), 1u);
+        EXPECT_EQ(said.errors[0].text, row.text);
+        EXPECT_EQ(said.errors[0].usage, "Usage: qz-tool verify [OPTIONS] card\n");
+    }
+    WithSubcommands tool;
+    EXPECT_EQ(parse(tool.app, {"verify", "/media/Día 01"}).code, std::nullopt) << "UTF-8 beyond ASCII is text";
+    EXPECT_EQ(tool.card, "/media/Día 01");
+}
+
 TEST(ParseArguments, TheCallerWordsErrorsAndUnknownSubcommands) {
     struct Row {
         const char* name;

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
 
 namespace qz::http {
 namespace {
@@ -256,6 +259,28 @@ TEST(HttpTransport, ConnectionRefusedAndBadHeadersFailShortly) {
     } catch (const HttpError& e) {
         EXPECT_STREQ(e.what(), "invalid HTTP header Authorization");
     }
+}
+
+// The server was reached and began its answer, then stopped short of the length it gave: said
+// as such, never as a server that cannot be reached.
+TEST(HttpTransport, AnAnswerShorterThanItsLengthIsCutShort) {
+    httplib::Server server;
+    server.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1000, "application/json",
+                                 [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) return false;  // breaks the connection off
+                                     sink.write("{\"day\": \"DA", 12);
+                                     return true;
+                                 });
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::jthread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CurlTransport transport;
+    const std::string address = fmt::format("http://127.0.0.1:{}/short", port);
+    EXPECT_THAT([&] { transport.send({.url = address}); },
+                ::testing::ThrowsMessage<HttpError>("GET " + address + ": answer cut short"));
+    server.stop();
 }
 
 }  // namespace

@@ -66,6 +66,29 @@ TEST(Json, InvalidUtf8IsReplacedNotThrown) {
 TEST(Json, MalformedTextIsAnError) {
     EXPECT_THROW(parse_json("{\"a\": "), Error);
     EXPECT_THROW(parse_json(""), Error);
+    // Said where and what, in our words, never quoting what was read (a ticket's secret).
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"a word", R"({"secret": tru3})", "invalid JSON at line 1, column 15: invalid literal"},
+        {"cut short", R"({"secret": "s3cr3t)",
+         "invalid JSON at line 1, column 19: invalid string: missing closing quote"},
+        {"bytes that are not UTF-8 first", "\xff{}", "invalid JSON at line 1, column 2: bytes that are not UTF-8"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            parse_json(row.text);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), row.error);
+            EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos);
+            EXPECT_EQ(std::string(e.what()).find("json.exception"), std::string::npos);
+        }
+    }
 }
 
 TEST(Json, ObjectsOfManyMembersKeepTheirOrderAndTheLastValueOfARepeat) {

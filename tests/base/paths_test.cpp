@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace qz::base {
 namespace {
 
@@ -23,6 +25,47 @@ TEST(Paths, Segments) {
         EXPECT_EQ(is_safe_segment(row.name), row.safe);
     }
     EXPECT_THROW(require_safe_segment("..", "card name"), Error);
+    // No file system takes a longer name for one segment; a name from outside is shown cut.
+    EXPECT_TRUE(is_safe_segment(std::string(MAX_SEGMENT_BYTES, 'D')));
+    EXPECT_FALSE(is_safe_segment(std::string(MAX_SEGMENT_BYTES + 1, 'D')));
+    EXPECT_THROW(
+        {
+            try {
+                require_safe_segment(std::string(100000, 'D'), "day");
+            } catch (const Error& e) {
+                EXPECT_EQ(std::string(e.what()), "invalid day: '" + std::string(100, 'D') + "…'");
+                throw;
+            }
+        },
+        Error);
+}
+
+TEST(Paths, PathTextsHoldNoNulAndAreUtf8) {
+    struct Row {
+        std::string name;
+        std::string text;
+        bool replaced;
+        std::optional<std::string> problem;
+    };
+    const std::vector<Row> rows = {
+        {"plain", "/media/a/DAY 01", false, std::nullopt},
+        {"accents", "/media/a/Día 01", false, std::nullopt},
+        {"a NUL", std::string("/media/a\0/b", 11), false, "holds a NUL byte"},
+        {"a byte that is not UTF-8", "/media/a\xff", false, "is not valid UTF-8"},
+        {"a cut sequence", "/media/\xC3", false, "is not valid UTF-8"},
+        {"U+FFFD as sent", "/media/\xEF\xBF\xBD", false, std::nullopt},
+        {"U+FFFD in place of bytes", "/media/\xEF\xBF\xBD", true, "is not valid UTF-8"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(path_text_problem(row.text, row.replaced), row.problem);
+    }
+    try {
+        require_path_text(std::string("/a\0/b", 5), "offload");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "offload holds a NUL byte: '/a\\x00/b'");
+    }
 }
 
 TEST(Paths, RelativePathsStayUnderTheirRoot) {

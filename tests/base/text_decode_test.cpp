@@ -48,7 +48,7 @@ TEST(TextDecode, StrictNamesTheByteAndPosition) {
         decode_utf8("abc\xFF", DecodeErrors::strict);
         FAIL();
     } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "'utf-8' codec can't decode byte 0xff in position 3");
+        EXPECT_STREQ(e.what(), "no es texto UTF-8 (byte 0xff en la posición 3)");
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "qz_uploader/state.hpp"
+#include "qz_uploader/watch.hpp"
 #include "tests/support/offload.hpp"
 #include "tests/support/queue_harness.hpp"
 #include "tests/support/support.hpp"
@@ -369,6 +370,11 @@ TEST_F(QueueTest, IntervalAndSettleAreAgentWideAndKeepTheLastValues) {
     ok(unchanged);
     EXPECT_EQ(agent_->queue().interval_seconds(), 60.0);
     EXPECT_EQ(agent_->queue().settle_seconds(), 60.0);
+    // Next to nothing would check the folders without pause: raised to the least wait.
+    Json tiny = start_cmd(day("E"), "E");
+    tiny["interval"] = 1e-300;
+    ok(tiny);
+    EXPECT_EQ(agent_->queue().interval_seconds(), watch::MIN_INTERVAL_SECONDS);
 }
 
 TEST_F(QueueTest, StopOneWatchOrAll) {

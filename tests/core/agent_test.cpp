@@ -1,4 +1,5 @@
 #include "qz_core/agent.hpp"
+#include "protocol/agent_protocol.hpp"
 #include "qz_core/core.hpp"
 
 #include "base/error.hpp"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <variant>
 
 namespace qz::agent {
 using namespace qz::uploader;
@@ -179,23 +181,34 @@ TEST(AgentFields, Texts) {
 }
 
 TEST(AgentFields, Numbers) {
+    // number_if_present("n"): a value, nothing (absent or null), or a failure.
+    const std::optional<std::optional<double>> fails = std::nullopt;
+    const std::optional<double> nothing = std::nullopt;
     struct Row {
         const char* name;
         const char* command;
-        std::optional<long long> integer;         // integer("n", 8); nullopt: fails
-        std::optional<double> number;             // number("n", 24.0); nullopt: fails
-        std::optional<double> number_if_present;  // number_if_present("n")
+        std::optional<long long> integer;                        // integer("n", 8); nullopt: fails
+        std::optional<double> number;                            // number("n", 24.0); nullopt: fails
+        std::optional<std::optional<double>> number_if_present;  // nullopt: fails
     };
     const std::vector<Row> rows = {
-        {"absent", R"({})", 8, 24.0, std::nullopt},
-        {"null", R"({"n": null})", 8, 24.0, std::nullopt},
+        {"absent", R"({})", 8, 24.0, nothing},
+        {"null", R"({"n": null})", 8, 24.0, nothing},
         {"zero is the default, or a value where present counts", R"({"n": 0})", 8, 24.0, 0.0},
-        {"false", R"({"n": false})", 8, 24.0, 0.0},
+        {"false is the default, and no number where present counts", R"({"n": false})", 8, 24.0, fails},
+        {"true is neither", R"({"n": true})", std::nullopt, std::nullopt, fails},
         {"integer", R"({"n": 4})", 4, 4.0, 4.0},
-        {"real", R"({"n": 29.97})", 29, 29.97, 29.97},
-        {"negative real truncates", R"({"n": -2.5})", -2, -2.5, -2.5},
+        {"real without fraction", R"({"n": 16.0})", 16, 16.0, 16.0},
+        {"real is no integer", R"({"n": 29.97})", std::nullopt, 29.97, 29.97},
+        {"negative real is no integer", R"({"n": -2.5})", std::nullopt, -2.5, -2.5},
         {"numeric text", R"({"n": " 16 "})", 16, 16.0, 16.0},
         {"real text", R"({"n": "25.5"})", std::nullopt, 25.5, 25.5},
+        {"2^63 stays positive, past 64 bits", R"({"n": 9223372036854775808})", std::nullopt, 9223372036854775808.0,
+         9223372036854775808.0},
+        {"2^64-1 is not -1", R"({"n": 18446744073709551615})", std::nullopt, 18446744073709551615.0,
+         18446744073709551615.0},
+        {"the largest", R"({"n": 9223372036854775807})", 9223372036854775807LL, 9223372036854775807.0,
+         9223372036854775807.0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -209,7 +222,10 @@ TEST(AgentFields, Numbers) {
             EXPECT_DOUBLE_EQ(cmd.number("n", 24.0), *row.number);
         else
             EXPECT_THROW(cmd.number("n", 24.0), base::ValueError);
-        EXPECT_EQ(cmd.number_if_present("n"), row.number_if_present);
+        if (row.number_if_present)
+            EXPECT_EQ(cmd.number_if_present("n"), *row.number_if_present);
+        else
+            EXPECT_THROW(cmd.number_if_present("n"), base::ValueError);
     }
 
     const Json bad = field_of(R"({"fps": "fast", "concurrency": [1]})");
@@ -224,6 +240,90 @@ TEST(AgentFields, Numbers) {
         ADD_FAILURE() << "no error";
     } catch (const base::ValueError& e) {
         EXPECT_STREQ(e.what(), "concurrency must be an integer, not [1]");
+    }
+}
+
+TEST(AgentFields, IntegersInARangeAreRefusedQuotingTheValueAsSent) {
+    struct Row {
+        const char* name;
+        const char* command;
+        std::variant<long long, std::string> want;  // the value, or the failure's text
+    };
+    const std::vector<Row> rows = {
+        {"default", R"({})", 64LL},
+        {"in range", R"({"n": 5120})", 5120LL},
+        {"as text", R"({"n": "16"})", 16LL},
+        {"below", R"({"n": 4})", std::string("n must be between 5 and 5120, not 4")},
+        {"2^63", R"({"n": 9223372036854775808})", std::string("n must be between 5 and 5120, not 9223372036854775808")},
+        {"2^64-1", R"({"n": 18446744073709551615})",
+         std::string("n must be between 5 and 5120, not 18446744073709551615")},
+        {"-2^63", R"({"n": -9223372036854775808})",
+         std::string("n must be between 5 and 5120, not -9223372036854775808")},
+        {"a digit text past 64 bits", R"({"n": "99999999999999999999"})",
+         std::string(R"(n must be between 5 and 5120, not "99999999999999999999")")},
+        {"a real past 64 bits", R"({"n": 1e300})", std::string("n must be between 5 and 5120, not 1e+300")},
+        {"a fraction", R"({"n": 1.5})", std::string("n must be an integer, not 1.5")},
+        {"true", R"({"n": true})", std::string("n must be an integer, not true")},
+        {"a list", R"({"n": [64]})", std::string("n must be an integer, not [64]")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Json json = field_of(row.command);
+        const Command cmd(json);
+        if (const auto* value = std::get_if<long long>(&row.want)) {
+            EXPECT_EQ(cmd.integer_between("n", 64, 5, 5120), *value);
+        } else {
+            try {
+                cmd.integer_between("n", 64, 5, 5120);
+                ADD_FAILURE() << "no error";
+            } catch (const base::ValueError& e) {
+                EXPECT_EQ(e.what(), std::get<std::string>(row.want));
+            }
+        }
+    }
+    // Raised: any number below the range counts as its least, however far below.
+    for (const char* text : {R"({"n": -2})", R"({"n": -9223372036854775808})", R"({"n": "-99999999999999999999"})"}) {
+        SCOPED_TRACE(text);
+        const Json json = field_of(text);
+        EXPECT_EQ(Command(json).integer_between("n", 8, 1, 32, Command::Below::raised), 1);
+    }
+}
+
+TEST(AgentFields, PathsHoldingANulOrBytesThatAreNotUtf8AreRefusedNamingTheField) {
+    struct Row {
+        const char* name;
+        std::string value;
+        bool replaced;  // the line held bytes that are not UTF-8
+        std::optional<std::string> error;
+    };
+    const std::vector<Row> rows = {
+        {"a plain path", "/media/a/DAY 01", false, std::nullopt},
+        {"a path with accents", "/media/a/Día 01", false, std::nullopt},
+        {"a NUL", std::string("/media/a\0/elsewhere", 19), false,
+         R"(offload holds a NUL byte: '/media/a\x00/elsewhere')"},
+        {"a replaced byte", "/media/a\xEF\xBF\xBD", true, "offload is not valid UTF-8: '/media/a\xEF\xBF\xBD'"},
+        {"a U+FFFD that was sent as such", "/media/a\xEF\xBF\xBD", false, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char* field : {"offload", "offloads", "work", "state_dir"}) {
+            SCOPED_TRACE(field);
+            Json json = Json::object();
+            json[field] = std::string(field) == "offloads" ? Json::array({row.value}) : Json(row.value);
+            const Command cmd(json, row.replaced);
+            const auto read = [&] {
+                if (std::string(field) == "offload" || std::string(field) == "offloads") return cmd.offloads().front();
+                if (std::string(field) == "work") return cmd.work_dir().string();
+                return cmd.path(field);
+            };
+            if (!row.error) {
+                EXPECT_EQ(read(), row.value);
+                continue;
+            }
+            std::string want = *row.error;
+            want.replace(0, std::string("offload").size(), field);
+            EXPECT_THAT(read, ::testing::ThrowsMessage<base::Error>(want));
+        }
     }
 }
 
@@ -449,6 +549,48 @@ std::vector<std::string> event_names(const std::vector<std::string>& lines) {
         out.push_back(e["event"].get<std::string>() + (e.contains("id") ? ":" + dump_json(e["id"]) : ""));
     }
     return out;
+}
+
+TEST(AgentLineReader, LinesAreTheSameHoweverTheBytesArriveAndLongOnesAreDropped) {
+    // A limit of 8 bytes: a line of 8 is kept, one of 9 is dropped, also when the reads split it.
+    const std::string input = "ab\n\n12345678\n123456789\n" + std::string(100, 'z') + "\nlast";
+    const std::vector<std::string> want = {"ab", "", "12345678", "[overlong]", "[overlong]", "last"};
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, input.size()}) {
+        SCOPED_TRACE(chunk);
+        LineReader reader(8);
+        std::vector<std::string> got;
+        const LineReader::Handler take = [&](std::string_view line, bool overlong) {
+            got.push_back(overlong ? "[overlong]" : std::string(line));
+            return true;
+        };
+        for (std::size_t at = 0; at < input.size(); at += chunk)
+            EXPECT_TRUE(reader.feed(std::string_view(input).substr(at, chunk), take));
+        reader.finish(take);
+        EXPECT_EQ(got, want);
+    }
+    // The handler stops the reading: the lines after it in the same bytes are not handed on.
+    LineReader reader(8);
+    std::vector<std::string> got;
+    EXPECT_FALSE(reader.feed("a\nquit\nb\n", [&](std::string_view line, bool) {
+        got.emplace_back(line);
+        return line != "quit";
+    }));
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "quit"}));
+}
+
+TEST_F(AgentTest, ALinePastTheWiresLimitIsDroppedAndTheNextOneAnswered) {
+    Pipe in;
+    std::thread writer([&in] {
+        in.write(std::string(protocol::max_line_bytes + 1, ' '));
+        in.write("\n{\"cmd\": \"ping\", \"id\": 1}\n");
+        in.close_write();
+    });
+    EXPECT_EQ(agent.run(in.fd[0]), 0);
+    writer.join();
+    const auto lines = out.snapshot();
+    EXPECT_THAT(event_names(lines), ::testing::ElementsAre("ready", "error", "reply:1"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(parse_json(lines[1])["message"], "line longer than 16 MiB, dropped");
 }
 
 TEST_F(AgentTest, RunAnswersInOrderAndEndsWithTheInput) {

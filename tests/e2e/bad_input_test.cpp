@@ -38,6 +38,25 @@ std::string nested(std::size_t depth, std::string_view open, std::string_view in
     return text;
 }
 
+// A ticket of a day's credentials, as the ticket command writes it.
+Json ticket(std::string session_token = "session-token-T") {
+    return Json{{"access_key_id", "ASIATEMP"},
+                {"secret_access_key", "secret-key-XYZ"},
+                {"session_token", std::move(session_token)},
+                {"expiration", "2099-01-01T00:00:00Z"},
+                {"bucket", "qz-ingest"},
+                {"prefix", "projects/p1/ocf/DAY01/"},
+                {"region", "us-east-1"},
+                {"report_url", nullptr}};
+}
+
+// A command as its line without the closing brace, for the id to follow.
+std::string open_line(const Json& command) {
+    std::string line = base::dump_json(command);
+    line.pop_back();
+    return line;
+}
+
 // --- the agent ---------------------------------------------------------------------------------
 
 TEST(BadInputAgent, LinesNestedTooDeeplyAreNotJsonAndTheCoreGoesOn) {
@@ -156,20 +175,8 @@ TEST(BadInputAgent, HostileValuesAreAnsweredAndTheCoreGoesOn) {
     fs::create_directories(offload);
     const fs::path day = dir / "day";
     write_script_pdf(day / "script_report.pdf", std::string(200000, 'x'));
-    const fs::path ticket_file =
-        test::write_file(dir / "ticket.json", base::dump_json(Json{{"access_key_id", "ASIATEMP"},
-                                                                   {"secret_access_key", "secret-key-XYZ"},
-                                                                   {"session_token", "TOK"},
-                                                                   {"expiration", "2099-01-01T00:00:00Z"},
-                                                                   {"bucket", "qz-ingest"},
-                                                                   {"prefix", "projects/p1/ocf/DAY01/"},
-                                                                   {"region", "us-east-1"}}));
-    // Each command as its line without the closing brace, for the id to follow.
-    const auto text = [](const Json& command) {
-        std::string line = base::dump_json(command);
-        line.pop_back();
-        return line;
-    };
+    const fs::path ticket_file = test::write_file(dir / "ticket.json", base::dump_json(ticket("TOK")));
+    const auto text = open_line;
     const auto start = [&](const std::string& schedule) {
         return text(Json{
             {"cmd", "start"}, {"offload", offload.string()}, {"ticket", ticket_file.string()}, {"schedule", schedule}});
@@ -224,6 +231,105 @@ TEST(BadInputAgent, HostileValuesAreAnsweredAndTheCoreGoesOn) {
     const auto status = core->request({{"cmd", "status"}});
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["watches"], Json::array()) << "no watch was opened";
+    core->send({{"cmd", "quit"}, {"id", "bye"}});
+    EXPECT_EQ(core->wait_exit(), 0);
+}
+
+TEST(BadInputAgent, PathsNumbersAndAnswersOfTheWrongShapeAreRefusedAndTheCoreGoesOn) {
+    using standin::varnex::Reply;
+    test::TempDir dir;
+    const fs::path day = dir / "DAY01";
+    fs::create_directories(day / "elsewhere");
+    const fs::path work = dir / "work";
+    const fs::path ticket_file = test::write_file(dir / "ticket.json", base::dump_json(ticket("TOK")));
+    standin::varnex::Server varnex({.token = "t0k"});
+    varnex.start();
+    const std::string review_route = "/projects/p1/nimbara/days/DAY01/review";
+    const auto text = open_line;
+    const std::string nul_path = day.string() + std::string("\0/elsewhere", 11);
+    const std::string quoted_nul = "'" + day.string() + "\\x00/elsewhere'";
+    const auto start = [&](Json extra) {
+        Json command{{"cmd", "start"}, {"offload", day.string()}, {"ticket", ticket_file.string()}};
+        for (auto& [k, v] : extra.items()) command[k] = v;
+        return text(command);
+    };
+    const Json server{{"server", varnex.url()}, {"token", "t0k"}, {"project", "p1"}, {"day", "DAY01"}};
+    const auto review = [&] {
+        Json command{{"cmd", "review_pre"}, {"offload", day.string()}, {"work", work.string()}};
+        for (auto& [k, v] : server.items()) command[k] = v;
+        return text(command);
+    };
+    struct Row {
+        std::string name;
+        std::string line;
+        std::string error;
+        std::function<void()> before = {};
+    };
+    const std::vector<Row> rows = {
+        {"a scan of a path with a NUL", text({{"cmd", "scan"}, {"offload", nul_path}}),
+         "offload holds a NUL byte: " + quoted_nul},
+        {"a start on a path with a NUL", start({{"offload", nul_path}}), "offload holds a NUL byte: " + quoted_nul},
+        {"slates into a folder named after a NUL", text({{"cmd", "slates_prepare"}, {"offloads", {nul_path}}}),
+         "offloads holds a NUL byte: " + quoted_nul},
+        {"a work folder with a NUL", text({{"cmd", "local_probe"}, {"work", nul_path}}),
+         "work holds a NUL byte: " + quoted_nul},
+        // Raw bytes, as no JSON encoder writes them: the line is not UTF-8.
+        {"a scan of a path that is not UTF-8", R"({"cmd": "scan", "offload": ")" + day.string() + "\xff\"",
+         "offload is not valid UTF-8: '" + day.string() + "\xEF\xBF\xBD'"},
+        {"2^63 parts at a time", start({{"concurrency", Json::parse("9223372036854775808")}}),
+         "concurrency must be between 1 and 32, not 9223372036854775808"},
+        {"2^64-1 parts at a time", start({{"concurrency", Json::parse("18446744073709551615")}}),
+         "concurrency must be between 1 and 32, not 18446744073709551615"},
+        {"parts of 2^63 MiB", start({{"part_size_mib", Json::parse("9223372036854775808")}}),
+         "part_size_mib must be between 5 and 5120, not 9223372036854775808"},
+        {"parts of 1.5 MiB", start({{"part_size_mib", 1.5}}), "part_size_mib must be an integer, not 1.5"},
+        {"an interval that is true", start({{"interval", true}}), "interval must be a number, not true"},
+        {"a review of the wrong shape", review(),
+         "la respuesta de la revisión no es válida (" + review_route + "): 'summary' no es un texto",
+         [&] {
+             varnex.script("POST", review_route,
+                           Reply::json(200, {{"summary", 5}, {"findings", "x"}, {"blocking", "yes"}}));
+         }},
+        {"a review of 9 MiB", review(), review_route + ": answer larger than 8 MiB",
+         [&] {
+             varnex.script("POST", review_route,
+                           Reply{.body = R"({"summary": ")" + std::string(9 << 20, 's') + R"("})"});
+         }},
+        {"a registry of runs that is no object", text({{"cmd", "local_probe"}, {"work", work.string()}}),
+         "registro de ejecuciones ilegible: " + (work / "local_runs.json").string() + ": no es un objeto JSON",
+         [&] { test::write_file(work / "local_runs.json", "[1, 2]"); }},
+        {"a run whose ok is a text", text({{"cmd", "local_probe"}, {"work", work.string()}}),
+         (work / "local_runs.json").string() + ": la ejecución 'p1/DAY01' no es válida: 'ok' no es true, false ni null",
+         [&] { test::write_file(work / "local_runs.json", R"({"p1/DAY01": {"day": "DAY01", "ok": "yes"}})"); }},
+        {"a line past the wire's limit", std::string(17 << 20, ' ') + R"({"cmd": "ping")", ""},
+    };
+    auto core = test::AgentProcess::start_core();
+    ASSERT_TRUE(core->wait_event(test::is_event("ready")));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        if (row.before) row.before();
+        const std::string id = fmt::format("hostile-{}", i);
+        const std::size_t from = core->line_count();
+        ASSERT_TRUE(core->send_raw(fmt::format(R"({}, "id": "{}"}})", row.line, id) + "\n"));
+        if (row.error.empty()) {
+            const auto error = core->wait_event(test::is_event("error"), from);
+            ASSERT_TRUE(error) << core->error_text();
+            EXPECT_EQ(*error, (Json{{"event", "error"}, {"message", "line longer than 16 MiB, dropped"}}));
+        } else {
+            const auto reply = core->wait_reply(id);
+            ASSERT_TRUE(reply) << "the core did not answer: " << core->error_text();
+            EXPECT_EQ((*reply)["ok"], false) << base::dump_json(*reply).substr(0, 400);
+            EXPECT_EQ((*reply)["error"], row.error);
+        }
+        const auto ping = core->request({{"cmd", "ping"}});
+        ASSERT_TRUE(ping) << "the core did not answer a ping after it";
+        EXPECT_EQ((*ping)["ok"], true);
+    }
+    const auto status = core->request({{"cmd", "status"}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["watches"], Json::array()) << "no watch was opened";
+    EXPECT_FALSE(fs::exists(day / ".qz_uploader")) << "a refused start opens no state store";
     core->send({{"cmd", "quit"}, {"id", "bye"}});
     EXPECT_EQ(core->wait_exit(), 0);
 }
@@ -295,17 +401,6 @@ std::size_t longest_run(std::string_view text, std::string_view secret) {
             best = len;
         }
     return best;
-}
-
-Json ticket(std::string session_token = "session-token-T") {
-    return Json{{"access_key_id", "ASIATEMP"},
-                {"secret_access_key", "secret-key-XYZ"},
-                {"session_token", std::move(session_token)},
-                {"expiration", "2099-01-01T00:00:00Z"},
-                {"bucket", "qz-ingest"},
-                {"prefix", "projects/p1/ocf/DAY01/"},
-                {"region", "us-east-1"},
-                {"report_url", nullptr}};
 }
 
 class BadInputCli : public ::testing::Test {
@@ -533,6 +628,79 @@ TEST_F(BadInputCli, ServerAnswersNestedTooDeeplyEndWithAClearError) {
         EXPECT_THAT(r.out + r.err, HasSubstr(row.error));
         EXPECT_THAT(r.out + r.err, Not(HasSubstr(token)));
         EXPECT_THAT(storage.seen(), ::testing::IsEmpty());
+    }
+}
+
+TEST_F(BadInputCli, TheServersTextReachesTheTerminalQuotedAndItsCountsChecked) {
+    using standin::varnex::Reply;
+    constexpr const char* token = "bearer-9c1e-SECRET";
+    const std::string escapes = "queued\x1b[2J\x1b]0;pwn\x07";
+    struct Row {
+        std::string name;
+        Json record;
+        std::string line;
+        int exit_code;
+    };
+    const std::vector<Row> rows = {
+        {"a status that clears the screen and retitles the window",
+         {{"status", escapes}, {"cards_ok", 3}, {"cards_total", 3}},
+         R"(Day DAY01: 3/3 cards verified · status 'queued\x1b[2J\x1b]0;pwn\x07')",
+         1},
+        {"counts that are no counts",
+         {{"status", "blocked"}, {"cards_ok", -5}, {"cards_total", 1e308}},
+         "Day DAY01: Varnex gave card counts that are no counts (-5/1e+308) · status blocked",
+         1},
+        {"counts and a status of other types",
+         {{"status", {1}}, {"cards_ok", "x"}, {"cards_total", Json::object()}},
+         "Day DAY01: Varnex gave card counts that are no counts (x/{}) · status [1] (not a text)",
+         1},
+        {"more cards verified than there are",
+         {{"status", "queued"}, {"cards_ok", 5}, {"cards_total", 3}},
+         "Day DAY01: Varnex gave card counts that are no counts (5/3) · status queued",
+         0},
+        {"a label with a line break",
+         {{"label", "DAY 01\nFAKE"}, {"status", "queued"}, {"cards_ok", 1}, {"cards_total", 1}},
+         R"(Day 'DAY 01\nFAKE': 1/1 cards verified · status queued)",
+         0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        standin::varnex::Server varnex({.token = token});
+        varnex.start();
+        varnex.always("POST", "/projects/p1/nimbara/days/DAY01/close", Reply::json(200, row.record));
+        RecordingServer storage;
+        const auto r = run(
+            {"close-day", "--server", varnex.url(), "--token", token, "--project", "p1", "--day", "DAY01"}, storage);
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr(row.line));
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr("\x1b"))) << "an escape reached the terminal";
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr("\x07")));
+    }
+}
+
+TEST_F(BadInputCli, ArgumentsThatAreNotUtf8AreRefusedNamingTheOptionBeforeAnyWork) {
+    const auto path = write_ticket(ticket());
+    const std::string bad = dir_.path().string() + "/A001\xff";
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"a card", {"verify", bad}, "card is not valid UTF-8: '" + dir_.path().string() + "/A001\xEF\xBF\xBD'"},
+        {"a state folder",
+         {"upload", card_.string(), "--ticket", path.string(), "--state-dir", bad},
+         "--state-dir is not valid UTF-8: '" + dir_.path().string() + "/A001\xEF\xBF\xBD'"},
+        {"a day folder to watch", {"watch", bad, "--ticket", path.string()}, "offload is not valid UTF-8"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingServer server;
+        const auto r = run(row.args, server);
+        EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(row.error));
+        EXPECT_THAT(server.seen(), ::testing::IsEmpty());
+        EXPECT_FALSE(fs::exists(card_ / ".qz_uploader")) << "no state was opened";
     }
 }
 

@@ -31,6 +31,10 @@ struct Answer {
     std::string content_type = "application/xml";
     //! Declared body length larger than the body: the connection breaks off mid-answer.
     std::size_t cut_after = 0;
+    //! A peer that drips: the body goes out `step` bytes at a time with `pause` between (the
+    //! peer's own pace, which the client must not wait out).
+    std::size_t step = 0;
+    std::chrono::milliseconds pause{0};
 };
 
 struct Seen {
@@ -99,7 +103,16 @@ private:
         }
         res.status = a.status;
         for (const auto& [k, v] : a.headers) res.set_header(k, v);
-        if (a.cut_after > 0) {
+        if (a.step > 0) {
+            const std::string body = a.body;
+            const std::size_t step = a.step;
+            const auto pause = a.pause;
+            res.set_content_provider(body.size(), a.content_type,
+                                     [body, step, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         std::this_thread::sleep_for(pause);
+                                         return sink.write(body.data() + offset, std::min(step, body.size() - offset));
+                                     });
+        } else if (a.cut_after > 0) {
             const std::string body = a.body;
             const std::size_t cut = a.cut_after;
             res.set_content_provider(body.size(), a.content_type,
@@ -414,6 +427,11 @@ TEST_F(S3SenderTest, AListingThatCannotBeReadWholeFailsNamingItsPrefix) {
         {"a listing nested past the limit", "<ListBucketResult>" + deep + "</ListBucketResult>",
          "nested deeper than 256 elements"},
         {"no XML", "<ListBucketResult><Contents>", "the answer is not an XML document"},
+        // A proxy's page answered 200: taken for a listing, the day would look empty.
+        {"an HTML page", "<html><body><p>Welcome to the hotel's network</p></body></html>",
+         "the answer is no listing but a document <html>"},
+        {"an error document answered 200", "<Error><Code>InternalError</Code></Error>",
+         "the answer is no listing but a document <Error>"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -508,6 +526,58 @@ TEST_F(S3SenderTest, ConnectionFailures) {
     }
     EXPECT_THAT(sleeper_.sleeps(), ::testing::ElementsAre(1s, 2s));
     EXPECT_EQ(log_.lines().size(), 2u);
+}
+
+TEST_F(S3SenderTest, APeerThatDripsOrCutsItsAnswerShortEndsEachAttemptWithinItsBounds) {
+    const std::string listing =
+        "<ListBucketResult><Contents><Key>day/A001/A001C001.mov</Key><Size>3</Size></Contents></ListBucketResult>";
+    struct Row {
+        std::string name;
+        Answer answer;
+        std::chrono::milliseconds stall;
+        std::chrono::milliseconds deadline;
+        std::string error;  // after "S3 ListObjectsV2: 127.0.0.1:{port}"
+    };
+    const std::vector<Row> rows = {
+        // One byte every 200 ms is 5 bytes a second, however loaded the machine.
+        {"one byte at a time",
+         {.body = listing, .step = 1, .pause = 200ms},
+         1s,
+         60s,
+         " sent less than 1024 bytes a second for 1 s"},
+        // Fast enough for the floor, and far from done when the deadline comes.
+        {"an answer that would take minutes",
+         {.body = std::string(1 << 20, ' ') + listing, .step = 512, .pause = 10ms},
+         30s,
+         1s,
+         " did not finish within 1 s"},
+        {"an answer shorter than it said", {.body = listing, .cut_after = 20}, 30s, 60s, "'s answer cut short"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedS3 server;
+        for (int i = 0; i < 3; ++i) server.script(row.answer);
+        const std::size_t logged = log_.lines().size();
+        CurlClient c({.region = "us-east-1",
+                      .credentials =
+                          [] {
+                              return AwsCredentials{"AK", "secret-key-XYZ", ""};
+                          },
+                      .endpoint = server.endpoint(),
+                      .retry = {.max_retries = 1, .random = [] { return 0.5; }},
+                      .stall_timeout = row.stall,
+                      .deadline_base = row.deadline,
+                      .clock = &clock_,
+                      .sleeper = &sleeper_,
+                      .log = log_.sink()});
+        const std::string host = server.endpoint().substr(std::string("http://").size());
+        EXPECT_THAT([&] { c.list_objects_v2({.bucket = "qz-ingest", .prefix = "day/"}); },
+                    ::testing::ThrowsMessage<ConnectionError>("S3 ListObjectsV2: " + host + row.error));
+        // One retry of our own, as for any dropped connection, and no more (libcurl may send a
+        // request again on a fresh connection of its own within one attempt).
+        EXPECT_EQ(log_.lines().size() - logged, 1u) << "retried as any dropped connection is, no more";
+        EXPECT_GE(server.seen().size(), 2u);
+    }
 }
 
 TEST_F(S3SenderTest, ADownloadCutAfterItsFirstBytesIsNotRetried) {

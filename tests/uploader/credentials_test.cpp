@@ -85,7 +85,8 @@ TEST(Credentials, FromDictRefusals) {
         std::string want;
     };
     const std::vector<Row> rows = {
-        {"unreadable time", "expiration", "next tuesday", "Invalid isoformat string: 'next tuesday'"},
+        {"unreadable time", "expiration", "next tuesday",
+         "'expiration' is not a date and time (ISO 8601): 'next tuesday'"},
         {"time that is a number", "expiration", 1790000000, "'expiration' must be text"},
         {"secret that is not text", "secret_access_key", Json::array({"s3cr3t"}), "'secret_access_key' must be text"},
         {"null bucket", "bucket", nullptr, "'bucket' must be text"},

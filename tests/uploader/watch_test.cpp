@@ -14,6 +14,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 
 namespace qz::uploader::watch {
@@ -92,6 +94,39 @@ protected:
 
 // The offload tool writes the manifest last: a card counts as finished once it has been still
 // for the settle time.
+TEST(WatchWaits, OneRuleForEveryWatchsIntervalAndSettleTime) {
+    struct Row {
+        const char* name;
+        double seconds;
+        std::optional<double> interval;
+        std::optional<double> settle;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Row> rows = {
+        {"the default", 30, 30, 30},
+        {"a fifth of a second", 0.2, 0.2, 0.2},
+        // Below the least wait a watch would check its folder without pause: raised.
+        {"a thousandth", 0.001, MIN_INTERVAL_SECONDS, 0.001},
+        {"next to nothing", 1e-300, MIN_INTERVAL_SECONDS, 1e-300},
+        {"zero", 0, std::nullopt, 0},
+        {"below zero", -1, std::nullopt, std::nullopt},
+        {"no number", nan, std::nullopt, std::nullopt},
+        {"endless", inf, std::nullopt, std::nullopt},
+        // A wait the clock's count cannot hold is cut to one it can.
+        {"1e300", 1e300, MAX_INTERVAL_SECONDS, 1e300},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(poll_interval(row.seconds), row.interval);
+        EXPECT_EQ(settle_time(row.seconds), row.settle);
+    }
+    EXPECT_EQ(wait_of(0.1), 100ms);
+    EXPECT_GT(wait_of(MAX_INTERVAL_SECONDS), std::chrono::hours(24 * 365 * 1000)) << "and no overflow";
+    EXPECT_EQ(interval_refusal("-1"), "interval must be a number of seconds above 0, not -1");
+    EXPECT_EQ(settle_refusal("nan"), "settle must be a number of seconds from 0 up, not nan");
+}
+
 TEST_F(WatchTest, CardsSettleAfterTheSettleTime) {
     v1_card("CAM_A/A001", 59s);
     const auto asc = asc_card("CAM_B/B001", 120s);

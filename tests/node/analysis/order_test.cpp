@@ -523,6 +523,25 @@ TEST(OrderCdl, BadFilesFailWithMessages) {
     const auto sat =
         test::write_file(dir / "sat.cc", "<ColorCorrection><Saturation>high</Saturation></ColorCorrection>");
     EXPECT_EQ(error_of([&] { parse_cdl_xml(sat); }), sat.string() + ": Saturation inválida: 'high'");
+    // Values that are not finite numbers grade nothing: the file is as unreadable as with a word.
+    struct NotFinite {
+        const char* element;
+        const char* value;
+        std::string error;
+    };
+    for (const NotFinite& row : std::vector<NotFinite>{
+             {"Slope", "nan nan nan", "se esperaban 3 valores, llegó: 'nan nan nan'"},
+             {"Slope", "inf 1 1", "se esperaban 3 valores, llegó: 'inf 1 1'"},
+             {"Offset", "1e999 0 0", "se esperaban 3 valores, llegó: '1e999 0 0'"},
+             {"Power", "1 -infinity 1", "se esperaban 3 valores, llegó: '1 -infinity 1'"},
+             {"Saturation", "NaN", "Saturation inválida: 'NaN'"},
+             {"Saturation", "-1e400", "Saturation inválida: '-1e400'"},
+         }) {
+        SCOPED_TRACE(row.value);
+        const auto file = test::write_file(
+            dir / "nan.cc", fmt::format("<ColorCorrection><{0}>{1}</{0}></ColorCorrection>", row.element, row.value));
+        EXPECT_EQ(error_of([&] { parse_cdl_xml(file); }), file.string() + ": " + row.error);
+    }
     const auto entity = test::write_file(dir / "entity.cdl",
                                          "<!DOCTYPE c [<!ENTITY e \"1 1 1\">]><ColorDecisionList><ColorDecision>"
                                          "<ColorCorrection><SOPNode><Slope>&e;</Slope></SOPNode></ColorCorrection>"
@@ -572,6 +591,9 @@ TEST(OrderCdl, AscSop) {
     EXPECT_EQ(error_of([] { parse_asc_sop("(1 1)(0 0 0)(1 1 1)", "", "ALE"); }),
               "se esperaban 3 valores, llegó: '1 1'");
     EXPECT_EQ(error_of([] { parse_asc_sop("(1 1 1)(0 0 0)(1 1 1)", "x", "ALE"); }), "ASC_SAT inválido: 'x'");
+    EXPECT_EQ(error_of([] { parse_asc_sop("(nan 1 1)(0 0 0)(1 1 1)", "", "ALE"); }),
+              "se esperaban 3 valores, llegó: 'nan 1 1'");
+    EXPECT_EQ(error_of([] { parse_asc_sop("(1 1 1)(0 0 0)(1 1 1)", "inf", "ALE"); }), "ASC_SAT inválido: 'inf'");
 }
 
 // ---- ALE ----------------------------------------------------------------------------------------

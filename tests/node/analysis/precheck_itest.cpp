@@ -8,6 +8,7 @@
 #include "tests/support/support.hpp"
 #include "tests/support/wav.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace qz::node::precheck {
@@ -143,14 +144,24 @@ TEST_F(RealDay, ClipAt25AndNonMedia) {
     EXPECT_EQ(s.start, 900000);
     EXPECT_EQ(s.frames, 100);
 
-    // Not media at all: zero-length records, which show as uncovered and unused.
+    // Not media at all: a clip of zero length, which shows as uncovered; sound files ffprobe
+    // cannot read (bytes of nothing, a header cut after 24 bytes) are named as unreadable and
+    // neither counted nor offered as anyone's pair.
     const auto junk_clip = test::write_file(dir / "X001.mov", "this is not a movie");
     const auto junk_wav = test::write_file(dir / "X001.WAV", std::string(64, '\xff'));
-    const Precheck p = run_precheck({c25, junk_clip}, {w, junk_wav}, 24.0);
+    const auto cut_wav =
+        test::write_file(dir / "X002.WAV", std::string("RIFF\x16\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0", 24));
+    const Precheck p = run_precheck({c25, junk_clip}, {w, junk_wav, cut_wav}, 24.0);
     EXPECT_EQ(p.fps, 25.0);
     EXPECT_EQ(p.full, std::vector<std::string>{"B_0001C001_250314_100000_b"});
     EXPECT_EQ(p.uncovered, std::vector<std::string>{"X001"});
-    EXPECT_EQ(p.wav_unused, std::vector<std::string>{"X001.WAV"});
+    EXPECT_EQ(p.wavs, 1);
+    EXPECT_TRUE(p.wav_unused.empty());
+    EXPECT_TRUE(p.unpaired_wavs.empty());
+    EXPECT_TRUE(p.pairs.empty());
+    for (const char* name : {"X001.WAV", "X002.WAV"})
+        EXPECT_THAT(p.warnings, ::testing::Contains(std::string(name) +
+                                                    ": no se puede leer como sonido; queda fuera de la revisión."));
 }
 
 TEST_F(RealDay, DropFrameClipMeetsItsSoundOnTheClock) {

@@ -9,6 +9,7 @@
 #include "tests/support/support.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace qz::node::review {
@@ -142,6 +143,47 @@ TEST_F(SecondReader, SendsTheSummaryAndPassesTheReplyOn) {
     EXPECT_EQ(ask(), findings);
     EXPECT_EQ(server.requests_to("POST", route).back().json()["lang"], "es");
     EXPECT_EQ(describe_review(*ask()), (Strings{"Revisión: s", "  ⚠ t → a"}));
+}
+
+TEST_F(SecondReader, AnAnswerThatIsNoReviewIsAnErrorNamingTheRoute) {
+    const std::string lead = "la respuesta de la revisión no es válida (" + route + "): ";
+    struct Row {
+        std::string name;
+        Reply reply;
+        std::string error;  // "": the reply is passed on
+    };
+    const std::vector<Row> rows = {
+        {"a review", Reply::json(200, {{"summary", "s"}, {"findings", Json::array()}, {"blocking", true}}), ""},
+        {"members absent or null", Reply::json(200, {{"summary", nullptr}}), ""},
+        {"a summary that is a number", Reply::json(200, {{"summary", 5}, {"findings", "x"}, {"blocking", "yes"}}),
+         lead + "'summary' no es un texto"},
+        {"blocking as a text", Reply::json(200, {{"blocking", "yes"}}), lead + "'blocking' no es true ni false"},
+        {"findings as a text", Reply::json(200, {{"findings", "x"}}), lead + "'findings' no es una lista"},
+        {"a finding of numbers", Reply::json(200, {{"findings", {{{"severity", "warn"}, {"text", 7}}}}}),
+         lead + "el hallazgo 1 no es {severity, text, action} de textos"},
+        {"a list", Reply::json(200, Json::array({1, 2})), lead + "no es un objeto"},
+        {"not JSON", Reply{.status = 200, .body = "<html>", .content_type = "text/html"},
+         lead + "invalid JSON at line 1, column 1: invalid literal"},
+        {"9 MiB", Reply{.body = R"({"summary": ")" + std::string(9 << 20, 's') + R"("})"},
+         route + ": answer larger than 8 MiB"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.script("POST", route, row.reply);
+        const auto ask = [&] { return request_review(server.url(), "t0k", "p1", "DAY03", "pre", summary); };
+        if (row.error.empty()) {
+            EXPECT_EQ(ask(), base::parse_json(row.reply.body));
+        } else {
+            EXPECT_THAT(ask, ::testing::ThrowsMessage<base::Error>(row.error));
+            server.script("POST", route, row.reply);
+            EXPECT_FALSE(ask_review(server.url(), "t0k", "p1", "DAY03", "pre", summary)) << "the day goes on";
+        }
+    }
+    // None came: no review, and no error.
+    server.script("POST", route, Reply::detail(500, "boom"));
+    EXPECT_FALSE(request_review(server.url(), "t0k", "p1", "DAY03", "pre", summary));
+    server.stop();
+    EXPECT_FALSE(request_review(server.url(), "t0k", "p1", "DAY03", "pre", summary));
 }
 
 TEST_F(SecondReader, FailuresGiveNoReply) {

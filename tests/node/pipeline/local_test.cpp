@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "tests/support/support.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -114,6 +115,44 @@ TEST(Registry, ProbeEntries) {
     EXPECT_EQ(all[1]["key"], "p10/DAY01");
     EXPECT_EQ(all[1]["unfinished"], false);
     EXPECT_EQ(all[1]["delivered"], true);
+}
+
+TEST(Registry, AProbeOfARegistryItCannotReadSaysSo) {
+    test::TempDir work;
+    const std::string file = runs_path(work.path()).string();
+    EXPECT_EQ(probe_runs(work.path()), Json::array()) << "no registry is no runs";
+    std::string deep;
+    for (int i = 0; i < 300; ++i) deep += "[";
+    struct Row {
+        std::string name;
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"a list", "[1, 2]", "registro de ejecuciones ilegible: " + file + ": no es un objeto JSON"},
+        {"garbage", "\xff\xfe garbage",
+         "registro de ejecuciones ilegible: " + file + ": invalid JSON at line 1, column 2: bytes that are not UTF-8"},
+        {"nested past the limit", deep,
+         "registro de ejecuciones ilegible: " + file + ": invalid JSON: nested deeper than 256 levels"},
+        {"an entry that is no object", R"({"p1/DAY01": 5})",
+         file + ": la ejecución 'p1/DAY01' no es válida: no es un objeto"},
+        {"ok as a text", R"({"p1/DAY01": {"ok": "yes"}})",
+         file + ": la ejecución 'p1/DAY01' no es válida: 'ok' no es true, false ni null"},
+        {"a day that is a number", R"({"p1/DAY01": {"day": 5}})",
+         file + ": la ejecución 'p1/DAY01' no es válida: 'day' no es un texto"},
+        {"a day folder with a NUL", R"({"p1/DAY01": {"day_dir": "/tmp/a\u0000/b"}})",
+         file + ": la ejecución 'p1/DAY01' no es válida: 'day_dir' no es una ruta"},
+        {"offloads of numbers", R"({"p1/DAY01": {"offloads": [1]}})",
+         file + ": la ejecución 'p1/DAY01' no es válida: 'offloads' no es una lista de rutas"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::write_file(work / "local_runs.json", row.body);
+        EXPECT_THAT([&] { probe_runs(work.path()); }, ::testing::ThrowsMessage<base::Error>(row.error));
+    }
+    // An entry of another project is not looked at.
+    test::write_file(work / "local_runs.json", R"({"p2/DAY01": {"ok": "yes"}, "p1/DAY01": {"ok": true}})");
+    EXPECT_EQ(probe_runs(work.path(), "p1").size(), 1u);
 }
 
 TEST(ScenePicks, MergeReadsWritesOnlyOnChange) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace qz::node::watcher {
@@ -109,6 +110,32 @@ TEST_F(Watch, SessionDyingDuringADayStopsBeforeTheNextQuery) {
     EXPECT_EQ(ran.size(), 1u);
     EXPECT_EQ(server.requests_to("GET", NEXT).size(), 1u);
     EXPECT_TRUE(log.contains("The watcher is stopping: " + cfg.session->dead_reason()));
+}
+
+TEST_F(Watch, ADayThatFailedSaysWhyAsWellAsTellingTheServer) {
+    server.queue_day("p1", "DAY01");
+    auto o = options();
+    o.once = true;
+    const auto failing = [](NodeConfig& c, const DayRunArgs&) {
+        return DayReport::from_json(Json{
+            {"day", c.day}, {"ok", false}, {"errors", {"receta: la plantilla es una dirección file://", "receta: x"}}});
+    };
+    EXPECT_EQ(watch_days(cfg, failing, o).reports.size(), 1u);
+    const auto lines = log.lines();
+    const auto at = std::find(lines.begin(), lines.end(), "Shoot day DAY01 has problems:");
+    ASSERT_NE(at, lines.end());
+    ASSERT_GE(lines.end() - at, 3);
+    EXPECT_EQ(at[1], "  - receta: la plantilla es una dirección file://");
+    EXPECT_EQ(at[2], "  - receta: x");
+}
+
+TEST_F(Watch, AnAnswerOfAnotherShapeIsAFailedQueryNeverAnEmptyQueue) {
+    server.script("GET", NEXT, Reply::json(200, Json::array({"DAY01"})));
+    auto o = options();
+    o.once = true;
+    EXPECT_EQ(watch_days(cfg, runner(), o).end, WatchEnd::queue_unreachable);
+    EXPECT_EQ(count(R"(Could not query the queue: la respuesta de la cola no es válida: ["DAY01"])"), 1u);
+    EXPECT_TRUE(ran.empty());
 }
 
 TEST_F(Watch, TwoFailedQueriesLogTwoFailuresAndOneIdleLine) {
