@@ -287,6 +287,7 @@ int dry_run(const order::DailyOrder& given, Sinks sinks) {
     } else {
         out("Audio: —");
     }
+    for (const auto& line : order.ales_passed_over()) out(line);
     std::vector<std::string> cdl_names;
     try {
         for (const auto& [clip, cdl] : order.cdls(out)) cdl_names.push_back(clip);
