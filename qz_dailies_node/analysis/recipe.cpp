@@ -149,7 +149,7 @@ void download(http::Transport& transport, const std::string& url, const fs::path
     // Refused before anything is fetched: the rename would replace a device or a FIFO.
     struct stat existing {};
     if (::lstat(dest.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
-        throw base::NotRegularFileError(fmt::format("{}: no es un archivo regular; no se escribe", dest.string()));
+        throw base::NotRegularFileError(dest, base::NotRegularFileError::Refused::write);
     fs::path part = dest;
     part += ".part";
     base::UniqueFd fd = base::open_part_file(part);
