@@ -26,15 +26,35 @@ namespace qz::base {
 //! Words a parse error for the user; the default gives CLI11's own message.
 using ParseErrorText = std::function<std::string(const CLI::ParseError&)>;
 
-//! Words a first argument that names no subcommand, with the nearest name when one is near; the
-//! default gives "unknown subcommand 'verfy'; did you mean 'verify'?".
-using UnknownSubcommandText = std::function<std::string(std::string_view given, std::optional<std::string> nearest)>;
+//! Words a name the command line does not know (a first argument that names no subcommand, an
+//! option the subcommand reached does not have), with the nearest known name when one is near.
+using UnknownNameText = std::function<std::string(std::string_view given, std::optional<std::string> nearest)>;
+
+//! How a program words its parse errors; each one left empty takes the English default:
+//! CLI11's message, "unknown subcommand 'verfy'; did you mean 'verify'?" and "unknown option
+//! '--limt'; did you mean '--limit'?".
+struct ParseWords {
+    ParseErrorText error;
+    UnknownNameText unknown_subcommand;
+    UnknownNameText unknown_option;
+};
+
+//! The Spanish words of a parse error: CLI11's texts translated ("falta --work", "argumentos de
+//! más: …"), the texts of the options' own checks as they are, "subcomando desconocido 'x';
+//! ¿quisiste decir 'y'?" and "opción desconocida '--wrok'; ¿quisiste decir '--work'?".
+ParseWords spanish_words();
+
+//! Makes the parser's own words in `app`'s help Spanish: the usage line, the headings, the type
+//! tags ("TEXTO", "ENTERO:1..64", "OBLIGATORIO") and the help and version flags' texts, so a
+//! Spanish help has no English frame. Call it before adding subcommands (they take the
+//! heading over when they are made).
+void speak_spanish(CLI::App& app);
 
 //! A parse error, worded.
 struct ParseFailure {
     //! The usage of the deepest subcommand the parse reached (usage_of), ending in a newline.
     std::string usage;
-    //! What went wrong: the words of `unknown_text` or `error_text`, else CLI11's message.
+    //! What went wrong, in the words of ParseWords.
     std::string text;
     //! "{program}: error: {text}".
     std::string line;
@@ -62,14 +82,16 @@ std::optional<std::string> nearest_name(std::string_view given, const std::vecto
 
 //! Parses the arguments (those after the program's name) into `app`. Help (-h, --help, and the
 //! full help when the app offers it) goes to `sinks.help` and the version line to
-//! `sinks.version`, giving 0; a parse error goes to `sinks.error` and gives 2 (in an app with
-//! subcommands, a first argument that names none is worded by `unknown_text`); a value of an
-//! option or positional that is not valid UTF-8 is such an error too (CLI::ValidationError
-//! "{option} is not valid UTF-8: '...'"); nullopt when the parse went through and the program
-//! is to run. Other exceptions (an option's own callback's)
-//! propagate.
+//! `sinks.version`, giving 0; a parse error goes to `sinks.error` and gives 2; nullopt when the
+//! parse went through and the program is to run. A parse error is worded by `words`: in an app
+//! with subcommands a first argument that names none is an unknown subcommand; else an argument
+//! written as an option ("--name", "--name=value", "-x") that neither the subcommand reached
+//! nor those above it have is an unknown option, named with the nearest of their options
+//! (whatever else went wrong: a typed name is the likeliest cause); else the error's own text.
+//! A value of an option or positional that is not valid UTF-8 is such an error too
+//! (CLI::ValidationError "{option} is not valid UTF-8: '...'").
+//! Other exceptions (an option's own callback's) propagate.
 std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::string_view program,
-                                   const ParseSinks& sinks, const ParseErrorText& error_text = {},
-                                   const UnknownSubcommandText& unknown_text = {});
+                                   const ParseSinks& sinks, const ParseWords& words = {});
 
 }  // namespace qz::base

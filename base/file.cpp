@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace qz::base {
 namespace fs = std::filesystem;
@@ -23,6 +24,15 @@ namespace {
 }
 
 }  // namespace
+
+NotRegularFileError::NotRegularFileError(fs::path path, Refused refused)
+    : Error(fmt::format("{}: no es un archivo regular{}", path.string(),
+                        refused == Refused::write ? "; no se escribe" : "")),
+      path_(std::move(path)),
+      refused_(refused) {}
+
+FileTooLargeError::FileTooLargeError(fs::path path, std::string limit)
+    : Error(fmt::format("{}: pasa de {}", path.string(), limit)), path_(std::move(path)), limit_(std::move(limit)) {}
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -51,9 +61,7 @@ UniqueFd open_for_reading(const fs::path& path) {
 }
 
 std::string read_regular_file(const fs::path& path, const ReadLimits& limits) {
-    const auto not_regular = [&] {
-        return NotRegularFileError(fmt::format("{}: no es un archivo regular", path.string()));
-    };
+    const auto not_regular = [&] { return NotRegularFileError(path, NotRegularFileError::Refused::read); };
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
     if (!limits.follow_links) flags |= O_NOFOLLOW;
     UniqueFd fd(open_retry(path, flags));
@@ -68,7 +76,7 @@ std::string read_regular_file(const fs::path& path, const ReadLimits& limits) {
     const auto too_large = [&] {
         const std::string limit = cap >= (1u << 20) && cap % (1u << 20) == 0 ? fmt::format("{} MiB", cap >> 20)
                                                                              : fmt::format("{} bytes", cap);
-        return FileTooLargeError(fmt::format("{}: pasa de {}", path.string(), limit));
+        return FileTooLargeError(path, limit);
     };
     if (static_cast<std::uint64_t>(st.st_size) > cap) throw too_large();
     // One byte more than the size fstat gave tells a file that grew since from one that did not;
@@ -169,7 +177,7 @@ void write_file_atomic(const fs::path& path, std::string_view content, const Ato
     // /dev/null itself): only a regular file, or nothing, is replaced.
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
-        throw NotRegularFileError(fmt::format("{}: no es un archivo regular; no se escribe", path.string()));
+        throw NotRegularFileError(path, NotRegularFileError::Refused::write);
 
     fs::path tmp;
     UniqueFd fd;

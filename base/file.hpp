@@ -89,16 +89,31 @@ struct ReadLimits {
 };
 
 //! A FIFO, device, socket or folder where a file was expected (or a link where none is
-//! allowed): "{path}: no es un archivo regular".
+//! allowed): "{path}: no es un archivo regular", and "; no se escribe" after it when a write was
+//! refused. The path and the kind are kept, so a command line of another language can word it.
 class NotRegularFileError : public Error {
 public:
-    using Error::Error;
+    enum class Refused { read, write };
+    NotRegularFileError(std::filesystem::path path, Refused refused);
+    const std::filesystem::path& path() const { return path_; }
+    Refused refused() const { return refused_; }
+
+private:
+    std::filesystem::path path_;
+    Refused refused_;
 };
 
-//! A file past the reader's cap: "{path}: pasa de {N} MiB" (or bytes, below one MiB).
+//! A file past the reader's cap: "{path}: pasa de {limit}", the limit as "{N} MiB" (or bytes,
+//! below one MiB). The path and the limit's text are kept for other languages.
 class FileTooLargeError : public Error {
 public:
-    using Error::Error;
+    FileTooLargeError(std::filesystem::path path, std::string limit);
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& limit() const { return limit_; }
+
+private:
+    std::filesystem::path path_;
+    std::string limit_;
 };
 
 //! Reads a whole file that comes from outside (a day, a card, the user's folders). Opened

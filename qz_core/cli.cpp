@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
@@ -39,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -214,6 +216,17 @@ constexpr std::string_view STATE_DIR_HELP = "folder for the state (default: insi
 constexpr std::string_view CARD_HELP = "the card folder (its MHL inside it or beside it)";
 constexpr std::string_view OFFLOAD_HELP = "the offload folder of the shoot day (its cards and loose materials)";
 
+// A failure in this command line's language. The file layer words its refusals in the node's
+// Spanish; they keep what they refused, so they are said again here in English.
+std::string failure_text(const std::exception& e) {
+    if (const auto* refused = dynamic_cast<const base::NotRegularFileError*>(&e))
+        return fmt::format("{}: not a regular file{}", refused->path().string(),
+                           refused->refused() == base::NotRegularFileError::Refused::write ? "; not written" : "");
+    if (const auto* large = dynamic_cast<const base::FileTooLargeError*>(&e))
+        return fmt::format("{}: larger than {}", large->path().string(), large->limit());
+    return e.what();
+}
+
 // A folder a subcommand works on must be there: a mistyped path is named, never read as an empty
 // day or a card without records. The text names the path as given.
 bool folder_is_there(const std::string& given, Console& console) {
@@ -280,21 +293,47 @@ struct TransferArgs {
     std::string state_dir;
 };
 
+// A whole number from `low` to `high`, checked before any work.
+CLI::Validator whole_range(std::string name, long long low, long long high) {
+    return CLI::Validator(
+        [name, low, high](std::string& text) -> std::string {
+            const auto n = base::parse_int(text);
+            if (n && *n >= low && *n <= high) return {};
+            return fmt::format("{} must be between {} and {}, not {}", name, low, high, text);
+        },
+        fmt::format("{}..{}", low, high));
+}
+
+// A text the throttle will read, read now: a bad one is a bad argument, not a failure once the
+// manifest has been looked up and the credentials read.
+CLI::Validator read_by(std::function<void(std::string_view)> parse) {
+    return CLI::Validator(
+        [parse = std::move(parse)](std::string& text) -> std::string {
+            try {
+                parse(text);
+            } catch (const base::ValueError& e) {
+                return e.what();
+            }
+            return {};
+        },
+        "");
+}
+
 void add_transfer_options(CLI::App& sub, TransferArgs& args) {
-    sub.add_option("--part-size", args.part_size, "MiB per part (64)");
+    sub.add_option("--part-size", args.part_size, "MiB per part (64)")
+        ->check(whole_range("part size", agent::MIN_PART_SIZE_MIB, agent::MAX_PART_SIZE_MIB));
     sub.add_option("--concurrency", args.concurrency, "parallel parts (8)")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                const auto n = base::parse_int(text);
-                if (n && *n >= agent::MIN_CONCURRENCY && *n <= agent::MAX_CONCURRENCY) return {};
-                return fmt::format("concurrency must be between {} and {}, not {}", agent::MIN_CONCURRENCY,
-                                   agent::MAX_CONCURRENCY, text);
-            },
-            "N"));
-    sub.add_option("--limit", args.limit, "fixed limit, e.g. 50MB/s (default: no limit)");
+        ->check(whole_range("concurrency", agent::MIN_CONCURRENCY, agent::MAX_CONCURRENCY));
+    sub.add_option("--limit", args.limit,
+                   "fixed limit in bytes per second, e.g. 50MB/s (50 megabytes a second): a bare number is bytes "
+                   "per second, k, M, G (x1000) and KiB, MiB, GiB (x1024) are bytes too, so 50Mbps is 50 "
+                   "megabytes a second, not megabits; 0 is no limit (default: no limit)")
+        ->check(read_by([](std::string_view text) { throttle::parse_rate(text); }));
     sub.add_option("--schedule", args.schedule,
-                   "limit by time of day, e.g. \"08:00-19:00=20MB/s,19:00-08:00=0\" (wins over --limit; default: "
-                   "none)");
+                   "limit by local time of day, e.g. \"08:00-19:00=20MB/s,19:00-08:00=0\": windows from 00:00 to "
+                   "24:00, each with a rate in the units of --limit (0 is no limit); no limit outside the windows; "
+                   "wins over --limit (default: none)")
+        ->check(read_by([](std::string_view text) { throttle::parse_schedule(text); }));
     sub.add_option("--state-dir", args.state_dir, std::string(STATE_DIR_HELP));
 }
 
@@ -305,7 +344,7 @@ std::shared_ptr<state::State> open_state(const std::string& state_dir, const fs:
     try {
         return std::make_shared<state::State>(root);
     } catch (const base::Error& e) {
-        throw base::Error(fmt::format("{} (give --state-dir a writable folder for the state)", e.what()));
+        throw base::Error(fmt::format("{} (give --state-dir a writable folder for the state)", failure_text(e)));
     }
 }
 
@@ -315,12 +354,37 @@ std::shared_ptr<throttle::Throttle> make_throttle(const TransferArgs& args) {
                                 base::system_sleeper());
 }
 
+std::string rate_text(double bytes_per_second) {
+    if (bytes_per_second < 1000) return base::format_shortest(bytes_per_second) + " B/s";
+    return scan::human(static_cast<std::uint64_t>(bytes_per_second)) + "/s";
+}
+
+std::string clock_text(int minutes) {
+    return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60);
+}
+
+// The limit in force, as the operator asked for it: "50.0 MB/s", the windows of a schedule, or
+// none.
+std::string limit_line(const throttle::Throttle* limit) {
+    if (limit == nullptr) return "Limit: none";
+    if (limit->windows().empty())
+        return limit->base_rate() > 0 ? "Limit: " + rate_text(limit->base_rate()) : std::string("Limit: none");
+    std::vector<std::string> windows;
+    for (const auto& w : limit->windows())
+        windows.push_back(fmt::format("{}-{} {}", clock_text(w.start_min), clock_text(w.end_min),
+                                      w.rate > 0 ? rate_text(w.rate) : std::string("none")));
+    return fmt::format("Limit: {} (local time; none outside these windows)", fmt::join(windows, ", "));
+}
+
+// The uploader of `upload` and `watch`; says the limit it sends under.
 transfer::Uploader make_uploader(std::shared_ptr<CredentialProvider> provider, std::shared_ptr<state::State> state,
                                  const TransferArgs& args, Console& console) {
+    auto limit = make_throttle(args);
+    console.log(limit_line(limit.get()));
     return transfer::Uploader(std::move(provider), std::move(state),
                               {.part_size = static_cast<std::int64_t>(args.part_size) * 1024 * 1024,
                                .concurrency = args.concurrency,
-                               .throttle = make_throttle(args),
+                               .throttle = std::move(limit),
                                .log = console.sink()});
 }
 
@@ -586,7 +650,7 @@ int run_watch(const WatchArgs& args, Console& console) {
                     process_materials(uploader, materials, offload, paths, console);
                 } catch (const std::exception& e) {
                     console.log(fmt::format("Error with the day materials: {}. Retried on the next pass.",
-                                            base::trim_sentence(e.what())));
+                                            base::trim_sentence(failure_text(e))));
                 }
             },
         .on_pass =
@@ -615,7 +679,7 @@ int run_watch(const WatchArgs& args, Console& console) {
                 console.log(e.what());
             } catch (const std::exception& e) {
                 console.log(fmt::format("Error with card {}: {}. It will be retried on the next pass.",
-                                        manifest.card_name(), base::trim_sentence(e.what())));
+                                        manifest.card_name(), base::trim_sentence(failure_text(e))));
             }
         },
         options);
@@ -820,15 +884,14 @@ int run_ticket(const TicketArgs& args, Console& console) {
 }  // namespace
 
 std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::string_view program,
-                                   Console& console, const ParseErrorText& error_text,
-                                   const UnknownSubcommandText& unknown_text) {
+                                   Console& console, const ParseWords& words) {
     const std::vector<std::string> after_program(args.empty() ? args.end() : args.begin() + 1, args.end());
     return base::parse_arguments(
         app, after_program, program,
         {.help = [&](const std::string& help) { console.write(help); },
          .version = [&](const std::string& line) { console.print(line); },
          .error = [&](const base::ParseFailure& failure) { console.error(failure.usage + failure.line); }},
-        error_text, unknown_text);
+        words);
 }
 
 int run(const std::vector<std::string>& args, Console& console) {
@@ -901,7 +964,10 @@ int run(const std::vector<std::string>& args, Console& console) {
         ->add_option("--project", ticket.project, "Varnex project ID (the prefix is projects/{project}/ocf/{day}/)")
         ->required();
     ticket_cmd->add_option("--day", ticket.day, "shoot day, e.g. DAY01")->required();
-    ticket_cmd->add_option("--hours", ticket.hours, "hours the credentials last (12)")->capture_default_str();
+    // STS grants a role session 1 to 12 hours.
+    ticket_cmd->add_option("--hours", ticket.hours, "hours the credentials last (12)")
+        ->capture_default_str()
+        ->check(whole_range("hours", 1, 12));
     ticket_cmd->add_option("--kms-key-arn", ticket.kms_key_arn,
                            "ARN of the KMS key the uploads are encrypted with (default: none)");
     ticket_cmd->add_option("--report-url", ticket.report_url,
@@ -924,7 +990,7 @@ int run(const std::vector<std::string>& args, Console& console) {
         return 2;  // unreachable: a subcommand is required
     } catch (const std::runtime_error& e) {
         // Errors of ours, of the operating system and of the file system.
-        console.log(std::string("Error: ") + e.what());
+        console.log("Error: " + failure_text(e));
         return 1;
     } catch (const std::exception& e) {
         console.error(fmt::format("{}: unexpected failure: {}", PROGRAM, e.what()));

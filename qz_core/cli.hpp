@@ -133,18 +133,16 @@ void use_packaged_tools();
 void write_private_file(const std::filesystem::path& path, std::string_view content);
 
 using base::nearest_name;
-using base::ParseErrorText;
-using base::UnknownSubcommandText;
+using base::ParseWords;
 using base::usage_of;
 
 //! base::parse_arguments on the arguments (argv[0] included), the one way both command lines do
 //! it, speaking on `console`: help on its output and gives 0, as does the version line; a parse
 //! error puts the usage of the subcommand reached and "{program}: error: {text}" on its error
-//! stream and gives 2 (a first argument that names no subcommand is worded by `unknown_text`);
-//! nullopt when the parse went through and the subcommand is to run.
+//! stream and gives 2 (the text in `words`); nullopt when the parse went through and the
+//! subcommand is to run.
 std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::string_view program,
-                                   Console& console, const ParseErrorText& error_text = {},
-                                   const UnknownSubcommandText& unknown_text = {});
+                                   Console& console, const ParseWords& words = {});
 
 //! Runs the command line on the arguments (argv[0] included) and gives the exit code: 0, 1 for
 //! failures and incomplete work, 2 for bad arguments and missing manifests. Parse errors print

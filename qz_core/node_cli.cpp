@@ -125,7 +125,7 @@ CLI::Validator whole_range(long long low, long long high) {
             if (!n || *n < low || *n > high) return fmt::format("se espera un entero de {} a {}: {}", low, high, text);
             return {};
         },
-        fmt::format("INT:{}..{}", low, high));
+        fmt::format("{}..{}", low, high));
 }
 
 // A finite number above 0.
@@ -136,7 +136,7 @@ CLI::Validator positive_number() {
             if (!x || !std::isfinite(*x) || *x <= 0) return "se espera un número mayor que 0: " + text;
             return {};
         },
-        "NUM>0");
+        ">0");
 }
 
 // --- Option groups ---------------------------------------------------------------------------
@@ -1033,91 +1033,12 @@ int run_install_scripts(const std::string& dest, Console& console) {
 
 // --- parsing ---------------------------------------------------------------------------------
 
-// The parser's own words (usage, headings, its errors) in the node's language.
-std::shared_ptr<CLI::Formatter> spanish_formatter() {
-    auto f = std::make_shared<CLI::Formatter>();
-    for (const auto& [en, es] :
-         std::initializer_list<std::pair<const char*, const char*>>{{"Usage", "Uso"},
-                                                                    {"OPTIONS", "OPCIONES"},
-                                                                    {"SUBCOMMAND", "SUBCOMANDO"},
-                                                                    {"SUBCOMMANDS", "SUBCOMANDOS"},
-                                                                    {"Positionals", "Argumentos"},
-                                                                    {"REQUIRED", "OBLIGATORIO"},
-                                                                    {"TEXT", "TEXTO"},
-                                                                    {"FLOAT", "NÚMERO"},
-                                                                    {"INT", "ENTERO"},
-                                                                    {"UINT", "ENTERO"},
-                                                                    {"Env", "Variable"},
-                                                                    {"Needs", "Necesita"},
-                                                                    {"Excludes", "Excluye"}})
-        f->label(en, es);
-    return f;
-}
-
-constexpr const char* HELP_TEXT = "mostrar esta ayuda y salir";
-
-// CLI11's error texts in Spanish; the texts of our own checks pass as they are.
-std::string spanish_parse_error(const CLI::ParseError& e) {
-    const std::string what = e.what();
-    const auto after = [&](std::string_view mark) -> std::optional<std::string> {
-        const auto at = what.find(mark);
-        if (at == std::string::npos) return std::nullopt;
-        return what.substr(at + mark.size());
-    };
-    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
-        if (what == "A subcommand is required") return "falta el subcomando";
-        if (what.ends_with(" is required")) return "falta " + what.substr(0, what.size() - 12);
-        return "faltan argumentos: " + what;
-    }
-    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-        if (auto rest = after(" not expected: ")) return "argumentos de más: " + *rest;
-        return "argumentos de más";
-    }
-    if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
-        if (auto rest = after("Could not convert: ")) {
-            const auto eq = rest->find(" = ");
-            if (eq != std::string::npos)
-                return fmt::format("{}: valor no válido: {}", rest->substr(0, eq), rest->substr(eq + 3));
-        }
-        return "valor no válido: " + what;
-    }
-    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
-        // "Expected exactly 1 arguments to --x, got 0", or "--x: 1 required TEXT missing".
-        if (auto rest = after(" arguments to ")) {
-            const auto comma = rest->find(", got ");
-            if (comma != std::string::npos) return fmt::format("{}: falta su valor", rest->substr(0, comma));
-        }
-        if (const auto colon = what.find(": "); colon != std::string::npos && what.ends_with(" missing"))
-            return fmt::format("{}: falta su valor", what.substr(0, colon));
-        return "número de valores no válido: " + what;
-    }
-    if (dynamic_cast<const CLI::ValidationError*>(&e) != nullptr) {
-        std::string text = what;
-        if (const auto at = text.find(" not in "); at != std::string::npos) text.replace(at, 8, " no es uno de ");
-        return text;
-    }
-    if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) {
-        if (const auto at = what.find(" excludes "); at != std::string::npos)
-            return fmt::format("{} no va con {}", what.substr(0, at), what.substr(at + 10));
-    }
-    if (dynamic_cast<const CLI::RequiresError*>(&e) != nullptr) {
-        if (const auto at = what.find(" requires "); at != std::string::npos)
-            return fmt::format("{} necesita {}", what.substr(0, at), what.substr(at + 10));
-    }
-    return what;
-}
-
 }  // namespace
 
 int run(const std::vector<std::string>& args, Console& console) {
     CLI::App app{"Nodo de dailies de Varnex", std::string(PROGRAM)};
-    // Set before any option or subcommand: both take these over when they are made.
-    app.formatter(spanish_formatter());
-    app.option_defaults()->group("Opciones");
-    app.group("Subcomandos");
-    app.set_help_flag("-h,--help", HELP_TEXT);
-    app.set_version_flag("--version", fmt::format("{} {}", PROGRAM, node::settings::NODE_VERSION),
-                         "mostrar la versión y salir");
+    base::speak_spanish(app);
+    app.set_version_flag("--version", fmt::format("{} {}", PROGRAM, node::settings::NODE_VERSION));
     app.require_subcommand(1);
 
     RunArgs run_args;
@@ -1260,16 +1181,7 @@ int run(const std::vector<std::string>& args, Console& console) {
     auto* scripts_cmd = app.add_subcommand("install-resolve-scripts", "copiar el lanzador al menú Scripts de Resolve");
     scripts_cmd->add_option("--dest", scripts_dest, "carpeta Scripts de Resolve (por defecto la de esta máquina)");
 
-    // A subcommand makes its help flag before it takes over the option defaults: made again,
-    // it lands under the subcommand's own heading.
-    for (CLI::App* sub : app.get_subcommands({})) sub->set_help_flag("-h,--help", HELP_TEXT);
-
-    const auto unknown = [](std::string_view given, std::optional<std::string> nearest) {
-        std::string text = "subcomando desconocido " + base::quote_literal(base::sanitize_utf8(given));
-        if (nearest) text += fmt::format("; ¿quisiste decir '{}'?", *nearest);
-        return text;
-    };
-    if (const auto code = cli::parse_arguments(app, args, PROGRAM, console, spanish_parse_error, unknown)) return *code;
+    if (const auto code = cli::parse_arguments(app, args, PROGRAM, console, base::spanish_words())) return *code;
 
     const std::string_view stopped = watch_cmd->parsed() ? WATCH_STOPPED : STOPPED;
     // A purge cannot stop half-way and still write its report: Ctrl+C waits for it (a second

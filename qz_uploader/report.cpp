@@ -119,7 +119,11 @@ void say(const DeliverOptions& options, const std::string& line) {
 void send(const Json& report, const Credentials& credentials, s3::Client& client, const DeliverOptions& options,
           Unsent& unsent, Delivery& delivery) {
     std::vector<std::string> errors;
-    if (unsent.store) {
+    if (unsent.store && options.hold_store) {
+        delivery.store_error = "held for a later pass: " + *options.hold_store;
+        errors.push_back(fmt::format("not stored: {}", *delivery.store_error));
+        say(options, fmt::format("Report {}: not stored: {}", unsent.card, *delivery.store_error));
+    } else if (unsent.store) {
         try {
             delivery.key = upload_report(report, credentials, client);
             unsent.store = false;
@@ -577,7 +581,8 @@ CardRun CardPipeline::run(transfer::Uploader& uploader, const mhl::MHLManifest& 
         const Credentials creds = options_.credentials();
         run.report = build_report(manifest, run.result, state, creds, options_.build);
         const auto client = options_.storage();
-        run.delivery = deliver_report(run.report, state, creds, *client, {.transport = options_.transport});
+        run.delivery = deliver_report(run.report, state, creds, *client,
+                                      {.transport = options_.transport, .hold_store = run.result.storage_held});
         if (run.delivery.write_error) {
             const bool post_due = run.delivery.post && run.delivery.post->kind != PostOutcome::Kind::no_endpoint &&
                                   !run.delivery.post->accepted();

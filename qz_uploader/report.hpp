@@ -125,6 +125,9 @@ struct DeliverOptions {
     //! For retry_unsent: post again the reports the server refused for good. Off, those keep
     //! their marker untouched until a new token, a new start or the day's close turns it on.
     bool retry_refused = true;
+    //! Why the storage copy waits for a later pass (transfer::CardResult::storage_held): it is
+    //! not tried now, and the marker keeps it for retry_unsent.
+    std::optional<std::string> hold_store;
 };
 
 //! A final report still to be stored or posted, as its marker says.
@@ -155,7 +158,8 @@ struct Delivery {
 };
 
 //! Writes, stores and (for a card report) posts a final report, keeping its marker until
-//! storage and the server have accepted it. Credentials without a report address or token
+//! storage and the server have accepted it (a held storage copy is not tried: its store_error
+//! says "held for a later pass: …"). Credentials without a report address or token
 //! ("no endpoint") leave nothing to post. Storage, credential and network failures end up in the
 //! Delivery and the log, never thrown. Throws report_card's error, and base::ValueError for a
 //! started report (it is posted alone, never kept).
@@ -239,9 +243,9 @@ struct CardRun {
 //!   the card is locked for this process (CardBusy when another has it); the started report
 //!   is posted ("Could not tell Varnex the card started: …" on failure, only with an
 //!   address); the uploader processes the card; with fresh credentials the final report is
-//!   built, written, stored and posted, kept until accepted (a report that cannot be written
-//!   is logged, kept in memory for retry(), and still stored and posted); the card is
-//!   recorded "done" when complete, else "incomplete", with the report's path.
+//!   built, written, stored (unless the card's storage was held) and posted, kept until accepted (a report that cannot
+//!   be written is logged, kept in memory for retry(), and still stored and posted); the card is recorded "done" when
+//!   complete, else "incomplete", with the report's path.
 //! Throws what the uploader throws for the card (its state then stays not done) and CardBusy.
 class CardPipeline {
 public:

@@ -76,7 +76,10 @@ bool Window::contains(int minute) const {
 
 namespace {
 
-// "H:MM" or "HH:MM" at `at`, moved past it; nullopt when the text does not have that form there.
+constexpr int MINUTES_PER_DAY = 24 * 60;
+
+// "H:MM" or "HH:MM" at `at`, moved past it; nullopt when the text does not have that form there
+// or names no time from 00:00 to 24:00 (a window at 25:00 would never apply).
 // No regular expression: a window comes from outside (agent lines, command lines) and the
 // library's backtracking recursion overflows the stack on a chunk of some 100,000 characters.
 std::optional<int> clock_minutes(std::string_view text, std::size_t& at) {
@@ -87,6 +90,7 @@ std::optional<int> clock_minutes(std::string_view text, std::size_t& at) {
     ++i;
     if (i + 2 > text.size() || !is_digit(text[i]) || !is_digit(text[i + 1])) return std::nullopt;
     const int mins = (text[i] - '0') * 10 + (text[i + 1] - '0');
+    if (mins > 59 || hours * 60 + mins > MINUTES_PER_DAY) return std::nullopt;
     at = i + 2;
     return hours * 60 + mins;
 }

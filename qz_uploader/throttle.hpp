@@ -35,9 +35,9 @@ struct Window {
     bool operator==(const Window&) const = default;
 };
 
-//! The windows of "H:MM-H:MM=rate,..." in text order (empty text: none). Throws
-//! base::ValueError "invalid window: '{chunk}' (format HH:MM-HH:MM=20MB/s)", or parse_rate's
-//! error for a bad rate inside a window.
+//! The windows of "H:MM-H:MM=rate,..." in text order (empty text: none), each time from 00:00
+//! to 24:00. Throws base::ValueError "invalid window: '{chunk}' (format HH:MM-HH:MM=20MB/s)" for
+//! a window of another form or time, or parse_rate's error for a bad rate inside a window.
 std::vector<Window> parse_schedule(std::string_view text);
 
 class Throttle {
@@ -57,6 +57,10 @@ public:
 
     //! The rate in force now (0: no limit).
     double current_rate() const;
+
+    //! The rate outside every window (0: none), and the windows, as given.
+    double base_rate() const { return rate_; }
+    const std::vector<Window>& windows() const { return windows_; }
 
     //! How many bytes a sender should ask for at a time: STEP_SECONDS of the rate in force, at
     //! most MAX_STEP_BYTES (and that without a limit), at least 1.

@@ -924,16 +924,17 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
     state_->set_card(result.card, CardStatus::uploading);
     card_event(manifest, CardStatus::uploading);
     // Once one file has spent every retry on a storage answer (a store answering 500 to all),
-    // the card's other files are not sent on this pass: each would spend the same minute or two
-    // and end the same way. They stay failed, and the next pass tries them again.
-    std::optional<std::string> stopped_by;
+    // nothing more of the card is sent on this pass: each other file, the manifest and the
+    // report would spend the same minute or two and end the same way. The files stay failed,
+    // and the next pass tries them again.
+    std::optional<std::string>& held = result.storage_held;
     std::size_t not_sent = 0;
     for (auto& c : checked) {
         if (c.passed && c.row.status == FileStatus::done) report(static_cast<std::uint64_t>(c.row.size));
         if (!c.passed || c.row.status == FileStatus::done) continue;
-        if (stopped_by) {
+        if (held) {
             c.row.status = FileStatus::failed;
-            c.row.error = base::cut_code_points(*stopped_by, ERROR_CHARS);
+            c.row.error = base::cut_code_points("not sent: " + *held, ERROR_CHARS);
             state_->upsert(c.row, PartsWrite::keep);
             file_event(c.row);
             result.failed.push_back(c.row.rel_path);
@@ -954,13 +955,17 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
             result.failed.push_back(after.rel_path);
             log_(fmt::format("  Failed {}: {}", after.rel_path, after.error.value_or("")));
             if (retries_spent_)
-                stopped_by =
-                    fmt::format("not sent: {} used every retry on {}", after.rel_path, after.error.value_or(""));
+                held = fmt::format("{} used every retry on {}", after.rel_path, after.error.value_or(""));
         }
     }
-    if (not_sent > 0) log_(fmt::format("  {} other file(s) of the card {}", not_sent, *stopped_by));
+    if (not_sent > 0) log_(fmt::format("  {} other file(s) of the card not sent: {}", not_sent, *held));
 
-    result.manifest_uploaded = upload_manifest_files(manifest);
+    if (held) {
+        result.manifest_uploaded = false;
+        log_(fmt::format("  The manifest of {} is not sent on this pass: {}", result.card, *held));
+    } else {
+        result.manifest_uploaded = upload_manifest_files(manifest);
+    }
     result.finished_at = now();
     const CardStatus status = result.ok() ? CardStatus::done : CardStatus::incomplete;
     state_->set_card(result.card, status);

@@ -63,6 +63,10 @@ struct CardResult {
     std::vector<std::string> failed;        //!< paths whose upload (or reading) failed
     std::int64_t bytes_uploaded = 0;        //!< bytes of the files uploaded by this call
     std::optional<bool> manifest_uploaded;  //!< unset until the manifest step
+    //! Why the card's later sends wait for another pass, once one file has spent every retry on
+    //! storage ("{path} used every retry on {error}"): its other files and its manifest are not
+    //! sent, and its report's storage copy waits too (report::DeliverOptions::hold_store).
+    std::optional<std::string> storage_held;
     //! Files on the card that its manifest does not list (card-relative, sorted; hidden names,
     //! the manifest's own files and cards nested in this one left out). Never uploaded.
     std::vector<std::string> not_in_mhl;

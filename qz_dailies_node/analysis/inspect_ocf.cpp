@@ -508,13 +508,13 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     std::string json_path;
     app.add_option("target", target, "archivo MXF o carpeta con OCF")->required();
     auto* json_option = app.add_option("--json", json_path, "guardar el detalle completo en este archivo");
-    // A parse error is told as CLI11 tells it, followed by the help.
-    const auto failure_with_help = [&app](const CLI::ParseError& e) { return CLI::FailureMessage::help(&app, e); };
+    // A parse error is told, followed by the help.
     if (const auto code = base::parse_arguments(
             app, args, "qz-inspect-ocf",
             {.help = [&](const std::string& help) { out << help; },
-             .error = [&](const base::ParseFailure& failure) { err << failure.text << std::flush; }},
-            failure_with_help))
+             .error =
+                 [&](const base::ParseFailure& failure) { err << failure.text << "\n"
+                                                              << app.help() << std::flush; }}))
         return *code;
 
     const auto files = collect(target);

@@ -570,6 +570,23 @@ CDL parse_asc_sop(std::string_view asc_sop, std::string_view asc_sat, std::strin
     throw ValueError("ASC_SOP inválido: " + base::quote_literal(asc_sop));
 }
 
+void walk_sidecar_files(const fs::path& ocf_dir, const std::function<void(const fs::path& file)>& visit) {
+    std::error_code ec;
+    if (!fs::is_directory(ocf_dir, ec)) return;
+    base::walk(ocf_dir, {.follow_links = false}, [&](base::WalkFolder& f) {
+        std::erase(f.folders, "ascmhl");
+        for (const auto& name : f.files) visit(f.path / name);
+    });
+}
+
+std::vector<fs::path> ale_files(const fs::path& ocf_dir) {
+    std::vector<fs::path> out;
+    walk_sidecar_files(ocf_dir, [&](const fs::path& file) {
+        if (base::ascii_lower(base::split_ext(file.filename().string()).second) == ".ale") out.push_back(file);
+    });
+    return out;
+}
+
 RowMap ALE::by_name() const {
     RowMap out;
     for (const auto& row : rows) {
@@ -1227,6 +1244,27 @@ std::vector<TextRow> DailyOrder::sound_report() const {
 
 RowMap DailyOrder::metadata() const {
     return metadata_of(*this, video_files());
+}
+
+std::vector<std::string> DailyOrder::ales_passed_over() const {
+    std::vector<std::string> lines;
+    if (!ale) return lines;
+    const fs::path read = ale->lexically_normal();
+    const auto shown = [&](const fs::path& path) {
+        const fs::path inside = path.lexically_relative(ocf_dir.lexically_normal());
+        return inside.empty() || *inside.begin() == ".." ? path.string() : inside.string();
+    };
+    try {
+        for (const auto& file : ale_files(ocf_dir)) {
+            if (file.lexically_normal() == read) continue;
+            lines.push_back(i18n::tr("ALE {file} no se lee: solo cuenta {first}",
+                                     "ALE {file} is not read: only {first} counts",
+                                     {{"file", shown(file.lexically_normal())}, {"first", shown(read)}}));
+        }
+    } catch (const std::exception&) {
+        // A folder that cannot be walked holds nothing to name; the readers say what failed.
+    }
+    return lines;
 }
 
 }  // namespace qz::node::order

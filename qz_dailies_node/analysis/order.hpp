@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -177,6 +178,17 @@ ALE parse_ale(const std::filesystem::path& path);
 //! cannot be read gives no CDL and one line to `warn` naming the clip and the cell ("CDL de
 //! {clip} omitido: ASC_SOP inválido: '…'"); the other rows keep theirs.
 CdlMap cdls_from_ale(const ALE& ale, const base::LogSink& warn = base::null_sink());
+
+//! Visits the files of a day's OCF folder where the set's sidecars are looked for: links are
+//! not followed (local mode links every card in), hidden names and `ascmhl` folders are
+//! skipped, folders and files are sorted and a folder's files come before its sub-folders'.
+//! Nothing when the folder is missing.
+void walk_sidecar_files(const std::filesystem::path& ocf_dir,
+                        const std::function<void(const std::filesystem::path& file)>& visit);
+
+//! The .ale files of the OCF folder in walk_sidecar_files' order: the first is the day's ALE,
+//! the others are passed over (only one ALE is read).
+std::vector<std::filesystem::path> ale_files(const std::filesystem::path& ocf_dir);
 
 //! The DIT's metadata CSV by clip name without extension (`Name`, `Clip` or `Clip Name`).
 //! Throws base::Error for an unreadable file and ValueError for text that is not UTF-8.
@@ -338,6 +350,11 @@ struct DailyOrder {
     //! DIT CSV's values where they are not empty; every clip gets a row with its `Shoot Day`. A
     //! malformed ALE or CSV fails the call.
     RowMap metadata() const;
+
+    //! One line per .ale file of the OCF folder (ale_files) that the order does not read, in
+    //! walk order: "ALE {file} no se lee: solo cuenta {ale}" (tr), the files shown from the OCF
+    //! folder when they lie in it. None when the order reads no ALE. Never throws.
+    std::vector<std::string> ales_passed_over() const;
 };
 
 //! The files of the folder's tree whose last extension (lower-cased) is one of `extensions`,

@@ -149,7 +149,7 @@ void download(http::Transport& transport, const std::string& url, const fs::path
     // Refused before anything is fetched: the rename would replace a device or a FIFO.
     struct stat existing {};
     if (::lstat(dest.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
-        throw base::NotRegularFileError(fmt::format("{}: no es un archivo regular; no se escribe", dest.string()));
+        throw base::NotRegularFileError(dest, base::NotRegularFileError::Refused::write);
     fs::path part = dest;
     part += ".part";
     base::UniqueFd fd = base::open_part_file(part);
@@ -430,26 +430,19 @@ std::string day_label(std::string_view day_id) {
 
 Sidecars discover_sidecars(const fs::path& ocf_dir) {
     Sidecars out;
-    std::error_code ec;
-    if (!fs::is_directory(ocf_dir, ec)) return out;
     bool cdl = false;
     bool lut = false;
     const std::string verified = base::ascii_lower(order::VERIFIED_CSV_SUFFIX);
-    // Links are not followed: local mode links every card into the OCF folder,
-    // and the set's files lie beside them (in _materiales) or in downloaded
-    // cards.
-    base::walk(ocf_dir, {.follow_links = false}, [&](base::WalkFolder& f) {
-        std::erase(f.folders, "ascmhl");
-        for (const auto& name : f.files) {
-            const std::string lower = base::ascii_lower(name);
-            const std::string ext = base::ascii_lower(base::split_ext(name).second);
-            if (ext == ".ale" && !out.ale) out.ale = f.path / name;
-            // The node's own verified scene and take CSV is a camera report, not the
-            // DIT's CSV.
-            if (ext == ".csv" && !out.metadata_csv && !lower.ends_with(verified)) out.metadata_csv = f.path / name;
-            cdl = cdl || one_of(CDL_EXTENSIONS, ext);
-            lut = lut || one_of(LUT_EXTENSIONS, ext);
-        }
+    order::walk_sidecar_files(ocf_dir, [&](const fs::path& file) {
+        const std::string name = file.filename().string();
+        const std::string lower = base::ascii_lower(name);
+        const std::string ext = base::ascii_lower(base::split_ext(name).second);
+        if (ext == ".ale" && !out.ale) out.ale = file;
+        // The node's own verified scene and take CSV is a camera report, not the
+        // DIT's CSV.
+        if (ext == ".csv" && !out.metadata_csv && !lower.ends_with(verified)) out.metadata_csv = file;
+        cdl = cdl || one_of(CDL_EXTENSIONS, ext);
+        lut = lut || one_of(LUT_EXTENSIONS, ext);
     });
     if (cdl) out.cdl_dir = ocf_dir;
     if (lut) out.lut_dir = ocf_dir;

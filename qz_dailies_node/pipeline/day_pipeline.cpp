@@ -458,6 +458,7 @@ bool DayPipeline::write_order() {
                                               {"cdl_dir", member_or_null(order_json, "cdl_dir")}}},
                             {"problems", order_problems}});
     for (const std::string& p : order_problems) run.error("orden: " + p);
+    for (const std::string& line : order.ales_passed_over()) say(line);
     clips_ = int(video.size());
     return order_problems.empty();
 }

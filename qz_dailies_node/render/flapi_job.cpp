@@ -324,6 +324,7 @@ int main(const std::vector<std::string>& args, Sinks sinks, const Options& optio
     if (!sinks.out) sinks.out = standard.out;
     if (!sinks.err) sinks.err = standard.err;
     CLI::App app{std::string(DESCRIPTION), "qz-flapi-job"};
+    base::speak_spanish(app);
     std::string order_path;
     bool dry = false;
     app.add_option("order", order_path, "orden de daily en JSON")->required();
@@ -331,7 +332,8 @@ int main(const std::vector<std::string>& args, Sinks sinks, const Options& optio
     if (const auto code =
             base::parse_arguments(app, args, "qz-flapi-job",
                                   {.help = [&](const std::string& help) { sinks.out(help); },
-                                   .error = [&](const base::ParseFailure& failure) { sinks.err(failure.line); }}))
+                                   .error = [&](const base::ParseFailure& failure) { sinks.err(failure.line); }},
+                                  base::spanish_words()))
         return *code;
     try {
         order::DailyOrder order = order::DailyOrder::load(order_path);

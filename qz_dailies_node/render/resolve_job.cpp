@@ -280,6 +280,7 @@ int dry_run(const order::DailyOrder& given, Sinks sinks) {
     } else {
         out("Audio: —");
     }
+    for (const auto& line : order.ales_passed_over()) out(line);
     std::vector<std::string> cdl_names;
     try {
         for (const auto& [clip, cdl] : order.cdls(out)) cdl_names.push_back(clip);
@@ -363,6 +364,9 @@ int main(const std::vector<std::string>& args, Sinks sinks) {
     sinks = completed(std::move(sinks));
     CLI::App app{tr("Trabajo de Resolve del nodo de dailies (Studio)", "The dailies node's Resolve job (Studio)"),
                  "qz-resolve-job"};
+    // The parser's own words in the language of the descriptions.
+    const bool spanish = node::i18n::language() != "en";
+    if (spanish) base::speak_spanish(app);
     std::string order_path;
     bool dry = false;
     bool list = false;
@@ -375,7 +379,8 @@ int main(const std::vector<std::string>& args, Sinks sinks) {
     if (const auto code =
             base::parse_arguments(app, args, "qz-resolve-job",
                                   {.help = [&](const std::string& help) { sinks.out(base::trim(help)); },
-                                   .error = [&](const base::ParseFailure& failure) { sinks.err(failure.line); }}))
+                                   .error = [&](const base::ParseFailure& failure) { sinks.err(failure.line); }},
+                                  spanish ? base::spanish_words() : base::ParseWords{}))
         return *code;
     if (list) return list_render_options(nullptr, sinks);
     if (order_path.empty()) {

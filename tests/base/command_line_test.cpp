@@ -19,14 +19,13 @@ struct Said {
     std::vector<ParseFailure> errors;
 };
 
-Said parse(CLI::App& app, const std::vector<std::string>& args, const ParseErrorText& error_text = {},
-           const UnknownSubcommandText& unknown_text = {}) {
+Said parse(CLI::App& app, const std::vector<std::string>& args, const ParseWords& words = {}) {
     Said said;
     said.code = parse_arguments(app, args, "qz-tool",
                                 {.help = [&](const std::string& text) { said.help.push_back(text); },
                                  .version = [&](const std::string& line) { said.version.push_back(line); },
                                  .error = [&](const ParseFailure& failure) { said.errors.push_back(failure); }},
-                                error_text, unknown_text);
+                                words);
     return said;
 }
 
@@ -93,7 +92,16 @@ TEST(ParseArguments, ErrorsAreWordedWithTheProgramAndTheUsageAndGiveTwo) {
     };
     const std::vector<Row> rows = {
         {"missing positional", {}, "order is required"},
-        {"unknown option", {"day.json", "--bogus"}, "The following argument was not expected: --bogus"},
+        // An option the program does not have is named, with the nearest of those it has.
+        {"unknown option", {"day.json", "--bogus"}, "unknown option '--bogus'"},
+        {"mistyped option", {"day.json", "--dry-rn"}, "unknown option '--dry-rn'; did you mean '--dry-run'?"},
+        {"mistyped option with a value",
+         {"--dyr-run=1", "day.json"},
+         "unknown option '--dyr-run'; did you mean '--dry-run'?"},
+        {"mistyped option before what is missing",
+         {"--dryrun"},
+         "unknown option '--dryrun'; did you mean '--dry-run'?"},
+        {"unknown short option", {"day.json", "-x"}, "unknown option '-x'"},
         // Without subcommands a stray argument is an extra, never an unknown subcommand.
         {"extra positionals", {"a", "b", "c"}, "The following arguments were not expected: c b"},
     };
@@ -163,19 +171,95 @@ TEST(ParseArguments, TheCallerWordsErrorsAndUnknownSubcommands) {
     }
 
     WithSubcommands worded;
-    const Said unknown = parse(
-        worded.app, {"stauts"}, [](const CLI::ParseError&) { return std::string("not this one"); },
-        [](std::string_view given, std::optional<std::string> nearest) {
-            return "subcomando desconocido " + std::string(given) + " (" + nearest.value_or("-") + ")";
-        });
+    const Said unknown =
+        parse(worded.app, {"stauts"},
+              {.error = [](const CLI::ParseError&) { return std::string("not this one"); },
+               .unknown_subcommand =
+                   [](std::string_view given, std::optional<std::string> nearest) {
+                       return "subcomando desconocido " + std::string(given) + " (" + nearest.value_or("-") + ")";
+                   }});
     ASSERT_EQ(unknown.errors.size(), 1u);
     EXPECT_EQ(unknown.errors[0].line, "qz-tool: error: subcomando desconocido stauts (status)");
 
     Single own;
-    const Said error = parse(own.app, {}, [](const CLI::ParseError& e) { return std::string("falta: ") + e.what(); });
+    const Said error =
+        parse(own.app, {}, {.error = [](const CLI::ParseError& e) { return std::string("falta: ") + e.what(); }});
     ASSERT_EQ(error.errors.size(), 1u);
     EXPECT_EQ(error.errors[0].text, "falta: order is required");
     EXPECT_EQ(error.errors[0].line, "qz-tool: error: falta: order is required");
+}
+
+// An unknown option is looked for in the subcommand the arguments reach and above it; values
+// that begin with a dash (a number, an option's text) and what follows "--" are no options.
+TEST(ParseArguments, UnknownOptionsAreNamedWithTheNearestOfTheSubcommandReached) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"inside the subcommand",
+         {"verify", "A001", "--verison"},
+         "unknown option '--verison'; did you mean '--version'?"},
+        {"of another subcommand", {"status", "--stat-dir", "x"}, "unknown option '--stat-dir'"},
+        {"before the subcommand", {"--hlep", "verify", "A001"}, "unknown option '--hlep'; did you mean '--help'?"},
+        {"a negative number is a value",
+         {"verify", "-5", "extra", "--dry"},
+         "unknown option '--dry'; did you mean '--dry-run'?"},
+        {"after --, nothing is an option",
+         {"verify", "A001", "--", "--bogus"},
+         "The following argument was not expected: --bogus"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WithSubcommands tool;
+        tool.app.set_version_flag("--version", "qz-tool 1.2.3");
+        bool dry = false;
+        tool.verify->add_flag("--dry-run", dry, "check only");
+        const Said said = parse(tool.app, row.args);
+        EXPECT_EQ(said.code, 2);
+        ASSERT_EQ(said.errors.size(), 1u);
+        EXPECT_EQ(said.errors[0].text, row.text);
+    }
+}
+
+// A Spanish program's help and errors carry no word of CLI11's English frame.
+TEST(ParseArguments, ASpanishProgramSpeaksSpanishThroughout) {
+    CLI::App app{"Herramienta", "qz-tool"};
+    speak_spanish(app);
+    app.set_version_flag("--version", "qz-tool 1.2.3");
+    std::string day;
+    int jobs = 1;
+    auto* sub = app.add_subcommand("verificar", "verificar una jornada");
+    sub->add_option("day", day, "la jornada")->required();
+    sub->add_option("--jobs", jobs, "trabajos")->check(CLI::Range(1, 8).description("1..8"));
+    std::string mode = "auto";
+    sub->add_option("--modo", mode, "modo")->check(CLI::IsMember({"auto", "manual"}));
+
+    const Said top = parse(app, {"--help"});
+    const Said inner = parse(app, {"verificar", "--help"});
+    ASSERT_EQ(top.help.size(), 1u);
+    ASSERT_EQ(inner.help.size(), 1u);
+    const std::string help = top.help[0] + inner.help[0];
+    for (const std::string part :
+         {"Uso: qz-tool [OPCIONES] [SUBCOMANDO]\n", "Subcomandos:\n", "mostrar la versión y salir",
+          "Uso: qz-tool verificar [OPCIONES] day\n", "Argumentos:\n", "day TEXTO OBLIGATORIO", "--jobs ENTERO:1..8",
+          "--modo TEXTO:{auto,manual}", "Opciones:\n", "mostrar esta ayuda y salir"})
+        EXPECT_NE(help.find(part), std::string::npos) << part << " in\n" << help;
+    for (const std::string word : {"Usage", "Options", "Positionals", "Subcommands", "TEXT ", "INT", "REQUIRED",
+                                   "SUBCOMMAND", "Print this", "Display program"})
+        EXPECT_EQ(help.find(word), std::string::npos) << word << " in\n" << help;
+
+    const Said missing = parse(app, {"verificar"}, spanish_words());
+    ASSERT_EQ(missing.errors.size(), 1u);
+    EXPECT_EQ(missing.errors[0].text, "falta day");
+    EXPECT_EQ(missing.errors[0].usage, "Uso: qz-tool verificar [OPCIONES] day\n");
+    const Said typed = parse(app, {"verificar", "DAY01", "--job", "2"}, spanish_words());
+    ASSERT_EQ(typed.errors.size(), 1u);
+    EXPECT_EQ(typed.errors[0].text, "opción desconocida '--job'; ¿quisiste decir '--jobs'?");
+    const Said subcommand = parse(app, {"verifcar"}, spanish_words());
+    ASSERT_EQ(subcommand.errors.size(), 1u);
+    EXPECT_EQ(subcommand.errors[0].text, "subcomando desconocido 'verifcar'; ¿quisiste decir 'verificar'?");
 }
 
 TEST(ParseArguments, AParseThatGoesThroughGivesNothingAndSaysNothing) {

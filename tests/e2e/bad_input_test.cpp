@@ -734,10 +734,22 @@ TEST_F(BadInputCli, NumbersOutsideTheirRangeAreRefusedBeforeAnyRequest) {
         {"100,000 parts at a time", upload({"--concurrency", "100000"}), 2,
          "concurrency must be between 1 and 32, not 100000"},
         {"no part at a time", watch({"--concurrency", "0"}), 2, "concurrency must be between 1 and 32, not 0"},
-        {"a window of 100,000 digits", upload({"--schedule", "08:00-19:00=" + digits}), 1,
-         "Error: invalid rate: '" + digits + "' (examples: 20MB/s, 500kb/s, 0)"},
-        {"a window of 100,000 characters", upload({"--schedule", std::string(100000, '1') + ":00-19:00=1MB"}), 1,
-         "Error: invalid window: '" + std::string(100000, '1') + ":00-19:00=1MB' (format HH:MM-HH:MM=20MB/s)"},
+        // Every value is read before any work, the manifest's lookup included: a bad one is a bad
+        // argument (2, with the usage), whichever option it is.
+        {"a window of 100,000 digits", upload({"--schedule", "08:00-19:00=" + digits}), 2,
+         "qz-uploader: error: --schedule: invalid rate: '" + digits + "' (examples: 20MB/s, 500kb/s, 0)"},
+        {"a window of 100,000 characters", upload({"--schedule", std::string(100000, '1') + ":00-19:00=1MB"}), 2,
+         "qz-uploader: error: --schedule: invalid window: '" + std::string(100000, '1') +
+             ":00-19:00=1MB' (format HH:MM-HH:MM=20MB/s)"},
+        {"a window that never comes", watch({"--schedule", "25:00-26:00=1MB/s"}), 2,
+         "--schedule: invalid window: '25:00-26:00=1MB/s' (format HH:MM-HH:MM=20MB/s)"},
+        {"a limit that is no rate", upload({"--limit", "50 Mbit/s"}), 2,
+         "--limit: invalid rate: '50 Mbit/s' (examples: 20MB/s, 500kb/s, 0)"},
+        {"a part size below 0", upload({"--part-size", "-1"}), 2, "part size must be between 5 and 5120, not -1"},
+        {"a part size of 0", upload({"--part-size", "0"}), 2, "part size must be between 5 and 5120, not 0"},
+        {"a part smaller than S3 takes", watch({"--part-size", "4"}), 2, "part size must be between 5 and 5120, not 4"},
+        {"a part larger than S3 takes", upload({"--part-size", "5121"}), 2,
+         "part size must be between 5 and 5120, not 5121"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -747,8 +759,13 @@ TEST_F(BadInputCli, NumbersOutsideTheirRangeAreRefusedBeforeAnyRequest) {
         EXPECT_EQ(r.signal, 0) << "ended by a signal";
         EXPECT_EQ(r.exit_code, row.exit_code) << r.out.substr(0, 400) << r.err.substr(0, 400);
         EXPECT_THAT(r.out + r.err, HasSubstr(row.error));
+        if (row.exit_code == 2) EXPECT_THAT(r.err, HasSubstr("Usage: qz-uploader "));
         EXPECT_THAT(server.seen(), ::testing::IsEmpty());
     }
+    // The program goes on: the same card verifies.
+    RecordingServer server;
+    const auto plain = run({"verify", card_.string(), "--state-dir", (dir_ / "state").string()}, server);
+    EXPECT_EQ(plain.exit_code, 0) << plain.out << plain.err;
 }
 
 TEST_F(BadInputCli, AManifestThatCannotBeReadVerifiesNothing) {
@@ -802,7 +819,9 @@ TEST_F(BadInputCli, SpecialFilesAsOutputsAreLeftInPlace) {
         const auto r = run({"snapshot", day.string(), "-o", row.out.string()}, server);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-        EXPECT_THAT(r.out + r.err, HasSubstr(row.out.string() + ": no es un archivo regular; no se escribe"));
+        // The ingest command line speaks English, its refusals included.
+        EXPECT_THAT(r.out, HasSubstr("Error: " + row.out.string() + ": not a regular file; not written\n"));
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr("archivo")));
         struct stat after {};
         ASSERT_EQ(::lstat(row.out.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode);

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The frames of a render's video stream, counted by ffprobe.
 int frames_of(const fs::path& render) {
@@ -33,6 +34,18 @@ bool has_sound(const fs::path& render) {
                                       "stream=codec_type", "-of", "csv=p=0", render.string()},
                                      {.timeout = 60s});
     return r.exit_code == 0 && r.out.find("audio") != std::string::npos;
+}
+
+// The demo's file of the processes it started lists `count`, and none of them runs.
+void expect_all_gone(const fs::path& pids_file, int count) {
+    std::istringstream pids(base::read_file(pids_file));
+    int listed = 0;
+    for (int pid = 0; pids >> pid; ++listed) {
+        errno = 0;
+        EXPECT_EQ(::kill(pid, 0), -1) << "process " << pid << " still runs";
+        EXPECT_EQ(errno, ESRCH);
+    }
+    EXPECT_EQ(listed, count);
 }
 
 TEST(Demo, SampleDayFromTheSetToItsDailies) {
@@ -104,15 +117,76 @@ TEST(Demo, SampleDayFromTheSetToItsDailies) {
     EXPECT_THAT(requests, HasSubstr("POST /projects/demo/vistello/assets"));
     EXPECT_THAT(r.out, HasSubstr("In the bucket, under projects/demo/dailies/:"));
 
-    // Every process the demo started is gone.
-    std::istringstream pids(base::read_file(dir / "pids"));
-    int count = 0;
-    for (int pid = 0; pids >> pid; ++count) {
-        errno = 0;
-        EXPECT_EQ(::kill(pid, 0), -1) << "process " << pid << " still runs";
-        EXPECT_EQ(errno, ESRCH);
+    // Every process the demo started is gone: moto_server, the Varnex stand-in, the watch.
+    expect_all_gone(dir / "pids", 3);
+}
+
+// An executable script at `path`.
+void write_program(const fs::path& path, const std::string& text) {
+    test::write_file(path, text);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// The demo waits for each server it starts: one slow to listen is waited for, one that never
+// listens or ends first is named with the end of its log, and nothing it started is left. The
+// programs are stand-ins of a build folder; the S3 server answers every request at once.
+TEST(Demo, WaitsForEachServerItStarts) {
+    struct Row {
+        std::string name;
+        std::string varnex;  // the stand-in's script
+        const char* wait;    // QZ_DEMO_SERVER_WAIT
+        int code;
+        std::vector<std::string> out_has;
+    };
+    const std::vector<Row> rows = {
+        {"a stand-in slow to start",
+         "#!/bin/sh\nsleep 1\necho 'listening on http://127.0.0.1:1'\nexec sleep 600\n",
+         "120",
+         1,
+         {"Varnex at http://127.0.0.1:1\n", "demo: scan exited 3"}},
+        {"a stand-in that never listens",
+         "#!/bin/sh\necho 'loading the fixture' >&2\nexec sleep 600\n",
+         "10",
+         1,
+         {"demo: the Varnex stand-in did not listen within 10 s; the end of its log (", "varnex.log):\n",
+          "  loading the fixture\n"}},
+        {"a stand-in that ends first",
+         "#!/bin/sh\necho 'cannot bind 127.0.0.1' >&2\nexit 1\n",
+         "120",
+         1,
+         {"demo: the Varnex stand-in ended before it listened; the end of its log (", "  cannot bind 127.0.0.1\n"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        // Perl starts at once where a Python behind a version manager's shim may take seconds.
+        write_program(
+            dir / "bin/moto_server",
+            "#!/usr/bin/perl\n"
+            "use IO::Socket::INET;\n"
+            "my %arg = @ARGV;\n"
+            "my $server = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => $arg{'-p'},\n"
+            "                                   Listen => 8, ReuseAddr => 1) or die \"listen: $!\";\n"
+            "while (my $client = $server->accept) {\n"
+            "    while (<$client>) { last if /^\\r?$/ }\n"
+            "    print $client \"HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\nConnection: close\\r\\n\\r\\n\";\n"
+            "    close $client;\n"
+            "}\n");
+        write_program(dir / "build/qz-uploader", "#!/bin/sh\nexit 3\n");
+        write_program(dir / "build/standins/qz-varnex-standin", row.varnex);
+        const auto r = base::run_process({(test::source_dir() / "scripts/demo").string()},
+                                         {.timeout = 600s,
+                                          .env = {{"QZ_BUILD_DIR", (dir / "build").string()},
+                                                  {"QZ_DEMO_SKIP_BUILD", "1"},
+                                                  {"QZ_DEMO_DIR", (dir / "demo").string()},
+                                                  {"QZ_DEMO_SERVER_WAIT", row.wait},
+                                                  {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")}},
+                                          .merge_stderr = true});
+        EXPECT_EQ(r.exit_code, row.code) << r.out;
+        for (const auto& part : row.out_has) EXPECT_THAT(r.out, HasSubstr(part));
+        EXPECT_THAT(r.out, Not(HasSubstr("can't read")));
+        expect_all_gone(dir / "demo/pids", 2);  // the S3 server and the Varnex stand-in
     }
-    EXPECT_EQ(count, 3);  // moto_server, the Varnex stand-in, the watch
 }
 
 // --app wants a window: without a display it says so and starts nothing.

@@ -60,8 +60,12 @@ fs::path make_card(const fs::path& day, const std::string& name) {
 }
 
 // Words of the Spanish texts this program once printed; its own texts are English.
-const std::vector<std::string> SPANISH_WORDS = {"faltan",  "No hay",  " en ",    "CSV de",  "PDF de",      "cámara",
-                                                "carpeta", "omitido", "tarjeta", "jornada", "Error: no es"};
+const std::vector<std::string> SPANISH_WORDS = {"faltan", "No hay", " en ", "CSV de", "PDF de", "cámara", "carpeta",
+                                                "omitido", "tarjeta", "jornada", "Error: no es", "archivo regular",
+                                                "no se escribe",
+                                                // The parser's own words in the node's help and errors.
+                                                "Uso:", "Opciones", "Argumentos", "Subcomandos", "OBLIGATORIO", "TEXTO",
+                                                "ENTERO", "NÚMERO", "mostrar esta ayuda", "desconocid", "quisiste"};
 
 // One command line and what it must give.
 struct Row {
@@ -309,7 +313,8 @@ TEST_F(IngestCli, CommandLines) {
          .args = {"upload", "--help"},
          .code = 0,
          .out_has = {"the card folder", "MiB per part (64)", "parallel parts (8)", "(default: no limit)",
-                     "wins over --limit"}},
+                     "wins over --limit", "fixed limit in bytes per second, e.g. 50MB/s", "a bare number is bytes",
+                     "50Mbps is 50", "megabytes a second, not megabits", "windows from 00:00 to", "24:00"}},
         {.name = "watch help",
          .args = {"watch", "--help"},
          .code = 0,
@@ -450,7 +455,8 @@ TEST_F(IngestCli, CommandLines) {
         {.name = "upload: a complete card",
          .args = upload("U001", {"--limit", "50MB/s", "--part-size", "5", "--concurrency", "2"}),
          .code = 0,
-         .out_has = {"Card U001: 2 files, 39 B, manifest mhl1\n", "\r  U001 hashing:", "\r  U001 uploading: 100.0%",
+         .out_has = {"Limit: 50.0 MB/s\n", "Card U001: 2 files, 39 B, manifest mhl1\n",
+                     "\r  U001 hashing:", "\r  U001 uploading: 100.0%",
                      "Report in S3: projects/p1/ocf/DAY01/_reports/U001.json\n", "Report sent to Varnex\n",
                      "Card U001: 2 uploaded, 0 mismatched, 0 missing, 0 failed. Report: " + cs +
                          "/U001/.qz_uploader/reports/U001.json\n"},
@@ -487,9 +493,10 @@ TEST_F(IngestCli, CommandLines) {
              },
          .after = [&] { EXPECT_TRUE(fs::exists(cards / "R001/.qz_uploader/reports/R001.unsent")); }},
         {.name = "upload with a ticket posts nothing",
-         .args = {"upload", cs + "/T001", "--ticket", ds + "/ticket.json"},
+         .args = {"upload", cs + "/T001", "--ticket", ds + "/ticket.json", "--schedule", "0:00-24:00=0, 8:00-8:00=1"},
          .code = 0,
-         .out_has = {"Report in S3: projects/p1/ocf/DAY01/_reports/T001.json\n", "Card T001: 2 uploaded"},
+         .out_has = {"Limit: 00:00-24:00 none, 08:00-08:00 1.0 B/s (local time; none outside these windows)\n",
+                     "Report in S3: projects/p1/ocf/DAY01/_reports/T001.json\n", "Card T001: 2 uploaded"},
          .out_lacks = {"Varnex"},
          .after = [&] { EXPECT_TRUE(varnex_->requests().empty()); }},
         // The card went up whole: the report is still stored and posted, and the card's result
@@ -503,18 +510,50 @@ TEST_F(IngestCli, CommandLines) {
                      "Report in S3: projects/p1/ocf/DAY01/_reports/W001.json\n", "Report sent to Varnex\n",
                      "Card W001: 2 uploaded, 0 mismatched, 0 missing, 0 failed. Report: not written\n"},
          .out_lacks = {"next pass"}},
+        // Values are read before any work: a bad one is a bad argument, with the usage.
         {.name = "upload: a bad limit",
          .args = upload("U001", {"--limit", "fast"}),
-         .code = 1,
-         .out = "Error: invalid rate: 'fast' (examples: 20MB/s, 500kb/s, 0)\n"},
+         .code = 2,
+         .out = "",
+         .err_has = {"Usage: qz-uploader upload [OPTIONS] card",
+                     "qz-uploader: error: --limit: invalid rate: 'fast' (examples: 20MB/s, 500kb/s, 0)\n"},
+         .after = [&] { EXPECT_TRUE(varnex_->requests().empty()); }},
         {.name = "upload: a bad schedule",
+         .args = upload("U001", {"--schedule", "8-19"}),
+         .code = 2,
+         .out = "",
+         .err_has = {"qz-uploader: error: --schedule: invalid window: '8-19' (format HH:MM-HH:MM=20MB/s)\n"}},
+        {.name = "upload: a bad schedule beside a bad limit",
          .args = upload("U001", {"--limit", "fast", "--schedule", "8-19"}),
-         .code = 1,
-         .out = "Error: invalid window: '8-19' (format HH:MM-HH:MM=20MB/s)\n"},
+         .code = 2,
+         .out = "",
+         .err_has = {"Usage: qz-uploader upload [OPTIONS] card", "qz-uploader: error: --"}},
+        {.name = "upload: a window outside the day",
+         .args = upload("U001", {"--schedule", "25:00-26:00=1MB/s"}),
+         .code = 2,
+         .out = "",
+         .err_has = {"--schedule: invalid window: '25:00-26:00=1MB/s' (format HH:MM-HH:MM=20MB/s)\n"}},
         {.name = "upload: a part size S3 refuses",
          .args = upload("U001", {"--part-size", "1"}),
-         .code = 1,
-         .out_has = {"Error: invalid part size: 1048576 bytes"}},
+         .code = 2,
+         .out = "",
+         .err_has = {"qz-uploader: error: --part-size: part size must be between 5 and 5120, not 1\n"}},
+        {.name = "upload: a mistyped option is named with the nearest",
+         .args = upload("U001", {"--limt", "5MB/s"}),
+         .code = 2,
+         .out = "",
+         .err_has = {"Usage: qz-uploader upload [OPTIONS] card",
+                     "qz-uploader: error: unknown option '--limt'; did you mean '--limit'?\n"}},
+        {.name = "watch: a mistyped option is named with the nearest",
+         .args = {"watch", ds + "/empty", "--ticket", ds + "/ticket.json", "--setle=5"},
+         .code = 2,
+         .out = "",
+         .err_has = {"qz-uploader: error: unknown option '--setle'; did you mean '--settle'?\n"}},
+        {.name = "ticket: hours STS does not grant",
+         .args = {"ticket", "--role-arn", "r", "--bucket", "b", "--region", "r", "--project", "p", "--day", "D",
+                  "--hours", "0"},
+         .code = 2,
+         .err_has = {"qz-uploader: error: --hours: hours must be between 1 and 12, not 0\n"}},
         {.name = "upload: the server cannot be reached",
          .args = {"upload", cs + "/U001", "--server",
                   "http://127.0.0.1:" + std::to_string(standin::s3::free_loopback_port()), "--token", TOKEN,
@@ -673,7 +712,7 @@ TEST_F(IngestCli, TicketFromSts) {
     // A link where the ticket goes is neither followed nor replaced.
     const auto refused = run(args, admin);
     EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
-    EXPECT_THAT(refused.out, HasSubstr("Error: " + out.string() + ": no es un archivo regular; no se escribe"));
+    EXPECT_THAT(refused.out, HasSubstr("Error: " + out.string() + ": not a regular file; not written\n"));
     EXPECT_EQ(base::read_file(dir_ / "victim.json"), "not a ticket");
     struct stat st {};
     ASSERT_EQ(::lstat(out.c_str(), &st), 0);
@@ -884,7 +923,8 @@ TEST_F(IngestCli, WatchUploadsCardsAndMaterialsRetriesReportsAndStopsOnCtrlC) {
     ASSERT_TRUE(watch.send_signal(SIGINT));
     EXPECT_EQ(watch.wait(60s), 0);
     const std::string out = output_of(log);
-    EXPECT_TRUE(out.starts_with("Watching " + offload.string() + " every ")) << out;
+    // The limit in force comes first, then the watch.
+    EXPECT_TRUE(out.starts_with("Limit: 20.0 MB/s\nWatching " + offload.string() + " every ")) << out;
     EXPECT_THAT(out, HasSubstr("Card A001: 2 files, 39 B, manifest mhl1\n"));
     EXPECT_THAT(out, HasSubstr("Varnex did not accept the report (503 busy); the local and S3 copies remain\n"));
     EXPECT_THAT(out, HasSubstr("Report A001 delivered on retry\n"));

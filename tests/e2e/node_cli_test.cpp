@@ -23,6 +23,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -295,6 +296,20 @@ TEST_F(NodeCli, UsageAndRefusals) {
          .args = {"list", "--project"},
          .code = 2,
          .err_has = {"error: --project: falta su valor"}},
+        // A mistyped option is named, with the nearest, before what it leaves missing.
+        {.name = "a mistyped option",
+         .args = {"watch", "--project", "p1", "--wrok", "w"},
+         .code = 2,
+         .err_has = {"Uso: qz-dailies-node watch [OPCIONES]",
+                     "qz-dailies-node: error: opción desconocida '--wrok'; ¿quisiste decir '--work'?\n"}},
+        {.name = "a mistyped option with its value",
+         .args = with({"download", "--dest", "x", "--concurency=4"}, storage),
+         .code = 2,
+         .err_has = {"opción desconocida '--concurency'; ¿quisiste decir '--concurrency'?\n"}},
+        {.name = "an unknown option near none",
+         .args = with({"list", "--zzzzzz"}, storage),
+         .code = 2,
+         .err_has = {"qz-dailies-node: error: opción desconocida '--zzzzzz'\n"}},
         {.name = "help",
          .args = {"download", "--help"},
          .code = 0,
@@ -383,6 +398,41 @@ TEST_F(NodeCli, UsageAndRefusals) {
     };
     fs::create_directories(dir_ / "empty");
     for (const auto& row : rows) check(row);
+
+    // Every help is in one language: no word of the parser's English frame stands in any.
+    const std::vector<std::string> english = {"Usage",
+                                              "Options",
+                                              "OPTIONS",
+                                              "Positionals",
+                                              "Subcommands",
+                                              "SUBCOMMAND",
+                                              "TEXT",
+                                              "INT",
+                                              "UINT",
+                                              "FLOAT",
+                                              "REQUIRED",
+                                              "Env",
+                                              "Needs",
+                                              "Excludes",
+                                              "Print this help",
+                                              "Display program version"};
+    const auto has_word = [](const std::string& text, const std::string& word) {
+        const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || (c & 0x80) != 0; };
+        for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+            const bool starts = at == 0 || !letter(text[at - 1]);
+            const bool ends = at + word.size() == text.size() || !letter(text[at + word.size()]);
+            if (starts && ends) return true;
+        }
+        return false;
+    };
+    for (const std::string sub : {"", "run", "import", "local", "watch", "list", "verify", "precheck", "slates",
+                                  "agent", "download", "purge", "login", "install-resolve-scripts"}) {
+        SCOPED_TRACE("help of '" + sub + "'");
+        const auto r = run(sub.empty() ? std::vector<std::string>{"--help"} : std::vector<std::string>{sub, "--help"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("Uso: qz-dailies-node"));
+        for (const auto& word : english) EXPECT_FALSE(has_word(r.out, word)) << word << " in\n" << r.out;
+    }
 
     // A recipe file is read, and refused when bad, before the queue is asked: an empty queue
     // does not hide it.

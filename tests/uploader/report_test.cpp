@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using base::Json;
 using state::FileState;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::ThrowsMessage;
 using namespace std::chrono_literals;
 
@@ -342,6 +343,31 @@ TEST_F(ReportTest, TicketCredentialsPostNothing) {
     EXPECT_FALSE(sent.unsent);
     EXPECT_TRUE(unsent_reports(state_).empty());
     EXPECT_EQ(transport->calls, 0);
+}
+
+// A card whose storage spent every retry on this pass holds its report's storage copy too: not
+// tried now, kept by its marker, stored by the next pass's retry.
+TEST_F(ReportTest, AHeldStorageCopyWaitsForTheNextPass) {
+    auto transport = std::make_shared<NoNetwork>();
+    const Json report{{"schema", CARD_SCHEMA}, {"card", "A001"}, {"summary", {{"ok", false}}}};
+    auto ticket = creds_;
+    ticket.report_url.reset();
+    test::MemoryS3 store("qz-ingest");
+    const auto held = deliver_report(report, state_, ticket, store,
+                                     {.transport = transport, .hold_store = "a.mxf used every retry on (HTTP 500)"});
+    EXPECT_THAT(store.puts, IsEmpty());
+    EXPECT_EQ(held.key, std::nullopt);
+    EXPECT_EQ(held.store_error, "held for a later pass: a.mxf used every retry on (HTTP 500)");
+    EXPECT_TRUE(held.unsent);
+    EXPECT_TRUE(fs::exists(held.path));
+    const auto waiting = unsent_reports(state_);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_TRUE(waiting[0].store);
+
+    const auto retried = retry_unsent(state_, ticket, store, {.transport = transport});
+    ASSERT_EQ(retried.size(), 1u);
+    EXPECT_EQ(retried[0].key, "projects/p1/ocf/DAY03/_reports/A001.json");
+    EXPECT_TRUE(unsent_reports(state_).empty());
 }
 
 TEST_F(ReportTest, StartedReportsAreNeverKept) {

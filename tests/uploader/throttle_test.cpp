@@ -77,8 +77,8 @@ TEST(ParseSchedule, Windows) {
                 ElementsAre(Window{480, 1140, 20000000}, Window{1140, 480, 0}));
     EXPECT_THAT(parse_schedule(" 8:30-9:05 = 1kb , ,,00:00-24:00=2MB/s ,"),
                 ElementsAre(Window{510, 545, 1000}, Window{0, 1440, 2000000}));
-    // Hours and minutes are not range-checked.
-    EXPECT_THAT(parse_schedule("25:99-99:00=1"), ElementsAre(Window{1599, 5940, 1}));
+    // Every time from 00:00 to 24:00 is one; 24:00 at the start holds the minutes before the end.
+    EXPECT_THAT(parse_schedule("23:59-24:00=1,24:00-0:30=2"), ElementsAre(Window{1439, 1440, 1}, Window{1440, 30, 2}));
     EXPECT_TRUE(parse_schedule("").empty());
     EXPECT_TRUE(parse_schedule(" , ").empty());
 }
@@ -100,6 +100,12 @@ TEST(ParseSchedule, InvalidWindows) {
         {"08:00-19:00=1MB, 9-10=1MB", window("9-10=1MB")},
         {"08:00-19:00=20 apples", "invalid rate: '20 apples' (examples: 20MB/s, 500kb/s, 0)"},
         {"08:00-19:00=20\nMB", window("08:00-19:00=20\nMB")},
+        // Times outside the day would never apply.
+        {"25:00-26:00=1MB/s", window("25:00-26:00=1MB/s")},
+        {"25:99-99:00=1", window("25:99-99:00=1")},
+        {"08:00-24:01=1", window("08:00-24:01=1")},
+        {"08:60-19:00=1", window("08:60-19:00=1")},
+        {"08:00-19:00=1, 23:30-99:00=1", window("23:30-99:00=1")},
         // Far past where a backtracking matcher's recursion overflowed the stack.
         {std::string(200000, '1') + ":00-19:00=1MB", window(std::string(200000, '1') + ":00-19:00=1MB")},
         {"08:00-19:00=" + std::string(100000, '9'),

@@ -627,6 +627,14 @@ TEST_F(TransferTest, AfterOneFileSpendsItsRetriesTheCardsOthersAreNotSent) {
     const auto result = up->process_card(manifest);
     EXPECT_THAT(result.failed, ElementsAre("a.mxf", "b.mxf", "c.mxf"));
     EXPECT_EQ(store_->creates, 1) << "only the first file asked storage";
+    // The manifest waits too, and the result says why for the report's storage copy.
+    EXPECT_THAT(store_->puts, IsEmpty());
+    EXPECT_EQ(result.manifest_uploaded, false);
+    EXPECT_EQ(result.storage_held,
+              "a.mxf used every retry on InternalError: We encountered an internal error. (HTTP 500)");
+    EXPECT_TRUE(
+        log_.contains("  The manifest of A001 is not sent on this pass: a.mxf used every retry on "
+                      "InternalError: We encountered an internal error. (HTTP 500)"));
     EXPECT_EQ(row("a.mxf").error, "InternalError: We encountered an internal error. (HTTP 500)");
     for (const auto* name : {"b.mxf", "c.mxf"}) {
         SCOPED_TRACE(name);
@@ -641,7 +649,11 @@ TEST_F(TransferTest, AfterOneFileSpendsItsRetriesTheCardsOthersAreNotSent) {
     EXPECT_EQ(store_->creates, 3);
     // Once storage answers again, the next pass sends them all.
     store_->fail_create.reset();
-    EXPECT_TRUE(up->process_card(manifest).ok());
+    const auto again = up->process_card(manifest);
+    EXPECT_TRUE(again.ok());
+    EXPECT_EQ(again.manifest_uploaded, true);
+    EXPECT_EQ(again.storage_held, std::nullopt);
+    EXPECT_TRUE(store_->has(std::string(PREFIX) + "A001/A001.mhl"));
 }
 
 TEST_F(TransferTest, PartSizeIsRaisedSoNoFileNeedsMoreThan10000Parts) {

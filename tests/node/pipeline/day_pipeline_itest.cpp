@@ -431,6 +431,22 @@ TEST_F(DayPipelineTest, ErrorsThatDoNotStopTheDay) {
              EXPECT_FALSE(t.logged("Verifying against the MHL…"));
              EXPECT_EQ(report["phases"]["release_ocf"]["reason"], "el OCF no vino del bucket");
          }},
+        {"two ALE files among the day's materials",
+         [](auto& t) {
+             t.cfg.fetch = false;
+             test::write_file(t.day_dir() / "OCF/A001/A001C001.mov", "clip one");
+             t.cfg.preverified = std::vector<fetch::CardCheck>{{.card = "A001", .files = 1, .verified = 1}};
+             const std::string ale = "Heading\nFIELD_DELIM\tTABS\nFPS\t24\n\nColumn\nName\tTracks\n\nData\n";
+             test::write_file(t.day_dir() / "OCF/_materiales/ALE/day_a.ale", ale + "A001C001\tV\n");
+             test::write_file(t.day_dir() / "OCF/_materiales/ALE/day_b.ale", ale + "A001C002\tV\n");
+         },
+         [](auto& t, const Json& report) {
+             // Only the first is read, as before; the other is named in the day's log.
+             EXPECT_TRUE(report["ok"]) << report["errors"].dump();
+             EXPECT_EQ(report["phases"]["order"]["sidecars"]["ale"],
+                       (t.day_dir() / "OCF/_materiales/ALE/day_a.ale").string());
+             EXPECT_TRUE(t.logged("ALE _materiales/ALE/day_b.ale is not read: only _materiales/ALE/day_a.ale counts"));
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

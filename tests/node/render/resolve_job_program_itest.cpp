@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using base::Json;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const char* const IDENTITY_CUBE = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
 
@@ -184,6 +185,33 @@ TEST(ResolveJobProgram, ItsLinesFollowTheOperatorsLanguage) {
     ASSERT_EQ(spanish_run.exit_code, 0) << spanish_run.out << spanish_run.err;
     EXPECT_THAT(spanish_run.out, HasSubstr("Proyecto Show · día DAY 02\nOCF: 1 clips en "));
     EXPECT_THAT(spanish_run.out, HasSubstr("\nOrden válida.\n"));
+
+    // The help and the parse errors are in the same language as the lines, their frame too.
+    const std::vector<std::string> english_frame = {"Usage:", "Positionals:", "Options:",      "Print this help",
+                                                    "TEXT ",  "not expected", "unknown option"};
+    const std::vector<std::string> spanish_frame = {
+        "Uso:", "Argumentos:", "Opciones:", "mostrar esta ayuda", "TEXTO", "argumentos de más", "opción desconocida"};
+    for (const auto* lang : {"en", static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(lang ? lang : "es");
+        const bool en = lang != nullptr;
+        const auto help = base::run_process({QZ_RESOLVE_JOB, "--help"}, options(lang));
+        EXPECT_EQ(help.exit_code, 0) << help.err;
+        const auto typo = base::run_process({QZ_RESOLVE_JOB, "--dry-rn", "x.json"}, options(lang));
+        EXPECT_EQ(typo.exit_code, 2);
+        EXPECT_THAT(typo.err,
+                    HasSubstr(en ? "qz-resolve-job: error: unknown option '--dry-rn'; did you mean '--dry-run'?"
+                                 : "qz-resolve-job: error: opción desconocida '--dry-rn'; ¿quisiste decir "
+                                   "'--dry-run'?"));
+        const auto missing = base::run_process({QZ_RESOLVE_JOB}, options(lang));
+        EXPECT_EQ(missing.exit_code, 2);
+        EXPECT_THAT(help.out, HasSubstr(en ? "Usage: qz-resolve-job [OPTIONS] [order]"
+                                           : "Uso: qz-resolve-job [OPCIONES] [order]"));
+        EXPECT_THAT(help.out, HasSubstr(en ? "the daily order (JSON)" : "orden de daily en JSON"));
+        const std::string said = help.out + typo.err + missing.err;
+        for (const auto& word : en ? spanish_frame : english_frame) EXPECT_THAT(said, Not(HasSubstr(word)));
+        for (const auto& word : en ? spanish : std::vector<std::string>{"Print this", "Usage"})
+            EXPECT_THAT(help.out, Not(HasSubstr(word)));
+    }
 }
 
 // True while a process of the group runs (zombies its new parent has not reaped yet do not).

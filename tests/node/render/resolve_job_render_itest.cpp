@@ -382,6 +382,40 @@ TEST(ResolveJobEntries, ExecuteAndDryRunAndMain) {
     EXPECT_EQ(main({"--no-such-flag"}, {out.sink(), usage_err.sink()}), 2);
 }
 
+// Only one ALE is read; the dry run names every other one the OCF folder holds (hidden files
+// and ascmhl folders are not looked at), and says nothing when there is none or no ALE is read.
+TEST(ResolveJobEntries, TheDryRunNamesEveryAleItPassesOver) {
+    const std::string ale = "Heading\nFIELD_DELIM\tTABS\nFPS\t24\n\nColumn\nName\tTracks\n\nData\nA001C001\tV\n";
+    struct Row {
+        const char* name;
+        std::vector<std::string> files;  // under OCF/
+        Json order_ale;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Row> rows = {
+        {"one ALE", {"_materiales/day.ale"}, "OCF/_materiales/day.ale", {}},
+        {"two ALEs",
+         {"_materiales/ALE/a.ale", "_materiales/ALE/b.ALE", "_materiales/.c.ale", "A001/ascmhl/x.ale"},
+         "OCF/_materiales/ALE/a.ale",
+         {"ALE _materiales/ALE/b.ALE no se lee: solo cuenta _materiales/ALE/a.ale"}},
+        {"no ALE read", {"_materiales/a.ale", "_materiales/b.ale"}, nullptr, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RenderDay day;
+        for (const auto& file : row.files) test::write_file(day.dir / "OCF" / file, ale);
+        day.order_json["ale"] = row.order_ale;
+        test::write_file(day.order_path(), base::dump_json(day.order_json));
+        test::CapturedLog out, err;
+        EXPECT_EQ(main({"--dry-run", day.order_path().string()}, {out.sink(), err.sink()}), 0)
+            << ::testing::PrintToString(err.lines());
+        std::vector<std::string> said;
+        for (const auto& line : out.lines())
+            if (line.starts_with("ALE ")) said.push_back(line);
+        EXPECT_EQ(said, row.lines);
+    }
+}
+
 TEST(ResolveJobEntries, ListRenderOptions) {
     test::TempDir dir;
     auto engine = standin::resolve::Engine::create(standin::resolve::parse_config(Json::object(), dir.path()));
