@@ -1,6 +1,7 @@
 #include "base/paths.hpp"
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 #include <pwd.h>
@@ -33,6 +34,12 @@ bool is_safe_segment(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
     return !has_control(name);
+}
+
+std::optional<std::string_view> name_fault(std::string_view name) {
+    if (has_control(name)) return "nombre con caracteres de control";
+    if (!is_valid_utf8(name)) return "nombre que no es UTF-8";
+    return std::nullopt;
 }
 
 void require_safe_segment(std::string_view name, std::string_view what) {
