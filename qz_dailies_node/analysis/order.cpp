@@ -1019,6 +1019,9 @@ std::vector<fs::path> media_listing(const std::optional<fs::path>& folder, const
             const std::string ext = base::ascii_lower(base::split_ext(name).second);
             if (!has_extension(extensions, ext)) continue;
             if (red_clip && ext != ".r3d") continue;
+            // A FIFO under a clip's name would hold every prober of the day until its time limit.
+            std::error_code ec;
+            if (!fs::is_regular_file(f.path / name, ec)) continue;
             out.push_back(f.path / name);
         }
     });

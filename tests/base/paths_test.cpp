@@ -35,14 +35,10 @@ TEST(Paths, NamesFromADiskThatCannotBeCarried) {
         {"Clips/canción.mov", std::nullopt},
         {"Clips/A001C002\nevil.mov", "nombre con caracteres de control"},
         {"Clips/A001C003\ttab.mov", "nombre con caracteres de control"},
-        {"CTL\x01"
-         "EXTRA.mov",
-         "nombre con caracteres de control"},
+        {"CTL\x01\x45XTRA.mov", "nombre con caracteres de control"},
         {"del\x7F", "nombre con caracteres de control"},
         {"TOMA_\xf1.mov", "nombre que no es UTF-8"},
-        {"A001\xff"
-         "C",
-         "nombre que no es UTF-8"},
+        {"A001\xff\x43", "nombre que no es UTF-8"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

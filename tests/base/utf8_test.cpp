@@ -59,10 +59,7 @@ TEST(Utf8, PrintableKeepsANameOnOneLine) {
         {"line end and tab", "A001C002\nevil\t.mov", "A001C002\\nevil\\t.mov"},
         {"other control", std::string("CTL\x01X") + '\0', "CTL\\x01X\\x00"},
         {"Latin-1 byte", "TOMA_\xf1.mov", "TOMA_\\xf1.mov"},
-        {"cut sequence",
-         "A001\xe2\x82"
-         "C",
-         "A001\\xe2\\x82C"},
+        {"cut sequence", "A001\xe2\x82\x43", "A001\\xe2\\x82C"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

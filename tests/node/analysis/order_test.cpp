@@ -1258,10 +1258,8 @@ TEST(DailyOrderListing, WalkRulesForCameraFiles) {
     // Names the render job cannot carry.
     test::write_file(ocf / "A001/TOMA_\xf1.mov", "x");
     test::write_file(ocf / "A001/NL\nEXTRA.mov", "x");
-    test::write_file(ocf /
-                         "A001\xff"
-                         "C/A001C009.mov",
-                     "x");
+    test::write_file(ocf / "A001\xff\x43" / "A001C009.mov", "x");
+    ASSERT_EQ(::mkfifo((ocf / "A001/A001C008.mov").c_str(), 0600), 0);  // no clip
 
     DailyOrder order;
     order.ocf_dir = ocf;

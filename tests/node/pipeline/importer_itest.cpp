@@ -182,10 +182,7 @@ TEST(CopyCard, EdgeCases) {
          .make =
              [&](const fs::path& day, const fs::path&) {
                  const fs::path card = test::make_card(day, "A001", {{"A.mov", a}});
-                 test::write_aged(card /
-                                      "CTL\x01"
-                                      "EXTRA.mov",
-                                  "extra");
+                 test::write_aged(card / "CTL\x01\x45XTRA.mov", "extra");
                  test::write_aged(card / "NL\nEXTRA.mov", "extra");
                  test::write_aged(card / "TOMA_\xf1.mov", "extra");
                  if (::mkfifo((card / "pipe.mov").c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
@@ -743,22 +740,14 @@ TEST_F(ImportDay, EndingsAndAnswers) {
          false,
          [&] { fs::remove_all(sound); }},
         {"a card folder whose name is not UTF-8: named, registered under no other name",
-         [&](NodeConfig&, fs::path&, ImportOptions&) {
-             test::make_small_card(disk.day,
-                                   "A001\xff"
-                                   "C");
-         },
+         [&](NodeConfig&, fs::path&, ImportOptions&) { test::make_small_card(disk.day, "A001\xff\x43"); },
          {"tarjeta A001\\xffC: nombre que no es UTF-8"},
          false,
          2,
          false,
          [&] {
-             fs::remove_all(disk.day /
-                            "A001\xff"
-                            "C");
-             EXPECT_FALSE(fs::exists(day_dir() / "OCF" /
-                                     "A001\xff"
-                                     "C"));
+             fs::remove_all(disk.day / "A001\xff\x43");
+             EXPECT_FALSE(fs::exists(day_dir() / "OCF" / "A001\xff\x43"));
          }},
         {"a card of a name already imported from another disk with other files: not mixed",
          [&](NodeConfig&, fs::path& s, ImportOptions&) {
