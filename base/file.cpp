@@ -1,6 +1,7 @@
 #include "base/file.hpp"
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -139,6 +140,21 @@ bool write_all(int fd, const void* data, std::size_t size) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+fs::path part_path(const fs::path& dest) {
+    constexpr std::string_view suffix = ".part";
+    const std::string name = dest.filename().string();
+    if (name.size() + suffix.size() <= NAME_MAX_BYTES) return fs::path(dest.string() + std::string(suffix));
+    // FNV-1a: stable from one run to the next, so a rerun finds the same file.
+    std::uint64_t digest = 14695981039346656037ull;
+    for (const char c : name) digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    const std::string tail = fmt::format("~{:016x}{}", digest, suffix);
+    std::string head = name.substr(0, NAME_MAX_BYTES - tail.size());
+    // Whole code points only; a name that is not UTF-8 is cut where it falls.
+    if (is_valid_utf8(name))
+        while (!head.empty() && !is_valid_utf8(head)) head.pop_back();
+    return dest.parent_path() / (head + tail);
 }
 
 UniqueFd open_part_file(const fs::path& path, bool keep, mode_t mode) {

@@ -71,6 +71,15 @@ std::size_t pread_full(int fd, void* buffer, std::size_t size, std::uint64_t off
 //! Writes every byte, retrying EINTR and short writes; false with errno on failure.
 bool write_all(int fd, const void* data, std::size_t size);
 
+//! Longest file name (bytes) the file systems the system writes on take.
+inline constexpr std::size_t NAME_MAX_BYTES = 255;
+
+//! The temporary file a copy or download of `dest` fills before renaming it into place:
+//! "<dest>.part", or, when that name would pass NAME_MAX_BYTES although the final name fits,
+//! the name cut to fit (whole code points), "~", 16 hex digits of a digest of the whole name and
+//! ".part": every name has one temporary name of its own, found again by a rerun.
+std::filesystem::path part_path(const std::filesystem::path& dest);
+
 //! Opens the temporary file a download or a copy fills before renaming it into place
 //! ("name.part"), never through a link. A regular file standing there is an earlier attempt's:
 //! removed, and the file created anew exclusively; with `keep` it is opened as it is instead (a

@@ -36,6 +36,12 @@ bool is_safe_segment(std::string_view name) {
     return !has_control(name);
 }
 
+std::optional<std::string_view> name_fault(std::string_view name) {
+    if (has_control(name)) return "nombre con caracteres de control";
+    if (!is_valid_utf8(name)) return "nombre que no es UTF-8";
+    return std::nullopt;
+}
+
 void require_safe_segment(std::string_view name, std::string_view what) {
     if (!is_safe_segment(name)) throw Error(fmt::format("invalid {}: '{}'", what, shown_cut(name, 100)));
 }

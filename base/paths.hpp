@@ -18,6 +18,12 @@ inline constexpr std::size_t MAX_SEGMENT_BYTES = 255;
 //! MAX_SEGMENT_BYTES long, and without "/", "\\", NUL or other control characters.
 bool is_safe_segment(std::string_view name);
 
+//! Why a name found on a disk (a card, file or folder name) cannot be taken as it stands:
+//! "nombre con caracteres de control" for a byte below 0x20 or 0x7F, "nombre que no es UTF-8"
+//! for bytes that are not UTF-8; nullopt for a name that JSON, the server and the render job
+//! carry unchanged. The one rule of the disk import, local mode and the day's run.
+std::optional<std::string_view> name_fault(std::string_view name);
+
 //! Throws Error("invalid {what}: '{name}'") unless is_safe_segment(name); a name past 100
 //! characters is shown cut there, followed by "…".
 void require_safe_segment(std::string_view name, std::string_view what);

@@ -189,6 +189,38 @@ std::string shown_cut(std::string_view text, std::size_t n) {
     return cut;
 }
 
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escaped = [&](unsigned char c) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t len = sequence_length(text, i);
+        if (len == 0) {
+            escaped(c);
+            ++i;
+            continue;
+        }
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7F)
+            escaped(c);
+        else
+            out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 std::string trim_sentence(std::string_view text) {
     std::string out = trim(text);
     while (!out.empty() && out.back() == '.') out.pop_back();

@@ -57,4 +57,9 @@ std::string nfd(std::string_view text);
 //! control characters as \xNN; everything else (UTF-8 included) as it is.
 std::string quote_literal(std::string_view text);
 
+//! The text as an operator reads it on one line (a name from a disk in a message): line ends and
+//! tabs as \n \r \t, other control characters and bytes that are not UTF-8 as \xNN, everything
+//! else as it is.
+std::string printable(std::string_view text);
+
 }  // namespace qz::base

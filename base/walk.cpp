@@ -62,8 +62,10 @@ private:
         }
         for (const fs::directory_iterator end; it != end;) {
             const std::string name = it->path().filename().string();
-            if (!(options_.skip_hidden && !name.empty() && name.front() == '.')) {
-                std::error_code type_ec;
+            std::error_code type_ec;
+            const bool dropped_link =
+                options_.follow_links && f.depth > options_.follow_links_depth && it->is_symlink(type_ec);
+            if (!dropped_link && !(options_.skip_hidden && !name.empty() && name.front() == '.')) {
                 // is_directory follows links: a link to a folder is listed as a folder.
                 if (it->is_directory(type_ec))
                     f.folders.push_back(name);

@@ -10,6 +10,7 @@
 //   for (const auto& file : walk_files(root)) ...
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +23,10 @@ struct WalkOptions {
     //! Enter links to folders. Each folder is entered once, by (device, inode), so a link back
     //! to a folder above it ends the walk instead of looping.
     bool follow_links = false;
+    //! With follow_links, links met in folders deeper than this are left out (neither entered nor
+    //! listed as files): 0 keeps only the links directly in the root, such as the node's card
+    //! links in OCF/, and never a link inside a card.
+    std::size_t follow_links_depth = SIZE_MAX;
     //! Leave out files and folders whose names begin with ".".
     bool skip_hidden = true;
     //! Sub-folders in byte order of their names; false keeps the file system's order.

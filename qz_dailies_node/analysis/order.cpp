@@ -1036,12 +1036,18 @@ Json default_audio_sync() {
 std::vector<fs::path> media_listing(const std::optional<fs::path>& folder, const std::vector<std::string>& extensions) {
     std::vector<fs::path> out;
     if (!is_folder(folder)) return out;
-    base::walk(*folder, {.follow_links = true}, [&](base::WalkFolder& f) {
+    base::walk(*folder, {.follow_links = true, .follow_links_depth = 0}, [&](base::WalkFolder& f) {
+        // The render job hands names to Resolve as text: one that is not UTF-8 would fail the day.
+        std::erase_if(f.folders, [](const std::string& name) { return base::name_fault(name).has_value(); });
         const bool red_clip = base::ascii_lower(f.path.filename().string()).ends_with(".rdc");
         for (const auto& name : f.files) {
+            if (base::name_fault(name)) continue;
             const std::string ext = base::ascii_lower(base::split_ext(name).second);
             if (!has_extension(extensions, ext)) continue;
             if (red_clip && ext != ".r3d") continue;
+            // A FIFO under a clip's name would hold every prober of the day until its time limit.
+            std::error_code ec;
+            if (!fs::is_regular_file(f.path / name, ec)) continue;
             out.push_back(f.path / name);
         }
     });

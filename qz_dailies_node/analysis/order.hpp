@@ -357,10 +357,13 @@ struct DailyOrder {
     std::vector<std::string> ales_passed_over() const;
 };
 
-//! The files of the folder's tree whose last extension (lower-cased) is one of `extensions`,
-//! links followed (each folder once): in each folder its files, then its sub-folders, both in
-//! sorted order, names beginning with "." left out; inside a RED clip folder (name ending in
-//! ".rdc") only .r3d files count. Nothing for a folder that is absent or not a folder.
+//! The files of the folder's tree whose last extension (lower-cased) is one of `extensions`: in
+//! each folder its files, then its sub-folders, both in sorted order, names beginning with "."
+//! left out; inside a RED clip folder (name ending in ".rdc") only .r3d files count. Links
+//! directly in the folder are followed (local mode's card links in OCF/), links below it never
+//! (a link in a card leads out of the day); names base::name_fault refuses, and anything that is
+//! no regular file (a FIFO), are left out, which the roads that bring a day's files in name.
+//! Nothing for a folder that is absent or not a folder.
 std::vector<std::filesystem::path> media_listing(const std::optional<std::filesystem::path>& folder,
                                                  const std::vector<std::string>& extensions);
 

@@ -784,6 +784,8 @@ Precheck run_precheck(const std::vector<fs::path>& video, const std::vector<fs::
     const fs::path prober = resolve_prober(ffprobe);
     std::vector<fs::path> all = video;
     all.insert(all.end(), audio.begin(), audio.end());
+    std::vector<std::optional<std::pair<std::uint64_t, std::int64_t>>> stamps;
+    for (const auto& path : audio) stamps.push_back(wav_date::write_stamp(path));
     // WAVs are read at the day's rate, which needs every clip first; ffprobe itself does not
     // depend on it, so all files are probed in one go and read afterwards.
     std::vector<Json> probes(all.size());
@@ -802,6 +804,11 @@ Precheck run_precheck(const std::vector<fs::path>& video, const std::vector<fs::
     const double day_fps = day_rate_of(clips, fps);
     std::vector<WavInfo> wavs;
     for (std::size_t i = 0; i < audio.size(); ++i) {
+        // A sound roll still being written is no sound of the day: named, and left out.
+        if (!wav_date::header_matches_length(audio[i]) || wav_date::write_stamp(audio[i]) != stamps[i]) {
+            tag_warnings.push_back(wav_date::incomplete_text(audio[i]));
+            continue;
+        }
         // A file ffprobe cannot describe (cut short, not sound at all) has no start and no length
         // to pair: counted, it would stand for a recording at midnight of no length.
         if (probes[video.size() + i].empty()) {

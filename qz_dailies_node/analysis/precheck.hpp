@@ -176,9 +176,12 @@ DayMedia discover_media(const std::vector<std::filesystem::path>& day_dirs);
 //! Probes every path (`workers` ffprobe runs at once; results in the given order), takes as the
 //! day's rate the rate shared by the most clips (ties: the first clip's; `fps` without clips),
 //! probes the sound at it, analyses, and adds a warning naming each file whose timecode could
-//! not be read; a sound file ffprobe cannot describe is left out with unreadable_sound. With `report_path`, writes
-//! as_dict() there (folder created, indent 1, no final line break). Throws as probe_clip (the first failing path in
-//! order decides), or base::Error when the report cannot be written.
+//! not be read. A sound file whose header does not agree with its length, or that changed while
+//! it was probed (a roll still being written), is left out of the analysis with the warning
+//! wav_date::incomplete_text; one ffprobe cannot describe is left out with unreadable_sound. With
+//! `report_path`, writes as_dict() there (folder created, indent 1, no final line break). Throws
+//! as probe_clip (the first failing path in order decides), or base::Error when the report cannot
+//! be written.
 Precheck run_precheck(const std::vector<std::filesystem::path>& video, const std::vector<std::filesystem::path>& audio,
                       double fps = 24.0, double tolerance_frames = 10,
                       const std::optional<std::filesystem::path>& ffprobe = std::nullopt,

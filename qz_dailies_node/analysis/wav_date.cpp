@@ -1,7 +1,13 @@
 #include "qz_dailies_node/analysis/wav_date.hpp"
 
+#include "base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 
 namespace qz::node::wav_date {
@@ -26,6 +32,10 @@ std::uint32_t le32(const char* p) {
     const auto* b = reinterpret_cast<const unsigned char*>(p);
     return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+std::uint64_t le64(const char* p) {
+    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
 }
 
 // The OriginationDate field as ASCII (other bytes dropped), read as YYYY?MM?DD.
@@ -83,6 +93,63 @@ std::optional<std::string> bext_date(const fs::path& path) {
         if (!in) return std::nullopt;
     }
     return std::nullopt;
+}
+
+bool header_matches_length(const fs::path& path) {
+    // O_NONBLOCK: a FIFO under a sound name is not waited for, and is no regular file anyway.
+    base::UniqueFd fd(base::open_retry(path, O_RDONLY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    const auto read_at = [&](char* buffer, std::size_t size, std::uint64_t offset) {
+        try {
+            return base::pread_full(fd.get(), buffer, size, offset, path) == size;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    std::array<char, 12> head{};
+    if (!read_at(head.data(), head.size(), 0)) return true;
+    const std::string riff(head.data(), 4), wave(head.data() + 8, 4);
+    if ((riff != "RIFF" && riff != "RF64") || wave != "WAVE") return true;
+    const bool rf64 = riff == "RF64";
+    constexpr std::uint32_t unwritten = 0xFFFFFFFF;
+    std::uint64_t riff_size = le32(head.data() + 4);
+    if (!rf64 && riff_size == unwritten) return false;
+    std::uint64_t data64 = 0;
+    std::uint64_t offset = head.size();
+    for (int i = 0; i < MAX_CHUNKS; ++i) {
+        std::array<char, 8> chunk{};
+        if (!read_at(chunk.data(), chunk.size(), offset)) return false;  // the chunks the header promises
+        const std::string id(chunk.data(), 4);
+        const std::uint64_t size = le32(chunk.data() + 4);
+        if (rf64 && id == "ds64") {
+            std::array<char, 16> sizes{};
+            if (!read_at(sizes.data(), sizes.size(), offset + 8)) return false;
+            riff_size = le64(sizes.data());
+            data64 = le64(sizes.data() + 8);
+        }
+        if (id == "data") {
+            if (!rf64 && size == unwritten) return false;
+            const std::uint64_t data_size = rf64 && size == unwritten ? data64 : size;
+            if (offset + 8 + data_size > length) return false;
+            break;
+        }
+        offset += 8 + size + (size % 2);
+    }
+    const std::uint64_t expected = riff_size + 8;
+    return length == expected || length == expected + 1;
+}
+
+std::string incomplete_text(const fs::path& path) {
+    return path.string() + ": el audio está incompleto o cambiando";
+}
+
+std::optional<std::pair<std::uint64_t, std::int64_t>> write_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 base::OrderedMap<std::string> other_day_wavs(const std::vector<fs::path>& paths) {

@@ -12,9 +12,11 @@
 
 #include "base/ordered_map.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qz::node::wav_date {
@@ -36,6 +38,22 @@ std::optional<std::string> day_date_of(const std::filesystem::path& path);
 //! year before EARLIEST_YEAR), and for anything that is not a regular file (links followed), which
 //! is never opened. The audio is never read.
 std::optional<std::string> bext_date(const std::filesystem::path& path);
+
+//! False for a RIFF or RF64 WAVE file whose header does not agree with its length, as a
+//! recorder still writing leaves it: a RIFF or data size not written yet (0xFFFFFFFF in RIFF),
+//! a RIFF size (RF64: the ds64 chunk's) that with its 8 header bytes is not the file's length
+//! (one pad byte allowed), or a data chunk running past the end. True for anything else: files
+//! that are not WAVE, and what cannot be read or is no regular file, which other checks name.
+//! Reads the header only.
+bool header_matches_length(const std::filesystem::path& path);
+
+//! The problem of such a file, or of one that changed while it was read: "{path}: el audio está
+//! incompleto o cambiando".
+std::string incomplete_text(const std::filesystem::path& path);
+
+//! What a recorder still writing changes: the file's size and modification time in nanoseconds
+//! (links followed); nullopt when it cannot be read. Taken before and after reading a file.
+std::optional<std::pair<std::uint64_t, std::int64_t>> write_stamp(const std::filesystem::path& path);
 
 //! The paths recorded on an earlier day than their day folder, each with its recording date, in
 //! the given order (keys are the paths as given). A later date stays in the day: a night shoot

@@ -399,8 +399,15 @@ bool DayPipeline::fetch_and_verify() {
         return false;
     }
     for (const fetch::CardCheck& c : checks) {
-        if (c.upload_ok && !*c.upload_ok)
-            run.error(fmt::format("tarjeta {}: el uploader la reportó incompleta en el set", c.card));
+        if (c.upload_ok && !*c.upload_ok) {
+            // A card the disk import left incomplete: the check below names what it found, as the
+            // import did; only a card that verifies now needs the import's word.
+            const auto report = reports.find(c.card);
+            if (report == reports.end() || base::member_string(report->second, "source") != "disk")
+                run.error(fmt::format("tarjeta {}: el uploader la reportó incompleta en el set", c.card));
+            else if (c.ok())
+                run.error(fmt::format("tarjeta {}: la importación desde el disco la dejó incompleta", c.card));
+        }
         if (!c.size_only.empty() && !cfg_.verify_size_only())
             say(
                 tr("  ⚠ {card}: {n} archivo(s) verificados solo por tamaño; el MHL no trae checksum (ShotPut Pro en "

@@ -76,17 +76,20 @@ std::uint64_t size_of(const fs::path& path) {
     return size;
 }
 
-// The files of a walk that follows folder links (each folder once), hidden names and ascmhl
-// folders left out, sorted, whose lower-cased extension is one of `extensions`.
+// The files of a walk that follows the links directly in the root (local mode's card links) and
+// no link below it, as the order's listing does, hidden names and ascmhl folders left out,
+// sorted, whose lower-cased extension is one of `extensions`.
 std::vector<fs::path> linked_walk(const fs::path& root, const std::vector<std::string_view>& extensions) {
     std::vector<fs::path> out;
-    base::WalkOptions options{.follow_links = true};
+    base::WalkOptions options{.follow_links = true, .follow_links_depth = 0};
     options.on_error = [](const fs::path& path, const std::error_code& ec) {
         throw base::Error(fmt::format("no se pudo leer {}: {}", path.string(), ec.message()));
     };
     base::walk(root, options, [&](base::WalkFolder& here) {
         std::erase(here.folders, "ascmhl");
+        std::erase_if(here.folders, [](const std::string& name) { return base::name_fault(name).has_value(); });
         for (const std::string& name : here.files) {
+            if (base::name_fault(name)) continue;
             const std::string ext = lower_ext(name);
             if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end())
                 out.push_back(here.path / name);

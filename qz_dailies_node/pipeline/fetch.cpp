@@ -31,12 +31,13 @@ using i18n::tr;
 
 namespace {
 
-constexpr base::EnumNames<VerifyResult, 5> VERIFY_RESULT_NAMES{{{
+constexpr base::EnumNames<VerifyResult, 6> VERIFY_RESULT_NAMES{{{
     {VerifyResult::verified, "verified"},
     {VerifyResult::size_only, "size_only"},
     {VerifyResult::mismatch, "mismatch"},
     {VerifyResult::missing, "missing"},
     {VerifyResult::missing_sidecar, "missing_sidecar"},
+    {VerifyResult::failed, "failed"},
 }}};
 
 void say(const Log& log, std::string_view line) {
@@ -58,6 +59,23 @@ using base::member_string;
 std::string report_card(const Json& report, std::string_view file_name) {
     const std::string card = member_string(report, "card");
     return card.empty() ? stem_of(file_name) : card;
+}
+
+// A card report the disk import wrote: path -> its file record, for the files it found a
+// problem with and left on the disk (a size that differs, a file it could not take).
+std::map<std::string, const Json*> disk_verdicts(const Json& report) {
+    std::map<std::string, const Json*> out;
+    if (member_string(report, "source") != "disk") return out;
+    const Json* files = base::find_member(report, "files");
+    if (!files || !files->is_array()) return out;
+    for (const auto& f : *files) {
+        if (!f.is_object()) continue;
+        const auto result = verify_result_named(member_string(f, "status"));
+        const Json* error = base::find_member(f, "error");
+        if ((result == VerifyResult::mismatch || result == VerifyResult::failed) && error && error->is_string())
+            out.emplace(member_string(f, "path"), &f);
+    }
+    return out;
 }
 
 bool regular_of_size(const fs::path& path, std::uint64_t size) {
@@ -158,10 +176,11 @@ Json CardCheck::as_dict(bool with_details) const {
              {"mismatched", mismatched},
              {"missing", missing},
              {"size_only", size_only},
-             {"missing_sidecars", missing_sidecars},
-             {"upload_ok", upload_ok ? Json(*upload_ok) : Json(nullptr)},
-             {"error", error ? Json(*error) : Json(nullptr)},
-             {"ok", ok()}};
+             {"missing_sidecars", missing_sidecars}};
+    if (!failed.empty()) out["failed"] = failed;
+    out["upload_ok"] = upload_ok ? Json(*upload_ok) : Json(nullptr);
+    out["error"] = error ? Json(*error) : Json(nullptr);
+    out["ok"] = ok();
     if (with_details) out["details"] = details;
     return out;
 }
@@ -177,6 +196,7 @@ CardCheck CardCheck::from_dict(const Json& value) {
     c.missing = strings_of(value, "missing");
     c.size_only = strings_of(value, "size_only");
     c.missing_sidecars = strings_of(value, "missing_sidecars");
+    c.failed = strings_of(value, "failed");
     if (const Json* u = base::find_member(value, "upload_ok"); u && u->is_boolean()) c.upload_ok = u->get<bool>();
     if (const Json* e = base::find_member(value, "error"); e && e->is_string()) c.error = e->get<std::string>();
     if (const Json* d = base::find_member(value, "details"); d && d->is_array()) c.details.assign(d->begin(), d->end());
@@ -396,6 +416,48 @@ std::string failed_generation_text(const std::string& generation) {
 
 }  // namespace
 
+std::optional<std::string> entry_fault(const fs::path& root, std::string_view rel_path) {
+    if (const auto fault = base::name_fault(rel_path)) return std::string(*fault);
+    if (!base::is_safe_relative(rel_path)) return std::nullopt;
+    fs::path at = root;
+    std::string_view rest = rel_path;
+    for (;;) {
+        const auto slash = rest.find('/');
+        at /= std::string(rest.substr(0, slash));
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return std::nullopt;  // nothing there: missing
+        if (S_ISLNK(st.st_mode)) return std::string(LINK_REASON);
+        if (slash == std::string_view::npos)
+            return S_ISREG(st.st_mode) ? std::nullopt : std::optional<std::string>(NOT_REGULAR_REASON);
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+std::string failed_text(const std::vector<std::string>& failed, const std::vector<Json>& details) {
+    std::map<std::string, std::string> why;
+    for (const auto& d : details)
+        if (result_of(d) == VerifyResult::failed) why.emplace(member_string(d, "path"), member_string(d, "error"));
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < failed.size() && i < 5; ++i) {
+        const auto it = why.find(failed[i]);
+        const std::string shown = base::printable(failed[i]);
+        texts.push_back(it == why.end() || it->second.empty() ? shown : shown + ": " + it->second);
+    }
+    if (failed.size() > 5) texts.emplace_back("…");
+    return fmt::format("{}", fmt::join(texts, "; "));
+}
+
+std::string counted_problems(std::string_view card, std::size_t mismatched, std::size_t missing,
+                             const std::vector<std::string>& failed, const std::vector<Json>& details,
+                             const std::optional<std::string>& error) {
+    std::string text = fmt::format("tarjeta {}: ", card);
+    if (mismatched || missing || failed.empty()) text += fmt::format("{} no coinciden, {} faltan", mismatched, missing);
+    if (!failed.empty()) text += (mismatched || missing ? "; " : "") + failed_text(failed, details);
+    if (error) text += fmt::format(" ({})", *error);
+    return text;
+}
+
 CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& report, const VerifyOptions& options) {
     CardCheck check;
     fs::path normal = card_dir.lexically_normal();
@@ -422,6 +484,8 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
     }
     check.manifest_source = manifest->fmt;
     check.files = static_cast<int>(manifest->entries.size());
+    const std::map<std::string, const Json*> imported =
+        has_report ? disk_verdicts(*report) : std::map<std::string, const Json*>{};
 
     const Progress metered = [&](std::uint64_t n) {
         base::throw_if_stopped(options.stop);
@@ -444,8 +508,23 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
                                          {"error", problem_text(*fault)}});
             continue;
         }
+        if (auto why = entry_fault(manifest->root, entry.rel_path)) {
+            check.failed.push_back(entry.rel_path);
+            check.details.push_back(Json{
+                {"path", entry.rel_path}, {"status", verify_result_text(VerifyResult::failed)}, {"error", *why}});
+            continue;
+        }
         const auto path = mhl::entry_path(manifest->root, entry.rel_path);
         if (!path) {
+            // Left on the disk by the import, which said why.
+            if (const auto it = imported.find(entry.rel_path); it != imported.end()) {
+                const Json& verdict = *it->second;
+                const bool failed = result_of(verdict) == VerifyResult::failed;
+                (failed ? check.failed : check.mismatched).push_back(entry.rel_path);
+                check.details.push_back(
+                    Json{{"path", entry.rel_path}, {"status", verdict.at("status")}, {"error", verdict.at("error")}});
+                continue;
+            }
             const bool media = is_media(entry.rel_path);
             (media ? check.missing : check.missing_sidecars).push_back(entry.rel_path);
             check.details.push_back(
@@ -566,9 +645,13 @@ std::string describe_problems(const CardCheck& check, bool localized) {
     const std::string bn = names_of(check.missing);
     const auto a = static_cast<std::int64_t>(check.mismatched.size());
     const auto b = static_cast<std::int64_t>(check.missing.size());
-    if (!localized) return fmt::format("{} no coinciden{}, {} faltan{}", a, an, b, bn);
-    return tr("{a} no coinciden{an}, {b} faltan{bn}", "{a} mismatched{an}, {b} missing{bn}",
-              {{"a", a}, {"an", an}, {"b", b}, {"bn", bn}});
+    std::string out;
+    if (a || b || check.failed.empty())
+        out = localized ? tr("{a} no coinciden{an}, {b} faltan{bn}", "{a} mismatched{an}, {b} missing{bn}",
+                             {{"a", a}, {"an", an}, {"b", b}, {"bn", bn}})
+                        : fmt::format("{} no coinciden{}, {} faltan{}", a, an, b, bn);
+    if (!check.failed.empty()) out += (out.empty() ? "" : "; ") + failed_text(check.failed, check.details);
+    return out;
 }
 
 std::vector<CardCheck> verify_day(const fs::path& ocf_dir, const std::map<std::string, Json>& reports,

@@ -90,9 +90,10 @@ struct DownloadResult {
 };
 
 //! What verifying one listed file found: the "status" of a card check's details, of an import's
-//! copy details and of the download evidence's files.
-enum class VerifyResult { verified, size_only, mismatch, missing, missing_sidecar };
-//! "verified", "size_only", "mismatch", "missing", "missing_sidecar".
+//! copy details and of the download evidence's files. `failed`: what stands at the listed path
+//! cannot be taken as it is (see entry_fault); its detail's "error" says why.
+enum class VerifyResult { verified, size_only, mismatch, missing, missing_sidecar, failed };
+//! "verified", "size_only", "mismatch", "missing", "missing_sidecar", "failed".
 std::string_view verify_result_text(VerifyResult result);
 //! nullopt for texts outside the set.
 std::optional<VerifyResult> verify_result_named(std::string_view text);
@@ -109,12 +110,15 @@ struct CardCheck {
     std::vector<std::string> missing;
     std::vector<std::string> size_only;
     std::vector<std::string> missing_sidecars;
+    //! Listed paths whose file cannot be taken as it stands (entry_fault), each detail saying why.
+    std::vector<std::string> failed;
     std::optional<bool> upload_ok;
     std::optional<std::string> error;
     std::vector<Json> details;
 
-    bool ok() const { return mismatched.empty() && missing.empty() && !error; }
-    //! The JSON form, keys in the Part's order, "ok" derived; without "details" when asked.
+    bool ok() const { return mismatched.empty() && missing.empty() && failed.empty() && !error; }
+    //! The JSON form, keys in the Part's order ("failed" after "missing_sidecars" only when there
+    //! are any), "ok" derived; without "details" when asked.
     Json as_dict(bool with_details = true) const;
     //! The inverse of as_dict (defaults for what is absent, "ok" derived again).
     static CardCheck from_dict(const Json& value);
@@ -181,12 +185,39 @@ struct VerifyOptions {
     std::stop_token stop;
 };
 
+//! The reason given for a listed file that is a link: "es un enlace; no se copia".
+inline constexpr std::string_view LINK_REASON = "es un enlace; no se copia";
+//! The reason given for a listed path where something other than a regular file stands.
+inline constexpr std::string_view NOT_REGULAR_REASON = "no es un archivo regular";
+
+//! Why the card's entry path names nothing that can be taken as it stands, when something stands
+//! there (or the name itself is at fault): the name's base::name_fault, LINK_REASON when a link
+//! stands on its way below the root, NOT_REGULAR_REASON for a FIFO, device or folder. nullopt
+//! for a regular file and where nothing stands (missing), and for an absolute path or one with
+//! "." or ".." parts, which stays the caller's to judge.
+std::optional<std::string> entry_fault(const std::filesystem::path& root, std::string_view rel_path);
+
+//! "{path}: {error}" for the first five `failed` paths (shown by base::printable; the error that
+//! the path's detail of status "failed" gives, the path alone without one), joined by "; ", with
+//! "; …" after them when there are more; "" when there are none.
+std::string failed_text(const std::vector<std::string>& failed, const std::vector<Json>& details);
+
+//! A card's problems counted, as the import and the background check give them: "tarjeta {card}:
+//! {m} no coinciden, {k} faltan", then "; " and failed_text (alone when only files failed), then
+//! " ({error})" when there is one.
+std::string counted_problems(std::string_view card, std::size_t mismatched, std::size_t missing,
+                             const std::vector<std::string>& failed, const std::vector<Json>& details,
+                             const std::optional<std::string>& error);
+
 //! The card folder checked against its MHL, else against the report's digests. An entry that
 //! names nothing to check (a path that cannot be a file of the card, a size that is no number
 //! of bytes) is a problem of the card ("missing" or "mismatch", with an "error"); a list of
-//! nothing else is an error. A file recorded as failed in the card's history is held to the
-//! digest before it: a match carries a "note", a mismatch names the generation. Throws what
-//! reading a present file throws, base::Interrupted when stopped.
+//! nothing else is an error. A listed path with an entry_fault is `failed`. A file absent from a
+//! card that came from a disk keeps the verdict the disk's card report (source "disk") gave it,
+//! when that was a problem, so every road names the problem as the import found it. A file
+//! recorded as failed in the card's history is held to the digest before it: a match carries a
+//! "note", a mismatch names the generation. Throws what reading a present file throws,
+//! base::Interrupted when stopped.
 CardCheck verify_card(const std::filesystem::path& card_dir, const std::optional<Json>& report = std::nullopt,
                       const VerifyOptions& options = {});
 
@@ -201,7 +232,8 @@ std::vector<std::filesystem::path> card_dirs(const std::filesystem::path& ocf_di
 //! Card name to report, from ocf_dir/_reports/*.json (unreadable ones skipped).
 std::map<std::string, Json> local_reports(const std::filesystem::path& ocf_dir);
 
-//! "{a} no coinciden{an}, {b} faltan{bn}", or localized through tr.
+//! "{a} no coinciden{an}, {b} faltan{bn}", or localized through tr; a card with `failed` files
+//! adds "; " and their failed_text (alone when nothing else is wrong).
 std::string describe_problems(const CardCheck& check, bool localized = false);
 
 struct VerifyDayOptions {

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/analysis/wav_date.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/scan.hpp"
 #include "varnex/day_calls.hpp"
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +81,12 @@ bool regular_of_size(const fs::path& path, std::uint64_t size) {
 bool is_link(const fs::path& path) {
     std::error_code ec;
     return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+// A linked folder that leads back into the day (or the card), or to a folder holding it: nothing
+// of it is lost by not following it, as the walk reads that folder anyway.
+bool leads_into_day(const fs::path& link, const fs::path& top) {
+    return base::is_within(top, link) || base::is_within(link, top);
 }
 
 // Folders on the way to `path`, checked to have stayed inside `root` (a link made meanwhile).
@@ -284,24 +292,53 @@ bool copy_if_changed(const fs::path& src, const fs::path& dest, std::stop_token 
     return copy_unless_there(copier, src, dest, true, {}, stop);
 }
 
+namespace {
+
+std::optional<std::string> copy_material_with(Copier& copier, const fs::path& src, const fs::path& dest,
+                                              const std::stop_token& stop, base::UniqueFd opened = {}) {
+    const std::string ext = uploader::scan::extension(src.filename().string());
+    if (std::ranges::find(uploader::scan::SOUND_EXT, ext) == uploader::scan::SOUND_EXT.end()) {
+        copy_unless_there(copier, src, dest, true, {}, stop, std::move(opened));
+        return std::nullopt;
+    }
+    // A sound roll still being written is no sound of the day: no copy of it is left to render.
+    const auto drop_copy = [&] {
+        struct stat st {};
+        if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(dest.c_str());
+        return wav_date::incomplete_text(src);
+    };
+    const auto before = wav_date::write_stamp(src);
+    if (!wav_date::header_matches_length(src)) return drop_copy();
+    copy_unless_there(copier, src, dest, true, {}, stop, std::move(opened));
+    if (wav_date::write_stamp(src) != before || !wav_date::header_matches_length(src)) return drop_copy();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> copy_material(const fs::path& src, const fs::path& dest, std::stop_token stop) {
+    Copier copier;
+    return copy_material_with(copier, src, dest, stop);
+}
+
 // --- ImportedCard -----------------------------------------------------------------------------
 
 Json ImportedCard::as_dict() const {
-    return Json{{"card", card},
-                {"source_dir", source_dir},
-                {"dest_dir", dest_dir},
-                {"manifest_format", manifest_format},
-                {"files", files},
-                {"bytes", bytes},
-                {"copied", copied},
-                {"skipped", skipped},
-                {"verified", verified},
-                {"mismatched", mismatched},
-                {"missing", missing},
-                {"size_only", size_only},
-                {"extra", extra},
-                {"error", error ? Json(*error) : Json(nullptr)},
-                {"ok", ok()}};
+    Json out{{"card", card},         {"source_dir", source_dir},
+             {"dest_dir", dest_dir}, {"manifest_format", manifest_format},
+             {"files", files},       {"bytes", bytes},
+             {"copied", copied},     {"skipped", skipped},
+             {"verified", verified}, {"mismatched", mismatched},
+             {"missing", missing},   {"size_only", size_only},
+             {"extra", extra}};
+    if (!failed.empty()) out["failed"] = failed;
+    out["error"] = error ? Json(*error) : Json(nullptr);
+    out["ok"] = ok();
+    return out;
+}
+
+std::string ImportedCard::failed_text() const {
+    return fetch::counted_problems(card, mismatched.size(), missing.size(), failed, details, error);
 }
 
 // --- Copy while hashing -----------------------------------------------------------------------
@@ -323,7 +360,8 @@ std::string copy_file(Copier& copier, const fs::path& src, const fs::path& dest,
     if (::fstat(in.get(), &st) != 0) fail("read", src, errno);
     ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    const fs::path part = dest.string() + ".part";
+    // The temporary name fits wherever the final one does: a clip name of 255 bytes copies too.
+    const fs::path part = base::part_path(dest);
     // A ".part" left by an earlier attempt is replaced; one that is a link is refused.
     base::UniqueFd out = base::open_part_file(part, false, 0600);
 
@@ -360,6 +398,14 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
         base::throw_if_stopped(options.stop);
         const std::string& rel = entry.rel_path;
         listed.insert(rel);
+        // A name, a link or something other than a file that cannot be taken as it stands: named
+        // as it is, and nothing of it copied.
+        if (auto fault = fetch::entry_fault(manifest.root, rel)) {
+            card.failed.push_back(rel);
+            card.details.push_back(Json{
+                {"path", rel}, {"status", fetch::verify_result_text(fetch::VerifyResult::failed)}, {"error", *fault}});
+            continue;
+        }
         const auto outside = [&] {
             card.mismatched.push_back(rel);
             card.details.push_back(Json{{"path", rel},
@@ -438,23 +484,12 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
         }
     }
 
-    // The card's other files (its manifests, the ascmhl folder): copied, never verified, links
-    // neither followed nor copied. A card below it with a history of its own is imported as a
-    // card of its own, not again inside this one.
-    std::vector<fs::path> extras;
-    base::walk(manifest.root, {.follow_links = false, .skip_hidden = true}, [&](base::WalkFolder& folder) {
-        std::erase_if(folder.folders, [&](const std::string& name) {
-            std::error_code dec;
-            return is_link(folder.path / name) || fs::is_directory(folder.path / name / "ascmhl", dec);
-        });
-        for (const auto& name : folder.files) {
-            const fs::path path = folder.path / name;
-            std::error_code fec;
-            if (!fs::is_regular_file(fs::symlink_status(path, fec))) continue;
-            if (!listed.contains(rel_of(manifest.root, path))) extras.push_back(path);
-        }
-    });
-    for (const auto& path : extras) {
+    // The card's other files (its manifests, the ascmhl folder): copied, never verified; what
+    // cannot be copied is named. A card below it with a history of its own is imported as a card
+    // of its own, not again inside this one.
+    CardExtras extras = card_extras(manifest);
+    card.problems = std::move(extras.problems);
+    for (const auto& path : extras.files) {
         base::throw_if_stopped(options.stop);
         const std::string rel = rel_of(manifest.root, path);
         const auto dest = base::contained_path(dest_dir, rel);
@@ -506,7 +541,7 @@ Json build_disk_report(const ImportedCard& card, std::string_view project_id, st
           {"missing", card.missing},
           {"mismatched", card.mismatched},
           {"size_only", card.size_only},
-          {"failed", Json::array()},
+          {"failed", card.failed},
           {"manifest_uploaded", true},
           {"ok", card.ok()}}},
         {"files", files},
@@ -519,18 +554,97 @@ std::string unreadable_text(const fs::path& path, std::string_view reason) {
     return fmt::format("{}: no se puede leer ({}); no se copia", path.string(), reason);
 }
 
-namespace {
-
-// A linked folder that leads back into the day, or to a folder holding it: nothing of the day is
-// lost by not following it, as the walk reads that folder anyway.
-bool leads_into_day(const fs::path& link, const fs::path& top) {
-    return base::is_within(top, link) || base::is_within(link, top);
+std::string link_text(const fs::path& path) {
+    return fmt::format("{}: {}", path.string(), fetch::LINK_REASON);
 }
 
-}  // namespace
+std::string name_text(const fs::path& path, std::string_view fault) {
+    return fmt::format("{}: {}; no se copia", base::printable(path.string()), fault);
+}
 
-std::string link_text(const fs::path& path) {
-    return fmt::format("{}: es un enlace; no se copia", path.string());
+CardExtras card_extras(const mhl::MHLManifest& manifest) {
+    CardExtras out;
+    const fs::path& root = manifest.root;
+    std::set<std::string> listed;
+    for (const auto& e : manifest.entries) listed.insert(e.rel_path);
+    // A folder on the way to listed entries is the entries' to name (fetch::entry_fault).
+    const auto holds_listed = [&](const std::string& rel) {
+        const std::string head = rel + "/";
+        const auto it = listed.lower_bound(head);
+        return it != listed.end() && it->starts_with(head);
+    };
+    const base::WalkOptions options{
+        .follow_links = false, .skip_hidden = true, .on_error = [&](const fs::path& folder, const std::error_code& ec) {
+            out.problems.push_back(unreadable_text(folder, ec.message()));
+        }};
+    base::walk(root, options, [&](base::WalkFolder& folder) {
+        std::erase_if(folder.folders, [&](const std::string& name) {
+            const fs::path sub = folder.path / name;
+            const std::string rel = rel_of(root, sub);
+            if (const auto fault = base::name_fault(name)) {
+                if (!holds_listed(rel)) out.problems.push_back(name_text(sub, *fault));
+                return true;
+            }
+            if (!is_link(sub)) {
+                std::error_code dec;
+                return fs::is_directory(sub / "ascmhl", dec);
+            }
+            if (!holds_listed(rel) && !leads_into_day(sub, root)) out.problems.push_back(link_text(sub));
+            return true;
+        });
+        for (const auto& name : folder.files) {
+            const fs::path path = folder.path / name;
+            if (listed.contains(rel_of(root, path))) continue;
+            if (const auto fault = base::name_fault(name)) {
+                out.problems.push_back(name_text(path, *fault));
+                continue;
+            }
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0)
+                out.problems.push_back(unreadable_text(path, std::strerror(errno)));
+            else if (S_ISLNK(st.st_mode))
+                out.problems.push_back(link_text(path));
+            else if (!S_ISREG(st.st_mode))
+                out.problems.push_back(fmt::format("{}: {}; no se copia", path.string(), fetch::NOT_REGULAR_REASON));
+            else
+                out.files.push_back(path);
+        }
+    });
+    return out;
+}
+
+bool same_card(const mhl::MHLManifest& a, const mhl::MHLManifest& b) {
+    if (a.entries.size() != b.entries.size()) return false;
+    std::map<std::string_view, const mhl::MHLEntry*> theirs;
+    for (const auto& e : b.entries) theirs.emplace(e.rel_path, &e);
+    for (const auto& e : a.entries) {
+        const auto it = theirs.find(e.rel_path);
+        if (it == theirs.end() || it->second->size != e.size) return false;
+        for (const auto& [algo, digest] : e.hashes)
+            if (const auto other = it->second->hashes.find(algo);
+                other != it->second->hashes.end() && !hashing::hashes_match(algo, digest, other->second))
+                return false;
+    }
+    return true;
+}
+
+std::string twin_text(std::string_view card, const fs::path& root, const fs::path& other) {
+    return fmt::format("tarjeta {}: {} tiene otros archivos que {}; no se mezclan", card, root.string(),
+                       other.string());
+}
+
+std::optional<std::string> work_inside_day(const fs::path& work_dir, const fs::path& day) {
+    const fs::path work = absolute_home(work_dir);
+    if (!base::is_within(absolute_home(day), work)) return std::nullopt;
+    return fmt::format("la carpeta de trabajo {} está dentro de la jornada {}; usa otra", work.string(),
+                       absolute_home(day).string());
+}
+
+std::optional<std::string> card_name_problem(std::string_view name) {
+    if (const auto fault = base::name_fault(name)) return fmt::format("tarjeta {}: {}", base::printable(name), *fault);
+    if (!base::is_safe_segment(name) || name.starts_with("_") || name.starts_with("."))
+        return fmt::format("tarjeta {}: nombre no válido", name);
+    return std::nullopt;
 }
 
 std::vector<std::string> passed_links(const fs::path& top, const std::vector<fs::path>& card_roots) {
@@ -605,7 +719,12 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
                 }
                 if (S_ISLNK(fst.st_mode)) out.problems.push_back(link_text(path));
                 if (!S_ISREG(fst.st_mode)) continue;
-                taken.emplace_back(path, rel_of(top, path));
+                const std::string rel = rel_of(top, path);
+                if (const auto fault = base::name_fault(rel)) {
+                    out.problems.push_back(name_text(path, *fault));
+                    continue;
+                }
+                taken.emplace_back(path, rel);
             }
         });
     }
@@ -623,7 +742,10 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
         const auto dest = base::contained_path(dir, rel);
         if (!dest) continue;
         make_parent_inside(dir, *dest);
-        copy_unless_there(copier, path, *dest, true, {}, stop, std::move(in));
+        if (auto problem = copy_material_with(copier, path, *dest, stop, std::move(in))) {
+            out.problems.push_back(std::move(*problem));
+            continue;
+        }
         out.paths.push_back(rel);
     }
     if (!out.paths.empty())
@@ -635,6 +757,63 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
 // --- Server -----------------------------------------------------------------------------------
 
 // --- import_day -------------------------------------------------------------------------------
+
+namespace {
+
+// What stands at OCF/<card> already and must not take this card's files: a link (local mode's,
+// into a disk that must never be written), or a copy of another card of the same name (another
+// disk's) that the two manifests tell apart.
+std::optional<std::string> earlier_copy_problem(const mhl::MHLManifest& manifest, const fs::path& dest) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(dest, ec);
+    if (fs::is_symlink(st))
+        return fmt::format("OCF/{} es un enlace: muévelo o usa otra carpeta de trabajo", manifest.card_name());
+    if (!fs::is_directory(st)) return std::nullopt;
+    std::optional<mhl::MHLManifest> earlier;
+    try {
+        earlier = mhl::find_manifest(dest);
+    } catch (const std::exception&) {
+        // An unreadable copy of a manifest is replaced by the disk's own.
+    }
+    if (earlier && !earlier->entries.empty() && !same_card(manifest, *earlier))
+        return twin_text(manifest.card_name(), manifest.root, dest);
+    return std::nullopt;
+}
+
+// The bytes the copy of these cards still has to write: every listed file of the size the MHL
+// gives that has no copy of its size yet.
+std::uint64_t bytes_to_copy(const std::vector<const mhl::MHLManifest*>& cards, const fs::path& ocf_dir) {
+    std::uint64_t need = 0;
+    for (const mhl::MHLManifest* card : cards) {
+        const fs::path dest_dir = ocf_dir / card->card_name();
+        for (const auto& entry : card->entries) {
+            const auto src = mhl::entry_path(card->root, entry.rel_path);
+            std::error_code ec;
+            const std::uint64_t size = src ? fs::file_size(*src, ec) : 0;
+            if (!src || ec || (entry.size && *entry.size != size)) continue;
+            const auto dest = base::contained_path(dest_dir, entry.rel_path);
+            if (!dest || !regular_of_size(*dest, size)) need += size;
+        }
+    }
+    return need;
+}
+
+// The copy needs more room than the disk under the OCF folder has left: said before anything is
+// copied. Room that cannot be measured says nothing.
+std::optional<std::string> space_problem(const std::vector<const mhl::MHLManifest*>& cards, const fs::path& ocf_dir) {
+    fs::path at = ocf_dir;
+    std::error_code ec;
+    while (!fs::exists(at, ec) && at.has_relative_path()) at = at.parent_path();
+    struct statvfs info {};
+    if (::statvfs(at.c_str(), &info) != 0) return std::nullopt;
+    const std::uint64_t free = std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
+    const std::uint64_t need = bytes_to_copy(cards, ocf_dir);
+    if (need <= free) return std::nullopt;
+    return fmt::format("no hay sitio en {}: la copia necesita {} y quedan {}", at.string(), uploader::scan::human(need),
+                       uploader::scan::human(free));
+}
+
+}  // namespace
 
 ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOptions& options) {
     const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
@@ -673,6 +852,10 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
         error(fmt::format("no existe la carpeta {}", src.string()));
         return finish();
     }
+    if (auto inside = work_inside_day(cfg.work_dir, src)) {
+        error(*inside);
+        return finish();
+    }
     std::vector<mhl::MHLManifest> cards = mhl::discover_cards(src);
     std::ranges::stable_sort(cards, {}, &mhl::MHLManifest::card_name);
     if (cards.empty()) {
@@ -694,24 +877,36 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
     varnex::reports_route(cfg.project_id);
     std::map<std::string, fs::path> seen;
     std::vector<fs::path> card_roots;
+    std::vector<const mhl::MHLManifest*> taken;
     for (const auto& manifest : cards) {
-        base::throw_if_stopped(options.stop);
         const std::string name = manifest.card_name();
         card_roots.push_back(manifest.root);
         // A card's name is its identity on the server and a folder of ours: a second card of a
         // name would mix its files and reports into the first one's.
-        std::optional<std::string> refused;
-        if (!base::is_safe_segment(name) || name.starts_with("_") || name.starts_with("."))
-            refused = fmt::format("tarjeta {}: nombre no válido", name);
-        else if (auto it = seen.find(name); it != seen.end())
-            refused = fmt::format("tarjeta {}: repetida en {} y {}", name, it->second.string(), manifest.root.string());
+        std::optional<std::string> refused = card_name_problem(name);
+        if (!refused)
+            if (auto it = seen.find(name); it != seen.end())
+                refused =
+                    fmt::format("tarjeta {}: repetida en {} y {}", name, it->second.string(), manifest.root.string());
+        if (!refused) refused = earlier_copy_problem(manifest, run.ocf_dir / name);
         if (refused) {
             error(*refused);
             say(log, "  ✗ " + *refused);
             continue;
         }
         seen.emplace(name, manifest.root);
+        taken.push_back(&manifest);
+    }
+    if (auto short_of = space_problem(taken, run.ocf_dir)) {
+        error(*short_of);
+        say(log, "  ✗ " + *short_of);
+        return finish();
+    }
 
+    for (const mhl::MHLManifest* card_manifest : taken) {
+        base::throw_if_stopped(options.stop);
+        const mhl::MHLManifest& manifest = *card_manifest;
+        const std::string name = manifest.card_name();
         say(log, tr("  {card}: copiando y verificando contra {fmt}…", "  {card}: copying and verifying against {fmt}…",
                     {{"card", name}, {"fmt", manifest.fmt}}));
         const ImportedCard card = copy_card(manifest, run.ocf_dir / name,
@@ -728,17 +923,18 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
                            " · ⚠ {n} by size only (the MHL has no checksum)", {{"n", card.size_only.size()}});
             say(log, line);
         } else {
-            std::string text = fmt::format("tarjeta {}: {} no coinciden, {} faltan", name, card.mismatched.size(),
-                                           card.missing.size());
-            if (card.error) text += fmt::format(" ({})", *card.error);
-            error(text);
+            error(card.failed_text());
             for (const auto& d : card.details) {
                 const std::string status = d.value("status", "");
                 if (fetch::verify_result_named(status) == fetch::VerifyResult::verified) continue;
                 const Json* why = base::find_member(d, "error");
-                say(log, fmt::format("  ✗ {}/{}: {}", name, d.value("path", ""),
+                say(log, fmt::format("  ✗ {}/{}: {}", name, base::printable(d.value("path", "")),
                                      why && why->is_string() ? why->get<std::string>() : status));
             }
+        }
+        for (const auto& problem : card.problems) {
+            error(problem);
+            say(log, "  ✗ " + problem);
         }
         if (with_session) {
             const auto r = answered(

@@ -10,8 +10,12 @@
 // Manifests and folder names on the disk are outside input: a card's name must be one safe
 // path segment not beginning with "_" or ".", and every file lands inside OCF/<card> or
 // OCF/_materiales; the walks for extra files and materials neither follow nor copy links.
-// Copies go through "<name>.part", renamed when whole, so a stop (base::Interrupted) or a read
-// or write failure leaves only ".part" files, and a rerun completes them.
+// Every file of the day is copied or named as left behind, with its reason (a name with control
+// characters or not UTF-8, a link, no regular file, a folder that cannot be read, a sound roll
+// still being written), and the report is not ok while any is. A card of a name that OCF/ holds
+// with other files already (another disk's) is not mixed into it. Copies go through
+// base::part_path ("<name>.part"), renamed when whole, so a stop (base::Interrupted) or a read or
+// write failure leaves only ".part" files, and a rerun completes them.
 
 #include "base/clock.hpp"
 #include "base/http/http.hpp"
@@ -69,17 +73,61 @@ struct ImportedCard {
     std::vector<std::string> missing;
     std::vector<std::string> size_only;
     int extra = 0;
+    //! Listed paths whose file cannot be taken as it stands (fetch::entry_fault), not copied.
+    std::vector<std::string> failed;
     //! One per MHL entry, in MHL order; not part of the dictionary form.
     std::vector<Json> details;
+    //! Errors of the import for the card's files beyond its MHL that were left behind
+    //! (CardExtras::problems); not part of the dictionary form.
+    std::vector<std::string> problems;
     std::optional<std::string> error;
     base::SysTime started_at{};
     std::optional<base::SysTime> finished_at;
 
-    bool ok() const { return mismatched.empty() && missing.empty() && !error; }
+    bool ok() const { return mismatched.empty() && missing.empty() && failed.empty() && !error; }
     //! card, source_dir, dest_dir, manifest_format, files, bytes, copied, skipped, verified,
-    //! mismatched, missing, size_only, extra, error, ok.
+    //! mismatched, missing, size_only, extra, failed (only when there are any), error, ok.
     Json as_dict() const;
+    //! The import's error for a card that is not ok: "tarjeta {card}: {m} no coinciden, {k}
+    //! faltan", then "; " and fetch::failed_text (alone when only files failed), " ({error})".
+    std::string failed_text() const;
 };
+
+//! What of a card folder lies beside its manifest's entries.
+struct CardExtras {
+    //! Regular files the manifest does not list (its own files, the ascmhl folder, the rest).
+    std::vector<std::filesystem::path> files;
+    //! Errors of the import, one per file or folder of the card left behind: a name that
+    //! base::name_fault refuses ("{path}: {fault}; no se copia"), a folder that cannot be read
+    //! (unreadable_text), a linked file or a linked folder but one that leads back into the card or
+    //! to a folder holding it (link_text).
+    std::vector<std::string> problems;
+};
+
+//! The card's files beyond its manifest's entries, walked without following links, hidden names
+//! left out. Never throws for what is on the disk.
+CardExtras card_extras(const uploader::mhl::MHLManifest& manifest);
+
+//! True when two manifests of one card name list the same files: the same paths, sizes and
+//! digests (tolerant comparison, algorithms both carry). Two copies of one card on two disks.
+bool same_card(const uploader::mhl::MHLManifest& a, const uploader::mhl::MHLManifest& b);
+
+//! The error for a card whose name another card with other files holds already:
+//! "tarjeta {card}: {root} tiene otros archivos que {other}; no se mezclan".
+std::string twin_text(std::string_view card, const std::filesystem::path& root, const std::filesystem::path& other);
+
+//! The error for a work folder inside a day folder being read (an import would copy its own
+//! output again): "la carpeta de trabajo {work} está dentro de la jornada {day}; usa otra";
+//! nullopt when it is not.
+std::optional<std::string> work_inside_day(const std::filesystem::path& work_dir, const std::filesystem::path& day);
+
+//! The error of a card name the node takes no card under ("tarjeta {card}: nombre no válido", or
+//! "tarjeta {card}: {fault}" for a base::name_fault, the name shown by base::printable); nullopt
+//! for a good one (one safe path segment not beginning with "_" or ".").
+std::optional<std::string> card_name_problem(std::string_view name);
+
+//! "{path}: {fault}; no se copia", the path shown by base::printable.
+std::string name_text(const std::filesystem::path& path, std::string_view fault);
 
 struct CopyOptions {
     Progress progress;
@@ -118,9 +166,10 @@ struct MaterialsCopy {
     std::vector<std::string> paths;
     //! Errors of the import (Spanish), one per folder or file of the day that could not be read
     //! ("{path}: no se puede leer ({reason}); no se copia", the day folder itself when it is
-    //! gone), per card folder that is a link ("{path}: la tarjeta es un enlace; no se copia"), and
-    //! per other linked folder (but one that leads back into the day, or to a folder that holds
-    //! it) or linked material file ("{path}: es un enlace; no se copia").
+    //! gone), per card folder that is a link ("{path}: la tarjeta es un enlace; no se copia"), per
+    //! other linked folder (but one that leads back into the day, or to a folder that holds it)
+    //! or linked material file ("{path}: es un enlace; no se copia"), per material whose name
+    //! base::name_fault refuses (name_text) and per sound roll still being written (copy_material).
     std::vector<std::string> problems;
 };
 
@@ -143,6 +192,13 @@ std::string copy_hashing(const std::filesystem::path& src, const std::filesystem
 //! Copies a loose file (no digest) unless a regular file of its size that is not older than it
 //! stands at `dest`; true when copied. Throws as copy_hashing.
 bool copy_if_changed(const std::filesystem::path& src, const std::filesystem::path& dest, std::stop_token stop = {});
+
+//! Copies one loose material of the day (copy_if_changed) unless it cannot be taken as it is:
+//! gives the problem instead (nothing copied, or the copy removed): a sound file whose header
+//! does not agree with its length or that changed while it was copied
+//! (wav_date::incomplete_text). Throws as copy_hashing.
+std::optional<std::string> copy_material(const std::filesystem::path& src, const std::filesystem::path& dest,
+                                         std::stop_token stop = {});
 
 struct ImportOptions {
     //! False registers the cards and leaves the day open.

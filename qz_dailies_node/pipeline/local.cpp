@@ -281,10 +281,6 @@ Json strings(const std::vector<std::string>& list) {
     return Json(list);
 }
 
-bool is_card_name(std::string_view name) {
-    return base::is_safe_segment(name) && !name.starts_with("_") && !name.starts_with(".");
-}
-
 std::string card_of(const fs::path& dir) {
     fs::path normal = dir.lexically_normal();
     if (!normal.has_filename()) normal = normal.parent_path();
@@ -306,13 +302,6 @@ std::vector<std::pair<std::string, std::vector<fs::path>>> group_by_disk(
         g->second.push_back(dir);
     }
     return groups;
-}
-
-std::string failed_text(const CardCheck& check) {
-    std::string text = fmt::format("tarjeta {}: {} no coinciden, {} faltan", check.card, check.mismatched.size(),
-                                   check.missing.size());
-    if (check.error) text += fmt::format(" ({})", *check.error);
-    return text;
 }
 
 Json close_body(const std::optional<std::string>& note) {
@@ -379,7 +368,7 @@ LinkResult link_day(const std::vector<fs::path>& offload, const fs::path& ocf_di
     if (!out.offloads.empty()) out.offload = out.offloads.front();
     ensure_folder(ocf_dir);
 
-    std::map<std::string, fs::path> linked_root;
+    std::map<std::string, mhl::MHLManifest> linked_card;
     for (const auto& disk : disks) {
         base::throw_if_stopped(stop);
         auto cards = mhl::discover_cards(disk);
@@ -392,16 +381,21 @@ LinkResult link_day(const std::vector<fs::path>& offload, const fs::path& ocf_di
         std::set<std::string> on_this_disk;
         for (const auto& card : cards) {
             const std::string name = card.card_name();
-            if (!is_card_name(name)) throw base::Error(fmt::format("tarjeta {}: nombre no válido", name));
+            if (auto refused = importer::card_name_problem(name)) throw base::Error(*refused);
             if (on_this_disk.contains(name))
-                throw base::Error(fmt::format("tarjeta {}: repetida en {} y {}", name, linked_root[name].string(),
-                                              card.root.string()));
+                throw base::Error(fmt::format("tarjeta {}: repetida en {} y {}", name,
+                                              linked_card.at(name).root.string(), card.root.string()));
             on_this_disk.insert(name);
             if (out.sources.contains(name)) {
                 out.duplicates.push_back(name);
                 say(log, tr("  tarjeta {card} repetida en {root}; se usa la de {used}",
                             "  card {card} repeated in {root}; using the one from {used}",
                             {{"card", name}, {"root", disk.string()}, {"used", out.sources[name]}}));
+                // The backup copy of the card is passed over; another card of its name is a
+                // problem of the day, never mixed into the first nor left out unsaid.
+                const mhl::MHLManifest& first = linked_card.at(name);
+                if (!importer::same_card(card, first))
+                    out.problems.push_back(importer::twin_text(name, card.root, first.root));
                 continue;
             }
             const fs::path link = ocf_dir / name;
@@ -418,7 +412,10 @@ LinkResult link_day(const std::vector<fs::path>& offload, const fs::path& ocf_di
             if (ec) throw base::Error(fmt::format("no se pudo enlazar {}: {}", link.string(), ec.message()));
             out.cards.push_back(name);
             out.sources[name] = disk.string();
-            linked_root[name] = card.root;
+            // What of the card lies beyond its manifest and the import would not copy (a name it
+            // cannot carry, a link out of the card) is no part of the day here either.
+            for (auto& text : importer::card_extras(card).problems) out.problems.push_back(std::move(text));
+            linked_card.emplace(name, card);
         }
     }
 
@@ -443,6 +440,10 @@ LinkResult link_day(const std::vector<fs::path>& offload, const fs::path& ocf_di
             const fs::path src = disk / rel;
             std::error_code ec;
             if (!fs::is_regular_file(fs::symlink_status(src, ec))) continue;  // links are not copied
+            if (const auto fault = base::name_fault(rel)) {
+                out.problems.push_back(importer::name_text(src, *fault));
+                continue;
+            }
             if (const base::UniqueFd readable(base::open_retry(src, O_RDONLY | O_NOFOLLOW)); !readable) {
                 out.problems.push_back(importer::unreadable_text(src, std::strerror(errno)));
                 continue;
@@ -452,7 +453,10 @@ LinkResult link_day(const std::vector<fs::path>& offload, const fs::path& ocf_di
             if (!dest) continue;
             ensure_folder(dest->parent_path());
             if (!base::is_within(materials, dest->parent_path())) continue;
-            importer::copy_if_changed(src, *dest, stop);
+            if (auto problem = importer::copy_material(src, *dest, stop)) {
+                out.problems.push_back(std::move(*problem));
+                continue;
+            }
             if (std::ranges::find(out.materials, rel) == out.materials.end()) out.materials.push_back(rel);
         }
     }
@@ -569,7 +573,7 @@ Json disk_report_from_check(const CardCheck& check, std::string_view project_id,
                   {"missing", check.missing},
                   {"mismatched", check.mismatched},
                   {"size_only", check.size_only},
-                  {"failed", Json::array()},
+                  {"failed", check.failed},
                   {"manifest_uploaded", true},
                   {"ok", check.ok()}}},
                 {"files", files}};
@@ -805,7 +809,9 @@ bool DeferredVerifier::apply(DayRun& run) {
             ++good;
         } else {
             ++bad;
-            run.error("verificación diferida: " + failed_text(check));
+            run.error("verificación diferida: " + fetch::counted_problems(check.card, check.mismatched.size(),
+                                                                          check.missing.size(), check.failed,
+                                                                          check.details, check.error));
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
@@ -855,10 +861,13 @@ LocalResult run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, con
     auto [recipe, recipe_error] = load_recipe(cfg, args.transport);
     if (recipe_error) return LocalResult{.ended_errors = {"receta: " + *recipe_error}};
 
+    const auto disks = disk_list(offload);
+    for (const auto& disk : disks)
+        if (auto inside = importer::work_inside_day(cfg.work_dir, disk)) return LocalResult{.ended_errors = {*inside}};
+
     const DayRun run(cfg, recipe, &clock);
     ensure_folder(run.day_dir);
     notify(cfg, "link");
-    const auto disks = disk_list(offload);
     std::vector<std::string> disk_names;
     for (const auto& d : disks) disk_names.push_back(d.string());
     const std::string joined = fmt::format("{}", fmt::join(disk_names, " + "));

@@ -81,9 +81,11 @@ Json merge_scene_picks(const std::filesystem::path& day_dir, const Json& picks);
 //   cfg.before_finish = [&](DayRun& r) { deferred.apply(r); };
 //   ...                                      // the verifier's destructor stops and joins its threads
 //
-// A card's name is its identity: a name that is not one safe path segment or begins with "_" or
-// "." is never linked, and two cards of one name on one disk stop the run; the same card on a
-// later disk is the backup copy and only listed in `duplicates`.
+// A card's name is its identity: a name that is not one safe path segment, is not UTF-8 or
+// begins with "_" or "." is never linked, and two cards of one name on one disk stop the run;
+// the same card on a later disk (the same files by its MHL) is the backup copy and only listed
+// in `duplicates`, another card of that name is a problem of the day. Links inside a card are
+// never followed, by the linking, the order or the render.
 
 inline constexpr std::string_view REGISTERED_FILE = "registered.json";
 //! Card reports of linked cards go to this route; the close to .../nimbara/days/{day}/close.
@@ -122,8 +124,12 @@ struct LinkResult {
     //! Card name -> the disk folder it was linked from.
     std::map<std::string, std::string> sources;
     std::vector<std::string> duplicates;
-    //! What of the disks could not be read (importer::unreadable_text): a disk gone, a folder
-    //! that cannot be listed, a material that cannot be opened. Errors of the run.
+    //! What of the disks could not be read or taken, as the import names it: a disk gone, a
+    //! folder that cannot be listed, a material that cannot be opened (importer::unreadable_text),
+    //! a card's files beyond its MHL that the import would leave behind (importer::card_extras), a
+    //! second card of a name with other files than the first (importer::twin_text), a material
+    //! whose name cannot be carried (importer::name_text) or a sound roll still being written
+    //! (importer::copy_material). Errors of the run.
     std::vector<std::string> problems;
     //! cards, materials, offload, offloads, sources, duplicates.
     Json as_dict() const;
@@ -256,7 +262,8 @@ private:
 //! "deferred"), then runs the day pipeline with fetch, bucket delivery and release off. Gives
 //! one of the four result shapes; the registry entry of the run is kept up to date. What of the
 //! disks could not be read (LinkResult::problems) ends the run without force like a failed
-//! registration, before anything is sent: {ok false, errors, seconds}.
+//! registration, before anything is sent: {ok false, errors, seconds}. A work folder inside one
+//! of the disks' day folders ends it before anything is recorded (importer::work_inside_day).
 //!
 //! `cfg` is left as a local day (fetch, deliver off, keep_ocf on, the mode normalised, the
 //! registration's checks as `preverified`); its `before_finish` is put back as it was, since the

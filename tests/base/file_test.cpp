@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,50 @@ TEST(ReadRegularFile, TheJsonReaderRefusesSpecialFilesByName) {
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), fifo.string() + ": no es un archivo regular");
     }
+}
+
+TEST(PartPath, FitsWhereverTheFinalNameFits) {
+    const fs::path dir = "/disk/OCF/A001";
+    struct Row {
+        std::string name;
+        std::string dest;
+        std::optional<std::string> part;  //!< exactly, when the name fits with ".part"
+    };
+    const std::string e = "\xC3\xA9";  // é: two bytes
+    const std::vector<Row> rows = {
+        {"short", "A001C001.mov", "A001C001.mov.part"},
+        {"250 bytes", std::string(246, 'A') + ".mov", std::string(246, 'A') + ".mov.part"},
+        {"251 bytes", std::string(247, 'A') + ".mov", std::nullopt},
+        {"255 bytes", std::string(251, 'A') + ".mov", std::nullopt},
+        {"255 bytes of two-byte letters, cut between whole ones",
+         [&] {
+             std::string s;
+             for (int i = 0; i < 125; ++i) s += e;
+             return s + "A.mov";
+         }(),
+         std::nullopt},
+        {"255 bytes that are not UTF-8", std::string(251, '\xf1') + ".mov", std::nullopt},
+    };
+    std::set<std::string> parts;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path part = part_path(dir / row.dest);
+        const std::string name = part.filename().string();
+        EXPECT_EQ(part.parent_path(), dir);
+        EXPECT_LE(name.size(), NAME_MAX_BYTES);
+        EXPECT_TRUE(name.ends_with(".part"));
+        if (row.part) {
+            EXPECT_EQ(name, *row.part);
+        }
+        if (is_valid_utf8(row.dest)) {
+            EXPECT_TRUE(is_valid_utf8(name));
+        }
+        EXPECT_EQ(part_path(dir / row.dest), part) << "the same name every time";
+        parts.insert(name);
+    }
+    EXPECT_EQ(parts.size(), rows.size());
+    // Two long names that differ only past the cut have parts of their own.
+    EXPECT_NE(part_path(dir / (std::string(251, 'A') + ".mov")), part_path(dir / (std::string(251, 'A') + ".mxf")));
 }
 
 TEST(WriteFileAtomic, ReplacesOnlyARegularFileOrNothing) {

@@ -68,6 +68,27 @@ TEST(Paths, PathTextsHoldNoNulAndAreUtf8) {
     }
 }
 
+TEST(Paths, NamesFromADiskThatCannotBeCarried) {
+    struct Row {
+        std::string name;
+        std::optional<std::string_view> fault;
+    };
+    const std::vector<Row> rows = {
+        {"A001C001.mov", std::nullopt},
+        {"Clips/canción.mov", std::nullopt},
+        {"Clips/A001C002\nevil.mov", "nombre con caracteres de control"},
+        {"Clips/A001C003\ttab.mov", "nombre con caracteres de control"},
+        {"CTL\x01\x45XTRA.mov", "nombre con caracteres de control"},
+        {"del\x7F", "nombre con caracteres de control"},
+        {"TOMA_\xf1.mov", "nombre que no es UTF-8"},
+        {"A001\xff\x43", "nombre que no es UTF-8"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(name_fault(row.name), row.fault);
+    }
+}
+
 TEST(Paths, RelativePathsStayUnderTheirRoot) {
     test::TempDir dir;
     test::write_file(dir / "card/clip.mov", "x");

@@ -48,6 +48,25 @@ TEST(Utf8, SanitizeAndNormalise) {
     EXPECT_EQ(nfc(decomposed), composed);
 }
 
+TEST(Utf8, PrintableKeepsANameOnOneLine) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Row> rows = {
+        {"plain and UTF-8 kept", "Clips/canción.mov", "Clips/canción.mov"},
+        {"line end and tab", "A001C002\nevil\t.mov", "A001C002\\nevil\\t.mov"},
+        {"other control", std::string("CTL\x01X") + '\0', "CTL\\x01X\\x00"},
+        {"Latin-1 byte", "TOMA_\xf1.mov", "TOMA_\\xf1.mov"},
+        {"cut sequence", "A001\xe2\x82\x43", "A001\\xe2\\x82C"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(printable(row.text), row.shown);
+    }
+}
+
 TEST(Utf8, QuoteLiteral) {
     struct Row {
         const char* name;

@@ -90,6 +90,30 @@ TEST_F(WalkTest, LinksAreEnteredOnlyWhenFollowedAndLoopsEnd) {
               (std::vector<std::string>{"a.txt", "b.txt", "broken", "linked/y.mov", "m/x.mov", "z/1.mov", "z/2.mov"}));
 }
 
+TEST_F(WalkTest, LinksBelowTheFollowedDepthAreLeftOut) {
+    test::TempDir disk;
+    test::write_file(disk / "DAY01" / "A001" / "A001C001.mov", "x");
+    test::write_file(disk / "DAY02" / "B001" / "B001C001.mov", "x");
+    fs::create_directory_symlink("../..", disk / "DAY01" / "A001" / "up");  // out of the day
+    fs::create_symlink(disk / "DAY02" / "B001" / "B001C001.mov", disk / "DAY01" / "A001" / "far.mov");
+    fs::create_directory_symlink(disk / "DAY01" / "A001", dir / "A001");  // a card link in the root
+    struct Row {
+        const char* name;
+        std::size_t depth;
+        std::vector<std::string> files;
+    };
+    const std::vector<Row> rows = {
+        {"every link followed", SIZE_MAX, {"A001/A001C001.mov", "A001/far.mov", "A001/up/DAY02/B001/B001C001.mov"}},
+        {"only the links in the root", 0, {"A001/A001C001.mov"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto files = relative_files(dir.path(), {.follow_links = true, .follow_links_depth = row.depth});
+        std::erase_if(files, [](const std::string& f) { return !f.starts_with("A001/"); });
+        EXPECT_EQ(files, row.files);
+    }
+}
+
 TEST_F(WalkTest, AConfinedWalkFollowsOnlyLinksThatStayInsideItsRoots) {
     test::TempDir outside;
     test::write_file(outside / "elsewhere" / "far.mov", "x");

@@ -1273,6 +1273,15 @@ TEST(DailyOrderListing, WalkRulesForCameraFiles) {
     test::write_file(ocf / "C003/A001C001.RDC/A001C001_proxy.mov", "x");
     // A link back up to the OCF folder.
     fs::create_directory_symlink(ocf, ocf / "A001/Sub/loop");
+    // Links inside a linked card lead out of the day: a neighbouring day's clips, a clip elsewhere.
+    test::write_file(dir / "disk/DAY02/C009/C009C001.mov", "x");
+    fs::create_directory_symlink("..", dir / "disk/B002/up");
+    fs::create_symlink(dir / "disk/DAY02/C009/C009C001.mov", dir / "disk/B002/far.mov");
+    // Names the render job cannot carry.
+    test::write_file(ocf / "A001/TOMA_\xf1.mov", "x");
+    test::write_file(ocf / "A001/NL\nEXTRA.mov", "x");
+    test::write_file(ocf / "A001\xff\x43" / "A001C009.mov", "x");
+    ASSERT_EQ(::mkfifo((ocf / "A001/A001C008.mov").c_str(), 0600), 0);  // no clip
 
     DailyOrder order;
     order.ocf_dir = ocf;

@@ -133,6 +133,55 @@ TEST_F(RealDay, WholePrecheckOfASmallDay) {
     EXPECT_EQ(wavs[3].take, "2 MOS");
 }
 
+TEST_F(RealDay, ASoundRollStillBeingWrittenIsNamedAndLeftOut) {
+    const auto day = dir / "20250314_DAY05";
+    const auto video = clip(day / "OCF/A001/A_0001C001_250314_100000_a.mov", 24, 12, "10:00:00:00");
+    const auto wav = day / "SOUND/260115_002.wav";
+    // A prober that touches the file it reads: the recorder writing on.
+    const auto touching = dir / "bin" / "ffprobe-touching";
+    test::write_file(touching, "#!/bin/sh\nfor last; do :; done\n'" + base::find_program("touch")->string() +
+                                   "' -d '2030-01-01 00:00:00' \"${last#file:}\"\nexec '" +
+                                   base::find_program("ffprobe")->string() + "' \"$@\"\n");
+    fs::permissions(touching, fs::perms::owner_all);
+    struct Row {
+        const char* name;
+        std::function<void()> make;
+        std::optional<fs::path> prober;
+    };
+    const std::vector<Row> rows = {
+        {"RIFF and data sizes not written yet",
+         [&] {
+             sound(wav, 35999, 3);
+             std::string bytes = base::read_file(wav);
+             bytes.replace(4, 4, "\xff\xff\xff\xff");
+             test::write_file(wav, bytes);
+         },
+         std::nullopt},
+        {"the header says more than the file holds",
+         [&] {
+             sound(wav, 35999, 3);
+             fs::resize_file(wav, fs::file_size(wav) - 4000);
+         },
+         std::nullopt},
+        {"changed while it was read", [&] { sound(wav, 35999, 3); }, touching},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        clear_probe_cache();
+        row.make();
+        const Precheck p = run_precheck({video}, {wav}, 24.0, 10, row.prober);
+        EXPECT_EQ(p.wavs, 0);
+        EXPECT_EQ(p.uncovered, std::vector<std::string>{"A_0001C001_250314_100000_a"});
+        ASSERT_FALSE(p.warnings.empty());
+        EXPECT_EQ(p.warnings.back(), wav.string() + ": el audio está incompleto o cambiando");
+        EXPECT_FALSE(p.ok());
+    }
+    // The same roll once written: it covers the clip.
+    clear_probe_cache();
+    sound(wav, 35999, 3);
+    EXPECT_EQ(run_precheck({video}, {wav}).full, std::vector<std::string>{"A_0001C001_250314_100000_a"});
+}
+
 TEST_F(RealDay, ClipAt25AndNonMedia) {
     const auto c25 = clip(dir / "B_0001C001_250314_100000_b.mov", 25, 10, "10:00:00:00");
     const ClipInfo c = probe_clip(c25);

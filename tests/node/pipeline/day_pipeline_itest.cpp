@@ -6,6 +6,7 @@
 
 #include "qz_dailies_node/pipeline/day_pipeline.hpp"
 #include "qz_dailies_node/pipeline/day_stages.hpp"
+#include "qz_dailies_node/pipeline/importer.hpp"
 #include "qz_dailies_node/pipeline/progress.hpp"
 #include "qz_dailies_node/pipeline/status.hpp"
 
@@ -15,6 +16,7 @@
 #include "qz_uploader/hashing.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/memory_s3.hpp"
+#include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 
 #include <gmock/gmock.h>
@@ -282,6 +284,25 @@ TEST_F(DayPipelineTest, WhereEachFailureEndsTheDay) {
          "failed",
          true,
          true},
+        {"a card the disk import left incomplete: named as the import found it",
+         [](auto& t) {
+             const fs::path disk = t.dir / "Volumes" / "S1" / "DAY01";
+             test::make_card(disk, "A001",
+                             {{"A001C001.mov", "clip one"},
+                              {"Clips/A001C002\nevil.mov", "clip two"},
+                              {"A001C003.mov", "clip three"}});
+             test::write_aged(disk / "A001" / "A001C003.mov", "another length");
+             NodeConfig without_server = t.cfg;
+             without_server.server.reset();
+             EXPECT_FALSE(importer::import_day(without_server, disk).ok);
+             t.cfg.fetch = false;
+         },
+         {"tarjeta A001: 1 no coinciden (A001C003.mov), 0 faltan; Clips/A001C002\\nevil.mov: nombre con caracteres de "
+          "control"},
+         "verify",
+         "failed",
+         true,
+         false},
         {"order problems",
          [](auto& t) {
              t.bucket_card("A001", {{"notes.txt", "no video"}});

@@ -7,9 +7,19 @@
 
 #include "base/json.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/pipeline/fetch.hpp"
+#include "qz_dailies_node/pipeline/local.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/wav.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,6 +82,50 @@ std::string entry(const std::string& path, std::optional<std::size_t> size, cons
     return out + "</hash>\n";
 }
 
+// A chain of folders under `top` whose deeper part lies past the longest path the system takes
+// (PATH_MAX), made and removed through descriptors, as nothing else can reach it.
+class DeepFolders {
+public:
+    DeepFolders(const fs::path& top, int levels) : top_(top) {
+        fs::create_directories(top);
+        const std::string name(100, 'd');
+        int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+        fs::path at = top;
+        for (int i = 0; i < levels; ++i) {
+            if (::mkdirat(fd, name.c_str(), 0755) != 0) throw std::runtime_error("mkdirat");
+            const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+            at /= name;
+            if (unlistable_.empty() && at.string().size() >= PATH_MAX) unlistable_ = at;
+        }
+        ::close(fd);
+        levels_ = levels;
+    }
+    ~DeepFolders() { remove(); }
+    //! The first folder of the chain whose path is too long to list.
+    const fs::path& unlistable() const { return unlistable_; }
+    void remove() {
+        const std::string name(100, 'd');
+        while (levels_ > 0) {
+            int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY);
+            for (int i = 0; i + 1 < levels_; ++i) {
+                const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+                ::close(fd);
+                fd = next;
+            }
+            ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+            ::close(fd);
+            --levels_;
+        }
+    }
+
+private:
+    fs::path top_;
+    fs::path unlistable_;
+    int levels_ = 0;
+};
+
 // --- copy_card --------------------------------------------------------------------------------
 
 struct CardRow {
@@ -80,6 +134,7 @@ struct CardRow {
     std::function<fs::path(const fs::path& day, const fs::path& dest)> make;
     int copied, skipped, verified;
     std::vector<std::string> mismatched, missing, size_only;
+    std::vector<std::string> failed = {};
     int extra;
     //! Checked on the result and the destination.
     std::function<void(const ImportedCard&, const fs::path& dest)> check = {};
@@ -87,7 +142,89 @@ struct CardRow {
 
 TEST(CopyCard, EdgeCases) {
     const std::string a = "clip A bytes\n", b = "clip B\n";
+    std::optional<DeepFolders> deep;
     const std::vector<CardRow> rows = {
+        {.name = "listed files that cannot be taken as they stand: each named as it is, none copied",
+         .make =
+             [&](const fs::path& day, const fs::path&) {
+                 const fs::path card = card_with_mhl(
+                     day, "A001",
+                     entry("A.mov", a.size(), md5_of(a)) + entry("Clips/A001C002\nevil.mov", b.size(), md5_of(b)) +
+                         entry("Clips/A001C003\ttab.mov", b.size(), md5_of(b)) + entry("fifo.mov", 0) +
+                         entry("link.mov", a.size(), md5_of(a)),
+                     {{"A.mov", a}, {"Clips/A001C002\nevil.mov", b}, {"Clips/A001C003\ttab.mov", b}});
+                 if (::mkfifo((card / "fifo.mov").c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+                 fs::create_symlink("A.mov", card / "link.mov");
+                 return card;
+             },
+         .copied = 1,
+         .skipped = 0,
+         .verified = 1,
+         .failed = {"Clips/A001C002\nevil.mov", "Clips/A001C003\ttab.mov", "fifo.mov", "link.mov"},
+         .extra = 1,
+         .check =
+             [&](const ImportedCard& c, const fs::path& dest) {
+                 EXPECT_EQ(files_under(dest), (std::vector<std::string>{"A.mov", "A001.mhl"}));
+                 EXPECT_EQ(c.failed_text(),
+                           "tarjeta A001: Clips/A001C002\\nevil.mov: nombre con caracteres de control; "
+                           "Clips/A001C003\\ttab.mov: nombre con caracteres de control; fifo.mov: no es un archivo "
+                           "regular; link.mov: es un enlace; no se copia");
+                 EXPECT_EQ(c.details[3],
+                           Json({{"path", "fifo.mov"}, {"status", "failed"}, {"error", "no es un archivo regular"}}));
+                 EXPECT_THAT(c.problems, IsEmpty());
+                 const Json report = build_disk_report(c, "p1", "DAY01");
+                 EXPECT_EQ(report["summary"]["failed"], Json(c.failed));
+                 EXPECT_EQ(report["summary"]["ok"], false);
+                 EXPECT_EQ(report["files"][4]["status"], "failed");
+                 EXPECT_EQ(c.as_dict()["failed"], Json(c.failed));
+             }},
+        {.name = "files beyond the MHL that cannot be copied: each named with its reason",
+         .make =
+             [&](const fs::path& day, const fs::path&) {
+                 const fs::path card = test::make_card(day, "A001", {{"A.mov", a}});
+                 test::write_aged(card / "CTL\x01\x45XTRA.mov", "extra");
+                 test::write_aged(card / "NL\nEXTRA.mov", "extra");
+                 test::write_aged(card / "TOMA_\xf1.mov", "extra");
+                 if (::mkfifo((card / "pipe.mov").c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+                 test::write_aged(day / ".." / "elsewhere.mov", "elsewhere");
+                 fs::create_symlink(day / ".." / "elsewhere.mov", card / "far.mov");
+                 fs::create_directory_symlink("../..", card / "up");  // back over the day: passed over
+                 deep.emplace(card / "deep", 50);
+                 return card;
+             },
+         .copied = 1,
+         .skipped = 0,
+         .verified = 1,
+         .extra = 1,
+         .check =
+             [&](const ImportedCard& c, const fs::path& dest) {
+                 const std::string card = c.source_dir;
+                 EXPECT_EQ(c.problems,
+                           (std::vector<std::string>{
+                               card + "/CTL\\x01EXTRA.mov: nombre con caracteres de control; no se copia",
+                               card + "/NL\\nEXTRA.mov: nombre con caracteres de control; no se copia",
+                               card + "/TOMA_\\xf1.mov: nombre que no es UTF-8; no se copia",
+                               card + "/far.mov: es un enlace; no se copia",
+                               card + "/pipe.mov: no es un archivo regular; no se copia",
+                               deep->unlistable().string() + ": no se puede leer (File name too long); no se copia"}));
+                 EXPECT_TRUE(c.ok()) << "the card verifies; the import names what it left";
+                 EXPECT_EQ(files_under(dest), (std::vector<std::string>{"A.mov", "A001.mhl"}));
+                 deep->remove();
+             }},
+        {.name = "clip names of 251 and 255 bytes copy through a temporary name that fits",
+         .make =
+             [&](const fs::path& day, const fs::path&) {
+                 return test::make_card(day, "A001",
+                                        {{std::string(247, 'A') + ".mov", a}, {std::string(251, 'B') + ".mov", b}});
+             },
+         .copied = 2,
+         .skipped = 0,
+         .verified = 2,
+         .extra = 1,
+         .check =
+             [&](const ImportedCard&, const fs::path& dest) {
+                 EXPECT_EQ(base::read_file(dest / (std::string(251, 'B') + ".mov")), b);
+             }},
         {.name = "fresh copy of an MHL v1 card, the manifest copied as an extra and hidden files left",
          .make =
              [&](const fs::path& day, const fs::path&) {
@@ -259,6 +396,7 @@ TEST(CopyCard, EdgeCases) {
         EXPECT_EQ(got.mismatched, row.mismatched);
         EXPECT_EQ(got.missing, row.missing);
         EXPECT_EQ(got.size_only, row.size_only);
+        EXPECT_EQ(got.failed, row.failed);
         EXPECT_EQ(got.extra, row.extra);
         EXPECT_EQ(got.details.size(), std::size_t(got.files));
         EXPECT_TRUE(got.finished_at);
@@ -466,9 +604,13 @@ TEST_F(ImportDay, EndingsAndAnswers) {
         bool without_privileges = false;
         //! Puts the disk back as it was.
         std::function<void()> undo = {};
+        //! Checks the errors in place of `errors` (texts with figures the test cannot know).
+        std::function<void(const Json& errors)> check_errors = {};
     };
     const fs::path sound = disk.day / "SOUND";
     const fs::path linked_card = tmp / "elsewhere" / "C001";
+    const fs::path other_day = tmp / "Volumes" / "SHUTTLE_B" / "DAY01";
+    const fs::path inside_day = tmp / "Volumes" / "INSIDE" / "DAY01";
     const std::vector<Row> rows = {
         {"recipe that fails to load",
          [&](NodeConfig& c, fs::path&, ImportOptions&) { c.recipe_path = (tmp / "missing.json").string(); },
@@ -564,6 +706,101 @@ TEST_F(ImportDay, EndingsAndAnswers) {
          2,
          false,
          [&] { fs::remove_all(sound); }},
+        {"a sound roll named with a line end: named, not copied, not closed",
+         [&](NodeConfig&, fs::path&, ImportOptions&) { test::write_aged(sound / "snd\nnl.wav", "RIFF take"); },
+         {sound.string() + "/snd\\nnl.wav: nombre con caracteres de control; no se copia"},
+         false,
+         2,
+         false,
+         [&] { fs::remove_all(sound); }},
+        {"a sound roll still being written: named, not copied, not closed",
+         [&](NodeConfig&, fs::path&, ImportOptions&) {
+             // As a recorder leaves it mid-take: the RIFF and data sizes not written yet.
+             const fs::path wav = test::write_wav(sound / "260115_002.wav", {.seconds = 1});
+             std::string bytes = base::read_file(wav);
+             bytes.replace(4, 4, "\xff\xff\xff\xff");
+             test::write_file(wav, bytes);
+         },
+         {(sound / "260115_002.wav").string() + ": el audio está incompleto o cambiando"},
+         false,
+         2,
+         false,
+         [&] {
+             EXPECT_FALSE(fs::exists(day_dir() / "OCF" / "_materiales" / "SOUND" / "260115_002.wav"));
+             fs::remove_all(sound);
+         }},
+        {"a sound roll whose header says more than it holds: named, not copied",
+         [&](NodeConfig&, fs::path&, ImportOptions&) {
+             const fs::path wav = test::write_wav(sound / "260115_003.wav", {.seconds = 1});
+             fs::resize_file(wav, fs::file_size(wav) - 1000);
+         },
+         {(sound / "260115_003.wav").string() + ": el audio está incompleto o cambiando"},
+         false,
+         2,
+         false,
+         [&] { fs::remove_all(sound); }},
+        {"a card folder whose name is not UTF-8: named, registered under no other name",
+         [&](NodeConfig&, fs::path&, ImportOptions&) { test::make_small_card(disk.day, "A001\xff\x43"); },
+         {"tarjeta A001\\xffC: nombre que no es UTF-8"},
+         false,
+         2,
+         false,
+         [&] {
+             fs::remove_all(disk.day / "A001\xff\x43");
+             EXPECT_FALSE(fs::exists(day_dir() / "OCF" / "A001\xff\x43"));
+         }},
+        {"a card of a name already imported from another disk with other files: not mixed",
+         [&](NodeConfig&, fs::path& s, ImportOptions&) {
+             test::make_shuttle_disk(tmp / "Volumes", "SHUTTLE_B", "DAY01", {"A001"});
+             s = other_day;
+         },
+         {"tarjeta A001: " + (other_day / "A001").string() + " tiene otros archivos que " +
+          (day_dir() / "OCF" / "A001").string() + "; no se mezclan"},
+         false,
+         1,
+         false,
+         [&] {
+             EXPECT_EQ(base::read_file(day_dir() / "OCF" / "A001" / "A001C001.mov"), "A001 clip 1 of SHUTTLE_A\n");
+             EXPECT_EQ(base::read_json_file(day_dir() / "OCF" / "_reports" / "A001.json")["source_dir"],
+                       (disk.day / "A001").string());
+             fs::remove_all(other_day.parent_path());
+         }},
+        {"the work folder inside the day folder: refused before anything is copied",
+         [&](NodeConfig& c, fs::path& s, ImportOptions&) {
+             s = inside_day;
+             fs::create_directories(s.parent_path());
+             fs::copy(disk.day, s, fs::copy_options::recursive);
+             c.work_dir = (s / "work").string();
+         },
+         {"la carpeta de trabajo " + (inside_day / "work").string() + " está dentro de la jornada " +
+          inside_day.string() + "; usa otra"},
+         false,
+         0,
+         false,
+         [&] { EXPECT_FALSE(fs::exists(inside_day / "work" / "Film" / "DAY01" / "OCF")); }},
+        {"more to copy than the work disk has room for: said before anything is copied",
+         [&](NodeConfig&, fs::path&, ImportOptions&) {
+             struct statvfs info {};
+             ASSERT_EQ(::statvfs(tmp.path().c_str(), &info), 0);
+             const std::uint64_t more = std::uint64_t(info.f_bavail) * info.f_frsize + (std::uint64_t(1) << 30);
+             card_with_mhl(disk.day, "Z001", entry("Z.mov", more), {});
+             std::ofstream(disk.day / "Z001" / "Z.mov").close();
+             fs::resize_file(disk.day / "Z001" / "Z.mov", more);  // sparse: costs nothing
+         },
+         {},
+         false,
+         0,
+         false,
+         [&] {
+             EXPECT_FALSE(fs::exists(day_dir() / "OCF" / "Z001"));
+             fs::remove_all(disk.day / "Z001");
+         },
+         [&](const Json& errors) {
+             ASSERT_EQ(errors.size(), 1u);
+             EXPECT_THAT(errors[0].get<std::string>(),
+                         ::testing::MatchesRegex("no hay sitio en .*/OCF: la copia necesita [0-9.]+ [KMGT]?B y "
+                                                 "quedan [0-9.]+ [KMGT]?B"));
+         }},
         {"closed but blocked",
          [&](NodeConfig&, fs::path&, ImportOptions&) {
              server.script("POST", close_route,
@@ -590,15 +827,60 @@ TEST_F(ImportDay, EndingsAndAnswers) {
         if (row.name.starts_with("recipe")) {
             ASSERT_EQ(got["errors"].size(), 1u);
             EXPECT_THAT(got["errors"][0].get<std::string>(), ::testing::StartsWith("receta: "));
+        } else if (row.check_errors) {
+            row.check_errors(got["errors"]);
         } else {
             EXPECT_EQ(got["errors"], Json(row.errors));
         }
-        EXPECT_EQ(got["ok"], row.errors.empty() && !row.name.starts_with("recipe"));
+        EXPECT_EQ(got["ok"], row.errors.empty() && !row.name.starts_with("recipe") && !row.check_errors);
         EXPECT_EQ(got["closed"], row.closed);
         EXPECT_EQ(server.requests_to("POST", reports_route).size(), row.reports_sent);
         EXPECT_EQ(got.contains("materials"), !got["cards"].empty());
         EXPECT_EQ(base::read_json_file(fs::path(got["day_dir"].get<std::string>()) / "import_report.json"), got);
     }
+}
+
+TEST_F(ImportDay, WhatACardsFilesCannotBeIsNamedAlikeOnEveryRoad) {
+    // Legal names on the disk whose bytes match the MHL, and what stands in place of two files.
+    const fs::path day = tmp / "Volumes" / "SHUTTLE_A" / "DAY01";
+    const fs::path card = test::make_card(day, "A001",
+                                          {{"A001C001.mov", "clip one"},
+                                           {"Clips/A001C002\nevil.mov", "clip two"},
+                                           {"Clips/A001C003\ttab.mov", "clip three"},
+                                           {"fifo.mov", ""},
+                                           {"link.mov", "clip one"}});
+    fs::remove(card / "fifo.mov");
+    ASSERT_EQ(::mkfifo((card / "fifo.mov").c_str(), 0600), 0);
+    fs::remove(card / "link.mov");
+    fs::create_symlink("A001C001.mov", card / "link.mov");
+    // A card whose clip is not the size its MHL says: left on the disk.
+    const fs::path b = test::make_small_card(day, "B001", 1);
+    test::write_aged(b / "B001C001.mov", "another length");
+    const std::string a001 =
+        "tarjeta A001: Clips/A001C002\\nevil.mov: nombre con caracteres de control; Clips/A001C003\\ttab.mov: "
+        "nombre con caracteres de control; fifo.mov: no es un archivo regular; link.mov: es un enlace; no se copia";
+
+    // The import.
+    NodeConfig cfg = config(false);
+    const Json imported = import_day(cfg, day).to_json();
+    EXPECT_EQ(imported["errors"], Json({a001, "tarjeta B001: 1 no coinciden, 0 faltan"}));
+
+    // The day's run on what the import left: the same problems, as the import found them.
+    const fs::path ocf = day_dir() / "OCF";
+    std::vector<std::string> run;
+    for (const auto& check : fetch::verify_day(ocf, fetch::local_reports(ocf)))
+        if (!check.ok()) run.push_back("tarjeta " + check.card + ": " + fetch::describe_problems(check));
+    EXPECT_EQ(run, (std::vector<std::string>{a001, "tarjeta B001: 1 no coinciden (B001C001.mov), 0 faltan"}));
+
+    // Local mode on the disk itself.
+    NodeConfig local_cfg = config();
+    local_cfg.report_to_varnex = false;
+    const fs::path linked_ocf = tmp / "work2" / "OCF";
+    const local::LinkResult linked = local::link_day({day}, linked_ocf);
+    EXPECT_THAT(linked.problems, IsEmpty());
+    const local::Registration reg =
+        local::register_day(local_cfg, linked_ocf, linked.offload, {.sources = linked.sources});
+    EXPECT_EQ(reg.errors, (std::vector<std::string>{a001, "tarjeta B001: 1 no coinciden (B001C001.mov), 0 faltan"}));
 }
 
 TEST_F(ImportDay, AnUnreachableServerEndsTheImportWithoutAReport) {

@@ -9,6 +9,9 @@
 #include "standins/varnex/server.hpp"
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/wav.hpp"
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -203,6 +206,50 @@ TEST_F(Disks, WhatOfTheDisksCannotBeReadIsNamed) {
          [&] {
              return std::vector<std::string>{(volumes() / "GONE" / "DAY01").string() +
                                              ": no se puede leer (No such file or directory); no se copia"};
+         }},
+        {"what of a card lies beyond its MHL and cannot be taken, as the import names it",
+         [&] {
+             const auto d = test::make_shuttle_disk(volumes(), "S4", "DAY01", {"A001"});
+             test::write_aged(d.day / "A001" / "TOMA_\xf1.mov", "extra");
+             test::write_aged(tmp / "elsewhere" / "far.mov", "far");
+             fs::create_symlink(tmp / "elsewhere" / "far.mov", d.day / "A001" / "far.mov");
+             fs::create_directory_symlink("../..", d.day / "A001" / "up");  // over the day: passed over
+             EXPECT_EQ(::mkfifo((d.day / "A001" / "pipe.mov").c_str(), 0600), 0);
+             return std::vector<fs::path>{d.day};
+         },
+         false,
+         [&] {
+             const fs::path card = volumes() / "S4" / "DAY01" / "A001";
+             return std::vector<std::string>{card.string() + "/TOMA_\\xf1.mov: nombre que no es UTF-8; no se copia",
+                                             card.string() + "/far.mov: es un enlace; no se copia",
+                                             card.string() + "/pipe.mov: no es un archivo regular; no se copia"};
+         }},
+        {"a card of one name with other files on a second disk",
+         [&] {
+             const auto a = test::make_shuttle_disk(volumes(), "S5", "DAY01", {"A001"});
+             const auto b = test::make_shuttle_disk(volumes(), "S6", "DAY01", {"A001"});
+             return std::vector<fs::path>{a.day, b.day};
+         },
+         false,
+         [&] {
+             return std::vector<std::string>{"tarjeta A001: " + (volumes() / "S6" / "DAY01" / "A001").string() +
+                                             " tiene otros archivos que " +
+                                             (volumes() / "S5" / "DAY01" / "A001").string() + "; no se mezclan"};
+         }},
+        {"sound rolls named with a line end or still being written",
+         [&] {
+             const auto d = test::make_shuttle_disk(volumes(), "S7", "DAY01", {"A001"});
+             test::write_aged(d.day / "SOUND" / "snd\nnl.wav", "RIFF take");
+             const fs::path wav = test::write_wav(d.day / "SOUND" / "260115_002.wav", {.seconds = 1});
+             fs::resize_file(wav, fs::file_size(wav) - 1000);  // the header says more than it holds
+             return std::vector<fs::path>{d.day};
+         },
+         false,
+         [&] {
+             const fs::path sound_roll = volumes() / "S7" / "DAY01" / "SOUND";
+             return std::vector<std::string>{
+                 (sound_roll / "260115_002.wav").string() + ": el audio está incompleto o cambiando",
+                 sound_roll.string() + "/snd\\nnl.wav: nombre con caracteres de control; no se copia"};
          }},
         {"a card folder and a sound folder that are links",
          [&] {

@@ -194,6 +194,48 @@ TEST_F(LocalRun, FourResultShapesAndTheEntryEachLeaves) {
              EXPECT_EQ(d.entry()["ok"], false);
              EXPECT_TRUE(d.entry()["finished_at"].is_string());
          }},
+        {"a work folder inside the disk's day: refused before anything is recorded",
+         [](LocalDay& d) {
+             const auto disk = test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"});
+             d.cfg.work_dir = (disk.day / "QZ_node").string();
+             return std::vector<fs::path>{disk.day};
+         },
+         [](LocalDay& d, const Json& got, const auto& disks) {
+             EXPECT_EQ(got, Json({{"ok", false},
+                                  {"errors",
+                                   {"la carpeta de trabajo " + d.cfg.work_dir + " está dentro de la jornada " +
+                                    disks[0].string() + "; usa otra"}},
+                                  {"seconds", 0}}));
+             EXPECT_FALSE(fs::exists(d.cfg.work_dir));
+             EXPECT_EQ(d.renders, 0);
+         }},
+        {"a second disk's card of the same name with other files: the day stops, naming it",
+         [](LocalDay& d) {
+             return std::vector<fs::path>{test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"}).day,
+                                          test::make_shuttle_disk(d.volumes(), "SHUTTLE_B", "DAY01", {"A001"}).day};
+         },
+         [](LocalDay& d, const Json& got, const auto& disks) {
+             EXPECT_EQ(got["errors"],
+                       Json({"tarjeta A001: " + (disks[1] / "A001").string() + " tiene otros archivos que " +
+                             (disks[0] / "A001").string() + "; no se mezclan"}));
+             EXPECT_EQ(d.reports_posted(), 0u);
+             EXPECT_EQ(d.renders, 0);
+         }},
+        {"a link in a card out of the day: the neighbouring day's clips stay out of the order",
+         [](LocalDay& d) {
+             const auto disk = test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"});
+             test::make_small_card(disk.disk / "DAY02", "C001", 3);
+             fs::create_directory_symlink("../..", disk.day / "A001" / "up");
+             return std::vector<fs::path>{disk.day};
+         },
+         [](LocalDay& d, const Json& got, const auto&) {
+             EXPECT_EQ(got["ok"], true) << got["errors"];
+             std::vector<std::string> rendered;
+             for (const auto& e : fs::directory_iterator(d.day_dir() / "out/DEMO/DAY 01/EDITORIAL"))
+                 rendered.push_back(e.path().filename().string());
+             std::ranges::sort(rendered);
+             EXPECT_EQ(rendered, (std::vector<std::string>{"A001C001.mov", "A001C002.mov"}));
+         }},
         {"a day run to its end",
          [](LocalDay& d) {
              return std::vector<fs::path>{test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"}).day};
