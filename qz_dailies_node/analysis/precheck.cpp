@@ -804,15 +804,15 @@ Precheck run_precheck(const std::vector<fs::path>& video, const std::vector<fs::
     const double day_fps = day_rate_of(clips, fps);
     std::vector<WavInfo> wavs;
     for (std::size_t i = 0; i < audio.size(); ++i) {
-        // A sound roll still being written is no sound of the day: named, and left out.
-        if (!wav_date::header_matches_length(audio[i]) || wav_date::write_stamp(audio[i]) != stamps[i]) {
-            tag_warnings.push_back(wav_date::incomplete_text(audio[i]));
-            continue;
-        }
         // A file ffprobe cannot describe (cut short, not sound at all) has no start and no length
         // to pair: counted, it would stand for a recording at midnight of no length.
         if (probes[video.size() + i].empty()) {
             tag_warnings.push_back(unreadable_sound(audio[i]));
+            continue;
+        }
+        // A sound roll still being written is no sound of the day: named, and left out.
+        if (!wav_date::header_matches_length(audio[i]) || wav_date::write_stamp(audio[i]) != stamps[i]) {
+            tag_warnings.push_back(wav_date::incomplete_text(audio[i]));
             continue;
         }
         auto probed = wav_from_probe(audio[i], probes[video.size() + i], day_fps);

@@ -178,7 +178,7 @@ DayMedia discover_media(const std::vector<std::filesystem::path>& day_dirs);
 //! probes the sound at it, analyses, and adds a warning naming each file whose timecode could
 //! not be read. A sound file whose header does not agree with its length, or that changed while
 //! it was probed (a roll still being written), is left out of the analysis with the warning
-//! wav_date::incomplete_text; one ffprobe cannot describe is left out with unreadable_sound. With
+//! wav_date::incomplete_text (one ffprobe cannot describe at all, with unreadable_sound). With
 //! `report_path`, writes as_dict() there (folder created, indent 1, no final line break). Throws
 //! as probe_clip (the first failing path in order decides), or base::Error when the report cannot
 //! be written.

@@ -499,19 +499,28 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
     };
     for (const auto& entry : manifest->entries) {
         base::throw_if_stopped(options.stop);
-        // An entry that names nothing to check is a problem of the card, whatever its extension.
+        // An entry that names nothing to check is a problem of the card, whatever its extension;
+        // a name the disk holds but that cannot be carried, or something other than a regular
+        // file under a listed name, is a file that failed.
         const auto fault = entry.fault();
-        if (fault && *fault != mhl::EntryFault::size_not_bytes) {
+        const auto unchecked = [&](mhl::EntryFault f) {
             check.missing.push_back(entry.rel_path);
             check.details.push_back(Json{{"path", entry.rel_path},
                                          {"status", verify_result_text(VerifyResult::missing)},
-                                         {"error", problem_text(*fault)}});
+                                         {"error", problem_text(f)}});
+        };
+        if (fault && (*fault == mhl::EntryFault::path_nul || *fault == mhl::EntryFault::path_entity)) {
+            unchecked(*fault);
             continue;
         }
         if (auto why = entry_fault(manifest->root, entry.rel_path)) {
             check.failed.push_back(entry.rel_path);
             check.details.push_back(Json{
                 {"path", entry.rel_path}, {"status", verify_result_text(VerifyResult::failed)}, {"error", *why}});
+            continue;
+        }
+        if (fault && *fault != mhl::EntryFault::size_not_bytes) {
+            unchecked(*fault);
             continue;
         }
         const auto path = mhl::entry_path(manifest->root, entry.rel_path);
