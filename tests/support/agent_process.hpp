@@ -13,6 +13,7 @@
 // it; the limits are never what a test asserts.
 
 #include "base/json.hpp"
+#include "tests/support/support.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -42,7 +43,7 @@ public:
         //! Names removed from the child's environment.
         std::vector<std::string> unset_env;
     };
-    static constexpr std::chrono::seconds kWaitLimit{30};
+    static constexpr std::chrono::seconds kWaitLimit{30 * kSanitizedSlowdown};
 
     //! Starts argv[0] (an absolute path) with fresh pipes as its standard streams.
     explicit AgentProcess(const std::vector<std::string>& argv, const Options& options = {});

@@ -12,6 +12,7 @@
 #include "qz_uploader/s3/client.hpp"
 #include "qz_uploader/s3/error.hpp"
 #include "tests/support/memory_s3.hpp"
+#include "tests/support/support.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -29,7 +30,7 @@ namespace qz::test {
 using namespace std::chrono_literals;
 
 //! Generous bound of every wait for the loop thread; never what a test asserts.
-inline constexpr std::chrono::seconds kQueueWait{30};
+inline constexpr std::chrono::seconds kQueueWait{30 * kSanitizedSlowdown};
 
 //! The agent's event lines, parsed, from any thread.
 class EventLog {

@@ -14,6 +14,14 @@
 
 namespace qz::test {
 
+//! How many times slower a program built with a sanitizer runs: the bound of a test's wait for an
+//! event grows by it (a bound is never what a test asserts).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSanitizedSlowdown = 5;
+#else
+inline constexpr int kSanitizedSlowdown = 1;
+#endif
+
 //! A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:
