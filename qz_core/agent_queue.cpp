@@ -119,21 +119,35 @@ Meter::Meter(Agent& agent, std::string watch, std::string card, std::uint64_t ma
 
 void Meter::sending() {
     std::lock_guard lock(mutex_);
-    rate_.restart(clock_.monotonic(), done_);
+    rate_.restart(clock_.monotonic(), moved_);
 }
 
 void Meter::add(std::uint64_t bytes) {
+    count(bytes, true);
+}
+
+void Meter::already(std::uint64_t bytes) {
+    count(bytes, false);
+}
+
+void Meter::idle() {
+    std::lock_guard lock(mutex_);
+    rate_.pause(clock_.monotonic());
+}
+
+void Meter::count(std::uint64_t bytes, bool now_moved) {
     std::uint64_t done = 0;
     double rate = 0;
     {
         std::lock_guard lock(mutex_);
         const bool below_total = done_ < total_;
         done_ += bytes;
+        if (now_moved) moved_ += bytes;
         const auto now = clock_.monotonic();
         // Every count is noted, so the rate is that of the phase's last seconds however seldom
         // an event goes out: a burst at the start of the upload stops counting once it is that
         // far behind.
-        const double recent = rate_.note(now, done_);
+        const double recent = rate_.note(now, moved_);
         // The call that reaches the total always says so; past the total (a manifest that
         // understates its sizes) the half-second rule holds again, so it cannot flood App.
         const bool reached = below_total && done_ >= total_;
@@ -641,6 +655,8 @@ void UploadQueue::process_card(Watch& watch, const mhl::MHLManifest& manifest) {
     const std::string card = manifest.card_name();
     auto meter = std::make_shared<Meter>(agent_, watch.id, card, manifest.total_bytes(), clock_);
     watch.uploader->set_progress([meter](std::uint64_t bytes) { meter->add(bytes); });
+    watch.uploader->set_already([meter](std::uint64_t bytes) { meter->already(bytes); });
+    watch.uploader->set_idle([meter] { meter->idle(); });
     meter_ = meter;
     meter_watch_ = watch.id;
     try {
@@ -658,6 +674,8 @@ void UploadQueue::process_card(Watch& watch, const mhl::MHLManifest& manifest) {
                                {{field::message, e.what()}, {field::watch, watch.id}, {field::card, card}}));
     }
     watch.uploader->set_progress({});
+    watch.uploader->set_already({});
+    watch.uploader->set_idle({});
     meter_.reset();
 }
 
