@@ -10,6 +10,7 @@
 #include "qz_uploader/watch.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <pthread.h>
 #include <algorithm>
@@ -310,6 +311,8 @@ std::shared_ptr<Watch> UploadQueue::build_watch(const StartRequest& req) {
         .transport = options_.transport,
         .build = {.clock = &clock_},
         .log = agent_.log_sink(id),
+        .warn = agent_.warning_sink(id),
+        .delivered = [this, raw](const report::Delivery& d) { say_report(*raw, d); },
     };
     watch->pipeline = std::make_unique<report::CardPipeline>(reports);
     watch->materials = std::make_unique<report::MaterialsPipeline>(reports);
@@ -363,7 +366,7 @@ void UploadQueue::launch(std::shared_ptr<Watch> watch, const StartRequest& req) 
         if (!found.has_sound())
             agent_.emit_log("No sound found in the day folder: the executive dailies would be silent", id);
     } catch (const std::exception& e) {
-        agent_.emit_log(fmt::format("Could not read the day folder: {}", e.what()), id);
+        agent_.emit_log(fmt::format("Could not read the day folder: {}", e.what()), id, true);
     }
 
     if (new_thread) {
@@ -640,9 +643,27 @@ void UploadQueue::say_problem(const Watch& watch, const watch::Problem& problem)
                 make_event(protocol::event::error,
                            {{field::message, problem.message}, {field::watch, watch.id}, {field::card, problem.card}}));
             break;
-        case Kind::day_folder: agent_.emit_log("Could not read the day folder: " + problem.message, watch.id); break;
+        case Kind::day_folder:
+            agent_.emit_log("Could not read the day folder: " + problem.message, watch.id, true);
+            break;
         default: agent_.emit_log(problem.message, watch.id); break;
     }
+}
+
+void UploadQueue::say_report(const Watch& watch, const report::Delivery& delivery) {
+    Json event = make_event(protocol::event::report, {{field::watch, watch.id},
+                                                      {field::day, text_or_null(watch.day)},
+                                                      {field::card, delivery.card},
+                                                      {field::report_unsent, !delivery.taken()}});
+    std::vector<std::string> why;
+    if (delivery.write_error) why.push_back("not written: " + *delivery.write_error);
+    if (delivery.store_error) why.push_back("not stored: " + *delivery.store_error);
+    if (delivery.post && !delivery.post->accepted() && delivery.post->kind != report::PostOutcome::Kind::no_endpoint)
+        why.push_back("not posted: " + delivery.post->text());
+    event[field::error] = why.empty() ? Json(nullptr) : Json(fmt::format("{}", fmt::join(why, "; ")));
+    if (delivery.post && delivery.post->kind == report::PostOutcome::Kind::refused)
+        event[field::refused] = delivery.post->status;
+    agent_.emit(event);
 }
 
 void UploadQueue::retry_reports(Watch& watch) {

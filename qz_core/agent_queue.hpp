@@ -210,6 +210,8 @@ private:
     bool stop_signalled(const std::stop_token& thread_stop) const;
     bool skip(const Watch& watch, const std::stop_token& thread_stop) const;
     void retry_reports(Watch& watch);
+    //! The `report` event of one final report's delivery.
+    void say_report(const Watch& watch, const uploader::report::Delivery& delivery);
     //! One thing the watch rules passed over, as an `error` event or a `log` line.
     void say_problem(const Watch& watch, const uploader::watch::Problem& problem);
     void process_card(Watch& watch, const uploader::mhl::MHLManifest& manifest);

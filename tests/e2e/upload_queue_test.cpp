@@ -401,11 +401,38 @@ TEST_F(UploadQueueE2E, AReportRefusedIsAcceptedOnALaterPass) {
     server_.script("POST", REPORTS, Reply::json(200, {{"status", "uploading"}}));
     server_.script("POST", REPORTS, Reply::detail(503, "busy"));
     ok(start_cmd("DAY01"));
-    ASSERT_TRUE(core_->wait_event(event_with("log", {{"message", "Varnex did not accept the report (503 busy)"}})));
+    ASSERT_TRUE(core_->wait_event(
+        event_with("log", {{"message", "Varnex did not accept the report (503 busy)"}, {"level", "warning"}})));
+    ASSERT_TRUE(core_->wait_event(event_with(
+        "report", {{"card", "A001"}, {"report_unsent", true}, {"error", "not posted: 503 busy"}, {"refused", 503}})));
     ASSERT_TRUE(core_->wait_event(event_with("log", {{"message", "Report A001 sent"}})));
+    ASSERT_TRUE(
+        core_->wait_event(event_with("report", {{"card", "A001"}, {"report_unsent", false}, {"error", nullptr}})));
+    EXPECT_FALSE(core_->wait_event(event_with("log", {{"message", "Report A001 sent"}, {"level", "warning"}}), 0,
+                                   std::chrono::milliseconds(0)))
+        << "a report that got through is no warning";
     ASSERT_TRUE(server_.last_report("p1", "DAY01", "A001"));
     EXPECT_EQ(ok({{"cmd", "close_day"}, {"watch", "DAY01"}})["status"], "queued");
     EXPECT_EQ(ok({{"cmd", "status"}})["watches"][0]["unsent_reports"], Json::array());
+}
+
+TEST_F(UploadQueueE2E, AReportPostRefusedForTheSessionGoesWithTheNextToken) {
+    // The server no longer takes the session: the final report's post answers 401 on every pass
+    // (App ends its session on that word), until App hands the core a new token.
+    const auto a = day("DAY01");
+    make_small_card(a, "A001");
+    ok(start_cmd("DAY01"));
+    ASSERT_TRUE(core_->wait_event(event_with("card", {{"card", "A001"}, {"status", "uploading"}})));
+    server_.set_token("t1");
+    ASSERT_TRUE(core_->wait_event(event_with(
+        "report",
+        {{"card", "A001"}, {"report_unsent", true}, {"error", "not posted: 401 session_expired"}, {"refused", 401}})));
+    const auto again = core_->line_count();
+    ASSERT_TRUE(core_->wait_event(event_with("report", {{"card", "A001"}, {"refused", 401}}), again))
+        << "posted again on the next pass, refused again";
+    ok({{"cmd", "set_token"}, {"token", "t1"}});
+    ASSERT_TRUE(core_->wait_event(event_with("report", {{"card", "A001"}, {"report_unsent", false}}), again));
+    EXPECT_EQ((*server_.last_report("p1", "DAY01", "A001"))["summary"]["ok"], true);
 }
 
 TEST_F(UploadQueueE2E, CloseDayCases) {
