@@ -961,6 +961,18 @@
         <translation> · reporte generado</translation>
     </message>
     <message>
+        <source> · report pending</source>
+        <translation> · reporte pendiente</translation>
+    </message>
+    <message>
+        <source>Uploaded</source>
+        <translation>Subida</translation>
+    </message>
+    <message>
+        <source>%1/%2 files · stopped</source>
+        <translation>%1/%2 archivos · detenida</translation>
+    </message>
+    <message>
         <source>Finished with problems; see the report</source>
         <translation>Terminó con problemas; revisa el reporte</translation>
     </message>

@@ -111,6 +111,12 @@ TEST(DashboardTexts, CardRowsByStatus) {
     for (const char* p : {"a.mov", "b.mov", "c.mov", "d.mov", "e.mov"}) five.problems.push_back({p, "missing"});
     CardState one = card(CardStatus::incomplete);
     one.problems.push_back({"CLIPS/X.mov", "mismatched"});
+    // Its report not yet taken by the server: not the done colour until it is.
+    CardState unreported = done;
+    unreported.reportPending = true;
+    // The core that sent it ended: no rate, no time left.
+    CardState stopped = uploadingEta;
+    stopped.stopped = true;
     struct Row {
         const char* name;
         CardState card;
@@ -123,6 +129,8 @@ TEST(DashboardTexts, CardRowsByStatus) {
         {"verifying, no eta", verifying, "Verifying", accentCyan, accentCyan, "3/10 files · 16 Mbps"},
         {"uploading with eta", uploadingEta, "Uploading", accentCyan, accentCyan, "4/10 files · 8 Mbps · 1m 0s left"},
         {"done", done, "Done", okGreen, okGreen, "12 files · 3.00 GB · report written"},
+        {"done, report pending", unreported, "Uploaded", amber, amber, "12 files · 3.00 GB · report pending"},
+        {"uploading when the core ended", stopped, "Stopped", muted, muted, "4/10 files · stopped"},
         {"incomplete, 0 problems", card(CardStatus::incomplete), "Problems", amber, amber,
          "Finished with problems; see the report"},
         {"incomplete, 1 problem", one, "Problems", amber, amber, "1 file: CLIPS/X.mov (mismatched)"},
@@ -133,9 +141,9 @@ TEST(DashboardTexts, CardRowsByStatus) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(dashboard_text::cardChip(row.card.status), QString::fromUtf8(row.chip));
-        EXPECT_EQ(dashboard_text::cardChipColour(row.card.status), row.chipColour);
-        EXPECT_EQ(dashboard_text::cardBarColour(row.card.status), row.barColour);
+        EXPECT_EQ(dashboard_text::cardChip(row.card), QString::fromUtf8(row.chip));
+        EXPECT_EQ(dashboard_text::cardChipColour(row.card), row.chipColour);
+        EXPECT_EQ(dashboard_text::cardBarColour(row.card), row.barColour);
         EXPECT_EQ(dashboard_text::cardDetail(row.card), QString::fromUtf8(row.detail));
     }
 }
@@ -507,6 +515,62 @@ TEST(Dashboard, RemovingDays) {
     }
     EXPECT_EQ(rig.kind(), PageKind::setup);
     EXPECT_TRUE(rig.settings->days.empty());
+}
+
+TEST(Dashboard, AReportTheServerDidNotTakeAndTheSessionItsPostEnded) {
+    // The stand-in stopped during the card: the report is kept and says so on its row, not in
+    // the done colour; the core's line about it is a warning. Then every post answers 401: the
+    // session ends as App's other refusals end it, and the sign-in page asks for it (no
+    // password remembered). Signed in again, the core posts the report with the new token.
+    Rig rig;
+    rig.start("DAY01");
+    for (
+        const char* e :
+        {R"({"event":"card","watch":"DAY01","card":"C001_BIG","status":"done","files":3,"bytes":1200000000})",
+         R"({"event":"log","watch":"DAY01","level":"warning","message":"Could not send the report to Varnex: connection refused"})",
+         R"({"event":"report","watch":"DAY01","card":"C001_BIG","report_unsent":true,"error":"not posted: connection refused"})",
+         R"({"event":"card_done","watch":"DAY01","card":"C001_BIG","ok":true,"summary":{"uploaded":3}})"})
+        rig.event(Json::parse(e));
+    auto* row = rig.in<QWidget>("DAY01", "card.C001_BIG");
+    EXPECT_EQ(test::find<StatusChip>(row, "card.chip")->label(), "Uploaded");
+    EXPECT_EQ(test::find<StatusChip>(row, "card.chip")->colour(), colours::amber);
+    EXPECT_EQ(test::find<ElidedLabel>(row, "card.detail")->fullText(), "3 files · 1.20 GB · report pending");
+    const auto& lines = rig.controller.logLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const LogLine& l) {
+        return l.error && l.text == "Could not send the report to Varnex: connection refused";
+    }));
+    rig.useSpanish();
+    EXPECT_EQ(test::find<ElidedLabel>(row, "card.detail")->fullText(), "3 archivos · 1.20 GB · reporte pendiente");
+
+    rig.event(Json::parse(
+        R"({"event":"report","watch":"DAY01","card":"C001_BIG","report_unsent":true,"error":"not posted: 401 session_expired","refused":401})"));
+    ASSERT_TRUE(test::spinUntil([&] { return rig.kind() == PageKind::signIn; }));
+    EXPECT_EQ(rig.session->errorKind(), SessionErrorKind::endedSignInAgain);
+    rig.signIn();
+    rig.settle();
+    ASSERT_EQ(rig.kind(), PageKind::dashboard);
+    rig.event(
+        Json::parse(R"({"event":"report","watch":"DAY01","card":"C001_BIG","report_unsent":false,"error":null})"));
+    row = rig.in<QWidget>("DAY01", "card.C001_BIG");
+    EXPECT_EQ(test::find<StatusChip>(row, "card.chip")->colour(), colours::okGreen);
+    EXPECT_EQ(test::find<ElidedLabel>(row, "card.detail")->fullText(), "3 archivos · 1.20 GB · reporte generado");
+}
+
+TEST(Dashboard, RowsOfACoreThatDiedAreStopped) {
+    Rig rig;
+    rig.start("DAY01");
+    rig.useSpanish();
+    for (
+        const char* e :
+        {R"({"event":"card","watch":"DAY01","card":"A001","status":"uploading","files":3,"bytes":1200000000})",
+         R"({"event":"progress","watch":"DAY01","card":"A001","done":1300000000,"total":2400000000,"rate":6250000.0})"})
+        rig.event(Json::parse(e));
+    auto* detail = rig.in<ElidedLabel>("DAY01", "card.detail");
+    EXPECT_EQ(detail->fullText(), "0/3 archivos · 50 Mbps · faltan 2m 56s");
+    rig.event(Json::parse(R"({"event":"exited"})"));
+    EXPECT_EQ(rig.in<StatusChip>("DAY01", "card.chip")->label(), "Detenida");
+    EXPECT_EQ(detail->fullText(), "0/3 archivos · detenida") << "no rate, no time left";
+    EXPECT_EQ(rig.in<StatusChip>("DAY01", "day.chip")->label(), "Detenida");
 }
 
 TEST(Dashboard, SignOutStopsEveryWatchAndTheNextSignInShowsThemStopped) {
