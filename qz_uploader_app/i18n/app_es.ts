@@ -790,6 +790,10 @@
         <translation>Descargando QZ Ferrix %1…</translation>
     </message>
     <message>
+        <source>Close</source>
+        <translation>Cerrar</translation>
+    </message>
+    <message>
         <source>Installing QZ Ferrix %1…</source>
         <translation>Instalando QZ Ferrix %1…</translation>
     </message>
@@ -1460,6 +1464,10 @@
     <message>
         <source>the preferences file is damaged: %1</source>
         <translation>el archivo de preferencias está dañado: %1</translation>
+    </message>
+    <message>
+        <source>Dismiss</source>
+        <translation>Cerrar aviso</translation>
     </message>
 </context>
 </TS>

@@ -432,6 +432,12 @@ QCoro::Task<DayCloseResult> UploadController::closeDay(std::string day, bool for
                        (result->error ? " " + *result->error : ""),
                    day, true);
     }
+    if (failure) {
+        // Beside the page's notice, so the failure stays on record after the notice is gone.
+        const std::string message = failureText(failure);
+        addLog(pick(lang_, "Could not close the day: " + message, "No se pudo cerrar la jornada: " + message), day,
+               true);
+    }
     closingDays_.erase(day);
     notify();
     if (failure) std::rethrow_exception(failure);
@@ -976,7 +982,8 @@ void UploadController::onScanned(const Json& event, WatchState* w) {
     const auto materials = json::whole(event, field::materials);
     const std::optional<std::string> day = w ? std::optional(w->day) : std::nullopt;
     const std::string& l = lang_;
-    std::string line = pick(l, "Found ", "Se encontraron ") +
+    // The Spanish verb agrees with the count: "Se encontró 1 tarjeta", "Se encontraron 3 tarjetas".
+    std::string line = pick(l, "Found ", cards == 1 ? "Se encontró " : "Se encontraron ") +
                        countIn(l, cards, "card", "cards", "tarjeta", "tarjetas") + " (" + formatBytes(bytes) + ")";
     if (materials >= 1)
         line += pick(l, " and ", " y ") +

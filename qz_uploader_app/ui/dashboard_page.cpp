@@ -910,7 +910,7 @@ QCoro::Task<> DashboardPage::closeDay(std::string day) {
     if (!failure) co_return;
     if (s.session.handleAuthError(failure)) co_return;
     if (self && self->panels_.count(day) && s.snack)
-        s.snack->showMessage(DashboardPage::tr("Could not close the day: %1").arg(q(errorText(failure))));
+        s.snack->showError(DashboardPage::tr("Could not close the day: %1").arg(q(errorText(failure))));
 }
 
 }  // namespace qz::app

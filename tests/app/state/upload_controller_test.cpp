@@ -296,6 +296,8 @@ TEST(UploadControllerClose, AFailurePassesToTheCallerAndTheDayIsNoLongerClosing)
     }
     EXPECT_THAT(closingDuring, ElementsAre("DAY03"));
     EXPECT_THAT(rig.controller->closingDays(), IsEmpty());
+    // On record after the page's notice is gone.
+    EXPECT_EQ(rig.log().back(), "! No se pudo cerrar la jornada: server unreachable") << "in the app's language";
     EXPECT_NE(rig.sent().back().find(R"("note":"wet day")"), std::string::npos) << ::testing::PrintToString(rig.sent());
 }
 
@@ -685,6 +687,9 @@ TEST(UploadControllerEvents, TheLinesItWritesFollowItsLanguage) {
          {"Se encontraron 2 tarjetas (2.93 MB) y 1 archivo suelto (sonido, LUT, CDL, metadatos).",
           "! No hay sonido en la carpeta: los dailies ejecutivos quedarían mudos. Añade el rollo de sonido a la "
           "carpeta del día y se sube solo."}},
+        {"scanned, one card: the verb agrees",
+         {R"({"event":"scanned","watch":"DAY03","cards":1,"cards_bytes":2930000,"materials":0,"has_sound":true})"},
+         {"Se encontró 1 tarjeta (2.93 MB)."}},
         {"cards done",
          {R"({"event":"card_done","watch":"DAY03","card":"A001","ok":true,"summary":{}})",
           R"({"event":"card_done","watch":"DAY03","card":"B001","ok":false,"summary":{}})"},

@@ -464,9 +464,19 @@ TEST(DashboardClose, Failures) {
         rig.settle();
         auto* snack = rig.frame->snack();
         EXPECT_EQ(snack->isVisible(), row.notice);
+        // Logged either way, so it stays on record.
+        EXPECT_EQ(rig.controller.logLines().back().text, std::string("Could not close the day: ") + row.error);
+        EXPECT_TRUE(rig.controller.logLines().back().error);
         if (row.notice) {
             EXPECT_EQ(snack->text(), QString("Could not close the day: ") + row.error);
             EXPECT_EQ(snack->textFormat(), Qt::PlainText);
+            // An error notice waits for the operator: still there long after a short notice
+            // would have gone, until dismissed.
+            EXPECT_TRUE(snack->waitsForDismissal());
+            test::spinFor(std::chrono::milliseconds(snack->duration() + 200));
+            EXPECT_TRUE(snack->isVisible());
+            QTest::mouseClick(test::find<QToolButton>(snack, "snack.dismiss"), Qt::LeftButton);
+            EXPECT_FALSE(snack->isVisible());
         }
     }
 }
@@ -648,6 +658,34 @@ TEST(Dashboard, LogKeepsFollowingPastTheRingsSize) {
     view->selectionModel()->select(model->index(2999), QItemSelectionModel::ClearAndSelect);
     QTest::keySequence(view, QKeySequence::Copy);
     EXPECT_TRUE(QGuiApplication::clipboard()->text().endsWith(" line 3499"));
+}
+
+TEST(Dashboard, ALongLogLineWrapsWholeAndTheLogStaysAtItsEndThroughAResize) {
+    Rig rig;
+    rig.start("DAY01");
+    for (int i = 0; i < 80; ++i)
+        rig.controller.handleEvent({{"event", "log"}, {"message", "line " + std::to_string(i)}});
+    std::string longLine = "Report C001_BIG: not posted:";
+    for (int i = 0; i < 40; ++i) longLine += " 401 session_expired";
+    rig.event({{"event", "log"}, {"message", longLine}, {"level", "warning"}});
+    QListView* view = rig.page()->logView();
+    LogModel* model = rig.page()->logModel();
+    const QModelIndex last = model->index(model->rowCount() - 1);
+    const QModelIndex before = model->index(model->rowCount() - 2);
+    EXPECT_GE(view->visualRect(last).height(), 3 * view->visualRect(before).height() - 6)
+        << "the whole line, on several rows";
+    const auto atEnd = [&] {
+        const QScrollBar* bar = view->verticalScrollBar();
+        return bar->maximum() > 0 && bar->value() == bar->maximum() &&
+               view->viewport()->rect().contains(view->visualRect(last));
+    };
+    ASSERT_TRUE(test::spinUntil(atEnd));
+    for (const QSize size : {test::kSmallestWindow, QSize(1400, 1000), QSize(1000, 700)}) {
+        SCOPED_TRACE(size.width());
+        rig.frame->resize(size);
+        rig.settle();
+        EXPECT_TRUE(test::spinUntil(atEnd)) << "the newest line whole at the bottom, no older rows in its place";
+    }
 }
 
 }  // namespace
