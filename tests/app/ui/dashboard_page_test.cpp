@@ -28,6 +28,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace qz::app {
@@ -674,10 +675,14 @@ TEST(Dashboard, ALongLogLineWrapsWholeAndTheLogStaysAtItsEndThroughAResize) {
     const QModelIndex before = model->index(model->rowCount() - 2);
     EXPECT_GE(view->visualRect(last).height(), 3 * view->visualRect(before).height() - 6)
         << "the whole line, on several rows";
+    // At the end: the newest line's last row at the bottom, the whole line where the log's share
+    // of the window holds it (at the smallest window it may not: then its end).
     const auto atEnd = [&] {
         const QScrollBar* bar = view->verticalScrollBar();
-        return bar->maximum() > 0 && bar->value() == bar->maximum() &&
-               view->viewport()->rect().contains(view->visualRect(last));
+        const QRect row = view->visualRect(last);
+        const QRect shown = view->viewport()->rect();
+        return bar->maximum() > 0 && bar->value() == bar->maximum() && std::abs(row.bottom() - shown.bottom()) <= 1 &&
+               (row.height() > shown.height() || shown.contains(row));
     };
     ASSERT_TRUE(test::spinUntil(atEnd));
     for (const QSize size : {test::kSmallestWindow, QSize(1400, 1000), QSize(1000, 700)}) {
