@@ -77,8 +77,7 @@ private:
                 auto* row = new QWidget;
                 auto* h = new QHBoxLayout(row);
                 h->addWidget(new QLabel(QString::fromStdString(card.card)));
-                h->addWidget(
-                    new StatusChip(dashboard_text::cardChip(card.status), dashboard_text::cardChipColour(card.status)));
+                h->addWidget(new StatusChip(dashboard_text::cardChip(card), dashboard_text::cardChipColour(card)));
                 auto* bar = new QProgressBar;
                 bar->setRange(0, 1000);
                 bar->setValue(static_cast<int>(card.fraction() * 1000));

@@ -59,6 +59,9 @@ inline constexpr std::string_view card = "card";
 inline constexpr std::string_view file = "file";
 inline constexpr std::string_view progress = "progress";
 inline constexpr std::string_view card_done = "card_done";
+//! What became of a card's final report: {watch, day, card, report_unsent, error, refused?},
+//! after the card and after every retry that sent it again.
+inline constexpr std::string_view report = "report";
 inline constexpr std::string_view materials = "materials";
 inline constexpr std::string_view idle = "idle";
 inline constexpr std::string_view stopped = "stopped";
@@ -82,6 +85,9 @@ inline constexpr std::string_view ok = "ok";
 inline constexpr std::string_view error = "error";
 inline constexpr std::string_view message = "message";
 inline constexpr std::string_view version = "version";
+//! In `log` events: "warning" for a line about something that did not happen as it should;
+//! absent for an ordinary line.
+inline constexpr std::string_view level = "level";
 inline constexpr std::string_view warming = "warming";
 
 // Watches and their commands.
@@ -143,6 +149,9 @@ inline constexpr std::string_view skipped = "skipped";
 inline constexpr std::string_view failed = "failed";
 inline constexpr std::string_view unsent_reports = "unsent_reports";
 inline constexpr std::string_view report_unsent = "report_unsent";
+//! In `report` events: the HTTP status with which the server refused the post (absent when it
+//! took it, or no answer came).
+inline constexpr std::string_view refused = "refused";
 inline constexpr std::string_view store = "store";
 inline constexpr std::string_view post = "post";
 
@@ -243,6 +252,11 @@ inline constexpr std::string_view renders = "renders";
 inline constexpr std::string_view registered = "registered";
 inline constexpr std::string_view delivered = "delivered";
 }  // namespace field
+
+//! Levels of `log` events.
+namespace log_level {
+inline constexpr std::string_view warning = "warning";
+}  // namespace log_level
 
 //! Card statuses carried by `card` events, card entries and the materials' `file` events.
 namespace card_status {

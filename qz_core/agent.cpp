@@ -455,7 +455,7 @@ bool Agent::emit(const Json& event) noexcept {
     return written;
 }
 
-void Agent::emit_log(std::string_view message, const std::optional<std::string>& watch) noexcept {
+void Agent::emit_log(std::string_view message, const std::optional<std::string>& watch, bool warning) noexcept {
     // Taps first, outside the output lock: a tap takes its own lock and never nests in ours.
     for (const auto& tap : log_taps_) {
         try {
@@ -466,6 +466,7 @@ void Agent::emit_log(std::string_view message, const std::optional<std::string>&
     try {
         Json event = make_event(protocol::event::log, {{field::message, std::string(message)}});
         if (watch) event[field::watch] = *watch;
+        if (warning) event[field::level] = protocol::log_level::warning;
         emit(event);
     } catch (...) {
     }
@@ -473,6 +474,10 @@ void Agent::emit_log(std::string_view message, const std::optional<std::string>&
 
 base::LogSink Agent::log_sink(std::optional<std::string> watch) {
     return [this, watch = std::move(watch)](std::string_view line) { emit_log(line, watch); };
+}
+
+base::LogSink Agent::warning_sink(std::optional<std::string> watch) {
+    return [this, watch = std::move(watch)](std::string_view line) { emit_log(line, watch, true); };
 }
 
 void Agent::guard(const std::function<void()>& work, const Json& context) noexcept {

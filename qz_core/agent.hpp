@@ -262,10 +262,14 @@ public:
     //! Writes one event as one line under the output lock. Never throws; false when the event
     //! was not written (App gone). Invalid UTF-8 in texts goes out replaced.
     bool emit(const Json& event) noexcept;
-    //! Emits `log` {message, watch?}.
-    void emit_log(std::string_view message, const std::optional<std::string>& watch = std::nullopt) noexcept;
+    //! Emits `log` {message, watch?}, with `level` "warning" when `warning` (something the
+    //! operator expected did not happen: App shows it as a warning).
+    void emit_log(std::string_view message, const std::optional<std::string>& watch = std::nullopt,
+                  bool warning = false) noexcept;
     //! A log sink whose lines become `log` events tagged with `watch`.
     base::LogSink log_sink(std::optional<std::string> watch = std::nullopt);
+    //! The same for warnings.
+    base::LogSink warning_sink(std::optional<std::string> watch = std::nullopt);
     //! Runs `work`; an exception it throws becomes `error` {message, then `context`'s fields},
     //! so a failure on a background thread is reported and never ends the process.
     void guard(const std::function<void()>& work, const Json& context = Json::object()) noexcept;

@@ -10,6 +10,7 @@
 #include "qz_uploader/watch.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <pthread.h>
 #include <algorithm>
@@ -119,21 +120,35 @@ Meter::Meter(Agent& agent, std::string watch, std::string card, std::uint64_t ma
 
 void Meter::sending() {
     std::lock_guard lock(mutex_);
-    rate_.restart(clock_.monotonic(), done_);
+    rate_.restart(clock_.monotonic(), moved_);
 }
 
 void Meter::add(std::uint64_t bytes) {
+    count(bytes, true);
+}
+
+void Meter::already(std::uint64_t bytes) {
+    count(bytes, false);
+}
+
+void Meter::idle() {
+    std::lock_guard lock(mutex_);
+    rate_.pause(clock_.monotonic());
+}
+
+void Meter::count(std::uint64_t bytes, bool now_moved) {
     std::uint64_t done = 0;
     double rate = 0;
     {
         std::lock_guard lock(mutex_);
         const bool below_total = done_ < total_;
         done_ += bytes;
+        if (now_moved) moved_ += bytes;
         const auto now = clock_.monotonic();
         // Every count is noted, so the rate is that of the phase's last seconds however seldom
         // an event goes out: a burst at the start of the upload stops counting once it is that
         // far behind.
-        const double recent = rate_.note(now, done_);
+        const double recent = rate_.note(now, moved_);
         // The call that reaches the total always says so; past the total (a manifest that
         // understates its sizes) the half-second rule holds again, so it cannot flood App.
         const bool reached = below_total && done_ >= total_;
@@ -291,6 +306,8 @@ std::shared_ptr<Watch> UploadQueue::build_watch(const StartRequest& req) {
         .transport = options_.transport,
         .build = {.clock = &clock_},
         .log = agent_.log_sink(id),
+        .warn = agent_.warning_sink(id),
+        .delivered = [this, raw](const report::Delivery& d) { say_report(*raw, d); },
     };
     watch->pipeline = std::make_unique<report::CardPipeline>(reports);
     watch->materials = std::make_unique<report::MaterialsPipeline>(reports);
@@ -344,7 +361,7 @@ void UploadQueue::launch(std::shared_ptr<Watch> watch, const StartRequest& req) 
         if (!found.has_sound())
             agent_.emit_log("No sound found in the day folder: the executive dailies would be silent", id);
     } catch (const std::exception& e) {
-        agent_.emit_log(fmt::format("Could not read the day folder: {}", e.what()), id);
+        agent_.emit_log(fmt::format("Could not read the day folder: {}", e.what()), id, true);
     }
 
     if (new_thread) {
@@ -621,9 +638,27 @@ void UploadQueue::say_problem(const Watch& watch, const watch::Problem& problem)
                 make_event(protocol::event::error,
                            {{field::message, problem.message}, {field::watch, watch.id}, {field::card, problem.card}}));
             break;
-        case Kind::day_folder: agent_.emit_log("Could not read the day folder: " + problem.message, watch.id); break;
+        case Kind::day_folder:
+            agent_.emit_log("Could not read the day folder: " + problem.message, watch.id, true);
+            break;
         default: agent_.emit_log(problem.message, watch.id); break;
     }
+}
+
+void UploadQueue::say_report(const Watch& watch, const report::Delivery& delivery) {
+    Json event = make_event(protocol::event::report, {{field::watch, watch.id},
+                                                      {field::day, text_or_null(watch.day)},
+                                                      {field::card, delivery.card},
+                                                      {field::report_unsent, !delivery.taken()}});
+    std::vector<std::string> why;
+    if (delivery.write_error) why.push_back("not written: " + *delivery.write_error);
+    if (delivery.store_error) why.push_back("not stored: " + *delivery.store_error);
+    if (delivery.post && !delivery.post->accepted() && delivery.post->kind != report::PostOutcome::Kind::no_endpoint)
+        why.push_back("not posted: " + delivery.post->text());
+    event[field::error] = why.empty() ? Json(nullptr) : Json(fmt::format("{}", fmt::join(why, "; ")));
+    if (delivery.post && delivery.post->kind == report::PostOutcome::Kind::refused)
+        event[field::refused] = delivery.post->status;
+    agent_.emit(event);
 }
 
 void UploadQueue::retry_reports(Watch& watch) {
@@ -636,6 +671,8 @@ void UploadQueue::process_card(Watch& watch, const mhl::MHLManifest& manifest) {
     const std::string card = manifest.card_name();
     auto meter = std::make_shared<Meter>(agent_, watch.id, card, manifest.total_bytes(), clock_);
     watch.uploader->set_progress([meter](std::uint64_t bytes) { meter->add(bytes); });
+    watch.uploader->set_already([meter](std::uint64_t bytes) { meter->already(bytes); });
+    watch.uploader->set_idle([meter] { meter->idle(); });
     meter_ = meter;
     meter_watch_ = watch.id;
     try {
@@ -653,6 +690,8 @@ void UploadQueue::process_card(Watch& watch, const mhl::MHLManifest& manifest) {
                                {{field::message, e.what()}, {field::watch, watch.id}, {field::card, card}}));
     }
     watch.uploader->set_progress({});
+    watch.uploader->set_already({});
+    watch.uploader->set_idle({});
     meter_.reset();
 }
 

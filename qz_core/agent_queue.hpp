@@ -92,20 +92,28 @@ struct Watch {
 //! Byte counts of one card's hashing and upload turned into `progress` events: the first call
 //! and every call once PROGRESS_EVERY_SECONDS have passed since the last event emit, and so
 //! does every call that reaches the total. `rate` is the current phase's recent rate
-//! (base::RecentRate): the bytes hashed per second while hashing, and once the card's upload
-//! begins the bytes sent per second over the last seconds, so App's time left (what remains
-//! over the rate) is the upload's.
+//! (base::RecentRate with base::SHOWN_RATE): the bytes hashed per second while hashing, and
+//! once the card's upload begins the bytes sent per second over the last seconds, so App's time
+//! left (what remains over the rate) is the upload's. Only bytes hashed or sent now count for
+//! it: what an earlier run left done moves `done` alone.
 //! Safe from the uploader's part workers.
 class Meter {
 public:
     //! `total` is twice `manifest_bytes` (each byte is hashed once and sent once), at least 1.
     Meter(Agent& agent, std::string watch, std::string card, std::uint64_t manifest_bytes, const base::Clock& clock);
+    //! Bytes hashed or sent now.
     void add(std::uint64_t bytes);
+    //! Bytes found done (hashed on an earlier run, already in storage).
+    void already(std::uint64_t bytes);
+    //! Nothing of the card goes out until the next count (base::RecentRate::pause).
+    void idle();
     //! The card's upload begins: the rate counts from here.
     void sending();
     std::uint64_t total() const { return total_; }
 
 private:
+    void count(std::uint64_t bytes, bool now);
+
     Agent& agent_;
     std::string watch_;
     std::string card_;
@@ -114,8 +122,10 @@ private:
     base::MonoTime started_;
     std::mutex mutex_;
     std::uint64_t done_ = 0;
+    // Of done_, the bytes hashed or sent now: the count the rate follows.
+    std::uint64_t moved_ = 0;
     // The current phase's recent rate (hashing from the meter's start, then the upload's).
-    base::RecentRate rate_;
+    base::RecentRate rate_{base::SHOWN_RATE};
     std::optional<base::MonoTime> last_event_;
     // The highest `done` sent: a worker that lost the race to a later count drops its event.
     std::atomic<std::uint64_t> sent_done_{0};
@@ -200,6 +210,8 @@ private:
     bool stop_signalled(const std::stop_token& thread_stop) const;
     bool skip(const Watch& watch, const std::stop_token& thread_stop) const;
     void retry_reports(Watch& watch);
+    //! The `report` event of one final report's delivery.
+    void say_report(const Watch& watch, const uploader::report::Delivery& delivery);
     //! One thing the watch rules passed over, as an `error` event or a `log` line.
     void say_problem(const Watch& watch, const uploader::watch::Problem& problem);
     void process_card(Watch& watch, const uploader::mhl::MHLManifest& manifest);

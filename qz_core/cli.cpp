@@ -141,7 +141,7 @@ void Progress::phase(std::string name, std::int64_t until) {
     phase_until_ = until;
     last_rate_ = 0;
     phase_started_ = clock_->monotonic();
-    rate_.restart(phase_started_, static_cast<std::uint64_t>(std::max<std::int64_t>(done_, 0)));
+    rate_.restart(phase_started_, static_cast<std::uint64_t>(std::max<std::int64_t>(moved_, 0)));
 }
 
 void Progress::draw() {
@@ -154,12 +154,26 @@ void Progress::draw() {
 }
 
 void Progress::add(std::int64_t bytes) {
+    count(bytes, true);
+}
+
+void Progress::already(std::int64_t bytes) {
+    count(bytes, false);
+}
+
+void Progress::idle() {
+    std::lock_guard lock(mutex_);
+    rate_.pause(clock_->monotonic());
+}
+
+void Progress::count(std::int64_t bytes, bool now_moved) {
     std::lock_guard lock(mutex_);
     done_ += bytes;
+    if (now_moved) moved_ += bytes;
     const auto now = clock_->monotonic();
     // Every count is noted: the rate is that of the phase's last seconds however seldom the
     // line is drawn.
-    const double rate = rate_.note(now, static_cast<std::uint64_t>(std::max<std::int64_t>(done_, 0)));
+    const double rate = rate_.note(now, static_cast<std::uint64_t>(std::max<std::int64_t>(moved_, 0)));
     // No time since the phase began gives no rate yet, rather than bytes over a microsecond.
     last_rate_ = now > phase_started_ ? rate : 0.0;
     if (drawn_at_ && now - *drawn_at_ < REDRAW_EVERY && done_ < total_) return;
@@ -405,6 +419,8 @@ public:
         : uploader_(uploader) {
         bar.phase("hashing", card_bytes);
         uploader_.set_progress([&bar](std::uint64_t bytes) { bar.add(static_cast<std::int64_t>(bytes)); });
+        uploader_.set_already([&bar](std::uint64_t bytes) { bar.already(static_cast<std::int64_t>(bytes)); });
+        uploader_.set_idle([&bar] { bar.idle(); });
         if (sends)
             uploader_.set_events([&bar, card_bytes](const base::Json& event) {
                 if (event.value(protocol::field::event, "") == protocol::event::card &&
@@ -414,6 +430,8 @@ public:
     }
     ~BarOnUploader() {
         uploader_.set_progress({});
+        uploader_.set_already({});
+        uploader_.set_idle({});
         uploader_.set_events({});
     }
     BarOnUploader(const BarOnUploader&) = delete;

@@ -84,9 +84,14 @@ public:
     //! A phase begins ("hashing", "uploading"): its name follows the label, its rate counts from
     //! here and its time left is what remains up to `until` (a count) over that rate.
     void phase(std::string name, std::int64_t until);
-    //! Adds the bytes (any thread); redraws when 0.5 s have passed since the last redraw (or
-    //! nothing was drawn yet) or the total is reached.
+    //! Adds the bytes hashed or sent now (any thread); redraws when 0.5 s have passed since the
+    //! last redraw (or nothing was drawn yet) or the total is reached.
     void add(std::int64_t bytes);
+    //! Adds bytes found done (hashed on an earlier run, already in storage): they move the bar,
+    //! never its rate.
+    void already(std::int64_t bytes);
+    //! Nothing goes out until the next count (base::RecentRate::pause).
+    void idle();
     //! Ends the line.
     void finish();
 
@@ -95,11 +100,12 @@ public:
     //! The line drawn for these figures: the label and phase, the percentage of the total
     //! (capped at 100), the phase's bytes in decimal units with one decimal, its rate in MB/s
     //! with one decimal and its time left at that rate (seconds below a minute, else whole
-    //! minutes; empty while the rate is 0).
+    //! minutes; empty while the rate is 0, as it is until a phase has run long enough to tell).
     static std::string render(std::string_view label, std::string_view phase, const Figures& figures);
 
 private:
     void draw();
+    void count(std::int64_t bytes, bool now_moved);
 
     std::int64_t total_;
     std::string label_;
@@ -109,10 +115,12 @@ private:
     std::int64_t phase_from_ = 0;
     base::MonoTime phase_started_;
     std::int64_t phase_until_;
-    base::RecentRate rate_;
+    base::RecentRate rate_{base::SHOWN_RATE};
     double last_rate_ = 0;
     std::optional<base::MonoTime> drawn_at_;
     std::int64_t done_ = 0;
+    //! Of done_, the bytes hashed or sent now: the count the rate follows.
+    std::int64_t moved_ = 0;
     mutable std::mutex mutex_;
 };
 

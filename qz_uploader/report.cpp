@@ -495,6 +495,13 @@ void CardPipeline::say(const std::string& line) const {
     if (options_.log) options_.log(line);
 }
 
+void CardPipeline::warn(const std::string& line) const {
+    if (options_.warn)
+        options_.warn(line);
+    else
+        say(line);
+}
+
 std::size_t CardPipeline::unwritten() const {
     std::lock_guard lock(mutex_);
     return unwritten_.size();
@@ -504,8 +511,8 @@ void CardPipeline::log_delivery(const Delivery& delivery, const Credentials& cre
     if (delivery.write_error) {
         const std::string error = base::trim_sentence(*delivery.write_error);
         if (options_.lines.retried_later) {
-            say(fmt::format("Could not write the report of {} to disk: {}. It is kept and written on the next pass",
-                            delivery.card, error));
+            warn(fmt::format("Could not write the report of {} to disk: {}. It is kept and written on the next pass",
+                             delivery.card, error));
         } else {
             // One pass: nothing is written later, so say where the report did get to.
             const bool stored = delivery.key.has_value();
@@ -514,30 +521,30 @@ void CardPipeline::log_delivery(const Delivery& delivery, const Credentials& cre
                                 : stored         ? "is in the bucket"
                                 : posted         ? "is at Varnex"
                                                  : "is nowhere else either";
-            say(fmt::format("The report of {} {}; it was not written to disk: {}", delivery.card, where, error));
+            warn(fmt::format("The report of {} {}; it was not written to disk: {}", delivery.card, where, error));
         }
     }
     if (delivery.key && options_.lines.successes) say("Report in S3: " + *delivery.key);
-    if (delivery.store_error) say("Could not upload the report to S3: " + *delivery.store_error);
+    if (delivery.store_error) warn("Could not upload the report to S3: " + *delivery.store_error);
     if (!delivery.post) return;
     const PostOutcome& post = *delivery.post;
     switch (post.kind) {
         case PostOutcome::Kind::accepted:
             if (options_.lines.successes) say("Report sent to Varnex");
             break;
-        case PostOutcome::Kind::unreachable: say("Could not send the report to Varnex: " + post.detail); break;
+        case PostOutcome::Kind::unreachable: warn("Could not send the report to Varnex: " + post.detail); break;
         case PostOutcome::Kind::refused: {
             // The tail tells where the report still is: never a copy that could not be made.
             const std::string& tail = delivery.key            ? options_.lines.refused_tail
                                       : delivery.path.empty() ? std::string()
                                                               : options_.lines.refused_tail_local;
-            say(fmt::format("Varnex did not accept the report ({}){}", post.text(), tail));
+            warn(fmt::format("Varnex did not accept the report ({}){}", post.text(), tail));
             break;
         }
         case PostOutcome::Kind::no_endpoint:
             // A ticket has no server to tell; only a session without its token is worth a word.
             if (credentials.report_url && !credentials.report_url->empty())
-                say("The report was not sent to Varnex: the session has no token");
+                warn("The report was not sent to Varnex: the session has no token");
             break;
     }
 }
@@ -569,9 +576,9 @@ CardRun CardPipeline::run(transfer::Uploader& uploader, const mhl::MHLManifest& 
         const PostOutcome started =
             post_report(build_started_report(manifest, creds, options_.build), creds, options_.transport);
         if (!started.accepted() && started.kind != PostOutcome::Kind::no_endpoint)
-            say("Could not tell Varnex the card started: " + started.text());
+            warn("Could not tell Varnex the card started: " + started.text());
     } catch (const std::exception& e) {
-        say(std::string("Could not tell Varnex the card started: ") + e.what());
+        warn(std::string("Could not tell Varnex the card started: ") + e.what());
     }
 
     CardRun run;
@@ -590,6 +597,7 @@ CardRun CardPipeline::run(transfer::Uploader& uploader, const mhl::MHLManifest& 
             unwritten_[card] = Unwritten{run.report, !run.delivery.key.has_value(), post_due};
         }
         log_delivery(run.delivery, creds);
+        if (options_.delivered && !run.delivery.taken()) options_.delivered(run.delivery);
     } catch (...) {
         // The uploader records a complete card as done before its report exists; without the
         // report it must be taken up again.
@@ -619,7 +627,9 @@ void CardPipeline::retry(state::State& state) {
     try {
         const Credentials creds = options_.credentials();
         const auto client = options_.storage();
-        const DeliverOptions deliver{.transport = options_.transport, .log = options_.log, .retry_refused = refused};
+        const DeliverOptions deliver{.transport = options_.transport,
+                                     .log = options_.warn ? options_.warn : options_.log,
+                                     .retry_refused = refused};
         for (const auto& [card, kept] : pending) {
             // Written now, it goes the ordinary way: its marker says what is still missing.
             try {
@@ -632,13 +642,16 @@ void CardPipeline::retry(state::State& state) {
                 unwritten_.erase(card);
                 say(fmt::format("Report {} written to {}", card, path.string()));
             } catch (const std::exception& e) {
-                say(fmt::format("Report {} still cannot be written: {}", card, e.what()));
+                warn(fmt::format("Report {} still cannot be written: {}", card, e.what()));
             }
         }
-        for (const auto& d : retry_unsent(state, creds, *client, deliver))
+        for (const auto& d : retry_unsent(state, creds, *client, deliver)) {
             if (!d.unsent) say(fmt::format(fmt::runtime(options_.lines.retried), d.card));
+            // The materials report is never posted: nobody waits to hear of it.
+            if (options_.delivered && d.card != transfer::MATERIALS_CARD) options_.delivered(d);
+        }
     } catch (const std::exception& e) {
-        say(fmt::format(fmt::runtime(options_.lines.retry_failed), base::trim_sentence(e.what())));
+        warn(fmt::format(fmt::runtime(options_.lines.retry_failed), base::trim_sentence(e.what())));
     }
 }
 
@@ -648,6 +661,13 @@ MaterialsPipeline::MaterialsPipeline(PipelineOptions options) : options_(std::mo
 
 void MaterialsPipeline::say(const std::string& line) const {
     if (options_.log) options_.log(line);
+}
+
+void MaterialsPipeline::warn(const std::string& line) const {
+    if (options_.warn)
+        options_.warn(line);
+    else
+        say(line);
 }
 
 bool MaterialsPipeline::unwritten() const {
@@ -672,9 +692,9 @@ MaterialsRun MaterialsPipeline::run(transfer::Uploader& uploader, const fs::path
             kept_.reset();
     }
     if (run.delivery.write_error)
-        say(fmt::format("Could not write the materials report to disk: {}. It is kept and written on the next pass",
-                        base::trim_sentence(*run.delivery.write_error)));
-    if (run.delivery.store_error) say("Could not upload the materials report to S3: " + *run.delivery.store_error);
+        warn(fmt::format("Could not write the materials report to disk: {}. It is kept and written on the next pass",
+                         base::trim_sentence(*run.delivery.write_error)));
+    if (run.delivery.store_error) warn("Could not upload the materials report to S3: " + *run.delivery.store_error);
     return run;
 }
 
@@ -697,7 +717,7 @@ void MaterialsPipeline::retry(state::State& state) {
         }
         say("Materials report written to " + path.string());
     } catch (const std::exception& e) {
-        say(fmt::format("The materials report still cannot be written: {}", base::trim_sentence(e.what())));
+        warn(fmt::format("The materials report still cannot be written: {}", base::trim_sentence(e.what())));
     }
 }
 

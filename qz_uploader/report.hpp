@@ -155,6 +155,14 @@ struct Delivery {
     std::optional<PostOutcome> post;
     //! A marker is left: a retry will try again.
     bool unsent = false;
+
+    //! Storage and the server (when there is one to tell) have the report: for a report on disk,
+    //! no marker is left; for one that could not be written, both steps went through now.
+    bool taken() const {
+        if (!write_error) return !unsent;
+        return !unsent && key.has_value() &&
+               !(post && !post->accepted() && post->kind != PostOutcome::Kind::no_endpoint);
+    }
 };
 
 //! Writes, stores and (for a card report) posts a final report, keeping its marker until
@@ -228,6 +236,12 @@ struct PipelineOptions {
     std::shared_ptr<http::Transport> transport;
     BuildOptions build;
     base::LogSink log;
+    //! The lines about a report, or the started report, that did not get where it goes (the
+    //! operator's warnings); empty: `log`.
+    base::LogSink warn;
+    //! Told what became of a final card report that was not taken when the card went through,
+    //! and after every retry that sent one again (never of the materials report).
+    std::function<void(const Delivery&)> delivered;
     PipelineLines lines;
 };
 
@@ -270,6 +284,7 @@ public:
 
 private:
     void say(const std::string& line) const;
+    void warn(const std::string& line) const;
     void log_delivery(const Delivery& delivery, const Credentials& credentials) const;
 
     PipelineOptions options_;
@@ -312,6 +327,7 @@ public:
 
 private:
     void say(const std::string& line) const;
+    void warn(const std::string& line) const;
 
     PipelineOptions options_;
     mutable std::mutex mutex_;

@@ -159,9 +159,14 @@ std::int64_t Throttle::step_bytes() const {
     return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::min(step, 1e15)), 1, MAX_STEP_BYTES);
 }
 
-void Throttle::acquire(std::int64_t bytes) {
+void Throttle::idle() {
+    std::lock_guard lock(mutex_);
+    if (!idle_since_) idle_since_ = clock_->monotonic();
+}
+
+bool Throttle::acquire(std::int64_t bytes) {
     const double rate = current_rate();
-    if (rate <= 0.0 || bytes <= 0) return;
+    if (rate <= 0.0 || bytes <= 0) return false;
     const double wanted = static_cast<double>(bytes);
     const double capacity = CAPACITY_SECONDS * rate;
     // A request larger than the bucket is granted once the bucket is full and leaves the tokens
@@ -170,7 +175,17 @@ void Throttle::acquire(std::int64_t bytes) {
     // requests behind it wait no longer than that debt plus their own bytes.
     const double needed = std::min(wanted, capacity);
     bool taken = false;
+    bool waited = false;
     std::lock_guard lock(mutex_);
+    if (idle_since_) {
+        // What the bucket had gathered when the senders went idle is kept; the idle time adds
+        // nothing.
+        if (*idle_since_ > last_refill_)
+            tokens_ = std::min(tokens_ + std::chrono::duration<double>(*idle_since_ - last_refill_).count() * rate,
+                               CAPACITY_SECONDS * rate);
+        last_refill_ = std::max(last_refill_, clock_->monotonic());
+        idle_since_.reset();
+    }
     for (;;) {
         const auto now = clock_->monotonic();
         const double elapsed = std::chrono::duration<double>(now - last_refill_).count();
@@ -180,9 +195,10 @@ void Throttle::acquire(std::int64_t bytes) {
             tokens_ -= wanted;
             taken = true;
         }
-        if (taken && tokens_ >= 0.0) return;
+        if (taken && tokens_ >= 0.0) return waited;
         const double missing = taken ? -tokens_ : needed - tokens_;
         // Held while sleeping: waiting callers are served one at a time.
+        waited = true;
         sleeper_->sleep_for(wait_for(missing / rate));
     }
 }

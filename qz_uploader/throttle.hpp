@@ -68,8 +68,14 @@ public:
 
     //! Returns when `bytes` may be sent. Waiting callers are served one at a time. A request
     //! larger than the bucket is granted once the bucket is full and then waits out its excess,
-    //! so it returns after about bytes / rate.
-    void acquire(std::int64_t bytes);
+    //! so it returns after about bytes / rate. True when it had to wait for them: the rate, not
+    //! the sender, is what holds the bytes back.
+    bool acquire(std::int64_t bytes);
+
+    //! The senders have nothing under way until the next acquire (waiting for storage's answer,
+    //! opening the next file): that time fills no allowance, so the bytes after it leave at the
+    //! rate, not in a burst that makes up for it.
+    void idle();
 
 private:
     double rate_;
@@ -79,6 +85,7 @@ private:
     std::mutex mutex_;
     double tokens_ = 0.0;
     base::MonoTime last_refill_;
+    std::optional<base::MonoTime> idle_since_;
 };
 
 }  // namespace qz::uploader::throttle

@@ -19,12 +19,14 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <ios>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace qz::uploader::transfer {
 
@@ -216,6 +218,80 @@ struct Uploader::Session {
     Credentials credentials;
 };
 
+//! One body going out: counted among those sending until its last byte went (or it failed);
+//! the last one to end tells the idle sink.
+class Uploader::Sending {
+public:
+    explicit Sending(Uploader& uploader) : uploader_(uploader) { ++uploader_.sending_; }
+    ~Sending() { end(); }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        if (--uploader_.sending_ != 0) return;
+        uploader_.throttle_->idle();
+        if (uploader_.idle_) uploader_.idle_();
+    }
+
+private:
+    Uploader& uploader_;
+    bool ended_ = false;
+};
+
+//! How many parts of one file may be under way at once. A worker enters before its part and
+//! leaves after it; the sending threads tell each step and whether the throttle held it back.
+class Uploader::Lanes {
+public:
+    Lanes(int most, int open, const base::Clock& clock)
+        : most_(std::max(1, most)), open_(std::clamp(open, 1, most_)), clock_(clock), since_(clock.monotonic()) {}
+
+    void enter() {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return busy_ < open_; });
+        ++busy_;
+    }
+    void leave() {
+        {
+            std::lock_guard lock(mutex_);
+            --busy_;
+        }
+        opened_.notify_one();
+    }
+    //! One step went out; `held` when the throttle made it wait. Parts that the throttle has
+    //! held back none of for LANE_AFTER_SECONDS do not fill the limit: with every lane busy,
+    //! one more may start.
+    void step(bool held) {
+        const auto now = clock_.monotonic();
+        {
+            std::lock_guard lock(mutex_);
+            if (held) {
+                since_ = now;
+                return;
+            }
+            if (open_ >= most_ || busy_ < open_) return;
+            if (std::chrono::duration<double>(now - since_).count() < LANE_AFTER_SECONDS) return;
+            ++open_;
+            since_ = now;
+        }
+        opened_.notify_one();
+    }
+    int open() const {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+
+private:
+    const int most_;
+    int open_;
+    const base::Clock& clock_;
+    mutable std::mutex mutex_;
+    std::condition_variable opened_;
+    int busy_ = 0;
+    // The last step the throttle held back, the file's start or the last lane opened.
+    base::MonoTime since_;
+};
+
 //! One present file after verification: its row, the file to read, and whether it may go up.
 struct Uploader::Checked {
     FileState row;
@@ -232,6 +308,8 @@ Uploader::Uploader(std::shared_ptr<CredentialProvider> provider, std::shared_ptr
       throttle_(options.throttle ? std::move(options.throttle) : std::make_shared<throttle::Throttle>()),
       log_(options.log ? std::move(options.log) : stderr_sink()),
       progress_(std::move(options.progress)),
+      already_(std::move(options.already)),
+      idle_(std::move(options.idle)),
       events_(std::move(options.events)),
       factory_(std::move(options.s3_client_factory)),
       clock_(options.clock ? options.clock : &base::system_clock()),
@@ -260,11 +338,20 @@ void Uploader::report(std::uint64_t bytes) {
     if (progress_) progress_(bytes);
 }
 
-void Uploader::sent(std::uint64_t bytes, std::uint64_t length, std::uint64_t& counted) {
+void Uploader::report_already(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    if (already_)
+        already_(bytes);
+    else
+        report(bytes);
+}
+
+void Uploader::sent(std::uint64_t bytes, std::uint64_t length, std::uint64_t& counted, Lanes* lanes) {
     // Every step waits for the throttle before it leaves, so a limited upload goes out evenly
     // and its progress moves with it; a retry's bytes are on the line again and are asked for
     // again, but count as done only once.
-    throttle_->acquire(static_cast<std::int64_t>(bytes));
+    const bool held = throttle_->acquire(static_cast<std::int64_t>(bytes));
+    if (lanes) lanes->step(held);
     const auto add = std::min(bytes, length - counted);
     counted += add;
     if (add > 0) report(add);
@@ -479,8 +566,8 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
             restored_note();
             if (retargeted) state_->upsert(row);
             // Hashed on an earlier run: those bytes count as done, so a resumed card's progress
-            // reaches its end.
-            report(static_cast<std::uint64_t>(size));
+            // reaches its end, but nothing was read now.
+            report_already(static_cast<std::uint64_t>(size));
             ++result.verified;
             if (!expected) result.size_only.push_back(entry.rel_path);
             file_event(row);
@@ -625,12 +712,17 @@ void Uploader::upload_single(const Session& s, FileState& file, const fs::path& 
     }
     std::uint64_t counted = 0;
     s3::PutObjectResult answer;
+    Sending sending(*this);
     try {
         answer = s.client->put_object({.bucket = s.credentials.bucket,
                                        .key = file.key,
                                        .body = std::move(body),
                                        .content_type = std::string(MEDIA_CONTENT_TYPE),
-                                       .on_sent = [&](std::uint64_t bytes) { sent(bytes, size, counted); },
+                                       .on_sent =
+                                           [&](std::uint64_t bytes) {
+                                               sent(bytes, size, counted);
+                                               if (counted >= size) sending.end();
+                                           },
                                        .sent_step = static_cast<std::uint64_t>(throttle_->step_bytes())});
     } catch (const s3::BodyChanged&) {
         if (file.crc32) throw ChangedSinceVerified(changed_text(file.rel_path));
@@ -745,7 +837,7 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
         const auto offset = static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(part_size);
         held_bytes += std::min<std::uint64_t>(part_size, static_cast<std::uint64_t>(file.size) - offset);
     }
-    if (held_bytes > 0) report(held_bytes);
+    report_already(held_bytes);
     if (!pending.empty()) {
         log_(fmt::format("  {}: {}/{} parts already in S3, uploading {}", file.rel_path, held.size(), count,
                          pending.size()));
@@ -763,17 +855,37 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
         const std::string rel = file.rel_path;
         const std::int64_t size = file.size;
         const PartFile source(local_path);
+        // Without a limit every worker sends; with one, as many as fill it, as found before at
+        // this rate (a new rate starts from one).
+        const double rate = throttle_->current_rate();
+        Lanes lanes(concurrency_, rate <= 0 ? concurrency_ : rate == lanes_rate_ ? lanes_ : 1, *clock_);
 
         // Each part's failure is kept with it, so the parts that went are recorded either way.
         base::parallel_for(pending.size(), static_cast<std::size_t>(concurrency_), [&](std::size_t i) {
-            std::vector<char> buffer(CRC_BUFFER);
             const int n = pending[i];
+            const auto offset = static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(part_size);
+            const auto length = std::min<std::uint64_t>(part_size, static_cast<std::uint64_t>(size) - offset);
+            // The part is read for its checksum before its turn comes: the line does not wait
+            // for the disk between one part and the next.
             try {
-                const auto offset = static_cast<std::uint64_t>(n - 1) * static_cast<std::uint64_t>(part_size);
-                const auto length = std::min<std::uint64_t>(part_size, static_cast<std::uint64_t>(size) - offset);
+                std::vector<char> buffer(CRC_BUFFER);
+                outcomes[i].crc = source.crc32(offset, length, buffer);
+            } catch (...) {
+                outcomes[i].failure = std::current_exception();
+                return;
+            }
+            lanes.enter();
+            // The lane is the body's: once its last byte went, the next part goes while this
+            // one waits for storage's answer.
+            Sending sending(*this);
+            bool left = false;
+            const auto leave = [&] {
+                sending.end();
+                if (!std::exchange(left, true)) lanes.leave();
+            };
+            try {
                 // A retry opens the range again: the same bytes go, or the checksum refuses them.
                 s3::Body body = s3::Body::from_file(source.path(), offset, length);
-                outcomes[i].crc = source.crc32(offset, length, buffer);
                 body.with_crc32(outcomes[i].crc);
                 std::uint64_t counted = 0;
                 const auto answer =
@@ -782,7 +894,11 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
                                            .upload_id = upload_id,
                                            .part_number = n,
                                            .body = std::move(body),
-                                           .on_sent = [&](std::uint64_t bytes) { sent(bytes, length, counted); },
+                                           .on_sent =
+                                               [&](std::uint64_t bytes) {
+                                                   sent(bytes, length, counted, &lanes);
+                                                   if (counted >= length) leave();
+                                               },
                                            .sent_step = static_cast<std::uint64_t>(throttle_->step_bytes())});
                 outcomes[i].record = part_record(answer.etag, answer.checksum_crc32);
                 state_->record_part(card, rel, n, outcomes[i].record);
@@ -790,7 +906,12 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
             } catch (...) {
                 outcomes[i].failure = std::current_exception();
             }
+            leave();
         });
+        if (rate > 0) {
+            lanes_ = lanes.open();
+            lanes_rate_ = rate;
+        }
 
         int failed = 0;
         std::optional<std::string> first_error;
@@ -930,7 +1051,7 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
     std::optional<std::string>& held = result.storage_held;
     std::size_t not_sent = 0;
     for (auto& c : checked) {
-        if (c.passed && c.row.status == FileStatus::done) report(static_cast<std::uint64_t>(c.row.size));
+        if (c.passed && c.row.status == FileStatus::done) report_already(static_cast<std::uint64_t>(c.row.size));
         if (!c.passed || c.row.status == FileStatus::done) continue;
         if (held) {
             c.row.status = FileStatus::failed;

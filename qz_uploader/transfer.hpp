@@ -23,6 +23,7 @@
 #include "qz_uploader/state.hpp"
 #include "qz_uploader/throttle.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,13 @@ struct MaterialsResult {
 
 //! Receives byte counts of hashing and uploading; must accept calls from several threads.
 using ProgressSink = std::function<void(std::uint64_t bytes)>;
+//! Receives the byte counts of work found done before this call (files hashed on an earlier
+//! run, parts and files already in storage): they move a meter's count, never its rate.
+using AlreadySink = std::function<void(std::uint64_t bytes)>;
+//! Told when nothing of the card goes out any more: every body under way has sent its bytes and
+//! the next has not begun (between files, while an upload is completed). The next count says
+//! sending goes on. Called from the part workers too.
+using IdleSink = std::function<void()>;
 //! Receives the "card" and "file" event records (on the caller's thread only).
 using EventSink = std::function<void(const base::Json& event)>;
 //! Builds a storage client for one set of credentials.
@@ -100,13 +108,17 @@ struct UploaderOptions {
     //! Bytes per multipart part, MIN_PART_SIZE to MAX_PART_SIZE; a file up to this size goes up
     //! in one PutObject.
     std::int64_t part_size = DEFAULT_PART_SIZE;
-    //! Part workers of one multipart upload; below 1 is taken as 1.
+    //! Part workers of one multipart upload; below 1 is taken as 1. With a limit in force, no
+    //! more of them send at once than it takes to fill it (see Uploader).
     int concurrency = 8;
     //! Shared by single uploads and part workers; null: no limit.
     std::shared_ptr<throttle::Throttle> throttle;
     //! Operator lines; empty: standard error (standard output carries the agent's protocol).
     base::LogSink log;
     ProgressSink progress;
+    //! Empty: those counts go to `progress`.
+    AlreadySink already;
+    IdleSink idle;
     EventSink events;
     //! Empty: make_s3_client over the provider (each request signed with its current keys).
     S3ClientFactory s3_client_factory;
@@ -122,7 +134,15 @@ struct UploaderOptions {
 };
 
 //! The card verifier and uploader of one watch. Files are verified and uploaded one at a time
-//! on the caller's thread; only the parts of one multipart upload run in parallel.
+//! on the caller's thread; only the parts of one multipart upload run in parallel: all
+//! `concurrency` of them without a limit; with one, a single part at first, and one more each
+//! time the parts under way have gone LANE_AFTER_SECONDS without the throttle holding them back
+//! (they do not fill the limit), up to `concurrency`. A part holds its lane while its bytes go
+//! out, not while it waits for storage's answer: the next part is sent meanwhile. So a limited
+//! line carries one part at the whole rate rather than several at a share of it each, and an
+//! interrupted upload loses at most the parts that were needed to fill it (a part whose bytes
+//! all went is storage's to keep). The number found is kept for the next files while the rate
+//! in force stays the same.
 //! A manifest that lists no file it can be checked against (one cut short reads as empty) is
 //! no card: throws base::Error "{manifest}: the manifest lists no files", or "{manifest}: the
 //! manifest lists no file that can be checked" when every entry has a fault.
@@ -130,6 +150,9 @@ void require_entries(const mhl::MHLManifest& manifest);
 
 class Uploader {
 public:
+    //! How long the parts under way must go unheld by the throttle before another one starts.
+    static constexpr double LANE_AFTER_SECONDS = 3.0;
+
     //! Throws base::ValueError "invalid part size: {n} bytes (accepted {min} to {max})" for a
     //! part size out of bounds.
     Uploader(std::shared_ptr<CredentialProvider> provider, std::shared_ptr<state::State> state,
@@ -178,6 +201,9 @@ public:
     //! Replace the sinks between calls (never while a call runs).
     void set_log(base::LogSink log);
     void set_progress(ProgressSink progress) { progress_ = std::move(progress); }
+    //! Empty: those counts go to the progress sink.
+    void set_already(AlreadySink already) { already_ = std::move(already); }
+    void set_idle(IdleSink idle) { idle_ = std::move(idle); }
     void set_events(EventSink events) { events_ = std::move(events); }
 
 private:
@@ -200,8 +226,13 @@ private:
     Digest digest_of(const std::filesystem::path& path, const std::string& algo, std::int64_t size);
     void emit(const base::Json& event);
     void report(std::uint64_t bytes);
-    //! One step of a body of `length` bytes going out: throttled, then counted up to `length`.
-    void sent(std::uint64_t bytes, std::uint64_t length, std::uint64_t& counted);
+    //! Bytes found done before this call.
+    void report_already(std::uint64_t bytes);
+    class Lanes;
+    class Sending;
+    //! One step of a body of `length` bytes going out: throttled, then counted up to `length`;
+    //! the file's lanes (null for a single upload) hear whether the throttle held it back.
+    void sent(std::uint64_t bytes, std::uint64_t length, std::uint64_t& counted, Lanes* lanes = nullptr);
     double now() const;
 
     std::shared_ptr<CredentialProvider> provider_;
@@ -211,6 +242,8 @@ private:
     std::shared_ptr<throttle::Throttle> throttle_;
     base::LogSink log_;
     ProgressSink progress_;
+    AlreadySink already_;
+    IdleSink idle_;
     EventSink events_;
     S3ClientFactory factory_;
     const base::Clock* clock_;
@@ -223,6 +256,11 @@ private:
     std::vector<char> buffer_;  //!< reads on the caller's thread (small-file digests, checksums)
     //! The last upload_file failed on a storage answer that every retry got too.
     bool retries_spent_ = false;
+    //! Parts found to fill the limit, and the rate they were found at (caller's thread only).
+    int lanes_ = 1;
+    double lanes_rate_ = 0;
+    //! Bodies whose bytes are going out now.
+    std::atomic<int> sending_{0};
 };
 
 }  // namespace qz::uploader::transfer

@@ -212,7 +212,7 @@ double CardState::fraction() const {
 std::optional<double> CardState::eta() const {
     // While hashing, the rate is the disk's: what is left is mostly the upload, whose speed is
     // not known yet. Once uploading, every byte left is one to send at the upload's rate.
-    if (status != CardStatus::uploading || !(rate > 0) || totalBytes <= 0) return std::nullopt;
+    if (status != CardStatus::uploading || stopped || !(rate > 0) || totalBytes <= 0) return std::nullopt;
     return static_cast<double>(totalBytes - doneBytes) / rate;
 }
 

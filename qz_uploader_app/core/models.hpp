@@ -65,12 +65,20 @@ struct CardState {
     std::vector<CardProblem> problems;
     std::optional<std::string> error;
     std::int64_t uploaded = 0;  //!< files uploaded, from the card's final summary
+    //! Its final report did not reach storage or the server yet: the core sends it again on
+    //! every pass until it is taken.
+    bool reportPending = false;
+    //! The core that was verifying or uploading it has ended: nothing of it goes out until a
+    //! new core takes it up again.
+    bool stopped = false;
 
     //! doneBytes / totalBytes within 0..1; 0 before the pass knows its size.
     double fraction() const;
     //! Seconds left while uploading at a known rate (the bytes left are then all to send);
-    //! nullopt otherwise, hashing included.
+    //! nullopt otherwise, hashing and a stopped card included.
     std::optional<double> eta() const;
+    //! Verifying or uploading now (a stopped card is not).
+    bool active() const { return !stopped && (status == CardStatus::verifying || status == CardStatus::uploading); }
 };
 
 //! Where a day's loose materials are, as the core's `materials` events and `status` reply

@@ -110,6 +110,23 @@ ApiException::ApiException(int status, std::string detail)
       status_(status),
       detail_(std::move(detail)) {}
 
+std::optional<std::string> sessionRefusal(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException& e) {
+        if (e.status() == 401) return e.detail();
+        text = e.what();
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (text.find("(401)") != std::string::npos || text.find("session_expired") != std::string::npos) return text;
+    return std::nullopt;
+}
+
 std::string deviceName() {
     return "QZ Ferrix (Linux)";
 }
@@ -222,7 +239,12 @@ QCoro::Task<Json> VarnexApi::send(std::string method, std::string path, std::opt
     if (!statusCode.isValid()) throw UnreachableError(reply->errorString().toStdString());
     const int status = statusCode.toInt();
     const std::string text = decodeBody(reply->readAll(), reply->header(QNetworkRequest::ContentTypeHeader).toString());
-    if (status < 200 || status > 299) throw ApiException(status, errorDetail(text));
+    if (status < 200 || status > 299) {
+        ApiException failure(status, errorDetail(text));
+        if (status == 401 && authenticated)
+            if (const auto refused = onSessionRefused) refused(failure.detail());
+        throw failure;
+    }
     if (text.empty()) co_return Json();
     co_return parseAnswer(text);
 }

@@ -23,6 +23,8 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +56,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+//! The detail when `error` says the server no longer takes the session: an ApiException with
+//! status 401 (its detail), or a failure whose text holds "(401)" or "session_expired" (the
+//! whole text: the core's refusals read so); nullopt for any other failure.
+std::optional<std::string> sessionRefusal(const std::exception_ptr& error);
+
 //! "QZ Ferrix (Linux)", the name this machine signs in with.
 std::string deviceName();
 
@@ -82,6 +89,9 @@ public:
     const std::string deviceName;
     //! The bearer token of authenticated calls; set and cleared by the Session.
     std::optional<std::string> accessToken;
+    //! Runs with the server's detail when an authenticated call answers 401, before the call
+    //! fails: the Session sets it, so any refusal of its token ends it, whoever made the call.
+    std::function<void(const std::string& detail)> onSessionRefused;
 
     //! POST /auth/login without a bearer; the body names `trusted_device_token` only when one is given.
     QCoro::Task<LoginResult> login(std::string email, std::string password,

@@ -790,6 +790,10 @@
         <translation>Descargando QZ Ferrix %1…</translation>
     </message>
     <message>
+        <source>Close</source>
+        <translation>Cerrar</translation>
+    </message>
+    <message>
         <source>Installing QZ Ferrix %1…</source>
         <translation>Instalando QZ Ferrix %1…</translation>
     </message>
@@ -1023,6 +1027,18 @@
     <message>
         <source> · report written</source>
         <translation> · reporte generado</translation>
+    </message>
+    <message>
+        <source> · report pending</source>
+        <translation> · reporte pendiente</translation>
+    </message>
+    <message>
+        <source>Uploaded</source>
+        <translation>Subida</translation>
+    </message>
+    <message>
+        <source>%1/%2 files · stopped</source>
+        <translation>%1/%2 archivos · detenida</translation>
     </message>
     <message>
         <source>Finished with problems; see the report</source>
@@ -1512,6 +1528,10 @@
     <message>
         <source>the preferences file is damaged: %1</source>
         <translation>el archivo de preferencias está dañado: %1</translation>
+    </message>
+    <message>
+        <source>Dismiss</source>
+        <translation>Cerrar aviso</translation>
     </message>
 </context>
 </TS>

@@ -277,6 +277,9 @@ QCoro::Task<> DaySetup::loadProjects() {
         }
     }
     if (!self) co_return;
+    // The server dropped the session: the Session (told by its client) ends it and brings the
+    // sign-in page with its own words; the server's code is no message for this page.
+    if (failure && sessionRefusal(failure)) co_return;
     if (failure) {
         s_.projectList = std::vector<Project>{};
         s_.projectsError = errorText(failure);

@@ -229,28 +229,34 @@ QCoro::Task<> Session::refreshNow() {
         co_return;
     }
     std::optional<ApiException> holder;
-    if (const auto* e = apiError(outcome.error, holder); e && e->status() == 401) {
-        auto ending = ended(e->detail());
-        co_await ending;
-    }
+    if (const auto* e = apiError(outcome.error, holder); e && e->status() == 401) sessionRefused(e->detail());
 }
 
 bool Session::handleAuthError(std::exception_ptr error) {
-    if (!error) return false;
-    std::string text = "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-    }
-    std::optional<ApiException> holder;
-    const ApiException* api = apiError(error, holder);
-    const bool over = (api && api->status() == 401) || text.find("(401)") != std::string::npos ||
-                      text.find("session_expired") != std::string::npos;
-    if (!over) return false;
-    ended(api ? api->detail() : text);  // not awaited: the caller goes on at once
+    const auto refusal = sessionRefusal(error);
+    if (!refusal) return false;
+    endOnce(*refusal);
     return true;
+}
+
+void Session::sessionRefused(const std::string& detail) {
+    // Signing in, the start-up check and signing out read their own answers.
+    if (status_ != SessionStatus::signedIn) return;
+    endOnce(detail);
+}
+
+void Session::endOnce(const std::string& detail) {
+    if (ending_) return;
+    ending_ = true;
+    ended(detail);  // not awaited: the caller goes on at once
+}
+
+void Session::makeApi() {
+    api_ = options_.apiFactory(server_);
+    const std::weak_ptr<int> alive = alive_;
+    api_->onSessionRefused = [this, alive](const std::string& detail) {
+        if (!alive.expired()) sessionRefused(detail);
+    };
 }
 
 QCoro::Task<> Session::ended(std::string detail) {
@@ -261,6 +267,7 @@ QCoro::Task<> Session::ended(std::string detail) {
     co_await removing;
     if (alive.expired()) co_return;
     status_ = SessionStatus::signedOut;
+    ending_ = false;
     message_ = endedMessage(detail, false);
     notify();
     auto trying = reconnect();
@@ -321,7 +328,7 @@ QCoro::Task<> Session::init() {
     const std::weak_ptr<int> alive = alive_;
     server_ = withoutTrailingSlashes(trimmed(preferences_.getString(kServerKey).value_or(productionServer())));
     email_ = preferences_.getString(kEmailKey).value_or("");
-    api_ = options_.apiFactory(server_);
+    makeApi();
     auto reading = readSecret(kAccessToken);
     const auto token = co_await reading;
     if (alive.expired()) co_return;
@@ -442,7 +449,7 @@ void Session::backToSignIn() {
 void Session::setServer(const std::string& address) {
     server_ = withoutTrailingSlashes(trimmed(address));
     // A call of the old client may still be running; it ends on its own.
-    api_ = options_.apiFactory(server_);
+    makeApi();
     preferences_.setString(kServerKey, server_);
     notify();
 }
@@ -450,6 +457,8 @@ void Session::setServer(const std::string& address) {
 QCoro::Task<> Session::signOut() {
     const std::weak_ptr<int> alive = alive_;
     stopRefresh();
+    // A session the server has already dropped answers the logout with 401: no end to tell of.
+    ending_ = true;
     const auto api = api_;
     auto leaving = api->logout();
     co_await leaving;
@@ -461,6 +470,7 @@ QCoro::Task<> Session::signOut() {
     co_await removingPassword;
     if (alive.expired()) co_return;
     status_ = SessionStatus::signedOut;
+    ending_ = false;
     displayName_.clear();
     clearMessage();
     notify();

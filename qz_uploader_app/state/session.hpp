@@ -108,8 +108,14 @@ public:
     QCoro::Task<> signOut();
     //! One renewal try (the refresh timer's tick).
     QCoro::Task<> refreshNow();
-    //! True when `error` means the session is over; then the end and a reconnect start.
+    //! True when `error` means the session is over (sessionRefusal); then the end and a
+    //! reconnect start, unless an end is already under way.
     bool handleAuthError(std::exception_ptr error);
+    //! The server no longer takes the session (a 401 to a call made with its token: this
+    //! client's, the upload core's, the renewal's): while signed in, the session ends as
+    //! handleAuthError ends it, once however many calls were refused together. Does nothing
+    //! while signing in, at the start-up check or signing out, which read their own answers.
+    void sessionRefused(const std::string& detail);
     //! Stops the timer and closes the client.
     void dispose();
 
@@ -122,6 +128,9 @@ private:
     QCoro::Task<> ended(std::string detail);
     std::string endedMessage(const std::string& detail, bool signInAgain);
     void fail(SessionErrorKind kind, std::string detail = "");
+    //! Makes the client of the chosen server, its refusals told to sessionRefused.
+    void makeApi();
+    void endOnce(const std::string& detail);
     //! A refusal for 400 and 401, another failure for other statuses, else no answer.
     void failWith(const std::exception_ptr& error, SessionErrorKind refused, SessionErrorKind failed);
     void clearMessage();
@@ -140,6 +149,8 @@ private:
     std::optional<SessionErrorKind> errorKind_;
     std::string detail_;
     bool busy_ = false;
+    //! The session is being ended here (a refusal's end, a sign-out): later refusals change nothing.
+    bool ending_ = false;
     std::shared_ptr<VarnexApi> api_;
     QTimer* refreshTimer_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> lastReconnect_;

@@ -1,6 +1,7 @@
 #include "qz_uploader_app/state/upload_controller.hpp"
 
 #include "protocol/agent_protocol.hpp"
+#include "qz_uploader_app/core/varnex_api.hpp"
 #include "qz_uploader_app/state/update_checker.hpp"
 
 #include <QCoreApplication>
@@ -103,9 +104,7 @@ int WatchState::cardsDone() const {
 }
 
 int WatchState::cardsActive() const {
-    return static_cast<int>(std::count_if(cards_.begin(), cards_.end(), [](const CardState& c) {
-        return c.status == CardStatus::verifying || c.status == CardStatus::uploading;
-    }));
+    return static_cast<int>(std::count_if(cards_.begin(), cards_.end(), [](const CardState& c) { return c.active(); }));
 }
 
 int WatchState::cardsWithProblems() const {
@@ -307,6 +306,8 @@ void UploadController::applyStatus(const Json& reply) {
             } else if (status == protocol::card_status::incomplete) {
                 card.status = CardStatus::incomplete;
             }
+            if (const Json* unsent = json::given(entry, field::report_unsent); unsent && unsent->is_boolean())
+                card.reportPending = unsent->get<bool>();
             const Json* problems = json::member(entry, field::problems);
             if (problems && problems->is_array()) {
                 card.problems.clear();
@@ -431,6 +432,12 @@ QCoro::Task<DayCloseResult> UploadController::closeDay(std::string day, bool for
                        (result->error ? " " + *result->error : ""),
                    day, true);
     }
+    if (failure) {
+        // Beside the page's notice, so the failure stays on record after the notice is gone.
+        const std::string message = failureText(failure);
+        addLog(pick(lang_, "Could not close the day: " + message, "No se pudo cerrar la jornada: " + message), day,
+               true);
+    }
     closingDays_.erase(day);
     notify();
     if (failure) std::rethrow_exception(failure);
@@ -502,7 +509,11 @@ QCoro::Task<Json> UploadController::command(std::string_view name, Json args, st
     auto calling = (*agent.value)->call(std::string(name), std::move(args), limit);
     auto called = attempt<Json>(calling);
     const auto reply = co_await called;
-    if (reply.error) std::rethrow_exception(reply.error);
+    if (reply.error) {
+        // The core's call to the server was refused the session App gave it.
+        if (const auto refusal = sessionRefusal(reply.error)) emit sessionRefused(*refusal);
+        std::rethrow_exception(reply.error);
+    }
     co_return Json(*reply.value);
 }
 
@@ -873,7 +884,10 @@ void UploadController::applyEvent(const std::string& name, const Json& event) {
             day = d->get<std::string>();
         }
         const Json* err = json::member(event, "stderr");
-        addLog(textForm(event, field::message), day, err && err->is_boolean() && err->get<bool>());
+        // A warning of the core (a report not taken, a folder not read) shows as an error line.
+        const Json* level = json::given(event, field::level);
+        const bool warning = level && level->is_string() && level->get<std::string>() == protocol::log_level::warning;
+        addLog(textForm(event, field::message), day, (err && err->is_boolean() && err->get<bool>()) || warning);
     } else if (name == ev::watching) {
         if (!w) return;
         w->running = true;
@@ -897,6 +911,8 @@ void UploadController::applyEvent(const std::string& name, const Json& event) {
         if (auto v = json::realIfGiven(event, field::rate)) card.rate = *v;
     } else if (name == ev::card_done) {
         if (w) onCardDone(event, *w);
+    } else if (name == ev::report) {
+        if (w) onReport(event, *w);
     } else if (name == ev::materials) {
         if (w) onMaterials(event, *w);
     } else if (name == ev::idle) {
@@ -917,7 +933,16 @@ void UploadController::applyEvent(const std::string& name, const Json& event) {
         }
         addLog(textForm(event, field::message), w ? std::optional(w->day) : std::nullopt, true);
     } else if (name == "exited") {
-        for (auto& each : watches_) each->running = false;
+        // What the dead core was verifying or sending has stopped with it.
+        for (auto& each : watches_) {
+            each->running = false;
+            for (const CardState& c : each->cards())
+                if (c.active()) {
+                    CardState& card = each->card(c.card);
+                    card.stopped = true;
+                    card.rate = 0.0;
+                }
+        }
         if (!fatal_) fatal_ = exitedText(lang_);
         addLog(*fatal_, std::nullopt, true);
         // Nothing of a dead core reports again: what it ran has ended.
@@ -957,7 +982,8 @@ void UploadController::onScanned(const Json& event, WatchState* w) {
     const auto materials = json::whole(event, field::materials);
     const std::optional<std::string> day = w ? std::optional(w->day) : std::nullopt;
     const std::string& l = lang_;
-    std::string line = pick(l, "Found ", "Se encontraron ") +
+    // The Spanish verb agrees with the count: "Se encontró 1 tarjeta", "Se encontraron 3 tarjetas".
+    std::string line = pick(l, "Found ", cards == 1 ? "Se encontró " : "Se encontraron ") +
                        countIn(l, cards, "card", "cards", "tarjeta", "tarjetas") + " (" + formatBytes(bytes) + ")";
     if (materials >= 1)
         line += pick(l, " and ", " y ") +
@@ -983,8 +1009,12 @@ void UploadController::onCard(const Json& event, WatchState& w) {
         card.doneBytes = 0;
         card.filesDone = 0;
         card.error.reset();
+        // A new pass over the card: its report comes anew at its end.
+        card.reportPending = false;
+        card.stopped = false;
     } else if (status == protocol::card_status::uploading) {
         card.status = CardStatus::uploading;
+        card.stopped = false;
     } else if (status == protocol::card_status::done) {
         card.status = CardStatus::done;
     } else if (status == protocol::card_status::incomplete) {
@@ -1017,6 +1047,15 @@ void UploadController::onCardDone(const Json& event, WatchState& w) {
         addLog(pick(lang_, "Card " + cardName + " finished with problems. See the report.",
                     "La tarjeta " + cardName + " terminó con problemas. Revisa el informe."),
                w.day, true);
+}
+
+void UploadController::onReport(const Json& event, WatchState& w) {
+    CardState& card = w.card(textForm(event, field::card));
+    card.reportPending = json::flag(event, field::report_unsent);
+    // A refused session is the Session's to end; the core posts the report again once App has
+    // handed it the token of a new sign-in.
+    if (const auto status = json::wholeIfGiven(event, field::refused); status && *status == 401)
+        emit sessionRefused(json::textIfGiven(event, field::error).value_or("session_expired"));
 }
 
 void UploadController::onMaterials(const Json& event, WatchState& w) {

@@ -75,6 +75,7 @@ public:
     std::string label() const { return dayLabel(day); }
     std::int64_t bytes() const;
     int cardsDone() const;
+    //! Cards verifying or uploading now (not those a core that ended left stopped).
     int cardsActive() const;
     int cardsWithProblems() const;
 
@@ -262,6 +263,11 @@ public:
     //! The watch an event belongs to: the one it names, else the only one, else none.
     WatchState* watchFor(const Json& event);
 
+signals:
+    //! The server refused the session the core was given (a card report's post answered 401):
+    //! App's entry hands it to the Session, which ends it as its own refusals do.
+    void sessionRefused(const std::string& detail);
+
 private:
     WatchState* findWatch(const std::string& day);
     bool alive() const { return agent_ && !agent_->dead(); }
@@ -273,6 +279,7 @@ private:
     void onScanned(const Json& event, WatchState* w);
     void onCard(const Json& event, WatchState& w);
     void onCardDone(const Json& event, WatchState& w);
+    void onReport(const Json& event, WatchState& w);
     void onMaterials(const Json& event, WatchState& w);
     void onLocalDone(const Json& event, LocalRunState& run);
     //! The run the local_* events go to: one being started, else the current one.

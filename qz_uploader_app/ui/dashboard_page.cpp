@@ -138,10 +138,10 @@ public:
     void update(const CardState& card) {
         if (shown_ && same(*shown_, card)) return;
         shown_ = card;
-        chip_->set(dashboard_text::cardChip(card.status), dashboard_text::cardChipColour(card.status));
+        chip_->set(dashboard_text::cardChip(card), dashboard_text::cardChipColour(card));
         const double fraction = card.status == CardStatus::done ? 1.0 : card.fraction();
         bar_->setValue(static_cast<int>(fraction * 1000 + 0.5));
-        const QRgb barColour = dashboard_text::cardBarColour(card.status);
+        const QRgb barColour = dashboard_text::cardBarColour(card);
         if (barColour != barColour_) {
             barColour_ = barColour;
             bar_->setStyleSheet(QStringLiteral("QProgressBar::chunk { background: %1; border-radius: 2px; }")
@@ -155,7 +155,8 @@ private:
     static bool same(const CardState& a, const CardState& b) {
         return a.status == b.status && a.files == b.files && a.filesDone == b.filesDone && a.bytes == b.bytes &&
                a.doneBytes == b.doneBytes && a.totalBytes == b.totalBytes && a.rate == b.rate &&
-               a.problems == b.problems && a.error == b.error;
+               a.problems == b.problems && a.error == b.error && a.reportPending == b.reportPending &&
+               a.stopped == b.stopped;
     }
     std::optional<CardState> shown_;
     ElidedLabel* name_;
@@ -250,8 +251,10 @@ QString headerChip(int days, bool anyRunning, bool allIdle) {
     return days == 1 ? DashboardPage::tr("Watching 1 day") : DashboardPage::tr("Watching %1 days").arg(days);
 }
 
-QString cardChip(CardStatus status) {
-    switch (status) {
+QString cardChip(const CardState& card) {
+    if (card.stopped) return DashboardPage::tr("Stopped");
+    if (card.status == CardStatus::done && card.reportPending) return DashboardPage::tr("Uploaded");
+    switch (card.status) {
         case CardStatus::pending: return DashboardPage::tr("Queued");
         case CardStatus::verifying: return DashboardPage::tr("Verifying");
         case CardStatus::uploading: return DashboardPage::tr("Uploading");
@@ -262,8 +265,11 @@ QString cardChip(CardStatus status) {
     return {};
 }
 
-QRgb cardChipColour(CardStatus status) {
-    switch (status) {
+QRgb cardChipColour(const CardState& card) {
+    if (card.stopped) return colours::muted;
+    // Not the done colour while the server has not counted the card.
+    if (card.status == CardStatus::done && card.reportPending) return colours::amber;
+    switch (card.status) {
         case CardStatus::pending: return colours::muted;
         case CardStatus::verifying:
         case CardStatus::uploading: return colours::accentCyan;
@@ -274,9 +280,10 @@ QRgb cardChipColour(CardStatus status) {
     return colours::muted;
 }
 
-QRgb cardBarColour(CardStatus status) {
-    if (status == CardStatus::done) return colours::okGreen;
-    if (status == CardStatus::incomplete) return colours::amber;
+QRgb cardBarColour(const CardState& card) {
+    if (card.stopped) return colours::muted;
+    if (card.status == CardStatus::done) return card.reportPending ? colours::amber : colours::okGreen;
+    if (card.status == CardStatus::incomplete) return colours::amber;
     return colours::accentCyan;
 }
 
@@ -284,6 +291,9 @@ QString cardDetail(const CardState& card) {
     switch (card.status) {
         case CardStatus::verifying:
         case CardStatus::uploading: {
+            // Nothing goes out: no rate, no time left.
+            if (card.stopped)
+                return DashboardPage::tr("%1/%2 files · stopped").arg(num(card.filesDone), num(card.files));
             const QString rate = q(formatRate(card.rate));
             if (const auto eta = card.eta())
                 return DashboardPage::tr("%1/%2 files · %3 · %4 left")
@@ -292,7 +302,8 @@ QString cardDetail(const CardState& card) {
         }
         case CardStatus::done:
             return filesText(card.files) + QStringLiteral(" · ") + q(formatBytes(card.bytes)) +
-                   DashboardPage::tr(" · report written");
+                   (card.reportPending ? DashboardPage::tr(" · report pending")
+                                       : DashboardPage::tr(" · report written"));
         case CardStatus::incomplete: {
             if (card.problems.empty()) return DashboardPage::tr("Finished with problems; see the report");
             QStringList first;
@@ -510,6 +521,7 @@ private:
             for (const CardProblem& p : c.problems)
                 mix(std::hash<std::string>{}(p.path) ^ std::hash<std::string>{}(p.kind));
             mix(c.error ? std::hash<std::string>{}(*c.error) + 1 : 0);
+            mix((c.reportPending ? 1u : 0u) | (c.stopped ? 2u : 0u));
         }
         return h;
     }
@@ -898,7 +910,7 @@ QCoro::Task<> DashboardPage::closeDay(std::string day) {
     if (!failure) co_return;
     if (s.session.handleAuthError(failure)) co_return;
     if (self && self->panels_.count(day) && s.snack)
-        s.snack->showMessage(DashboardPage::tr("Could not close the day: %1").arg(q(errorText(failure))));
+        s.snack->showError(DashboardPage::tr("Could not close the day: %1").arg(q(errorText(failure))));
 }
 
 }  // namespace qz::app

@@ -58,9 +58,12 @@ private:
 //! The texts the dashboard builds from the state objects, in the current language.
 namespace dashboard_text {
 QString headerChip(int days, bool anyRunning, bool allIdle);
-QString cardChip(CardStatus status);
-QRgb cardChipColour(CardStatus status);
-QRgb cardBarColour(CardStatus status);
+//! A card's chip, its colour and its bar's colour: by its status, except a card whose report
+//! is still to be taken ("Uploaded", amber) and one a core that ended left stopped ("Stopped",
+//! grey).
+QString cardChip(const CardState& card);
+QRgb cardChipColour(const CardState& card);
+QRgb cardBarColour(const CardState& card);
 QString cardDetail(const CardState& card);
 QString materialsChip(const MaterialsState& m);
 QRgb materialsChipColour(const MaterialsState& m);

@@ -118,7 +118,6 @@ UpdateBanner::UpdateBanner(Services& services, SelfUpdater* updater, QWidget* pa
     row->addWidget(action_, 0, Qt::AlignVCenter);
     close_ = inkButton("banner.close", bar_);
     close_->setText(QStringLiteral("✕"));
-    close_->setAccessibleName(QStringLiteral("Close"));
     close_->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none;"
                                          " font-size: 15px; padding: 2px 6px; }")
                               .arg(cssColour(colours::ink)));
@@ -196,6 +195,8 @@ void UpdateBanner::refresh() {
     ring_->setVisible(busy(phase));
     action_->setVisible(!busy(phase));
     close_->setVisible(!busy(phase));
+    // Its sign says nothing to a screen reader: the name does, in the operator's language.
+    close_->setAccessibleName(tr("Close"));
     const bool download = phase == SelfUpdatePhase::failed || !updater_->installed();
     const bool waiting = !download && workRunning(services_.controller);
     action_->setText(download ? tr("Download") : waiting ? tr("Update when the job finishes") : tr("Update now"));

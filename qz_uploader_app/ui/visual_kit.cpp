@@ -14,6 +14,7 @@
 #include <QRadialGradient>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStyleOptionButton>
 #include <QStylePainter>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 namespace qz::app {
 namespace {
@@ -526,55 +528,67 @@ CentredColumn centredColumn(QWidget* parent, const QString& scrollName, int maxW
 
 namespace {
 
-//! A timed log row: the time in dim monospace, then the text, amber for errors.
-class TimedLineDelegate : public QStyledItemDelegate {
+//! A log row: its text wrapped to the view's width (a line too long for it takes more rows,
+//! never an ellipsis), after the time in dim monospace (timed, amber for errors) or alone
+//! (plain, red for errors). A row's height is kept per line and width, so laying out the whole
+//! log again (a new line, a resize) measures only what it has not measured at that width.
+class LineDelegate : public QStyledItemDelegate {
 public:
-    explicit TimedLineDelegate(QObject* parent) : QStyledItemDelegate(parent), font_(roleFont(TextRole::mono)) {
-        if (font_.pixelSize() > 0) font_.setPixelSize(std::max(1, font_.pixelSize() - 1));
+    LineDelegate(LogPanel::Look look, QListView* view)
+        : QStyledItemDelegate(view), look_(look), view_(view), font_(roleFont(TextRole::mono)) {
+        if (look_ == LogPanel::Look::timed && font_.pixelSize() > 0)
+            font_.setPixelSize(std::max(1, font_.pixelSize() - 1));
     }
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         painter->save();
         if (option.state & QStyle::State_Selected) painter->fillRect(option.rect, QColor(colours::line));
         painter->setFont(font_);
-        const QFontMetrics fm(font_);
-        QRect r = option.rect.adjusted(10, 0, -10, 0);
-        const QString time = index.data(LogModel::TimeRole).toString();
-        painter->setPen(QColor(colours::dim));
-        painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft, time);
-        r.setLeft(r.left() + fm.horizontalAdvance(time) + 12);
-        painter->setPen(QColor(index.data(LogModel::ErrorRole).toBool() ? colours::amber : colours::text));
-        painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
-                          fm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, r.width()));
+        const QRect r = textRect(option.rect, index);
+        const bool error = index.data(LogModel::ErrorRole).toBool();
+        if (look_ == LogPanel::Look::timed) {
+            painter->setPen(QColor(colours::dim));
+            painter->drawText(option.rect.adjusted(kSide, kPad, -kSide, -kPad), Qt::AlignTop | Qt::AlignLeft,
+                              index.data(LogModel::TimeRole).toString());
+        }
+        painter->setPen(
+            QColor(error ? (look_ == LogPanel::Look::timed ? colours::amber : colours::errorRed) : colours::text));
+        painter->drawText(r, kFlags, index.data(Qt::DisplayRole).toString());
         painter->restore();
     }
-    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
-        return {100, QFontMetrics(font_).height() + 6};
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        const int width = view_->viewport()->width();
+        if (width != measuredAt_) {
+            heights_.clear();
+            measuredAt_ = width;
+        }
+        const auto line = index.data(LogModel::LineRole).toULongLong();
+        auto found = heights_.find(line);
+        if (found == heights_.end()) {
+            const QRect r = textRect(QRect(0, 0, width, 1 << 20), index);
+            const QRect needed = QFontMetrics(font_).boundingRect(r, kFlags, index.data(Qt::DisplayRole).toString());
+            found = heights_.emplace(line, std::max(needed.height(), QFontMetrics(font_).height()) + 2 * kPad).first;
+            // Lines the ring let go are not asked for again.
+            if (heights_.size() > 2 * UploadController::kLogLimit) heights_.clear();
+        }
+        (void)option;
+        return {std::max(width, 1), found->second};
     }
 
 private:
-    QFont font_;
-};
-
-//! A plain log row: the text only, red for errors.
-class PlainLineDelegate : public QStyledItemDelegate {
-public:
-    explicit PlainLineDelegate(QObject* parent) : QStyledItemDelegate(parent), font_(roleFont(TextRole::mono)) {}
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        painter->save();
-        painter->setFont(font_);
-        const QFontMetrics fm(font_);
-        const QRect r = option.rect.adjusted(4, 0, -4, 0);
-        painter->setPen(QColor(index.data(LogModel::ErrorRole).toBool() ? colours::errorRed : colours::text));
-        painter->drawText(r, Qt::AlignVCenter | Qt::AlignLeft,
-                          fm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, r.width()));
-        painter->restore();
+    static constexpr int kSide = 10;
+    static constexpr int kPad = 3;
+    static constexpr int kFlags = Qt::AlignTop | Qt::AlignLeft | Qt::TextWordWrap | Qt::TextWrapAnywhere;
+    QRect textRect(const QRect& row, const QModelIndex& index) const {
+        if (look_ == LogPanel::Look::plain) return row.adjusted(4, 2, -4, -2);
+        QRect r = row.adjusted(kSide, kPad, -kSide, -kPad);
+        r.setLeft(r.left() + QFontMetrics(font_).horizontalAdvance(index.data(LogModel::TimeRole).toString()) + 12);
+        return r;
     }
-    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
-        return {100, QFontMetrics(font_).height() + 4};
-    }
-
-private:
+    LogPanel::Look look_;
+    QListView* view_;
     QFont font_;
+    mutable int measuredAt_ = -1;
+    mutable std::unordered_map<unsigned long long, int> heights_;
 };
 
 }  // namespace
@@ -591,6 +605,8 @@ QVariant LogModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rows_ || static_cast<std::size_t>(index.row()) >= lines.size()) return {};
     const LogLine& line = lines[static_cast<std::size_t>(index.row())];
     switch (role) {
+        // Lines ever added before this one: the same for a line wherever the ring has moved it.
+        case LineRole: return QVariant::fromValue<qulonglong>(controller_.logCount() - lines.size() + index.row());
         case Qt::DisplayRole:
         case Qt::ToolTipRole: return QString::fromStdString(line.text);
         case TimeRole: {
@@ -634,12 +650,20 @@ bool LogModel::sync() {
 LogPanel::LogPanel(const UploadController& controller, Look look, QWidget* parent)
     : QListView(parent), model_(new LogModel(controller, this)) {
     setModel(model_);
-    if (look == Look::timed)
-        setItemDelegate(new TimedLineDelegate(this));
-    else
-        setItemDelegate(new PlainLineDelegate(this));
-    setUniformItemSizes(true);
+    setItemDelegate(new LineDelegate(look, this));
+    // Wrapped rows differ in height and follow the width.
+    setUniformItemSizes(false);
+    setResizeMode(QListView::Adjust);
+    setWordWrap(true);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setFrameShape(QFrame::NoFrame);
+    // A log read at its end stays at its end when the rows or the size change (a resize would
+    // otherwise leave older lines and a part of a row in view).
+    QScrollBar* bar = verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { atEnd_ = value >= bar->maximum(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (atEnd_) bar->setValue(maximum);
+    });
     setSelectionMode(look == Look::timed ? QAbstractItemView::ExtendedSelection : QAbstractItemView::NoSelection);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
@@ -659,6 +683,7 @@ LogPanel::LogPanel(const UploadController& controller, Look look, QWidget* paren
 
 void LogPanel::follow() {
     if (!model_->sync()) return;
+    atEnd_ = true;
     // After the frame is laid out, so that the end is where the new rows put it.
     QTimer::singleShot(0, this, [this] {
         if (isVisible()) scrollToBottom();

@@ -212,7 +212,9 @@ void giveWayInOrder(QWidget* bar, std::vector<QWidget*> order);
 class LogModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Role { TimeRole = Qt::UserRole + 1, ErrorRole };
+    //! LineRole: the line's place in the whole log (lines added before it), for as long as the
+    //! ring keeps it.
+    enum Role { TimeRole = Qt::UserRole + 1, ErrorRole, LineRole };
     explicit LogModel(const UploadController& controller, QObject* parent = nullptr);
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -225,8 +227,9 @@ private:
     std::uint64_t seen_ = 0;
 };
 
-//! The controller's log on a page: painted rows of uniform height (the view lays out only what
-//! it shows, at any length of the log) on a transparent ground, following the newest line.
+//! The controller's log on a page: painted rows, each line wrapped to the width whole, on a
+//! transparent ground, following the newest line; read at its end, it stays there through new
+//! lines and resizes.
 class LogPanel : public QListView {
     Q_OBJECT
 public:
@@ -245,6 +248,7 @@ public:
 
 private:
     LogModel* model_;
+    bool atEnd_ = true;
 };
 
 //! UTF-8 text of the state layer as the widgets' text.

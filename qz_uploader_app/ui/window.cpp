@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -191,20 +192,41 @@ QCoro::Task<bool> confirm(DialogHost& host, QString title, QString body, QString
 
 // --- SnackHost ---------------------------------------------------------------------------------
 
-SnackHost::SnackHost(QWidget* parent, int durationMs) : QLabel(parent), timer_(new QTimer(this)) {
+SnackHost::SnackHost(QWidget* parent, int durationMs)
+    : QLabel(parent), timer_(new QTimer(this)), dismiss_(new QToolButton(this)) {
     setObjectName(QStringLiteral("snack"));
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
     setAlignment(Qt::AlignCenter);
-    setStyleSheet(QStringLiteral("QLabel#snack { background: %1; color: %2; border: 1px solid %3;"
-                                 " border-radius: 8px; padding: 10px %4px; }")
-                      .arg(cssColour(colours::line), cssColour(colours::text), cssColour(colours::hairline))
-                      .arg(kPaddingX));
+    dismiss_->setObjectName(QStringLiteral("snack.dismiss"));
+    dismiss_->setText(QStringLiteral("✕"));
+    dismiss_->setAutoRaise(true);
+    dismiss_->setCursor(Qt::PointingHandCursor);
+    dismiss_->hide();
+    connect(dismiss_, &QToolButton::clicked, this, &QWidget::hide);
     timer_->setSingleShot(true);
     timer_->setInterval(durationMs);
     connect(timer_, &QTimer::timeout, this, &QWidget::hide);
     if (parent) parent->installEventFilter(this);
+    present({}, false);
     hide();
+}
+
+void SnackHost::present(const QString& text, bool error) {
+    if (error != error_ || !styled_) {
+        styled_ = true;
+        error_ = error;
+        setStyleSheet(QStringLiteral("QLabel#snack { background: %1; color: %2; border: 1px solid %3;"
+                                     " border-radius: 8px; padding: 10px %4px 10px %5px; }")
+                          .arg(cssColour(colours::line), cssColour(colours::text),
+                               cssColour(error ? colours::errorRed : colours::hairline))
+                          .arg(kPaddingX + (error ? kDismissRoom : 0))
+                          .arg(kPaddingX));
+    }
+    dismiss_->setVisible(error);
+    dismiss_->setAccessibleName(tr("Dismiss"));
+    dismiss_->setToolTip(tr("Dismiss"));
+    setText(text);
 }
 
 void SnackHost::setDuration(int ms) {
@@ -216,11 +238,19 @@ int SnackHost::duration() const {
 }
 
 void SnackHost::showMessage(const QString& text) {
-    setText(text);
+    present(text, false);
     show();
     raise();
     place();
     timer_->start();
+}
+
+void SnackHost::showError(const QString& text) {
+    timer_->stop();
+    present(text, true);
+    show();
+    raise();
+    place();
 }
 
 int SnackHost::boxWidth() const {
@@ -228,7 +258,7 @@ int SnackHost::boxWidth() const {
 }
 
 int SnackHost::lineWidth() const {
-    return boxWidth() - 2 * kPaddingX - 2;
+    return boxWidth() - 2 * kPaddingX - 2 - (error_ ? kDismissRoom : 0);
 }
 
 void SnackHost::place() {
@@ -236,6 +266,8 @@ void SnackHost::place() {
     setFixedWidth(boxWidth());
     adjustSize();
     move((parentWidget()->width() - width()) / 2, parentWidget()->height() - height() - 24);
+    dismiss_->adjustSize();
+    dismiss_->move(width() - dismiss_->width() - 8, (height() - dismiss_->height()) / 2);
 }
 
 bool SnackHost::eventFilter(QObject* watched, QEvent* event) {

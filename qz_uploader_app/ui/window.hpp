@@ -19,6 +19,8 @@
 
 class QTimer;
 
+class QToolButton;
+
 namespace qz::app {
 
 class PageStack : public QStackedWidget {
@@ -94,7 +96,8 @@ private:
 //! ("dialog.title", "dialog.body", "dialog.confirm", "dialog.cancel"). True when confirmed.
 QCoro::Task<bool> confirm(DialogHost& host, QString title, QString body, QString confirmText, QString cancelText);
 
-//! A short notice at the bottom of the page area (object name "snack"), hidden after a while.
+//! A short notice at the bottom of the page area (object name "snack"), hidden after a while;
+//! an error notice stays until it is dismissed (its button "snack.dismiss") or replaced.
 class SnackHost : public QLabel {
     Q_OBJECT
 public:
@@ -102,6 +105,10 @@ public:
     explicit SnackHost(QWidget* parent = nullptr, int durationMs = kDefaultMs);
     //! Shows the text (plain) and starts the time again.
     void showMessage(const QString& text);
+    //! Shows the text (plain) in the error colour until the operator dismisses it.
+    void showError(const QString& text);
+    //! The notice shown is an error that waits to be dismissed.
+    bool waitsForDismissal() const { return error_ && isVisible(); }
     void setDuration(int ms);
     int duration() const;
     //! The width its text is laid out in (the box's, inside its padding and border).
@@ -113,9 +120,15 @@ protected:
 private:
     static constexpr int kMaxWidth = 520;
     static constexpr int kPaddingX = 16;
+    //! Room on the right of an error notice for its dismiss button.
+    static constexpr int kDismissRoom = 28;
     int boxWidth() const;
     void place();
+    void present(const QString& text, bool error);
     QTimer* timer_;
+    QToolButton* dismiss_;
+    bool error_ = false;
+    bool styled_ = false;
 };
 
 //! Runs one save of the operator's settings (a Settings, LocaleService or Session operation).

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <set>
 
 namespace qz::standin::varnex {
 
@@ -44,10 +45,48 @@ void Server::install_app_routes() {
         return Reply::json(200, page);
     });
     add_route("GET", "/projects/{id}/nimbara/days", [this](const Call& call) {
+        const std::string& project = call.param("id");
         std::lock_guard lock(mutex_);
-        const auto it = days_.find(call.param("id"));
-        return Reply::json(200, it == days_.end() ? base::Json::array() : it->second);
+        return Reply::json(200, days_locked(project));
     });
+}
+
+base::Json Server::days_locked(const std::string& project) const {
+    const auto listed = days_.find(project);
+    base::Json out = base::Json::array();
+    std::set<std::string> named;
+    // What has reached the server of a day: its cards' reports and a close that queued it.
+    auto follow = [&](base::Json& entry, const std::string& day) {
+        const auto reported = reports_.find(project);
+        if (reported != reports_.end() && reported->second.count(day)) {
+            const base::Json record = day_record_locked(project, day, false, nullptr);
+            entry["cards_ok"] = record["cards_ok"];
+            entry["cards_total"] = record["cards_total"];
+        }
+        if (closed_days_.count({project, day})) entry["status"] = "queued";
+    };
+    if (listed != days_.end() && listed->second.is_array()) {
+        for (base::Json entry : listed->second) {
+            if (entry.is_object() && entry.contains("day") && entry["day"].is_string()) {
+                const std::string day = entry["day"].get<std::string>();
+                named.insert(day);
+                follow(entry, day);
+            }
+            out.push_back(std::move(entry));
+        }
+    }
+    std::set<std::string> others;
+    if (const auto reported = reports_.find(project); reported != reports_.end())
+        for (const auto& [day, cards] : reported->second) others.insert(day);
+    for (const auto& [p, day] : closed_days_)
+        if (p == project) others.insert(day);
+    for (const auto& day : others) {
+        if (named.count(day)) continue;
+        base::Json entry{{"day", day}, {"label", day}, {"status", "open"}, {"cards_ok", 0}, {"cards_total", 0}};
+        follow(entry, day);
+        out.push_back(std::move(entry));
+    }
+    return out;
 }
 
 void Server::set_profile(base::Json profile) {

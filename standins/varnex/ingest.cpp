@@ -116,6 +116,7 @@ Reply Server::close_day(const Call& call) {
     if (!force.get<bool>() && queued_disk_days_.contains(key)) return Reply::detail(409, "day already queued");
     auto record = day_record_locked(key.first, key.second, force.get<bool>(), note);
     if (record["status"] == "queued" && record["source"] == "disk") queued_disk_days_.insert(key);
+    if (record["status"] == "queued") closed_days_.insert(key);
     if (config_.queue_closed_days && record["status"] == "queued") {
         auto& queue = queues_[key.first];
         const bool waiting = std::any_of(queue.begin(), queue.end(),

@@ -372,7 +372,11 @@ public:
     void set_profile(base::Json profile);
     //! The projects GET /projects pages through by `limit` and `offset`.
     void set_projects(std::vector<base::Json> projects);
-    //! What GET /projects/{project}/nimbara/days answers; an empty list for other projects.
+    //! The days GET /projects/{project}/nimbara/days starts from; an empty list for other
+    //! projects. The list it answers follows the day as the server's does: a day's `cards_ok`
+    //! and `cards_total` are those of the card reports received (once one has come), a day a
+    //! close left queued reads "queued", and a day with reports or a close that the list does
+    //! not name joins it ("open" until closed), after the listed ones in day order.
     void set_days(std::string project, base::Json days);
     //! How many POST /auth/logout requests passed the bearer check.
     long logouts() const;
@@ -423,6 +427,8 @@ private:
     Reply issue_credentials(const Call& call);
     Reply receive_report(const Call& call);
     Reply close_day(const Call& call);
+    //! The day list of a project as it stands now (see set_days).
+    base::Json days_locked(const std::string& project) const;
     base::Json day_record_locked(const std::string& project, const std::string& day, bool force,
                                  const base::Json& note) const;
     void install_review_routes();
@@ -449,6 +455,8 @@ private:
     std::map<std::string, std::map<std::string, std::map<std::string, base::Json>>> reports_;
     // (project, day) of the disk days queued by a close
     std::set<std::pair<std::string, std::string>> queued_disk_days_;
+    // (project, day) of every day a close left queued: the day list says so from then on
+    std::set<std::pair<std::string, std::string>> closed_days_;
     long credentials_issued_ = 0;
     base::Json review_ = base::Json{{"summary", ""}, {"findings", base::Json::array()}, {"blocking", false}};
 

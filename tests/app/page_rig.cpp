@@ -31,6 +31,9 @@ PageRig::PageRig(Options options) : server(options.serverConfig), controller(con
     QObject::connect(
         locale.get(), &Observable::changed, &controller, [this] { controller.setLanguage(locale->code()); },
         Qt::DirectConnection);
+    // As App's entry does: a refusal the core met ends the session.
+    QObject::connect(&controller, &UploadController::sessionRefused, session.get(), &Session::sessionRefused,
+                     Qt::DirectConnection);
     locale->load();
     services.emplace(Services{*session, *settings, controller, *locale, *updates, chooser, opener});
     await(session->init());

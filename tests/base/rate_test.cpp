@@ -64,6 +64,63 @@ TEST(RecentRate, RestartCountsFromTheNewPhase) {
     EXPECT_DOUBLE_EQ(rate.note(clock.monotonic(), 1010), 10.0);
 }
 
+TEST(RecentRate, TheShownRateLeavesTheLeadOutAndWaitsThreeSeconds) {
+    // A sender whose allowance lets 2000 go at once, then 1000 a second in steps of 100: no
+    // figure before three seconds, then the steady rate (the burst of the first second left
+    // out), over the last five seconds once that much has passed; a stall of a second between
+    // two files lowers it by its share of the window, never to nothing.
+    test::FakeClock clock;
+    RecentRate rate(SHOWN_RATE);
+    rate.restart(clock.monotonic(), 0);
+    std::uint64_t count = 2000;
+    clock.advance(100ms);
+    EXPECT_EQ(rate.note(clock.monotonic(), count), 0.0);
+    for (int step = 2; step <= 100; ++step) {
+        clock.advance(100ms);
+        const double seconds = step / 10.0;
+        // Nothing goes out between 6 and 7 s (a part being read, the next file opened).
+        if (seconds > 6.0 && seconds <= 7.0) {
+            const double shown = rate.note(clock.monotonic(), count);
+            EXPECT_GE(shown, 1000.0 * 0.75) << seconds;
+            continue;
+        }
+        count += 100;
+        const double shown = rate.note(clock.monotonic(), count);
+        SCOPED_TRACE(seconds);
+        if (seconds < 3.0)
+            EXPECT_EQ(shown, 0.0);
+        else if (seconds <= 6.0)
+            EXPECT_NEAR(shown, 1000.0, 1e-6);
+        else if (seconds > 12.0)
+            EXPECT_NEAR(shown, 1000.0, 1e-6) << "the stall is out of the window";
+    }
+}
+
+TEST(RecentRate, APauseBetweenBodiesIsLeftOutOfTheTime) {
+    // 1000 a second in steps of 100 for six seconds; then nothing goes out for ten seconds (an
+    // upload being completed, the next file opened), told as a pause; then 1000 a second again.
+    // The rate stays that of the sending on either side, never the pause's share of the window
+    // (within the one step whose start the pause hides: 2 % of the 50 in the window).
+    test::FakeClock clock;
+    RecentRate rate(SHOWN_RATE);
+    rate.restart(clock.monotonic(), 0);
+    std::uint64_t count = 0;
+    const auto step = [&] {
+        clock.advance(100ms);
+        count += 100;
+        return rate.note(clock.monotonic(), count);
+    };
+    double shown = 0;
+    for (int i = 0; i < 60; ++i) shown = step();
+    EXPECT_NEAR(shown, 1000.0, 1e-6);
+    rate.pause(clock.monotonic());
+    clock.advance(10s);
+    for (int i = 1; i <= 60; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(step(), 1000.0, i <= 50 ? 21.0 : 1e-6);
+    }
+}
+
 TEST(RecentRate, FastCountsKeepFewPoints) {
     // A count every microsecond for five seconds: the rate stays that of the last two seconds.
     test::FakeClock clock;

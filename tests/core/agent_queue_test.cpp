@@ -737,42 +737,73 @@ TEST(Meter, HalfSecondSpacingTheTotalAlwaysSaid) {
     std::vector<std::uint64_t> done;
     for (const auto& e : progress) done.push_back(e["done"].get<std::uint64_t>());
     EXPECT_THAT(done, ElementsAre(10u, 40u, 100u, 110u));
+    // Half a second of counts is no rate to show, nor a time left to work out from it.
     EXPECT_EQ(
         base::dump_json(progress[1]),
         base::dump_json(Json{
-            {"event", "progress"}, {"watch", "A"}, {"card", "A001"}, {"done", 40}, {"total", 100}, {"rate", 80.0}}));
-    EXPECT_EQ(progress[0]["rate"], 1.0e7) << "no time passed: at least a microsecond";
+            {"event", "progress"}, {"watch", "A"}, {"card", "A001"}, {"done", 40}, {"total", 100}, {"rate", 0.0}}));
+    EXPECT_EQ(progress[0]["rate"], 0.0);
 }
 
 TEST(Meter, TheRateIsTheUploadsOnceItBegins) {
-    // 1000 bytes hashed in one second, then sent at 100 bytes a second: the rate shown while
-    // sending is 100, not the 1100/11 s of everything counted; App's time left is then the
-    // bytes left over it.
+    // 1000 bytes hashed in four seconds, then sent at 100 bytes a second: the rate shown while
+    // sending is 100, not the 2000/14 s of everything counted, and none before the upload has
+    // run three seconds; App's time left is then the bytes left over it.
     EventLog events;
     Agent agent({.out = events.writer()});
     test::FakeClock clock;
     Meter meter(agent, "A", "A001", 1000, clock);
-    clock.advance(1s);
-    meter.add(1000);
+    for (int i = 0; i < 4; ++i) {
+        clock.advance(1s);
+        meter.add(250);
+    }
     meter.sending();
     for (int i = 0; i < 10; ++i) {
         clock.advance(1s);
         meter.add(100);
     }
     const auto progress = events.named("progress");
-    ASSERT_EQ(progress.size(), 11u);
-    EXPECT_DOUBLE_EQ(progress[0]["rate"].get<double>(), 1000.0) << "hashing";
-    for (std::size_t i = 1; i < progress.size(); ++i) {
+    ASSERT_EQ(progress.size(), 14u);
+    EXPECT_DOUBLE_EQ(progress[1]["rate"].get<double>(), 0.0) << "two seconds of hashing";
+    EXPECT_DOUBLE_EQ(progress[3]["rate"].get<double>(), 250.0) << "hashing, its first second left out";
+    for (std::size_t i = 1; i <= 10; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_DOUBLE_EQ(progress[i]["rate"].get<double>(), 100.0);
-        EXPECT_EQ(progress[i]["done"], 1000 + 100 * i);
+        EXPECT_DOUBLE_EQ(progress[3 + i]["rate"].get<double>(), i < 3 ? 0.0 : 100.0);
+        EXPECT_EQ(progress[3 + i]["done"], 1000 + 100 * i);
     }
+}
+
+TEST(Meter, WhatWasDoneBeforeMovesTheCountNeverTheRate) {
+    // A resumed card: 600 of its 1000 bytes hashed on an earlier run and 500 already in storage,
+    // told at once; the rest is hashed, then sent at 100 bytes a second. No event shows the old
+    // work as a rate: the first rate is that of the bytes sent now.
+    EventLog events;
+    Agent agent({.out = events.writer()});
+    test::FakeClock clock;
+    Meter meter(agent, "A", "A001", 1000, clock);
+    meter.already(600);
+    clock.advance(1s);
+    meter.add(400);
+    meter.sending();
+    meter.already(500);
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(1s);
+        meter.add(100);
+    }
+    const auto progress = events.named("progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back()["done"], 2000);
+    for (const auto& e : progress) {
+        SCOPED_TRACE(base::dump_json(e));
+        EXPECT_TRUE(e["rate"] == 0.0 || e["rate"] == 100.0);
+    }
+    EXPECT_EQ(progress.back()["rate"], 100.0);
 }
 
 TEST(Meter, TheUploadRateForgetsTheThrottlesStartingAllowance) {
     // A card sent at 1 MB/s by 100 KB steps after the throttle let its one second of allowance go
-    // at once: two seconds on, the rate shown is the limit's, and the bytes left over it are the
-    // time that really remains.
+    // at once: from three seconds on the rate shown is the limit's, and the bytes left over it
+    // are the time that really remains; before, there is none.
     EventLog events;
     Agent agent({.out = events.writer()});
     test::FakeClock clock;
@@ -795,7 +826,10 @@ TEST(Meter, TheUploadRateForgetsTheThrottlesStartingAllowance) {
         // Events carry no time of their own: the sent bytes give it back at this pace.
         const double sent_bytes = e["done"].get<double>() - card;
         const double at = std::max(0.0, (sent_bytes - 1e6) / 1e6);
-        if (at <= 2.0) continue;
+        if (at < 3.0) {
+            EXPECT_EQ(e["rate"], 0.0) << "no figure from the first seconds";
+            continue;
+        }
         SCOPED_TRACE(at);
         const double rate = e["rate"].get<double>();
         EXPECT_NEAR(rate, 1e6, 1e5);

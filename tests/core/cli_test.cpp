@@ -168,10 +168,11 @@ TEST(CliProgress, RedrawsEveryHalfSecondAndAtTheEnd) {
     clock.advance(100ms);
     bar.finish();  // the last figure again, so the line ends on where the card got to
     ASSERT_EQ(drawn.size(), 5u);
+    // Under a second of counts: no rate yet, nor a time left.
     EXPECT_EQ(drawn[0],
               Progress::render("B002", "", {.done = 100, .total = 1000, .phase_done = 100, .phase_left = 900}));
-    EXPECT_EQ(drawn[1], Progress::render("B002", "", {300, 1000, 300, 600.0, 700}));
-    EXPECT_EQ(drawn[2], Progress::render("B002", "", {1000, 1000, 1000, 1000 / 0.6, 0}));
+    EXPECT_EQ(drawn[1], Progress::render("B002", "", {300, 1000, 300, 0.0, 700}));
+    EXPECT_EQ(drawn[2], Progress::render("B002", "", {1000, 1000, 1000, 0.0, 0}));
     EXPECT_EQ(drawn[3], drawn[2]);
     EXPECT_EQ(drawn[4], "\n");
     EXPECT_EQ(bar.done(), 1000);
@@ -205,20 +206,23 @@ TEST(CliNearestName, ASlipFindsTheNameMeant) {
 }
 
 TEST(CliProgress, EachPhaseHasItsOwnRateAndTimeLeft) {
-    // A card of 1 MB hashed in a second, then sent at 100 KB/s after a burst of the throttle's
-    // allowance: the line names the phase, shows the sent bytes and their rate (not hashing and
-    // sending summed), and the time left is the bytes still to send over it.
+    // A card of 1 MB hashed in four seconds, then sent at 100 KB/s after a burst of the
+    // throttle's allowance: the line names the phase, shows the sent bytes and their rate (not
+    // hashing and sending summed), and the time left is the bytes still to send over it.
     test::FakeClock clock;
     std::vector<std::string> drawn;
     Progress bar(
         2'000'000, "U001", [&](std::string_view s) { drawn.emplace_back(s); }, clock);
     bar.phase("hashing", 1'000'000);
-    clock.advance(1s);
-    bar.add(1'000'000);
+    for (int i = 0; i < 4; ++i) {
+        clock.advance(1s);
+        bar.add(250'000);
+    }
+    // Over the last three seconds: the first second of a phase is left out.
     EXPECT_EQ(drawn.back(),
               Progress::render(
                   "U001", "hashing",
-                  {.done = 1'000'000, .total = 2'000'000, .phase_done = 1'000'000, .rate = 1e6, .phase_left = 0}));
+                  {.done = 1'000'000, .total = 2'000'000, .phase_done = 1'000'000, .rate = 250e3, .phase_left = 0}));
     bar.phase("uploading", 2'000'000);
     bar.add(100'000);  // the allowance, at once
     for (int i = 1; i <= 50; ++i) {
@@ -231,6 +235,31 @@ TEST(CliProgress, EachPhaseHasItsOwnRateAndTimeLeft) {
                   "U001", "uploading",
                   {.done = 1'600'000, .total = 2'000'000, .phase_done = 600'000, .rate = 1e5, .phase_left = 400'000}));
     EXPECT_THAT(drawn.back(), HasSubstr("U001 uploading:  80.0%   600.0 KB     0.1 MB/s  4 s left"));
+}
+
+TEST(CliProgress, AResumedCardShowsTheRateOfWhatItSendsNow) {
+    // The second `upload` of a card whose first file is up: what was hashed and sent before is
+    // counted at once; it moves the bar, not the rate, which is that of the bytes sent now.
+    test::FakeClock clock;
+    std::vector<std::string> drawn;
+    Progress bar(
+        2'000'000, "U002", [&](std::string_view s) { drawn.emplace_back(s); }, clock);
+    bar.phase("hashing", 1'000'000);
+    bar.already(600'000);
+    clock.advance(1s);
+    bar.add(400'000);
+    EXPECT_THAT(drawn.back(), HasSubstr("U002 hashing:  50.0%")) << drawn.back();
+    EXPECT_THAT(drawn.back(), HasSubstr("  0.0 MB/s")) << "no rate of what was hashed before";
+    bar.phase("uploading", 2'000'000);
+    bar.already(600'000);
+    for (int i = 1; i <= 40; ++i) {
+        clock.advance(100ms);
+        bar.add(10'000);
+    }
+    EXPECT_EQ(drawn.back(),
+              Progress::render(
+                  "U002", "uploading",
+                  {.done = 2'000'000, .total = 2'000'000, .phase_done = 1'000'000, .rate = 1e5, .phase_left = 0}));
 }
 
 TEST(CliPackagedTools, BinFolderFirstOnlyInAnInstalledLayout) {

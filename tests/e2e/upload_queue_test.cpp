@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 namespace qz::test {
 namespace {
 
@@ -187,9 +189,9 @@ TEST_F(UploadQueueE2E, StopOfAWatchWhileItsCardUploads) {
 
 TEST_F(UploadQueueE2E, UnderALimitTheRateAndTimeLeftAreTheUploads) {
     // Two clips of 3 MB at 1 MB/s, hashed long before their upload ends: once the upload has run
-    // two seconds, the rate shown is within 10 % of the limit (not hashing and sending summed,
-    // nor a burst of the throttle's allowance), and the time left it gives is within 20 % of the
-    // time that really remained.
+    // three seconds (before, no rate is shown), the rate shown is within 10 % of the limit (not
+    // hashing and sending summed, nor a burst of the throttle's allowance), and the time left it
+    // gives is within 20 % of the time that really remained.
     constexpr double limit = 1e6;
     const auto a = day("DAY01");
     make_card(a, "A001",
@@ -221,7 +223,10 @@ TEST_F(UploadQueueE2E, UnderALimitTheRateAndTimeLeftAreTheUploads) {
     int rates = 0;
     int lefts = 0;
     for (const auto& [at, e] : seen) {
-        if (at < 2.0) continue;
+        if (at < 3.5) {
+            EXPECT_LE(e["rate"].get<double>(), 1.1 * limit);
+            continue;
+        }
         SCOPED_TRACE(fmt::format("{:.2f} s in: {}", at, base::dump_json(e)));
         const double rate = e["rate"].get<double>();
         EXPECT_NEAR(rate, limit, 0.1 * limit);
@@ -236,6 +241,109 @@ TEST_F(UploadQueueE2E, UnderALimitTheRateAndTimeLeftAreTheUploads) {
     EXPECT_GE(rates, 4);
     EXPECT_GE(lefts, 2);
     ASSERT_TRUE(core_->wait_event(event_with("card_done", {{"card", "A001"}})));
+}
+
+TEST_F(UploadQueueE2E, UnderALimitRatesHoldAcrossFilesAndAKillLosesAtMostOnePart) {
+    // Three clips of 12 MiB in parts of 5 MiB at 2 MB/s (moto keeps that pace on a loaded
+    // machine). The core is killed halfway through the second clip's second part, then started
+    // again. Under the limit one part goes at a time, at the whole rate: the first part of that
+    // clip is in storage, and what is sent again is less than a part. On both runs, every sample
+    // once three seconds of sending are over shows the limit (10 %), across the clips' ends
+    // too, and none shows what earlier work left done as a rate; on the resumed run, every
+    // sample after five seconds of sending gives a time left within 20 % of the time that
+    // really remained.
+    constexpr double limit = 2e6;
+    constexpr std::uint64_t mib = 1024 * 1024;
+    constexpr std::uint64_t clip = 12 * mib;
+    constexpr std::uint64_t part = 5 * mib;
+    const auto a = day("DAY01");
+    make_card(a, "A001",
+              {{"A001C001.mov", std::string(clip, 'a')},
+               {"A001C002.mov", std::string(clip, 'b')},
+               {"A001C003.mov", std::string(clip, 'c')}});
+    const Json start = start_cmd("DAY01", {{"limit", "2MB/s"}, {"part_size_mib", 5}});
+
+    struct Seen {
+        double at;  // seconds since the card's upload began, as the events arrived
+        Json event;
+    };
+    // The progress events from the card's "uploading" on, until `enough` says so.
+    const auto follow = [&](const std::function<bool(const Json&)>& enough) {
+        std::vector<Seen> seen;
+        const auto uploading = core_->wait_event(event_with("card", {{"card", "A001"}, {"status", "uploading"}}));
+        EXPECT_TRUE(uploading);
+        const auto began = std::chrono::steady_clock::now();
+        const auto from = position(event_with("card", {{"card", "A001"}, {"status", "uploading"}}));
+        std::uint64_t last = 0;
+        for (;;) {
+            const auto e = core_->wait_event(
+                [&](const Json& e) { return e.value("event", "") == "progress" && e.value("done", 0ull) > last; },
+                from);
+            if (!e) {
+                ADD_FAILURE() << "the upload stopped reporting after " << last << " bytes";
+                break;
+            }
+            seen.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), *e});
+            last = (*e)["done"].get<std::uint64_t>();
+            if (enough(*e)) break;
+        }
+        return seen;
+    };
+    const auto check_rates = [&](const std::vector<Seen>& seen) {
+        int checked = 0;
+        for (const auto& [at, e] : seen) {
+            SCOPED_TRACE(fmt::format("{:.2f} s in: {}", at, base::dump_json(e)));
+            const double rate = e["rate"].get<double>();
+            EXPECT_LE(rate, 1.1 * limit) << "no burst, nothing done earlier counted as sent now";
+            if (at < 3.5) continue;
+            EXPECT_NEAR(rate, limit, 0.1 * limit);
+            ++checked;
+        }
+        return checked;
+    };
+
+    ok(start);
+    const auto total = 2 * 3 * clip;
+    const auto killed =
+        follow([&](const Json& e) { return e["done"].get<std::uint64_t>() >= total / 2 + clip + part * 3 / 2; });
+    ASSERT_FALSE(killed.empty());
+    const std::uint64_t sent_before = killed.back().event["done"].get<std::uint64_t>() - total / 2;
+    ASSERT_EQ(::kill(core_->pid(), SIGKILL), 0);
+    core_->wait_exit();
+    EXPECT_GE(check_rates(killed), 8) << "over the first clip's end";
+
+    core_ = AgentProcess::start_core({.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()},
+                                              {"QZ_STS_ENDPOINT", moto_->endpoint()},
+                                              {"AWS_EC2_METADATA_DISABLED", "true"}}});
+    ASSERT_TRUE(core_->wait_event(is_event("ready")));
+    ok(start);
+    const auto resumed = follow([](const Json& e) { return e["done"] >= e["total"]; });
+    ASSERT_TRUE(core_->wait_event(event_with("card_done", {{"card", "A001"}, {"ok", true}})));
+
+    // What storage held of the second clip, and so what was sent twice.
+    std::optional<int> held;
+    for (const auto& e : core_->events())
+        if (e.value("event", "") == "log")
+            if (const auto m = e.value("message", ""); m.starts_with("  A001C002.mov: "))
+                held = std::stoi(m.substr(16));
+    ASSERT_TRUE(held) << "the second clip's upload was resumed";
+    const auto sent_of_second = static_cast<std::int64_t>(sent_before) - static_cast<std::int64_t>(clip);
+    const auto again = sent_of_second - *held * static_cast<std::int64_t>(part);
+    EXPECT_GE(*held, 1) << "the part that was whole when the core was killed";
+    EXPECT_LE(again, static_cast<std::int64_t>(part)) << "at most one part sent again";
+
+    EXPECT_GE(check_rates(resumed), 8) << "over the second clip's end";
+    const double end = resumed.back().at;
+    int lefts = 0;
+    for (const auto& [at, e] : resumed) {
+        const double remained = end - at;
+        if (at < 5.0 || remained < 1.0) continue;
+        SCOPED_TRACE(fmt::format("{:.2f} s in: {}", at, base::dump_json(e)));
+        const double left = (e["total"].get<double>() - e["done"].get<double>()) / e["rate"].get<double>();
+        EXPECT_NEAR(left, remained, 0.2 * remained);
+        ++lefts;
+    }
+    EXPECT_GE(lefts, 4);
 }
 
 TEST_F(UploadQueueE2E, StopAllThenStartAgainWithinFiveSeconds) {
@@ -293,11 +401,38 @@ TEST_F(UploadQueueE2E, AReportRefusedIsAcceptedOnALaterPass) {
     server_.script("POST", REPORTS, Reply::json(200, {{"status", "uploading"}}));
     server_.script("POST", REPORTS, Reply::detail(503, "busy"));
     ok(start_cmd("DAY01"));
-    ASSERT_TRUE(core_->wait_event(event_with("log", {{"message", "Varnex did not accept the report (503 busy)"}})));
+    ASSERT_TRUE(core_->wait_event(
+        event_with("log", {{"message", "Varnex did not accept the report (503 busy)"}, {"level", "warning"}})));
+    ASSERT_TRUE(core_->wait_event(event_with(
+        "report", {{"card", "A001"}, {"report_unsent", true}, {"error", "not posted: 503 busy"}, {"refused", 503}})));
     ASSERT_TRUE(core_->wait_event(event_with("log", {{"message", "Report A001 sent"}})));
+    ASSERT_TRUE(
+        core_->wait_event(event_with("report", {{"card", "A001"}, {"report_unsent", false}, {"error", nullptr}})));
+    EXPECT_FALSE(core_->wait_event(event_with("log", {{"message", "Report A001 sent"}, {"level", "warning"}}), 0,
+                                   std::chrono::milliseconds(0)))
+        << "a report that got through is no warning";
     ASSERT_TRUE(server_.last_report("p1", "DAY01", "A001"));
     EXPECT_EQ(ok({{"cmd", "close_day"}, {"watch", "DAY01"}})["status"], "queued");
     EXPECT_EQ(ok({{"cmd", "status"}})["watches"][0]["unsent_reports"], Json::array());
+}
+
+TEST_F(UploadQueueE2E, AReportPostRefusedForTheSessionGoesWithTheNextToken) {
+    // The server no longer takes the session: the final report's post answers 401 on every pass
+    // (App ends its session on that word), until App hands the core a new token.
+    const auto a = day("DAY01");
+    make_small_card(a, "A001");
+    ok(start_cmd("DAY01"));
+    ASSERT_TRUE(core_->wait_event(event_with("card", {{"card", "A001"}, {"status", "uploading"}})));
+    server_.set_token("t1");
+    ASSERT_TRUE(core_->wait_event(event_with(
+        "report",
+        {{"card", "A001"}, {"report_unsent", true}, {"error", "not posted: 401 session_expired"}, {"refused", 401}})));
+    const auto again = core_->line_count();
+    ASSERT_TRUE(core_->wait_event(event_with("report", {{"card", "A001"}, {"refused", 401}}), again))
+        << "posted again on the next pass, refused again";
+    ok({{"cmd", "set_token"}, {"token", "t1"}});
+    ASSERT_TRUE(core_->wait_event(event_with("report", {{"card", "A001"}, {"report_unsent", false}}), again));
+    EXPECT_EQ((*server_.last_report("p1", "DAY01", "A001"))["summary"]["ok"], true);
 }
 
 TEST_F(UploadQueueE2E, CloseDayCases) {

@@ -87,6 +87,56 @@ TEST(VarnexStandin, IngestRoutes) {
     EXPECT_FALSE(server.last_report("p1", "DAY03", "A003"));
 }
 
+TEST(VarnexStandin, TheDayListFollowsTheReportsAndTheCloses) {
+    // As the server's does: a listed day counts the cards reported for it and reads "queued"
+    // once a close queued it (a blocked close leaves it open); a day the list does not name
+    // joins it with its first report; other projects' days stay apart.
+    Server server({.token = "tok"});
+    server.set_days("p1", Json::array({Json{{"day", "DAY01"}, {"label", "Day one"}, {"status", "open"}},
+                                       Json{{"day", "DAY03"}, {"status", "open"}}}));
+    server.start();
+    qz::varnex::Client client(server.url(), std::make_shared<http::CurlTransport>(), "tok");
+    const auto days = [&](const std::string& project) {
+        const auto r = client.get("/projects/" + project + "/nimbara/days");
+        EXPECT_EQ(r.status, 200);
+        return base::parse_json(r.body);
+    };
+    const auto post = [&](const Json& report) {
+        return client.post("/projects/p1/ingest/reports", report, {.timeout = std::chrono::seconds(60)}).status;
+    };
+    const auto close = [&](const std::string& day) {
+        return client.post("/projects/p1/nimbara/days/" + day + "/close", {{"note", nullptr}, {"force", false}}).status;
+    };
+    EXPECT_EQ(days("p1"), Json::array({Json{{"day", "DAY01"}, {"label", "Day one"}, {"status", "open"}},
+                                       Json{{"day", "DAY03"}, {"status", "open"}}}))
+        << "nothing reported yet: the list as given";
+
+    ASSERT_EQ(post(card_report("A001", false, true)), 200);
+    ASSERT_EQ(post(card_report("A002", true, false)), 200);
+    ASSERT_EQ(close("DAY03"), 200);  // blocked: A002 still uploading
+    Json day3 = days("p1")[1];
+    EXPECT_EQ(day3["status"], "open");
+    EXPECT_EQ(day3["cards_ok"], 1);
+    EXPECT_EQ(day3["cards_total"], 2);
+
+    ASSERT_EQ(post(card_report("A002", false, true)), 200);
+    ASSERT_EQ(close("DAY03"), 200);
+    day3 = days("p1")[1];
+    EXPECT_EQ(day3["status"], "queued");
+    EXPECT_EQ(day3["cards_ok"], 2);
+    EXPECT_EQ(day3["cards_total"], 2);
+    EXPECT_EQ(days("p1")[0]["status"], "open");
+
+    Json other = card_report("B001", false, true);
+    other["prefix"] = "projects/p1/ocf/DAY04/";
+    ASSERT_EQ(post(other), 200);
+    const Json all = days("p1");
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2],
+              (Json{{"day", "DAY04"}, {"label", "DAY04"}, {"status", "open"}, {"cards_ok", 1}, {"cards_total", 1}}));
+    EXPECT_EQ(days("p2"), Json::array());
+}
+
 TEST(VarnexStandin, AssistantRouteAnswersItsScriptAndChecksTheBody) {
     Server server({.token = "tok"});
     server.start();

@@ -69,6 +69,8 @@ public:
     std::optional<s3::ServiceError> fail_list_parts;  //!< every ListParts
     std::optional<s3::ServiceError> fail_create;
     std::function<void(int part)> before_part;               //!< may throw anything
+    std::function<void(int part)> after_part;                //!< once the part's call ends, however
+    std::function<void()> during_send;                       //!< before each step of a part's body
     std::function<void(const std::string& key)> before_put;  //!< outside the lock; may block
     bool list_parts_without_crc = false;
     bool echo_crc = true;
@@ -138,10 +140,14 @@ public:
 
     //! The body told to the hook as libcurl tells it: in steps of the request's size, else of
     //! libcurl's 64 KiB upload buffer.
-    static void tell_sent(const s3::ByteHook& hook, std::uint64_t step, std::uint64_t size) {
+    static void tell_sent(const s3::ByteHook& hook, std::uint64_t step, std::uint64_t size,
+                          const std::function<void()>& each = {}) {
         if (!hook) return;
         if (step == 0) step = 64 * 1024;
-        for (std::uint64_t sent = 0; sent < size; sent += step) hook(std::min(step, size - sent));
+        for (std::uint64_t sent = 0; sent < size; sent += step) {
+            if (each) each();
+            hook(std::min(step, size - sent));
+        }
     }
 
     s3::PutObjectResult put_object(const s3::PutObjectRequest& r) override {
@@ -177,13 +183,24 @@ public:
     s3::UploadPartResult upload_part(const s3::UploadPartRequest& r) override {
         check_bucket(r.bucket);
         std::function<void(int)> hook;
+        std::function<void(int)> after;
+        std::function<void()> step;
         {
             std::lock_guard lock(mutex_);
             hook = before_part;
+            after = after_part;
+            step = during_send;
         }
         if (hook) hook(r.part_number);
+        struct After {
+            const std::function<void(int)>& run;
+            int n;
+            ~After() {
+                if (run) run(n);
+            }
+        } ended{after, r.part_number};
         std::string bytes = read_body(r.body);
-        tell_sent(r.on_sent, r.sent_step, bytes.size());
+        tell_sent(r.on_sent, r.sent_step, bytes.size(), step);
         std::lock_guard lock(mutex_);
         parts_sent.push_back(r.part_number);
         if (auto it = fail_part.find(r.part_number); it != fail_part.end() && it->second > 0) {

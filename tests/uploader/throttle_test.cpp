@@ -232,9 +232,10 @@ TEST(Throttle, BurstsAtMostOneSecondOfRate) {
     Throttle throttle(1e6, {}, clock, sleeper);
     clock.advance(1h);  // idle for long (a card being hashed): the bucket holds 1 MB, not 3600
     const auto start = clock.monotonic();
-    throttle.acquire(1000000);
+    // Granted from the bucket: no wait, and it says so (a sender not held back by the rate).
+    EXPECT_FALSE(throttle.acquire(1000000));
     EXPECT_EQ(clock.monotonic(), start);
-    throttle.acquire(1000000);
+    EXPECT_TRUE(throttle.acquire(1000000)) << "held back by the rate";
     EXPECT_NEAR(seconds_since(clock, start), 1.0, 1e-6);
 
     // Steps after idling: one second of them leaves at once, the rest at the rate.
@@ -248,6 +249,21 @@ TEST(Throttle, BurstsAtMostOneSecondOfRate) {
     const auto again = clock.monotonic();
     throttle.acquire(5000000);
     EXPECT_NEAR(seconds_since(clock, again), 4.0, 1e-6);
+
+    // Told that the senders are idle (waiting for storage between two bodies), the time until
+    // the next request fills nothing: the steps after it leave at the rate, no burst.
+    throttle.idle();
+    clock.advance(1h);
+    const auto resumed = clock.monotonic();
+    for (int i = 0; i < 12; ++i) throttle.acquire(250000);
+    EXPECT_NEAR(seconds_since(clock, resumed), 3.0, 1e-5);
+    // What the bucket had gathered before the senders went idle stays.
+    clock.advance(std::chrono::milliseconds(500));
+    throttle.idle();
+    clock.advance(1h);
+    const auto kept = clock.monotonic();
+    EXPECT_FALSE(throttle.acquire(500000));
+    EXPECT_EQ(clock.monotonic(), kept);
 }
 
 // The fake clock as each wait begins. A thread's own reading after `acquire` races with the

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -304,6 +305,14 @@ TEST_F(TransferTest, ProcessingACardTwiceReadsAndSendsNothingButTheManifest) {
     EXPECT_THAT(store_->puts, ElementsAre(std::string(PREFIX) + "A001/A001.mhl"));
     EXPECT_EQ(state_->card_status("A001"), state::CardStatus::done);
     EXPECT_TRUE(second.ok());
+
+    // With a sink for work found done, those counts go there alone: nothing was read or sent.
+    progress_ = 0;
+    std::uint64_t already = 0;
+    up->set_already([&](std::uint64_t n) { already += n; });
+    EXPECT_TRUE(up->process_card(manifest).ok());
+    EXPECT_EQ(progress_.load(), 0u);
+    EXPECT_EQ(already, 2u * 3020u);
 }
 
 TEST_F(TransferTest, ManifestThatCannotBeUploadedLeavesTheCardDone) {
@@ -417,6 +426,87 @@ TEST_F(TransferTest, AThrottledUploadSendsAndCountsInSmallSteps) {
     }
 }
 
+TEST_F(TransferTest, UnderALimitOnlyThePartsThatFillItAreInFlight) {
+    // Parts on four workers. Without a limit all four send at once. With a limit that one part
+    // fills (the store takes bytes as fast as they come, so the throttle holds every step back),
+    // one part at a time goes at the whole rate, and a kill loses at most that one. With one a
+    // part cannot fill (each step of the store takes a second and the throttle never holds it
+    // back), a part more goes each time three seconds pass unheld, up to the workers. Time is
+    // the fake clock of the throttle's sleeps and the store's steps.
+    struct Row {
+        const char* name;
+        std::optional<double> limit;
+        bool slow_store;
+        std::int64_t part;
+        int parts;
+        int most;
+    };
+    const std::vector<Row> rows = {
+        {"no limit: every worker", std::nullopt, false, KIB, 8, 4},
+        {"a limit one part fills: one at a time", 4096.0, false, KIB, 8, 1},
+        {"a limit one part does not fill: more, up to the workers", 2048.0, true, 4 * KIB, 16, 4},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::FakeSleeper sleeper(&clock_);
+        std::shared_ptr<throttle::Throttle> limit;
+        if (r.limit)
+            limit = std::make_shared<throttle::Throttle>(*r.limit, std::vector<throttle::Window>{}, clock_, sleeper);
+        const std::string card = fmt::format("L{}", &r - rows.data());
+        const std::string bytes = content(static_cast<std::size_t>(r.part * r.parts), 5);
+        const auto manifest = make_card({{"clip.mxf", bytes}}, card);
+        std::mutex mutex;
+        std::condition_variable changed;
+        int in_flight = 0;
+        int most = 0;
+        store_->before_part = [&](int) {
+            std::lock_guard lock(mutex);
+            most = std::max(most, ++in_flight);
+            changed.notify_all();
+        };
+        // The in-memory parts would end as soon as they start: where more than one may be under
+        // way, a part that has gone out stays under way until as many as expected are (or the
+        // test gives up on them), so that the workers' starting pace on a loaded machine decides
+        // nothing.
+        store_->after_part = [&](int) {
+            std::unique_lock lock(mutex);
+            if (r.most > 1) changed.wait_for(lock, std::chrono::seconds(30), [&] { return most >= r.most; });
+            --in_flight;
+        };
+        if (r.slow_store) store_->during_send = [&] { clock_.advance(std::chrono::seconds(1)); };
+        const auto result =
+            uploader({.part_size = r.part, .concurrency = 4, .throttle = limit})->process_card(manifest);
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(store_->object(std::string(PREFIX) + card + "/clip.mxf"), bytes);
+        EXPECT_EQ(most, r.most);
+        store_->before_part = {};
+        store_->after_part = {};
+        store_->during_send = {};
+    }
+}
+
+TEST_F(TransferTest, IdleIsToldBetweenBodiesNeverWhileOneGoes) {
+    // Two files of two parts of 4 KiB, sent in steps of 1 KiB under a limit one part fills: the
+    // idle sink hears of each body's end, after its last step and before the next body's first.
+    test::FakeSleeper sleeper(&clock_);
+    auto limit = std::make_shared<throttle::Throttle>(2048.0, std::vector<throttle::Window>{}, clock_, sleeper);
+    const auto manifest = make_card({{"a.mxf", content(8 * KIB, 1)}, {"b.mxf", content(8 * KIB, 2)}}, "I001");
+    std::mutex mutex;
+    std::string story;
+    store_->during_send = [&] {
+        std::lock_guard lock(mutex);
+        story += 's';
+    };
+    auto up = uploader({.part_size = 4 * KIB, .concurrency = 4, .throttle = limit});
+    up->set_idle([&] {
+        std::lock_guard lock(mutex);
+        story += 'i';
+    });
+    ASSERT_TRUE(up->process_card(manifest).ok());
+    EXPECT_EQ(story, "ssssissssissssissssi");
+    store_->during_send = {};
+}
+
 TEST_F(TransferTest, ResumesWithThePartsStorageListsOnly) {
     const std::string bytes = content(5 * 1024 + 100);
     const auto manifest = make_card({{"clip.mxf", bytes}});
@@ -429,8 +519,13 @@ TEST_F(TransferTest, ResumesWithThePartsStorageListsOnly) {
     parts[3] = "\"lost\"|AAAAAA==";
     save_uploading("A001", "clip.mxf", bytes, id, parts);
 
-    const auto result = uploader({.concurrency = 2})->process_card(manifest);
+    std::uint64_t already = 0;
+    const auto result =
+        uploader({.concurrency = 2, .already = [&](std::uint64_t n) { already += n; }})->process_card(manifest);
     ASSERT_TRUE(result.ok());
+    EXPECT_EQ(already, 2048u) << "the two parts storage holds";
+    EXPECT_EQ(progress_.load(), bytes.size() + bytes.size() - 2048u)
+        << "hashed now (the row knows no time or inode of the file), and the parts sent now";
     std::vector<int> sent = store_->parts_sent;
     std::sort(sent.begin(), sent.end());
     EXPECT_THAT(sent, ElementsAre(3, 4, 5, 6));

@@ -339,6 +339,53 @@ TEST_F(SessionTest, SessionEndsAndTheReconnectGap) {
     EXPECT_EQ(spy.count(), 3);
 }
 
+TEST_F(SessionTest, ARefusalOfAnyCallWithTheTokenEndsTheSessionOnce) {
+    // The server drops the session (restarted): every call with the token answers 401. The
+    // project list and a recipe check refused together end it once, and with a remembered
+    // password one silent sign-in brings it back with a new token; without one, the sign-in
+    // page's message and the e-mail kept. A sign-out refused the same way is no end.
+    auto session = make();
+    test::await(session->init());
+    test::await(session->signIn("dit@example.com", "pw", true));
+    ASSERT_EQ(session->status(), SessionStatus::signedIn);
+    ASSERT_EQ(logins(), 1u);
+    const auto first = session->token();
+
+    server_.set_token("dropped");
+    {
+        const auto api = session->api();
+        auto listing = api->projects();
+        auto checking = api->hasRecipe("p1");
+        EXPECT_THROW(test::await(std::move(listing)), ApiException);
+        EXPECT_FALSE(test::await(std::move(checking)));
+    }
+    ASSERT_TRUE(
+        test::spinUntil([&] { return session->status() == SessionStatus::signedIn && session->token() != first; }));
+    EXPECT_EQ(logins(), 2u) << "one reconnect for both refusals";
+    EXPECT_FALSE(session->message());
+
+    now_ += 121s;
+    test::await(session->signIn("dit@example.com", "pw", false));
+    server_.set_token("dropped again");
+    EXPECT_THROW(test::await(session->api()->days("p1")), ApiException);
+    ASSERT_TRUE(test::spinUntil([&] { return session->status() == SessionStatus::signedOut; }));
+    test::spinFor(20ms);
+    EXPECT_EQ(logins(), 3u) << "no password remembered: no reconnect";
+    EXPECT_EQ(session->errorKind(), SessionErrorKind::endedSignInAgain);
+    EXPECT_EQ(session->email(), "dit@example.com");
+    EXPECT_FALSE(keychain_.get("qz_access_token"));
+
+    now_ += 121s;
+    test::await(session->signIn("dit@example.com", "pw", true));
+    ASSERT_EQ(session->status(), SessionStatus::signedIn);
+    server_.set_token("gone before the sign-out");
+    test::await(session->signOut());
+    test::spinFor(20ms);
+    EXPECT_EQ(logins(), 4u) << "signing out tries no sign-in";
+    EXPECT_EQ(session->status(), SessionStatus::signedOut);
+    EXPECT_FALSE(session->message());
+}
+
 TEST_F(SessionTest, WhatEndsASession) {
     struct Row {
         const char* name;

@@ -296,6 +296,8 @@ TEST(UploadControllerClose, AFailurePassesToTheCallerAndTheDayIsNoLongerClosing)
     }
     EXPECT_THAT(closingDuring, ElementsAre("DAY03"));
     EXPECT_THAT(rig.controller->closingDays(), IsEmpty());
+    // On record after the page's notice is gone.
+    EXPECT_EQ(rig.log().back(), "! No se pudo cerrar la jornada: server unreachable") << "in the app's language";
     EXPECT_NE(rig.sent().back().find(R"("note":"wet day")"), std::string::npos) << ::testing::PrintToString(rig.sent());
 }
 
@@ -312,6 +314,28 @@ TEST(UploadControllerSession, TokensReachOnlyARunningCore) {
     test::await(rig.controller->setToken("t2"));
     EXPECT_EQ(rig.log().back(), "! Could not hand the renewed session to the core: missing token");
     EXPECT_EQ(spy.count(), 0) << "the line shows with the next change";
+}
+
+TEST(UploadControllerSession, RefusalsTheCoreMetReachTheSession) {
+    // A report post refused with 401, or a command whose server call was: the session is the
+    // Session's to end. Other refusals and failures are not.
+    Rig rig(parse(R"({"on":{"scan":[{"reply":{"ok":false,"error":"Varnex refused the call (401): session_expired"}}],
+                            "precheck":[{"reply":{"ok":false,"error":"no such folder"}}]}})"));
+    rig.start("DAY03");
+    std::vector<std::string> refused;
+    QObject::connect(rig.controller.get(), &UploadController::sessionRefused,
+                     [&](const std::string& detail) { refused.push_back(detail); });
+    for (
+        const char* e :
+        {R"({"event":"report","watch":"DAY03","card":"A001","report_unsent":true,"error":"not posted: 403 no rights","refused":403})",
+         R"({"event":"report","watch":"DAY03","card":"A001","report_unsent":true,"error":"not posted: connection refused"})",
+         R"({"event":"report","watch":"DAY03","card":"A001","report_unsent":true,"error":"not posted: 401 session_expired","refused":401})"})
+        rig.controller->handleEvent(parse(e));
+    EXPECT_THAT(refused, ElementsAre("not posted: 401 session_expired"));
+    EXPECT_THROW(test::await(rig.controller->scanFolders({"/o/DAY03"})), AgentException);
+    EXPECT_THROW(test::await(rig.controller->precheckFolders({"/o/DAY03"})), AgentException);
+    EXPECT_THAT(refused,
+                ElementsAre("not posted: 401 session_expired", "Varnex refused the call (401): session_expired"));
 }
 
 TEST(UploadControllerEnd, ShutdownQuitsAndTheExitIsNotAFailure) {
@@ -416,6 +440,37 @@ TEST(UploadControllerEvents, Table) {
          {"[DAY 05] render 1/3"},
          1},
         {"log whose day is not text stops unnotified", {}, {R"({"event":"log","message":"x","day":5})"}, {}, {}, 0},
+        {"the core's warnings are error lines",
+         {"DAY03"},
+         {R"({"event":"log","message":"Could not send the report to Varnex: connection refused","watch":"DAY03","level":"warning"})",
+          R"({"event":"log","message":"Report A001 sent","watch":"DAY03"})"},
+         {},
+         {"! Could not send the report to Varnex: connection refused", "Report A001 sent"},
+         2},
+        {"a report not taken, then taken on a later pass",
+         {"DAY03"},
+         {R"({"event":"report","watch":"DAY03","day":"DAY03","card":"A001","report_unsent":true,"error":"not posted: connection refused"})",
+          R"({"event":"card_done","watch":"DAY03","card":"A001","ok":true,"summary":{}})"},
+         [&](const UploadController& c) {
+             EXPECT_EQ(card(c).status, CardStatus::done);
+             EXPECT_TRUE(card(c).reportPending) << "done, but the server has not counted it";
+         },
+         {"Card A001 uploaded and verified."},
+         2},
+        {"the report taken on a later pass",
+         {"DAY03"},
+         {R"({"event":"report","watch":"DAY03","card":"A001","report_unsent":true,"error":"not posted: 503"})",
+          R"({"event":"report","watch":"DAY03","card":"A001","report_unsent":false,"error":null})"},
+         [&](const UploadController& c) { EXPECT_FALSE(card(c).reportPending); },
+         {},
+         2},
+        {"a new pass over the card forgets the old report",
+         {"DAY03"},
+         {R"({"event":"report","watch":"DAY03","card":"A001","report_unsent":true})",
+          R"({"event":"card","watch":"DAY03","card":"A001","status":"verifying"})"},
+         [&](const UploadController& c) { EXPECT_FALSE(card(c).reportPending); },
+         {},
+         2},
         {"watching",
          {"DAY03"},
          {R"({"event":"stopped"})", R"({"event":"watching","watch":"DAY03"})"},
@@ -534,6 +589,31 @@ TEST(UploadControllerEvents, Table) {
          },
          {"! The upload core stopped unexpectedly. Resume to relaunch it."},
          1},
+        {"exited while a card uploads: stopped, no rate, no time left",
+         {"DAY03"},
+         {R"({"event":"card","watch":"DAY03","card":"A001","status":"uploading","files":3})",
+          R"({"event":"progress","watch":"DAY03","card":"A001","done":50,"total":100,"rate":6250000.0})",
+          R"({"event":"card","watch":"DAY03","card":"B001","status":"done"})", R"({"event":"exited"})"},
+         [&](const UploadController& c) {
+             const auto& a = card(c);
+             EXPECT_TRUE(a.stopped);
+             EXPECT_EQ(a.rate, 0.0);
+             EXPECT_EQ(a.eta(), std::nullopt);
+             EXPECT_FALSE(c.watch("DAY03")->cards()[1].stopped) << "a done card is no stopped one";
+             EXPECT_EQ(c.watch("DAY03")->cardsActive(), 0) << "nothing is uploading any more";
+         },
+         {"! The upload core stopped unexpectedly. Resume to relaunch it."},
+         4},
+        {"a new core taking the card up again",
+         {"DAY03"},
+         {R"({"event":"card","watch":"DAY03","card":"A001","status":"uploading"})", R"({"event":"exited"})",
+          R"({"event":"card","watch":"DAY03","card":"A001","status":"verifying"})"},
+         [&](const UploadController& c) {
+             EXPECT_FALSE(card(c).stopped);
+             EXPECT_EQ(c.watch("DAY03")->cardsActive(), 1);
+         },
+         {"! The upload core stopped unexpectedly. Resume to relaunch it."},
+         3},
         {"an event naming another day goes to the only watch",
          {"DAY03"},
          {R"({"event":"card","watch":"DAY09","card":"A001","status":"uploading"})"},
@@ -607,6 +687,9 @@ TEST(UploadControllerEvents, TheLinesItWritesFollowItsLanguage) {
          {"Se encontraron 2 tarjetas (2.93 MB) y 1 archivo suelto (sonido, LUT, CDL, metadatos).",
           "! No hay sonido en la carpeta: los dailies ejecutivos quedarían mudos. Añade el rollo de sonido a la "
           "carpeta del día y se sube solo."}},
+        {"scanned, one card: the verb agrees",
+         {R"({"event":"scanned","watch":"DAY03","cards":1,"cards_bytes":2930000,"materials":0,"has_sound":true})"},
+         {"Se encontró 1 tarjeta (2.93 MB)."}},
         {"cards done",
          {R"({"event":"card_done","watch":"DAY03","card":"A001","ok":true,"summary":{}})",
           R"({"event":"card_done","watch":"DAY03","card":"B001","ok":false,"summary":{}})"},

@@ -28,6 +28,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace qz::app {
@@ -111,6 +112,12 @@ TEST(DashboardTexts, CardRowsByStatus) {
     for (const char* p : {"a.mov", "b.mov", "c.mov", "d.mov", "e.mov"}) five.problems.push_back({p, "missing"});
     CardState one = card(CardStatus::incomplete);
     one.problems.push_back({"CLIPS/X.mov", "mismatched"});
+    // Its report not yet taken by the server: not the done colour until it is.
+    CardState unreported = done;
+    unreported.reportPending = true;
+    // The core that sent it ended: no rate, no time left.
+    CardState stopped = uploadingEta;
+    stopped.stopped = true;
     struct Row {
         const char* name;
         CardState card;
@@ -123,6 +130,8 @@ TEST(DashboardTexts, CardRowsByStatus) {
         {"verifying, no eta", verifying, "Verifying", accentCyan, accentCyan, "3/10 files · 16 Mbps"},
         {"uploading with eta", uploadingEta, "Uploading", accentCyan, accentCyan, "4/10 files · 8 Mbps · 1m 0s left"},
         {"done", done, "Done", okGreen, okGreen, "12 files · 3.00 GB · report written"},
+        {"done, report pending", unreported, "Uploaded", amber, amber, "12 files · 3.00 GB · report pending"},
+        {"uploading when the core ended", stopped, "Stopped", muted, muted, "4/10 files · stopped"},
         {"incomplete, 0 problems", card(CardStatus::incomplete), "Problems", amber, amber,
          "Finished with problems; see the report"},
         {"incomplete, 1 problem", one, "Problems", amber, amber, "1 file: CLIPS/X.mov (mismatched)"},
@@ -133,9 +142,9 @@ TEST(DashboardTexts, CardRowsByStatus) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(dashboard_text::cardChip(row.card.status), QString::fromUtf8(row.chip));
-        EXPECT_EQ(dashboard_text::cardChipColour(row.card.status), row.chipColour);
-        EXPECT_EQ(dashboard_text::cardBarColour(row.card.status), row.barColour);
+        EXPECT_EQ(dashboard_text::cardChip(row.card), QString::fromUtf8(row.chip));
+        EXPECT_EQ(dashboard_text::cardChipColour(row.card), row.chipColour);
+        EXPECT_EQ(dashboard_text::cardBarColour(row.card), row.barColour);
         EXPECT_EQ(dashboard_text::cardDetail(row.card), QString::fromUtf8(row.detail));
     }
 }
@@ -456,9 +465,19 @@ TEST(DashboardClose, Failures) {
         rig.settle();
         auto* snack = rig.frame->snack();
         EXPECT_EQ(snack->isVisible(), row.notice);
+        // Logged either way, so it stays on record.
+        EXPECT_EQ(rig.controller.logLines().back().text, std::string("Could not close the day: ") + row.error);
+        EXPECT_TRUE(rig.controller.logLines().back().error);
         if (row.notice) {
             EXPECT_EQ(snack->text(), QString("Could not close the day: ") + row.error);
             EXPECT_EQ(snack->textFormat(), Qt::PlainText);
+            // An error notice waits for the operator: still there long after a short notice
+            // would have gone, until dismissed.
+            EXPECT_TRUE(snack->waitsForDismissal());
+            test::spinFor(std::chrono::milliseconds(snack->duration() + 200));
+            EXPECT_TRUE(snack->isVisible());
+            QTest::mouseClick(test::find<QToolButton>(snack, "snack.dismiss"), Qt::LeftButton);
+            EXPECT_FALSE(snack->isVisible());
         }
     }
 }
@@ -507,6 +526,62 @@ TEST(Dashboard, RemovingDays) {
     }
     EXPECT_EQ(rig.kind(), PageKind::setup);
     EXPECT_TRUE(rig.settings->days.empty());
+}
+
+TEST(Dashboard, AReportTheServerDidNotTakeAndTheSessionItsPostEnded) {
+    // The stand-in stopped during the card: the report is kept and says so on its row, not in
+    // the done colour; the core's line about it is a warning. Then every post answers 401: the
+    // session ends as App's other refusals end it, and the sign-in page asks for it (no
+    // password remembered). Signed in again, the core posts the report with the new token.
+    Rig rig;
+    rig.start("DAY01");
+    for (
+        const char* e :
+        {R"({"event":"card","watch":"DAY01","card":"C001_BIG","status":"done","files":3,"bytes":1200000000})",
+         R"({"event":"log","watch":"DAY01","level":"warning","message":"Could not send the report to Varnex: connection refused"})",
+         R"({"event":"report","watch":"DAY01","card":"C001_BIG","report_unsent":true,"error":"not posted: connection refused"})",
+         R"({"event":"card_done","watch":"DAY01","card":"C001_BIG","ok":true,"summary":{"uploaded":3}})"})
+        rig.event(Json::parse(e));
+    auto* row = rig.in<QWidget>("DAY01", "card.C001_BIG");
+    EXPECT_EQ(test::find<StatusChip>(row, "card.chip")->label(), "Uploaded");
+    EXPECT_EQ(test::find<StatusChip>(row, "card.chip")->colour(), colours::amber);
+    EXPECT_EQ(test::find<ElidedLabel>(row, "card.detail")->fullText(), "3 files · 1.20 GB · report pending");
+    const auto& lines = rig.controller.logLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const LogLine& l) {
+        return l.error && l.text == "Could not send the report to Varnex: connection refused";
+    }));
+    rig.useSpanish();
+    EXPECT_EQ(test::find<ElidedLabel>(row, "card.detail")->fullText(), "3 archivos · 1.20 GB · reporte pendiente");
+
+    rig.event(Json::parse(
+        R"({"event":"report","watch":"DAY01","card":"C001_BIG","report_unsent":true,"error":"not posted: 401 session_expired","refused":401})"));
+    ASSERT_TRUE(test::spinUntil([&] { return rig.kind() == PageKind::signIn; }));
+    EXPECT_EQ(rig.session->errorKind(), SessionErrorKind::endedSignInAgain);
+    rig.signIn();
+    rig.settle();
+    ASSERT_EQ(rig.kind(), PageKind::dashboard);
+    rig.event(
+        Json::parse(R"({"event":"report","watch":"DAY01","card":"C001_BIG","report_unsent":false,"error":null})"));
+    row = rig.in<QWidget>("DAY01", "card.C001_BIG");
+    EXPECT_EQ(test::find<StatusChip>(row, "card.chip")->colour(), colours::okGreen);
+    EXPECT_EQ(test::find<ElidedLabel>(row, "card.detail")->fullText(), "3 archivos · 1.20 GB · reporte generado");
+}
+
+TEST(Dashboard, RowsOfACoreThatDiedAreStopped) {
+    Rig rig;
+    rig.start("DAY01");
+    rig.useSpanish();
+    for (
+        const char* e :
+        {R"({"event":"card","watch":"DAY01","card":"A001","status":"uploading","files":3,"bytes":1200000000})",
+         R"({"event":"progress","watch":"DAY01","card":"A001","done":1300000000,"total":2400000000,"rate":6250000.0})"})
+        rig.event(Json::parse(e));
+    auto* detail = rig.in<ElidedLabel>("DAY01", "card.detail");
+    EXPECT_EQ(detail->fullText(), "0/3 archivos · 50 Mbps · faltan 2m 56s");
+    rig.event(Json::parse(R"({"event":"exited"})"));
+    EXPECT_EQ(rig.in<StatusChip>("DAY01", "card.chip")->label(), "Detenida");
+    EXPECT_EQ(detail->fullText(), "0/3 archivos · detenida") << "no rate, no time left";
+    EXPECT_EQ(rig.in<StatusChip>("DAY01", "day.chip")->label(), "Detenida");
 }
 
 TEST(Dashboard, SignOutStopsEveryWatchAndTheNextSignInShowsThemStopped) {
@@ -584,6 +659,38 @@ TEST(Dashboard, LogKeepsFollowingPastTheRingsSize) {
     view->selectionModel()->select(model->index(2999), QItemSelectionModel::ClearAndSelect);
     QTest::keySequence(view, QKeySequence::Copy);
     EXPECT_TRUE(QGuiApplication::clipboard()->text().endsWith(" line 3499"));
+}
+
+TEST(Dashboard, ALongLogLineWrapsWholeAndTheLogStaysAtItsEndThroughAResize) {
+    Rig rig;
+    rig.start("DAY01");
+    for (int i = 0; i < 80; ++i)
+        rig.controller.handleEvent({{"event", "log"}, {"message", "line " + std::to_string(i)}});
+    std::string longLine = "Report C001_BIG: not posted:";
+    for (int i = 0; i < 40; ++i) longLine += " 401 session_expired";
+    rig.event({{"event", "log"}, {"message", longLine}, {"level", "warning"}});
+    QListView* view = rig.page()->logView();
+    LogModel* model = rig.page()->logModel();
+    const QModelIndex last = model->index(model->rowCount() - 1);
+    const QModelIndex before = model->index(model->rowCount() - 2);
+    EXPECT_GE(view->visualRect(last).height(), 3 * view->visualRect(before).height() - 6)
+        << "the whole line, on several rows";
+    // At the end: the newest line's last row at the bottom, the whole line where the log's share
+    // of the window holds it (at the smallest window it may not: then its end).
+    const auto atEnd = [&] {
+        const QScrollBar* bar = view->verticalScrollBar();
+        const QRect row = view->visualRect(last);
+        const QRect shown = view->viewport()->rect();
+        return bar->maximum() > 0 && bar->value() == bar->maximum() && std::abs(row.bottom() - shown.bottom()) <= 1 &&
+               (row.height() > shown.height() || shown.contains(row));
+    };
+    ASSERT_TRUE(test::spinUntil(atEnd));
+    for (const QSize size : {test::kSmallestWindow, QSize(1400, 1000), QSize(1000, 700)}) {
+        SCOPED_TRACE(size.width());
+        rig.frame->resize(size);
+        rig.settle();
+        EXPECT_TRUE(test::spinUntil(atEnd)) << "the newest line whole at the bottom, no older rows in its place";
+    }
 }
 
 }  // namespace

@@ -215,6 +215,47 @@ TEST(SetupPage, AFailedProjectLoadKeepsStartOffUntilARetry) {
     EXPECT_TRUE(rig.startButton()->isEnabled());
 }
 
+TEST(SetupPage, AnEndedSessionBringsTheSignInPageNotTheServersCode) {
+    // The server dropped the session (restarted): the project list's retry is refused with 401.
+    // No "session_expired" on the page: the session ends and the sign-in page asks again, in
+    // the operator's language, with the account filled in. Signed in again with "Stay signed
+    // in", the next refusal (the day list of a project) is met by a silent sign-in, and the
+    // setup page comes back with its projects.
+    Rig rig;
+    rig.waitLoaded();
+    rig.locale->choose("es");
+    rig.server.script("GET", "/projects", {.status = 500, .body = R"({"detail": "db down"})", .delay = {}});
+    test::await(rig.page()->loadProjects());
+    rig.settle();
+    ASSERT_TRUE(rig.page()->state().projectsError);
+    rig.server.set_token("dropped");
+    rig.at<QPushButton>("setup.projects.retry")->click();
+    ASSERT_TRUE(test::spinUntil([&] { return rig.frame->root()->kind() == PageKind::signIn; }));
+    rig.settle();
+    auto* signIn = test::find<QWidget>(rig.frame.get(), "page.signin");
+    EXPECT_EQ(test::find<QLabel>(signIn, "signin.error")->text(),
+              "La sesión de Varnex terminó. Inicia sesión de nuevo.");
+    EXPECT_EQ(test::find<QLineEdit>(signIn, "signin.email")->text(), "dit@example.com");
+    for (const QLabel* label : rig.frame->findChildren<QLabel*>())
+        EXPECT_FALSE(label->isVisible() && label->text().contains(QStringLiteral("session_expired")))
+            << label->objectName().toStdString();
+
+    const auto logins = [&] { return rig.server.requests_to("POST", "/auth/login").size(); };
+    test::await(rig.session->signIn("dit@example.com", "pw", true));
+    ASSERT_TRUE(test::spinUntil([&] { return rig.frame->root()->kind() == PageKind::setup; }));
+    rig.waitLoaded();
+    const std::size_t before = logins();
+    rig.server.set_token("dropped again");
+    rig.page()->chooseProject("p1");
+    ASSERT_TRUE(test::spinUntil([&] { return logins() == before + 1; }));
+    ASSERT_TRUE(test::spinUntil([&] {
+        return rig.session->status() == SessionStatus::signedIn && rig.frame->root()->kind() == PageKind::setup;
+    }));
+    rig.waitLoaded();
+    EXPECT_EQ(rig.page()->state().projectList->size(), 1u);
+    EXPECT_FALSE(rig.page()->state().projectsError);
+}
+
 TEST(SetupPage, ALateDayListOfAnotherProjectIsDropped) {
     Rig::Options o;
     o.projects = {nimbara("p1", "Alpha"), nimbara("p2", "Beta")};

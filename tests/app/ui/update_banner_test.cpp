@@ -248,11 +248,13 @@ TEST(UpdateBanner, TheMessageFollowsTheLanguageAndTheNotes) {
     Rig rig;
     rig.publish();
     EXPECT_EQ(rig.banner->messageText(), "QZ Ferrix 0.2.39 is available (you have 0.2.38).");
+    EXPECT_EQ(rig.close()->accessibleName(), "Close");
     Translations translations;
     translations.use("es");
     rig.settle();
     EXPECT_EQ(rig.banner->messageText(), "QZ Ferrix 0.2.39 está disponible (tienes la versión 0.2.38).");
     EXPECT_EQ(rig.action()->text(), "Actualizar ahora");
+    EXPECT_EQ(rig.close()->accessibleName(), "Cerrar") << "what a screen reader reads of the ✕";
     translations.use("en");
     // A long note is cut to two lines with an ellipsis; the whole text stays the message.
     const std::string notes(400, 'n');
