@@ -615,9 +615,10 @@ Json LocalRuns::local_notify(const Command& cmd) {
     if (!s.server.empty()) cfg.server = s.server;
     if (!s.token.empty()) cfg.token.set(s.token);
     cfg.report_to_varnex = true;
+    const Json confirmed = report.to_json();
     const bool accepted =
-        node::status::post_node_status(cfg, s.day, "done", report.to_json(), std::nullopt, options_.transport);
-    if (accepted) base::write_json_atomic(*path, report.to_json(), {.indent = 2});
+        node::status::post_node_status(cfg, s.day, "done", confirmed, std::nullopt, options_.transport);
+    if (accepted) base::write_json_atomic(*path, confirmed, {.indent = 2});
     return Json{{field::notified, accepted}};
 }
 
