@@ -92,11 +92,13 @@ endfunction()
 # qz_check_includes(ROOT <folder> SCAN <files...> OWNERS <file=target...> FOLDERS <folder=target...>
 #                   REACH <target=target,target...>)
 # Refuses, with one FATAL_ERROR naming each file, its include and the rule, every
-# `#include "<path>"` of the scanned files (under ROOT) whose header belongs to a target that the
-# file's own target neither is nor reaches (REACH: the targets each one reaches, itself
-# excluded). Files are paths relative to ROOT; who owns what is as _qz_owner_of says, and a file
-# or header that belongs to no target is not checked. Each file is read once. Runs in script
-# mode too (cmake -P), on rules written down beforehand.
+# `#include "<path>"` and `#include <path>` of the scanned files (under ROOT) whose header belongs
+# to a target that the file's own target neither is nor reaches (REACH: the targets each one
+# reaches, itself excluded). A header is found as the compiler finds it: a quoted one beside the
+# file first (always so for one that begins "./" or "../"), else from ROOT, with "." and ".."
+# resolved. Files are paths relative to ROOT; who owns what is as _qz_owner_of says, and a file
+# or header that belongs to no target (a system header, one outside ROOT) is not checked. Each
+# file is read once. Runs in script mode too (cmake -P), on rules written down beforehand.
 function(qz_check_includes)
   cmake_parse_arguments(ARG "" "ROOT" "SCAN;OWNERS;FOLDERS;REACH" ${ARGN})
   foreach(entry IN LISTS ARG_OWNERS)
@@ -122,12 +124,30 @@ function(qz_check_includes)
     if(NOT owner)
       continue()
     endif()
-    file(STRINGS "${ARG_ROOT}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+    get_filename_component(file_dir "${file}" DIRECTORY)
+    file(STRINGS "${ARG_ROOT}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*(\"[^\"]+\"|<[^>]+>)")
     foreach(line IN LISTS lines)
-      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+      if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+        set(written "\"${CMAKE_MATCH_1}\"")
+        set(quoted ON)
+      elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+        set(written "<${CMAKE_MATCH_1}>")
+        set(quoted OFF)
+      else()
         continue()
       endif()
-      set(header "${CMAKE_MATCH_1}")
+      set(raw "${CMAKE_MATCH_1}")
+      set(included "${raw}")
+      if(quoted AND file_dir)
+        set(beside "${file_dir}/${raw}")
+        if(raw MATCHES "^\\.\\.?/" OR EXISTS "${ARG_ROOT}/${beside}")
+          set(included "${beside}")
+        endif()
+      endif()
+      cmake_path(SET header NORMALIZE "${included}")
+      if(header MATCHES "^\\.\\./|^/|^\\.\\.$")
+        continue()  # outside the tree: none of ours
+      endif()
       _qz_owner_of("${header}" header_owner)
       if(NOT header_owner OR header_owner STREQUAL owner OR header_owner IN_LIST "qz_reach_${owner}")
         continue()
@@ -138,7 +158,11 @@ function(qz_check_includes)
       else()
         set(rule "${owner} links nothing of ours and includes only its own headers")
       endif()
-      string(APPEND problems "\n  ${file}: #include \"${header}\" is ${header_owner}'s; ${rule}")
+      set(shown "#include ${written}")
+      if(NOT raw STREQUAL header)
+        string(APPEND shown " (${header})")
+      endif()
+      string(APPEND problems "\n  ${file}: ${shown} is ${header_owner}'s; ${rule}")
     endforeach()
   endforeach()
   if(problems)

@@ -8,6 +8,7 @@
 #include "protocol/agent_protocol.hpp"
 #include "qz_dailies_node/pipeline/day_pipeline.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
+#include "qz_dailies_node/pipeline/reports.hpp"
 #include "qz_dailies_node/pipeline/status.hpp"
 #include "qz_uploader/version.hpp"
 #include "varnex/varnex.hpp"
@@ -460,7 +461,7 @@ void LocalRuns::run(std::shared_ptr<Record> record, LocalMode mode, std::vector<
         const bool held = report.is_held();
         const Json problems = report.review_problems();
         const Json server_review = report.review_reply();
-        const fs::path report_path = record->work / report.project / day / "node_report.json";
+        const fs::path report_path = record->work / report.project / day / node::reports::DAY_REPORT_FILE;
         {
             std::lock_guard lock(mutex_);
             record->running = false;
@@ -589,30 +590,35 @@ Json LocalRuns::local_notify(const Command& cmd) {
     if (!path) {
         if (const auto given = cmd.path_if_set(field::report_path)) {
             const fs::path p = base::expand_user(*given);
-            if (p.filename() != "node_report.json")
-                throw base::Error(fmt::format("not a delivery report (node_report.json): {}", *given));
+            if (p.filename() != node::reports::DAY_REPORT_FILE)
+                throw base::Error(
+                    fmt::format("not a delivery report ({}): {}", node::reports::DAY_REPORT_FILE, *given));
             path = p;
         }
     }
     if (!path || !fs::is_regular_file(*path, ec)) throw base::Error("no delivery report to confirm");
 
-    Json report;
+    Json read;
     try {
-        report = base::read_json_file(*path);
+        read = base::read_json_file(*path);
     } catch (const std::exception& e) {
         throw base::Error(fmt::format("cannot read the delivery report {}: {}", path->string(), e.what()));
     }
-    if (!report.is_object())
+    if (!read.is_object())
         throw base::Error(fmt::format("cannot read the delivery report {}: not a JSON object", path->string()));
-    report.erase("held");
+    // Confirmed, the delivery is no longer held.
+    node::reports::DayReport report = node::reports::DayReport::from_json(read);
+    report.held.reset();
 
     NodeConfig cfg{
         .project_id = s.project, .day = s.day, .recipe_path = std::nullopt, .work_dir = cmd.work_dir().string()};
     if (!s.server.empty()) cfg.server = s.server;
     if (!s.token.empty()) cfg.token.set(s.token);
     cfg.report_to_varnex = true;
-    const bool accepted = node::status::post_node_status(cfg, s.day, "done", report, std::nullopt, options_.transport);
-    if (accepted) base::write_json_atomic(*path, report, {.indent = 2});
+    const Json confirmed = report.to_json();
+    const bool accepted =
+        node::status::post_node_status(cfg, s.day, "done", confirmed, std::nullopt, options_.transport);
+    if (accepted) base::write_json_atomic(*path, confirmed, {.indent = 2});
     return Json{{field::notified, accepted}};
 }
 

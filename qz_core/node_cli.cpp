@@ -20,7 +20,9 @@
 #include "qz_dailies_node/pipeline/fetch.hpp"
 #include "qz_dailies_node/pipeline/importer.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
-#include "qz_dailies_node/pipeline/ocf.hpp"
+#include "qz_dailies_node/pipeline/ocf_download.hpp"
+#include "qz_dailies_node/pipeline/purge.hpp"
+#include "qz_dailies_node/pipeline/reports.hpp"
 #include "qz_dailies_node/pipeline/session.hpp"
 #include "qz_dailies_node/pipeline/settings.hpp"
 #include "qz_dailies_node/pipeline/watcher.hpp"
@@ -384,7 +386,7 @@ int process_day(NodeConfig& cfg, Console& console, base::Interrupt& interrupt) {
         cfg,
         {.log = console.sink(), .progress = [&meter](std::uint64_t n) { meter.add(n); }, .stop = interrupt.token()});
     meter.line();
-    const std::string report_path = report.day_dir + "/node_report.json";
+    const std::string report_path = report.day_dir + "/" + std::string(node::reports::DAY_REPORT_FILE);
     if (report.ok) {
         console.log(fmt::format("Jornada {} lista. Reporte: {}", cfg.day, report_path));
         return 0;

@@ -461,7 +461,7 @@ Json day_summary(ToolContext& context, const Json&) {
     if (reports.size() > MAX_REPORTS) reports.resize(MAX_REPORTS);
     out["reports"] = reports;
     if (const auto dir = context.day_dir()) {
-        const fs::path path = *dir / "node_report.json";
+        const fs::path path = *dir / reports::DAY_REPORT_FILE;
         std::error_code ec;
         if (fs::is_regular_file(path, ec)) {
             try {
@@ -691,7 +691,7 @@ Json delivery_check(ToolContext& context, const Json&) {
     if (!dir) return Json{{"error", "esta jornada no se ha procesado en esta máquina"}};
     Json out = Json::object();
     out["day_dir"] = dir->string();
-    const auto read = [&](const char* relative, const char* name) -> std::optional<Json> {
+    const auto read = [&](std::string_view relative, const char* name) -> std::optional<Json> {
         const fs::path path = *dir / relative;
         std::error_code ec;
         if (!fs::is_regular_file(path, ec)) return std::nullopt;
@@ -702,7 +702,7 @@ Json delivery_check(ToolContext& context, const Json&) {
             return std::nullopt;
         }
     };
-    if (const auto report = read("node_report.json", "node_report"))
+    if (const auto report = read(reports::DAY_REPORT_FILE, "node_report"))
         add_node_report(out, DayReport::from_json(*report));
     if (const auto manifest = read("out/manifest.json", "manifest")) add_manifest(out, *manifest);
     if (const auto applied = read("out/sync_applied.json", "sync_applied")) add_sync_applied(out, *applied);

@@ -620,9 +620,10 @@ DayReport DayPipeline::end() {
     DayReport report = finish();
     if (cfg_.deliver && s3_) {
         try {
-            deliver::put_json(*s3_, cfg_.bucket,
-                              deliver::dailies_prefix(cfg_.project_id, cfg_.day) + "node_report.json",
-                              report.to_json());
+            deliver::put_json(
+                *s3_, cfg_.bucket,
+                deliver::dailies_prefix(cfg_.project_id, cfg_.day) + std::string(reports::DAY_REPORT_FILE),
+                report.to_json());
         } catch (const std::exception& e) {
             say(tr("No se pudo subir el reporte de la jornada: {exc}", "Could not upload the day report: {exc}",
                    {{"exc", e.what()}}));

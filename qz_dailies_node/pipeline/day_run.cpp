@@ -53,7 +53,7 @@ DayRun::DayRun(NodeConfig& config, Recipe made_from, const base::Clock* clock)
     ocf_dir = day_dir / "OCF";
     out_dir = day_dir / "out";
     order_path = day_dir / "orden.json";
-    report_path = day_dir / "node_report.json";
+    report_path = day_dir / reports::DAY_REPORT_FILE;
     report.schema = REPORT_SCHEMA;
     report.node_version = NODE_VERSION;
     report.host = base::host_name();

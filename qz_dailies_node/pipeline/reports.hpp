@@ -25,6 +25,9 @@ namespace qz::node::reports {
 
 using base::Json;
 
+//! The day report's file: in the day's folder, and under the day's dailies prefix when delivered.
+inline constexpr std::string_view DAY_REPORT_FILE = "node_report.json";
+
 //! The review of a delivered day: the problems the counts found, the server reader's reply
 //! (null without one) and whether the delivery is held.
 struct DeliveryReview {

@@ -348,7 +348,7 @@ public:
     //! The bodies the route received for the day, in order (those refused with 400 too).
     std::vector<base::Json> assistant_bodies(std::string_view project, std::string_view day) const;
 
-    // --- The camera files' archive and purge notices (ocf.cpp) --------------------------------
+    // --- The camera files' archive and purge notices (pipeline/ocf.cpp, purge.cpp) -------------
 
     //! One POST /projects/{project}/nimbara/days/{day}/ocf/{kind} that was accepted.
     struct OcfEvent {

@@ -72,6 +72,12 @@ set(core_rule "qz_node_analysis_core includes only its own headers and those of 
 check(render_includes_the_node_settings qz_dailies_node/render/runner.cpp
   "#include \"qz_dailies_node/pipeline/settings.hpp\""
   "qz_dailies_node/render/runner.cpp: #include \"qz_dailies_node/pipeline/settings.hpp\" is qz_node_pipeline's; ${render_rule}")
+check(render_includes_the_node_settings_in_angle_brackets qz_dailies_node/render/runner.cpp
+  "#include <qz_dailies_node/pipeline/settings.hpp>"
+  "qz_dailies_node/render/runner.cpp: #include <qz_dailies_node/pipeline/settings.hpp> is qz_node_pipeline's; ${render_rule}")
+check(render_includes_the_node_settings_upward qz_dailies_node/render/runner.cpp
+  "#include \"../pipeline/settings.hpp\""
+  "qz_dailies_node/render/runner.cpp: #include \"../pipeline/settings.hpp\" (qz_dailies_node/pipeline/settings.hpp) is qz_node_pipeline's; ${render_rule}")
 check(render_header_includes_the_ingest qz_dailies_node/render/resolve_job.hpp
   "#include \"qz_uploader/s3/client.hpp\""
   "qz_dailies_node/render/resolve_job.hpp: #include \"qz_uploader/s3/client.hpp\" is qz_s3's; ${render_rule}")

@@ -38,15 +38,7 @@ std::vector<std::string> names_of(const TextRow& row) {
     return out;
 }
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 // ---- clip naming --------------------------------------------------------------------------------
 

@@ -21,15 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using standin::varnex::Reply;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 class RecipeFromVarnex : public ::testing::Test {
 protected:

@@ -9,7 +9,7 @@
 #include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/importer.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
-#include "qz_dailies_node/pipeline/ocf.hpp"
+#include "qz_dailies_node/pipeline/purge.hpp"
 #include "qz_dailies_node/pipeline/reports.hpp"
 #include "qz_uploader/s3/curl_client.hpp"
 #include "standins/s3/moto.hpp"

@@ -1,0 +1,148 @@
+#pragma once
+// The archive download of a shoot day's camera files from the bucket: resumable and verified,
+// leaving its evidence beside the material and in the bucket, where a purge finds it
+// (purge.hpp).
+//
+//   OcfDownload got = download_ocf(s3, "qz-ingest", "p1", "DAY03", "~/Archive", "QZ", {.log = log});
+//   post_ocf_event(server, token, "p1", "DAY03", "downloaded", got.report);
+//   ...                                        // later, from any machine
+//   std::optional<Json> evidence = latest_download_report(s3, "qz-ingest", "p1", "DAY03");
+
+#include "base/clock.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "qz_dailies_node/pipeline/fetch.hpp"
+#include "qz_dailies_node/pipeline/ocf.hpp"
+#include "qz_dailies_node/pipeline/settings.hpp"
+#include "qz_uploader/s3/client.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace qz::node::ocf {
+
+inline constexpr std::string_view SCHEMA_DOWNLOAD = "varnex.dailies.ocf_download/1";
+//! Base names of the download evidence under the day's _reports/ begin with this.
+inline constexpr std::string_view EVIDENCE_PREFIX = "_download_";
+//! How far in the future an evidence's time may lie (another machine's clock) and still count.
+inline constexpr std::chrono::minutes CLOCK_SKEW{5};
+//! A present archive file this machine did not download as the object now listed is moved to
+//! "<file>.qz-prev" and fetched again; it goes back in place unless the new bytes verify.
+inline constexpr std::string_view ASIDE_SUFFIX = ".qz-prev";
+//! What follows a key that cannot be a path inside the day: the download does not fetch it, the
+//! purge does not delete it (an HTTP path with "." or ".." segments may be rewritten on its way).
+inline constexpr std::string_view UNSAFE_KEY_DOWNLOAD = "la clave no es una ruta segura dentro del día; no se baja";
+
+struct OcfDownload {
+    Json report;
+    std::filesystem::path dest;         //!< the OCF folder
+    std::filesystem::path report_path;  //!< OCF_<day>_download.json beside it
+    bool ok() const;
+};
+
+struct DownloadOcfOptions {
+    int concurrency = 8;
+    std::uint64_t part_size = fetch::DEFAULT_PART_SIZE;
+    fetch::Progress progress;
+    base::LogSink log;
+    //! Null: straight from S3 ("s3" in the report).
+    fetch::DownloadTransport* transport = nullptr;
+    std::stop_token stop;
+    const base::Clock* clock = nullptr;  //!< null: the system clock
+};
+
+//! <dest_root>/<code>/<day label>/OCF, "~" expanded. Throws base::Error "nombre de carpeta no
+//! válido: '{name}'" when the code, the day or its label is not one safe path segment.
+std::filesystem::path ocf_dest(const std::filesystem::path& dest_root, std::string_view code, std::string_view day);
+
+//! Downloads and verifies the day into ocf_dest, writes OCF_<day>_download.json beside the OCF
+//! folder and stores the same report as <prefix>_reports/_download_<stamp>.json (a failure to
+//! store is logged; a failure to write the local report makes it not ok, is named under
+//! `problems`, and the report is stored all the same, `report_path` then empty).
+//! A present file counts as already there only when this machine downloaded it for the same
+//! key, size and ETag and it is still the file it wrote (".OCF_<day>_fetched.jsonl" beside the
+//! report keeps that record); any other is set aside and fetched again, and put back unless the
+//! new bytes verify. Each verified file's stat (size, modification and change times in
+//! nanoseconds, inode) goes into its `files` entry as `stat`; folder markers are listed under
+//! `objects`; keys that are no safe path inside the day are not fetched and make the report not
+//! ok. Throws ocf_dest's error and "la jornada está vacía en s3://{bucket}/{prefix}" before
+//! anything is made, what listing the bucket or preparing the transport throws, and
+//! base::Interrupted when stopped.
+OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
+                         const std::filesystem::path& dest_root, std::string_view code,
+                         const DownloadOcfOptions& options = {});
+
+//! Every object under the prefix (all pages of ListObjectsV2). Throws the store's errors.
+std::vector<Listed> list_keys(s3::Client& s3, std::string_view bucket, std::string_view prefix);
+
+//! A download report as the bucket keeps it.
+struct StoredReport {
+    std::string key;  //!< <prefix>_reports/_download_<stamp>.json
+    Json report;
+    //! The <stamp> of the key ("" when the key has none).
+    std::string stamp() const;
+};
+
+struct EvidenceLookup {
+    base::LogSink log;
+    const base::Clock* clock = nullptr;  //!< null: the system clock
+};
+
+//! The newest stored download report of the day, by its own `finished_at`, that is evidence a
+//! purge may rest on (evidence_problem finds nothing), with its key; bodies that are not JSON are
+//! passed over, and so, with a line naming it, is one whose time or key stamp lies more than
+//! CLOCK_SKEW past now; nullopt when none. Throws the store's errors.
+std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string_view bucket,
+                                                     std::string_view project_id, std::string_view day,
+                                                     const EvidenceLookup& lookup = {});
+
+//! Why `evidence` is no download report a purge of this bucket, project and day may rest on: not
+//! an object, another schema, another day's (or bucket's), not ok, members of the wrong type, or
+//! object keys outside the day prefix (or with "." or ".." segments). nullopt when it may.
+std::optional<std::string> evidence_problem(const Json& evidence, std::string_view bucket, std::string_view project_id,
+                                            std::string_view day);
+
+//! latest_download_evidence's report alone.
+std::optional<Json> latest_download_report(s3::Client& s3, std::string_view bucket, std::string_view project_id,
+                                           std::string_view day);
+
+struct DownloadDayOptions {
+    //! The archive's project code; empty: the recipe's project_code when server and token are
+    //! set, else project_id up to its first "-".
+    std::string code;
+    //! Called once the code, the transport and the client are ready, right before the download.
+    std::function<void()> on_start;
+    fetch::Progress progress;
+    base::LogSink log;
+    std::stop_token stop;
+};
+
+//! A day's download for the archive and what the server was told of it.
+struct DayDownload {
+    OcfDownload got;
+    //! Files whose list carries no digest and were only measured: a purge will not rest on them.
+    std::size_t size_only = 0;
+    //! The answer to the "downloaded" notice; nullopt without server and token.
+    std::optional<Notice> notice;
+};
+
+//! The day of `cfg` downloaded and verified for the archive (download_ocf through make_transport
+//! and make_s3, with cfg's concurrency and part size), then with server and token the server told
+//! ("downloaded"). Throws what download_ocf, make_transport and make_s3 throw.
+DayDownload download_day(settings::NodeConfig& cfg, const std::filesystem::path& dest_root,
+                         const DownloadDayOptions& options = {});
+
+namespace detail {
+
+//! An ok download report: its schema, and `ok` true.
+bool usable_evidence(const std::optional<Json>& evidence);
+
+}  // namespace detail
+
+}  // namespace qz::node::ocf

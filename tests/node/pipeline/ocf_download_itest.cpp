@@ -1,0 +1,206 @@
+// The archive download on moto_server: a day uploaded by the real Uploader, downloaded and
+// verified, its evidence found again; a card whose manifest did not come down; a flipped
+// material; a full archive; a second download that trusts only what this machine downloaded.
+
+#include "qz_dailies_node/pipeline/ocf_download.hpp"
+
+#include "qz_dailies_node/pipeline/purge.hpp"
+#include "tests/node/pipeline/ocf_fixture.hpp"
+
+namespace qz::node::ocf {
+namespace {
+
+TEST_F(Ocf, DownloadVerifiesEveryObjectAndASecondOneLeavesNewerEvidence) {
+    upload_day();
+    test::FakeClock clock;
+    const auto first = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ",
+                                    {.part_size = 1000, .log = log.sink(), .clock = &clock});
+    EXPECT_TRUE(first.ok()) << base::dump_json(first.report);
+    EXPECT_EQ(first.dest, dir / "arch" / "QZ" / "DAY 01" / "OCF");
+    EXPECT_EQ(first.report_path, dir / "arch" / "QZ" / "DAY 01" / "OCF_DAY01_download.json");
+    EXPECT_EQ(base::read_json_file(first.report_path), first.report);
+    const Json& r = first.report;
+    EXPECT_EQ(r["download"]["via"], "s3");
+    EXPECT_EQ(r["download"]["files"], 5);  // two clips, the MHL, two materials
+    std::uint64_t listed = 0;
+    for (const Json& o : r["objects"]) {
+        listed += o["size"].get<std::uint64_t>();
+        // Which object each key was, for the purge to find it again: the listing's ETag, and
+        // the CRC32 the bucket stores with every object the uploader sent in one piece.
+        const auto head = client->head_object({.bucket = bucket, .key = o["key"].get<std::string>()});
+        EXPECT_EQ("\"" + o["etag"].get<std::string>() + "\"", head.etag) << o["key"];
+        EXPECT_EQ(o["crc32"], crc32_hex_of(head.checksum_crc32)) << o["key"];
+        EXPECT_TRUE(o["crc32"].is_string()) << o["key"];
+    }
+    // Every object verified counts: the clips by the MHL, the MHL by its CRC32, the materials by
+    // the materials report.
+    EXPECT_EQ(r["totals"], (Json{{"cards", 1}, {"files", 5}, {"bytes", listed}, {"verified", 5}}));
+    EXPECT_EQ(fs::file_size(first.dest / "A001" / "A001.mhl") + 2600 + 900 + 1200 + 14, listed);
+    // The clips against the MHL, then what no card list names.
+    std::map<std::string, std::string> how;
+    for (const Json& f : r["files"])
+        how[f["card"].get<std::string>() + "/" + f["path"].get<std::string>()] =
+            f["status"].get<std::string>() + " " +
+            (f["hash_algo"].is_string() ? f["hash_algo"].get<std::string>() : "");
+    EXPECT_EQ(how, (std::map<std::string, std::string>{{"A001/A001C001.mov", "verified md5"},
+                                                       {"A001/A001C002.mov", "verified md5"},
+                                                       {"A001/A001.mhl", "verified crc32"},
+                                                       {"_materiales/luts/show.cube", "verified xxh64"},
+                                                       {"_materiales/sound/roll01.wav", "verified xxh64"}}));
+    EXPECT_TRUE(log.contains("In S3: 1 card(s), 5 file(s), 0.0 GB → " + first.dest.string()));
+
+    clock.advance(5s);
+    const auto second = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ", {.clock = &clock});
+    EXPECT_TRUE(second.ok());
+    EXPECT_EQ(second.report["download"]["files"], 0);
+    EXPECT_EQ(second.report["download"]["skipped"], 5);
+    const auto evidence = keys(prefix_of("DAY01") + "_reports/_download_");
+    ASSERT_EQ(evidence.size(), 2u);
+    auto latest = latest_download_report(*client, bucket, "p1", "DAY01");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(*latest, second.report);
+
+    // A newer report that is not ok, and a newer body that is not JSON, are passed over.
+    Json bad = first.report;
+    bad["ok"] = false;
+    put(prefix_of("DAY01") + "_reports/_download_29991231T235958Z.json", base::dump_json(bad));
+    put(prefix_of("DAY01") + "_reports/_download_29991231T235959Z.json", "{not json");
+    latest = latest_download_report(*client, bucket, "p1", "DAY01");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(*latest, second.report);
+    EXPECT_FALSE(latest_download_report(*client, bucket, "p1", "DAY09"));
+
+    // A day without objects: nothing is made.
+    EXPECT_EQ(error_of([&] { download_ocf(*client, bucket, "p1", "DAY09", dir / "arch2", "QZ"); }),
+              "la jornada está vacía en s3://" + bucket + "/projects/p1/ocf/DAY09/");
+    EXPECT_FALSE(fs::exists(dir / "arch2"));
+}
+
+TEST_F(Ocf, ACardWhoseManifestDidNotComeDownIsNotVerifiedByItsReportAlone) {
+    upload_day();
+    const std::string p = prefix_of("DAY01");
+    // The manifest is gone from the listing (as a key the listing could not give back would be);
+    // the card's report says it went up with the card.
+    client->delete_objects({.bucket = bucket, .objects = {{p + "A001/A001.mhl"}}});
+    const auto left = keys(p);
+    ASSERT_EQ(std::count(left.begin(), left.end(), p + "A001/A001.mhl"), 0);
+    const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ", {.log = log.sink()});
+    EXPECT_FALSE(got.ok());
+    const Json& card = got.report["cards"][0];
+    EXPECT_EQ(card["card"], "A001");
+    EXPECT_EQ(card["manifest_source"], "report");
+    EXPECT_EQ(card["error"],
+              "the manifest A001/A001.mhl did not come down: the card was verified against the report alone");
+    EXPECT_TRUE(log.contains("  A001: the manifest A001/A001.mhl did not come down")) << "no line says so";
+}
+
+TEST_F(Ocf, AFlippedMaterialMakesTheDownloadNotOk) {
+    upload_day();
+    // The same size, other bytes, in the bucket: the materials report catches it.
+    put(prefix_of("DAY01") + "_materiales/luts/show.cube", "LUT_3D_SIZE 3\n");
+    const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ");
+    EXPECT_FALSE(got.ok());
+    bool seen = false;
+    for (const Json& f : got.report["files"])
+        if (f["path"] == "luts/show.cube") {
+            seen = true;
+            EXPECT_EQ(f["status"], "mismatch");
+            EXPECT_TRUE(f["error"].get<std::string>().starts_with("xxh64 no coincide: bucket "));
+        }
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(Ocf, ADownloadOntoAFullArchiveLeavesItsReportInTheBucketAndNoPartFiles) {
+    upload_day();
+    test::CapturedLog seen;
+    const auto got = [&] {
+        const FileSizeLimit full(1000);
+        return download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ", {.log = seen.sink()});
+    }();
+    EXPECT_FALSE(got.ok());
+    EXPECT_TRUE(got.report_path.empty());
+    const fs::path local = dir / "arch" / "QZ" / "DAY 01" / "OCF_DAY01_download.json";
+    EXPECT_FALSE(fs::exists(local));
+    const Json& problems = got.report["problems"];
+    ASSERT_FALSE(problems.empty());
+    EXPECT_TRUE(
+        problems.back().get<std::string>().starts_with("no se pudo escribir el reporte local " + local.string() + ": "))
+        << problems;
+    const Json& failed = got.report["download"]["failed"];
+    EXPECT_EQ(std::ranges::count(failed, Json("A001/A001C001.mov")), 1) << failed;
+    EXPECT_EQ(std::ranges::count(failed, Json("_materiales/sound/roll01.wav")), 1) << failed;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "arch"))
+        EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+    // The bucket keeps the evidence of the attempt, not ok.
+    const auto stored = keys(prefix_of("DAY01") + "_reports/_download_");
+    ASSERT_EQ(stored.size(), 1u);
+    const Json in_bucket = base::parse_json(client->get_object({.bucket = bucket, .key = stored[0]}).body);
+    EXPECT_EQ(in_bucket["ok"], false);
+    EXPECT_EQ(in_bucket["problems"], problems);
+    EXPECT_FALSE(latest_download_report(*client, bucket, "p1", "DAY01"));
+}
+
+TEST_F(Ocf, APresentFileCountsOnlyAsTheOneThisMachineDownloaded) {
+    const std::string p = prefix_of("DAY01");
+    const std::string clip = p + "A001/A001C002.mov";
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& ocf)> change;  // between the two downloads
+        int fetched;                                      // by the second one
+        bool ok;
+        bool set_aside = true;  // the file in its place was kept aside until the new one verified
+    };
+    const std::vector<Row> rows = {
+        {"nothing changed", [](const fs::path&) {}, 0, true},
+        {"the archived clip rewritten at the same size",
+         [](const fs::path& ocf) { test::write_file(ocf / "A001" / "A001C002.mov", clip_bytes(900, 5)); }, 1, true},
+        {"the bucket's clip replaced at the same size", [&](const fs::path&) { put(clip, clip_bytes(900, 5)); }, 1,
+         false},
+        {"a link in the clip's place, to the same bytes",
+         [](const fs::path& ocf) {
+             fs::rename(ocf / "A001" / "A001C002.mov", ocf / "elsewhere.mov");
+             fs::create_symlink(ocf / "elsewhere.mov", ocf / "A001" / "A001C002.mov");
+         },
+         1, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh_day();
+        test::FakeClock clock;
+        const auto first = download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ", {.clock = &clock});
+        ASSERT_TRUE(first.ok());
+        row.change(first.dest);
+        test::CapturedLog seen;
+        clock.advance(5s);
+        const auto second =
+            download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ", {.log = seen.sink(), .clock = &clock});
+        EXPECT_EQ(second.report["download"]["files"], row.fetched);
+        EXPECT_EQ(second.ok(), row.ok) << base::dump_json(second.report["problems"]);
+        // The archive keeps the bytes that verified, and no copy set aside.
+        EXPECT_EQ(base::read_file(first.dest / "A001" / "A001C002.mov"), clip_bytes(900, 2));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(first.dest / "A001" / "A001C002.mov")));
+        EXPECT_FALSE(fs::exists(first.dest / "A001" / "A001C002.mov.qz-prev"));
+        // The evidence names the object this download fetched, not the one the archive held.
+        for (const Json& o : second.report["objects"])
+            if (o["key"] == clip)
+                EXPECT_EQ("\"" + o["etag"].get<std::string>() + "\"",
+                          client->head_object({.bucket = bucket, .key = clip}).etag);
+        EXPECT_EQ(seen.contains("1 present file(s) are not the ones this machine downloaded"),
+                  row.fetched > 0 && row.set_aside);
+        if (row.ok) continue;
+        EXPECT_EQ(second.report["problems"],
+                  (Json{(first.dest / "A001" / "A001C002.mov").string() +
+                        ": la copia bajada ahora no se verificó; el archivo guarda la anterior"}));
+        // The purge rests on the first download, which the bucket's new object is not.
+        const auto latest = latest_download_report(*client, bucket, "p1", "DAY01");
+        ASSERT_TRUE(latest);
+        EXPECT_EQ((*latest)["finished_at"], first.report["finished_at"]);
+        EXPECT_EQ(
+            error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", latest).to_json(); }),
+            "1 objeto(s) no están en una bajada verificada (¿subieron después, o falta bajar?): ['" + clip + "']");
+        EXPECT_EQ(client->get_object({.bucket = bucket, .key = clip}).body, clip_bytes(900, 5));
+    }
+}
+
+}  // namespace
+}  // namespace qz::node::ocf
