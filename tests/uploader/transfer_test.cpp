@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace qz::uploader::transfer {
 namespace {
@@ -471,9 +472,21 @@ TEST_F(TransferTest, UnderALimitOnlyThePartsThatFillItAreInFlight) {
         store_->after_part = [&](int) {
             std::unique_lock lock(mutex);
             if (r.most > 1) changed.wait_for(lock, std::chrono::seconds(30), [&] { return most >= r.most; });
-            --in_flight;
+            if (r.most > 1) --in_flight;
         };
         if (r.slow_store) store_->during_send = [&] { clock_.advance(std::chrono::seconds(1)); };
+        // One at a time: a part's turn ends as its body's last step goes (the next part may then
+        // start while the store's call for this one is still returning), so it is counted out
+        // just before that step, on its own thread.
+        std::map<std::thread::id, std::int64_t> steps;
+        if (r.most == 1) {
+            const auto step = std::max<std::int64_t>(1, static_cast<std::int64_t>(limit->step_bytes()));
+            const std::int64_t last = (r.part + step - 1) / step;
+            store_->during_send = [&, last] {
+                std::lock_guard lock(mutex);
+                if (++steps[std::this_thread::get_id()] % last == 0) --in_flight;
+            };
+        }
         const auto result =
             uploader({.part_size = r.part, .concurrency = 4, .throttle = limit})->process_card(manifest);
         ASSERT_TRUE(result.ok());
