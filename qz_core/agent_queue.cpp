@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
+#include "qz_uploader/card_pipeline.hpp"
 #include "qz_uploader/report.hpp"
 #include "qz_uploader/scan.hpp"
 #include "qz_uploader/throttle.hpp"
@@ -300,7 +301,7 @@ std::shared_ptr<Watch> UploadQueue::build_watch(const StartRequest& req) {
         });
     watch->day_watch = std::make_unique<watch::DayWatch>(req.offload);
     Watch* raw = watch.get();
-    const report::PipelineOptions reports{
+    const card_pipeline::PipelineOptions reports{
         .credentials = [this, raw] { return credentials(*raw); },
         .storage = [this, raw] { return storage(*raw); },
         .transport = options_.transport,
@@ -309,8 +310,8 @@ std::shared_ptr<Watch> UploadQueue::build_watch(const StartRequest& req) {
         .warn = agent_.warning_sink(id),
         .delivered = [this, raw](const report::Delivery& d) { say_report(*raw, d); },
     };
-    watch->pipeline = std::make_unique<report::CardPipeline>(reports);
-    watch->materials = std::make_unique<report::MaterialsPipeline>(reports);
+    watch->pipeline = std::make_unique<card_pipeline::CardPipeline>(reports);
+    watch->materials = std::make_unique<card_pipeline::MaterialsPipeline>(reports);
     return watch;
 }
 
@@ -653,10 +654,10 @@ void UploadQueue::say_report(const Watch& watch, const report::Delivery& deliver
     std::vector<std::string> why;
     if (delivery.write_error) why.push_back("not written: " + *delivery.write_error);
     if (delivery.store_error) why.push_back("not stored: " + *delivery.store_error);
-    if (delivery.post && !delivery.post->accepted() && delivery.post->kind != report::PostOutcome::Kind::no_endpoint)
+    if (delivery.post && !delivery.post->accepted() && delivery.post->kind != varnex::Outcome::Kind::no_endpoint)
         why.push_back("not posted: " + delivery.post->text());
     event[field::error] = why.empty() ? Json(nullptr) : Json(fmt::format("{}", fmt::join(why, "; ")));
-    if (delivery.post && delivery.post->kind == report::PostOutcome::Kind::refused)
+    if (delivery.post && delivery.post->kind == varnex::Outcome::Kind::refused)
         event[field::refused] = delivery.post->status;
     agent_.emit(event);
 }
@@ -676,14 +677,14 @@ void UploadQueue::process_card(Watch& watch, const mhl::MHLManifest& manifest) {
     meter_ = meter;
     meter_watch_ = watch.id;
     try {
-        const report::CardRun run = watch.pipeline->run(*watch.uploader, manifest);
+        const card_pipeline::CardRun run = watch.pipeline->run(*watch.uploader, manifest);
         agent_.emit(make_event(protocol::event::card_done, {{field::watch, watch.id},
                                                             {field::day, text_or_null(watch.day)},
                                                             {field::card, card},
                                                             {field::ok, run.ok()},
                                                             {field::summary, member_or_null(run.report, "summary")},
                                                             {field::report_path, run.delivery.path.string()}}));
-    } catch (const report::CardBusy& e) {
+    } catch (const card_pipeline::CardBusy& e) {
         agent_.emit_log(e.what(), watch.id);
     } catch (const std::exception& e) {
         agent_.emit(make_event(protocol::event::error,

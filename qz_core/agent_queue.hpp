@@ -30,6 +30,7 @@
 #include "base/rate.hpp"
 #include "qz_core/agent.hpp"
 #include "qz_core/watch_factory.hpp"
+#include "qz_uploader/card_pipeline.hpp"
 #include "qz_uploader/credentials.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/report.hpp"
@@ -80,9 +81,9 @@ struct Watch {
     std::shared_ptr<uploader::state::State> state;
     std::unique_ptr<uploader::transfer::Uploader> uploader;
     //! The card's road from started report to recorded state, with its kept reports.
-    std::unique_ptr<uploader::report::CardPipeline> pipeline;
+    std::unique_ptr<uploader::card_pipeline::CardPipeline> pipeline;
     //! The loose materials' road, with a report kept when its file could not be written.
-    std::unique_ptr<uploader::report::MaterialsPipeline> materials;
+    std::unique_ptr<uploader::card_pipeline::MaterialsPipeline> materials;
     //! The watch rules of its folder, with what they have already said (the loop thread's alone).
     std::unique_ptr<uploader::watch::DayWatch> day_watch;
     //! Cleared once by stop (any thread reads it).

@@ -12,10 +12,10 @@
 #include "qz_core/core.hpp"
 #include "qz_core/watch_factory.hpp"
 #include "qz_dailies_node/analysis/corpus.hpp"
+#include "qz_uploader/card_pipeline.hpp"
 #include "qz_uploader/credentials.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/policy.hpp"
-#include "qz_uploader/report.hpp"
 #include "qz_uploader/s3/aws_profile.hpp"
 #include "qz_uploader/s3/sts.hpp"
 #include "qz_uploader/scan.hpp"
@@ -443,7 +443,7 @@ private:
 
 // What the report pipelines of `upload` and `watch` are given, with the command line's lines;
 // `one_pass` for `upload`, which has no later pass to write a kept report.
-report::PipelineOptions pipeline_options(transfer::Uploader& uploader, Console& console, bool one_pass) {
+card_pipeline::PipelineOptions pipeline_options(transfer::Uploader& uploader, Console& console, bool one_pass) {
     return {.credentials = [&uploader] { return uploader.provider()->current(); },
             .storage = [&uploader] { return uploader.client(); },
             .log = console.sink(),
@@ -455,20 +455,20 @@ report::PipelineOptions pipeline_options(transfer::Uploader& uploader, Console& 
                       .retry_failed = "Error with the reports left unsent: {}. Retried on the next pass."}};
 }
 
-report::CardPipeline make_pipeline(transfer::Uploader& uploader, Console& console, bool one_pass = false) {
-    return report::CardPipeline(pipeline_options(uploader, console, one_pass));
+card_pipeline::CardPipeline make_pipeline(transfer::Uploader& uploader, Console& console, bool one_pass = false) {
+    return card_pipeline::CardPipeline(pipeline_options(uploader, console, one_pass));
 }
 
 // One card of `upload` and `watch`, its progress on a bar. True when the card is complete.
-bool process_one_card(transfer::Uploader& uploader, report::CardPipeline& pipeline, const mhl::MHLManifest& manifest,
-                      Console& console) {
+bool process_one_card(transfer::Uploader& uploader, card_pipeline::CardPipeline& pipeline,
+                      const mhl::MHLManifest& manifest, Console& console) {
     const std::string card = manifest.card_name();
     std::optional<Progress> bar;
     const auto bytes = static_cast<std::int64_t>(manifest.total_bytes());
     bar.emplace(2 * bytes, card, [&console](std::string_view s) { console.write(s); });
     std::optional<BarOnUploader> feed;
     feed.emplace(uploader, *bar, bytes, true);
-    const report::CardRun run = pipeline.run(uploader, manifest, [&] {
+    const card_pipeline::CardRun run = pipeline.run(uploader, manifest, [&] {
         feed.reset();
         bar->finish();
         bar.reset();
@@ -640,7 +640,7 @@ struct WatchArgs {
     TransferArgs transfer;
 };
 
-void process_materials(transfer::Uploader& uploader, report::MaterialsPipeline& materials, const fs::path& day,
+void process_materials(transfer::Uploader& uploader, card_pipeline::MaterialsPipeline& materials, const fs::path& day,
                        const std::vector<std::string>& paths, Console& console) {
     console.log(fmt::format("Materials: {} loose file(s) (sound, LUT, CDL, metadata)", paths.size()));
     uploader.set_progress({});
@@ -656,7 +656,7 @@ int run_watch(const WatchArgs& args, Console& console) {
     auto state = open_state(args.transfer.state_dir, offload);
     auto uploader = make_uploader(provider, state, args.transfer, console);
     auto pipeline = make_pipeline(uploader, console);
-    report::MaterialsPipeline materials(pipeline_options(uploader, console, false));
+    card_pipeline::MaterialsPipeline materials(pipeline_options(uploader, console, false));
 
     base::Interrupt interrupt(watch_interrupt(console));
     watch::WatchOptions options{
@@ -693,7 +693,7 @@ int run_watch(const WatchArgs& args, Console& console) {
             if (interrupt.requested()) return;
             try {
                 process_one_card(uploader, pipeline, manifest, console);
-            } catch (const report::CardBusy& e) {
+            } catch (const card_pipeline::CardBusy& e) {
                 console.log(e.what());
             } catch (const std::exception& e) {
                 console.log(fmt::format("Error with card {}: {}. It will be retried on the next pass.",

@@ -224,13 +224,13 @@ Json VarnexProvider::close_day(std::optional<std::string> note, bool force) {
         {.server = client_.base_url(), .token = client_.token(), .transport = client_.transport()}, project_id_,
         shoot_day_, Json{{"note", note ? Json(*note) : Json(nullptr)}, {"force", force}}, 30s, "shoot day");
     switch (closed.kind) {
-        case varnex::DayOutcome::Kind::accepted: break;
-        case varnex::DayOutcome::Kind::refused:
+        case varnex::Outcome::Kind::accepted: break;
+        case varnex::Outcome::Kind::refused:
             throw varnex::RefusalError("Varnex did not close the day", closed.status, closed.detail);
         // The endpoint always holds the server's address: nothing but an unreachable server
         // comes here.
-        case varnex::DayOutcome::Kind::unreachable:
-        case varnex::DayOutcome::Kind::no_endpoint: throw http::HttpError(closed.detail);
+        case varnex::Outcome::Kind::unreachable:
+        case varnex::Outcome::Kind::no_endpoint: throw http::HttpError(closed.detail);
     }
     return varnex::answer_json(http::Response{.status = closed.status, .body = closed.body});
 }

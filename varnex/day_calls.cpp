@@ -21,18 +21,16 @@ std::string day_route(std::string_view project_id, std::string_view project_name
     return fmt::format("/projects/{}/nimbara/days/{}/{}", project_part, day_part, what);
 }
 
-DayOutcome post(const Endpoint& to, std::string_view route, const base::Json& body, std::chrono::milliseconds timeout) {
-    if (!to.server) return {.kind = DayOutcome::Kind::no_endpoint};
+Outcome post(const Endpoint& to, std::string_view route, const base::Json& body, std::chrono::milliseconds timeout) {
+    if (!to.server) return {.kind = Outcome::Kind::no_endpoint};
     const Client client(*to.server, to.transport);
     http::Response response;
     try {
         response = client.post(route, body, {.timeout = timeout, .follow_redirects = false, .token = to.token});
     } catch (const http::HttpError& e) {
-        return {.kind = DayOutcome::Kind::unreachable, .detail = e.what()};
+        return {.kind = Outcome::Kind::unreachable, .detail = e.what()};
     }
-    if (response.status == 200)
-        return {.kind = DayOutcome::Kind::accepted, .status = response.status, .body = std::move(response.body)};
-    return {.kind = DayOutcome::Kind::refused, .status = response.status, .detail = refusal_detail(response)};
+    return outcome_of(std::move(response), Accept::ok);
 }
 
 }  // namespace
@@ -97,33 +95,23 @@ std::string ocf_route(std::string_view project_id, std::string_view day, OcfNoti
     return day_route(project_id, "project id", day, "day", fmt::format("ocf/{}", notice_name(notice)));
 }
 
-std::string DayOutcome::text() const {
-    switch (kind) {
-        case Kind::accepted: return std::to_string(status);
-        case Kind::refused: return base::trim(fmt::format("{} {}", status, detail));
-        case Kind::unreachable: return detail;
-        case Kind::no_endpoint: return "no endpoint";
-    }
-    return detail;
-}
-
-DayOutcome register_card(const Endpoint& to, std::string_view project_id, const base::Json& report,
-                         std::chrono::milliseconds timeout) {
+Outcome register_card(const Endpoint& to, std::string_view project_id, const base::Json& report,
+                      std::chrono::milliseconds timeout) {
     return post(to, reports_route(project_id), report, timeout);
 }
 
-DayOutcome close_day(const Endpoint& to, std::string_view project_id, std::string_view day, const base::Json& body,
-                     std::chrono::milliseconds timeout, std::string_view day_name) {
+Outcome close_day(const Endpoint& to, std::string_view project_id, std::string_view day, const base::Json& body,
+                  std::chrono::milliseconds timeout, std::string_view day_name) {
     return post(to, close_route(project_id, day, day_name), body, timeout);
 }
 
-DayOutcome reopen_day(const Endpoint& to, std::string_view project_id, std::string_view day, const base::Json& body,
-                      std::chrono::milliseconds timeout) {
+Outcome reopen_day(const Endpoint& to, std::string_view project_id, std::string_view day, const base::Json& body,
+                   std::chrono::milliseconds timeout) {
     return close_day(to, project_id, day, body, timeout);
 }
 
-DayOutcome post_ocf_notice(const Endpoint& to, std::string_view project_id, std::string_view day, OcfNotice notice,
-                           const base::Json& report, bool force, std::chrono::milliseconds timeout) {
+Outcome post_ocf_notice(const Endpoint& to, std::string_view project_id, std::string_view day, OcfNotice notice,
+                        const base::Json& report, bool force, std::chrono::milliseconds timeout) {
     const std::string route = ocf_route(project_id, day, notice);
     const base::Json body{{"host", base::host_name()}, {"report", report}, {"force", force}};
     return post(to, route, body, timeout);

@@ -6,19 +6,21 @@
 //   const varnex::Endpoint to{.server = cfg.server, .token = token, .transport = transport};
 //   const auto closed = varnex::close_day(to, "p1", "DAY03", Json::object(), 120s);
 //   switch (closed.kind) {
-//       case varnex::DayOutcome::Kind::accepted: ... closed.body ...
-//       case varnex::DayOutcome::Kind::refused: ... closed.status, closed.detail,
+//       case varnex::Outcome::Kind::accepted: ... closed.body ...
+//       case varnex::Outcome::Kind::refused: ... closed.status, closed.detail,
 //                                               closed.already_registered() ...
 //       ...
 //   }
 //
 // Every server- or user-given name in a route goes through route_segment: an unsafe one throws
-// its ValueError before anything is sent. A day call answers with an outcome and never throws for
+// its ValueError before anything is sent. A day call counts 200 alone as accepted
+// (Accept::ok) and answers with an outcome and never throws for
 // the server's answer or for a server out of reach; what a route refuses, an answer past
 // MAX_ANSWER and what the transport throws besides http::HttpError still throw.
 
 #include "base/http/http.hpp"
 #include "base/json.hpp"
+#include "varnex/varnex.hpp"
 
 #include <chrono>
 #include <memory>
@@ -76,45 +78,23 @@ struct Endpoint {
     std::shared_ptr<http::Transport> transport;
 };
 
-//! What became of one day call.
-struct DayOutcome {
-    enum class Kind {
-        accepted,     //!< answered 200: `body` is the answer as it came
-        refused,      //!< any other answer: `status` and the server's `detail` (refusal_detail)
-        unreachable,  //!< no answer at all (connection, time-out, refused address): `detail` says why
-        no_endpoint,  //!< nothing was sent: the endpoint has no server setting
-    };
-    Kind kind = Kind::unreachable;
-    long status = 0;
-    std::string detail;
-    std::string body;
-
-    bool accepted() const { return kind == Kind::accepted; }
-    //! Refused with 409: the server holds the day (or card) already.
-    bool already_registered() const { return kind == Kind::refused && status == 409; }
-    //! "<status>" when accepted, "<status> <detail>" trimmed when refused, the failure when
-    //! unreachable, "no endpoint".
-    std::string text() const;
-    bool operator==(const DayOutcome&) const = default;
-};
-
 //! POSTs one card's report (the card report JSON) to reports_route(project_id), with the
 //! endpoint's token, no redirects.
-DayOutcome register_card(const Endpoint& to, std::string_view project_id, const base::Json& report,
-                         std::chrono::milliseconds timeout);
+Outcome register_card(const Endpoint& to, std::string_view project_id, const base::Json& report,
+                      std::chrono::milliseconds timeout);
 
 //! POSTs `body` to close_route(project_id, day, day_name), with the endpoint's token, no
 //! redirects. The node sends {"note": ...} or {}; the uploader {"note": text or null, "force": ...}.
-DayOutcome close_day(const Endpoint& to, std::string_view project_id, std::string_view day, const base::Json& body,
-                     std::chrono::milliseconds timeout, std::string_view day_name = "day");
+Outcome close_day(const Endpoint& to, std::string_view project_id, std::string_view day, const base::Json& body,
+                  std::chrono::milliseconds timeout, std::string_view day_name = "day");
 
 //! Puts a closed day back in the queue (a resumed run): the close request again.
-DayOutcome reopen_day(const Endpoint& to, std::string_view project_id, std::string_view day, const base::Json& body,
-                      std::chrono::milliseconds timeout);
+Outcome reopen_day(const Endpoint& to, std::string_view project_id, std::string_view day, const base::Json& body,
+                   std::chrono::milliseconds timeout);
 
 //! POSTs the notice {"host": this machine's name, "report": report, "force": force} to
 //! ocf_route(project_id, day, notice), with the endpoint's token, no redirects.
-DayOutcome post_ocf_notice(const Endpoint& to, std::string_view project_id, std::string_view day, OcfNotice notice,
-                           const base::Json& report, bool force, std::chrono::milliseconds timeout);
+Outcome post_ocf_notice(const Endpoint& to, std::string_view project_id, std::string_view day, OcfNotice notice,
+                        const base::Json& report, bool force, std::chrono::milliseconds timeout);
 
 }  // namespace qz::varnex

@@ -50,6 +50,26 @@ std::string refusal_detail(const http::Response& response, std::size_t max_chars
     return base::cut_code_points(base::sanitize_utf8(response.body), max_chars);
 }
 
+bool Outcome::lasting() const {
+    return kind == Kind::refused && status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
+}
+
+std::string Outcome::text() const {
+    switch (kind) {
+        case Kind::accepted: return std::to_string(status);
+        case Kind::refused: return base::trim(fmt::format("{} {}", status, detail));
+        case Kind::unreachable: return detail;
+        case Kind::no_endpoint: return "no endpoint";
+    }
+    return detail;
+}
+
+Outcome outcome_of(http::Response response, Accept accept, std::size_t max_chars) {
+    const bool taken = accept == Accept::ok ? response.status == 200 : response.status >= 200 && response.status <= 299;
+    if (taken) return {.kind = Outcome::Kind::accepted, .status = response.status, .body = std::move(response.body)};
+    return {.kind = Outcome::Kind::refused, .status = response.status, .detail = refusal_detail(response, max_chars)};
+}
+
 RefusalError::RefusalError(std::string_view text, long status, std::string detail)
     : base::Error(fmt::format("{} ({}): {}", text, status, detail)), status_(status), detail_(std::move(detail)) {}
 

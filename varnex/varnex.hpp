@@ -59,6 +59,42 @@ http::Response send_capped(http::Transport& transport, http::Request request, st
 //! `max_chars` code points of the body.
 std::string refusal_detail(const http::Response& response, std::size_t max_chars = 200);
 
+//! What became of one call whose answer is a value rather than an error: the day calls and the
+//! card report's post. Callers switch on the kind, never on a message.
+struct Outcome {
+    enum class Kind {
+        accepted,     //!< answered as the caller's Accept rule wants: `status` and `body` as they came
+        refused,      //!< any other answer: `status` and the server's `detail` (refusal_detail)
+        unreachable,  //!< no answer at all (connection, time-out, refused address): `detail` says why
+        no_endpoint,  //!< nothing was sent: no server setting, or no address or token to send with
+    };
+    Kind kind = Kind::unreachable;
+    long status = 0;
+    std::string detail;
+    std::string body;
+
+    bool accepted() const { return kind == Kind::accepted; }
+    //! Refused with 409: the server holds the day (or card) already.
+    bool already_registered() const { return kind == Kind::refused && status == 409; }
+    //! A refusal the server will give again for the same call: a 4xx other than 401 (a new token
+    //! mends it), 408 and 429 (passing conditions).
+    bool lasting() const;
+    //! "<status>" when accepted, "<status> <detail>" trimmed when refused, the failure when
+    //! unreachable, "no endpoint".
+    std::string text() const;
+    bool operator==(const Outcome&) const = default;
+};
+
+//! Which answers a caller counts as accepted.
+enum class Accept {
+    ok,       //!< 200 only: the day calls
+    success,  //!< any 2xx: the post of a card report
+};
+
+//! The outcome of an answer: accepted, with its status and body, when `accept` takes its status;
+//! else refused with refusal_detail(response, max_chars).
+Outcome outcome_of(http::Response response, Accept accept, std::size_t max_chars = 200);
+
 //! A server-given or user-given name (a project id, a shoot day) as one segment of a route:
 //! refused with ValueError naming `what` when it is not one safe path segment, and
 //! percent-encoded where a character has a meaning in an address.

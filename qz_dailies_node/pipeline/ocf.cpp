@@ -194,27 +194,20 @@ std::vector<Listed> list_keys(s3::Client& s3, std::string_view bucket, std::stri
 
 // --- Server notices ---------------------------------------------------------------------------
 
-std::pair<bool, std::string> post_ocf_event(std::string_view server, std::string_view token,
-                                            std::string_view project_id, std::string_view day, std::string_view kind,
-                                            const Json& report, bool force,
-                                            std::shared_ptr<http::Transport> transport) {
+varnex::Outcome post_ocf_event(std::string_view server, std::string_view token, std::string_view project_id,
+                               std::string_view day, varnex::OcfNotice notice, const Json& report, bool force,
+                               std::shared_ptr<http::Transport> transport) {
     try {
-        varnex::OcfNotice notice;
-        if (kind == "downloaded")
-            notice = varnex::OcfNotice::downloaded;
-        else if (kind == "deleted")
-            notice = varnex::OcfNotice::deleted;
-        else
-            return {false, fmt::format("aviso no válido: {}", base::quote_literal(kind))};
-        const auto r = varnex::post_ocf_notice(
+        return varnex::post_ocf_notice(
             {.server = std::string(server), .token = std::string(token), .transport = std::move(transport)}, project_id,
             day, notice, report, force, EVENT_TIMEOUT);
-        // Refused: "<status> <detail>"; out of reach: why.
-        if (r.accepted()) return {true, ""};
-        return {false, r.text()};
     } catch (const std::exception& e) {
-        return {false, e.what()};
+        return {.kind = varnex::Outcome::Kind::unreachable, .detail = e.what()};
     }
+}
+
+Notice notice_of(const varnex::Outcome& outcome) {
+    return {outcome.accepted(), outcome.accepted() ? std::string() : outcome.text()};
 }
 
 }  // namespace qz::node::ocf

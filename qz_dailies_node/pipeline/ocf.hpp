@@ -4,8 +4,8 @@
 // keeps of an object, the server's notices of both, and the readings of the download's records
 // that the download writes and the purge reads back (detail).
 //
-//   post_ocf_event(server, token, "p1", "DAY03", "downloaded", got.report);
-//   post_ocf_event(server, token, "p1", "DAY03", "deleted", purge);
+//   post_ocf_event(server, token, "p1", "DAY03", varnex::OcfNotice::downloaded, got.report);
+//   post_ocf_event(server, token, "p1", "DAY03", varnex::OcfNotice::deleted, purge);
 
 #include "base/clock.hpp"
 #include "base/http/http.hpp"
@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "qz_dailies_node/pipeline/fetch.hpp"
 #include "qz_uploader/s3/client.hpp"
+#include "varnex/day_calls.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -50,16 +51,18 @@ struct Reference {
     std::string digest;
 };
 
-//! POST {server}/projects/{id}/nimbara/days/{day}/ocf/{kind} ({"host", "report", "force"}, 120 s,
-//! no redirects). (true, "") for a 200, else (false, "{status} {detail}") or (false, the
-//! failure's text). `kind` is "downloaded" or "deleted". Never throws.
-std::pair<bool, std::string> post_ocf_event(std::string_view server, std::string_view token,
-                                            std::string_view project_id, std::string_view day, std::string_view kind,
-                                            const Json& report, bool force = false,
-                                            std::shared_ptr<http::Transport> transport = nullptr);
+//! POST {server}/projects/{id}/nimbara/days/{day}/ocf/{notice} ({"host", "report", "force"},
+//! 120 s, no redirects): accepted for a 200, else refused with its status and detail, or
+//! unreachable with the failure's text (a name the route refuses included). Never throws.
+varnex::Outcome post_ocf_event(std::string_view server, std::string_view token, std::string_view project_id,
+                               std::string_view day, varnex::OcfNotice notice, const Json& report, bool force = false,
+                               std::shared_ptr<http::Transport> transport = nullptr);
 
-//! The server's answer to a notice of post_ocf_event: (accepted, the refusal's detail).
+//! The server's answer to a notice as the day's records keep it: (accepted, the refusal's text).
 using Notice = std::pair<bool, std::string>;
+
+//! (true, "") when accepted, else (false, outcome.text()).
+Notice notice_of(const varnex::Outcome& outcome);
 
 // What the download writes into its records and the purge reads back, read the same way by both.
 namespace detail {

@@ -4,7 +4,7 @@
 // (purge.hpp).
 //
 //   OcfDownload got = download_ocf(s3, "qz-ingest", "p1", "DAY03", "~/Archive", "QZ", {.log = log});
-//   post_ocf_event(server, token, "p1", "DAY03", "downloaded", got.report);
+//   post_ocf_event(server, token, "p1", "DAY03", varnex::OcfNotice::downloaded, got.report);
 //   ...                                        // later, from any machine
 //   std::optional<Json> evidence = latest_download_report(s3, "qz-ingest", "p1", "DAY03");
 

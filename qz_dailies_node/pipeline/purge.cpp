@@ -851,20 +851,14 @@ Json certified_form(const PurgeReport& report) {
 // record unanswered: the next run asks again, with the same purge identifier.
 Notice ask_certificate(const NodeConfig& cfg, const std::string& token, PurgeReport& report, const fs::path& path,
                        const base::LogSink& log) {
-    varnex::DayOutcome answer;
-    try {
-        answer = varnex::post_ocf_notice({.server = *cfg.server, .token = token}, cfg.project_id, cfg.day,
-                                         varnex::OcfNotice::deleted, certified_form(report),
-                                         base::truthy(base::find_member(report.certificate, "force")), EVENT_TIMEOUT);
-    } catch (const std::exception& e) {
-        answer = {.kind = varnex::DayOutcome::Kind::unreachable, .detail = e.what()};
-    }
-    const Notice notice{answer.accepted(), answer.accepted() ? std::string() : answer.text()};
+    const varnex::Outcome answer =
+        post_ocf_event(*cfg.server, token, cfg.project_id, cfg.day, varnex::OcfNotice::deleted, certified_form(report),
+                       base::truthy(base::find_member(report.certificate, "force")));
+    const Notice notice = notice_of(answer);
     say(log, notice.first
                  ? std::string("Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)")
                  : fmt::format("Varnex no registró el borrado ({}); guarda el reporte local", notice.second));
-    if (answer.kind != varnex::DayOutcome::Kind::accepted && answer.kind != varnex::DayOutcome::Kind::refused)
-        return notice;
+    if (answer.kind != varnex::Outcome::Kind::accepted && answer.kind != varnex::Outcome::Kind::refused) return notice;
     report.certificate["answer"] = Json{{"at", settings::detail::now_utc()},
                                         {"accepted", notice.first},
                                         {"status", answer.status},

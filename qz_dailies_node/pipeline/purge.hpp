@@ -3,7 +3,7 @@
 // archive download left (ocf_download.hpp).
 //
 //   Json purge = purge_ocf(s3, "qz-ingest", "p1", "DAY03", latest_download_report(s3, ...), {.log = log});
-//   post_ocf_event(server, token, "p1", "DAY03", "deleted", purge);
+//   post_ocf_event(server, token, "p1", "DAY03", varnex::OcfNotice::deleted, purge);
 //
 // A purge deletes only what a verified download covers: each key at today's size, with a
 // digest this system compared and that still agrees with the bucket's own record of it (the

@@ -70,8 +70,8 @@ varnex::Endpoint day_endpoint(const NodeConfig& cfg, std::shared_ptr<http::Trans
     return {.server = cfg.server, .token = cfg.auth_token().value_or(""), .transport = std::move(transport)};
 }
 
-varnex::DayOutcome answered(varnex::DayOutcome outcome) {
-    using Kind = varnex::DayOutcome::Kind;
+varnex::Outcome answered(varnex::Outcome outcome) {
+    using Kind = varnex::Outcome::Kind;
     switch (outcome.kind) {
         case Kind::accepted:
         case Kind::refused: return outcome;

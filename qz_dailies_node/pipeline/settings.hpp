@@ -171,7 +171,7 @@ varnex::Endpoint day_endpoint(const NodeConfig& cfg, std::shared_ptr<http::Trans
 //! The outcome of a day call that was answered (accepted or refused). Throws base::Error "falta
 //! el servidor de Varnex (--server)" when nothing was sent for want of a server setting, and
 //! http::HttpError with its reason when the server could not be reached.
-varnex::DayOutcome answered(varnex::DayOutcome outcome);
+varnex::Outcome answered(varnex::Outcome outcome);
 
 namespace detail {
 

@@ -8,10 +8,10 @@
 //   conn->launch();
 //   auto scene = conn->temporary_scene({{"format", "HD 1920x1080"}, ...});
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,9 +19,11 @@ namespace qz::render_job::flapi {
 
 using base::Json;
 
-class FlapiError : public std::runtime_error {
+//! A FLAPI call failed (the connection, a scene, a render); one family with every error of the
+//! core, so a boundary's catch of base::Error sees it as it sees its Resolve twin.
+class FlapiError : public base::Error {
 public:
-    using std::runtime_error::runtime_error;
+    using base::Error::Error;
 };
 
 class SequenceDescriptor {

@@ -16,7 +16,7 @@
 //   the order Resolve gives them, or null when Resolve answers nothing. Values without a JSON
 //   form come as their text.
 // - A call that fails inside Resolve (a Python exception) throws CallError whose what() is the
-//   exception's own text, str(exc). An answer of a type the call cannot have throws TypeError
+//   exception's own text, str(exc). An answer of a type the call cannot have throws ResolveTypeError
 //   naming the call. Neither ever ends the process.
 //
 //   auto pm = resolve->GetProjectManager();
@@ -45,7 +45,7 @@ public:
 
 //! A Resolve call answered with a value of a type it cannot have; the text names the call and
 //! what came back.
-class TypeError : public qz::base::Error {
+class ResolveTypeError : public qz::base::Error {
 public:
     using Error::Error;
 };

@@ -76,7 +76,7 @@ void import_ocf_phase(Job& job) {
     if (!job.video_items.empty()) {
         try {
             const Json sample = job.video_items.front()->GetClipProperty();
-            if (!sample.is_object()) throw TypeError("GetClipProperty() no devolvió un diccionario");
+            if (!sample.is_object()) throw ResolveTypeError("GetClipProperty() no devolvió un diccionario");
             manifest.data["clip_properties_sample"] = sample;
         } catch (const std::exception& e) {
             manifest.error(fmt::format("GetClipProperty() completo falló: {}", e.what()));

@@ -50,7 +50,7 @@ bool project_phase(Job& job, const base::Clock& clock) {
 
     try {
         const Json all = project.GetSetting();
-        if (!all.is_object()) throw TypeError("GetSetting() no devolvió un diccionario");
+        if (!all.is_object()) throw ResolveTypeError("GetSetting() no devolvió un diccionario");
         Json color = Json::object();
         static const std::vector<std::string> color_words = {
             "color", "rcm", "drt", "gamma", "lut", "aces", "hdr", "timelineresolution", "timelineframerate"};

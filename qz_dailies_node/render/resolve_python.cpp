@@ -82,7 +82,8 @@ std::string call_text(std::string_view method, const std::vector<std::string>& s
 }
 
 [[noreturn]] void wrong_type(const std::string& call, const py::handle& value, std::string_view wanted) {
-    throw TypeError(fmt::format("{} devolvió un valor de tipo {} (se esperaba {})", call, type_name(value), wanted));
+    throw ResolveTypeError(
+        fmt::format("{} devolvió un valor de tipo {} (se esperaba {})", call, type_name(value), wanted));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -118,7 +119,7 @@ public:
             throw CallError(exception_text(e));
         } catch (const py::cast_error& e) {
             // A text that is not valid Unicode, a value no C++ type holds.
-            throw TypeError(fmt::format("{}: {}", method, e.what()));
+            throw ResolveTypeError(fmt::format("{}: {}", method, e.what()));
         }
     }
 
@@ -549,7 +550,7 @@ std::shared_ptr<T> wrap(py::object object) {
 py::object unwrap(const std::shared_ptr<Handle>& handle, std::string_view call) {
     if (!handle) return py::none();
     if (const auto* ours = dynamic_cast<const PyBase*>(handle.get())) return ours->ref().object();
-    throw TypeError(fmt::format("{}: el objeto no viene del módulo de scripting de Resolve", call));
+    throw ResolveTypeError(fmt::format("{}: el objeto no viene del módulo de scripting de Resolve", call));
 }
 
 base::LogSink python_stream(const char* name) {

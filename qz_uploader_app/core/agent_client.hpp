@@ -15,6 +15,7 @@
 // way to stop) and, when it does not, by the termination signal.
 
 #include "protocol/agent_protocol.hpp"
+#include "qz_uploader_app/core/app_error.hpp"
 #include "qz_uploader_app/core/completion.hpp"
 #include "qz_uploader_app/core/json_read.hpp"
 
@@ -38,9 +39,9 @@ class QTimer;
 namespace qz::app {
 
 //! A failure of the core client or of a core command; its text is its message.
-class AgentException : public std::runtime_error {
+class AgentException : public AppError {
 public:
-    using std::runtime_error::runtime_error;
+    using AppError::AppError;
 };
 
 //! The client's waits; tests give milliseconds.

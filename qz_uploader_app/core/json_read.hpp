@@ -9,6 +9,7 @@
 // built, so every later walk of a value (a dump, a copy, a text form) recurses a bounded depth.
 
 #include <nlohmann/json.hpp>
+#include "qz_uploader_app/core/app_error.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +24,9 @@ namespace qz::app {
 using Json = nlohmann::ordered_json;
 
 //! A member of the wrong kind; the message names the member and the kind it needed.
-class TypeError : public std::runtime_error {
+class TypeError : public AppError {
 public:
-    using std::runtime_error::runtime_error;
+    using AppError::AppError;
 };
 
 //! Text nested deeper than MAX_JSON_DEPTH: "invalid JSON: nested deeper than 256 levels". A

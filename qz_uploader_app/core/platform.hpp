@@ -4,6 +4,7 @@
 // in-memory doubles for tests and for running without a platform live in memory_platform.hpp.
 
 #include <QCoroTask>
+#include "qz_uploader_app/core/app_error.hpp"
 
 #include <optional>
 #include <stdexcept>
@@ -13,15 +14,15 @@ namespace qz::app {
 
 //! A write the preferences store did not take (its text says which file and why, in English;
 //! the screens word it in their language from `problem` and `path`).
-class PreferencesError : public std::runtime_error {
+class PreferencesError : public AppError {
 public:
     enum class Problem { other, cannotWrite, damaged };
-    using std::runtime_error::runtime_error;
+    using AppError::AppError;
     //! "the preferences file cannot be written: {path}" or "the preferences file is damaged: {path}".
     PreferencesError(Problem problem, const std::string& path)
-        : std::runtime_error((problem == Problem::cannotWrite ? "the preferences file cannot be written: "
-                                                              : "the preferences file is damaged: ") +
-                             path),
+        : AppError((problem == Problem::cannotWrite ? "the preferences file cannot be written: "
+                                                    : "the preferences file is damaged: ") +
+                   path),
           problem_(problem),
           path_(path) {}
     Problem problem() const { return problem_; }

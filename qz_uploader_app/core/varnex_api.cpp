@@ -106,7 +106,7 @@ struct Exchange {
 }  // namespace
 
 ApiException::ApiException(int status, std::string detail)
-    : std::runtime_error(detail.empty() ? "Varnex answered " + std::to_string(status) : detail),
+    : AppError(detail.empty() ? "Varnex answered " + std::to_string(status) : detail),
       status_(status),
       detail_(std::move(detail)) {}
 

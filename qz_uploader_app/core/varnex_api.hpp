@@ -17,6 +17,7 @@
 // the parser's own error. Held by shared_ptr: a call keeps its client alive, so the Session
 // may replace the client while a call of the old one is still running.
 
+#include "qz_uploader_app/core/app_error.hpp"
 #include "qz_uploader_app/core/json_read.hpp"
 #include "qz_uploader_app/core/models.hpp"
 
@@ -39,7 +40,7 @@ namespace qz::app {
 
 //! The server answered with a status outside 2xx. Its text is `detail`, or "Varnex answered
 //! {status}" when the detail is empty.
-class ApiException : public std::runtime_error {
+class ApiException : public AppError {
 public:
     ApiException(int status, std::string detail);
     int status() const { return status_; }
@@ -51,9 +52,9 @@ private:
 };
 
 //! No answer: a time-out, a connection or TLS failure, or an address this client refuses.
-class UnreachableError : public std::runtime_error {
+class UnreachableError : public AppError {
 public:
-    using std::runtime_error::runtime_error;
+    using AppError::AppError;
 };
 
 //! The detail when `error` says the server no longer takes the session: an ApiException with

@@ -6,6 +6,7 @@
 //   SecretServiceKeychain keychain;      // service "QZ Ferrix"
 //   co_await keychain.write("qz_access_token", token);
 
+#include "qz_uploader_app/core/app_error.hpp"
 #include "qz_uploader_app/core/platform.hpp"
 
 #include <stdexcept>
@@ -14,9 +15,9 @@
 namespace qz::app {
 
 //! A failure of the platform's secret store; its text names the key, never a secret.
-class KeychainError : public std::runtime_error {
+class KeychainError : public AppError {
 public:
-    using std::runtime_error::runtime_error;
+    using AppError::AppError;
 };
 
 class SecretServiceKeychain : public KeychainStore {

@@ -47,9 +47,9 @@ constexpr qint64 kReadBuffer = 4 << 20;
 constexpr qsizetype kBatch = 1 << 20;
 
 //! A failure of the file system; shown as "no permission to replace the app ({reason})".
-class FileSystemError : public std::runtime_error {
+class FileSystemError : public AppError {
 public:
-    using std::runtime_error::runtime_error;
+    using AppError::AppError;
 };
 
 std::string systemReason(int error) {

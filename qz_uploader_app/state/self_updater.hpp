@@ -16,6 +16,7 @@
 // inside its own sentence (its English fragment is the message). Everything but the file work
 // runs on the GUI thread.
 
+#include "qz_uploader_app/core/app_error.hpp"
 #include "qz_uploader_app/core/observable.hpp"
 #include "qz_uploader_app/state/update_checker.hpp"
 
@@ -66,10 +67,9 @@ struct SelfUpdateFailure {
 };
 
 //! The updater's own failure; its text is the failure's English fragment.
-class SelfUpdateException : public std::runtime_error {
+class SelfUpdateException : public AppError {
 public:
-    explicit SelfUpdateException(SelfUpdateFailure failure)
-        : std::runtime_error(failure.text()), failure_(std::move(failure)) {}
+    explicit SelfUpdateException(SelfUpdateFailure failure) : AppError(failure.text()), failure_(std::move(failure)) {}
     SelfUpdateException(SelfUpdateFailure::Kind kind, std::string detail = {})
         : SelfUpdateException(SelfUpdateFailure{kind, std::move(detail)}) {}
     const SelfUpdateFailure& failure() const { return failure_; }

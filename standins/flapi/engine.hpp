@@ -8,13 +8,13 @@
 //   QZ_FLAPI_REFUSE=<file name>    SequenceDescriptor.get_for_file refuses that file
 //   QZ_FLAPI_RENDER_ERROR=<text>   the render's progress carries Error = text after one file
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 #include <array>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +24,9 @@ namespace qz::standin::flapi {
 using base::Json;
 
 //! FLAPIException.
-class FlapiException : public std::runtime_error {
+class FlapiException : public base::Error {
 public:
-    using std::runtime_error::runtime_error;
+    using base::Error::Error;
 };
 
 inline constexpr const char* OPSTATUS_RUNNING = "OPSTATUS_RUNNING";

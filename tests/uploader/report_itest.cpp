@@ -20,10 +20,10 @@ namespace qz::uploader::report {
 namespace {
 
 // The outcome as (accepted, text), the form these cases were written in.
-std::pair<bool, std::string> answer(const PostOutcome& post) {
+std::pair<bool, std::string> answer(const varnex::Outcome& post) {
     return {post.accepted(), post.text()};
 }
-std::optional<std::pair<bool, std::string>> answer(const std::optional<PostOutcome>& post) {
+std::optional<std::pair<bool, std::string>> answer(const std::optional<varnex::Outcome>& post) {
     if (!post) return std::nullopt;
     return answer(*post);
 }

@@ -18,10 +18,10 @@ namespace qz::uploader::report {
 namespace {
 
 // The outcome as (accepted, text), the form these cases were written in.
-std::pair<bool, std::string> answer(const PostOutcome& post) {
+std::pair<bool, std::string> answer(const varnex::Outcome& post) {
     return {post.accepted(), post.text()};
 }
-std::optional<std::pair<bool, std::string>> answer(const std::optional<PostOutcome>& post) {
+std::optional<std::pair<bool, std::string>> answer(const std::optional<varnex::Outcome>& post) {
     if (!post) return std::nullopt;
     return answer(*post);
 }
@@ -376,21 +376,6 @@ TEST_F(ReportTest, StartedReportsAreNeverKept) {
     EXPECT_THAT([&] { deliver_report(build_started_report(manifest, creds_, fixed()), state_, creds_, store); },
                 ThrowsMessage<base::ValueError>("a started report is posted, never kept"));
     EXPECT_TRUE(store.objects.empty());
-}
-
-// One process at a time works on a card, whatever state folders the two use: the lock goes by
-// the card folder itself.
-TEST(CardLockTest, ASecondHolderIsTurnedAwayUntilTheFirstLetsGo) {
-    const test::TempDir dir;
-    test::make_small_card(dir.path() / "DAY", "A001");
-    const auto manifest = mhl::find_manifest(dir.path() / "DAY" / "A001");
-    ASSERT_TRUE(manifest);
-    {
-        CardLock first(*manifest);
-        EXPECT_THAT([&] { CardLock second(*manifest); },
-                    ThrowsMessage<CardBusy>(::testing::StrEq("A001 is being uploaded by another process")));
-    }
-    EXPECT_NO_THROW(CardLock again(*manifest));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 using standin::varnex::Reply;
-using Kind = DayOutcome::Kind;
+using Kind = Outcome::Kind;
 
 constexpr std::string_view token = "tok-day-calls";
 
@@ -30,7 +30,7 @@ const Json card_report = {{"schema", "varnex.ingest.card_report/1"},
 struct Call {
     std::string name;
     std::string path;  // as the server records it
-    std::function<DayOutcome(const Endpoint&)> make;
+    std::function<Outcome(const Endpoint&)> make;
     Json body;  // what the server must receive
 };
 
@@ -68,7 +68,7 @@ TEST(DayCalls, OutcomeOfEachAnswer) {
     struct Row {
         std::string name;
         std::optional<Reply> reply;  // unset: nobody listens at the address
-        DayOutcome want;
+        Outcome want;
         bool already_registered;
         std::string text;  // {server} is the address called
     };
@@ -123,9 +123,9 @@ TEST(DayCalls, OutcomeOfEachAnswer) {
             };
             if (row.reply) server.script("POST", call.path, *row.reply);
 
-            const DayOutcome got =
+            const Outcome got =
                 call.make({.server = address + "/", .token = std::string(token), .transport = transport});
-            DayOutcome want = row.want;
+            Outcome want = row.want;
             want.detail = fill(want.detail);
             EXPECT_EQ(got, want);
             EXPECT_EQ(got.accepted(), row.want.kind == Kind::accepted);
@@ -151,27 +151,27 @@ TEST(DayCalls, StandInRoutesAndNoEndpoint) {
     server.start();
     const Endpoint to{.server = server.url(), .token = std::string(token)};
 
-    const DayOutcome registered = register_card(to, "p1", card_report, 10s);
+    const Outcome registered = register_card(to, "p1", card_report, 10s);
     ASSERT_EQ(registered.kind, Kind::accepted) << registered.text();
     EXPECT_EQ(base::parse_json(registered.body)["card"], "A001");
     EXPECT_TRUE(server.last_report("p1", "DAY03", "A001").has_value());
 
-    const DayOutcome notice = post_ocf_notice(to, "p1", "DAY03", OcfNotice::downloaded, Json{{"keys", 1}}, false, 10s);
-    EXPECT_EQ(notice, (DayOutcome{.kind = Kind::accepted, .status = 200, .body = R"({"ok": true})"}));
+    const Outcome notice = post_ocf_notice(to, "p1", "DAY03", OcfNotice::downloaded, Json{{"keys", 1}}, false, 10s);
+    EXPECT_EQ(notice, (Outcome{.kind = Kind::accepted, .status = 200, .body = R"({"ok": true})"}));
     ASSERT_EQ(server.ocf_events("p1", "DAY03").size(), 1u);
 
-    const DayOutcome closed = close_day(to, "p1", "DAY03", Json{{"note", nullptr}, {"force", false}}, 10s);
+    const Outcome closed = close_day(to, "p1", "DAY03", Json{{"note", nullptr}, {"force", false}}, 10s);
     ASSERT_EQ(closed.kind, Kind::accepted) << closed.text();
     EXPECT_TRUE(base::parse_json(closed.body).contains("status"));
 
-    const DayOutcome wrong_token = close_day({.server = server.url(), .token = "other"}, "p1", "DAY03", {}, 10s);
-    EXPECT_EQ(wrong_token, (DayOutcome{.kind = Kind::refused, .status = 401, .detail = "session_expired"}));
+    const Outcome wrong_token = close_day({.server = server.url(), .token = "other"}, "p1", "DAY03", {}, 10s);
+    EXPECT_EQ(wrong_token, (Outcome{.kind = Kind::refused, .status = 401, .detail = "session_expired"}));
 
     server.clear_requests();
     for (const auto& call : day_calls()) {
         SCOPED_TRACE(call.name);
-        const DayOutcome got = call.make({.server = std::nullopt, .token = std::string(token)});
-        EXPECT_EQ(got, DayOutcome{.kind = Kind::no_endpoint});
+        const Outcome got = call.make({.server = std::nullopt, .token = std::string(token)});
+        EXPECT_EQ(got, Outcome{.kind = Kind::no_endpoint});
         EXPECT_EQ(got.text(), "no endpoint");
     }
     EXPECT_TRUE(server.requests().empty());

@@ -209,7 +209,7 @@ TEST(ResolvePython, CallsByNameWithPythonsExceptionsAndTypes) {
     try {
         resolve->GetVersionString();
         FAIL();
-    } catch (const TypeError& e) {
+    } catch (const ResolveTypeError& e) {
         EXPECT_THAT(e.what(), HasSubstr("GetVersionString()"));
         EXPECT_THAT(e.what(), HasSubstr("int"));
     }
@@ -220,7 +220,7 @@ TEST(ResolvePython, CallsByNameWithPythonsExceptionsAndTypes) {
     try {
         pm->LoadProject("old")->GetName();
         FAIL();
-    } catch (const TypeError& e) {
+    } catch (const ResolveTypeError& e) {
         EXPECT_THAT(e.what(), HasSubstr("GetName"));
     }
     auto project = pm->CreateProject("day");
@@ -233,7 +233,7 @@ TEST(ResolvePython, CallsByNameWithPythonsExceptionsAndTypes) {
     } catch (const CallError& e) {
         EXPECT_STREQ(e.what(), "settings are locked");
     }
-    EXPECT_THROW(project->GetRenderPresetList(), TypeError);
+    EXPECT_THROW(project->GetRenderPresetList(), ResolveTypeError);
 
     auto pool = project->GetMediaPool();
     ASSERT_TRUE(pool);
@@ -252,7 +252,7 @@ TEST(ResolvePython, CallsByNameWithPythonsExceptionsAndTypes) {
     try {
         items[0]->GetClipProperty("FPS");
         FAIL();
-    } catch (const TypeError& e) {
+    } catch (const ResolveTypeError& e) {
         EXPECT_THAT(e.what(), HasSubstr("GetClipProperty('FPS')"));
     }
 
