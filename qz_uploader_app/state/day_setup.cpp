@@ -444,7 +444,7 @@ QCoro::Task<> DaySetup::detectDisk() {
 QCoro::Task<> DaySetup::probeLocalRuns() {
     QPointer<DaySetup> self(this);
     if (!s_.projectId) co_return;
-    auto probing = controller_.probeLocalRuns(*s_.projectId);
+    auto probing = controller_.localRuns().probeLocalRuns(*s_.projectId);
     const auto runs = co_await probing;
     if (!self) co_return;
     // A probe that failed keeps the runs known so far: an empty answer would turn a resume or
@@ -599,7 +599,7 @@ QCoro::Task<> DaySetup::startLocal(ShootDaySpec spec, std::string projectId, std
     request.syncRules = std::move(syncRules);
     request.token = session_.token().value_or("");
     request.verifyMode = s_.verifyMode;
-    auto starting = controller_.startLocal(std::move(request));
+    auto starting = controller_.localRuns().startLocal(std::move(request));
     co_await starting;
 }
 

@@ -2,7 +2,6 @@
 
 #include "protocol/agent_protocol.hpp"
 #include "qz_uploader_app/core/varnex_api.hpp"
-#include "qz_uploader_app/state/update_checker.hpp"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -46,8 +45,8 @@ std::string countIn(const std::string& lang, std::int64_t n, const char* one, co
     return lang == "en" ? countOf(n, one, many) : countOf(n, uno, varios);
 }
 
-//! The folder members of a command: `offload` the first folder, `offloads` all of them when
-//! there are several.
+}  // namespace
+
 void putFolders(Json& args, const std::vector<std::string>& folders) {
     if (folders.empty()) throw AgentException("No offload folder was given.");
     args[field::offload] = folders.front();
@@ -65,9 +64,7 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
     return out;
 }
 
-//! What the screens show of a failure: an AgentException's message as the core gave it, any
-//! other error's text (or "unknown error") after `prefix`, which says what could not be done.
-std::string failureText(const std::exception_ptr& error, std::string_view prefix = {}) {
+std::string failureText(const std::exception_ptr& error, std::string_view prefix) {
     try {
         std::rethrow_exception(error);
     } catch (const AgentException& e) {
@@ -78,8 +75,6 @@ std::string failureText(const std::exception_ptr& error, std::string_view prefix
     }
     return std::string(prefix) + "unknown error";
 }
-
-}  // namespace
 
 // --- WatchState ----------------------------------------------------------------------------------
 
@@ -219,9 +214,7 @@ QCoro::Task<> UploadController::startWatch(ShootDaySpec spec, std::string server
     QPointer<UploadController> self(this);
     const std::string day = spec.day;
     const std::string offload = spec.offload;
-    fatal_.reset();
-    busy_ = true;
-    notify();
+    startBegan();
     WatchState* w = findWatch(day);
     if (!w) w = watches_.emplace_back(std::make_unique<WatchState>(std::move(spec))).get();
     w->closeResult.reset();
@@ -254,10 +247,9 @@ QCoro::Task<> UploadController::startWatch(ShootDaySpec spec, std::string server
         if (!self) co_return;
         failure = reply.error;
     }
+    std::optional<std::string> message;
     if (failure) {
-        const std::string message = failureText(failure, "Could not start: ");
-        fatal_ = message;
-        addLog(message, day, true);
+        message = failureText(failure, "Could not start: ");
     } else {
         if (WatchState* started = findWatch(day)) {
             started->running = true;
@@ -266,6 +258,20 @@ QCoro::Task<> UploadController::startWatch(ShootDaySpec spec, std::string server
         onDashboard_ = true;
         addLog(pick(lang_, "Watching " + offload + ".", "Monitoreando " + offload + "."), day);
         refreshStatus();
+    }
+    startEnded(message, day);
+}
+
+void UploadController::startBegan() {
+    fatal_.reset();
+    busy_ = true;
+    notify();
+}
+
+void UploadController::startEnded(const std::optional<std::string>& failure, const std::string& day) {
+    if (failure) {
+        fatal_ = *failure;
+        addLog(*failure, day, true);
     }
     busy_ = false;
     notify();
@@ -493,12 +499,6 @@ void UploadController::shutdownBlocking() {
     if (alive()) agent_->closeBlocking();
 }
 
-void UploadController::installLocalRun(LocalRunState run) {
-    localRun_ = std::move(run);
-    removedDays_.erase(localRun_->spec.day);
-    notify();
-}
-
 // --- Day checks --------------------------------------------------------------------------------
 
 QCoro::Task<Json> UploadController::command(std::string_view name, Json args, std::chrono::milliseconds limit) {
@@ -580,276 +580,18 @@ QCoro::Task<ReviewBeforeProcess> UploadController::reviewBeforeProcess(ShootDayS
     co_return result;
 }
 
-// --- Local runs ----------------------------------------------------------------------------------
-
-LocalRunState* UploadController::localTarget() {
-    if (startingLocal_) return startingLocal_.get();
-    return localRun_ ? &*localRun_ : nullptr;
-}
-
-QCoro::Task<> UploadController::startLocal(LocalRunRequest request) {
-    QPointer<UploadController> self(this);
-    const ShootDaySpec spec = request.spec;
-    fatal_.reset();
-    busy_ = true;
-    // The core announces the run (local_started) before it answers, and a short run may end
-    // before the answer too: the new run takes the events from now on.
-    const auto starting = std::make_shared<LocalRunState>(spec);
-    startingLocal_ = starting;
-    removedDays_.erase(spec.day);
-    notify();
-
-    Json args = Json::object();
-    putFolders(args, spec);
-    args[field::server] = request.server;
-    args[field::token] = request.token;
-    args[field::project] = request.projectId;
-    args[field::day] = spec.day;
-    if (request.sizeOnly) args[field::size_only] = true;
-    args[field::verify_mode] = request.verifyMode;
-    if (request.resume) args[field::resume] = true;
-    if (!request.notify) args[field::notify] = false;
-    args[field::mode] = request.mode;
-    if (request.review) args[field::review] = *request.review;
-    args[field::app_version] = appVersion();
-    if (request.syncRules) args[field::sync_rules] = *request.syncRules;
-    if (request.scenePicks) args[field::scene_picks] = *request.scenePicks;
-    auto sending = command(cmd::local_run, std::move(args), limits_.localRun);
-    auto sent = attempt<Json>(sending);
-    const auto reply = co_await sent;
-    if (!self) co_return;
-    if (startingLocal_ == starting) startingLocal_.reset();
-    if (reply.error) {
-        const std::string message = failureText(reply.error, "Could not start: ");
-        fatal_ = message;
-        addLog(message, spec.day, true);
-    } else {
-        localRun_ = *starting;
-        onLocalPage_ = true;
-        const std::string folders = joined(spec.offloadPaths(), " + ");
-        addLog(request.resume ? pick(lang_, "Resuming " + folders + " on this computer.",
-                                     "Reanudando " + folders + " en este equipo.")
-                              : pick(lang_, "Processing " + folders + " on this computer.",
-                                     "Procesando " + folders + " en este equipo."),
-               spec.day);
-    }
-    busy_ = false;
-    notify();
-}
-
-void UploadController::leaveLocal() {
-    onLocalPage_ = false;
-    if (localRun_ && !localRun_->running) localRun_.reset();
-    notify();
-}
-
-QCoro::Task<std::optional<std::vector<LocalRunInfo>>> UploadController::probeLocalRuns(std::string projectId) {
-    Json args = Json::object();
-    args[field::project] = projectId;
-    auto sending = command(cmd::local_probe, std::move(args), limits_.localProbe);
-    auto sent = attempt<Json>(sending);
-    const auto reply = co_await sent;
-    std::optional<std::vector<LocalRunInfo>> runs;
-    if (reply.error) co_return runs;
-    try {
-        std::vector<LocalRunInfo> read;
-        for (const auto& item : json::objects(*reply.value, field::runs)) read.push_back(LocalRunInfo::fromJson(item));
-        runs = std::move(read);
-    } catch (const std::exception&) {
-        // A reply that cannot be read is a failed probe, not an empty one.
-    }
-    co_return runs;
-}
-
-QCoro::Task<bool> UploadController::confirmHeldDelivery(std::string projectId, std::string server, std::string token) {
-    if (!localRun_) co_return false;
-    QPointer<UploadController> self(this);
-    const std::string day = localRun_->spec.day;
-    Json args = Json::object();
-    args[field::server] = server;
-    args[field::token] = token;
-    args[field::project] = projectId;
-    args[field::day] = day;
-    auto sending = command(cmd::local_notify, std::move(args), limits_.localNotify);
-    const Json reply = co_await sending;
-    const bool done = json::flag(reply, field::notified);
-    if (done && self && localRun_ && localRun_->spec.day == day) {
-        localRun_->held = false;
-        localRun_->notified = true;
-        notify();
-    }
-    co_return done;
-}
-
-// --- Slates --------------------------------------------------------------------------------------
-
-QCoro::Task<> UploadController::prepareSlates(std::vector<std::string> folders, std::optional<std::string> projectId,
-                                              std::string server, std::optional<std::string> token) {
-    QPointer<UploadController> self(this);
-    slatesPreparing_ = true;
-    slatesDone_ = 0;
-    slatesTotal_ = 0;
-    slatesError_.reset();
-    slatePackets_.clear();
-    slatesKey_ = joined(folders, "|");
-    notify();
-    Json args = Json::object();
-    std::exception_ptr failure;
-    try {
-        putFolders(args, folders);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
-        args[field::server] = server;
-        if (token) args[field::token] = *token;
-        if (projectId) args[field::project] = *projectId;
-        auto sending = command(cmd::slates_prepare, std::move(args), limits_.slatesPrepare);
-        auto sent = attempt<Json>(sending);
-        const auto reply = co_await sent;
-        if (!self) co_return;
-        failure = reply.error;
-        if (!failure) {
-            slatesOutDir_ = json::text(*reply.value, field::out_dir);
-            co_return;
-        }
-    }
-    slatesPreparing_ = false;
-    slatesError_ = failureText(failure);
-    // A refused start prepared nothing for these folders: a late slates_done of an earlier run
-    // must not land as theirs.
-    slatesKey_.reset();
-    notify();
-}
-
-QCoro::Task<Json> UploadController::applySlates(Json picks, Json scenePicks) {
-    Json packets = Json::array();
-    for (const auto& packet : slatePackets_) packets.push_back(packet.raw);
-    Json args = Json::object();
-    args[field::packets] = std::move(packets);
-    args[field::picks] = std::move(picks);
-    args[field::scene_picks] = std::move(scenePicks);
-    args[field::fps] = slatesFps_;
-    auto sending = command(cmd::slates_apply, std::move(args), limits_.slatesApply);
-    const Json reply = co_await sending;
-    co_return Json(reply);
-}
-
-QCoro::Task<FineStrip> UploadController::fineStrip(SlatePacket packet, std::int64_t around) {
-    Json args = Json::object();
-    args[field::clip] = packet.clip;
-    args[field::clip_path] = packet.clipPath;
-    args[field::around] = around;
-    args[field::out_dir] = slatesOutDir_.value_or("");
-    if (packet.slateBox) {
-        // The numbers as the core sent them, so that they travel back unchanged.
-        const Json* box = json::given(packet.raw, field::slate_box);
-        args[field::box] = box && box->is_array() ? *box : Json(*packet.slateBox);
-    }
-    auto sending = command(cmd::slates_fine, std::move(args), limits_.slatesFine);
-    const Json reply = co_await sending;
-    FineStrip strip;
-    for (const auto& frame : json::list(reply, field::frames))
-        strip.frames.push_back(json::truncate(frame, "frames[]"));
-    strip.tiles = json::texts(reply, field::tiles);
-    co_return strip;
-}
-
-// --- Assistant -----------------------------------------------------------------------------------
-
-QCoro::Task<> UploadController::warmAgent(std::vector<std::string> folders, std::string projectId, std::string day) {
-    Json args = Json::object();
-    try {
-        putFolders(args, folders);
-    } catch (const std::exception&) {
-        co_return;
-    }
-    args[field::project] = projectId;
-    args[field::day] = day;
-    auto sending = command(cmd::agent_warm, std::move(args), limits_.agentWarm);
-    auto sent = attempt<Json>(sending);
-    co_await sent;  // a cold assistant still answers, only later
-}
-
-QCoro::Task<> UploadController::askAgent(std::vector<std::string> folders, std::string projectId, std::string day,
-                                         std::string question, std::string server, std::string token,
-                                         std::string lang) {
-    if (agentBusy_) co_return;
-    QPointer<UploadController> self(this);
-    agentBusy_ = true;
-    agentTrail_.clear();
-    chat_.push_back({"user", question, {}, false});
-    notify();
-    const std::uint64_t conversation = conversation_;
-
-    Json args = Json::object();
-    std::exception_ptr failure;
-    std::optional<Json> reply;
-    try {
-        putFolders(args, folders);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
-        args[field::server] = server;
-        args[field::token] = token;
-        args[field::project] = projectId;
-        args[field::day] = day;
-        args[field::question] = question;
-        args[field::messages] = history_;
-        args[field::model] = agentModel_;
-        args[field::lang] = lang;
-        auto sending = command(cmd::agent_chat, std::move(args), limits_.agentChat);
-        auto sent = attempt<Json>(sending);
-        auto answered = co_await sent;
-        if (!self) co_return;
-        failure = answered.error;
-        if (answered.value) reply = std::move(*answered.value);
-    }
-    AgentMessage answer{"assistant", "", {}, false};
-    std::vector<Json> history;
-    if (!failure) {
-        try {
-            history = json::objects(*reply, field::messages);
-            answer.text = json::text(*reply, field::answer);
-            for (const auto& tool : json::objects(*reply, field::tools))
-                answer.tools.push_back(json::text(tool, field::name));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure) {
-        answer = {"assistant", failureText(failure), {}, true};
-    } else if (conversation == conversation_) {
-        history_ = std::move(history);
-    }
-    // After a clear the answer still shows, but its history holds the talk the operator
-    // cleared: the next question starts from the empty history instead.
-    chat_.push_back(std::move(answer));
-    agentBusy_ = false;
-    agentTrail_.clear();
-    notify();
-}
-
-void UploadController::clearAgent() {
-    chat_.clear();
-    history_.clear();
-    agentTrail_.clear();
-    ++conversation_;
-    notify();
-}
-
-void UploadController::setAgentModel(std::string model) {
-    agentModel_ = std::move(model);
-    notify();
-}
-
 // --- Events --------------------------------------------------------------------------------------
 
 void UploadController::handleEvent(const Json& event) {
     try {
         const std::string name = textForm(event, field::event);
         if (namesRemovedDay(name, event)) return;
+        // The slates' and the assistant's events change only their objects, which notify.
+        if (name == ev::agent_tool) return assistant_.applyTool(event);
+        if (name == ev::local_started || name == ev::local_progress || name == ev::local_done)
+            return localRuns_.applyEvent(name, event);
+        if (name == ev::slates_progress || name == ev::slates_done || name == ev::slates_error)
+            return slates_.applyEvent(name, event);
         applyEvent(name, event);
     } catch (const TypeError& e) {
         // The event stops at the member of the wrong kind; what came before it stays.
@@ -945,34 +687,8 @@ void UploadController::applyEvent(const std::string& name, const Json& event) {
         }
         if (!fatal_) fatal_ = exitedText(lang_);
         addLog(*fatal_, std::nullopt, true);
-        // Nothing of a dead core reports again: what it ran has ended.
-        if (localRun_ && localRun_->running) {
-            localRun_->running = false;
-            localRun_->ok = false;
-            localRun_->errors.push_back(coreStoppedText(lang_));
-            addLog(coreStoppedText(lang_), localRun_->spec.day, true);
-        }
-        if (slatesPreparing_) {
-            slatesPreparing_ = false;
-            slatesError_ = coreStoppedText(lang_);
-        }
-    } else if (name == ev::local_started) {
-        if (LocalRunState* run = localTarget()) run->running = true;
-    } else if (name == ev::local_progress) {
-        if (LocalRunState* run = localTarget()) run->applyProgress(event);
-    } else if (name == ev::local_done) {
-        if (LocalRunState* run = localTarget()) onLocalDone(event, *run);
-    } else if (name == ev::agent_tool) {
-        const std::string tool = json::text(event, field::name);
-        agentTrail_ = agentTrail_.empty() ? tool : agentTrail_ + " · " + tool;
-    } else if (name == ev::slates_progress) {
-        slatesDone_ = json::whole(event, field::done);
-        slatesTotal_ = json::whole(event, field::total);
-    } else if (name == ev::slates_done) {
-        onSlatesDone(event);
-    } else if (name == ev::slates_error) {
-        slatesPreparing_ = false;
-        slatesError_ = json::text(event, field::error, "unknown error");
+        localRuns_.coreStopped(coreStoppedText(lang_));
+        slates_.coreStopped(coreStoppedText(lang_));
     }
 }
 
@@ -1083,37 +799,6 @@ void UploadController::onMaterials(const Json& event, WatchState& w) {
                     "Materiales del día: " + countOf(failedCount, "archivo falló", "archivos fallaron") +
                         ", se reintentan en la próxima pasada."),
                w.day, true);
-}
-
-void UploadController::onLocalDone(const Json& event, LocalRunState& run) {
-    run.running = false;
-    run.ok = json::flag(event, field::ok);
-    run.errors = json::texts(event, field::errors);
-    const Json* summary = json::member(event, field::summary);
-    run.summary = summary ? LocalRunSummary::fromJson(*summary) : LocalRunSummary{};
-    run.held = json::flag(event, field::held);
-    run.problems = json::texts(event, field::problems);
-    const Json* review = json::member(event, field::review);
-    run.review = review ? DayReview::fromJson(*review) : std::nullopt;
-    const std::string day = run.spec.day;
-    for (const auto& error : run.errors) addLog(error, day, true);
-    if (*run.ok)
-        addLog(pick(lang_, "Day " + day + " delivered.", "Jornada " + day + " entregada."), day);
-    else
-        addLog(pick(lang_, "Day " + day + " finished with problems.", "La jornada " + day + " terminó con problemas."),
-               day, true);
-}
-
-void UploadController::onSlatesDone(const Json& event) {
-    slatesPreparing_ = false;
-    if (auto dir = json::textIfGiven(event, field::out_dir))
-        slatesOutDir_ = *dir;
-    else if (!slatesOutDir_)
-        slatesOutDir_ = "";
-    slatesFps_ = json::real(event, field::fps, 24.0);
-    std::vector<SlatePacket> packets;
-    for (const auto& item : json::objects(event, field::packets)) packets.push_back(SlatePacket::fromJson(item));
-    slatePackets_ = std::move(packets);
 }
 
 }  // namespace qz::app

@@ -381,14 +381,15 @@ LocalRunPage::LocalRunPage(Services& services, QWidget* parent) : View(parent), 
     layout->addStretch();
 
     UploadController& controller = services_.controller;
-    connect(emptyBack_, &QPushButton::clicked, this, [&controller] { controller.leaveLocal(); });
-    connect(back_, &QPushButton::clicked, this, [&controller] { controller.leaveLocal(); });
-    connect(another_, &QPushButton::clicked, this, [&controller] { controller.leaveLocal(); });
+    connect(emptyBack_, &QPushButton::clicked, this, [&controller] { controller.localRuns().leaveLocal(); });
+    connect(back_, &QPushButton::clicked, this, [&controller] { controller.localRuns().leaveLocal(); });
+    connect(another_, &QPushButton::clicked, this, [&controller] { controller.localRuns().leaveLocal(); });
     connect(signOut_, &QPushButton::clicked, this, [this] { services_.session.signOut(); });
     connect(copy_, &QPushButton::clicked, this, &LocalRunPage::copyLog);
     connect(notify_, &QPushButton::clicked, this, [this] { confirmHeld(); });
 
     watch(services_.controller);
+    watch(services_.controller.localRuns());
     watch(services_.session);
     watch(services_.locale);
     retranslate();
@@ -413,7 +414,7 @@ void LocalRunPage::retranslate() {
 }
 
 void LocalRunPage::refresh() {
-    const auto& maybe = services_.controller.localRun();
+    const auto& maybe = services_.controller.localRuns().localRun();
     empty_->setVisible(!maybe);
     content_->setVisible(maybe.has_value());
     if (!maybe) return;
@@ -512,8 +513,8 @@ QCoro::Task<> LocalRunPage::confirmHeld() {
     scheduleRefresh();
     bool notified = false;
     try {
-        auto notifying = s.controller.confirmHeldDelivery(s.settings.projectId.value_or(""), s.session.server(),
-                                                          s.session.token().value_or(""));
+        auto notifying = s.controller.localRuns().confirmHeldDelivery(
+            s.settings.projectId.value_or(""), s.session.server(), s.session.token().value_or(""));
         notified = co_await notifying;
     } catch (...) {
         // A command that failed (no answer, an error of the core) reads as not notified: the

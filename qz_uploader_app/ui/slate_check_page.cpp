@@ -1024,7 +1024,7 @@ SlateCheckPage::SlateCheckPage(Services& services, std::vector<std::string> offl
     connect(compute_, &QPushButton::clicked, this, [this] { apply(); });
     connect(use_, &QPushButton::clicked, this, &SlateCheckPage::finish);
 
-    watch(services_.controller);
+    watch(services_.controller.slates());
     watch(*check_);
     watch(services_.locale);
     retranslate();
@@ -1085,7 +1085,7 @@ void SlateCheckPage::retranslate() {
 }
 
 void SlateCheckPage::refresh() {
-    UploadController& c = services_.controller;
+    const SlatePreparation& c = services_.controller.slates();
     const SlateCheck& check = *check_;
     if (check_->settle()) return;
     const bool preparing = c.slatesPreparing();
@@ -1127,7 +1127,7 @@ void SlateCheckPage::refresh() {
 
 void SlateCheckPage::rebuildList() {
     const auto& all = check_->packets();
-    std::string signature = services_.controller.slatesKey().value_or("");
+    std::string signature = services_.controller.slates().slatesKey().value_or("");
     for (const auto& p : all)
         signature += "\n" + p.clip + "\t" + p.kind + "\t" + std::to_string(static_cast<int>(p.status));
     if (signature == shownSignature_) return;
@@ -1212,7 +1212,7 @@ void SlateCheckPage::refreshList() {
     resultBox_->setVisible(result.has_value());
     if (result) {
         const auto& l10n = AppLocalizations::of(services_.locale);
-        keepText(resultText_, slate::resultLines(l10n, *result, services_.controller.slatesFps()).join('\n'));
+        keepText(resultText_, slate::resultLines(l10n, *result, services_.controller.slates().slatesFps()).join('\n'));
     }
     keepText(status_, slate::barStatus(slate::pendingCount(check.packets(), check.picks()), result));
     compute_->setText(check.computing() ? tr("Computing…") : tr("Compute rules"));

@@ -84,7 +84,7 @@ QPushButton* inkButton(const char* name, QWidget* parent) {
 }  // namespace
 
 bool workRunning(const UploadController& controller) {
-    return controller.anyRunning() || (controller.localRun() && controller.localRun()->running);
+    return controller.anyRunning() || (controller.localRuns().localRun() && controller.localRuns().localRun()->running);
 }
 
 UpdateBanner::UpdateBanner(Services& services, SelfUpdater* updater, QWidget* parent)
@@ -128,6 +128,7 @@ UpdateBanner::UpdateBanner(Services& services, SelfUpdater* updater, QWidget* pa
     watch(services_.updates);
     watch(*updater_);
     watch(services_.controller);
+    watch(services_.controller.localRuns());
     watch(services_.locale);
     refresh();
 }

@@ -399,9 +399,13 @@ struct EventRig : Rig {
     }
     //! Applies the events; gives the notifications they sent.
     int apply(const std::vector<const char*>& events) {
+        // The local runs', the slates' and the assistant's events notify through their objects.
         QSignalSpy spy(controller.get(), &Observable::changed);
+        QSignalSpy local(&controller->localRuns(), &Observable::changed);
+        QSignalSpy slates(&controller->slates(), &Observable::changed);
+        QSignalSpy assistant(&controller->assistant(), &Observable::changed);
         for (const char* e : events) controller->handleEvent(Json::parse(e));
-        return spy.count();
+        return static_cast<int>(spy.count() + local.count() + slates.count() + assistant.count());
     }
     const WatchState& w(const std::string& day = "DAY03") const { return *controller->watch(day); }
     std::uint64_t marked = 0;
@@ -629,7 +633,7 @@ TEST(UploadControllerEvents, Table) {
         {"agent tools",
          {},
          {R"({"event":"agent_tool","name":"day_summary"})", R"({"event":"agent_tool","name":"log_tail"})"},
-         [](const UploadController& c) { EXPECT_EQ(c.agentTrail(), "day_summary · log_tail"); },
+         [](const UploadController& c) { EXPECT_EQ(c.assistant().agentTrail(), "day_summary · log_tail"); },
          {},
          2},
         {"slates",
@@ -637,26 +641,26 @@ TEST(UploadControllerEvents, Table) {
          {R"({"event":"slates_progress","done":2,"total":5})",
           R"({"event":"slates_done","out_dir":"/w/slates","packets":[{"clip":"A001C001","tiles":["t"]},3]})"},
          [](const UploadController& c) {
-             EXPECT_EQ(c.slatesDone(), 2);
-             EXPECT_EQ(c.slatesTotal(), 5);
-             EXPECT_EQ(c.slatesOutDir(), "/w/slates");
-             EXPECT_EQ(c.slatesFps(), 24.0);
-             ASSERT_EQ(c.slatePackets().size(), 1u);
-             EXPECT_EQ(c.slatePackets()[0].clip, "A001C001");
+             EXPECT_EQ(c.slates().slatesDone(), 2);
+             EXPECT_EQ(c.slates().slatesTotal(), 5);
+             EXPECT_EQ(c.slates().slatesOutDir(), "/w/slates");
+             EXPECT_EQ(c.slates().slatesFps(), 24.0);
+             ASSERT_EQ(c.slates().slatePackets().size(), 1u);
+             EXPECT_EQ(c.slates().slatePackets()[0].clip, "A001C001");
          },
          {},
          2},
         {"slates error without a text",
          {},
          {R"({"event":"slates_error"})"},
-         [](const UploadController& c) { EXPECT_EQ(c.slatesError(), "unknown error"); },
+         [](const UploadController& c) { EXPECT_EQ(c.slates().slatesError(), "unknown error"); },
          {},
          1},
         {"slate packets not a list stop unnotified", {}, {R"({"event":"slates_done","packets":{}})"}, {}, {}, 0},
         {"local events without a local run",
          {},
          {R"({"event":"local_done","day":"DAY03","ok":true})"},
-         [](const UploadController& c) { EXPECT_FALSE(c.localRun()); },
+         [](const UploadController& c) { EXPECT_FALSE(c.localRuns().localRun()); },
          {},
          1},
         {"other names",
@@ -730,13 +734,13 @@ TEST(UploadControllerEvents, ExitedKeepsAStartFailureAndLogsItAgain) {
 
 TEST(UploadControllerEvents, ALocalRunToItsEnd) {
     EventRig rig(std::vector<std::string>{});
-    rig.controller->installLocalRun(LocalRunState({"DAY03", "/o", {}}));
+    rig.controller->localRuns().installLocalRun(LocalRunState({"DAY03", "/o", {}}));
     EXPECT_EQ(rig.apply({R"({"event":"local_started","day":"DAY03"})",
                          R"({"event":"local_progress","day":"DAY03","phase":"render","done":1,"total":4})",
                          R"({"event":"local_done","day":"DAY03","ok":true,"errors":["LUT missing","CDL missing"],
                              "summary":{"renders":4},"held":true,"problems":[],"review":{"summary":"fine"}})"}),
               3);
-    const auto& run = *rig.controller->localRun();
+    const auto& run = *rig.controller->localRuns().localRun();
     EXPECT_FALSE(run.running);
     EXPECT_EQ(run.ok, true);
     EXPECT_EQ(run.phase, "render");
@@ -815,7 +819,7 @@ TEST(UploadControllerCommands, MembersInOrderAsSent) {
          R"({"id":2,"cmd":"review_pre","offload":"/a","offloads":["/a","/b"],"server":"https://s","token":"t0",)"
          R"("project":"p1","day":"DAY03","disk_prefix":"YTF_TAXI","sync_rules":{"A001C001":2}})"},
         {"local run, notify on and size-only off: neither member",
-         [](auto& c) { test::await(c.startLocal(localRequest({"/a"}))); },
+         [](auto& c) { test::await(c.localRuns().startLocal(localRequest({"/a"}))); },
          R"({"id":2,"cmd":"local_run","offload":"/a","server":"https://s","token":"t0","project":"p1","day":"DAY03",)"
          R"("verify_mode":"full","mode":"process","app_version":"0.2.38"})"},
         {"local run resumed with an extra folder and everything given",
@@ -828,52 +832,54 @@ TEST(UploadControllerCommands, MembersInOrderAsSent) {
              r.review = Json::parse(R"({"summary":"ok","blocking":false,"findings":[]})");
              r.syncRules = Json::parse(R"({"A001C001":2})");
              r.scenePicks = Json::object();
-             test::await(c.startLocal(r));
+             test::await(c.localRuns().startLocal(r));
          },
          R"({"id":2,"cmd":"local_run","offload":"/a","offloads":["/a","/b"],"server":"https://s","token":"t0",)"
          R"("project":"p1","day":"DAY03","size_only":true,"verify_mode":"full","resume":true,"notify":false,)"
          R"("mode":"resume","review":{"summary":"ok","blocking":false,"findings":[]},"app_version":"0.2.38",)"
          R"("sync_rules":{"A001C001":2},"scene_picks":{}})"},
-        {"local probe", [](auto& c) { test::await(c.probeLocalRuns("p1")); },
+        {"local probe", [](auto& c) { test::await(c.localRuns().probeLocalRuns("p1")); },
          R"({"id":2,"cmd":"local_probe","project":"p1"})"},
         {"held delivery of the current run",
          [](auto& c) {
-             c.installLocalRun(LocalRunState({"DAY05", "/a", {}}));
-             test::await(c.confirmHeldDelivery("p1", "https://s", "t0"));
+             c.localRuns().installLocalRun(LocalRunState({"DAY05", "/a", {}}));
+             test::await(c.localRuns().confirmHeldDelivery("p1", "https://s", "t0"));
          },
          R"({"id":2,"cmd":"local_notify","server":"https://s","token":"t0","project":"p1","day":"DAY05"})"},
         {"slates prepared for A and B",
          [](auto& c) {
-             test::await(c.prepareSlates({"/A", "/B"}, "p1", "https://s", "t0"));
-             EXPECT_EQ(c.slatesKey(), "/A|/B");
+             test::await(c.slates().prepareSlates({"/A", "/B"}, "p1", "https://s", "t0"));
+             EXPECT_EQ(c.slates().slatesKey(), "/A|/B");
          },
          R"({"id":2,"cmd":"slates_prepare","offload":"/A","offloads":["/A","/B"],"server":"https://s","token":"t0","project":"p1"})"},
         {"slates prepared without token or project",
-         [](auto& c) { test::await(c.prepareSlates({"/A"}, std::nullopt, "https://s", std::nullopt)); },
+         [](auto& c) { test::await(c.slates().prepareSlates({"/A"}, std::nullopt, "https://s", std::nullopt)); },
          R"({"id":2,"cmd":"slates_prepare","offload":"/A","server":"https://s"})"},
         {"slates applied with the packets as received",
-         [](auto& c) { test::await(c.applySlates(Json::parse(R"({"A001C001":120})"), Json::object())); },
+         [](auto& c) { test::await(c.slates().applySlates(Json::parse(R"({"A001C001":120})"), Json::object())); },
          R"({"id":2,"cmd":"slates_apply","packets":[{"clip":"A001C001","zz":1,"frames":[1,2]},{"clip":"B"}],)"
          R"("picks":{"A001C001":120},"scene_picks":{},"fps":25.0})",
          {R"({"event":"slates_done","out_dir":"/w","fps":25,"packets":[{"clip":"A001C001","zz":1,"frames":[1,2]},{"clip":"B"}]})"}},
         {"fine strip without a box",
          [&](auto& c) {
-             test::await(c.fineStrip(packet(R"({"clip":"A001C001","clip_path":"/a/A001C001.mov"})"), 140));
+             test::await(c.slates().fineStrip(packet(R"({"clip":"A001C001","clip_path":"/a/A001C001.mov"})"), 140));
          },
          R"({"id":2,"cmd":"slates_fine","clip":"A001C001","clip_path":"/a/A001C001.mov","around":140,"out_dir":"/w"})",
          {R"({"event":"slates_done","out_dir":"/w"})"}},
         {"fine strip with a box, its numbers as received",
-         [&](auto& c) { test::await(c.fineStrip(packet(R"({"clip":"A","slate_box":[10,20.5,300,400]})"), 7)); },
+         [&](auto& c) {
+             test::await(c.slates().fineStrip(packet(R"({"clip":"A","slate_box":[10,20.5,300,400]})"), 7));
+         },
          R"({"id":2,"cmd":"slates_fine","clip":"A","clip_path":"","around":7,"out_dir":"","box":[10,20.5,300,400]})"},
         {"warm-up",
          [](auto& c) {
-             test::await(c.warmAgent({"/a", "/b"}, "p1", "DAY03"));
+             test::await(c.assistant().warmAgent({"/a", "/b"}, "p1", "DAY03"));
          },
          R"({"id":2,"cmd":"agent_warm","offload":"/a","offloads":["/a","/b"],"project":"p1","day":"DAY03"})"},
         {"question with the model chosen",
          [](auto& c) {
-             c.setAgentModel("fast");
-             test::await(c.askAgent({"/a"}, "p1", "DAY03", "why late?", "https://s", "t0", "en"));
+             c.assistant().setAgentModel("fast");
+             test::await(c.assistant().askAgent({"/a"}, "p1", "DAY03", "why late?", "https://s", "t0", "en"));
          },
          R"({"id":2,"cmd":"agent_chat","offload":"/a","server":"https://s","token":"t0","project":"p1","day":"DAY03",)"
          R"("question":"why late?","messages":[],"model":"fast","lang":"en"})"},
@@ -915,16 +921,16 @@ TEST(UploadControllerLocal, TheNewRunTakesTheEventsThatComeBeforeTheReply) {
         {"line":{"event":"local_progress","day":"DAY03","phase":"render","done":1,"total":1}},
         {"line":{"event":"local_done","day":"DAY03","ok":true,"held":true}},
         {"reply":{}}]}})"));
-    rig.controller->installLocalRun(LocalRunState({"DAY01", "/old", {}}));
-    test::await(rig.controller->startLocal(localRequest({"/a", "/b"})));
-    const auto& run = rig.controller->localRun();
+    rig.controller->localRuns().installLocalRun(LocalRunState({"DAY01", "/old", {}}));
+    test::await(rig.controller->localRuns().startLocal(localRequest({"/a", "/b"})));
+    const auto& run = rig.controller->localRuns().localRun();
     ASSERT_TRUE(run);
     EXPECT_EQ(run->spec.day, "DAY03");
     EXPECT_FALSE(run->running) << "ended, not running forever";
     EXPECT_EQ(run->ok, true);
     EXPECT_EQ(run->phase, "render");
     EXPECT_TRUE(run->held);
-    EXPECT_TRUE(rig.controller->onLocalPage());
+    EXPECT_TRUE(rig.controller->localRuns().onLocalPage());
     EXPECT_FALSE(rig.controller->busy());
     EXPECT_THAT(rig.log(),
                 ElementsAre("[DAY 03] Jornada DAY03 entregada.", "[DAY 03] Procesando /a + /b en este equipo."));
@@ -934,14 +940,14 @@ TEST(UploadControllerLocal, ARefusedRunLeavesThePreviousOne) {
     Rig rig(parse(R"({"on":{"local_run":[
         {"line":{"event":"local_progress","day":"DAY03","phase":"render"}},
         {"reply":{"ok":false,"error":"DaVinci Resolve is not running."}}]}})"));
-    rig.controller->installLocalRun(LocalRunState({"DAY01", "/old", {}}));
+    rig.controller->localRuns().installLocalRun(LocalRunState({"DAY01", "/old", {}}));
     QSignalSpy spy(rig.controller.get(), &Observable::changed);
-    test::await(rig.controller->startLocal(localRequest({"/a"})));
-    const auto& run = rig.controller->localRun();
+    test::await(rig.controller->localRuns().startLocal(localRequest({"/a"})));
+    const auto& run = rig.controller->localRuns().localRun();
     ASSERT_TRUE(run);
     EXPECT_EQ(run->spec.day, "DAY01");
     EXPECT_EQ(run->phase, "link") << "the refused run's events never reached it";
-    EXPECT_FALSE(rig.controller->onLocalPage());
+    EXPECT_FALSE(rig.controller->localRuns().onLocalPage());
     EXPECT_EQ(rig.controller->fatal(), "DaVinci Resolve is not running.");
     EXPECT_THAT(rig.log(), ElementsAre("! [DAY 03] DaVinci Resolve is not running."));
     EXPECT_FALSE(rig.controller->busy());
@@ -952,14 +958,14 @@ TEST(UploadControllerLocal, ResumingLogsItAndLeavingForgetsOnlyAnEndedRun) {
     Rig rig;
     auto request = localRequest({"/a"});
     request.resume = true;
-    test::await(rig.controller->startLocal(request));
+    test::await(rig.controller->localRuns().startLocal(request));
     EXPECT_THAT(rig.log(), ElementsAre("[DAY 03] Reanudando /a en este equipo."));
-    rig.controller->leaveLocal();
-    EXPECT_FALSE(rig.controller->onLocalPage());
-    ASSERT_TRUE(rig.controller->localRun()) << "still running: the update banner waits for it";
+    rig.controller->localRuns().leaveLocal();
+    EXPECT_FALSE(rig.controller->localRuns().onLocalPage());
+    ASSERT_TRUE(rig.controller->localRuns().localRun()) << "still running: the update banner waits for it";
     rig.controller->handleEvent(parse(R"({"event":"local_done","ok":false})"));
-    rig.controller->leaveLocal();
-    EXPECT_FALSE(rig.controller->localRun());
+    rig.controller->localRuns().leaveLocal();
+    EXPECT_FALSE(rig.controller->localRuns().localRun());
 }
 
 TEST(UploadControllerLocal, ProbesTellAFailureFromNoRuns) {
@@ -979,7 +985,7 @@ TEST(UploadControllerLocal, ProbesTellAFailureFromNoRuns) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Rig rig(Json::parse(row.script));
-        const auto runs = test::await(rig.controller->probeLocalRuns("p1"));
+        const auto runs = test::await(rig.controller->localRuns().probeLocalRuns("p1"));
         ASSERT_EQ(runs.has_value(), row.runs.has_value());
         if (runs) EXPECT_EQ(runs->size(), *row.runs);
         if (runs && !runs->empty()) EXPECT_EQ(runs->front().renders, 4);
@@ -990,67 +996,68 @@ TEST(UploadControllerLocal, ProbesTellAFailureFromNoRuns) {
         throw AgentException("The upload core was not found. Reinstall QZ Ferrix or set QZ_UPLOADER_CORE.");
         co_return std::shared_ptr<AgentClient>();
     }});
-    EXPECT_EQ(test::await(controller.probeLocalRuns("p1")), std::nullopt) << "no core: a failure";
+    EXPECT_EQ(test::await(controller.localRuns().probeLocalRuns("p1")), std::nullopt) << "no core: a failure";
     EXPECT_EQ(controller.fatal(), std::nullopt);
     EXPECT_THAT(controller.logLines(), IsEmpty());
 }
 
 TEST(UploadControllerLocal, HeldDeliveries) {
     Rig rig(parse(R"({"on":{"local_notify":[{"reply":{"notified":"yes"}}]}})"));
-    EXPECT_FALSE(test::await(rig.controller->confirmHeldDelivery("p1", "s", "t")));
+    EXPECT_FALSE(test::await(rig.controller->localRuns().confirmHeldDelivery("p1", "s", "t")));
     EXPECT_THAT(rig.fake.recorded(), IsEmpty()) << "no run: nothing sent, no core started";
 
     LocalRunState held({"DAY03", "/a", {}});
     held.running = false;
     held.held = true;
-    rig.controller->installLocalRun(held);
-    EXPECT_FALSE(test::await(rig.controller->confirmHeldDelivery("p1", "s", "t"))) << "only true is true";
-    EXPECT_TRUE(rig.controller->localRun()->held);
+    rig.controller->localRuns().installLocalRun(held);
+    EXPECT_FALSE(test::await(rig.controller->localRuns().confirmHeldDelivery("p1", "s", "t"))) << "only true is true";
+    EXPECT_TRUE(rig.controller->localRuns().localRun()->held);
 
     Rig notified(parse(R"({"on":{"local_notify":[{"reply":{"notified":true}}]}})"));
-    notified.controller->installLocalRun(held);
-    QSignalSpy spy(notified.controller.get(), &Observable::changed);
-    EXPECT_TRUE(test::await(notified.controller->confirmHeldDelivery("p1", "s", "t")));
-    EXPECT_FALSE(notified.controller->localRun()->held);
-    EXPECT_TRUE(notified.controller->localRun()->notified);
+    notified.controller->localRuns().installLocalRun(held);
+    QSignalSpy spy(&notified.controller->localRuns(), &Observable::changed);
+    EXPECT_TRUE(test::await(notified.controller->localRuns().confirmHeldDelivery("p1", "s", "t")));
+    EXPECT_FALSE(notified.controller->localRuns().localRun()->held);
+    EXPECT_TRUE(notified.controller->localRuns().localRun()->notified);
     EXPECT_EQ(spy.count(), 1);
 
     Rig failing(parse(R"({"on":{"local_notify":[{"reply":{"ok":false,"error":"server said 502"}}]}})"));
-    failing.controller->installLocalRun(held);
-    EXPECT_THROW(test::await(failing.controller->confirmHeldDelivery("p1", "s", "t")), AgentException);
+    failing.controller->localRuns().installLocalRun(held);
+    EXPECT_THROW(test::await(failing.controller->localRuns().confirmHeldDelivery("p1", "s", "t")), AgentException);
 }
 
 TEST(UploadControllerSlates, PreparationStartsOrFails) {
     Rig rig(parse(R"({"on":{"slates_prepare":[{"reply":{"out_dir":"/w/slates"}}]}})"));
     rig.controller->handleEvent(parse(R"({"event":"slates_done","packets":[{"clip":"A"}]})"));
     rig.controller->handleEvent(parse(R"({"event":"slates_error","error":"old"})"));
-    test::await(rig.controller->prepareSlates({"/A", "/B"}, std::nullopt, "s", std::nullopt));
-    EXPECT_TRUE(rig.controller->slatesPreparing()) << "until slates_done or slates_error";
-    EXPECT_THAT(rig.controller->slatePackets(), IsEmpty());
-    EXPECT_EQ(rig.controller->slatesError(), std::nullopt);
-    EXPECT_EQ(rig.controller->slatesOutDir(), "/w/slates");
+    test::await(rig.controller->slates().prepareSlates({"/A", "/B"}, std::nullopt, "s", std::nullopt));
+    EXPECT_TRUE(rig.controller->slates().slatesPreparing()) << "until slates_done or slates_error";
+    EXPECT_THAT(rig.controller->slates().slatePackets(), IsEmpty());
+    EXPECT_EQ(rig.controller->slates().slatesError(), std::nullopt);
+    EXPECT_EQ(rig.controller->slates().slatesOutDir(), "/w/slates");
 
     Rig refused(parse(R"({"on":{"slates_prepare":[{"reply":{"ok":false,"error":"ffmpeg not found"}}]}})"));
-    test::await(refused.controller->prepareSlates({"/A"}, "p1", "s", "t"));
-    EXPECT_FALSE(refused.controller->slatesPreparing());
-    EXPECT_EQ(refused.controller->slatesError(), "ffmpeg not found");
-    EXPECT_EQ(refused.controller->slatesKey(), std::nullopt) << "nothing was prepared for these folders";
+    test::await(refused.controller->slates().prepareSlates({"/A"}, "p1", "s", "t"));
+    EXPECT_FALSE(refused.controller->slates().slatesPreparing());
+    EXPECT_EQ(refused.controller->slates().slatesError(), "ffmpeg not found");
+    EXPECT_EQ(refused.controller->slates().slatesKey(), std::nullopt) << "nothing was prepared for these folders";
 }
 
 TEST(UploadControllerSlates, FineStripReplies) {
     Rig rig(parse(R"({"on":{"slates_fine":[{"reply":{"frames":[10,11.7],"tiles":["/w/a.jpg","/w/b.jpg"]}},
                                           {"reply":{"frames":[10,"11"]}}]}})"));
-    const auto strip = test::await(rig.controller->fineStrip(SlatePacket::fromJson(parse(R"({"clip":"A"})")), 10));
+    const auto strip =
+        test::await(rig.controller->slates().fineStrip(SlatePacket::fromJson(parse(R"({"clip":"A"})")), 10));
     EXPECT_THAT(strip.frames, ElementsAre(10, 11));
     EXPECT_THAT(strip.tiles, ElementsAre("/w/a.jpg", "/w/b.jpg"));
     Rig bad(parse(R"({"on":{"slates_fine":[{"reply":{"frames":[10,"11"]}}]}})"));
-    EXPECT_THROW(test::await(bad.controller->fineStrip(SlatePacket::fromJson(parse(R"({"clip":"A"})")), 10)),
+    EXPECT_THROW(test::await(bad.controller->slates().fineStrip(SlatePacket::fromJson(parse(R"({"clip":"A"})")), 10)),
                  TypeError);
 }
 
 std::vector<std::string> chatOf(const UploadController& c) {
     std::vector<std::string> out;
-    for (const auto& m : c.chat()) {
+    for (const auto& m : c.assistant().chat()) {
         std::string tools;
         for (const auto& t : m.tools) tools += (tools.empty() ? "" : ",") + t;
         out.push_back(m.role + (m.error ? "!" : "") + ": " + m.text + (tools.empty() ? "" : " [" + tools + "]"));
@@ -1072,16 +1079,16 @@ TEST(UploadControllerAgent, AnAnswerItsToolsAndTheHistory) {
         {"reply":{"answer":"Sound is 2 frames late.","tools":[{"name":"day_summary"},{"name":"wav_levels"},3],
                   "messages":[{"role":"user","content":"q1"},{"role":"assistant","content":"a1"},"x"]}}]}})"));
     std::vector<std::string> trails;
-    QObject::connect(rig.controller.get(), &Observable::changed,
-                     [&] { trails.push_back(rig.controller->agentTrail()); });
-    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "q1", "s", "t", "es"));
-    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "q2", "s", "t", "es"));
+    QObject::connect(&rig.controller->assistant(), &Observable::changed,
+                     [&] { trails.push_back(rig.controller->assistant().agentTrail()); });
+    test::await(rig.controller->assistant().askAgent({"/a"}, "p1", "DAY03", "q1", "s", "t", "es"));
+    test::await(rig.controller->assistant().askAgent({"/a"}, "p1", "DAY03", "q2", "s", "t", "es"));
     EXPECT_THAT(chatOf(*rig.controller),
                 ElementsAre("user: q1", "assistant: Sound is 2 frames late. [day_summary,wav_levels]", "user: q2",
                             "assistant: Sound is 2 frames late. [day_summary,wav_levels]"));
     EXPECT_EQ(std::count(trails.begin(), trails.end(), "day_summary"), 2) << "the trail while the question runs";
-    EXPECT_EQ(rig.controller->agentTrail(), "");
-    EXPECT_FALSE(rig.controller->agentBusy());
+    EXPECT_EQ(rig.controller->assistant().agentTrail(), "");
+    EXPECT_FALSE(rig.controller->assistant().agentBusy());
     const auto chats = chatsSent(rig);
     ASSERT_EQ(chats.size(), 2u);
     EXPECT_EQ(chats[0]["messages"].dump(), "[]");
@@ -1091,16 +1098,16 @@ TEST(UploadControllerAgent, AnAnswerItsToolsAndTheHistory) {
 
 TEST(UploadControllerAgent, AQuestionWhileBusyIsDropped) {
     Rig rig(parse(R"({"on":{"agent_chat":[{"reply":{"answer":"a"}}]}})"));
-    test::await(rig.controller->warmAgent({"/a"}, "p1", "DAY03"));
+    test::await(rig.controller->assistant().warmAgent({"/a"}, "p1", "DAY03"));
     bool done = false;
     const auto ask = [](UploadController& c, std::string q, bool& flag) -> QCoro::Task<> {
-        auto asking = c.askAgent({"/a"}, "p1", "DAY03", q, "s", "t", "en");
+        auto asking = c.assistant().askAgent({"/a"}, "p1", "DAY03", q, "s", "t", "en");
         co_await asking;
         flag = true;
     };
     ask(*rig.controller, "first", done);
-    ASSERT_TRUE(rig.controller->agentBusy());
-    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "second", "s", "t", "en"));
+    ASSERT_TRUE(rig.controller->assistant().agentBusy());
+    test::await(rig.controller->assistant().askAgent({"/a"}, "p1", "DAY03", "second", "s", "t", "en"));
     EXPECT_THAT(chatOf(*rig.controller), ElementsAre("user: first"));
     ASSERT_TRUE(test::spinUntil([&] { return done; }));
     EXPECT_THAT(chatOf(*rig.controller), ElementsAre("user: first", "assistant: a"));
@@ -1110,19 +1117,19 @@ TEST(UploadControllerAgent, AQuestionWhileBusyIsDropped) {
 TEST(UploadControllerAgent, AClearedConversationStaysCleared) {
     Rig rig(
         parse(R"({"on":{"agent_chat":[{"reply":{"answer":"a","messages":[{"role":"user","content":"old talk"}]}}]}})"));
-    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "q1", "s", "t", "en"));
+    test::await(rig.controller->assistant().askAgent({"/a"}, "p1", "DAY03", "q1", "s", "t", "en"));
     bool done = false;
     const auto ask = [](UploadController& c, bool& flag) -> QCoro::Task<> {
-        auto asking = c.askAgent({"/a"}, "p1", "DAY03", "q2", "s", "t", "en");
+        auto asking = c.assistant().askAgent({"/a"}, "p1", "DAY03", "q2", "s", "t", "en");
         co_await asking;
         flag = true;
     };
     ask(*rig.controller, done);  // its command is out; the answer waits for the event loop
-    rig.controller->clearAgent();
-    EXPECT_THAT(rig.controller->chat(), IsEmpty()) << "empty at once";
+    rig.controller->assistant().clearAgent();
+    EXPECT_THAT(rig.controller->assistant().chat(), IsEmpty()) << "empty at once";
     ASSERT_TRUE(test::spinUntil([&] { return done; }));
     EXPECT_THAT(chatOf(*rig.controller), ElementsAre("assistant: a")) << "the answer alone";
-    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "q3", "s", "t", "en"));
+    test::await(rig.controller->assistant().askAgent({"/a"}, "p1", "DAY03", "q3", "s", "t", "en"));
     const auto chats = chatsSent(rig);
     ASSERT_EQ(chats.size(), 3u);
     EXPECT_EQ(chats[1]["messages"].size(), 1u);
@@ -1150,11 +1157,11 @@ TEST(UploadControllerAgent, FailuresBecomeErrorMessages) {
         limits.agentChat = 300ms;
         UploadController controller(
             {.agentFactory = [] { return AgentClient::spawn({.timeouts = test::quick()}); }, .limits = limits});
-        test::await(controller.askAgent({"/a"}, "p1", "DAY03", "q", "s", "t", "en"));
-        ASSERT_EQ(controller.chat().size(), 2u);
-        EXPECT_EQ(controller.chat()[1].text, row.text);
-        EXPECT_TRUE(controller.chat()[1].error);
-        EXPECT_FALSE(controller.agentBusy());
+        test::await(controller.assistant().askAgent({"/a"}, "p1", "DAY03", "q", "s", "t", "en"));
+        ASSERT_EQ(controller.assistant().chat().size(), 2u);
+        EXPECT_EQ(controller.assistant().chat()[1].text, row.text);
+        EXPECT_TRUE(controller.assistant().chat()[1].error);
+        EXPECT_FALSE(controller.assistant().agentBusy());
         test::await(controller.shutdown());
     }
 }

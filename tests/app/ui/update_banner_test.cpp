@@ -269,14 +269,14 @@ TEST(UpdateBanner, WaitsWhileWorkRuns) {
     rig.publish();
     LocalRunState run(ShootDaySpec{"DAY01", "/o/DAY01", {}});
     run.running = true;
-    rig.controller.installLocalRun(run);
+    rig.controller.localRuns().installLocalRun(run);
     rig.settle();
     EXPECT_EQ(rig.action()->text(), "Update when the job finishes");
     EXPECT_FALSE(rig.action()->isEnabled());
     QTest::mouseClick(rig.action(), Qt::LeftButton);
     EXPECT_EQ(rig.updater->phase(), SelfUpdatePhase::idle);
     run.running = false;
-    rig.controller.installLocalRun(run);
+    rig.controller.localRuns().installLocalRun(run);
     rig.settle();
     EXPECT_EQ(rig.action()->text(), "Update now");
     EXPECT_TRUE(rig.action()->isEnabled());

@@ -594,9 +594,9 @@ TEST(AppRoad, TheDemoDayRunOnThisComputerIsDelivered) {
         spinUntil([&] { return chip->label() != say("Processing on this computer", "Procesando en este equipo"); },
                   std::chrono::minutes(5)));
     auto* controller = window->findChild<app::UploadController*>();
-    ASSERT_TRUE(controller->localRun());
+    ASSERT_TRUE(controller->localRuns().localRun());
     std::string errors;
-    for (const auto& e : controller->localRun()->errors) errors += e + "\n";
+    for (const auto& e : controller->localRuns().localRun()->errors) errors += e + "\n";
     ASSERT_EQ(chip->label(), say("Delivered", "Entregado")) << errors;
     EXPECT_EQ(chip->colour(), app::colours::okGreen);
     EXPECT_EQ(shown<QLabel>(page, "local.result")->text(), say("Dailies delivered", "Dailies entregados"));
@@ -613,7 +613,7 @@ TEST(AppRoad, TheDemoDayRunOnThisComputerIsDelivered) {
     // The day's folder is named by the recipe's project code (App sends no project name).
     EXPECT_TRUE(std::filesystem::exists(tmp / "home" / "QZ_node" / "QZD" / "DAY01" / "node_report.json"));
 
-    controller->leaveLocal();
+    controller->localRuns().leaveLocal();
     window.reset();
     resolve.terminate();
     EXPECT_TRUE(resolve.waitForFinished(30000));
