@@ -128,7 +128,7 @@ const ShootDay* DaySetup::existingDay() const {
 
 bool DaySetup::alreadyWatched() const {
     const auto id = dayId();
-    return id && controller_.watch(*id) != nullptr;
+    return id && controller_.uploads().watch(*id) != nullptr;
 }
 
 std::optional<LocalRunInfo> DaySetup::resumable() const {
@@ -604,9 +604,9 @@ QCoro::Task<> DaySetup::startLocal(ShootDaySpec spec, std::string projectId, std
 }
 
 QCoro::Task<> DaySetup::startWatch(ShootDaySpec spec, std::string projectId) {
-    auto starting =
-        controller_.startWatch(std::move(spec), session_.server(), session_.token().value_or(""), std::move(projectId),
-                               settings_.concurrency, settings_.limitForCore(), settings_.schedule);
+    auto starting = controller_.uploads().startWatch(std::move(spec), session_.server(), session_.token().value_or(""),
+                                                     std::move(projectId), settings_.concurrency,
+                                                     settings_.limitForCore(), settings_.schedule);
     co_await starting;
 }
 

@@ -27,12 +27,12 @@ LocalRunState* LocalRuns::localTarget() {
 QCoro::Task<> LocalRuns::startLocal(LocalRunRequest request) {
     QPointer<LocalRuns> self(this);
     const ShootDaySpec spec = request.spec;
-    controller_.startBegan();
+    controller_.uploads().startBegan();
     // The core announces the run (local_started) before it answers, and a short run may end
     // before the answer too: the new run takes the events from now on.
     const auto starting = std::make_shared<LocalRunState>(spec);
     startingLocal_ = starting;
-    controller_.restoreDay(spec.day);
+    controller_.uploads().restoreDay(spec.day);
     notify();
 
     Json args = Json::object();
@@ -62,13 +62,14 @@ QCoro::Task<> LocalRuns::startLocal(LocalRunRequest request) {
         localRun_ = *starting;
         onLocalPage_ = true;
         const std::string folders = joined(spec.offloadPaths(), " + ");
-        controller_.addLog(request.resume ? pick(controller_.language(), "Resuming " + folders + " on this computer.",
-                                                 "Reanudando " + folders + " en este equipo.")
-                                          : pick(controller_.language(), "Processing " + folders + " on this computer.",
-                                                 "Procesando " + folders + " en este equipo."),
-                           spec.day);
+        controller_.uploads().addLog(request.resume
+                                         ? pick(controller_.language(), "Resuming " + folders + " on this computer.",
+                                                "Reanudando " + folders + " en este equipo.")
+                                         : pick(controller_.language(), "Processing " + folders + " on this computer.",
+                                                "Procesando " + folders + " en este equipo."),
+                                     spec.day);
     }
-    controller_.startEnded(failure, spec.day);
+    controller_.uploads().startEnded(failure, spec.day);
     notify();
 }
 
@@ -127,19 +128,19 @@ void LocalRuns::onLocalDone(const Json& event, LocalRunState& run) {
     const Json* review = json::member(event, field::review);
     run.review = review ? DayReview::fromJson(*review) : std::nullopt;
     const std::string day = run.spec.day;
-    for (const auto& error : run.errors) controller_.addLog(error, day, true);
+    for (const auto& error : run.errors) controller_.uploads().addLog(error, day, true);
     if (*run.ok)
-        controller_.addLog(pick(controller_.language(), "Day " + day + " delivered.", "Jornada " + day + " entregada."),
-                           day);
+        controller_.uploads().addLog(
+            pick(controller_.language(), "Day " + day + " delivered.", "Jornada " + day + " entregada."), day);
     else
-        controller_.addLog(pick(controller_.language(), "Day " + day + " finished with problems.",
-                                "La jornada " + day + " terminó con problemas."),
-                           day, true);
+        controller_.uploads().addLog(pick(controller_.language(), "Day " + day + " finished with problems.",
+                                          "La jornada " + day + " terminó con problemas."),
+                                     day, true);
 }
 
 void LocalRuns::installLocalRun(LocalRunState run) {
     localRun_ = std::move(run);
-    controller_.restoreDay(localRun_->spec.day);
+    controller_.uploads().restoreDay(localRun_->spec.day);
     notify();
 }
 
@@ -161,7 +162,7 @@ void LocalRuns::coreStopped(const std::string& reason) {
     localRun_->running = false;
     localRun_->ok = false;
     localRun_->errors.push_back(reason);
-    controller_.addLog(reason, localRun_->spec.day, true);
+    controller_.uploads().addLog(reason, localRun_->spec.day, true);
     notify();
 }
 

@@ -3,7 +3,7 @@
 // being started takes the core's local_* events from the moment its command goes out; the run
 // the core accepted is the one the local-run page shows, with the delivery held for the
 // operator's confirmation. The earlier runs of a project are read from the core. It notifies
-// after every change; the start's failure is the controller's (`fatal`, `busy`), as for a watch.
+// after every change; the start's outcome is the uploads' (`fatal`, `busy`), as a watch's is.
 //
 //   LocalRuns& local = controller.localRuns();
 //   connect(&local, &Observable::changed, page, [page] { page->scheduleRefresh(); });
@@ -50,7 +50,7 @@ public:
     //! Starts processing the day on this machine (`local_run`, 60 s). The new run exists from
     //! the moment the command goes out, so events the core sends before its reply reach it; it
     //! becomes `localRun` (and the local-run page is shown) once the core accepts, and is
-    //! dropped when it refuses, the previous run untouched. Failures go to the controller's
+    //! dropped when it refuses, the previous run untouched. Failures go to the uploads'
     //! `fatal` and the log.
     QCoro::Task<> startLocal(LocalRunRequest request);
     //! Leaves the local-run page; a run that has ended is forgotten, a running one kept.

@@ -1,14 +1,12 @@
 #pragma once
-// The upload core inside App: the observable state object that owns the only core client and
-// the state objects over it (the slate preparation, the assistant), turns what the screens ask
-// for into core commands (watches, day checks, local runs) and the core's events into watched
-// days with their cards and materials, the local run and the log, handing the slates' and the
-// assistant's events to their objects. It notifies after every change of its own; screens read
-// its getters and call its methods.
+// The upload core inside App: the object that owns the only core client and the state objects
+// over it, one per job (the watches and uploads, the local runs, the slate preparation, the
+// assistant), hands each of them the core's events that are theirs, and sends the commands
+// that keep no state (the day checks), the session's token and the language.
 //
 //   UploadController controller;           // starts no core until a command needs one
-//   controller.startWatch(spec, server, token, project, 8, settings.limitForCore(), "");
-//   connect(&controller, &Observable::changed, page, &DashboardPage::scheduleRefresh);
+//   controller.uploads().startWatch(spec, server, token, project, 8, settings.limitForCore(), "");
+//   auto scan = controller.scanFolders({"/Volumes/A/DAY03"});
 //
 // Every method that waits runs on the GUI thread's event loop and interleaves with others only
 // at its waits; after each wait it does nothing more when the controller is gone.
@@ -19,6 +17,7 @@
 #include "qz_uploader_app/state/assistant.hpp"
 #include "qz_uploader_app/state/local_runs.hpp"
 #include "qz_uploader_app/state/slate_preparation.hpp"
+#include "qz_uploader_app/state/uploads.hpp"
 
 #include <chrono>
 #include <deque>
@@ -42,6 +41,8 @@ inline std::string pick(const std::string& lang, std::string en, std::string es)
 void putFolders(Json& args, const std::vector<std::string>& folders);
 //! The folder members of the day's command: its offload, and all its folders when it has several.
 void putFolders(Json& args, const ShootDaySpec& spec);
+//! A member's text form; a missing member reads "null", as the core's events are read.
+std::string textForm(const Json& event, std::string_view key);
 //! The parts with `separator` between them.
 std::string joined(const std::vector<std::string>& parts, const std::string& separator);
 //! What the screens show of a failure: an AgentException's message as the core gave it, any
@@ -72,33 +73,6 @@ struct CommandLimits {
     ms agentChat{600'000};
 };
 
-//! One watched shoot day. Its cards keep the order of their first mention.
-class WatchState {
-public:
-    explicit WatchState(ShootDaySpec spec) : day(spec.day), spec(std::move(spec)) {}
-
-    std::string day;  //!< the day id: the key of the watch and the watch id given to the core
-    ShootDaySpec spec;
-    bool running = false;
-    bool idle = false;  //!< the core reported an idle pass while this day was watched
-    std::optional<DayCloseResult> closeResult;
-    std::optional<MaterialsState> materialsState;
-
-    //! The card's state, made pending on first mention.
-    CardState& card(const std::string& name);
-    const std::vector<CardState>& cards() const { return cards_; }
-    std::string label() const { return dayLabel(day); }
-    std::int64_t bytes() const;
-    int cardsDone() const;
-    //! Cards verifying or uploading now (not those a core that ended left stopped).
-    int cardsActive() const;
-    int cardsWithProblems() const;
-
-private:
-    std::vector<CardState> cards_;
-    std::map<std::string, std::size_t> index_;
-};
-
 //! What the review before a local run found: mounted disks that hold a folder for the day but
 //! are not among its folders, and the server's reading of the day (none when it sent none).
 struct ReviewBeforeProcess {
@@ -106,7 +80,7 @@ struct ReviewBeforeProcess {
     std::optional<DayReview> review;
 };
 
-class UploadController : public Observable {
+class UploadController : public QObject {
     Q_OBJECT
 public:
     using AgentFactory = std::function<QCoro::Task<std::shared_ptr<AgentClient>>()>;
@@ -117,30 +91,18 @@ public:
         //! The time of log lines; empty: the system clock.
         std::function<std::chrono::system_clock::time_point()> now;
     };
-    //! The log keeps this many lines, oldest first.
-    static constexpr std::size_t kLogLimit = 3000;
 
     explicit UploadController(QObject* parent = nullptr) : UploadController(Options{}, parent) {}
     explicit UploadController(Options options, QObject* parent = nullptr);
     ~UploadController() override;
 
     // --- State ------------------------------------------------------------------------------
-    //! The watches in the order they were made.
-    std::vector<const WatchState*> watches() const;
-    const WatchState* watch(const std::string& day) const;
-    //! Every watch idle or not running (true without watches).
-    bool allIdle() const;
-    bool anyRunning() const;
-    const std::set<std::string>& closingDays() const { return closingDays_; }
-    bool busy() const { return busy_; }
-    bool onDashboard() const { return onDashboard_; }
-    const std::optional<std::string>& fatal() const { return fatal_; }
-    //! The last kLogLimit lines, oldest first.
-    const std::deque<LogLine>& logLines() const { return log_; }
-    //! Lines ever added: a view that has shown n lines appends the last (count - n) of them.
-    std::uint64_t logCount() const { return logCount_; }
     const std::string& language() const { return lang_; }
     const CommandLimits& limits() const { return limits_; }
+    //! The watches and uploads (with the log and the last start's outcome) over this
+    //! controller's core client.
+    Uploads& uploads() { return uploads_; }
+    const Uploads& uploads() const { return uploads_; }
     //! The local runs over this controller's core client.
     LocalRuns& localRuns() { return localRuns_; }
     const LocalRuns& localRuns() const { return localRuns_; }
@@ -151,22 +113,6 @@ public:
     Assistant& assistant() { return assistant_; }
     const Assistant& assistant() const { return assistant_; }
 
-    // --- Watch commands -----------------------------------------------------------------------
-    //! Starts (or starts again) the day's watch in the core; a failure is kept in `fatal` and
-    //! logged, never thrown. `limit` is sent only without a schedule.
-    QCoro::Task<> startWatch(ShootDaySpec spec, std::string server, std::string token, std::string projectId,
-                             int concurrency, std::optional<std::string> limit, std::string schedule);
-    //! Stops the day's watch (in App even when the core does not answer); `remove` forgets it,
-    //! and the core's late events about that day are dropped from then on.
-    QCoro::Task<> stopWatch(std::string day, bool remove = false);
-    //! stopWatch for every day in turn, keeping the watches.
-    QCoro::Task<> pauseAll();
-    void leaveDashboard();
-    //! Shows the dashboard again (the setup page's way back to the watched days).
-    void showDashboard();
-    //! Asks the core to close the day; the failure passes to the caller.
-    QCoro::Task<DayCloseResult> closeDay(std::string day, bool force, std::optional<std::string> note,
-                                         std::string projectId, std::string server, std::string token);
     //! Hands a renewed token to a running core (never starts one).
     QCoro::Task<> setToken(std::string token);
     //! The language of the controller's texts and of the core's lines.
@@ -204,16 +150,10 @@ public:
     void handleEvent(const Json& event);
     //! The live client, starting a core when there is none; overlapping callers share one start.
     QCoro::Task<std::shared_ptr<AgentClient>> ensureAgent();
-    //! Appends a log line, "[DAY 03] " in front when several days are watched; no notification.
-    void addLog(std::string text, std::optional<std::string> day = std::nullopt, bool error = false);
-    //! The watch an event belongs to: the one it names, else the only one, else none.
-    WatchState* watchFor(const Json& event);
-    //! A watch or a local run starts: the last start's failure is forgotten; notifies.
-    void startBegan();
-    //! The start has ended: a failure is kept in `fatal` and logged under `day`; notifies.
-    void startEnded(const std::optional<std::string>& failure, const std::string& day);
-    //! A day started again: the core's events about it count again after a remove.
-    void restoreDay(const std::string& day) { removedDays_.erase(day); }
+    //! The live client, none when no core runs (the commands that never start one).
+    std::shared_ptr<AgentClient> liveAgent() const { return alive() ? agent_ : nullptr; }
+    //! The time of a log line.
+    std::chrono::system_clock::time_point now() const { return now_(); }
     //! Ensures the core and sends one command; the failure is thrown (a refused session is
     //! also signalled as sessionRefused).
     QCoro::Task<Json> command(std::string_view name, Json args, std::chrono::milliseconds limit);
@@ -224,18 +164,7 @@ signals:
     void sessionRefused(const std::string& detail);
 
 private:
-    WatchState* findWatch(const std::string& day);
     bool alive() const { return agent_ && !agent_->dead(); }
-    QCoro::Task<> refreshStatus();
-    void applyStatus(const Json& reply);
-    //! An event about a day removed in this run (and not started since).
-    bool namesRemovedDay(const std::string& name, const Json& event) const;
-    void applyEvent(const std::string& name, const Json& event);
-    void onScanned(const Json& event, WatchState* w);
-    void onCard(const Json& event, WatchState& w);
-    void onCardDone(const Json& event, WatchState& w);
-    void onReport(const Json& event, WatchState& w);
-    void onMaterials(const Json& event, WatchState& w);
 
     AgentFactory agentFactory_;
     CommandLimits limits_;
@@ -243,15 +172,8 @@ private:
     std::shared_ptr<AgentClient> agent_;
     std::shared_ptr<Completion<std::shared_ptr<AgentClient>>> starting_;
     Subscription eventSub_;
-    std::vector<std::unique_ptr<WatchState>> watches_;
-    std::set<std::string> removedDays_;
-    std::set<std::string> closingDays_;
-    bool busy_ = false;
-    bool onDashboard_ = false;
-    std::optional<std::string> fatal_;
-    std::deque<LogLine> log_;
-    std::uint64_t logCount_ = 0;
     std::string lang_ = "es";
+    Uploads uploads_{*this};
     LocalRuns localRuns_{*this};
     SlatePreparation slates_{*this};
     Assistant assistant_{*this};

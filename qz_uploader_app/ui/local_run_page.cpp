@@ -373,7 +373,7 @@ LocalRunPage::LocalRunPage(Services& services, QWidget* parent) : View(parent), 
     auto* logBox = new QWidget;
     auto* logLayout = new QVBoxLayout(logBox);
     logLayout->setContentsMargins(0, 0, 0, 0);
-    log_ = new LogPanel(services_.controller, LogPanel::Look::plain, logBox);
+    log_ = new LogPanel(services_.controller.uploads(), LogPanel::Look::plain, logBox);
     log_->setObjectName(QStringLiteral("local.log"));
     log_->setFixedHeight(220);
     logLayout->addWidget(log_);
@@ -388,7 +388,7 @@ LocalRunPage::LocalRunPage(Services& services, QWidget* parent) : View(parent), 
     connect(copy_, &QPushButton::clicked, this, &LocalRunPage::copyLog);
     connect(notify_, &QPushButton::clicked, this, [this] { confirmHeld(); });
 
-    watch(services_.controller);
+    watch(services_.controller.uploads());
     watch(services_.controller.localRuns());
     watch(services_.session);
     watch(services_.locale);
@@ -494,7 +494,7 @@ void LocalRunPage::refreshOutcome(const LocalRunState& run) {
 }
 
 void LocalRunPage::copyLog() {
-    const auto& lines = services_.controller.logLines();
+    const auto& lines = services_.controller.uploads().logLines();
     QGuiApplication::clipboard()->setText(local_run_text::logText(lines));
     const int n = static_cast<int>(lines.size());
     if (services_.snack) services_.snack->showMessage(n == 1 ? tr("1 line copied.") : tr("%1 lines copied.").arg(n));

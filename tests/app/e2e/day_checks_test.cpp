@@ -121,7 +121,7 @@ TEST_F(AppDayChecksE2E, ScanPrecheckScenesNamesAndReview) {
     EXPECT_EQ(review.review->summary, "revisado");
     ASSERT_EQ(review.review->findings.size(), 1u);
     EXPECT_EQ(review.review->findings[0].severity, "warn");
-    EXPECT_EQ(controller->fatal(), std::nullopt);
+    EXPECT_EQ(controller->uploads().fatal(), std::nullopt);
 }
 
 TEST_F(AppDayChecksE2E, TheAssistantShowsItsToolTrailThenTheAnswer) {

@@ -45,13 +45,13 @@ struct Rig {
         if (controller) test::await(controller->shutdown());
     }
     void start(const std::string& day, std::optional<std::string> limit = std::nullopt, std::string schedule = "") {
-        test::await(controller->startWatch({day, "/o/" + day, {}}, "https://s", "t0", "p1", 8, std::move(limit),
-                                           std::move(schedule)));
+        test::await(controller->uploads().startWatch({day, "/o/" + day, {}}, "https://s", "t0", "p1", 8,
+                                                     std::move(limit), std::move(schedule)));
     }
     //! The log as "text" or "! text" for error lines.
     std::vector<std::string> log() const {
         std::vector<std::string> out;
-        for (const auto& line : controller->logLines()) out.push_back((line.error ? "! " : "") + line.text);
+        for (const auto& line : controller->uploads().logLines()) out.push_back((line.error ? "! " : "") + line.text);
         return out;
     }
     //! Commands recorded after the ones already seen at `from`.
@@ -93,11 +93,11 @@ TEST(UploadControllerStart, StartSendsTheLanguageThenTheWatchInOrderThenAsksTheS
                                             R"("concurrency":8,)" +
                                                 row.pacing + R"("interval":15,"settle":60})",
                                             R"({"id":3,"cmd":"status"})"));
-        const auto* w = rig.controller->watch("DAY03");
+        const auto* w = rig.controller->uploads().watch("DAY03");
         ASSERT_TRUE(w);
         EXPECT_TRUE(w->running);
-        EXPECT_TRUE(rig.controller->onDashboard());
-        EXPECT_FALSE(rig.controller->busy());
+        EXPECT_TRUE(rig.controller->uploads().onDashboard());
+        EXPECT_FALSE(rig.controller->uploads().busy());
         EXPECT_THAT(rig.log(), ElementsAre("Monitoreando /o/DAY03."));
     }
 }
@@ -122,16 +122,16 @@ TEST(UploadControllerStart, FailuresAreKeptAndLoggedNeverThrown) {
             row.fail();
             co_return std::shared_ptr<AgentClient>();
         }});
-        QSignalSpy spy(&controller, &Observable::changed);
-        test::await(controller.startWatch({"DAY03", "/o", {}}, "s", "t", "p", 8, std::nullopt, ""));
-        EXPECT_EQ(controller.fatal(), row.message);
-        ASSERT_EQ(controller.logLines().size(), 1u);
-        EXPECT_EQ(controller.logLines()[0].text, row.message);
-        EXPECT_TRUE(controller.logLines()[0].error);
-        EXPECT_FALSE(controller.busy());
-        EXPECT_FALSE(controller.onDashboard());
-        ASSERT_TRUE(controller.watch("DAY03"));
-        EXPECT_FALSE(controller.watch("DAY03")->running);
+        QSignalSpy spy(&controller.uploads(), &Observable::changed);
+        test::await(controller.uploads().startWatch({"DAY03", "/o", {}}, "s", "t", "p", 8, std::nullopt, ""));
+        EXPECT_EQ(controller.uploads().fatal(), row.message);
+        ASSERT_EQ(controller.uploads().logLines().size(), 1u);
+        EXPECT_EQ(controller.uploads().logLines()[0].text, row.message);
+        EXPECT_TRUE(controller.uploads().logLines()[0].error);
+        EXPECT_FALSE(controller.uploads().busy());
+        EXPECT_FALSE(controller.uploads().onDashboard());
+        ASSERT_TRUE(controller.uploads().watch("DAY03"));
+        EXPECT_FALSE(controller.uploads().watch("DAY03")->running);
         EXPECT_EQ(spy.count(), 2) << "busy, then the outcome";
     }
 }
@@ -141,21 +141,21 @@ TEST(UploadControllerStart, AgainKeepsTheWatchAndItsCardsAndClearsTheClose) {
         parse(R"({"on":{"close_day":[{"reply":{"day":"DAY03","status":"queued","cards_ok":1,"cards_total":1}}]}})"));
     rig.start("DAY03");
     rig.controller->handleEvent(parse(R"({"event":"card","watch":"DAY03","card":"A001","status":"uploading"})"));
-    test::await(rig.controller->closeDay("DAY03", false, std::nullopt, "p1", "s", "t0"));
-    ASSERT_TRUE(rig.controller->watch("DAY03")->closeResult);
-    const auto* before = rig.controller->watch("DAY03");
+    test::await(rig.controller->uploads().closeDay("DAY03", false, std::nullopt, "p1", "s", "t0"));
+    ASSERT_TRUE(rig.controller->uploads().watch("DAY03")->closeResult);
+    const auto* before = rig.controller->uploads().watch("DAY03");
     rig.start("DAY03");
-    EXPECT_EQ(rig.controller->watch("DAY03"), before);
-    EXPECT_EQ(rig.controller->watch("DAY03")->cards().size(), 1u);
-    EXPECT_FALSE(rig.controller->watch("DAY03")->closeResult);
-    EXPECT_EQ(rig.controller->watches().size(), 1u);
+    EXPECT_EQ(rig.controller->uploads().watch("DAY03"), before);
+    EXPECT_EQ(rig.controller->uploads().watch("DAY03")->cards().size(), 1u);
+    EXPECT_FALSE(rig.controller->uploads().watch("DAY03")->closeResult);
+    EXPECT_EQ(rig.controller->uploads().watches().size(), 1u);
 }
 
 TEST(UploadControllerStart, OverlappingStartsShareOneCore) {
     Rig rig;
     bool first = false, second = false;
     const auto startAndMark = [](Rig& r, ShootDaySpec spec, bool& done) -> QCoro::Task<> {
-        auto starting = r.controller->startWatch(spec, "s", "t", "p", 8, std::nullopt, "");
+        auto starting = r.controller->uploads().startWatch(spec, "s", "t", "p", 8, std::nullopt, "");
         co_await starting;
         done = true;
     };
@@ -164,22 +164,23 @@ TEST(UploadControllerStart, OverlappingStartsShareOneCore) {
     ASSERT_TRUE(test::spinUntil([&] { return first && second; }));
     EXPECT_EQ(rig.starts, 1);
     EXPECT_EQ(rig.sent().front(), R"({"id":1,"cmd":"set_lang","lang":"es"})");
-    EXPECT_TRUE(rig.controller->watch("DAY03")->running);
-    EXPECT_TRUE(rig.controller->watch("DAY04")->running);
+    EXPECT_TRUE(rig.controller->uploads().watch("DAY03")->running);
+    EXPECT_TRUE(rig.controller->uploads().watch("DAY04")->running);
 }
 
 TEST(UploadControllerStart, ADeadCoreIsReplacedByTheNextCommand) {
     Rig rig(parse(R"({"on":{"set_token":[{"reply":{}},{"exit":0}]}})"));
     rig.start("DAY03");
     test::await(rig.controller->setToken("t1"));
-    ASSERT_TRUE(test::spinUntil([&] { return rig.controller->fatal().has_value(); }));
-    EXPECT_EQ(rig.controller->fatal(), "El núcleo de subida se detuvo inesperadamente. Reanuda para relanzarlo.")
+    ASSERT_TRUE(test::spinUntil([&] { return rig.controller->uploads().fatal().has_value(); }));
+    EXPECT_EQ(rig.controller->uploads().fatal(),
+              "El núcleo de subida se detuvo inesperadamente. Reanuda para relanzarlo.")
         << "in the app's language, Spanish unless told otherwise";
-    EXPECT_FALSE(rig.controller->watch("DAY03")->running);
+    EXPECT_FALSE(rig.controller->uploads().watch("DAY03")->running);
     rig.start("DAY03");
     EXPECT_EQ(rig.starts, 2);
-    EXPECT_EQ(rig.controller->fatal(), std::nullopt);
-    EXPECT_TRUE(rig.controller->watch("DAY03")->running);
+    EXPECT_EQ(rig.controller->uploads().fatal(), std::nullopt);
+    EXPECT_TRUE(rig.controller->uploads().watch("DAY03")->running);
 }
 
 TEST(UploadControllerStatus, TheStatusReplyFillsCardsAndMaterials) {
@@ -189,15 +190,15 @@ TEST(UploadControllerStatus, TheStatusReplyFillsCardsAndMaterials) {
         {"watch":"DAY99","card":"X"}, 5],
         "watches":[{"id":"DAY03","materials":{"status":"uploading","files":4,"done":1}},{"id":"DAY03","materials":null}]}}]}})"));
     rig.start("DAY03");
-    ASSERT_TRUE(test::spinUntil([&] { return rig.controller->watch("DAY03")->materialsState.has_value(); }));
-    const auto& cards = rig.controller->watch("DAY03")->cards();
+    ASSERT_TRUE(test::spinUntil([&] { return rig.controller->uploads().watch("DAY03")->materialsState.has_value(); }));
+    const auto& cards = rig.controller->uploads().watch("DAY03")->cards();
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(cards[0].status, CardStatus::done);
     EXPECT_EQ(cards[0].filesDone, 3);
     EXPECT_EQ(cards[0].fraction(), 1.0) << "a full bar";
     EXPECT_EQ(cards[1].status, CardStatus::incomplete);
     EXPECT_THAT(cards[1].problems, ElementsAre(CardProblem{"C1.mov", "mismatch"}));
-    const auto& m = *rig.controller->watch("DAY03")->materialsState;
+    const auto& m = *rig.controller->uploads().watch("DAY03")->materialsState;
     EXPECT_EQ(m.status, MaterialsStatus::uploading);
     EXPECT_EQ(m.files, 4);
     EXPECT_EQ(m.done, 1);
@@ -208,13 +209,13 @@ TEST(UploadControllerStop, NotRunningSendsNothingButStopsInApp) {
     rig.start("DAY03");
     rig.controller->handleEvent(parse(R"({"event":"stopped"})"));
     const auto before = rig.fake.recorded().size();
-    QSignalSpy spy(rig.controller.get(), &Observable::changed);
-    test::await(rig.controller->stopWatch("DAY03"));
+    QSignalSpy spy(&rig.controller->uploads(), &Observable::changed);
+    test::await(rig.controller->uploads().stopWatch("DAY03"));
     EXPECT_EQ(rig.fake.recorded().size(), before);
     EXPECT_EQ(rig.log().back(), "Se dejó de monitorear.");
     EXPECT_EQ(spy.count(), 1);
 
-    test::await(rig.controller->stopWatch("DAY77"));
+    test::await(rig.controller->uploads().stopWatch("DAY77"));
     EXPECT_EQ(spy.count(), 2) << "a day without a watch only notifies";
     EXPECT_EQ(rig.log().size(), 2u);
 }
@@ -223,8 +224,8 @@ TEST(UploadControllerStop, AStopBehindALongCommandFailsInTimeAndTheWatchStopsAll
     Rig rig(parse(R"({"on":{"stop":[]}})"));
     test::await(rig.controller->setLanguage("en"));
     rig.start("DAY03");
-    test::await(rig.controller->stopWatch("DAY03"));
-    EXPECT_FALSE(rig.controller->watch("DAY03")->running);
+    test::await(rig.controller->uploads().stopWatch("DAY03"));
+    EXPECT_FALSE(rig.controller->uploads().watch("DAY03")->running);
     EXPECT_THAT(rig.log(), ElementsAre("Watching /o/DAY03.", "! Stop failed: The core did not answer \"stop\" in time.",
                                        "Stopped watching."));
 }
@@ -233,16 +234,16 @@ TEST(UploadControllerStop, PauseAllStopsEachInTurnAndKeepsThem) {
     Rig rig;
     for (const char* day : {"DAY01", "DAY02", "DAY03"}) rig.start(day);
     const auto from = rig.fake.recorded().size();
-    test::await(rig.controller->pauseAll());
+    test::await(rig.controller->uploads().pauseAll());
     std::vector<std::string> stops;
     for (const auto& line : rig.sent(from))
         if (line.find(R"("cmd":"stop")") != std::string::npos) stops.push_back(line);
     ASSERT_EQ(stops.size(), 3u);
     EXPECT_NE(stops[0].find(R"("watch":"DAY01")"), std::string::npos);
     EXPECT_NE(stops[2].find(R"("watch":"DAY03")"), std::string::npos);
-    EXPECT_EQ(rig.controller->watches().size(), 3u);
-    EXPECT_FALSE(rig.controller->anyRunning());
-    EXPECT_TRUE(rig.controller->allIdle());
+    EXPECT_EQ(rig.controller->uploads().watches().size(), 3u);
+    EXPECT_FALSE(rig.controller->uploads().anyRunning());
+    EXPECT_TRUE(rig.controller->uploads().allIdle());
 }
 
 TEST(UploadControllerClose, OutcomesAndTheirLines) {
@@ -271,10 +272,11 @@ TEST(UploadControllerClose, OutcomesAndTheirLines) {
         script["on"]["close_day"] = Json::array({{{"reply", Json::parse(row.reply)}}});
         Rig rig(script);
         test::await(rig.controller->setLanguage(row.lang));
-        const auto result = test::await(rig.controller->closeDay("DAY03", true, std::nullopt, "p1", "https://s", "t0"));
+        const auto result =
+            test::await(rig.controller->uploads().closeDay("DAY03", true, std::nullopt, "p1", "https://s", "t0"));
         EXPECT_EQ(result.day, "DAY03");
         EXPECT_EQ(result.cardsTotal, 5);
-        EXPECT_THAT(rig.controller->closingDays(), IsEmpty());
+        EXPECT_THAT(rig.controller->uploads().closingDays(), IsEmpty());
         EXPECT_EQ(rig.log().back(), row.line) << "no watch: the day keeps its prefix";
         EXPECT_EQ(rig.sent().back(), R"({"id":2,"cmd":"close_day","watch":"DAY03","note":null,"force":true,)"
                                      R"("server":"https://s","token":"t0","project":"p1","day":"DAY03"})");
@@ -285,17 +287,18 @@ TEST(UploadControllerClose, AFailurePassesToTheCallerAndTheDayIsNoLongerClosing)
     Rig rig(parse(R"({"on":{"close_day":[{"reply":{"ok":false,"error":"server unreachable"}}]}})"));
     rig.start("DAY03");
     std::set<std::string> closingDuring;
-    QObject::connect(rig.controller.get(), &Observable::changed, [&] {
-        closingDuring.insert(rig.controller->closingDays().begin(), rig.controller->closingDays().end());
+    QObject::connect(&rig.controller->uploads(), &Observable::changed, [&] {
+        closingDuring.insert(rig.controller->uploads().closingDays().begin(),
+                             rig.controller->uploads().closingDays().end());
     });
     try {
-        test::await(rig.controller->closeDay("DAY03", false, "wet day", "p1", "s", "t0"));
+        test::await(rig.controller->uploads().closeDay("DAY03", false, "wet day", "p1", "s", "t0"));
         ADD_FAILURE() << "no error";
     } catch (const AgentException& e) {
         EXPECT_STREQ(e.what(), "server unreachable");
     }
     EXPECT_THAT(closingDuring, ElementsAre("DAY03"));
-    EXPECT_THAT(rig.controller->closingDays(), IsEmpty());
+    EXPECT_THAT(rig.controller->uploads().closingDays(), IsEmpty());
     // On record after the page's notice is gone.
     EXPECT_EQ(rig.log().back(), "! No se pudo cerrar la jornada: server unreachable") << "in the app's language";
     EXPECT_NE(rig.sent().back().find(R"("note":"wet day")"), std::string::npos) << ::testing::PrintToString(rig.sent());
@@ -310,7 +313,7 @@ TEST(UploadControllerSession, TokensReachOnlyARunningCore) {
 
     rig.start("DAY03");
     EXPECT_EQ(rig.sent().front(), R"({"id":1,"cmd":"set_lang","lang":"en"})") << "a later core gets the language";
-    QSignalSpy spy(rig.controller.get(), &Observable::changed);
+    QSignalSpy spy(&rig.controller->uploads(), &Observable::changed);
     test::await(rig.controller->setToken("t2"));
     EXPECT_EQ(rig.log().back(), "! Could not hand the renewed session to the core: missing token");
     EXPECT_EQ(spy.count(), 0) << "the line shows with the next change";
@@ -343,8 +346,8 @@ TEST(UploadControllerEnd, ShutdownQuitsAndTheExitIsNotAFailure) {
     rig.start("DAY03");
     test::await(rig.controller->shutdown());
     EXPECT_EQ(rig.sent().back(), R"({"id":4,"cmd":"quit"})");
-    EXPECT_EQ(rig.controller->fatal(), std::nullopt);
-    EXPECT_TRUE(rig.controller->watch("DAY03")->running) << "exited never reached the controller";
+    EXPECT_EQ(rig.controller->uploads().fatal(), std::nullopt);
+    EXPECT_TRUE(rig.controller->uploads().watch("DAY03")->running) << "exited never reached the controller";
 }
 
 TEST(UploadControllerEnd, AtTheApplicationsEndTheCoreEndsByEndOfInput) {
@@ -352,22 +355,22 @@ TEST(UploadControllerEnd, AtTheApplicationsEndTheCoreEndsByEndOfInput) {
     rig.start("DAY03");
     rig.controller->shutdownBlocking();
     EXPECT_TRUE(rig.fake.waitRecorded("EOF"));
-    EXPECT_EQ(rig.controller->fatal(), std::nullopt);
+    EXPECT_EQ(rig.controller->uploads().fatal(), std::nullopt);
 }
 
 // --- The log ------------------------------------------------------------------------------------------
 
 TEST(UploadControllerLog, DayPrefixes) {
     Rig rig;
-    rig.controller->addLog("before any watch", "DAY03");
+    rig.controller->uploads().addLog("before any watch", "DAY03");
     rig.start("DAY03");
-    rig.controller->addLog("one watch", "DAY03");
-    rig.controller->addLog("no day");
-    rig.controller->addLog("another day", "DAY09");
+    rig.controller->uploads().addLog("one watch", "DAY03");
+    rig.controller->uploads().addLog("no day");
+    rig.controller->uploads().addLog("another day", "DAY09");
     rig.start("DAY04-U2");
-    rig.controller->addLog("two watches", "DAY03");
-    rig.controller->addLog("second", "DAY04-U2");
-    rig.controller->addLog("still no day");
+    rig.controller->uploads().addLog("two watches", "DAY03");
+    rig.controller->uploads().addLog("second", "DAY04-U2");
+    rig.controller->uploads().addLog("still no day");
     EXPECT_THAT(rig.log(), ElementsAre("[DAY 03] before any watch", "Monitoreando /o/DAY03.", "one watch", "no day",
                                        "[DAY 09] another day", "[DAY 04 - U2] Monitoreando /o/DAY04-U2.",
                                        "[DAY 03] two watches", "[DAY 04 - U2] second", "still no day"));
@@ -376,11 +379,11 @@ TEST(UploadControllerLog, DayPrefixes) {
 TEST(UploadControllerLog, ARingOf3000AndACountOfEveryLine) {
     test::app();
     UploadController controller;
-    for (int i = 1; i <= 3001; ++i) controller.addLog("line " + std::to_string(i));
-    EXPECT_EQ(controller.logLines().size(), 3000u);
-    EXPECT_EQ(controller.logLines().front().text, "line 2");
-    EXPECT_EQ(controller.logLines().back().text, "line 3001");
-    EXPECT_EQ(controller.logCount(), 3001u);
+    for (int i = 1; i <= 3001; ++i) controller.uploads().addLog("line " + std::to_string(i));
+    EXPECT_EQ(controller.uploads().logLines().size(), 3000u);
+    EXPECT_EQ(controller.uploads().logLines().front().text, "line 2");
+    EXPECT_EQ(controller.uploads().logLines().back().text, "line 3001");
+    EXPECT_EQ(controller.uploads().logCount(), 3001u);
 }
 
 // --- Events -------------------------------------------------------------------------------------------
@@ -390,24 +393,24 @@ struct EventRig : Rig {
     explicit EventRig(std::vector<std::string> days = {"DAY03"}, const std::string& lang = "en") {
         test::await(controller->setLanguage(lang));
         for (const auto& day : days) start(day);
-        marked = controller->logCount();
+        marked = controller->uploads().logCount();
     }
     std::vector<std::string> newLines() const {
         const auto all = log();
-        const auto fresh = static_cast<std::size_t>(controller->logCount() - marked);
+        const auto fresh = static_cast<std::size_t>(controller->uploads().logCount() - marked);
         return {all.end() - static_cast<long>(std::min(fresh, all.size())), all.end()};
     }
     //! Applies the events; gives the notifications they sent.
     int apply(const std::vector<const char*>& events) {
-        // The local runs', the slates' and the assistant's events notify through their objects.
-        QSignalSpy spy(controller.get(), &Observable::changed);
+        // Each event notifies through the object whose state it changes.
+        QSignalSpy spy(&controller->uploads(), &Observable::changed);
         QSignalSpy local(&controller->localRuns(), &Observable::changed);
         QSignalSpy slates(&controller->slates(), &Observable::changed);
         QSignalSpy assistant(&controller->assistant(), &Observable::changed);
         for (const char* e : events) controller->handleEvent(Json::parse(e));
         return static_cast<int>(spy.count() + local.count() + slates.count() + assistant.count());
     }
-    const WatchState& w(const std::string& day = "DAY03") const { return *controller->watch(day); }
+    const WatchState& w(const std::string& day = "DAY03") const { return *controller->uploads().watch(day); }
     std::uint64_t marked = 0;
 };
 
@@ -421,7 +424,7 @@ TEST(UploadControllerEvents, Table) {
         int notifications;
     };
     const auto card = [](const UploadController& c, const char* day = "DAY03") -> const CardState& {
-        return c.watch(day)->cards().front();
+        return c.uploads().watch(day)->cards().front();
     };
     const std::vector<Row> rows = {
         {"log from the core, error when stderr is true",
@@ -478,7 +481,7 @@ TEST(UploadControllerEvents, Table) {
         {"watching",
          {"DAY03"},
          {R"({"event":"stopped"})", R"({"event":"watching","watch":"DAY03"})"},
-         [](const UploadController& c) { EXPECT_TRUE(c.watch("DAY03")->running); },
+         [](const UploadController& c) { EXPECT_TRUE(c.uploads().watch("DAY03")->running); },
          {},
          2},
         {"scanned: one card and no sound",
@@ -553,7 +556,7 @@ TEST(UploadControllerEvents, Table) {
           R"({"event":"materials","watch":"DAY03","status":"done","uploaded":2,"failed":"none"})",
           R"({"event":"materials","watch":"DAY03","status":"incomplete","uploaded":1,"failed":["SOUND/T2.wav"]})"},
          [](const UploadController& c) {
-             const auto& m = *c.watch("DAY03")->materialsState;
+             const auto& m = *c.uploads().watch("DAY03")->materialsState;
              EXPECT_EQ(m.files, 5);
              EXPECT_EQ(m.done, 6);
              EXPECT_THAT(m.failed, ElementsAre("SOUND/T2.wav"));
@@ -566,30 +569,30 @@ TEST(UploadControllerEvents, Table) {
          {"DAY03", "DAY04"},
          {R"({"event":"stopped","watch":"DAY04"})", R"({"event":"idle"})"},
          [](const UploadController& c) {
-             EXPECT_TRUE(c.watch("DAY03")->idle);
-             EXPECT_FALSE(c.watch("DAY04")->idle);
-             EXPECT_TRUE(c.allIdle());
+             EXPECT_TRUE(c.uploads().watch("DAY03")->idle);
+             EXPECT_FALSE(c.uploads().watch("DAY04")->idle);
+             EXPECT_TRUE(c.uploads().allIdle());
          },
          {},
          2},
         {"stopped for a watch nobody has changes nothing",
          {"DAY03"},
          {R"({"event":"stopped","watch":"DAY77"})"},
-         [](const UploadController& c) { EXPECT_TRUE(c.anyRunning()); },
+         [](const UploadController& c) { EXPECT_TRUE(c.uploads().anyRunning()); },
          {},
          1},
         {"stopped without a watch stops every one",
          {"DAY03", "DAY04"},
          {R"({"event":"stopped","watch":null})"},
-         [](const UploadController& c) { EXPECT_FALSE(c.anyRunning()); },
+         [](const UploadController& c) { EXPECT_FALSE(c.uploads().anyRunning()); },
          {},
          1},
         {"exited",
          {"DAY03", "DAY04"},
          {R"({"event":"exited"})"},
          [](const UploadController& c) {
-             EXPECT_FALSE(c.anyRunning());
-             EXPECT_EQ(c.fatal(), "The upload core stopped unexpectedly. Resume to relaunch it.");
+             EXPECT_FALSE(c.uploads().anyRunning());
+             EXPECT_EQ(c.uploads().fatal(), "The upload core stopped unexpectedly. Resume to relaunch it.");
          },
          {"! The upload core stopped unexpectedly. Resume to relaunch it."},
          1},
@@ -603,8 +606,8 @@ TEST(UploadControllerEvents, Table) {
              EXPECT_TRUE(a.stopped);
              EXPECT_EQ(a.rate, 0.0);
              EXPECT_EQ(a.eta(), std::nullopt);
-             EXPECT_FALSE(c.watch("DAY03")->cards()[1].stopped) << "a done card is no stopped one";
-             EXPECT_EQ(c.watch("DAY03")->cardsActive(), 0) << "nothing is uploading any more";
+             EXPECT_FALSE(c.uploads().watch("DAY03")->cards()[1].stopped) << "a done card is no stopped one";
+             EXPECT_EQ(c.uploads().watch("DAY03")->cardsActive(), 0) << "nothing is uploading any more";
          },
          {"! The upload core stopped unexpectedly. Resume to relaunch it."},
          4},
@@ -614,7 +617,7 @@ TEST(UploadControllerEvents, Table) {
           R"({"event":"card","watch":"DAY03","card":"A001","status":"verifying"})"},
          [&](const UploadController& c) {
              EXPECT_FALSE(card(c).stopped);
-             EXPECT_EQ(c.watch("DAY03")->cardsActive(), 1);
+             EXPECT_EQ(c.uploads().watch("DAY03")->cardsActive(), 1);
          },
          {"! The upload core stopped unexpectedly. Resume to relaunch it."},
          3},
@@ -627,7 +630,7 @@ TEST(UploadControllerEvents, Table) {
         {"watch events without a watch do nothing but notify",
          {"DAY03", "DAY04"},
          {R"({"event":"card","card":"A001","status":"uploading"})", R"({"event":"error","message":"loop failed"})"},
-         [](const UploadController& c) { EXPECT_TRUE(c.watch("DAY03")->cards().empty()); },
+         [](const UploadController& c) { EXPECT_TRUE(c.uploads().watch("DAY03")->cards().empty()); },
          {"! loop failed"},
          2},
         {"agent tools",
@@ -724,12 +727,12 @@ TEST(UploadControllerEvents, ExitedKeepsAStartFailureAndLogsItAgain) {
         throw AgentException("The upload core did not start in time.");
         co_return std::shared_ptr<AgentClient>();
     }});
-    test::await(controller.startWatch({"DAY03", "/o", {}}, "s", "t", "p", 8, std::nullopt, ""));
+    test::await(controller.uploads().startWatch({"DAY03", "/o", {}}, "s", "t", "p", 8, std::nullopt, ""));
     controller.handleEvent(parse(R"({"event":"exited"})"));
-    EXPECT_EQ(controller.fatal(), "The upload core did not start in time.");
-    ASSERT_EQ(controller.logLines().size(), 2u);
-    EXPECT_EQ(controller.logLines()[1].text, "The upload core did not start in time.");
-    EXPECT_TRUE(controller.logLines()[1].error);
+    EXPECT_EQ(controller.uploads().fatal(), "The upload core did not start in time.");
+    ASSERT_EQ(controller.uploads().logLines().size(), 2u);
+    EXPECT_EQ(controller.uploads().logLines()[1].text, "The upload core did not start in time.");
+    EXPECT_TRUE(controller.uploads().logLines()[1].error);
 }
 
 TEST(UploadControllerEvents, ALocalRunToItsEnd) {
@@ -754,13 +757,13 @@ TEST(UploadControllerEvents, ALocalRunToItsEnd) {
 
 TEST(UploadControllerEvents, ARemovedDaysLateCardStaysOut) {
     EventRig rig({"DAY03", "DAY04"});
-    test::await(rig.controller->stopWatch("DAY03", true));
-    const auto marked = rig.controller->logCount();
+    test::await(rig.controller->uploads().stopWatch("DAY03", true));
+    const auto marked = rig.controller->uploads().logCount();
     EXPECT_EQ(rig.apply({R"({"event":"card","watch":"DAY03","card":"A009","status":"uploading"})",
                          R"({"event":"card_done","watch":"DAY03","day":"DAY03","card":"A009","ok":true})"}),
               0);
     EXPECT_TRUE(rig.w("DAY04").cards().empty()) << "not filed under the day left";
-    EXPECT_EQ(rig.controller->logCount(), marked);
+    EXPECT_EQ(rig.controller->uploads().logCount(), marked);
 
     EXPECT_EQ(rig.apply({R"({"event":"card","watch":"DAY09","card":"B001","status":"uploading"})"}), 1);
     EXPECT_EQ(rig.w("DAY04").cards().size(), 1u) << "other ids keep the one-watch fallback";
@@ -931,7 +934,7 @@ TEST(UploadControllerLocal, TheNewRunTakesTheEventsThatComeBeforeTheReply) {
     EXPECT_EQ(run->phase, "render");
     EXPECT_TRUE(run->held);
     EXPECT_TRUE(rig.controller->localRuns().onLocalPage());
-    EXPECT_FALSE(rig.controller->busy());
+    EXPECT_FALSE(rig.controller->uploads().busy());
     EXPECT_THAT(rig.log(),
                 ElementsAre("[DAY 03] Jornada DAY03 entregada.", "[DAY 03] Procesando /a + /b en este equipo."));
 }
@@ -941,16 +944,16 @@ TEST(UploadControllerLocal, ARefusedRunLeavesThePreviousOne) {
         {"line":{"event":"local_progress","day":"DAY03","phase":"render"}},
         {"reply":{"ok":false,"error":"DaVinci Resolve is not running."}}]}})"));
     rig.controller->localRuns().installLocalRun(LocalRunState({"DAY01", "/old", {}}));
-    QSignalSpy spy(rig.controller.get(), &Observable::changed);
+    QSignalSpy spy(&rig.controller->uploads(), &Observable::changed);
     test::await(rig.controller->localRuns().startLocal(localRequest({"/a"})));
     const auto& run = rig.controller->localRuns().localRun();
     ASSERT_TRUE(run);
     EXPECT_EQ(run->spec.day, "DAY01");
     EXPECT_EQ(run->phase, "link") << "the refused run's events never reached it";
     EXPECT_FALSE(rig.controller->localRuns().onLocalPage());
-    EXPECT_EQ(rig.controller->fatal(), "DaVinci Resolve is not running.");
+    EXPECT_EQ(rig.controller->uploads().fatal(), "DaVinci Resolve is not running.");
     EXPECT_THAT(rig.log(), ElementsAre("! [DAY 03] DaVinci Resolve is not running."));
-    EXPECT_FALSE(rig.controller->busy());
+    EXPECT_FALSE(rig.controller->uploads().busy());
     EXPECT_GE(spy.count(), 2);
 }
 
@@ -997,8 +1000,8 @@ TEST(UploadControllerLocal, ProbesTellAFailureFromNoRuns) {
         co_return std::shared_ptr<AgentClient>();
     }});
     EXPECT_EQ(test::await(controller.localRuns().probeLocalRuns("p1")), std::nullopt) << "no core: a failure";
-    EXPECT_EQ(controller.fatal(), std::nullopt);
-    EXPECT_THAT(controller.logLines(), IsEmpty());
+    EXPECT_EQ(controller.uploads().fatal(), std::nullopt);
+    EXPECT_THAT(controller.uploads().logLines(), IsEmpty());
 }
 
 TEST(UploadControllerLocal, HeldDeliveries) {

@@ -276,7 +276,7 @@ TEST(LocalRunPage, CopiesTheLogAndSpeaksSpanish) {
     rig.settle();
     rig.at<QPushButton>("local.copyLog")->click();
     const QString copied = QGuiApplication::clipboard()->text();
-    const auto lines = rig.controller.logLines();
+    const auto lines = rig.controller.uploads().logLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(copied.endsWith("Processing /v/A/DAY03 + /v/B/DAY03 on this computer.")) << copied.toStdString();
     EXPECT_EQ(copied.indexOf(':'), 2);
@@ -295,7 +295,7 @@ TEST(LocalRunPage, TheCoreDyingEndsTheRun) {
     rig.startRun();
     rig.event({{"event", "local_progress"}, {"phase", "render"}, {"done", 1}, {"total", 4}});
     // Any command that makes the core end, while the run goes on.
-    rig.controller.closeDay("DAY09", false, std::nullopt, "p1", rig.server.url(), "t");
+    rig.controller.uploads().closeDay("DAY09", false, std::nullopt, "p1", rig.server.url(), "t");
     ASSERT_TRUE(test::spinUntil([&] { return !rig.controller.localRuns().localRun()->running; }));
     rig.settle();
     EXPECT_EQ(rig.at<StatusChip>("local.chip")->label(), "Finished with problems");
@@ -304,7 +304,7 @@ TEST(LocalRunPage, TheCoreDyingEndsTheRun) {
     EXPECT_EQ(rig.row("drive")->property("state").toInt(), static_cast<int>(PhaseState::pending));
     EXPECT_EQ(rig.at<QLabel>("local.errors")->text(), "The upload core stopped.");
     EXPECT_TRUE(rig.at("local.back")->isVisible()) << "a way back without signing out";
-    const auto& log = rig.controller.logLines();
+    const auto& log = rig.controller.uploads().logLines();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const LogLine& l) {
         return l.error && l.text.find("The upload core stopped.") != std::string::npos;
     }));

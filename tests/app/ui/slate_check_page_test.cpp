@@ -341,7 +341,7 @@ TEST(SlateCheckPage, TheCoreDyingEndsThePreparation) {
     rig.open({"/v/A"});
     ASSERT_TRUE(test::spinUntil([&] { return rig.prepares() == 1; }));
     // Any command that makes the core end, while the preparation goes on.
-    rig.controller.closeDay("DAY09", false, std::nullopt, "p1", rig.server.url(), "t");
+    rig.controller.uploads().closeDay("DAY09", false, std::nullopt, "p1", rig.server.url(), "t");
     ASSERT_TRUE(test::spinUntil([&] { return rig.at("slates.message")->isVisible(); }));
     EXPECT_EQ(rig.text("slates.message"), "Could not prepare the slates: The upload core stopped.");
     EXPECT_TRUE(rig.at("slates.again")->isVisible());

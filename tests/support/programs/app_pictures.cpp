@@ -290,9 +290,9 @@ int main(int argc, char** argv) {
     const std::string token = session.token().value_or("");
     run(controller.setLanguage("en"));
     for (const char* day : {"DAY03", "DAY04-U2"}) {
-        run(controller.startWatch({day, std::string("/Volumes/RAID/") + day, {}}, server.url(), token, "p1", 8,
-                                  std::nullopt, ""));
-        require(controller.watch(day) && controller.watch(day)->running, "a day did not start");
+        run(controller.uploads().startWatch({day, std::string("/Volumes/RAID/") + day, {}}, server.url(), token, "p1",
+                                            8, std::nullopt, ""));
+        require(controller.uploads().watch(day) && controller.uploads().watch(day)->running, "a day did not start");
     }
     using Json = qz::app::Json;
     const Json events[] = {
