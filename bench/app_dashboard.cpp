@@ -58,7 +58,7 @@ class NaivePage : public QWidget {
 public:
     explicit NaivePage(UploadController& controller) : controller_(controller) {
         layout_ = new QVBoxLayout(this);
-        connect(&controller_, &Observable::changed, this, [this] { rebuild(); });
+        connect(&controller_.uploads(), &Observable::changed, this, [this] { rebuild(); });
         rebuild();
     }
     long rebuilds = 0;
@@ -69,7 +69,7 @@ private:
         delete column_;
         column_ = new QWidget(this);
         auto* col = new QVBoxLayout(column_);
-        for (const WatchState* w : controller_.watches()) {
+        for (const WatchState* w : controller_.uploads().watches()) {
             auto* box = new QWidget;
             auto* v = new QVBoxLayout(box);
             v->addWidget(new QLabel(QString::fromStdString(w->label())));
@@ -97,8 +97,8 @@ private:
 
 QCoro::Task<> prepare(UploadController& controller, std::function<void()> ready) {
     for (int d = 1; d <= kDays; ++d) {
-        auto starting =
-            controller.startWatch({dayId(d), "/Volumes/RAID/" + dayId(d), {}}, "s", "t", "p", 8, std::nullopt, "");
+        auto starting = controller.uploads().startWatch({dayId(d), "/Volumes/RAID/" + dayId(d), {}}, "s", "t", "p", 8,
+                                                        std::nullopt, "");
         co_await starting;
         for (int c = 0; c < kCards; ++c)
             controller.handleEvent({{"event", "card"},
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
             co_return std::shared_ptr<AgentClient>(client);
         }});
     Services services{session, settings, controller, locale, updates, chooser, opener};
-    QObject::connect(&controller, &Observable::changed, [&] {
+    QObject::connect(&controller.uploads(), &Observable::changed, [&] {
         if (measuring) ++notifications;
     });
 

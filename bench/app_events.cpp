@@ -106,9 +106,9 @@ QCoro::Task<> runClient(Measure& m, QCoreApplication& app, std::shared_ptr<qz::a
 //! Two watched days, then the stream (a lambda coroutine would lose its captures when the
 //! timer drops the lambda).
 QCoro::Task<> runController(Measure& m, qz::app::UploadController& controller) {
-    auto one = controller.startWatch({"DAY01", "/tmp/DAY01", {}}, "s", "t", "p", 8, std::nullopt, "");
+    auto one = controller.uploads().startWatch({"DAY01", "/tmp/DAY01", {}}, "s", "t", "p", 8, std::nullopt, "");
     co_await one;
-    auto two = controller.startWatch({"DAY02", "/tmp/DAY02", {}}, "s", "t", "p", 8, std::nullopt, "");
+    auto two = controller.uploads().startWatch({"DAY02", "/tmp/DAY02", {}}, "s", "t", "p", 8, std::nullopt, "");
     co_await two;
     m.begin();
     auto handing = controller.setToken("t2");
@@ -182,10 +182,10 @@ int main(int argc, char** argv) {
     app.exec();
     if (controller) {
         long done = 0;
-        for (const auto* w : controller->watches())
+        for (const auto* w : controller->uploads().watches())
             for (const auto& card : w->cards()) done += card.filesDone;
-        m.note =
-            ",\"files_applied\":" + std::to_string(done) + ",\"log_lines\":" + std::to_string(controller->logCount());
+        m.note = ",\"files_applied\":" + std::to_string(done) +
+                 ",\"log_lines\":" + std::to_string(controller->uploads().logCount());
         controller->shutdownBlocking();
     }
     if (client) client->closeBlocking();

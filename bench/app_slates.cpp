@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     frame.show();
     QElapsedTimer wait;
     wait.start();
-    while (!controller.slatesPreparing() && wait.elapsed() < 20000) QCoreApplication::processEvents();
+    while (!controller.slates().slatesPreparing() && wait.elapsed() < 20000) QCoreApplication::processEvents();
 
     auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("slates.scroll"));
     QElapsedTimer clock;

@@ -273,13 +273,26 @@ inline constexpr std::string_view failed = "failed";
 inline constexpr std::string_view mismatch = "mismatch";
 }  // namespace file_status
 
-//! How a clip's scene and take were found, the keys of `scene_check`'s `counts`.
+//! How a clip's scene and take were found: the keys of `scene_check`'s `counts` and the
+//! `status` of `names_preview`'s names.
 namespace take_status {
 inline constexpr std::string_view confirmed = "confirmed";
 inline constexpr std::string_view single = "single";
+inline constexpr std::string_view slate = "slate";
 inline constexpr std::string_view undecided = "undecided";
 inline constexpr std::string_view none = "none";
+inline constexpr std::string_view by_operator = "operator";
 }  // namespace take_status
+
+//! Where a clip's slate measure stands, the `status` of slate packets and of `slates_apply`'s
+//! measures.
+namespace measure_status {
+inline constexpr std::string_view pending = "pending";
+inline constexpr std::string_view measured = "measured";
+inline constexpr std::string_view no_clap = "no_clap";
+inline constexpr std::string_view no_slate = "no_slate";
+inline constexpr std::string_view error = "error";
+}  // namespace measure_status
 
 //! The summary of a finished local run that `local_done` and the run records carry: one entry
 //! per phase that did something, each with the counts below that the phase reported.

@@ -204,6 +204,26 @@ MaterialsStatus materialsStatusFrom(std::string_view text) {
     return MaterialsStatus::pending;
 }
 
+MeasureStatus measureStatusFrom(std::string_view text) {
+    namespace m = protocol::measure_status;
+    if (text == m::pending) return MeasureStatus::pending;
+    if (text == m::measured) return MeasureStatus::measured;
+    if (text == m::no_clap) return MeasureStatus::no_clap;
+    if (text == m::no_slate) return MeasureStatus::no_slate;
+    return MeasureStatus::error;
+}
+
+std::optional<TakeStatus> takeStatusFrom(std::string_view text) {
+    namespace t = protocol::take_status;
+    if (text == t::confirmed) return TakeStatus::confirmed;
+    if (text == t::single) return TakeStatus::single;
+    if (text == t::slate) return TakeStatus::slate;
+    if (text == t::undecided) return TakeStatus::undecided;
+    if (text == t::none) return TakeStatus::none;
+    if (text == t::by_operator) return TakeStatus::byOperator;
+    return std::nullopt;
+}
+
 double CardState::fraction() const {
     if (totalBytes < 1) return 0.0;
     return std::clamp(static_cast<double>(doneBytes) / static_cast<double>(totalBytes), 0.0, 1.0);
@@ -303,7 +323,7 @@ SlatePacket SlatePacket::fromJson(const Json& j) {
     for (const auto& frame : json::list(j, field::frames)) p.frames.push_back(json::truncate(frame, "frames[]"));
     p.tiles = json::texts(j, field::tiles);
     p.step = json::whole(j, field::step, 1);
-    p.status = json::text(j, field::status, "pending");
+    p.status = measureStatusFrom(json::text(j, field::status, protocol::measure_status::pending));
     p.note = json::text(j, field::note);
     if (json::given(j, field::slate_box)) p.slateBox = json::numbers(j, field::slate_box);
     p.scene = json::text(j, field::scene);

@@ -166,6 +166,17 @@ struct DayReview {
 
 // --- The core's replies and events ----------------------------------------------------------
 
+//! Where a clip's slate measure stands, as the core's slate packets and measures say.
+enum class MeasureStatus { pending, measured, no_clap, no_slate, error };
+//! The status the core's text names; a text it does not name reads as error (a measure that
+//! cannot be used).
+MeasureStatus measureStatusFrom(std::string_view text);
+
+//! How a clip's scene and take were found, as the core's name preview says.
+enum class TakeStatus { confirmed, single, slate, undecided, none, byOperator };
+//! The status the core's text names; none for a text it does not name.
+std::optional<TakeStatus> takeStatusFrom(std::string_view text);
+
 struct SlatePacket {
     Json raw;  //!< as received: sent back unchanged with slates_apply
     std::string clip;
@@ -176,7 +187,7 @@ struct SlatePacket {
     std::vector<std::int64_t> frames;
     std::vector<std::string> tiles;
     std::int64_t step = 1;
-    std::string status = "pending";
+    MeasureStatus status = MeasureStatus::pending;
     std::string note;
     std::optional<std::vector<double>> slateBox;
     std::string scene;
@@ -190,7 +201,7 @@ struct SlatePacket {
 
     static SlatePacket fromJson(const Json& json);
     bool isVerify() const { return kind == "verify"; }
-    bool usable() const { return status == "pending" && !tiles.empty(); }
+    bool usable() const { return status == MeasureStatus::pending && !tiles.empty(); }
     //! The offset the core's rule takes from the sticks first shown closed at `frame`: the
     //! closing half a frame before it, less the nearest clap, rounded half to even as the core
     //! rounds it (positive: the sound is early).

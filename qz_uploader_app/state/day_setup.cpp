@@ -128,7 +128,7 @@ const ShootDay* DaySetup::existingDay() const {
 
 bool DaySetup::alreadyWatched() const {
     const auto id = dayId();
-    return id && controller_.watch(*id) != nullptr;
+    return id && controller_.uploads().watch(*id) != nullptr;
 }
 
 std::optional<LocalRunInfo> DaySetup::resumable() const {
@@ -444,7 +444,7 @@ QCoro::Task<> DaySetup::detectDisk() {
 QCoro::Task<> DaySetup::probeLocalRuns() {
     QPointer<DaySetup> self(this);
     if (!s_.projectId) co_return;
-    auto probing = controller_.probeLocalRuns(*s_.projectId);
+    auto probing = controller_.localRuns().probeLocalRuns(*s_.projectId);
     const auto runs = co_await probing;
     if (!self) co_return;
     // A probe that failed keeps the runs known so far: an empty answer would turn a resume or
@@ -599,14 +599,14 @@ QCoro::Task<> DaySetup::startLocal(ShootDaySpec spec, std::string projectId, std
     request.syncRules = std::move(syncRules);
     request.token = session_.token().value_or("");
     request.verifyMode = s_.verifyMode;
-    auto starting = controller_.startLocal(std::move(request));
+    auto starting = controller_.localRuns().startLocal(std::move(request));
     co_await starting;
 }
 
 QCoro::Task<> DaySetup::startWatch(ShootDaySpec spec, std::string projectId) {
-    auto starting =
-        controller_.startWatch(std::move(spec), session_.server(), session_.token().value_or(""), std::move(projectId),
-                               settings_.concurrency, settings_.limitForCore(), settings_.schedule);
+    auto starting = controller_.uploads().startWatch(std::move(spec), session_.server(), session_.token().value_or(""),
+                                                     std::move(projectId), settings_.concurrency,
+                                                     settings_.limitForCore(), settings_.schedule);
     co_await starting;
 }
 

@@ -59,8 +59,8 @@ std::string SlateCheck::key() const {
 
 const std::vector<SlatePacket>& SlateCheck::packets() const {
     static const std::vector<SlatePacket> none;
-    if (controller_.slatesPreparing() || controller_.slatesKey() != key()) return none;
-    return controller_.slatePackets();
+    if (controller_.slates().slatesPreparing() || controller_.slates().slatesKey() != key()) return none;
+    return controller_.slates().slatePackets();
 }
 
 std::optional<Json> SlateCheck::outcome() const {
@@ -72,26 +72,26 @@ std::optional<Json> SlateCheck::outcome() const {
 }
 
 void SlateCheck::open() {
-    if (controller_.slatesPreparing()) {
+    if (controller_.slates().slatesPreparing()) {
         // Another page's preparation (maybe for other folders) is shown as it goes; these
         // folders' own starts once it ends, unless it was for them.
         waitingForOther_ = true;
-    } else if (controller_.slatePackets().empty() || controller_.slatesKey() != key()) {
+    } else if (controller_.slates().slatePackets().empty() || controller_.slates().slatesKey() != key()) {
         prepare();
     }
 }
 
 bool SlateCheck::settle() {
-    if (!waitingForOther_ || controller_.slatesPreparing()) return false;
+    if (!waitingForOther_ || controller_.slates().slatesPreparing()) return false;
     waitingForOther_ = false;
-    if (controller_.slatesKey() == key() && !controller_.slatePackets().empty()) return false;
+    if (controller_.slates().slatesKey() == key() && !controller_.slates().slatePackets().empty()) return false;
     prepare();
     return true;
 }
 
 void SlateCheck::prepare() {
     if (offloads_.empty()) return;
-    controller_.prepareSlates(offloads_, project_, server_, token_);
+    controller_.slates().prepareSlates(offloads_, project_, server_, token_);
 }
 
 void SlateCheck::prepareAgain() {
@@ -119,7 +119,7 @@ void SlateCheck::setScenePick(const std::string& clip, std::optional<Json> pick)
 }
 
 QCoro::Task<FineStrip> SlateCheck::fineStrip(SlatePacket packet, std::int64_t around) {
-    return controller_.fineStrip(std::move(packet), around);
+    return controller_.slates().fineStrip(std::move(packet), around);
 }
 
 QCoro::Task<std::optional<std::string>> SlateCheck::apply() {
@@ -136,7 +136,7 @@ QCoro::Task<std::optional<std::string>> SlateCheck::apply() {
     std::optional<Json> reply;
     std::exception_ptr failure;
     try {
-        auto applying = controller_.applySlates(picks, scenePicks_);
+        auto applying = controller_.slates().applySlates(picks, scenePicks_);
         reply = co_await applying;
     } catch (...) {
         failure = std::current_exception();

@@ -2,7 +2,6 @@
 
 #include "protocol/agent_protocol.hpp"
 #include "qz_uploader_app/core/varnex_api.hpp"
-#include "qz_uploader_app/state/update_checker.hpp"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -19,35 +18,11 @@ namespace cmd = protocol::cmd;
 namespace ev = protocol::event;
 namespace field = protocol::field;
 
-namespace {
-
-std::string exitedText(const std::string& lang) {
-    return pick(lang, "The upload core stopped unexpectedly. Resume to relaunch it.",
-                "El núcleo de subida se detuvo inesperadamente. Reanuda para relanzarlo.");
-}
-//! What a local run or a slate preparation ends with when the core that ran it is gone.
-std::string coreStoppedText(const std::string& lang) {
-    return pick(lang, "The upload core stopped.", "El núcleo de subida se detuvo.");
-}
-
-//! A member's text form; a missing member reads "null", as the core's events are read.
 std::string textForm(const Json& event, std::string_view key) {
     const Json* value = json::member(event, key);
     return value ? json::textOf(*value) : "null";
 }
 
-std::string countOf(std::int64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-//! countOf in the app's language: the English forms for "en", else the Spanish ones.
-std::string countIn(const std::string& lang, std::int64_t n, const char* one, const char* many, const char* uno,
-                    const char* varios) {
-    return lang == "en" ? countOf(n, one, many) : countOf(n, uno, varios);
-}
-
-//! The folder members of a command: `offload` the first folder, `offloads` all of them when
-//! there are several.
 void putFolders(Json& args, const std::vector<std::string>& folders) {
     if (folders.empty()) throw AgentException("No offload folder was given.");
     args[field::offload] = folders.front();
@@ -65,9 +40,7 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
     return out;
 }
 
-//! What the screens show of a failure: an AgentException's message as the core gave it, any
-//! other error's text (or "unknown error") after `prefix`, which says what could not be done.
-std::string failureText(const std::exception_ptr& error, std::string_view prefix = {}) {
+std::string failureText(const std::exception_ptr& error, std::string_view prefix) {
     try {
         std::rethrow_exception(error);
     } catch (const AgentException& e) {
@@ -79,44 +52,10 @@ std::string failureText(const std::exception_ptr& error, std::string_view prefix
     return std::string(prefix) + "unknown error";
 }
 
-}  // namespace
-
-// --- WatchState ----------------------------------------------------------------------------------
-
-CardState& WatchState::card(const std::string& name) {
-    const auto it = index_.find(name);
-    if (it != index_.end()) return cards_[it->second];
-    index_.emplace(name, cards_.size());
-    CardState& made = cards_.emplace_back();
-    made.card = name;
-    return made;
-}
-
-std::int64_t WatchState::bytes() const {
-    std::int64_t sum = 0;
-    for (const auto& c : cards_) sum += c.bytes;
-    return sum;
-}
-
-int WatchState::cardsDone() const {
-    return static_cast<int>(
-        std::count_if(cards_.begin(), cards_.end(), [](const CardState& c) { return c.status == CardStatus::done; }));
-}
-
-int WatchState::cardsActive() const {
-    return static_cast<int>(std::count_if(cards_.begin(), cards_.end(), [](const CardState& c) { return c.active(); }));
-}
-
-int WatchState::cardsWithProblems() const {
-    return static_cast<int>(std::count_if(cards_.begin(), cards_.end(), [](const CardState& c) {
-        return c.status == CardStatus::incomplete || c.status == CardStatus::error;
-    }));
-}
-
 // --- Controller ----------------------------------------------------------------------------------
 
 UploadController::UploadController(Options options, QObject* parent)
-    : Observable(parent),
+    : QObject(parent),
       agentFactory_(std::move(options.agentFactory)),
       limits_(options.limits),
       now_(std::move(options.now)) {
@@ -128,50 +67,6 @@ UploadController::UploadController(Options options, QObject* parent)
 
 UploadController::~UploadController() {
     eventSub_.cancel();
-}
-
-std::vector<const WatchState*> UploadController::watches() const {
-    std::vector<const WatchState*> out;
-    for (const auto& w : watches_) out.push_back(w.get());
-    return out;
-}
-
-const WatchState* UploadController::watch(const std::string& day) const {
-    for (const auto& w : watches_)
-        if (w->day == day) return w.get();
-    return nullptr;
-}
-
-WatchState* UploadController::findWatch(const std::string& day) {
-    for (const auto& w : watches_)
-        if (w->day == day) return w.get();
-    return nullptr;
-}
-
-bool UploadController::allIdle() const {
-    return std::all_of(watches_.begin(), watches_.end(), [](const auto& w) { return w->idle || !w->running; });
-}
-
-bool UploadController::anyRunning() const {
-    return std::any_of(watches_.begin(), watches_.end(), [](const auto& w) { return w->running; });
-}
-
-void UploadController::addLog(std::string text, std::optional<std::string> day, bool error) {
-    std::string prefix;
-    // With no watch at all a day still gets its prefix: there is no day the log belongs to.
-    if (day && !(watches_.size() <= 1 && !watches_.empty() && watches_.front()->day == *day))
-        prefix = "[" + dayLabel(*day) + "] ";
-    log_.push_back({now_(), prefix + std::move(text), error});
-    ++logCount_;
-    while (log_.size() > kLogLimit) log_.pop_front();
-}
-
-WatchState* UploadController::watchFor(const Json& event) {
-    const Json* named = json::given(event, field::watch);
-    if (!named) named = json::given(event, field::day);
-    if (named)
-        if (WatchState* w = findWatch(json::textOf(*named))) return w;
-    return watches_.size() == 1 ? watches_.front().get() : nullptr;
 }
 
 QCoro::Task<std::shared_ptr<AgentClient>> UploadController::ensureAgent() {
@@ -211,238 +106,7 @@ QCoro::Task<std::shared_ptr<AgentClient>> UploadController::ensureAgent() {
     co_return agent;
 }
 
-// --- Watch commands ------------------------------------------------------------------------------
-
-QCoro::Task<> UploadController::startWatch(ShootDaySpec spec, std::string server, std::string token,
-                                           std::string projectId, int concurrency, std::optional<std::string> limit,
-                                           std::string schedule) {
-    QPointer<UploadController> self(this);
-    const std::string day = spec.day;
-    const std::string offload = spec.offload;
-    fatal_.reset();
-    busy_ = true;
-    notify();
-    WatchState* w = findWatch(day);
-    if (!w) w = watches_.emplace_back(std::make_unique<WatchState>(std::move(spec))).get();
-    w->closeResult.reset();
-    removedDays_.erase(day);
-
-    std::exception_ptr failure;
-    auto ensuring = ensureAgent();
-    auto ensured = attempt<std::shared_ptr<AgentClient>>(ensuring);
-    auto agent = co_await ensured;
-    if (!self) co_return;
-    failure = agent.error;
-    if (!failure) {
-        Json args = Json::object();
-        args[field::watch] = day;
-        args[field::offload] = offload;
-        args[field::server] = server;
-        args[field::token] = token;
-        args[field::project] = projectId;
-        args[field::day] = day;
-        args[field::concurrency] = concurrency;
-        if (!schedule.empty())
-            args[field::schedule] = schedule;
-        else if (limit)
-            args[field::limit] = *limit;
-        args[field::interval] = 15;
-        args[field::settle] = 60;
-        auto starting = (*agent.value)->call(std::string(cmd::start), std::move(args), limits_.start);
-        auto started = attempt<Json>(starting);
-        const auto reply = co_await started;
-        if (!self) co_return;
-        failure = reply.error;
-    }
-    if (failure) {
-        const std::string message = failureText(failure, "Could not start: ");
-        fatal_ = message;
-        addLog(message, day, true);
-    } else {
-        if (WatchState* started = findWatch(day)) {
-            started->running = true;
-            started->idle = false;
-        }
-        onDashboard_ = true;
-        addLog(pick(lang_, "Watching " + offload + ".", "Monitoreando " + offload + "."), day);
-        refreshStatus();
-    }
-    busy_ = false;
-    notify();
-}
-
-QCoro::Task<> UploadController::refreshStatus() {
-    if (!alive()) co_return;
-    QPointer<UploadController> self(this);
-    const auto agent = agent_;
-    auto asking = agent->call(std::string(cmd::status), Json::object(), limits_.status);
-    auto asked = attempt<Json>(asking);
-    const auto reply = co_await asked;
-    if (!self || reply.error) co_return;
-    try {
-        applyStatus(*reply.value);
-    } catch (...) {
-        // The status only fills in what the events bring anyway.
-    }
-}
-
-void UploadController::applyStatus(const Json& reply) {
-    const Json* cards = json::member(reply, field::cards);
-    if (cards && cards->is_array()) {
-        for (const auto& entry : *cards) {
-            if (!entry.is_object()) continue;
-            const std::string day =
-                json::textIfGiven(entry, field::watch).value_or(json::textIfGiven(entry, field::day).value_or(""));
-            WatchState* w = findWatch(day);
-            if (!w) continue;
-            CardState& card = w->card(textForm(entry, field::card));
-            if (auto v = json::wholeIfGiven(entry, field::files)) card.files = *v;
-            if (auto v = json::wholeIfGiven(entry, field::done)) card.filesDone = *v;
-            if (auto v = json::wholeIfGiven(entry, field::bytes)) card.bytes = *v;
-            const std::string status = textForm(entry, field::status);
-            if (status == protocol::card_status::done) {
-                card.status = CardStatus::done;
-                card.doneBytes = card.totalBytes = 1;
-            } else if (status == protocol::card_status::incomplete) {
-                card.status = CardStatus::incomplete;
-            }
-            if (const Json* unsent = json::given(entry, field::report_unsent); unsent && unsent->is_boolean())
-                card.reportPending = unsent->get<bool>();
-            const Json* problems = json::member(entry, field::problems);
-            if (problems && problems->is_array()) {
-                card.problems.clear();
-                for (const auto& p : *problems)
-                    if (p.is_object()) card.problems.push_back({textForm(p, field::path), textForm(p, field::status)});
-            }
-        }
-        notify();
-    }
-    const Json* watches = json::member(reply, field::watches);
-    if (watches && watches->is_array()) {
-        for (const auto& entry : *watches) {
-            if (!entry.is_object()) continue;
-            WatchState* w = findWatch(json::text(entry, field::id));
-            const Json* materials = json::member(entry, field::materials);
-            if (!w || !materials || !materials->is_object()) continue;
-            if (!w->materialsState) w->materialsState.emplace();
-            if (auto v = json::textIfGiven(*materials, field::status))
-                w->materialsState->status = materialsStatusFrom(*v);
-            if (auto v = json::wholeIfGiven(*materials, field::files)) w->materialsState->files = *v;
-            if (auto v = json::wholeIfGiven(*materials, field::done)) w->materialsState->done = *v;
-        }
-        notify();
-    }
-}
-
-QCoro::Task<> UploadController::stopWatch(std::string day, bool remove) {
-    QPointer<UploadController> self(this);
-    const WatchState* w = findWatch(day);
-    if (alive() && w && w->running) {
-        const auto agent = agent_;
-        Json args = Json::object();
-        args[field::watch] = day;
-        auto stopping = agent->call(std::string(cmd::stop), std::move(args), limits_.stop);
-        auto stopped = attempt<Json>(stopping);
-        const auto reply = co_await stopped;
-        if (!self) co_return;
-        if (reply.error) {
-            const std::string message = reply.message();
-            addLog(pick(lang_, "Stop failed: " + message, "No se pudo detener: " + message), day, true);
-        }
-    }
-    if (WatchState* stopped = findWatch(day)) {
-        stopped->running = false;
-        stopped->idle = false;
-        addLog(pick(lang_, "Stopped watching.", "Se dejó de monitorear."), day);
-        if (remove) {
-            // The core finishes a card it is uploading and reports it late; with one watch left,
-            // such an event would be filed under the other day.
-            std::erase_if(watches_, [&](const auto& each) { return each->day == day; });
-            removedDays_.insert(day);
-        }
-    }
-    notify();
-}
-
-QCoro::Task<> UploadController::pauseAll() {
-    QPointer<UploadController> self(this);
-    std::vector<std::string> days;
-    for (const auto& w : watches_) days.push_back(w->day);
-    for (const auto& day : days) {
-        auto stopping = stopWatch(day);
-        co_await stopping;
-        if (!self) co_return;
-    }
-}
-
-void UploadController::leaveDashboard() {
-    onDashboard_ = false;
-    notify();
-}
-
-void UploadController::showDashboard() {
-    onDashboard_ = true;
-    notify();
-}
-
-QCoro::Task<DayCloseResult> UploadController::closeDay(std::string day, bool force, std::optional<std::string> note,
-                                                       std::string projectId, std::string server, std::string token) {
-    QPointer<UploadController> self(this);
-    closingDays_.insert(day);
-    notify();
-    auto ensuring = ensureAgent();
-    auto ensured = attempt<std::shared_ptr<AgentClient>>(ensuring);
-    const auto agent = co_await ensured;
-    std::exception_ptr failure = agent.error;
-    std::optional<DayCloseResult> result;
-    if (self && !failure) {
-        Json args = Json::object();
-        args[field::watch] = day;
-        args[field::note] = note ? Json(*note) : Json();
-        args[field::force] = force;
-        args[field::server] = server;
-        args[field::token] = token;
-        args[field::project] = projectId;
-        args[field::day] = day;
-        auto closing = (*agent.value)->call(std::string(cmd::close_day), std::move(args), limits_.closeDay);
-        auto closed = attempt<Json>(closing);
-        const auto reply = co_await closed;
-        failure = reply.error;
-        if (self && !failure) {
-            try {
-                result = DayCloseResult::fromJson(*reply.value, day);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-    }
-    if (!self)
-        std::rethrow_exception(failure ? failure
-                                       : std::make_exception_ptr(AgentException("The upload core is not running.")));
-    if (result) {
-        if (WatchState* w = findWatch(day)) w->closeResult = *result;
-        const std::string counts = std::to_string(result->cardsOk) + "/" + std::to_string(result->cardsTotal);
-        if (result->queued())
-            addLog(pick(lang_, "Closed: " + counts + " cards verified, dailies queued.",
-                        "Cerrada: " + counts + " tarjetas verificadas, dailies en cola."),
-                   day);
-        else
-            addLog(pick(lang_, "Closed but blocked: " + counts + " cards verified.",
-                        "Cerrada pero bloqueada: " + counts + " tarjetas verificadas.") +
-                       (result->error ? " " + *result->error : ""),
-                   day, true);
-    }
-    if (failure) {
-        // Beside the page's notice, so the failure stays on record after the notice is gone.
-        const std::string message = failureText(failure);
-        addLog(pick(lang_, "Could not close the day: " + message, "No se pudo cerrar la jornada: " + message), day,
-               true);
-    }
-    closingDays_.erase(day);
-    notify();
-    if (failure) std::rethrow_exception(failure);
-    co_return *result;
-}
+// --- Link to the core ----------------------------------------------------------------------------
 
 QCoro::Task<> UploadController::setToken(std::string token) {
     if (!alive()) co_return;
@@ -455,9 +119,9 @@ QCoro::Task<> UploadController::setToken(std::string token) {
     const auto reply = co_await sent;
     if (self && reply.error) {
         const std::string message = reply.message();
-        addLog(pick(lang_, "Could not hand the renewed session to the core: " + message,
-                    "No se pudo pasar la sesión renovada al núcleo: " + message),
-               std::nullopt, true);
+        uploads_.addLog(pick(lang_, "Could not hand the renewed session to the core: " + message,
+                             "No se pudo pasar la sesión renovada al núcleo: " + message),
+                        std::nullopt, true);
     }
 }
 
@@ -491,12 +155,6 @@ void UploadController::dispose() {
 void UploadController::shutdownBlocking() {
     eventSub_.cancel();
     if (alive()) agent_->closeBlocking();
-}
-
-void UploadController::installLocalRun(LocalRunState run) {
-    localRun_ = std::move(run);
-    removedDays_.erase(localRun_->spec.day);
-    notify();
 }
 
 // --- Day checks --------------------------------------------------------------------------------
@@ -580,540 +238,26 @@ QCoro::Task<ReviewBeforeProcess> UploadController::reviewBeforeProcess(ShootDayS
     co_return result;
 }
 
-// --- Local runs ----------------------------------------------------------------------------------
-
-LocalRunState* UploadController::localTarget() {
-    if (startingLocal_) return startingLocal_.get();
-    return localRun_ ? &*localRun_ : nullptr;
-}
-
-QCoro::Task<> UploadController::startLocal(LocalRunRequest request) {
-    QPointer<UploadController> self(this);
-    const ShootDaySpec spec = request.spec;
-    fatal_.reset();
-    busy_ = true;
-    // The core announces the run (local_started) before it answers, and a short run may end
-    // before the answer too: the new run takes the events from now on.
-    const auto starting = std::make_shared<LocalRunState>(spec);
-    startingLocal_ = starting;
-    removedDays_.erase(spec.day);
-    notify();
-
-    Json args = Json::object();
-    putFolders(args, spec);
-    args[field::server] = request.server;
-    args[field::token] = request.token;
-    args[field::project] = request.projectId;
-    args[field::day] = spec.day;
-    if (request.sizeOnly) args[field::size_only] = true;
-    args[field::verify_mode] = request.verifyMode;
-    if (request.resume) args[field::resume] = true;
-    if (!request.notify) args[field::notify] = false;
-    args[field::mode] = request.mode;
-    if (request.review) args[field::review] = *request.review;
-    args[field::app_version] = appVersion();
-    if (request.syncRules) args[field::sync_rules] = *request.syncRules;
-    if (request.scenePicks) args[field::scene_picks] = *request.scenePicks;
-    auto sending = command(cmd::local_run, std::move(args), limits_.localRun);
-    auto sent = attempt<Json>(sending);
-    const auto reply = co_await sent;
-    if (!self) co_return;
-    if (startingLocal_ == starting) startingLocal_.reset();
-    if (reply.error) {
-        const std::string message = failureText(reply.error, "Could not start: ");
-        fatal_ = message;
-        addLog(message, spec.day, true);
-    } else {
-        localRun_ = *starting;
-        onLocalPage_ = true;
-        const std::string folders = joined(spec.offloadPaths(), " + ");
-        addLog(request.resume ? pick(lang_, "Resuming " + folders + " on this computer.",
-                                     "Reanudando " + folders + " en este equipo.")
-                              : pick(lang_, "Processing " + folders + " on this computer.",
-                                     "Procesando " + folders + " en este equipo."),
-               spec.day);
-    }
-    busy_ = false;
-    notify();
-}
-
-void UploadController::leaveLocal() {
-    onLocalPage_ = false;
-    if (localRun_ && !localRun_->running) localRun_.reset();
-    notify();
-}
-
-QCoro::Task<std::optional<std::vector<LocalRunInfo>>> UploadController::probeLocalRuns(std::string projectId) {
-    Json args = Json::object();
-    args[field::project] = projectId;
-    auto sending = command(cmd::local_probe, std::move(args), limits_.localProbe);
-    auto sent = attempt<Json>(sending);
-    const auto reply = co_await sent;
-    std::optional<std::vector<LocalRunInfo>> runs;
-    if (reply.error) co_return runs;
-    try {
-        std::vector<LocalRunInfo> read;
-        for (const auto& item : json::objects(*reply.value, field::runs)) read.push_back(LocalRunInfo::fromJson(item));
-        runs = std::move(read);
-    } catch (const std::exception&) {
-        // A reply that cannot be read is a failed probe, not an empty one.
-    }
-    co_return runs;
-}
-
-QCoro::Task<bool> UploadController::confirmHeldDelivery(std::string projectId, std::string server, std::string token) {
-    if (!localRun_) co_return false;
-    QPointer<UploadController> self(this);
-    const std::string day = localRun_->spec.day;
-    Json args = Json::object();
-    args[field::server] = server;
-    args[field::token] = token;
-    args[field::project] = projectId;
-    args[field::day] = day;
-    auto sending = command(cmd::local_notify, std::move(args), limits_.localNotify);
-    const Json reply = co_await sending;
-    const bool done = json::flag(reply, field::notified);
-    if (done && self && localRun_ && localRun_->spec.day == day) {
-        localRun_->held = false;
-        localRun_->notified = true;
-        notify();
-    }
-    co_return done;
-}
-
-// --- Slates --------------------------------------------------------------------------------------
-
-QCoro::Task<> UploadController::prepareSlates(std::vector<std::string> folders, std::optional<std::string> projectId,
-                                              std::string server, std::optional<std::string> token) {
-    QPointer<UploadController> self(this);
-    slatesPreparing_ = true;
-    slatesDone_ = 0;
-    slatesTotal_ = 0;
-    slatesError_.reset();
-    slatePackets_.clear();
-    slatesKey_ = joined(folders, "|");
-    notify();
-    Json args = Json::object();
-    std::exception_ptr failure;
-    try {
-        putFolders(args, folders);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
-        args[field::server] = server;
-        if (token) args[field::token] = *token;
-        if (projectId) args[field::project] = *projectId;
-        auto sending = command(cmd::slates_prepare, std::move(args), limits_.slatesPrepare);
-        auto sent = attempt<Json>(sending);
-        const auto reply = co_await sent;
-        if (!self) co_return;
-        failure = reply.error;
-        if (!failure) {
-            slatesOutDir_ = json::text(*reply.value, field::out_dir);
-            co_return;
-        }
-    }
-    slatesPreparing_ = false;
-    slatesError_ = failureText(failure);
-    // A refused start prepared nothing for these folders: a late slates_done of an earlier run
-    // must not land as theirs.
-    slatesKey_.reset();
-    notify();
-}
-
-QCoro::Task<Json> UploadController::applySlates(Json picks, Json scenePicks) {
-    Json packets = Json::array();
-    for (const auto& packet : slatePackets_) packets.push_back(packet.raw);
-    Json args = Json::object();
-    args[field::packets] = std::move(packets);
-    args[field::picks] = std::move(picks);
-    args[field::scene_picks] = std::move(scenePicks);
-    args[field::fps] = slatesFps_;
-    auto sending = command(cmd::slates_apply, std::move(args), limits_.slatesApply);
-    const Json reply = co_await sending;
-    co_return Json(reply);
-}
-
-QCoro::Task<FineStrip> UploadController::fineStrip(SlatePacket packet, std::int64_t around) {
-    Json args = Json::object();
-    args[field::clip] = packet.clip;
-    args[field::clip_path] = packet.clipPath;
-    args[field::around] = around;
-    args[field::out_dir] = slatesOutDir_.value_or("");
-    if (packet.slateBox) {
-        // The numbers as the core sent them, so that they travel back unchanged.
-        const Json* box = json::given(packet.raw, field::slate_box);
-        args[field::box] = box && box->is_array() ? *box : Json(*packet.slateBox);
-    }
-    auto sending = command(cmd::slates_fine, std::move(args), limits_.slatesFine);
-    const Json reply = co_await sending;
-    FineStrip strip;
-    for (const auto& frame : json::list(reply, field::frames))
-        strip.frames.push_back(json::truncate(frame, "frames[]"));
-    strip.tiles = json::texts(reply, field::tiles);
-    co_return strip;
-}
-
-// --- Assistant -----------------------------------------------------------------------------------
-
-QCoro::Task<> UploadController::warmAgent(std::vector<std::string> folders, std::string projectId, std::string day) {
-    Json args = Json::object();
-    try {
-        putFolders(args, folders);
-    } catch (const std::exception&) {
-        co_return;
-    }
-    args[field::project] = projectId;
-    args[field::day] = day;
-    auto sending = command(cmd::agent_warm, std::move(args), limits_.agentWarm);
-    auto sent = attempt<Json>(sending);
-    co_await sent;  // a cold assistant still answers, only later
-}
-
-QCoro::Task<> UploadController::askAgent(std::vector<std::string> folders, std::string projectId, std::string day,
-                                         std::string question, std::string server, std::string token,
-                                         std::string lang) {
-    if (agentBusy_) co_return;
-    QPointer<UploadController> self(this);
-    agentBusy_ = true;
-    agentTrail_.clear();
-    chat_.push_back({"user", question, {}, false});
-    notify();
-    const std::uint64_t conversation = conversation_;
-
-    Json args = Json::object();
-    std::exception_ptr failure;
-    std::optional<Json> reply;
-    try {
-        putFolders(args, folders);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) {
-        args[field::server] = server;
-        args[field::token] = token;
-        args[field::project] = projectId;
-        args[field::day] = day;
-        args[field::question] = question;
-        args[field::messages] = history_;
-        args[field::model] = agentModel_;
-        args[field::lang] = lang;
-        auto sending = command(cmd::agent_chat, std::move(args), limits_.agentChat);
-        auto sent = attempt<Json>(sending);
-        auto answered = co_await sent;
-        if (!self) co_return;
-        failure = answered.error;
-        if (answered.value) reply = std::move(*answered.value);
-    }
-    AgentMessage answer{"assistant", "", {}, false};
-    std::vector<Json> history;
-    if (!failure) {
-        try {
-            history = json::objects(*reply, field::messages);
-            answer.text = json::text(*reply, field::answer);
-            for (const auto& tool : json::objects(*reply, field::tools))
-                answer.tools.push_back(json::text(tool, field::name));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure) {
-        answer = {"assistant", failureText(failure), {}, true};
-    } else if (conversation == conversation_) {
-        history_ = std::move(history);
-    }
-    // After a clear the answer still shows, but its history holds the talk the operator
-    // cleared: the next question starts from the empty history instead.
-    chat_.push_back(std::move(answer));
-    agentBusy_ = false;
-    agentTrail_.clear();
-    notify();
-}
-
-void UploadController::clearAgent() {
-    chat_.clear();
-    history_.clear();
-    agentTrail_.clear();
-    ++conversation_;
-    notify();
-}
-
-void UploadController::setAgentModel(std::string model) {
-    agentModel_ = std::move(model);
-    notify();
-}
-
 // --- Events --------------------------------------------------------------------------------------
 
 void UploadController::handleEvent(const Json& event) {
     try {
         const std::string name = textForm(event, field::event);
-        if (namesRemovedDay(name, event)) return;
-        applyEvent(name, event);
+        if (uploads_.namesRemovedDay(name, event)) return;
+        // Each event changes one object's state, which notifies (the end of the core, each
+        // object it ended).
+        if (name == ev::agent_tool) return assistant_.applyTool(event);
+        if (name == ev::local_started || name == ev::local_progress || name == ev::local_done)
+            return localRuns_.applyEvent(name, event);
+        if (name == ev::slates_progress || name == ev::slates_done || name == ev::slates_error)
+            return slates_.applyEvent(name, event);
+        uploads_.handleEvent(name, event);
     } catch (const TypeError& e) {
         // The event stops at the member of the wrong kind; what came before it stays.
         qWarning("qz-ferrix: core event dropped: %s", e.what());
-        return;
     } catch (const std::exception& e) {
         qWarning("qz-ferrix: core event dropped: %s", e.what());
-        return;
     }
-    notify();
-}
-
-bool UploadController::namesRemovedDay(const std::string& name, const Json& event) const {
-    static const std::set<std::string_view> watchEvents = {ev::log,   ev::watching, ev::scanned,   ev::card,
-                                                           ev::file,  ev::progress, ev::card_done, ev::materials,
-                                                           ev::error, ev::stopped};
-    if (removedDays_.empty() || !watchEvents.count(name)) return false;
-    const Json* named = json::given(event, field::watch);
-    if (!named) named = json::given(event, field::day);
-    return named && removedDays_.count(json::textOf(*named));
-}
-
-void UploadController::applyEvent(const std::string& name, const Json& event) {
-    WatchState* w = watchFor(event);
-
-    if (name == ev::log) {
-        std::optional<std::string> day;
-        if (w)
-            day = w->day;
-        else if (const Json* d = json::given(event, field::day)) {
-            if (!d->is_string()) throw TypeError("type error: \"day\" must be text");
-            day = d->get<std::string>();
-        }
-        const Json* err = json::member(event, "stderr");
-        // A warning of the core (a report not taken, a folder not read) shows as an error line.
-        const Json* level = json::given(event, field::level);
-        const bool warning = level && level->is_string() && level->get<std::string>() == protocol::log_level::warning;
-        addLog(textForm(event, field::message), day, (err && err->is_boolean() && err->get<bool>()) || warning);
-    } else if (name == ev::watching) {
-        if (!w) return;
-        w->running = true;
-        w->idle = false;
-    } else if (name == ev::scanned) {
-        onScanned(event, w);
-    } else if (name == ev::card) {
-        if (w) onCard(event, *w);
-    } else if (name == ev::file) {
-        if (!w) return;
-        const std::string cardName = textForm(event, field::card);
-        CardState& card = w->card(cardName);
-        if (textForm(event, field::status) == protocol::file_status::done) ++card.filesDone;
-        if (json::given(event, field::error))
-            addLog(cardName + "/" + textForm(event, field::path) + ": " + textForm(event, field::error), w->day, true);
-    } else if (name == ev::progress) {
-        if (!w) return;
-        CardState& card = w->card(textForm(event, field::card));
-        if (auto v = json::wholeIfGiven(event, field::done)) card.doneBytes = *v;
-        if (auto v = json::wholeIfGiven(event, field::total)) card.totalBytes = *v;
-        if (auto v = json::realIfGiven(event, field::rate)) card.rate = *v;
-    } else if (name == ev::card_done) {
-        if (w) onCardDone(event, *w);
-    } else if (name == ev::report) {
-        if (w) onReport(event, *w);
-    } else if (name == ev::materials) {
-        if (w) onMaterials(event, *w);
-    } else if (name == ev::idle) {
-        for (auto& each : watches_)
-            if (each->running) each->idle = true;
-    } else if (name == ev::stopped) {
-        const Json* watchId = json::given(event, field::watch);
-        if (!watchId) {
-            for (auto& each : watches_) each->running = false;
-        } else if (WatchState* stopped = findWatch(json::textOf(*watchId))) {
-            stopped->running = false;
-        }
-    } else if (name == ev::error) {
-        if (w && json::given(event, field::card)) {
-            CardState& card = w->card(textForm(event, field::card));
-            card.status = CardStatus::error;
-            card.error = textForm(event, field::message);
-        }
-        addLog(textForm(event, field::message), w ? std::optional(w->day) : std::nullopt, true);
-    } else if (name == "exited") {
-        // What the dead core was verifying or sending has stopped with it.
-        for (auto& each : watches_) {
-            each->running = false;
-            for (const CardState& c : each->cards())
-                if (c.active()) {
-                    CardState& card = each->card(c.card);
-                    card.stopped = true;
-                    card.rate = 0.0;
-                }
-        }
-        if (!fatal_) fatal_ = exitedText(lang_);
-        addLog(*fatal_, std::nullopt, true);
-        // Nothing of a dead core reports again: what it ran has ended.
-        if (localRun_ && localRun_->running) {
-            localRun_->running = false;
-            localRun_->ok = false;
-            localRun_->errors.push_back(coreStoppedText(lang_));
-            addLog(coreStoppedText(lang_), localRun_->spec.day, true);
-        }
-        if (slatesPreparing_) {
-            slatesPreparing_ = false;
-            slatesError_ = coreStoppedText(lang_);
-        }
-    } else if (name == ev::local_started) {
-        if (LocalRunState* run = localTarget()) run->running = true;
-    } else if (name == ev::local_progress) {
-        if (LocalRunState* run = localTarget()) run->applyProgress(event);
-    } else if (name == ev::local_done) {
-        if (LocalRunState* run = localTarget()) onLocalDone(event, *run);
-    } else if (name == ev::agent_tool) {
-        const std::string tool = json::text(event, field::name);
-        agentTrail_ = agentTrail_.empty() ? tool : agentTrail_ + " · " + tool;
-    } else if (name == ev::slates_progress) {
-        slatesDone_ = json::whole(event, field::done);
-        slatesTotal_ = json::whole(event, field::total);
-    } else if (name == ev::slates_done) {
-        onSlatesDone(event);
-    } else if (name == ev::slates_error) {
-        slatesPreparing_ = false;
-        slatesError_ = json::text(event, field::error, "unknown error");
-    }
-}
-
-void UploadController::onScanned(const Json& event, WatchState* w) {
-    const auto cards = json::whole(event, field::cards);
-    const auto bytes = json::whole(event, field::cards_bytes);
-    const auto materials = json::whole(event, field::materials);
-    const std::optional<std::string> day = w ? std::optional(w->day) : std::nullopt;
-    const std::string& l = lang_;
-    // The Spanish verb agrees with the count: "Se encontró 1 tarjeta", "Se encontraron 3 tarjetas".
-    std::string line = pick(l, "Found ", cards == 1 ? "Se encontró " : "Se encontraron ") +
-                       countIn(l, cards, "card", "cards", "tarjeta", "tarjetas") + " (" + formatBytes(bytes) + ")";
-    if (materials >= 1)
-        line += pick(l, " and ", " y ") +
-                countIn(l, materials, "loose file", "loose files", "archivo suelto", "archivos sueltos") +
-                pick(l, " (sound, LUT, CDL, metadata)", " (sonido, LUT, CDL, metadatos)");
-    addLog(line + ".", day);
-    if (!json::flag(event, field::has_sound))
-        addLog(pick(l,
-                    "No sound in the folder: the executive dailies would be silent. Add the sound roll to the day "
-                    "folder and it uploads on its own.",
-                    "No hay sonido en la carpeta: los dailies ejecutivos quedarían mudos. Añade el rollo de sonido a "
-                    "la carpeta del día y se sube solo."),
-               day, true);
-}
-
-void UploadController::onCard(const Json& event, WatchState& w) {
-    CardState& card = w.card(textForm(event, field::card));
-    if (auto v = json::wholeIfGiven(event, field::files)) card.files = *v;
-    if (auto v = json::wholeIfGiven(event, field::bytes)) card.bytes = *v;
-    const std::string status = textForm(event, field::status);
-    if (status == protocol::card_status::verifying) {
-        card.status = CardStatus::verifying;
-        card.doneBytes = 0;
-        card.filesDone = 0;
-        card.error.reset();
-        // A new pass over the card: its report comes anew at its end.
-        card.reportPending = false;
-        card.stopped = false;
-    } else if (status == protocol::card_status::uploading) {
-        card.status = CardStatus::uploading;
-        card.stopped = false;
-    } else if (status == protocol::card_status::done) {
-        card.status = CardStatus::done;
-    } else if (status == protocol::card_status::incomplete) {
-        card.status = CardStatus::incomplete;
-    }
-}
-
-void UploadController::onCardDone(const Json& event, WatchState& w) {
-    const std::string cardName = textForm(event, field::card);
-    CardState& card = w.card(cardName);
-    const bool ok = json::flag(event, field::ok);
-    card.status = ok ? CardStatus::done : CardStatus::incomplete;
-    card.doneBytes = card.totalBytes;
-    const Json* summary = json::member(event, field::summary);
-    if (summary && summary->is_object()) {
-        if (auto v = json::wholeIfGiven(*summary, field::uploaded)) card.uploaded = *v;
-        std::vector<CardProblem> problems;
-        for (const std::string_view kind : {field::mismatched, field::missing, field::failed}) {
-            const Json* list = json::member(*summary, kind);
-            if (!list || !list->is_array()) continue;
-            for (const auto& path : *list) problems.push_back({json::textOf(path), std::string(kind)});
-        }
-        if (!problems.empty()) card.problems = std::move(problems);
-    }
-    if (ok)
-        addLog(pick(lang_, "Card " + cardName + " uploaded and verified.",
-                    "Tarjeta " + cardName + " subida y verificada."),
-               w.day);
-    else
-        addLog(pick(lang_, "Card " + cardName + " finished with problems. See the report.",
-                    "La tarjeta " + cardName + " terminó con problemas. Revisa el informe."),
-               w.day, true);
-}
-
-void UploadController::onReport(const Json& event, WatchState& w) {
-    CardState& card = w.card(textForm(event, field::card));
-    card.reportPending = json::flag(event, field::report_unsent);
-    // A refused session is the Session's to end; the core posts the report again once App has
-    // handed it the token of a new sign-in.
-    if (const auto status = json::wholeIfGiven(event, field::refused); status && *status == 401)
-        emit sessionRefused(json::textIfGiven(event, field::error).value_or("session_expired"));
-}
-
-void UploadController::onMaterials(const Json& event, WatchState& w) {
-    if (!w.materialsState) w.materialsState.emplace();
-    MaterialsState& m = *w.materialsState;
-    if (auto v = json::textIfGiven(event, field::status)) m.status = materialsStatusFrom(*v);
-    if (auto v = json::wholeIfGiven(event, field::files)) m.files = *v;
-    if (m.status != MaterialsStatus::done && m.status != MaterialsStatus::incomplete) return;
-    if (auto v = json::wholeIfGiven(event, field::uploaded)) m.uploaded = *v;
-    m.failed.clear();
-    const Json* failed = json::member(event, field::failed);
-    if (failed && failed->is_array())
-        for (const auto& path : *failed) m.failed.push_back(json::textOf(path));
-    m.done += m.uploaded;
-    const auto failedCount = static_cast<std::int64_t>(m.failed.size());
-    if (m.failed.empty())
-        addLog(pick(lang_,
-                    "Day materials uploaded: " + countOf(m.uploaded, "file", "files") + " (sound, LUT, CDL, metadata).",
-                    "Materiales del día subidos: " + countOf(m.uploaded, "archivo", "archivos") +
-                        " (sonido, LUT, CDL, metadatos)."),
-               w.day);
-    else
-        addLog(pick(lang_,
-                    "Day materials: " + countOf(failedCount, "file", "files") + " failed, retried on the next pass.",
-                    "Materiales del día: " + countOf(failedCount, "archivo falló", "archivos fallaron") +
-                        ", se reintentan en la próxima pasada."),
-               w.day, true);
-}
-
-void UploadController::onLocalDone(const Json& event, LocalRunState& run) {
-    run.running = false;
-    run.ok = json::flag(event, field::ok);
-    run.errors = json::texts(event, field::errors);
-    const Json* summary = json::member(event, field::summary);
-    run.summary = summary ? LocalRunSummary::fromJson(*summary) : LocalRunSummary{};
-    run.held = json::flag(event, field::held);
-    run.problems = json::texts(event, field::problems);
-    const Json* review = json::member(event, field::review);
-    run.review = review ? DayReview::fromJson(*review) : std::nullopt;
-    const std::string day = run.spec.day;
-    for (const auto& error : run.errors) addLog(error, day, true);
-    if (*run.ok)
-        addLog(pick(lang_, "Day " + day + " delivered.", "Jornada " + day + " entregada."), day);
-    else
-        addLog(pick(lang_, "Day " + day + " finished with problems.", "La jornada " + day + " terminó con problemas."),
-               day, true);
-}
-
-void UploadController::onSlatesDone(const Json& event) {
-    slatesPreparing_ = false;
-    if (auto dir = json::textIfGiven(event, field::out_dir))
-        slatesOutDir_ = *dir;
-    else if (!slatesOutDir_)
-        slatesOutDir_ = "";
-    slatesFps_ = json::real(event, field::fps, 24.0);
-    std::vector<SlatePacket> packets;
-    for (const auto& item : json::objects(event, field::packets)) packets.push_back(SlatePacket::fromJson(item));
-    slatePackets_ = std::move(packets);
 }
 
 }  // namespace qz::app

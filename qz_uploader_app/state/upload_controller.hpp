@@ -1,13 +1,12 @@
 #pragma once
-// The upload core inside App: the observable state object that owns the only core client,
-// turns what the screens ask for into core commands (watches, day checks, local runs, slates,
-// the assistant) and the core's events into watched days with their cards and materials, the
-// local run, the log, the slate preparation and the assistant's tool trail. It
-// notifies after every change; screens read its getters and call its methods.
+// The upload core inside App: the object that owns the only core client and the state objects
+// over it, one per job (the watches and uploads, the local runs, the slate preparation, the
+// assistant), hands each of them the core's events that are theirs, and sends the commands
+// that keep no state (the day checks), the session's token and the language.
 //
 //   UploadController controller;           // starts no core until a command needs one
-//   controller.startWatch(spec, server, token, project, 8, settings.limitForCore(), "");
-//   connect(&controller, &Observable::changed, page, &DashboardPage::scheduleRefresh);
+//   controller.uploads().startWatch(spec, server, token, project, 8, settings.limitForCore(), "");
+//   auto scan = controller.scanFolders({"/Volumes/A/DAY03"});
 //
 // Every method that waits runs on the GUI thread's event loop and interleaves with others only
 // at its waits; after each wait it does nothing more when the controller is gone.
@@ -15,6 +14,10 @@
 #include "qz_uploader_app/core/agent_client.hpp"
 #include "qz_uploader_app/core/models.hpp"
 #include "qz_uploader_app/core/observable.hpp"
+#include "qz_uploader_app/state/assistant.hpp"
+#include "qz_uploader_app/state/local_runs.hpp"
+#include "qz_uploader_app/state/slate_preparation.hpp"
+#include "qz_uploader_app/state/uploads.hpp"
 
 #include <chrono>
 #include <deque>
@@ -32,6 +35,19 @@ namespace qz::app {
 inline std::string pick(const std::string& lang, std::string en, std::string es) {
     return lang == "en" ? en : es;
 }
+
+//! The folder members of a command: `offload` the first folder, `offloads` all of them when
+//! there are several. No folder throws AgentException.
+void putFolders(Json& args, const std::vector<std::string>& folders);
+//! The folder members of the day's command: its offload, and all its folders when it has several.
+void putFolders(Json& args, const ShootDaySpec& spec);
+//! A member's text form; a missing member reads "null", as the core's events are read.
+std::string textForm(const Json& event, std::string_view key);
+//! The parts with `separator` between them.
+std::string joined(const std::vector<std::string>& parts, const std::string& separator);
+//! What the screens show of a failure: an AgentException's message as the core gave it, any
+//! other error's text (or "unknown error") after `prefix`, which says what could not be done.
+std::string failureText(const std::exception_ptr& error, std::string_view prefix = {});
 
 //! Time limits of the controller's core commands; tests give milliseconds.
 struct CommandLimits {
@@ -57,33 +73,6 @@ struct CommandLimits {
     ms agentChat{600'000};
 };
 
-//! One watched shoot day. Its cards keep the order of their first mention.
-class WatchState {
-public:
-    explicit WatchState(ShootDaySpec spec) : day(spec.day), spec(std::move(spec)) {}
-
-    std::string day;  //!< the day id: the key of the watch and the watch id given to the core
-    ShootDaySpec spec;
-    bool running = false;
-    bool idle = false;  //!< the core reported an idle pass while this day was watched
-    std::optional<DayCloseResult> closeResult;
-    std::optional<MaterialsState> materialsState;
-
-    //! The card's state, made pending on first mention.
-    CardState& card(const std::string& name);
-    const std::vector<CardState>& cards() const { return cards_; }
-    std::string label() const { return dayLabel(day); }
-    std::int64_t bytes() const;
-    int cardsDone() const;
-    //! Cards verifying or uploading now (not those a core that ended left stopped).
-    int cardsActive() const;
-    int cardsWithProblems() const;
-
-private:
-    std::vector<CardState> cards_;
-    std::map<std::string, std::size_t> index_;
-};
-
 //! What the review before a local run found: mounted disks that hold a folder for the day but
 //! are not among its folders, and the server's reading of the day (none when it sent none).
 struct ReviewBeforeProcess {
@@ -91,29 +80,7 @@ struct ReviewBeforeProcess {
     std::optional<DayReview> review;
 };
 
-//! A slate strip around one frame: the frame numbers and the tile files, in the same order.
-struct FineStrip {
-    std::vector<std::int64_t> frames;
-    std::vector<std::string> tiles;
-};
-
-//! What a local run of a day is started with; the screens fill it from the setup page.
-struct LocalRunRequest {
-    ShootDaySpec spec;
-    std::string mode = "process";  //!< "process", "resume" or "update"
-    bool notify = true;            //!< tell the post team once delivered
-    std::string projectId;
-    bool resume = false;
-    std::optional<Json> review;  //!< DayReview::toJson of the review the operator saw
-    std::optional<Json> scenePicks;
-    std::string server;
-    bool sizeOnly = false;
-    std::optional<Json> syncRules;
-    std::string token;
-    std::string verifyMode;
-};
-
-class UploadController : public Observable {
+class UploadController : public QObject {
     Q_OBJECT
 public:
     using AgentFactory = std::function<QCoro::Task<std::shared_ptr<AgentClient>>()>;
@@ -124,63 +91,28 @@ public:
         //! The time of log lines; empty: the system clock.
         std::function<std::chrono::system_clock::time_point()> now;
     };
-    //! The log keeps this many lines, oldest first.
-    static constexpr std::size_t kLogLimit = 3000;
 
     explicit UploadController(QObject* parent = nullptr) : UploadController(Options{}, parent) {}
     explicit UploadController(Options options, QObject* parent = nullptr);
     ~UploadController() override;
 
     // --- State ------------------------------------------------------------------------------
-    //! The watches in the order they were made.
-    std::vector<const WatchState*> watches() const;
-    const WatchState* watch(const std::string& day) const;
-    //! Every watch idle or not running (true without watches).
-    bool allIdle() const;
-    bool anyRunning() const;
-    const std::set<std::string>& closingDays() const { return closingDays_; }
-    bool busy() const { return busy_; }
-    bool onDashboard() const { return onDashboard_; }
-    const std::optional<LocalRunState>& localRun() const { return localRun_; }
-    bool onLocalPage() const { return onLocalPage_; }
-    const std::optional<std::string>& fatal() const { return fatal_; }
-    //! The last kLogLimit lines, oldest first.
-    const std::deque<LogLine>& logLines() const { return log_; }
-    //! Lines ever added: a view that has shown n lines appends the last (count - n) of them.
-    std::uint64_t logCount() const { return logCount_; }
     const std::string& language() const { return lang_; }
-    const std::string& agentTrail() const { return agentTrail_; }
-    bool slatesPreparing() const { return slatesPreparing_; }
-    std::int64_t slatesDone() const { return slatesDone_; }
-    std::int64_t slatesTotal() const { return slatesTotal_; }
-    const std::optional<std::string>& slatesError() const { return slatesError_; }
-    const std::optional<std::string>& slatesOutDir() const { return slatesOutDir_; }
-    double slatesFps() const { return slatesFps_; }
-    const std::vector<SlatePacket>& slatePackets() const { return slatePackets_; }
-    //! The offload folders joined with "|" that the slate state was prepared for.
-    const std::optional<std::string>& slatesKey() const { return slatesKey_; }
-    //! The assistant conversation, oldest first.
-    const std::vector<AgentMessage>& chat() const { return chat_; }
-    bool agentBusy() const { return agentBusy_; }
-    //! "fast" or "deep".
-    const std::string& agentModel() const { return agentModel_; }
+    const CommandLimits& limits() const { return limits_; }
+    //! The watches and uploads (with the log and the last start's outcome) over this
+    //! controller's core client.
+    Uploads& uploads() { return uploads_; }
+    const Uploads& uploads() const { return uploads_; }
+    //! The local runs over this controller's core client.
+    LocalRuns& localRuns() { return localRuns_; }
+    const LocalRuns& localRuns() const { return localRuns_; }
+    //! The slate preparation over this controller's core client.
+    SlatePreparation& slates() { return slates_; }
+    const SlatePreparation& slates() const { return slates_; }
+    //! The assistant over this controller's core client.
+    Assistant& assistant() { return assistant_; }
+    const Assistant& assistant() const { return assistant_; }
 
-    // --- Watch commands -----------------------------------------------------------------------
-    //! Starts (or starts again) the day's watch in the core; a failure is kept in `fatal` and
-    //! logged, never thrown. `limit` is sent only without a schedule.
-    QCoro::Task<> startWatch(ShootDaySpec spec, std::string server, std::string token, std::string projectId,
-                             int concurrency, std::optional<std::string> limit, std::string schedule);
-    //! Stops the day's watch (in App even when the core does not answer); `remove` forgets it,
-    //! and the core's late events about that day are dropped from then on.
-    QCoro::Task<> stopWatch(std::string day, bool remove = false);
-    //! stopWatch for every day in turn, keeping the watches.
-    QCoro::Task<> pauseAll();
-    void leaveDashboard();
-    //! Shows the dashboard again (the setup page's way back to the watched days).
-    void showDashboard();
-    //! Asks the core to close the day; the failure passes to the caller.
-    QCoro::Task<DayCloseResult> closeDay(std::string day, bool force, std::optional<std::string> note,
-                                         std::string projectId, std::string server, std::string token);
     //! Hands a renewed token to a running core (never starts one).
     QCoro::Task<> setToken(std::string token);
     //! The language of the controller's texts and of the core's lines.
@@ -192,8 +124,6 @@ public:
     //! At the application's end (aboutToQuit): closes the core's input and waits for its exit,
     //! at most the client's exit wait, then SIGTERM. App's one blocking wait.
     void shutdownBlocking();
-    //! Installs the local run that the core accepted (the local run command's way in).
-    void installLocalRun(LocalRunState run);
 
     // --- Day checks ------------------------------------------------------------------------
     // `folders` are the day's offload folders, main first (never empty): the first goes as
@@ -215,53 +145,18 @@ public:
                                                          std::string projectId, std::string server, std::string token,
                                                          std::optional<Json> syncRules, std::optional<Json> scenePicks);
 
-    // --- Local runs ----------------------------------------------------------------------------
-    //! Starts processing the day on this machine (`local_run`, 60 s). The new run exists from
-    //! the moment the command goes out, so events the core sends before its reply reach it; it
-    //! becomes `localRun` (and the local-run page is shown) once the core accepts, and is
-    //! dropped when it refuses, the previous run untouched. Failures go to `fatal` and the log.
-    QCoro::Task<> startLocal(LocalRunRequest request);
-    //! Leaves the local-run page; a run that has ended is forgotten, a running one kept.
-    void leaveLocal();
-    //! The project's local runs on this machine (`local_probe`, 60 s); nullopt when they could
-    //! not be read (no core, no answer, an error), so a caller keeps what it showed.
-    QCoro::Task<std::optional<std::vector<LocalRunInfo>>> probeLocalRuns(std::string projectId);
-    //! Tells the server about a held delivery of the current run (`local_notify`, 60 s); true
-    //! when it was notified. False without a local run, sending nothing. Failures pass on.
-    QCoro::Task<bool> confirmHeldDelivery(std::string projectId, std::string server, std::string token);
-
-    // --- Slates ---------------------------------------------------------------------------------
-    //! Starts the slate preparation of the folders (`slates_prepare`, 60 s); progress and the
-    //! packets come as events. A refused start ends in `slatesError`.
-    QCoro::Task<> prepareSlates(std::vector<std::string> folders, std::optional<std::string> projectId,
-                                std::string server, std::optional<std::string> token);
-    //! Sends the packets back with the operator's picks (`slates_apply`, 60 s): the whole reply.
-    QCoro::Task<Json> applySlates(Json picks, Json scenePicks);
-    //! A finer strip of one packet around a frame (`slates_fine`, 120 s). A frame that is not a
-    //! number fails it with a TypeError.
-    QCoro::Task<FineStrip> fineStrip(SlatePacket packet, std::int64_t around);
-
-    // --- Assistant ------------------------------------------------------------------------------
-    //! Lets the core prepare the day's context (`agent_warm`, 60 s); failures are ignored.
-    QCoro::Task<> warmAgent(std::vector<std::string> folders, std::string projectId, std::string day);
-    //! Asks one question (`agent_chat`, 600 s): the question joins `chat` at once, then the
-    //! answer or the failure as an error message. Ignored while a question is under way.
-    QCoro::Task<> askAgent(std::vector<std::string> folders, std::string projectId, std::string day,
-                           std::string question, std::string server, std::string token, std::string lang);
-    //! Starts a fresh conversation. A question under way still lands, alone in it, and the
-    //! talk before the clear is never sent again.
-    void clearAgent();
-    void setAgentModel(std::string model);
-
     // --- Link to the core ---------------------------------------------------------------------
     //! Applies one event of the core (see the events of the agent protocol); notifies once.
     void handleEvent(const Json& event);
     //! The live client, starting a core when there is none; overlapping callers share one start.
     QCoro::Task<std::shared_ptr<AgentClient>> ensureAgent();
-    //! Appends a log line, "[DAY 03] " in front when several days are watched; no notification.
-    void addLog(std::string text, std::optional<std::string> day = std::nullopt, bool error = false);
-    //! The watch an event belongs to: the one it names, else the only one, else none.
-    WatchState* watchFor(const Json& event);
+    //! The live client, none when no core runs (the commands that never start one).
+    std::shared_ptr<AgentClient> liveAgent() const { return alive() ? agent_ : nullptr; }
+    //! The time of a log line.
+    std::chrono::system_clock::time_point now() const { return now_(); }
+    //! Ensures the core and sends one command; the failure is thrown (a refused session is
+    //! also signalled as sessionRefused).
+    QCoro::Task<Json> command(std::string_view name, Json args, std::chrono::milliseconds limit);
 
 signals:
     //! The server refused the session the core was given (a card report's post answered 401):
@@ -269,24 +164,7 @@ signals:
     void sessionRefused(const std::string& detail);
 
 private:
-    WatchState* findWatch(const std::string& day);
     bool alive() const { return agent_ && !agent_->dead(); }
-    QCoro::Task<> refreshStatus();
-    void applyStatus(const Json& reply);
-    //! An event about a day removed in this run (and not started since).
-    bool namesRemovedDay(const std::string& name, const Json& event) const;
-    void applyEvent(const std::string& name, const Json& event);
-    void onScanned(const Json& event, WatchState* w);
-    void onCard(const Json& event, WatchState& w);
-    void onCardDone(const Json& event, WatchState& w);
-    void onReport(const Json& event, WatchState& w);
-    void onMaterials(const Json& event, WatchState& w);
-    void onLocalDone(const Json& event, LocalRunState& run);
-    //! The run the local_* events go to: one being started, else the current one.
-    LocalRunState* localTarget();
-    //! Ensures the core and sends one command; the failure is thrown.
-    QCoro::Task<Json> command(std::string_view name, Json args, std::chrono::milliseconds limit);
-    void onSlatesDone(const Json& event);
 
     AgentFactory agentFactory_;
     CommandLimits limits_;
@@ -294,34 +172,11 @@ private:
     std::shared_ptr<AgentClient> agent_;
     std::shared_ptr<Completion<std::shared_ptr<AgentClient>>> starting_;
     Subscription eventSub_;
-    std::vector<std::unique_ptr<WatchState>> watches_;
-    std::set<std::string> removedDays_;
-    std::set<std::string> closingDays_;
-    bool busy_ = false;
-    bool onDashboard_ = false;
-    std::optional<LocalRunState> localRun_;
-    bool onLocalPage_ = false;
-    std::optional<std::string> fatal_;
-    std::deque<LogLine> log_;
-    std::uint64_t logCount_ = 0;
     std::string lang_ = "es";
-    std::string agentTrail_;
-    bool slatesPreparing_ = false;
-    std::int64_t slatesDone_ = 0;
-    std::int64_t slatesTotal_ = 0;
-    std::optional<std::string> slatesError_;
-    std::optional<std::string> slatesOutDir_;
-    double slatesFps_ = 24.0;
-    std::vector<SlatePacket> slatePackets_;
-    std::optional<std::string> slatesKey_;
-    std::shared_ptr<LocalRunState> startingLocal_;
-    std::vector<AgentMessage> chat_;
-    std::vector<Json> history_;
-    //! Counts clearAgent calls: an answer to a question asked before a clear keeps its words but
-    //! not its history.
-    std::uint64_t conversation_ = 0;
-    bool agentBusy_ = false;
-    std::string agentModel_ = "deep";
+    Uploads uploads_{*this};
+    LocalRuns localRuns_{*this};
+    SlatePreparation slates_{*this};
+    Assistant assistant_{*this};
 };
 
 }  // namespace qz::app

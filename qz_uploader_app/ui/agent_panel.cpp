@@ -120,7 +120,8 @@ AgentDialog::AgentDialog(Services& services, std::string projectId, std::string 
         b->setCheckable(true);
         b->setProperty("kind", QStringLiteral("outlined"));
         models->addButton(b);
-        connect(b, &QPushButton::clicked, this, [this, value] { services_.controller.setAgentModel(value); });
+        connect(b, &QPushButton::clicked, this,
+                [this, value] { services_.controller.assistant().setAgentModel(value); });
         header->addWidget(b);
         return b;
     };
@@ -130,7 +131,7 @@ AgentDialog::AgentDialog(Services& services, std::string projectId, std::string 
     clear_->setObjectName(QStringLiteral("agent.clear"));
     clear_->setIcon(kitIcon("clear"));
     clear_->setAutoRaise(true);
-    connect(clear_, &QToolButton::clicked, this, [this] { services_.controller.clearAgent(); });
+    connect(clear_, &QToolButton::clicked, this, [this] { services_.controller.assistant().clearAgent(); });
     header->addWidget(clear_);
     close_ = new QToolButton(this);
     close_->setObjectName(QStringLiteral("agent.close"));
@@ -200,12 +201,12 @@ AgentDialog::AgentDialog(Services& services, std::string projectId, std::string 
     inputRow->addWidget(sendButton_, 0, Qt::AlignBottom);
     layout->addLayout(inputRow);
 
-    connect(&services_.controller, &Observable::changed, coalescer_, &Coalescer::schedule);
+    connect(&services_.controller.assistant(), &Observable::changed, coalescer_, &Coalescer::schedule);
     retranslate();
     refresh();
     fitInput();
     // The core reads the day's files before the first question; every opening warms again.
-    services_.controller.warmAgent(offloadPaths_, projectId_, day_);
+    services_.controller.assistant().warmAgent(offloadPaths_, projectId_, day_);
 }
 
 void AgentDialog::changeEvent(QEvent* event) {
@@ -245,7 +246,7 @@ void AgentDialog::retranslate() {
 }
 
 void AgentDialog::rebuildBubbles() {
-    const auto& chat = services_.controller.chat();
+    const auto& chat = services_.controller.assistant().chat();
     if (chat.size() < shownMessages_ || shownMessages_ == 0) {
         while (QLayoutItem* item = bubbles_->takeAt(0)) {
             delete item->widget();
@@ -257,7 +258,7 @@ void AgentDialog::rebuildBubbles() {
 }
 
 void AgentDialog::refresh() {
-    const UploadController& c = services_.controller;
+    const Assistant& c = services_.controller.assistant();
     const bool busy = c.agentBusy();
     (c.agentModel() == "fast" ? fast_ : deep_)->setChecked(true);
     fast_->setEnabled(!busy);
@@ -301,15 +302,16 @@ void AgentDialog::scrollToEnd() {
 void AgentDialog::send() {
     const QString question = input_->toPlainText().trimmed();
     // A question while one runs would be dropped: keep its text for later.
-    if (question.isEmpty() || services_.controller.agentBusy()) return;
+    if (question.isEmpty() || services_.controller.assistant().agentBusy()) return;
     const std::string lang = services_.spanish() ? "es" : "en";
     input_->clear();
     const auto token = services_.session.token();
     [](QPointer<AgentDialog> self, UploadController& controller, std::vector<std::string> paths, std::string project,
        std::string day, std::string question, std::string server, std::string token,
        std::string lang) -> QCoro::Task<> {
-        auto asking = controller.askAgent(std::move(paths), std::move(project), std::move(day), std::move(question),
-                                          std::move(server), std::move(token), std::move(lang));
+        auto asking =
+            controller.assistant().askAgent(std::move(paths), std::move(project), std::move(day), std::move(question),
+                                            std::move(server), std::move(token), std::move(lang));
         co_await asking;
         if (!self) co_return;
         // Let the answer's bubble be laid out first.

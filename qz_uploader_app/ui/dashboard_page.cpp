@@ -609,7 +609,7 @@ DashboardPage::DashboardPage(Services& services, QWidget* parent)
     logTitle_->setWordWrap(false);
     logLayout->addWidget(logTitle_);
     logLayout->addWidget(divider(logBox));
-    log_ = new LogPanel(services_.controller, LogPanel::Look::timed, logBox);
+    log_ = new LogPanel(services_.controller.uploads(), LogPanel::Look::timed, logBox);
     log_->setObjectName(QStringLiteral("dash.log"));
     logLayout->addWidget(log_, 1);
     auto* logPanel = new Panel(logBox, 14, this);
@@ -617,7 +617,7 @@ DashboardPage::DashboardPage(Services& services, QWidget* parent)
     logPanel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     body->addWidget(logPanel, 2);
 
-    watch(services_.controller);
+    watch(services_.controller.uploads());
     watch(services_.settings);
     watch(services_.session);
     watch(services_.locale);
@@ -669,10 +669,10 @@ void DashboardPage::buildHeader(QVBoxLayout* layout) {
     giveWayInOrder(bar, {addDay_, pauseResume_});
     layout->addWidget(bar);
 
-    connect(addDay_, &QPushButton::clicked, this, [this] { services_.controller.leaveDashboard(); });
+    connect(addDay_, &QPushButton::clicked, this, [this] { services_.controller.uploads().leaveDashboard(); });
     connect(pauseResume_, &QPushButton::clicked, this, [this] {
-        if (services_.controller.anyRunning())
-            services_.controller.pauseAll();
+        if (services_.controller.uploads().anyRunning())
+            services_.controller.uploads().pauseAll();
         else
             resumeAll();
     });
@@ -706,7 +706,7 @@ void DashboardPage::refresh() {
     sinceRefresh_.start();
     ++applied_;
     refreshHeader();
-    const auto& fatal = services_.controller.fatal();
+    const auto& fatal = services_.controller.uploads().fatal();
     fatal_->setVisible(fatal.has_value());
     if (fatal) keepText(fatalText_, q(*fatal));
     refreshPanels();
@@ -714,7 +714,7 @@ void DashboardPage::refresh() {
 }
 
 void DashboardPage::refreshHeader() {
-    const UploadController& c = services_.controller;
+    const Uploads& c = services_.controller.uploads();
     keepText(project_, q(services_.settings.projectName.value_or("")));
     const bool running = c.anyRunning();
     chip_->set(dashboard_text::headerChip(static_cast<int>(c.watches().size()), running, c.allIdle()),
@@ -733,7 +733,7 @@ void DashboardPage::refreshHeader() {
 }
 
 void DashboardPage::refreshPanels() {
-    const auto watches = services_.controller.watches();
+    const auto watches = services_.controller.uploads().watches();
     std::map<std::string, DayPanel*> kept;
     for (std::size_t i = 0; i < watches.size(); ++i) {
         const WatchState& w = *watches[i];
@@ -752,7 +752,7 @@ void DashboardPage::refreshPanels() {
                 panelLayout_->insertWidget(static_cast<int>(i), card);
             }
         }
-        panel->update(w, services_.controller.closingDays().count(w.day) > 0);
+        panel->update(w, services_.controller.uploads().closingDays().count(w.day) > 0);
         kept.emplace(w.day, panel);
     }
     for (auto& [day, panel] : panels_) delete panel->parentWidget();
@@ -771,13 +771,13 @@ QCoro::Task<> DashboardPage::resumeAll() {
     QPointer<DashboardPage> self(this);
     Services& s = services_;
     std::vector<ShootDaySpec> specs;
-    for (const WatchState* w : s.controller.watches()) specs.push_back(w->spec);
+    for (const WatchState* w : s.controller.uploads().watches()) specs.push_back(w->spec);
     resuming_ = true;
     scheduleRefresh();
     for (auto& spec : specs) {
-        auto starting = s.controller.startWatch(spec, s.session.server(), s.session.token().value_or(""),
-                                                s.settings.projectId.value_or(""), s.settings.concurrency,
-                                                s.settings.limitForCore(), s.settings.schedule);
+        auto starting = s.controller.uploads().startWatch(spec, s.session.server(), s.session.token().value_or(""),
+                                                          s.settings.projectId.value_or(""), s.settings.concurrency,
+                                                          s.settings.limitForCore(), s.settings.schedule);
         co_await starting;
         if (!self) co_return;
     }
@@ -787,21 +787,21 @@ QCoro::Task<> DashboardPage::resumeAll() {
 
 QCoro::Task<> DashboardPage::changeProject() {
     Services& s = services_;
-    auto pausing = s.controller.pauseAll();
+    auto pausing = s.controller.uploads().pauseAll();
     co_await pausing;
     std::vector<std::string> days;
-    for (const WatchState* w : s.controller.watches()) days.push_back(w->day);
+    for (const WatchState* w : s.controller.uploads().watches()) days.push_back(w->day);
     for (auto& day : days) {
-        auto stopping = s.controller.stopWatch(day, true);
+        auto stopping = s.controller.uploads().stopWatch(day, true);
         co_await stopping;
     }
     saveSetting(s.snack, [&] { s.settings.saveProject("", ""); });
-    s.controller.leaveDashboard();
+    s.controller.uploads().leaveDashboard();
 }
 
 QCoro::Task<> DashboardPage::signOut() {
     Services& s = services_;
-    auto pausing = s.controller.pauseAll();
+    auto pausing = s.controller.uploads().pauseAll();
     co_await pausing;
     auto leaving = s.session.signOut();
     co_await leaving;
@@ -817,14 +817,14 @@ QCoro::Task<> DashboardPage::removeDay(std::string day) {
         DashboardPage::tr("Stop"), DashboardPage::tr("Keep watching"));
     const bool yes = co_await asking;
     if (!yes) co_return;
-    auto stopping = s.controller.stopWatch(day, true);
+    auto stopping = s.controller.uploads().stopWatch(day, true);
     co_await stopping;
     saveSetting(s.snack, [&] { s.settings.removeDay(day); });
-    if (s.controller.watches().empty()) s.controller.leaveDashboard();
+    if (s.controller.uploads().watches().empty()) s.controller.uploads().leaveDashboard();
 }
 
 void DashboardPage::openReports(const std::string& day) {
-    const WatchState* w = services_.controller.watch(day);
+    const WatchState* w = services_.controller.uploads().watch(day);
     if (!w) return;
     QString folder = q(w->spec.offload) + QStringLiteral("/.qz_uploader");
     if (!QFileInfo(folder).isDir()) folder = q(w->spec.offload);
@@ -835,7 +835,7 @@ void DashboardPage::openReports(const std::string& day) {
 QCoro::Task<> DashboardPage::closeDay(std::string day) {
     QPointer<DashboardPage> self(this);
     Services& s = services_;
-    const WatchState* w = s.controller.watch(day);
+    const WatchState* w = s.controller.uploads().watch(day);
     if (!w || !s.dialogs) co_return;
     // The counts of the moment the dialog opens; events while it is open do not change them.
     const int active = w->cardsActive();
@@ -897,11 +897,11 @@ QCoro::Task<> DashboardPage::closeDay(std::string day) {
         trimmed.isEmpty() ? std::nullopt : std::optional<std::string>(trimmed.toStdString());
     std::exception_ptr failure;
     try {
-        auto closing = s.controller.closeDay(day, answer->force, sentNote, s.settings.projectId.value_or(""),
-                                             s.session.server(), s.session.token().value_or(""));
+        auto closing = s.controller.uploads().closeDay(day, answer->force, sentNote, s.settings.projectId.value_or(""),
+                                                       s.session.server(), s.session.token().value_or(""));
         const DayCloseResult closed = co_await closing;
         if (closed.queued()) {
-            auto stopping = s.controller.stopWatch(day, false);
+            auto stopping = s.controller.uploads().stopWatch(day, false);
             co_await stopping;
         }
     } catch (...) {

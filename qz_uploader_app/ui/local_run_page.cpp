@@ -373,7 +373,7 @@ LocalRunPage::LocalRunPage(Services& services, QWidget* parent) : View(parent), 
     auto* logBox = new QWidget;
     auto* logLayout = new QVBoxLayout(logBox);
     logLayout->setContentsMargins(0, 0, 0, 0);
-    log_ = new LogPanel(services_.controller, LogPanel::Look::plain, logBox);
+    log_ = new LogPanel(services_.controller.uploads(), LogPanel::Look::plain, logBox);
     log_->setObjectName(QStringLiteral("local.log"));
     log_->setFixedHeight(220);
     logLayout->addWidget(log_);
@@ -381,14 +381,15 @@ LocalRunPage::LocalRunPage(Services& services, QWidget* parent) : View(parent), 
     layout->addStretch();
 
     UploadController& controller = services_.controller;
-    connect(emptyBack_, &QPushButton::clicked, this, [&controller] { controller.leaveLocal(); });
-    connect(back_, &QPushButton::clicked, this, [&controller] { controller.leaveLocal(); });
-    connect(another_, &QPushButton::clicked, this, [&controller] { controller.leaveLocal(); });
+    connect(emptyBack_, &QPushButton::clicked, this, [&controller] { controller.localRuns().leaveLocal(); });
+    connect(back_, &QPushButton::clicked, this, [&controller] { controller.localRuns().leaveLocal(); });
+    connect(another_, &QPushButton::clicked, this, [&controller] { controller.localRuns().leaveLocal(); });
     connect(signOut_, &QPushButton::clicked, this, [this] { services_.session.signOut(); });
     connect(copy_, &QPushButton::clicked, this, &LocalRunPage::copyLog);
     connect(notify_, &QPushButton::clicked, this, [this] { confirmHeld(); });
 
-    watch(services_.controller);
+    watch(services_.controller.uploads());
+    watch(services_.controller.localRuns());
     watch(services_.session);
     watch(services_.locale);
     retranslate();
@@ -413,7 +414,7 @@ void LocalRunPage::retranslate() {
 }
 
 void LocalRunPage::refresh() {
-    const auto& maybe = services_.controller.localRun();
+    const auto& maybe = services_.controller.localRuns().localRun();
     empty_->setVisible(!maybe);
     content_->setVisible(maybe.has_value());
     if (!maybe) return;
@@ -493,7 +494,7 @@ void LocalRunPage::refreshOutcome(const LocalRunState& run) {
 }
 
 void LocalRunPage::copyLog() {
-    const auto& lines = services_.controller.logLines();
+    const auto& lines = services_.controller.uploads().logLines();
     QGuiApplication::clipboard()->setText(local_run_text::logText(lines));
     const int n = static_cast<int>(lines.size());
     if (services_.snack) services_.snack->showMessage(n == 1 ? tr("1 line copied.") : tr("%1 lines copied.").arg(n));
@@ -512,8 +513,8 @@ QCoro::Task<> LocalRunPage::confirmHeld() {
     scheduleRefresh();
     bool notified = false;
     try {
-        auto notifying = s.controller.confirmHeldDelivery(s.settings.projectId.value_or(""), s.session.server(),
-                                                          s.session.token().value_or(""));
+        auto notifying = s.controller.localRuns().confirmHeldDelivery(
+            s.settings.projectId.value_or(""), s.session.server(), s.session.token().value_or(""));
         notified = co_await notifying;
     } catch (...) {
         // A command that failed (no answer, an error of the core) reads as not notified: the

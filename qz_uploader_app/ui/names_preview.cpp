@@ -100,7 +100,7 @@ private:
 
 NamePreviewRow NamePreviewRow::fromJson(const Json& json) {
     return {json::text(json, protocol::field::clip), json::text(json, protocol::field::name),
-            json::text(json, protocol::field::camera), json::text(json, protocol::field::status)};
+            json::text(json, protocol::field::camera), takeStatusFrom(json::text(json, protocol::field::status))};
 }
 
 bool NamePreviewRow::collided() const {
@@ -159,7 +159,7 @@ QString NamesPreviewDialog::reasonOf(const NamePreviewRow& row) {
     if (row.unnamed()) return tr("No scene or take: delivered with the camera file name");
     if (row.collided()) return tr("Another clip has the same scene, take and camera");
     if (row.offPattern()) return tr("Scene written with one digit");
-    if (row.status == "undecided") return tr("Scene and take to decide in Check slates");
+    if (row.status == TakeStatus::undecided) return tr("Scene and take to decide in Check slates");
     return {};
 }
 

@@ -26,12 +26,12 @@ namespace qz::app {
 
 //! One clip of the names preview.
 struct NamePreviewRow {
-    std::string clip;    //!< the camera file name
-    std::string name;    //!< the name it will be delivered under
-    std::string camera;  //!< camera letter or name, for grouping
-    std::string status;  //!< the scene and take decision; "undecided" matters here
+    std::string clip;                  //!< the camera file name
+    std::string name;                  //!< the name it will be delivered under
+    std::string camera;                //!< camera letter or name, for grouping
+    std::optional<TakeStatus> status;  //!< the scene and take decision; undecided matters here
 
-    //! Each member's text form; the empty text when missing or null.
+    //! Each member's text form; the empty text when missing or null (the status: none).
     static NamePreviewRow fromJson(const Json& json);
     //! The clip keeps its camera file name.
     bool unnamed() const { return name == clip; }
@@ -39,7 +39,7 @@ struct NamePreviewRow {
     bool collided() const;
     //! A scene written with one digit: "ESC" and a digit not followed by another.
     bool offPattern() const;
-    bool needsLook() const { return unnamed() || collided() || offPattern() || status == "undecided"; }
+    bool needsLook() const { return unnamed() || collided() || offPattern() || status == TakeStatus::undecided; }
 };
 
 //! Rows grouped by their exact camera text, groups in ascending order (no camera first), rows

@@ -81,9 +81,10 @@ Root::Root(Services& services, QWidget* parent)
     : QStackedWidget(parent), services_(services), coalescer_(new Coalescer([this] { refresh(); }, this)) {
     setObjectName(QStringLiteral("root"));
     connect(&services_.session, &Observable::changed, coalescer_, &Coalescer::schedule);
-    connect(&services_.controller, &Observable::changed, coalescer_, &Coalescer::schedule);
-    QWidget* first = build(kind_ = routeFor(services_.session.status(), services_.controller.onLocalPage(),
-                                            services_.controller.onDashboard()));
+    connect(&services_.controller.uploads(), &Observable::changed, coalescer_, &Coalescer::schedule);
+    connect(&services_.controller.localRuns(), &Observable::changed, coalescer_, &Coalescer::schedule);
+    QWidget* first = build(kind_ = routeFor(services_.session.status(), services_.controller.localRuns().onLocalPage(),
+                                            services_.controller.uploads().onDashboard()));
     addWidget(first);
 }
 
@@ -101,8 +102,8 @@ QWidget* Root::build(PageKind kind) {
 }
 
 void Root::refresh() {
-    const PageKind kind =
-        routeFor(services_.session.status(), services_.controller.onLocalPage(), services_.controller.onDashboard());
+    const PageKind kind = routeFor(services_.session.status(), services_.controller.localRuns().onLocalPage(),
+                                   services_.controller.uploads().onDashboard());
     if (kind == kind_) return;
     kind_ = kind;
     QWidget* old = currentWidget();

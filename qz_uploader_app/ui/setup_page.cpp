@@ -343,7 +343,7 @@ SetupPage::SetupPage(Services& services, QWidget* parent)
     connect(start_, &QPushButton::clicked, this, [this] { start(); });
 
     watch(*setup_);
-    watch(services_.controller);
+    watch(services_.controller.uploads());
     watch(services_.session);
     watch(services_.locale);
     retranslate();
@@ -390,7 +390,7 @@ void SetupPage::buildTopBar(QVBoxLayout* outer) {
     rule->setFixedHeight(1);
     outer->addWidget(rule);
 
-    connect(backToBoard_, &QPushButton::clicked, this, [this] { services_.controller.showDashboard(); });
+    connect(backToBoard_, &QPushButton::clicked, this, [this] { services_.controller.uploads().showDashboard(); });
     connect(settings_, &QPushButton::clicked, this, [this] { openSettings(); });
     connect(updates_, &QPushButton::clicked, this, [this] { checkForUpdates(services_); });
     connect(signOut_, &QPushButton::clicked, this, [this] { services_.session.signOut(); });
@@ -529,7 +529,7 @@ QCoro::Task<> SetupPage::start() {
     QPointer<SetupPage> self(this);
     Services& sv = services_;
     const auto day = setup_->dayId();
-    if (!setup_->canStart() || sv.controller.busy() || !day) co_return;
+    if (!setup_->canStart() || sv.controller.uploads().busy() || !day) co_return;
     const std::string projectId = *setup_->state().projectId;
     const std::string name = setup_->projectName();
     if (!setup_->offloadReachable()) {
@@ -622,7 +622,7 @@ void SetupPage::retranslate() {
 
 void SetupPage::refresh() {
     const SetupState& st = setup_->state();
-    const bool watching = !services_.controller.watches().empty();
+    const bool watching = !services_.controller.uploads().watches().empty();
     backToBoard_->setVisible(watching);
     keepText(user_, q(services_.session.displayName()));
     keepText(title_, watching ? tr("Add a shoot day") : tr("Shoot day"));
@@ -638,7 +638,7 @@ void SetupPage::refresh() {
     refreshFolderField();
     review_->setVisible(reviewing);
     if (reviewing) refreshReview();
-    const auto& fatal = services_.controller.fatal();
+    const auto& fatal = services_.controller.uploads().fatal();
     fatal_->setVisible(fatal.has_value());
     if (fatal) keepText(fatal_, q(*fatal));
     refreshResume();
@@ -647,7 +647,7 @@ void SetupPage::refresh() {
 
 void SetupPage::refreshProjectField() {
     const SetupState& st = setup_->state();
-    const bool watching = !services_.controller.watches().empty();
+    const bool watching = !services_.controller.uploads().watches().empty();
     projectsLoading_->setVisible(!st.projectList);
     projectsErrorRow_->setVisible(st.projectsError.has_value());
     if (st.projectsError) keepText(projectsError_, tr("Could not load your projects: %1").arg(q(*st.projectsError)));
@@ -852,7 +852,7 @@ void SetupPage::refreshResume() {
 
 void SetupPage::refreshBottom() {
     const SetupState& st = setup_->state();
-    const UploadController& c = services_.controller;
+    const Uploads& c = services_.controller.uploads();
     const bool watching = !c.watches().empty();
     QString hint;
     if (setup_->alreadyWatched()) {

@@ -282,7 +282,7 @@ void SignInPage::refresh() {
     if (const auto& message = session.message()) {
         const auto& kind = session.errorKind();
         keepText(error_, QString::fromStdString(kind ? sessionMessage(*kind, session.detail(), services_.spanish(),
-                                                                      services_.controller.anyRunning())
+                                                                      services_.controller.uploads().anyRunning())
                                                      : *message));
         errorBox_->show();
     } else {

@@ -331,7 +331,8 @@ namespace slate {
 
 Status verifyStatus(const SlatePacket& packet, std::optional<std::int64_t> pick, bool decided) {
     if (!packet.usable())
-        return {packet.status == "no_clap" ? stripText("no clap heard") : stripText("not checked"), colours::muted};
+        return {packet.status == MeasureStatus::no_clap ? stripText("no clap heard") : stripText("not checked"),
+                colours::muted};
     if (!pick) return {stripText("no slate"), colours::amber};
     // The offset the computed rule takes from this pick, so that the tile and the rule agree.
     const std::int64_t d = packet.offsetAt(*pick);
@@ -346,7 +347,7 @@ Status pairStatus(const SlatePacket& packet, std::optional<std::int64_t> pick, b
         if (decided) return {stripText("closes at frame %1").arg(static_cast<qlonglong>(*pick)), colours::okGreen};
         return {stripText("mark the closing frame"), colours::amber};
     }
-    if (packet.status == "no_clap") return {stripText("no clap heard in the WAV"), colours::muted};
+    if (packet.status == MeasureStatus::no_clap) return {stripText("no clap heard in the WAV"), colours::muted};
     return {q(packet.note), colours::muted};
 }
 
@@ -366,7 +367,9 @@ QStringList resultLines(const AppLocalizations& l10n, const Json& result, double
     if (const Json* list = json::given(result, field::measures); list && list->is_array())
         for (const Json& m : *list)
             if (m.is_object()) measures.push_back(m);
-    const auto isMeasured = [](const Json& m) { return json::text(m, field::status) == "measured"; };
+    const auto isMeasured = [](const Json& m) {
+        return measureStatusFrom(json::text(m, field::status)) == MeasureStatus::measured;
+    };
     int measured = 0, inSync = 0, off = 0;
     for (const Json& m : measures) {
         if (!isMeasured(m)) continue;
@@ -1021,7 +1024,7 @@ SlateCheckPage::SlateCheckPage(Services& services, std::vector<std::string> offl
     connect(compute_, &QPushButton::clicked, this, [this] { apply(); });
     connect(use_, &QPushButton::clicked, this, &SlateCheckPage::finish);
 
-    watch(services_.controller);
+    watch(services_.controller.slates());
     watch(*check_);
     watch(services_.locale);
     retranslate();
@@ -1082,7 +1085,7 @@ void SlateCheckPage::retranslate() {
 }
 
 void SlateCheckPage::refresh() {
-    UploadController& c = services_.controller;
+    const SlatePreparation& c = services_.controller.slates();
     const SlateCheck& check = *check_;
     if (check_->settle()) return;
     const bool preparing = c.slatesPreparing();
@@ -1124,8 +1127,9 @@ void SlateCheckPage::refresh() {
 
 void SlateCheckPage::rebuildList() {
     const auto& all = check_->packets();
-    std::string signature = services_.controller.slatesKey().value_or("");
-    for (const auto& p : all) signature += "\n" + p.clip + "\t" + p.kind + "\t" + p.status;
+    std::string signature = services_.controller.slates().slatesKey().value_or("");
+    for (const auto& p : all)
+        signature += "\n" + p.clip + "\t" + p.kind + "\t" + std::to_string(static_cast<int>(p.status));
     if (signature == shownSignature_) return;
     shownSignature_ = signature;
 
@@ -1208,7 +1212,7 @@ void SlateCheckPage::refreshList() {
     resultBox_->setVisible(result.has_value());
     if (result) {
         const auto& l10n = AppLocalizations::of(services_.locale);
-        keepText(resultText_, slate::resultLines(l10n, *result, services_.controller.slatesFps()).join('\n'));
+        keepText(resultText_, slate::resultLines(l10n, *result, services_.controller.slates().slatesFps()).join('\n'));
     }
     keepText(status_, slate::barStatus(slate::pendingCount(check.packets(), check.picks()), result));
     compute_->setText(check.computing() ? tr("Computing…") : tr("Compute rules"));

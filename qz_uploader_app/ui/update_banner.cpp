@@ -84,7 +84,8 @@ QPushButton* inkButton(const char* name, QWidget* parent) {
 }  // namespace
 
 bool workRunning(const UploadController& controller) {
-    return controller.anyRunning() || (controller.localRun() && controller.localRun()->running);
+    return controller.uploads().anyRunning() ||
+           (controller.localRuns().localRun() && controller.localRuns().localRun()->running);
 }
 
 UpdateBanner::UpdateBanner(Services& services, SelfUpdater* updater, QWidget* parent)
@@ -127,7 +128,8 @@ UpdateBanner::UpdateBanner(Services& services, SelfUpdater* updater, QWidget* pa
     connect(close_, &QPushButton::clicked, this, [this] { services_.updates.dismiss(); });
     watch(services_.updates);
     watch(*updater_);
-    watch(services_.controller);
+    watch(services_.controller.uploads());
+    watch(services_.controller.localRuns());
     watch(services_.locale);
     refresh();
 }

@@ -1,6 +1,6 @@
 #include "qz_uploader_app/ui/visual_kit.hpp"
 
-#include "qz_uploader_app/state/upload_controller.hpp"
+#include "qz_uploader_app/state/uploads.hpp"
 #include "qz_uploader_app/ui/theme.hpp"
 
 #include <QClipboard>
@@ -568,7 +568,7 @@ public:
             const QRect needed = QFontMetrics(font_).boundingRect(r, kFlags, index.data(Qt::DisplayRole).toString());
             found = heights_.emplace(line, std::max(needed.height(), QFontMetrics(font_).height()) + 2 * kPad).first;
             // Lines the ring let go are not asked for again.
-            if (heights_.size() > 2 * UploadController::kLogLimit) heights_.clear();
+            if (heights_.size() > 2 * Uploads::kLogLimit) heights_.clear();
         }
         (void)option;
         return {std::max(width, 1), found->second};
@@ -593,20 +593,19 @@ private:
 
 }  // namespace
 
-LogModel::LogModel(const UploadController& controller, QObject* parent)
-    : QAbstractListModel(parent), controller_(controller) {}
+LogModel::LogModel(const Uploads& uploads, QObject* parent) : QAbstractListModel(parent), uploads_(uploads) {}
 
 int LogModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : rows_;
 }
 
 QVariant LogModel::data(const QModelIndex& index, int role) const {
-    const auto& lines = controller_.logLines();
+    const auto& lines = uploads_.logLines();
     if (!index.isValid() || index.row() >= rows_ || static_cast<std::size_t>(index.row()) >= lines.size()) return {};
     const LogLine& line = lines[static_cast<std::size_t>(index.row())];
     switch (role) {
         // Lines ever added before this one: the same for a line wherever the ring has moved it.
-        case LineRole: return QVariant::fromValue<qulonglong>(controller_.logCount() - lines.size() + index.row());
+        case LineRole: return QVariant::fromValue<qulonglong>(uploads_.logCount() - lines.size() + index.row());
         case Qt::DisplayRole:
         case Qt::ToolTipRole: return QString::fromStdString(line.text);
         case TimeRole: {
@@ -619,8 +618,8 @@ QVariant LogModel::data(const QModelIndex& index, int role) const {
 }
 
 bool LogModel::sync() {
-    const std::uint64_t count = controller_.logCount();
-    const int size = static_cast<int>(controller_.logLines().size());
+    const std::uint64_t count = uploads_.logCount();
+    const int size = static_cast<int>(uploads_.logLines().size());
     if (count == seen_ && size == rows_) return false;
     const std::uint64_t added = count - seen_;
     seen_ = count;
@@ -647,8 +646,8 @@ bool LogModel::sync() {
     return added > 0;
 }
 
-LogPanel::LogPanel(const UploadController& controller, Look look, QWidget* parent)
-    : QListView(parent), model_(new LogModel(controller, this)) {
+LogPanel::LogPanel(const Uploads& uploads, Look look, QWidget* parent)
+    : QListView(parent), model_(new LogModel(uploads, this)) {
     setModel(model_);
     setItemDelegate(new LineDelegate(look, this));
     // Wrapped rows differ in height and follow the width.

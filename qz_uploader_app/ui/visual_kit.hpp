@@ -1,13 +1,13 @@
 #pragma once
 // The shared pieces every page draws with: the page background, the frosted card, the section
 // label, the status pill, the four-step header, the wordmark and the button that shows a
-// progress ring while its work runs, and the controller's log as a list. All are painted from
+// progress ring while its work runs, and the uploads' log as a list. All are painted from
 // the named colours of theme.hpp, and those that tests look at expose what they show.
 //
 //   auto* panel = new Panel(content, 24);
 //   auto* chip = new StatusChip(tr("Uploading"), colours::accentCyan);
 //   steps->setStep(2);
-//   auto* log = new LogPanel(controller, LogPanel::Look::timed, box);   // log->follow() in refresh()
+//   auto* log = new LogPanel(controller.uploads(), LogPanel::Look::timed, box);   // log->follow() in refresh()
 
 #include "qz_uploader_app/ui/theme.hpp"
 
@@ -31,7 +31,7 @@ class QTimer;
 
 namespace qz::app {
 
-class UploadController;
+class Uploads;
 
 //! The page background: a dark vertical gradient with a cyan glow top left and a warm glow
 //! bottom right, the child stretched over the whole area.
@@ -207,7 +207,7 @@ private:
 //! on the bar (the widget whose layout holds the items) and follows its size and its items'.
 void giveWayInOrder(QWidget* bar, std::vector<QWidget*> order);
 
-//! The controller's log as rows, oldest first; sync() appends what was added since the last
+//! The uploads' log as rows, oldest first; sync() appends what was added since the last
 //! call and drops what the ring let go, never rebuilding the rows it keeps.
 class LogModel : public QAbstractListModel {
     Q_OBJECT
@@ -215,19 +215,19 @@ public:
     //! LineRole: the line's place in the whole log (lines added before it), for as long as the
     //! ring keeps it.
     enum Role { TimeRole = Qt::UserRole + 1, ErrorRole, LineRole };
-    explicit LogModel(const UploadController& controller, QObject* parent = nullptr);
+    explicit LogModel(const Uploads& uploads, QObject* parent = nullptr);
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     //! True when lines were added since the last call.
     bool sync();
 
 private:
-    const UploadController& controller_;
+    const Uploads& uploads_;
     int rows_ = 0;
     std::uint64_t seen_ = 0;
 };
 
-//! The controller's log on a page: painted rows, each line wrapped to the width whole, on a
+//! The uploads' log on a page: painted rows, each line wrapped to the width whole, on a
 //! transparent ground, following the newest line; read at its end, it stays there through new
 //! lines and resizes.
 class LogPanel : public QListView {
@@ -240,7 +240,7 @@ public:
         //! The text only, red for errors; nothing to select.
         plain,
     };
-    LogPanel(const UploadController& controller, Look look, QWidget* parent = nullptr);
+    LogPanel(const Uploads& uploads, Look look, QWidget* parent = nullptr);
     LogModel* logModel() const { return model_; }
     //! Takes the lines added since the last call and, when there were some, scrolls to the end
     //! once the frame is laid out; a page calls it on each refresh.

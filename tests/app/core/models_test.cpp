@@ -332,7 +332,7 @@ TEST(SlatePacket, DefaultsRawAndGetters) {
     EXPECT_EQ(p.kind, "verify");
     EXPECT_TRUE(p.isVerify());
     EXPECT_EQ(p.step, 1);
-    EXPECT_EQ(p.status, "pending");
+    EXPECT_EQ(p.status, MeasureStatus::pending);
     EXPECT_TRUE(p.usable());
     EXPECT_THAT(p.frames, ElementsAre(10, 20, 30));
     EXPECT_FALSE(p.slateBox.has_value()) << "absent is none, not an empty list";

@@ -121,7 +121,7 @@ TEST_F(AppDayChecksE2E, ScanPrecheckScenesNamesAndReview) {
     EXPECT_EQ(review.review->summary, "revisado");
     ASSERT_EQ(review.review->findings.size(), 1u);
     EXPECT_EQ(review.review->findings[0].severity, "warn");
-    EXPECT_EQ(controller->fatal(), std::nullopt);
+    EXPECT_EQ(controller->uploads().fatal(), std::nullopt);
 }
 
 TEST_F(AppDayChecksE2E, TheAssistantShowsItsToolTrailThenTheAnswer) {
@@ -130,16 +130,18 @@ TEST_F(AppDayChecksE2E, TheAssistantShowsItsToolTrailThenTheAnswer) {
          {{"type", "tool_use"}, {"id", "t1"}, {"name", "clip_detail"}, {"input", {{"clip", "A001C001"}}}}}));
     server.add_assistant_turn(Json::array({{{"type", "text"}, {"text", "T01.WAV covers it whole."}}}));
     const std::vector<std::string> folders = {day.string()};
-    test::await(controller->warmAgent(folders, "p1", "DAY05"));
+    test::await(controller->assistant().warmAgent(folders, "p1", "DAY05"));
     std::vector<std::string> trails;
-    QObject::connect(controller.get(), &Observable::changed, [&] {
-        if (trails.empty() || trails.back() != controller->agentTrail()) trails.push_back(controller->agentTrail());
+    QObject::connect(&controller->assistant(), &Observable::changed, [&] {
+        if (trails.empty() || trails.back() != controller->assistant().agentTrail())
+            trails.push_back(controller->assistant().agentTrail());
     });
-    test::await(controller->askAgent(folders, "p1", "DAY05", "Does A001C001 have sound?", server.url(), "tok", "en"));
+    test::await(controller->assistant().askAgent(folders, "p1", "DAY05", "Does A001C001 have sound?", server.url(),
+                                                 "tok", "en"));
     EXPECT_THAT(trails, Contains("clip_detail")) << "the trail while the question ran";
-    EXPECT_EQ(controller->agentTrail(), "");
-    ASSERT_EQ(controller->chat().size(), 2u);
-    const AgentMessage& answer = controller->chat()[1];
+    EXPECT_EQ(controller->assistant().agentTrail(), "");
+    ASSERT_EQ(controller->assistant().chat().size(), 2u);
+    const AgentMessage& answer = controller->assistant().chat()[1];
     EXPECT_FALSE(answer.error) << answer.text;
     EXPECT_EQ(answer.text, "T01.WAV covers it whole.");
     EXPECT_THAT(answer.tools, ElementsAre("clip_detail"));

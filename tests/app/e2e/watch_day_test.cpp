@@ -20,7 +20,7 @@ using ::testing::Contains;
 using ::testing::StartsWith;
 
 bool hasLine(const UploadController& c, const std::string& start) {
-    for (const auto& line : c.logLines())
+    for (const auto& line : c.uploads().logLines())
         if (line.text.rfind(start, 0) == 0) return true;
     return false;
 }
@@ -47,22 +47,23 @@ TEST(WatchDayE2E, FoundUploadedClosedAndEndedAtQuit) {
         co_return std::shared_ptr<AgentClient>(client);
     }});
     test::await(controller.setLanguage("en"));
-    test::await(controller.startWatch({"DAY01", day.string(), {}}, server.url(), "t0", "p1", 8, std::nullopt, ""));
-    ASSERT_EQ(controller.fatal(), std::nullopt);
-    ASSERT_TRUE(controller.watch("DAY01")->running);
+    test::await(
+        controller.uploads().startWatch({"DAY01", day.string(), {}}, server.url(), "t0", "p1", 8, std::nullopt, ""));
+    ASSERT_EQ(controller.uploads().fatal(), std::nullopt);
+    ASSERT_TRUE(controller.uploads().watch("DAY01")->running);
 
     ASSERT_TRUE(test::spinUntil([&] { return hasLine(controller, "Card A001 uploaded and verified."); },
                                 std::chrono::seconds(60)));
-    EXPECT_EQ(controller.watch("DAY01")->cards().front().status, CardStatus::done);
+    EXPECT_EQ(controller.uploads().watch("DAY01")->cards().front().status, CardStatus::done);
     // The card's final report follows its card_done event.
     ASSERT_TRUE(test::spinUntil([&] { return server.day_record("p1", "DAY01")["status"] == "queued"; },
                                 std::chrono::seconds(60)));
     EXPECT_TRUE(hasLine(controller, "Found 1 card (")) << "the scan of the start";
 
     const DayCloseResult closed =
-        test::await(controller.closeDay("DAY01", false, std::nullopt, "p1", server.url(), "t0"));
+        test::await(controller.uploads().closeDay("DAY01", false, std::nullopt, "p1", server.url(), "t0"));
     EXPECT_TRUE(closed.queued());
-    EXPECT_EQ(controller.logLines().back().text, "Closed: 1/1 cards verified, dailies queued.");
+    EXPECT_EQ(controller.uploads().logLines().back().text, "Closed: 1/1 cards verified, dailies queued.");
 
     // Quitting the application ends the core by end of input: it stops its watch and exits 0.
     QTimer::singleShot(0, &test::app(), &QCoreApplication::quit);

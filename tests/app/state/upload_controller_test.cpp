@@ -45,13 +45,13 @@ struct Rig {
         if (controller) test::await(controller->shutdown());
     }
     void start(const std::string& day, std::optional<std::string> limit = std::nullopt, std::string schedule = "") {
-        test::await(controller->startWatch({day, "/o/" + day, {}}, "https://s", "t0", "p1", 8, std::move(limit),
-                                           std::move(schedule)));
+        test::await(controller->uploads().startWatch({day, "/o/" + day, {}}, "https://s", "t0", "p1", 8,
+                                                     std::move(limit), std::move(schedule)));
     }
     //! The log as "text" or "! text" for error lines.
     std::vector<std::string> log() const {
         std::vector<std::string> out;
-        for (const auto& line : controller->logLines()) out.push_back((line.error ? "! " : "") + line.text);
+        for (const auto& line : controller->uploads().logLines()) out.push_back((line.error ? "! " : "") + line.text);
         return out;
     }
     //! Commands recorded after the ones already seen at `from`.
@@ -93,11 +93,11 @@ TEST(UploadControllerStart, StartSendsTheLanguageThenTheWatchInOrderThenAsksTheS
                                             R"("concurrency":8,)" +
                                                 row.pacing + R"("interval":15,"settle":60})",
                                             R"({"id":3,"cmd":"status"})"));
-        const auto* w = rig.controller->watch("DAY03");
+        const auto* w = rig.controller->uploads().watch("DAY03");
         ASSERT_TRUE(w);
         EXPECT_TRUE(w->running);
-        EXPECT_TRUE(rig.controller->onDashboard());
-        EXPECT_FALSE(rig.controller->busy());
+        EXPECT_TRUE(rig.controller->uploads().onDashboard());
+        EXPECT_FALSE(rig.controller->uploads().busy());
         EXPECT_THAT(rig.log(), ElementsAre("Monitoreando /o/DAY03."));
     }
 }
@@ -122,16 +122,16 @@ TEST(UploadControllerStart, FailuresAreKeptAndLoggedNeverThrown) {
             row.fail();
             co_return std::shared_ptr<AgentClient>();
         }});
-        QSignalSpy spy(&controller, &Observable::changed);
-        test::await(controller.startWatch({"DAY03", "/o", {}}, "s", "t", "p", 8, std::nullopt, ""));
-        EXPECT_EQ(controller.fatal(), row.message);
-        ASSERT_EQ(controller.logLines().size(), 1u);
-        EXPECT_EQ(controller.logLines()[0].text, row.message);
-        EXPECT_TRUE(controller.logLines()[0].error);
-        EXPECT_FALSE(controller.busy());
-        EXPECT_FALSE(controller.onDashboard());
-        ASSERT_TRUE(controller.watch("DAY03"));
-        EXPECT_FALSE(controller.watch("DAY03")->running);
+        QSignalSpy spy(&controller.uploads(), &Observable::changed);
+        test::await(controller.uploads().startWatch({"DAY03", "/o", {}}, "s", "t", "p", 8, std::nullopt, ""));
+        EXPECT_EQ(controller.uploads().fatal(), row.message);
+        ASSERT_EQ(controller.uploads().logLines().size(), 1u);
+        EXPECT_EQ(controller.uploads().logLines()[0].text, row.message);
+        EXPECT_TRUE(controller.uploads().logLines()[0].error);
+        EXPECT_FALSE(controller.uploads().busy());
+        EXPECT_FALSE(controller.uploads().onDashboard());
+        ASSERT_TRUE(controller.uploads().watch("DAY03"));
+        EXPECT_FALSE(controller.uploads().watch("DAY03")->running);
         EXPECT_EQ(spy.count(), 2) << "busy, then the outcome";
     }
 }
@@ -141,21 +141,21 @@ TEST(UploadControllerStart, AgainKeepsTheWatchAndItsCardsAndClearsTheClose) {
         parse(R"({"on":{"close_day":[{"reply":{"day":"DAY03","status":"queued","cards_ok":1,"cards_total":1}}]}})"));
     rig.start("DAY03");
     rig.controller->handleEvent(parse(R"({"event":"card","watch":"DAY03","card":"A001","status":"uploading"})"));
-    test::await(rig.controller->closeDay("DAY03", false, std::nullopt, "p1", "s", "t0"));
-    ASSERT_TRUE(rig.controller->watch("DAY03")->closeResult);
-    const auto* before = rig.controller->watch("DAY03");
+    test::await(rig.controller->uploads().closeDay("DAY03", false, std::nullopt, "p1", "s", "t0"));
+    ASSERT_TRUE(rig.controller->uploads().watch("DAY03")->closeResult);
+    const auto* before = rig.controller->uploads().watch("DAY03");
     rig.start("DAY03");
-    EXPECT_EQ(rig.controller->watch("DAY03"), before);
-    EXPECT_EQ(rig.controller->watch("DAY03")->cards().size(), 1u);
-    EXPECT_FALSE(rig.controller->watch("DAY03")->closeResult);
-    EXPECT_EQ(rig.controller->watches().size(), 1u);
+    EXPECT_EQ(rig.controller->uploads().watch("DAY03"), before);
+    EXPECT_EQ(rig.controller->uploads().watch("DAY03")->cards().size(), 1u);
+    EXPECT_FALSE(rig.controller->uploads().watch("DAY03")->closeResult);
+    EXPECT_EQ(rig.controller->uploads().watches().size(), 1u);
 }
 
 TEST(UploadControllerStart, OverlappingStartsShareOneCore) {
     Rig rig;
     bool first = false, second = false;
     const auto startAndMark = [](Rig& r, ShootDaySpec spec, bool& done) -> QCoro::Task<> {
-        auto starting = r.controller->startWatch(spec, "s", "t", "p", 8, std::nullopt, "");
+        auto starting = r.controller->uploads().startWatch(spec, "s", "t", "p", 8, std::nullopt, "");
         co_await starting;
         done = true;
     };
@@ -164,22 +164,23 @@ TEST(UploadControllerStart, OverlappingStartsShareOneCore) {
     ASSERT_TRUE(test::spinUntil([&] { return first && second; }));
     EXPECT_EQ(rig.starts, 1);
     EXPECT_EQ(rig.sent().front(), R"({"id":1,"cmd":"set_lang","lang":"es"})");
-    EXPECT_TRUE(rig.controller->watch("DAY03")->running);
-    EXPECT_TRUE(rig.controller->watch("DAY04")->running);
+    EXPECT_TRUE(rig.controller->uploads().watch("DAY03")->running);
+    EXPECT_TRUE(rig.controller->uploads().watch("DAY04")->running);
 }
 
 TEST(UploadControllerStart, ADeadCoreIsReplacedByTheNextCommand) {
     Rig rig(parse(R"({"on":{"set_token":[{"reply":{}},{"exit":0}]}})"));
     rig.start("DAY03");
     test::await(rig.controller->setToken("t1"));
-    ASSERT_TRUE(test::spinUntil([&] { return rig.controller->fatal().has_value(); }));
-    EXPECT_EQ(rig.controller->fatal(), "El núcleo de subida se detuvo inesperadamente. Reanuda para relanzarlo.")
+    ASSERT_TRUE(test::spinUntil([&] { return rig.controller->uploads().fatal().has_value(); }));
+    EXPECT_EQ(rig.controller->uploads().fatal(),
+              "El núcleo de subida se detuvo inesperadamente. Reanuda para relanzarlo.")
         << "in the app's language, Spanish unless told otherwise";
-    EXPECT_FALSE(rig.controller->watch("DAY03")->running);
+    EXPECT_FALSE(rig.controller->uploads().watch("DAY03")->running);
     rig.start("DAY03");
     EXPECT_EQ(rig.starts, 2);
-    EXPECT_EQ(rig.controller->fatal(), std::nullopt);
-    EXPECT_TRUE(rig.controller->watch("DAY03")->running);
+    EXPECT_EQ(rig.controller->uploads().fatal(), std::nullopt);
+    EXPECT_TRUE(rig.controller->uploads().watch("DAY03")->running);
 }
 
 TEST(UploadControllerStatus, TheStatusReplyFillsCardsAndMaterials) {
@@ -189,15 +190,15 @@ TEST(UploadControllerStatus, TheStatusReplyFillsCardsAndMaterials) {
         {"watch":"DAY99","card":"X"}, 5],
         "watches":[{"id":"DAY03","materials":{"status":"uploading","files":4,"done":1}},{"id":"DAY03","materials":null}]}}]}})"));
     rig.start("DAY03");
-    ASSERT_TRUE(test::spinUntil([&] { return rig.controller->watch("DAY03")->materialsState.has_value(); }));
-    const auto& cards = rig.controller->watch("DAY03")->cards();
+    ASSERT_TRUE(test::spinUntil([&] { return rig.controller->uploads().watch("DAY03")->materialsState.has_value(); }));
+    const auto& cards = rig.controller->uploads().watch("DAY03")->cards();
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(cards[0].status, CardStatus::done);
     EXPECT_EQ(cards[0].filesDone, 3);
     EXPECT_EQ(cards[0].fraction(), 1.0) << "a full bar";
     EXPECT_EQ(cards[1].status, CardStatus::incomplete);
     EXPECT_THAT(cards[1].problems, ElementsAre(CardProblem{"C1.mov", "mismatch"}));
-    const auto& m = *rig.controller->watch("DAY03")->materialsState;
+    const auto& m = *rig.controller->uploads().watch("DAY03")->materialsState;
     EXPECT_EQ(m.status, MaterialsStatus::uploading);
     EXPECT_EQ(m.files, 4);
     EXPECT_EQ(m.done, 1);
@@ -208,13 +209,13 @@ TEST(UploadControllerStop, NotRunningSendsNothingButStopsInApp) {
     rig.start("DAY03");
     rig.controller->handleEvent(parse(R"({"event":"stopped"})"));
     const auto before = rig.fake.recorded().size();
-    QSignalSpy spy(rig.controller.get(), &Observable::changed);
-    test::await(rig.controller->stopWatch("DAY03"));
+    QSignalSpy spy(&rig.controller->uploads(), &Observable::changed);
+    test::await(rig.controller->uploads().stopWatch("DAY03"));
     EXPECT_EQ(rig.fake.recorded().size(), before);
     EXPECT_EQ(rig.log().back(), "Se dejó de monitorear.");
     EXPECT_EQ(spy.count(), 1);
 
-    test::await(rig.controller->stopWatch("DAY77"));
+    test::await(rig.controller->uploads().stopWatch("DAY77"));
     EXPECT_EQ(spy.count(), 2) << "a day without a watch only notifies";
     EXPECT_EQ(rig.log().size(), 2u);
 }
@@ -223,8 +224,8 @@ TEST(UploadControllerStop, AStopBehindALongCommandFailsInTimeAndTheWatchStopsAll
     Rig rig(parse(R"({"on":{"stop":[]}})"));
     test::await(rig.controller->setLanguage("en"));
     rig.start("DAY03");
-    test::await(rig.controller->stopWatch("DAY03"));
-    EXPECT_FALSE(rig.controller->watch("DAY03")->running);
+    test::await(rig.controller->uploads().stopWatch("DAY03"));
+    EXPECT_FALSE(rig.controller->uploads().watch("DAY03")->running);
     EXPECT_THAT(rig.log(), ElementsAre("Watching /o/DAY03.", "! Stop failed: The core did not answer \"stop\" in time.",
                                        "Stopped watching."));
 }
@@ -233,16 +234,16 @@ TEST(UploadControllerStop, PauseAllStopsEachInTurnAndKeepsThem) {
     Rig rig;
     for (const char* day : {"DAY01", "DAY02", "DAY03"}) rig.start(day);
     const auto from = rig.fake.recorded().size();
-    test::await(rig.controller->pauseAll());
+    test::await(rig.controller->uploads().pauseAll());
     std::vector<std::string> stops;
     for (const auto& line : rig.sent(from))
         if (line.find(R"("cmd":"stop")") != std::string::npos) stops.push_back(line);
     ASSERT_EQ(stops.size(), 3u);
     EXPECT_NE(stops[0].find(R"("watch":"DAY01")"), std::string::npos);
     EXPECT_NE(stops[2].find(R"("watch":"DAY03")"), std::string::npos);
-    EXPECT_EQ(rig.controller->watches().size(), 3u);
-    EXPECT_FALSE(rig.controller->anyRunning());
-    EXPECT_TRUE(rig.controller->allIdle());
+    EXPECT_EQ(rig.controller->uploads().watches().size(), 3u);
+    EXPECT_FALSE(rig.controller->uploads().anyRunning());
+    EXPECT_TRUE(rig.controller->uploads().allIdle());
 }
 
 TEST(UploadControllerClose, OutcomesAndTheirLines) {
@@ -271,10 +272,11 @@ TEST(UploadControllerClose, OutcomesAndTheirLines) {
         script["on"]["close_day"] = Json::array({{{"reply", Json::parse(row.reply)}}});
         Rig rig(script);
         test::await(rig.controller->setLanguage(row.lang));
-        const auto result = test::await(rig.controller->closeDay("DAY03", true, std::nullopt, "p1", "https://s", "t0"));
+        const auto result =
+            test::await(rig.controller->uploads().closeDay("DAY03", true, std::nullopt, "p1", "https://s", "t0"));
         EXPECT_EQ(result.day, "DAY03");
         EXPECT_EQ(result.cardsTotal, 5);
-        EXPECT_THAT(rig.controller->closingDays(), IsEmpty());
+        EXPECT_THAT(rig.controller->uploads().closingDays(), IsEmpty());
         EXPECT_EQ(rig.log().back(), row.line) << "no watch: the day keeps its prefix";
         EXPECT_EQ(rig.sent().back(), R"({"id":2,"cmd":"close_day","watch":"DAY03","note":null,"force":true,)"
                                      R"("server":"https://s","token":"t0","project":"p1","day":"DAY03"})");
@@ -285,17 +287,18 @@ TEST(UploadControllerClose, AFailurePassesToTheCallerAndTheDayIsNoLongerClosing)
     Rig rig(parse(R"({"on":{"close_day":[{"reply":{"ok":false,"error":"server unreachable"}}]}})"));
     rig.start("DAY03");
     std::set<std::string> closingDuring;
-    QObject::connect(rig.controller.get(), &Observable::changed, [&] {
-        closingDuring.insert(rig.controller->closingDays().begin(), rig.controller->closingDays().end());
+    QObject::connect(&rig.controller->uploads(), &Observable::changed, [&] {
+        closingDuring.insert(rig.controller->uploads().closingDays().begin(),
+                             rig.controller->uploads().closingDays().end());
     });
     try {
-        test::await(rig.controller->closeDay("DAY03", false, "wet day", "p1", "s", "t0"));
+        test::await(rig.controller->uploads().closeDay("DAY03", false, "wet day", "p1", "s", "t0"));
         ADD_FAILURE() << "no error";
     } catch (const AgentException& e) {
         EXPECT_STREQ(e.what(), "server unreachable");
     }
     EXPECT_THAT(closingDuring, ElementsAre("DAY03"));
-    EXPECT_THAT(rig.controller->closingDays(), IsEmpty());
+    EXPECT_THAT(rig.controller->uploads().closingDays(), IsEmpty());
     // On record after the page's notice is gone.
     EXPECT_EQ(rig.log().back(), "! No se pudo cerrar la jornada: server unreachable") << "in the app's language";
     EXPECT_NE(rig.sent().back().find(R"("note":"wet day")"), std::string::npos) << ::testing::PrintToString(rig.sent());
@@ -310,7 +313,7 @@ TEST(UploadControllerSession, TokensReachOnlyARunningCore) {
 
     rig.start("DAY03");
     EXPECT_EQ(rig.sent().front(), R"({"id":1,"cmd":"set_lang","lang":"en"})") << "a later core gets the language";
-    QSignalSpy spy(rig.controller.get(), &Observable::changed);
+    QSignalSpy spy(&rig.controller->uploads(), &Observable::changed);
     test::await(rig.controller->setToken("t2"));
     EXPECT_EQ(rig.log().back(), "! Could not hand the renewed session to the core: missing token");
     EXPECT_EQ(spy.count(), 0) << "the line shows with the next change";
@@ -343,8 +346,8 @@ TEST(UploadControllerEnd, ShutdownQuitsAndTheExitIsNotAFailure) {
     rig.start("DAY03");
     test::await(rig.controller->shutdown());
     EXPECT_EQ(rig.sent().back(), R"({"id":4,"cmd":"quit"})");
-    EXPECT_EQ(rig.controller->fatal(), std::nullopt);
-    EXPECT_TRUE(rig.controller->watch("DAY03")->running) << "exited never reached the controller";
+    EXPECT_EQ(rig.controller->uploads().fatal(), std::nullopt);
+    EXPECT_TRUE(rig.controller->uploads().watch("DAY03")->running) << "exited never reached the controller";
 }
 
 TEST(UploadControllerEnd, AtTheApplicationsEndTheCoreEndsByEndOfInput) {
@@ -352,22 +355,22 @@ TEST(UploadControllerEnd, AtTheApplicationsEndTheCoreEndsByEndOfInput) {
     rig.start("DAY03");
     rig.controller->shutdownBlocking();
     EXPECT_TRUE(rig.fake.waitRecorded("EOF"));
-    EXPECT_EQ(rig.controller->fatal(), std::nullopt);
+    EXPECT_EQ(rig.controller->uploads().fatal(), std::nullopt);
 }
 
 // --- The log ------------------------------------------------------------------------------------------
 
 TEST(UploadControllerLog, DayPrefixes) {
     Rig rig;
-    rig.controller->addLog("before any watch", "DAY03");
+    rig.controller->uploads().addLog("before any watch", "DAY03");
     rig.start("DAY03");
-    rig.controller->addLog("one watch", "DAY03");
-    rig.controller->addLog("no day");
-    rig.controller->addLog("another day", "DAY09");
+    rig.controller->uploads().addLog("one watch", "DAY03");
+    rig.controller->uploads().addLog("no day");
+    rig.controller->uploads().addLog("another day", "DAY09");
     rig.start("DAY04-U2");
-    rig.controller->addLog("two watches", "DAY03");
-    rig.controller->addLog("second", "DAY04-U2");
-    rig.controller->addLog("still no day");
+    rig.controller->uploads().addLog("two watches", "DAY03");
+    rig.controller->uploads().addLog("second", "DAY04-U2");
+    rig.controller->uploads().addLog("still no day");
     EXPECT_THAT(rig.log(), ElementsAre("[DAY 03] before any watch", "Monitoreando /o/DAY03.", "one watch", "no day",
                                        "[DAY 09] another day", "[DAY 04 - U2] Monitoreando /o/DAY04-U2.",
                                        "[DAY 03] two watches", "[DAY 04 - U2] second", "still no day"));
@@ -376,11 +379,11 @@ TEST(UploadControllerLog, DayPrefixes) {
 TEST(UploadControllerLog, ARingOf3000AndACountOfEveryLine) {
     test::app();
     UploadController controller;
-    for (int i = 1; i <= 3001; ++i) controller.addLog("line " + std::to_string(i));
-    EXPECT_EQ(controller.logLines().size(), 3000u);
-    EXPECT_EQ(controller.logLines().front().text, "line 2");
-    EXPECT_EQ(controller.logLines().back().text, "line 3001");
-    EXPECT_EQ(controller.logCount(), 3001u);
+    for (int i = 1; i <= 3001; ++i) controller.uploads().addLog("line " + std::to_string(i));
+    EXPECT_EQ(controller.uploads().logLines().size(), 3000u);
+    EXPECT_EQ(controller.uploads().logLines().front().text, "line 2");
+    EXPECT_EQ(controller.uploads().logLines().back().text, "line 3001");
+    EXPECT_EQ(controller.uploads().logCount(), 3001u);
 }
 
 // --- Events -------------------------------------------------------------------------------------------
@@ -390,20 +393,24 @@ struct EventRig : Rig {
     explicit EventRig(std::vector<std::string> days = {"DAY03"}, const std::string& lang = "en") {
         test::await(controller->setLanguage(lang));
         for (const auto& day : days) start(day);
-        marked = controller->logCount();
+        marked = controller->uploads().logCount();
     }
     std::vector<std::string> newLines() const {
         const auto all = log();
-        const auto fresh = static_cast<std::size_t>(controller->logCount() - marked);
+        const auto fresh = static_cast<std::size_t>(controller->uploads().logCount() - marked);
         return {all.end() - static_cast<long>(std::min(fresh, all.size())), all.end()};
     }
     //! Applies the events; gives the notifications they sent.
     int apply(const std::vector<const char*>& events) {
-        QSignalSpy spy(controller.get(), &Observable::changed);
+        // Each event notifies through the object whose state it changes.
+        QSignalSpy spy(&controller->uploads(), &Observable::changed);
+        QSignalSpy local(&controller->localRuns(), &Observable::changed);
+        QSignalSpy slates(&controller->slates(), &Observable::changed);
+        QSignalSpy assistant(&controller->assistant(), &Observable::changed);
         for (const char* e : events) controller->handleEvent(Json::parse(e));
-        return spy.count();
+        return static_cast<int>(spy.count() + local.count() + slates.count() + assistant.count());
     }
-    const WatchState& w(const std::string& day = "DAY03") const { return *controller->watch(day); }
+    const WatchState& w(const std::string& day = "DAY03") const { return *controller->uploads().watch(day); }
     std::uint64_t marked = 0;
 };
 
@@ -417,7 +424,7 @@ TEST(UploadControllerEvents, Table) {
         int notifications;
     };
     const auto card = [](const UploadController& c, const char* day = "DAY03") -> const CardState& {
-        return c.watch(day)->cards().front();
+        return c.uploads().watch(day)->cards().front();
     };
     const std::vector<Row> rows = {
         {"log from the core, error when stderr is true",
@@ -474,7 +481,7 @@ TEST(UploadControllerEvents, Table) {
         {"watching",
          {"DAY03"},
          {R"({"event":"stopped"})", R"({"event":"watching","watch":"DAY03"})"},
-         [](const UploadController& c) { EXPECT_TRUE(c.watch("DAY03")->running); },
+         [](const UploadController& c) { EXPECT_TRUE(c.uploads().watch("DAY03")->running); },
          {},
          2},
         {"scanned: one card and no sound",
@@ -549,7 +556,7 @@ TEST(UploadControllerEvents, Table) {
           R"({"event":"materials","watch":"DAY03","status":"done","uploaded":2,"failed":"none"})",
           R"({"event":"materials","watch":"DAY03","status":"incomplete","uploaded":1,"failed":["SOUND/T2.wav"]})"},
          [](const UploadController& c) {
-             const auto& m = *c.watch("DAY03")->materialsState;
+             const auto& m = *c.uploads().watch("DAY03")->materialsState;
              EXPECT_EQ(m.files, 5);
              EXPECT_EQ(m.done, 6);
              EXPECT_THAT(m.failed, ElementsAre("SOUND/T2.wav"));
@@ -562,30 +569,30 @@ TEST(UploadControllerEvents, Table) {
          {"DAY03", "DAY04"},
          {R"({"event":"stopped","watch":"DAY04"})", R"({"event":"idle"})"},
          [](const UploadController& c) {
-             EXPECT_TRUE(c.watch("DAY03")->idle);
-             EXPECT_FALSE(c.watch("DAY04")->idle);
-             EXPECT_TRUE(c.allIdle());
+             EXPECT_TRUE(c.uploads().watch("DAY03")->idle);
+             EXPECT_FALSE(c.uploads().watch("DAY04")->idle);
+             EXPECT_TRUE(c.uploads().allIdle());
          },
          {},
          2},
         {"stopped for a watch nobody has changes nothing",
          {"DAY03"},
          {R"({"event":"stopped","watch":"DAY77"})"},
-         [](const UploadController& c) { EXPECT_TRUE(c.anyRunning()); },
+         [](const UploadController& c) { EXPECT_TRUE(c.uploads().anyRunning()); },
          {},
          1},
         {"stopped without a watch stops every one",
          {"DAY03", "DAY04"},
          {R"({"event":"stopped","watch":null})"},
-         [](const UploadController& c) { EXPECT_FALSE(c.anyRunning()); },
+         [](const UploadController& c) { EXPECT_FALSE(c.uploads().anyRunning()); },
          {},
          1},
         {"exited",
          {"DAY03", "DAY04"},
          {R"({"event":"exited"})"},
          [](const UploadController& c) {
-             EXPECT_FALSE(c.anyRunning());
-             EXPECT_EQ(c.fatal(), "The upload core stopped unexpectedly. Resume to relaunch it.");
+             EXPECT_FALSE(c.uploads().anyRunning());
+             EXPECT_EQ(c.uploads().fatal(), "The upload core stopped unexpectedly. Resume to relaunch it.");
          },
          {"! The upload core stopped unexpectedly. Resume to relaunch it."},
          1},
@@ -599,8 +606,8 @@ TEST(UploadControllerEvents, Table) {
              EXPECT_TRUE(a.stopped);
              EXPECT_EQ(a.rate, 0.0);
              EXPECT_EQ(a.eta(), std::nullopt);
-             EXPECT_FALSE(c.watch("DAY03")->cards()[1].stopped) << "a done card is no stopped one";
-             EXPECT_EQ(c.watch("DAY03")->cardsActive(), 0) << "nothing is uploading any more";
+             EXPECT_FALSE(c.uploads().watch("DAY03")->cards()[1].stopped) << "a done card is no stopped one";
+             EXPECT_EQ(c.uploads().watch("DAY03")->cardsActive(), 0) << "nothing is uploading any more";
          },
          {"! The upload core stopped unexpectedly. Resume to relaunch it."},
          4},
@@ -610,7 +617,7 @@ TEST(UploadControllerEvents, Table) {
           R"({"event":"card","watch":"DAY03","card":"A001","status":"verifying"})"},
          [&](const UploadController& c) {
              EXPECT_FALSE(card(c).stopped);
-             EXPECT_EQ(c.watch("DAY03")->cardsActive(), 1);
+             EXPECT_EQ(c.uploads().watch("DAY03")->cardsActive(), 1);
          },
          {"! The upload core stopped unexpectedly. Resume to relaunch it."},
          3},
@@ -623,13 +630,13 @@ TEST(UploadControllerEvents, Table) {
         {"watch events without a watch do nothing but notify",
          {"DAY03", "DAY04"},
          {R"({"event":"card","card":"A001","status":"uploading"})", R"({"event":"error","message":"loop failed"})"},
-         [](const UploadController& c) { EXPECT_TRUE(c.watch("DAY03")->cards().empty()); },
+         [](const UploadController& c) { EXPECT_TRUE(c.uploads().watch("DAY03")->cards().empty()); },
          {"! loop failed"},
          2},
         {"agent tools",
          {},
          {R"({"event":"agent_tool","name":"day_summary"})", R"({"event":"agent_tool","name":"log_tail"})"},
-         [](const UploadController& c) { EXPECT_EQ(c.agentTrail(), "day_summary · log_tail"); },
+         [](const UploadController& c) { EXPECT_EQ(c.assistant().agentTrail(), "day_summary · log_tail"); },
          {},
          2},
         {"slates",
@@ -637,26 +644,26 @@ TEST(UploadControllerEvents, Table) {
          {R"({"event":"slates_progress","done":2,"total":5})",
           R"({"event":"slates_done","out_dir":"/w/slates","packets":[{"clip":"A001C001","tiles":["t"]},3]})"},
          [](const UploadController& c) {
-             EXPECT_EQ(c.slatesDone(), 2);
-             EXPECT_EQ(c.slatesTotal(), 5);
-             EXPECT_EQ(c.slatesOutDir(), "/w/slates");
-             EXPECT_EQ(c.slatesFps(), 24.0);
-             ASSERT_EQ(c.slatePackets().size(), 1u);
-             EXPECT_EQ(c.slatePackets()[0].clip, "A001C001");
+             EXPECT_EQ(c.slates().slatesDone(), 2);
+             EXPECT_EQ(c.slates().slatesTotal(), 5);
+             EXPECT_EQ(c.slates().slatesOutDir(), "/w/slates");
+             EXPECT_EQ(c.slates().slatesFps(), 24.0);
+             ASSERT_EQ(c.slates().slatePackets().size(), 1u);
+             EXPECT_EQ(c.slates().slatePackets()[0].clip, "A001C001");
          },
          {},
          2},
         {"slates error without a text",
          {},
          {R"({"event":"slates_error"})"},
-         [](const UploadController& c) { EXPECT_EQ(c.slatesError(), "unknown error"); },
+         [](const UploadController& c) { EXPECT_EQ(c.slates().slatesError(), "unknown error"); },
          {},
          1},
         {"slate packets not a list stop unnotified", {}, {R"({"event":"slates_done","packets":{}})"}, {}, {}, 0},
         {"local events without a local run",
          {},
          {R"({"event":"local_done","day":"DAY03","ok":true})"},
-         [](const UploadController& c) { EXPECT_FALSE(c.localRun()); },
+         [](const UploadController& c) { EXPECT_FALSE(c.localRuns().localRun()); },
          {},
          1},
         {"other names",
@@ -720,23 +727,23 @@ TEST(UploadControllerEvents, ExitedKeepsAStartFailureAndLogsItAgain) {
         throw AgentException("The upload core did not start in time.");
         co_return std::shared_ptr<AgentClient>();
     }});
-    test::await(controller.startWatch({"DAY03", "/o", {}}, "s", "t", "p", 8, std::nullopt, ""));
+    test::await(controller.uploads().startWatch({"DAY03", "/o", {}}, "s", "t", "p", 8, std::nullopt, ""));
     controller.handleEvent(parse(R"({"event":"exited"})"));
-    EXPECT_EQ(controller.fatal(), "The upload core did not start in time.");
-    ASSERT_EQ(controller.logLines().size(), 2u);
-    EXPECT_EQ(controller.logLines()[1].text, "The upload core did not start in time.");
-    EXPECT_TRUE(controller.logLines()[1].error);
+    EXPECT_EQ(controller.uploads().fatal(), "The upload core did not start in time.");
+    ASSERT_EQ(controller.uploads().logLines().size(), 2u);
+    EXPECT_EQ(controller.uploads().logLines()[1].text, "The upload core did not start in time.");
+    EXPECT_TRUE(controller.uploads().logLines()[1].error);
 }
 
 TEST(UploadControllerEvents, ALocalRunToItsEnd) {
     EventRig rig(std::vector<std::string>{});
-    rig.controller->installLocalRun(LocalRunState({"DAY03", "/o", {}}));
+    rig.controller->localRuns().installLocalRun(LocalRunState({"DAY03", "/o", {}}));
     EXPECT_EQ(rig.apply({R"({"event":"local_started","day":"DAY03"})",
                          R"({"event":"local_progress","day":"DAY03","phase":"render","done":1,"total":4})",
                          R"({"event":"local_done","day":"DAY03","ok":true,"errors":["LUT missing","CDL missing"],
                              "summary":{"renders":4},"held":true,"problems":[],"review":{"summary":"fine"}})"}),
               3);
-    const auto& run = *rig.controller->localRun();
+    const auto& run = *rig.controller->localRuns().localRun();
     EXPECT_FALSE(run.running);
     EXPECT_EQ(run.ok, true);
     EXPECT_EQ(run.phase, "render");
@@ -750,13 +757,13 @@ TEST(UploadControllerEvents, ALocalRunToItsEnd) {
 
 TEST(UploadControllerEvents, ARemovedDaysLateCardStaysOut) {
     EventRig rig({"DAY03", "DAY04"});
-    test::await(rig.controller->stopWatch("DAY03", true));
-    const auto marked = rig.controller->logCount();
+    test::await(rig.controller->uploads().stopWatch("DAY03", true));
+    const auto marked = rig.controller->uploads().logCount();
     EXPECT_EQ(rig.apply({R"({"event":"card","watch":"DAY03","card":"A009","status":"uploading"})",
                          R"({"event":"card_done","watch":"DAY03","day":"DAY03","card":"A009","ok":true})"}),
               0);
     EXPECT_TRUE(rig.w("DAY04").cards().empty()) << "not filed under the day left";
-    EXPECT_EQ(rig.controller->logCount(), marked);
+    EXPECT_EQ(rig.controller->uploads().logCount(), marked);
 
     EXPECT_EQ(rig.apply({R"({"event":"card","watch":"DAY09","card":"B001","status":"uploading"})"}), 1);
     EXPECT_EQ(rig.w("DAY04").cards().size(), 1u) << "other ids keep the one-watch fallback";
@@ -815,7 +822,7 @@ TEST(UploadControllerCommands, MembersInOrderAsSent) {
          R"({"id":2,"cmd":"review_pre","offload":"/a","offloads":["/a","/b"],"server":"https://s","token":"t0",)"
          R"("project":"p1","day":"DAY03","disk_prefix":"YTF_TAXI","sync_rules":{"A001C001":2}})"},
         {"local run, notify on and size-only off: neither member",
-         [](auto& c) { test::await(c.startLocal(localRequest({"/a"}))); },
+         [](auto& c) { test::await(c.localRuns().startLocal(localRequest({"/a"}))); },
          R"({"id":2,"cmd":"local_run","offload":"/a","server":"https://s","token":"t0","project":"p1","day":"DAY03",)"
          R"("verify_mode":"full","mode":"process","app_version":"0.2.38"})"},
         {"local run resumed with an extra folder and everything given",
@@ -828,52 +835,54 @@ TEST(UploadControllerCommands, MembersInOrderAsSent) {
              r.review = Json::parse(R"({"summary":"ok","blocking":false,"findings":[]})");
              r.syncRules = Json::parse(R"({"A001C001":2})");
              r.scenePicks = Json::object();
-             test::await(c.startLocal(r));
+             test::await(c.localRuns().startLocal(r));
          },
          R"({"id":2,"cmd":"local_run","offload":"/a","offloads":["/a","/b"],"server":"https://s","token":"t0",)"
          R"("project":"p1","day":"DAY03","size_only":true,"verify_mode":"full","resume":true,"notify":false,)"
          R"("mode":"resume","review":{"summary":"ok","blocking":false,"findings":[]},"app_version":"0.2.38",)"
          R"("sync_rules":{"A001C001":2},"scene_picks":{}})"},
-        {"local probe", [](auto& c) { test::await(c.probeLocalRuns("p1")); },
+        {"local probe", [](auto& c) { test::await(c.localRuns().probeLocalRuns("p1")); },
          R"({"id":2,"cmd":"local_probe","project":"p1"})"},
         {"held delivery of the current run",
          [](auto& c) {
-             c.installLocalRun(LocalRunState({"DAY05", "/a", {}}));
-             test::await(c.confirmHeldDelivery("p1", "https://s", "t0"));
+             c.localRuns().installLocalRun(LocalRunState({"DAY05", "/a", {}}));
+             test::await(c.localRuns().confirmHeldDelivery("p1", "https://s", "t0"));
          },
          R"({"id":2,"cmd":"local_notify","server":"https://s","token":"t0","project":"p1","day":"DAY05"})"},
         {"slates prepared for A and B",
          [](auto& c) {
-             test::await(c.prepareSlates({"/A", "/B"}, "p1", "https://s", "t0"));
-             EXPECT_EQ(c.slatesKey(), "/A|/B");
+             test::await(c.slates().prepareSlates({"/A", "/B"}, "p1", "https://s", "t0"));
+             EXPECT_EQ(c.slates().slatesKey(), "/A|/B");
          },
          R"({"id":2,"cmd":"slates_prepare","offload":"/A","offloads":["/A","/B"],"server":"https://s","token":"t0","project":"p1"})"},
         {"slates prepared without token or project",
-         [](auto& c) { test::await(c.prepareSlates({"/A"}, std::nullopt, "https://s", std::nullopt)); },
+         [](auto& c) { test::await(c.slates().prepareSlates({"/A"}, std::nullopt, "https://s", std::nullopt)); },
          R"({"id":2,"cmd":"slates_prepare","offload":"/A","server":"https://s"})"},
         {"slates applied with the packets as received",
-         [](auto& c) { test::await(c.applySlates(Json::parse(R"({"A001C001":120})"), Json::object())); },
+         [](auto& c) { test::await(c.slates().applySlates(Json::parse(R"({"A001C001":120})"), Json::object())); },
          R"({"id":2,"cmd":"slates_apply","packets":[{"clip":"A001C001","zz":1,"frames":[1,2]},{"clip":"B"}],)"
          R"("picks":{"A001C001":120},"scene_picks":{},"fps":25.0})",
          {R"({"event":"slates_done","out_dir":"/w","fps":25,"packets":[{"clip":"A001C001","zz":1,"frames":[1,2]},{"clip":"B"}]})"}},
         {"fine strip without a box",
          [&](auto& c) {
-             test::await(c.fineStrip(packet(R"({"clip":"A001C001","clip_path":"/a/A001C001.mov"})"), 140));
+             test::await(c.slates().fineStrip(packet(R"({"clip":"A001C001","clip_path":"/a/A001C001.mov"})"), 140));
          },
          R"({"id":2,"cmd":"slates_fine","clip":"A001C001","clip_path":"/a/A001C001.mov","around":140,"out_dir":"/w"})",
          {R"({"event":"slates_done","out_dir":"/w"})"}},
         {"fine strip with a box, its numbers as received",
-         [&](auto& c) { test::await(c.fineStrip(packet(R"({"clip":"A","slate_box":[10,20.5,300,400]})"), 7)); },
+         [&](auto& c) {
+             test::await(c.slates().fineStrip(packet(R"({"clip":"A","slate_box":[10,20.5,300,400]})"), 7));
+         },
          R"({"id":2,"cmd":"slates_fine","clip":"A","clip_path":"","around":7,"out_dir":"","box":[10,20.5,300,400]})"},
         {"warm-up",
          [](auto& c) {
-             test::await(c.warmAgent({"/a", "/b"}, "p1", "DAY03"));
+             test::await(c.assistant().warmAgent({"/a", "/b"}, "p1", "DAY03"));
          },
          R"({"id":2,"cmd":"agent_warm","offload":"/a","offloads":["/a","/b"],"project":"p1","day":"DAY03"})"},
         {"question with the model chosen",
          [](auto& c) {
-             c.setAgentModel("fast");
-             test::await(c.askAgent({"/a"}, "p1", "DAY03", "why late?", "https://s", "t0", "en"));
+             c.assistant().setAgentModel("fast");
+             test::await(c.assistant().askAgent({"/a"}, "p1", "DAY03", "why late?", "https://s", "t0", "en"));
          },
          R"({"id":2,"cmd":"agent_chat","offload":"/a","server":"https://s","token":"t0","project":"p1","day":"DAY03",)"
          R"("question":"why late?","messages":[],"model":"fast","lang":"en"})"},
@@ -915,17 +924,17 @@ TEST(UploadControllerLocal, TheNewRunTakesTheEventsThatComeBeforeTheReply) {
         {"line":{"event":"local_progress","day":"DAY03","phase":"render","done":1,"total":1}},
         {"line":{"event":"local_done","day":"DAY03","ok":true,"held":true}},
         {"reply":{}}]}})"));
-    rig.controller->installLocalRun(LocalRunState({"DAY01", "/old", {}}));
-    test::await(rig.controller->startLocal(localRequest({"/a", "/b"})));
-    const auto& run = rig.controller->localRun();
+    rig.controller->localRuns().installLocalRun(LocalRunState({"DAY01", "/old", {}}));
+    test::await(rig.controller->localRuns().startLocal(localRequest({"/a", "/b"})));
+    const auto& run = rig.controller->localRuns().localRun();
     ASSERT_TRUE(run);
     EXPECT_EQ(run->spec.day, "DAY03");
     EXPECT_FALSE(run->running) << "ended, not running forever";
     EXPECT_EQ(run->ok, true);
     EXPECT_EQ(run->phase, "render");
     EXPECT_TRUE(run->held);
-    EXPECT_TRUE(rig.controller->onLocalPage());
-    EXPECT_FALSE(rig.controller->busy());
+    EXPECT_TRUE(rig.controller->localRuns().onLocalPage());
+    EXPECT_FALSE(rig.controller->uploads().busy());
     EXPECT_THAT(rig.log(),
                 ElementsAre("[DAY 03] Jornada DAY03 entregada.", "[DAY 03] Procesando /a + /b en este equipo."));
 }
@@ -934,17 +943,17 @@ TEST(UploadControllerLocal, ARefusedRunLeavesThePreviousOne) {
     Rig rig(parse(R"({"on":{"local_run":[
         {"line":{"event":"local_progress","day":"DAY03","phase":"render"}},
         {"reply":{"ok":false,"error":"DaVinci Resolve is not running."}}]}})"));
-    rig.controller->installLocalRun(LocalRunState({"DAY01", "/old", {}}));
-    QSignalSpy spy(rig.controller.get(), &Observable::changed);
-    test::await(rig.controller->startLocal(localRequest({"/a"})));
-    const auto& run = rig.controller->localRun();
+    rig.controller->localRuns().installLocalRun(LocalRunState({"DAY01", "/old", {}}));
+    QSignalSpy spy(&rig.controller->uploads(), &Observable::changed);
+    test::await(rig.controller->localRuns().startLocal(localRequest({"/a"})));
+    const auto& run = rig.controller->localRuns().localRun();
     ASSERT_TRUE(run);
     EXPECT_EQ(run->spec.day, "DAY01");
     EXPECT_EQ(run->phase, "link") << "the refused run's events never reached it";
-    EXPECT_FALSE(rig.controller->onLocalPage());
-    EXPECT_EQ(rig.controller->fatal(), "DaVinci Resolve is not running.");
+    EXPECT_FALSE(rig.controller->localRuns().onLocalPage());
+    EXPECT_EQ(rig.controller->uploads().fatal(), "DaVinci Resolve is not running.");
     EXPECT_THAT(rig.log(), ElementsAre("! [DAY 03] DaVinci Resolve is not running."));
-    EXPECT_FALSE(rig.controller->busy());
+    EXPECT_FALSE(rig.controller->uploads().busy());
     EXPECT_GE(spy.count(), 2);
 }
 
@@ -952,14 +961,14 @@ TEST(UploadControllerLocal, ResumingLogsItAndLeavingForgetsOnlyAnEndedRun) {
     Rig rig;
     auto request = localRequest({"/a"});
     request.resume = true;
-    test::await(rig.controller->startLocal(request));
+    test::await(rig.controller->localRuns().startLocal(request));
     EXPECT_THAT(rig.log(), ElementsAre("[DAY 03] Reanudando /a en este equipo."));
-    rig.controller->leaveLocal();
-    EXPECT_FALSE(rig.controller->onLocalPage());
-    ASSERT_TRUE(rig.controller->localRun()) << "still running: the update banner waits for it";
+    rig.controller->localRuns().leaveLocal();
+    EXPECT_FALSE(rig.controller->localRuns().onLocalPage());
+    ASSERT_TRUE(rig.controller->localRuns().localRun()) << "still running: the update banner waits for it";
     rig.controller->handleEvent(parse(R"({"event":"local_done","ok":false})"));
-    rig.controller->leaveLocal();
-    EXPECT_FALSE(rig.controller->localRun());
+    rig.controller->localRuns().leaveLocal();
+    EXPECT_FALSE(rig.controller->localRuns().localRun());
 }
 
 TEST(UploadControllerLocal, ProbesTellAFailureFromNoRuns) {
@@ -979,7 +988,7 @@ TEST(UploadControllerLocal, ProbesTellAFailureFromNoRuns) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Rig rig(Json::parse(row.script));
-        const auto runs = test::await(rig.controller->probeLocalRuns("p1"));
+        const auto runs = test::await(rig.controller->localRuns().probeLocalRuns("p1"));
         ASSERT_EQ(runs.has_value(), row.runs.has_value());
         if (runs) EXPECT_EQ(runs->size(), *row.runs);
         if (runs && !runs->empty()) EXPECT_EQ(runs->front().renders, 4);
@@ -990,67 +999,68 @@ TEST(UploadControllerLocal, ProbesTellAFailureFromNoRuns) {
         throw AgentException("The upload core was not found. Reinstall QZ Ferrix or set QZ_UPLOADER_CORE.");
         co_return std::shared_ptr<AgentClient>();
     }});
-    EXPECT_EQ(test::await(controller.probeLocalRuns("p1")), std::nullopt) << "no core: a failure";
-    EXPECT_EQ(controller.fatal(), std::nullopt);
-    EXPECT_THAT(controller.logLines(), IsEmpty());
+    EXPECT_EQ(test::await(controller.localRuns().probeLocalRuns("p1")), std::nullopt) << "no core: a failure";
+    EXPECT_EQ(controller.uploads().fatal(), std::nullopt);
+    EXPECT_THAT(controller.uploads().logLines(), IsEmpty());
 }
 
 TEST(UploadControllerLocal, HeldDeliveries) {
     Rig rig(parse(R"({"on":{"local_notify":[{"reply":{"notified":"yes"}}]}})"));
-    EXPECT_FALSE(test::await(rig.controller->confirmHeldDelivery("p1", "s", "t")));
+    EXPECT_FALSE(test::await(rig.controller->localRuns().confirmHeldDelivery("p1", "s", "t")));
     EXPECT_THAT(rig.fake.recorded(), IsEmpty()) << "no run: nothing sent, no core started";
 
     LocalRunState held({"DAY03", "/a", {}});
     held.running = false;
     held.held = true;
-    rig.controller->installLocalRun(held);
-    EXPECT_FALSE(test::await(rig.controller->confirmHeldDelivery("p1", "s", "t"))) << "only true is true";
-    EXPECT_TRUE(rig.controller->localRun()->held);
+    rig.controller->localRuns().installLocalRun(held);
+    EXPECT_FALSE(test::await(rig.controller->localRuns().confirmHeldDelivery("p1", "s", "t"))) << "only true is true";
+    EXPECT_TRUE(rig.controller->localRuns().localRun()->held);
 
     Rig notified(parse(R"({"on":{"local_notify":[{"reply":{"notified":true}}]}})"));
-    notified.controller->installLocalRun(held);
-    QSignalSpy spy(notified.controller.get(), &Observable::changed);
-    EXPECT_TRUE(test::await(notified.controller->confirmHeldDelivery("p1", "s", "t")));
-    EXPECT_FALSE(notified.controller->localRun()->held);
-    EXPECT_TRUE(notified.controller->localRun()->notified);
+    notified.controller->localRuns().installLocalRun(held);
+    QSignalSpy spy(&notified.controller->localRuns(), &Observable::changed);
+    EXPECT_TRUE(test::await(notified.controller->localRuns().confirmHeldDelivery("p1", "s", "t")));
+    EXPECT_FALSE(notified.controller->localRuns().localRun()->held);
+    EXPECT_TRUE(notified.controller->localRuns().localRun()->notified);
     EXPECT_EQ(spy.count(), 1);
 
     Rig failing(parse(R"({"on":{"local_notify":[{"reply":{"ok":false,"error":"server said 502"}}]}})"));
-    failing.controller->installLocalRun(held);
-    EXPECT_THROW(test::await(failing.controller->confirmHeldDelivery("p1", "s", "t")), AgentException);
+    failing.controller->localRuns().installLocalRun(held);
+    EXPECT_THROW(test::await(failing.controller->localRuns().confirmHeldDelivery("p1", "s", "t")), AgentException);
 }
 
 TEST(UploadControllerSlates, PreparationStartsOrFails) {
     Rig rig(parse(R"({"on":{"slates_prepare":[{"reply":{"out_dir":"/w/slates"}}]}})"));
     rig.controller->handleEvent(parse(R"({"event":"slates_done","packets":[{"clip":"A"}]})"));
     rig.controller->handleEvent(parse(R"({"event":"slates_error","error":"old"})"));
-    test::await(rig.controller->prepareSlates({"/A", "/B"}, std::nullopt, "s", std::nullopt));
-    EXPECT_TRUE(rig.controller->slatesPreparing()) << "until slates_done or slates_error";
-    EXPECT_THAT(rig.controller->slatePackets(), IsEmpty());
-    EXPECT_EQ(rig.controller->slatesError(), std::nullopt);
-    EXPECT_EQ(rig.controller->slatesOutDir(), "/w/slates");
+    test::await(rig.controller->slates().prepareSlates({"/A", "/B"}, std::nullopt, "s", std::nullopt));
+    EXPECT_TRUE(rig.controller->slates().slatesPreparing()) << "until slates_done or slates_error";
+    EXPECT_THAT(rig.controller->slates().slatePackets(), IsEmpty());
+    EXPECT_EQ(rig.controller->slates().slatesError(), std::nullopt);
+    EXPECT_EQ(rig.controller->slates().slatesOutDir(), "/w/slates");
 
     Rig refused(parse(R"({"on":{"slates_prepare":[{"reply":{"ok":false,"error":"ffmpeg not found"}}]}})"));
-    test::await(refused.controller->prepareSlates({"/A"}, "p1", "s", "t"));
-    EXPECT_FALSE(refused.controller->slatesPreparing());
-    EXPECT_EQ(refused.controller->slatesError(), "ffmpeg not found");
-    EXPECT_EQ(refused.controller->slatesKey(), std::nullopt) << "nothing was prepared for these folders";
+    test::await(refused.controller->slates().prepareSlates({"/A"}, "p1", "s", "t"));
+    EXPECT_FALSE(refused.controller->slates().slatesPreparing());
+    EXPECT_EQ(refused.controller->slates().slatesError(), "ffmpeg not found");
+    EXPECT_EQ(refused.controller->slates().slatesKey(), std::nullopt) << "nothing was prepared for these folders";
 }
 
 TEST(UploadControllerSlates, FineStripReplies) {
     Rig rig(parse(R"({"on":{"slates_fine":[{"reply":{"frames":[10,11.7],"tiles":["/w/a.jpg","/w/b.jpg"]}},
                                           {"reply":{"frames":[10,"11"]}}]}})"));
-    const auto strip = test::await(rig.controller->fineStrip(SlatePacket::fromJson(parse(R"({"clip":"A"})")), 10));
+    const auto strip =
+        test::await(rig.controller->slates().fineStrip(SlatePacket::fromJson(parse(R"({"clip":"A"})")), 10));
     EXPECT_THAT(strip.frames, ElementsAre(10, 11));
     EXPECT_THAT(strip.tiles, ElementsAre("/w/a.jpg", "/w/b.jpg"));
     Rig bad(parse(R"({"on":{"slates_fine":[{"reply":{"frames":[10,"11"]}}]}})"));
-    EXPECT_THROW(test::await(bad.controller->fineStrip(SlatePacket::fromJson(parse(R"({"clip":"A"})")), 10)),
+    EXPECT_THROW(test::await(bad.controller->slates().fineStrip(SlatePacket::fromJson(parse(R"({"clip":"A"})")), 10)),
                  TypeError);
 }
 
 std::vector<std::string> chatOf(const UploadController& c) {
     std::vector<std::string> out;
-    for (const auto& m : c.chat()) {
+    for (const auto& m : c.assistant().chat()) {
         std::string tools;
         for (const auto& t : m.tools) tools += (tools.empty() ? "" : ",") + t;
         out.push_back(m.role + (m.error ? "!" : "") + ": " + m.text + (tools.empty() ? "" : " [" + tools + "]"));
@@ -1072,16 +1082,16 @@ TEST(UploadControllerAgent, AnAnswerItsToolsAndTheHistory) {
         {"reply":{"answer":"Sound is 2 frames late.","tools":[{"name":"day_summary"},{"name":"wav_levels"},3],
                   "messages":[{"role":"user","content":"q1"},{"role":"assistant","content":"a1"},"x"]}}]}})"));
     std::vector<std::string> trails;
-    QObject::connect(rig.controller.get(), &Observable::changed,
-                     [&] { trails.push_back(rig.controller->agentTrail()); });
-    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "q1", "s", "t", "es"));
-    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "q2", "s", "t", "es"));
+    QObject::connect(&rig.controller->assistant(), &Observable::changed,
+                     [&] { trails.push_back(rig.controller->assistant().agentTrail()); });
+    test::await(rig.controller->assistant().askAgent({"/a"}, "p1", "DAY03", "q1", "s", "t", "es"));
+    test::await(rig.controller->assistant().askAgent({"/a"}, "p1", "DAY03", "q2", "s", "t", "es"));
     EXPECT_THAT(chatOf(*rig.controller),
                 ElementsAre("user: q1", "assistant: Sound is 2 frames late. [day_summary,wav_levels]", "user: q2",
                             "assistant: Sound is 2 frames late. [day_summary,wav_levels]"));
     EXPECT_EQ(std::count(trails.begin(), trails.end(), "day_summary"), 2) << "the trail while the question runs";
-    EXPECT_EQ(rig.controller->agentTrail(), "");
-    EXPECT_FALSE(rig.controller->agentBusy());
+    EXPECT_EQ(rig.controller->assistant().agentTrail(), "");
+    EXPECT_FALSE(rig.controller->assistant().agentBusy());
     const auto chats = chatsSent(rig);
     ASSERT_EQ(chats.size(), 2u);
     EXPECT_EQ(chats[0]["messages"].dump(), "[]");
@@ -1091,16 +1101,16 @@ TEST(UploadControllerAgent, AnAnswerItsToolsAndTheHistory) {
 
 TEST(UploadControllerAgent, AQuestionWhileBusyIsDropped) {
     Rig rig(parse(R"({"on":{"agent_chat":[{"reply":{"answer":"a"}}]}})"));
-    test::await(rig.controller->warmAgent({"/a"}, "p1", "DAY03"));
+    test::await(rig.controller->assistant().warmAgent({"/a"}, "p1", "DAY03"));
     bool done = false;
     const auto ask = [](UploadController& c, std::string q, bool& flag) -> QCoro::Task<> {
-        auto asking = c.askAgent({"/a"}, "p1", "DAY03", q, "s", "t", "en");
+        auto asking = c.assistant().askAgent({"/a"}, "p1", "DAY03", q, "s", "t", "en");
         co_await asking;
         flag = true;
     };
     ask(*rig.controller, "first", done);
-    ASSERT_TRUE(rig.controller->agentBusy());
-    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "second", "s", "t", "en"));
+    ASSERT_TRUE(rig.controller->assistant().agentBusy());
+    test::await(rig.controller->assistant().askAgent({"/a"}, "p1", "DAY03", "second", "s", "t", "en"));
     EXPECT_THAT(chatOf(*rig.controller), ElementsAre("user: first"));
     ASSERT_TRUE(test::spinUntil([&] { return done; }));
     EXPECT_THAT(chatOf(*rig.controller), ElementsAre("user: first", "assistant: a"));
@@ -1110,19 +1120,19 @@ TEST(UploadControllerAgent, AQuestionWhileBusyIsDropped) {
 TEST(UploadControllerAgent, AClearedConversationStaysCleared) {
     Rig rig(
         parse(R"({"on":{"agent_chat":[{"reply":{"answer":"a","messages":[{"role":"user","content":"old talk"}]}}]}})"));
-    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "q1", "s", "t", "en"));
+    test::await(rig.controller->assistant().askAgent({"/a"}, "p1", "DAY03", "q1", "s", "t", "en"));
     bool done = false;
     const auto ask = [](UploadController& c, bool& flag) -> QCoro::Task<> {
-        auto asking = c.askAgent({"/a"}, "p1", "DAY03", "q2", "s", "t", "en");
+        auto asking = c.assistant().askAgent({"/a"}, "p1", "DAY03", "q2", "s", "t", "en");
         co_await asking;
         flag = true;
     };
     ask(*rig.controller, done);  // its command is out; the answer waits for the event loop
-    rig.controller->clearAgent();
-    EXPECT_THAT(rig.controller->chat(), IsEmpty()) << "empty at once";
+    rig.controller->assistant().clearAgent();
+    EXPECT_THAT(rig.controller->assistant().chat(), IsEmpty()) << "empty at once";
     ASSERT_TRUE(test::spinUntil([&] { return done; }));
     EXPECT_THAT(chatOf(*rig.controller), ElementsAre("assistant: a")) << "the answer alone";
-    test::await(rig.controller->askAgent({"/a"}, "p1", "DAY03", "q3", "s", "t", "en"));
+    test::await(rig.controller->assistant().askAgent({"/a"}, "p1", "DAY03", "q3", "s", "t", "en"));
     const auto chats = chatsSent(rig);
     ASSERT_EQ(chats.size(), 3u);
     EXPECT_EQ(chats[1]["messages"].size(), 1u);
@@ -1150,11 +1160,11 @@ TEST(UploadControllerAgent, FailuresBecomeErrorMessages) {
         limits.agentChat = 300ms;
         UploadController controller(
             {.agentFactory = [] { return AgentClient::spawn({.timeouts = test::quick()}); }, .limits = limits});
-        test::await(controller.askAgent({"/a"}, "p1", "DAY03", "q", "s", "t", "en"));
-        ASSERT_EQ(controller.chat().size(), 2u);
-        EXPECT_EQ(controller.chat()[1].text, row.text);
-        EXPECT_TRUE(controller.chat()[1].error);
-        EXPECT_FALSE(controller.agentBusy());
+        test::await(controller.assistant().askAgent({"/a"}, "p1", "DAY03", "q", "s", "t", "en"));
+        ASSERT_EQ(controller.assistant().chat().size(), 2u);
+        EXPECT_EQ(controller.assistant().chat()[1].text, row.text);
+        EXPECT_TRUE(controller.assistant().chat()[1].error);
+        EXPECT_FALSE(controller.assistant().agentBusy());
         test::await(controller.shutdown());
     }
 }

@@ -58,7 +58,7 @@ struct Rig : test::PageRig {
     bool settled() {
         return test::spinUntil([&] {
             return dialog()->findChildren<QWidget*>(QStringLiteral("agent.message")).size() ==
-                   static_cast<qsizetype>(controller.chat().size());
+                   static_cast<qsizetype>(controller.assistant().chat().size());
         });
     }
     QStringList messages(const char* part) const {
@@ -108,7 +108,7 @@ TEST(AgentPanel, BlanksSendNothingAndKeepTheText) {
         rig.clickSend();
         EXPECT_EQ(rig.w<QPlainTextEdit>("agent.input")->toPlainText(), blanks);
     }
-    EXPECT_TRUE(rig.controller.chat().empty());
+    EXPECT_TRUE(rig.controller.assistant().chat().empty());
     EXPECT_EQ(rig.sent("agent_chat"), 0u);
 }
 
@@ -117,9 +117,10 @@ TEST(AgentPanel, WhileItWorksFourControlsWaitAndTheBusyRowTellsWhatItReads) {
     rig.open();
     rig.type("  why is the sound late?  ");
     QTest::keyClick(rig.w<QPlainTextEdit>("agent.input"), Qt::Key_Return);
-    ASSERT_TRUE(test::spinUntil([&] { return rig.controller.agentBusy() && rig.w("agent.busy")->isVisible(); }));
+    ASSERT_TRUE(
+        test::spinUntil([&] { return rig.controller.assistant().agentBusy() && rig.w("agent.busy")->isVisible(); }));
     EXPECT_EQ(rig.w<QPlainTextEdit>("agent.input")->toPlainText(), "") << "emptied as it is sent";
-    EXPECT_EQ(rig.controller.chat().at(0).text, "why is the sound late?") << "trimmed";
+    EXPECT_EQ(rig.controller.assistant().chat().at(0).text, "why is the sound late?") << "trimmed";
     for (const char* name : {"agent.input", "agent.send", "agent.fast", "agent.deep", "agent.clear"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(rig.w(name)->isEnabled());
@@ -128,7 +129,7 @@ TEST(AgentPanel, WhileItWorksFourControlsWaitAndTheBusyRowTellsWhatItReads) {
     rig.type("and the second clip?");
     static_cast<AgentDialog*>(rig.dialog())->send();
     EXPECT_EQ(rig.w<QPlainTextEdit>("agent.input")->toPlainText(), "and the second clip?") << "kept, not dropped";
-    EXPECT_EQ(rig.controller.chat().size(), 1u);
+    EXPECT_EQ(rig.controller.assistant().chat().size(), 1u);
     EXPECT_EQ(rig.w<QLabel>("agent.busyText")->text(), "thinking…");
     rig.controller.handleEvent(Json::parse(R"({"event":"agent_tool","name":"day_summary"})"));
     ASSERT_TRUE(test::spinUntil([&] { return rig.w<QLabel>("agent.busyText")->text() == "reading: day_summary"; }));
@@ -137,7 +138,7 @@ TEST(AgentPanel, WhileItWorksFourControlsWaitAndTheBusyRowTellsWhatItReads) {
         [&] { return rig.w<QLabel>("agent.busyText")->text() == "reading: day_summary · wav_levels"; }));
 
     // No answer within the limit: an error message, in red, and the controls back.
-    ASSERT_TRUE(test::spinUntil([&] { return !rig.controller.agentBusy(); }));
+    ASSERT_TRUE(test::spinUntil([&] { return !rig.controller.assistant().agentBusy(); }));
     ASSERT_TRUE(rig.settled());
     EXPECT_EQ(rig.messages("bubble.text"),
               QStringList({"why is the sound late?", "The core did not answer \"agent_chat\" in time."}));
@@ -155,7 +156,7 @@ TEST(AgentPanel, AnswersWithAndWithoutTools) {
     rig.open();
     rig.type("q1");
     rig.clickSend();
-    ASSERT_TRUE(test::spinUntil([&] { return rig.controller.chat().size() == 2; }));
+    ASSERT_TRUE(test::spinUntil([&] { return rig.controller.assistant().chat().size() == 2; }));
     ASSERT_TRUE(rig.settled());
     EXPECT_EQ(rig.messages("bubble.tools"), QStringList({"-", "read: day_summary · find_claps"}))
         << "the question has no read: line";
@@ -174,7 +175,7 @@ TEST(AgentPanel, AnswersWithAndWithoutTools) {
     plain.open();
     plain.type("q");
     plain.clickSend();
-    ASSERT_TRUE(test::spinUntil([&] { return plain.controller.chat().size() == 2; }));
+    ASSERT_TRUE(test::spinUntil([&] { return plain.controller.assistant().chat().size() == 2; }));
     ASSERT_TRUE(plain.settled());
     EXPECT_EQ(plain.messages("bubble.tools"), QStringList({"-", "-"})) << "no read: line without tools";
 }
@@ -184,10 +185,10 @@ TEST(AgentPanel, TheModelAndTheClearButton) {
     rig.open();
     EXPECT_TRUE(rig.w<QPushButton>("agent.deep")->isChecked()) << "deep until changed";
     QTest::mouseClick(rig.w<QPushButton>("agent.fast"), Qt::LeftButton);
-    EXPECT_EQ(rig.controller.agentModel(), "fast");
+    EXPECT_EQ(rig.controller.assistant().agentModel(), "fast");
     rig.type("q");
     rig.clickSend();
-    ASSERT_TRUE(test::spinUntil([&] { return rig.controller.chat().size() == 2; }));
+    ASSERT_TRUE(test::spinUntil([&] { return rig.controller.assistant().chat().size() == 2; }));
     ASSERT_TRUE(test::spinUntil([&] { return rig.sent("agent_chat") == 1u; }));
     const auto lines = rig.fake->recorded();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
@@ -198,7 +199,7 @@ TEST(AgentPanel, TheModelAndTheClearButton) {
     // the answer end, which can come after the answer's text.
     ASSERT_TRUE(test::spinUntil([&] { return rig.w("agent.clear")->isEnabled(); }));
     QTest::mouseClick(rig.w<QToolButton>("agent.clear"), Qt::LeftButton);
-    EXPECT_TRUE(rig.controller.chat().empty());
+    EXPECT_TRUE(rig.controller.assistant().chat().empty());
     EXPECT_TRUE(test::spinUntil([&] { return rig.w("agent.empty")->isVisible(); }));
     EXPECT_TRUE(rig.dialog()->findChildren<QWidget*>(QStringLiteral("agent.message")).isEmpty());
 }
@@ -229,11 +230,11 @@ TEST(AgentPanel, BubblesAreAsWideAsTheirTextUpToTheirLimit) {
     Rig rig(Json{{"on", {{"agent_chat", Json::array({Json{{"reply", {{"answer", words.toStdString()}}}}})}}}});
     rig.open();
     const auto ask = [&](const QString& question) {
-        const std::size_t before = rig.controller.chat().size();
+        const std::size_t before = rig.controller.assistant().chat().size();
         ASSERT_TRUE(test::spinUntil([&] { return rig.w("agent.send")->isEnabled(); }));
         rig.type(question);
         rig.clickSend();
-        ASSERT_TRUE(test::spinUntil([&] { return rig.controller.chat().size() == before + 2; }));
+        ASSERT_TRUE(test::spinUntil([&] { return rig.controller.assistant().chat().size() == before + 2; }));
         ASSERT_TRUE(rig.settled());
         test::spinFor(50ms);
     };
@@ -271,7 +272,7 @@ TEST(AgentPanel, AnEmptyAnswerSaysSo) {
     rig.open();
     rig.type("q");
     rig.clickSend();
-    ASSERT_TRUE(test::spinUntil([&] { return rig.controller.chat().size() == 2; }));
+    ASSERT_TRUE(test::spinUntil([&] { return rig.controller.assistant().chat().size() == 2; }));
     ASSERT_TRUE(rig.settled());
     EXPECT_EQ(rig.messages("bubble.text"), QStringList({"q", "The assistant gave no answer."}));
     Translations spanish;
@@ -288,8 +289,8 @@ TEST(AgentPanel, ALongConversationScrollsToItsEndAfterTheAnswer) {
         ASSERT_TRUE(test::spinUntil([&] { return rig.w("agent.send")->isEnabled(); }));
         rig.type(QStringLiteral("question %1").arg(i));
         rig.clickSend();
-        ASSERT_TRUE(
-            test::spinUntil([&] { return rig.controller.chat().size() == static_cast<std::size_t>(2 * i + 2); }));
+        ASSERT_TRUE(test::spinUntil(
+            [&] { return rig.controller.assistant().chat().size() == static_cast<std::size_t>(2 * i + 2); }));
     }
     QScrollBar* bar = rig.w<QScrollArea>("agent.list")->verticalScrollBar();
     ASSERT_TRUE(test::spinUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 3s))

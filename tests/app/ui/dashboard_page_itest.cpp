@@ -45,9 +45,9 @@ TEST(DashboardThroughTheCore, TwoDaysUploadedAndOneClosed) {
         test::await(controller.setLanguage("en"));
         const std::string token = session.token().value_or("");
         for (const char* day : {"DAY01", "DAY02"})
-            test::await(
-                controller.startWatch({day, (tmp / day).string(), {}}, server.url(), token, "p1", 8, std::nullopt, ""));
-        ASSERT_EQ(controller.fatal(), std::nullopt);
+            test::await(controller.uploads().startWatch({day, (tmp / day).string(), {}}, server.url(), token, "p1", 8,
+                                                        std::nullopt, ""));
+        ASSERT_EQ(controller.uploads().fatal(), std::nullopt);
         ASSERT_TRUE(test::spinUntil([&] { return frame.root()->kind() == PageKind::dashboard; }));
         auto* page = test::find<DashboardPage>(&frame, "page.dashboard");
 
@@ -74,12 +74,13 @@ TEST(DashboardThroughTheCore, TwoDaysUploadedAndOneClosed) {
         QTest::mouseClick(test::find<QPushButton>(panel, "day.close"), Qt::LeftButton);
         ASSERT_TRUE(test::spinUntil([&] { return frame.dialogs()->current() != nullptr; }));
         QTest::mouseClick(test::find<QPushButton>(frame.dialogs()->current(), "dialog.confirm"), Qt::LeftButton);
-        ASSERT_TRUE(test::spinUntil([&] { return !controller.watch("DAY01")->running; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(
+            test::spinUntil([&] { return !controller.uploads().watch("DAY01")->running; }, std::chrono::seconds(60)));
         test::spinFor(std::chrono::milliseconds(50));
         auto* banner = test::find<QLabel>(panel, "day.banner.text");
         EXPECT_TRUE(banner->isVisible());
         EXPECT_TRUE(banner->text().contains(" 1/1 cards verified")) << banner->text().toStdString();
-        EXPECT_TRUE(controller.watch("DAY02")->running);
+        EXPECT_TRUE(controller.uploads().watch("DAY02")->running);
     }
     test::await(controller.shutdown());
     server.stop();

@@ -58,7 +58,8 @@ struct Rig : test::PageRig {
     }
     void start(const std::string& day) {
         fs::create_directories(offload(day));
-        test::await(controller.startWatch({day, offload(day), {}}, server.url(), "t", "p1", 8, std::nullopt, ""));
+        test::await(
+            controller.uploads().startWatch({day, offload(day), {}}, server.url(), "t", "p1", 8, std::nullopt, ""));
         settle();
     }
     void event(const Json& e) {
@@ -199,7 +200,7 @@ TEST(Dashboard, HeaderChipFollowsTheWatches) {
     EXPECT_EQ(rig.chip()->colour(), colours::okGreen);
     EXPECT_EQ(rig.pauseResume()->text(), "Pause all");
 
-    test::await(rig.controller.stopWatch("DAY02"));
+    test::await(rig.controller.uploads().stopWatch("DAY02"));
     rig.settle();
     EXPECT_EQ(rig.chip()->label(), "Watching 2 days");  // the count covers stopped days
     EXPECT_EQ(rig.in<StatusChip>("DAY02", "day.chip")->label(), "Stopped");
@@ -212,7 +213,7 @@ TEST(Dashboard, HeaderChipFollowsTheWatches) {
     EXPECT_EQ(rig.chip()->label(), "Watching 2 days · no new cards");
     EXPECT_EQ(rig.in<StatusChip>("DAY01", "day.chip")->label(), "Watching · no new cards");
 
-    test::await(rig.controller.pauseAll());
+    test::await(rig.controller.uploads().pauseAll());
     rig.settle();
     EXPECT_EQ(rig.chip()->label(), "Paused");
     EXPECT_EQ(rig.chip()->colour(), colours::muted);
@@ -224,15 +225,15 @@ TEST(Dashboard, ResumeAllHoldsTheHeaderForTheWholeLoop) {
     Rig rig(Json{{"on", {{"start", Json::array({Json{{"sleep_ms", 150}}, Json{{"reply", Json::object()}}})}}}});
     rig.start("DAY01");
     rig.start("DAY02");
-    test::await(rig.controller.pauseAll());
+    test::await(rig.controller.uploads().pauseAll());
     rig.settle();
     auto* addDay = test::find<QPushButton>(rig.page(), "dash.addDay");
     QTest::mouseClick(rig.pauseResume(), Qt::LeftButton);
     rig.settle();
     // Between its starts the controller is not busy, yet both buttons stay disabled.
     bool sawGap = false, enabledInLoop = false;
-    QObject::connect(&rig.controller, &Observable::changed, rig.page(), [&] {
-        if (rig.page()->resuming() && !rig.controller.busy()) sawGap = true;
+    QObject::connect(&rig.controller.uploads(), &Observable::changed, rig.page(), [&] {
+        if (rig.page()->resuming() && !rig.controller.uploads().busy()) sawGap = true;
     });
     ASSERT_TRUE(test::spinUntil([&] {
         if (rig.page()->resuming() && (rig.pauseResume()->isEnabled() || addDay->isEnabled())) enabledInLoop = true;
@@ -243,7 +244,7 @@ TEST(Dashboard, ResumeAllHoldsTheHeaderForTheWholeLoop) {
     EXPECT_FALSE(enabledInLoop);
     EXPECT_TRUE(rig.pauseResume()->isEnabled());
     EXPECT_EQ(rig.pauseResume()->text(), "Pause all");
-    EXPECT_TRUE(rig.controller.watch("DAY01")->running && rig.controller.watch("DAY02")->running);
+    EXPECT_TRUE(rig.controller.uploads().watch("DAY01")->running && rig.controller.uploads().watch("DAY02")->running);
 }
 
 // --- Panels and rows --------------------------------------------------------------------------------
@@ -372,7 +373,7 @@ TEST(DashboardClose, QueuedStopsTheWatchAndKeepsTheDay) {
     EXPECT_EQ(dialog->findChild<QCheckBox*>(QStringLiteral("close.force")), nullptr);
     test::find<QPlainTextEdit>(dialog, "close.note")->setPlainText("   ");
     QTest::mouseClick(test::find<QPushButton>(dialog, "dialog.confirm"), Qt::LeftButton);
-    ASSERT_TRUE(test::spinUntil([&] { return !rig.controller.watch("DAY01")->running; }));
+    ASSERT_TRUE(test::spinUntil([&] { return !rig.controller.uploads().watch("DAY01")->running; }));
     rig.settle();
 
     const auto sent = rig.fake->recorded();
@@ -422,7 +423,7 @@ TEST(DashboardClose, ProblemsOfferForceAndTheCountsAreThoseAtOpening) {
     force->setChecked(true);
     test::find<QPlainTextEdit>(dialog, "close.note")->setPlainText("  B002 re-copied \n");
     QTest::mouseClick(test::find<QPushButton>(dialog, "dialog.confirm"), Qt::LeftButton);
-    ASSERT_TRUE(test::spinUntil([&] { return rig.controller.watch("DAY01")->closeResult.has_value(); }));
+    ASSERT_TRUE(test::spinUntil([&] { return rig.controller.uploads().watch("DAY01")->closeResult.has_value(); }));
     rig.settle();
 
     const auto sent = rig.fake->recorded();
@@ -433,7 +434,7 @@ TEST(DashboardClose, ProblemsOfferForceAndTheCountsAreThoseAtOpening) {
     EXPECT_EQ(args["note"], "B002 re-copied");
     EXPECT_EQ(args["force"], true);
     // Blocked: the watch keeps running, the amber banner shows the plain error and 0/0.
-    EXPECT_TRUE(rig.controller.watch("DAY01")->running);
+    EXPECT_TRUE(rig.controller.uploads().watch("DAY01")->running);
     auto* banner = rig.in<QLabel>("DAY01", "day.banner.text");
     EXPECT_EQ(banner->textFormat(), Qt::PlainText);
     EXPECT_TRUE(banner->text().startsWith("DAY 01 closed but blocked: 0/0 cards verified. <i>B002</i> missing Wait"));
@@ -460,14 +461,15 @@ TEST(DashboardClose, Failures) {
             const bool asked = std::any_of(sent.begin(), sent.end(), [](const std::string& l) {
                 return l.find("\"close_day\"") != std::string::npos;
             });
-            return asked && rig.controller.closingDays().empty();
+            return asked && rig.controller.uploads().closingDays().empty();
         }));
         rig.settle();
         auto* snack = rig.frame->snack();
         EXPECT_EQ(snack->isVisible(), row.notice);
         // Logged either way, so it stays on record.
-        EXPECT_EQ(rig.controller.logLines().back().text, std::string("Could not close the day: ") + row.error);
-        EXPECT_TRUE(rig.controller.logLines().back().error);
+        EXPECT_EQ(rig.controller.uploads().logLines().back().text,
+                  std::string("Could not close the day: ") + row.error);
+        EXPECT_TRUE(rig.controller.uploads().logLines().back().error);
         if (row.notice) {
             EXPECT_EQ(snack->text(), QString("Could not close the day: ") + row.error);
             EXPECT_EQ(snack->textFormat(), Qt::PlainText);
@@ -510,13 +512,13 @@ TEST(Dashboard, RemovingDays) {
               QString::fromUtf8("Stop watching DAY\u00A001?"));
     QTest::mouseClick(test::find<QPushButton>(rig.dialog(), "dialog.cancel"), Qt::LeftButton);  // keep watching
     rig.settle();
-    EXPECT_TRUE(rig.controller.watch("DAY01")->running);
+    EXPECT_TRUE(rig.controller.uploads().watch("DAY01")->running);
 
     for (const char* day : {"DAY01", "DAY02"}) {
         QTest::mouseClick(rig.in<QToolButton>(day, "day.remove"), Qt::LeftButton);
         ASSERT_TRUE(test::spinUntil([&] { return rig.dialog() != nullptr; }));
         QTest::mouseClick(test::find<QPushButton>(rig.dialog(), "dialog.confirm"), Qt::LeftButton);
-        ASSERT_TRUE(test::spinUntil([&] { return rig.controller.watch(day) == nullptr; }));
+        ASSERT_TRUE(test::spinUntil([&] { return rig.controller.uploads().watch(day) == nullptr; }));
         rig.settle();
         if (std::string(day) == "DAY01") {
             EXPECT_EQ(rig.kind(), PageKind::dashboard);
@@ -546,7 +548,7 @@ TEST(Dashboard, AReportTheServerDidNotTakeAndTheSessionItsPostEnded) {
     EXPECT_EQ(test::find<StatusChip>(row, "card.chip")->label(), "Uploaded");
     EXPECT_EQ(test::find<StatusChip>(row, "card.chip")->colour(), colours::amber);
     EXPECT_EQ(test::find<ElidedLabel>(row, "card.detail")->fullText(), "3 files · 1.20 GB · report pending");
-    const auto& lines = rig.controller.logLines();
+    const auto& lines = rig.controller.uploads().logLines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const LogLine& l) {
         return l.error && l.text == "Could not send the report to Varnex: connection refused";
     }));
@@ -596,7 +598,7 @@ TEST(Dashboard, SignOutStopsEveryWatchAndTheNextSignInShowsThemStopped) {
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
                             [](const std::string& l) { return l.find("\"stop\"") != std::string::npos; }),
               2);
-    EXPECT_FALSE(rig.controller.anyRunning());
+    EXPECT_FALSE(rig.controller.uploads().anyRunning());
 
     rig.signIn();
     rig.settle();
@@ -612,7 +614,7 @@ TEST(Dashboard, ChangeProjectForgetsTheDaysAndTheProject) {
     EXPECT_EQ(test::find<QLabel>(rig.page(), "dash.project")->text(), "Feature");
     rig.menu("project");
     ASSERT_TRUE(test::spinUntil([&] { return rig.kind() == PageKind::setup; }));
-    EXPECT_TRUE(rig.controller.watches().empty());
+    EXPECT_TRUE(rig.controller.uploads().watches().empty());
     EXPECT_FALSE(rig.settings->projectId.has_value() && !rig.settings->projectId->empty());
 }
 

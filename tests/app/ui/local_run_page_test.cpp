@@ -132,7 +132,7 @@ struct Rig : test::PageRig {
         request.spec = {"DAY03", "/v/A/DAY03", {"/v/B/DAY03"}};
         request.projectId = "p1";
         request.server = server.url();
-        test::await(controller.startLocal(request));
+        test::await(controller.localRuns().startLocal(request));
         settle();
         ASSERT_EQ(frame->root()->kind(), PageKind::localRun);
     }
@@ -198,7 +198,7 @@ TEST(LocalRunPage, FollowsTheRunThenShowsItsOutcome) {
     rig.at<QPushButton>("local.another")->click();
     rig.settle();
     EXPECT_EQ(rig.frame->root()->kind(), PageKind::setup);
-    EXPECT_FALSE(rig.controller.localRun()) << "a finished run is forgotten";
+    EXPECT_FALSE(rig.controller.localRuns().localRun()) << "a finished run is forgotten";
 }
 
 Json notifyAnswer(bool notified) {
@@ -250,7 +250,7 @@ TEST(LocalRunPage, AFailedRunWithAHeldDeliveryNotNotified) {
     // The page shows the button again at its next refresh, which can come after the message.
     EXPECT_TRUE(test::spinUntil([&] { return rig.at("local.notify")->isEnabled(); }));
     EXPECT_TRUE(rig.at("local.notify")->isVisible());
-    EXPECT_TRUE(rig.controller.localRun()->held);
+    EXPECT_TRUE(rig.controller.localRuns().localRun()->held);
 }
 
 TEST(LocalRunPage, AHeldDeliveryNotified) {
@@ -276,7 +276,7 @@ TEST(LocalRunPage, CopiesTheLogAndSpeaksSpanish) {
     rig.settle();
     rig.at<QPushButton>("local.copyLog")->click();
     const QString copied = QGuiApplication::clipboard()->text();
-    const auto lines = rig.controller.logLines();
+    const auto lines = rig.controller.uploads().logLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(copied.endsWith("Processing /v/A/DAY03 + /v/B/DAY03 on this computer.")) << copied.toStdString();
     EXPECT_EQ(copied.indexOf(':'), 2);
@@ -295,8 +295,8 @@ TEST(LocalRunPage, TheCoreDyingEndsTheRun) {
     rig.startRun();
     rig.event({{"event", "local_progress"}, {"phase", "render"}, {"done", 1}, {"total", 4}});
     // Any command that makes the core end, while the run goes on.
-    rig.controller.closeDay("DAY09", false, std::nullopt, "p1", rig.server.url(), "t");
-    ASSERT_TRUE(test::spinUntil([&] { return !rig.controller.localRun()->running; }));
+    rig.controller.uploads().closeDay("DAY09", false, std::nullopt, "p1", rig.server.url(), "t");
+    ASSERT_TRUE(test::spinUntil([&] { return !rig.controller.localRuns().localRun()->running; }));
     rig.settle();
     EXPECT_EQ(rig.at<StatusChip>("local.chip")->label(), "Finished with problems");
     EXPECT_EQ(rig.row("render")->property("state").toInt(), static_cast<int>(PhaseState::failed));
@@ -304,7 +304,7 @@ TEST(LocalRunPage, TheCoreDyingEndsTheRun) {
     EXPECT_EQ(rig.row("drive")->property("state").toInt(), static_cast<int>(PhaseState::pending));
     EXPECT_EQ(rig.at<QLabel>("local.errors")->text(), "The upload core stopped.");
     EXPECT_TRUE(rig.at("local.back")->isVisible()) << "a way back without signing out";
-    const auto& log = rig.controller.logLines();
+    const auto& log = rig.controller.uploads().logLines();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const LogLine& l) {
         return l.error && l.text.find("The upload core stopped.") != std::string::npos;
     }));
@@ -341,7 +341,7 @@ TEST(LocalRunPage, WithoutARunOnlyTheWayBack) {
     Rig rig;
     rig.startRun();
     rig.event({{"event", "local_done"}, {"ok", true}});
-    rig.controller.leaveLocal();
+    rig.controller.localRuns().leaveLocal();
     rig.settle();
     ASSERT_EQ(rig.frame->root()->kind(), PageKind::setup);
     auto* page = new LocalRunPage(rig.frame->services());

@@ -22,7 +22,7 @@ namespace qz::app {
 namespace {
 
 NamePreviewRow row(std::string clip, std::string name, std::string camera = "A", std::string status = "") {
-    return {std::move(clip), std::move(name), std::move(camera), std::move(status)};
+    return {std::move(clip), std::move(name), std::move(camera), takeStatusFrom(status)};
 }
 
 TEST(NamePreviewRows, FlagsAndReasons) {
@@ -60,7 +60,7 @@ TEST(NamePreviewRows, FlagsAndReasons) {
     EXPECT_EQ(read.clip, "A001C001");
     EXPECT_EQ(read.name, "");
     EXPECT_EQ(read.camera, "7");
-    EXPECT_EQ(read.status, "");
+    EXPECT_EQ(read.status, std::nullopt);
 }
 
 TEST(NamePreviewRows, GroupedByCameraWithoutACameraFirst) {

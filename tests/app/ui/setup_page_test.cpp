@@ -424,9 +424,9 @@ TEST(SetupPage, TaxiDisksFoundJoinedAndEjected) {
     rig.eject("YTF_TAXI_A");
 
     // A fresh page: the disk gives the folder and the day; the lower-case unit is not taken.
-    rig.controller.showDashboard();
+    rig.controller.uploads().showDashboard();
     rig.settle();
-    rig.controller.leaveDashboard();
+    rig.controller.uploads().leaveDashboard();
     rig.settle();
     rig.waitLoaded();
     const std::string onB = rig.disk("YTF_TAXI_B", "20240105_DAY03-u2");
@@ -686,9 +686,9 @@ TEST(SetupPage, LocalStartSendsTheChoicesAndTheRunPageShows) {
 TEST(SetupPage, AtTheSmallestWindowTheTopBarShowsWholeWordsAndTheDayFieldStaysLeft) {
     Rig rig;
     rig.waitLoaded();
-    test::await(
-        rig.controller.startWatch({"DAY01", rig.folder("A"), {}}, rig.server.url(), "t", "p1", 8, std::nullopt, ""));
-    rig.controller.leaveDashboard();
+    test::await(rig.controller.uploads().startWatch({"DAY01", rig.folder("A"), {}}, rig.server.url(), "t", "p1", 8,
+                                                    std::nullopt, ""));
+    rig.controller.uploads().leaveDashboard();
     rig.settle();
     rig.waitLoaded();
     rig.frame->resize(test::kSmallestWindow);
@@ -712,10 +712,11 @@ TEST(SetupPage, BackToTheBoardWhileDaysAreWatched) {
     Rig rig;
     rig.waitLoaded();
     const std::string a = rig.folder("A");
-    test::await(rig.controller.startWatch({"DAY01", a, {}}, rig.server.url(), "t", "p1", 8, std::nullopt, ""));
+    test::await(
+        rig.controller.uploads().startWatch({"DAY01", a, {}}, rig.server.url(), "t", "p1", 8, std::nullopt, ""));
     rig.settle();
     ASSERT_EQ(rig.frame->root()->kind(), PageKind::dashboard);
-    rig.controller.leaveDashboard();
+    rig.controller.uploads().leaveDashboard();
     rig.settle();
     rig.waitLoaded();
     EXPECT_EQ(rig.text("setup.title"), "Add a shoot day");

@@ -272,7 +272,7 @@ TEST(SlateCheckPage, ReusesThePacketsOfTheSameFoldersAndPreparesForOthers) {
     SlateCheckPage* page = rig.open({"/v/A", "/v/B"});
     ASSERT_TRUE(page);
     ASSERT_TRUE(test::spinUntil([&] { return rig.prepares() == 1; }));
-    EXPECT_EQ(rig.controller.slatesKey(), "/v/A|/v/B");
+    EXPECT_EQ(rig.controller.slates().slatesKey(), "/v/A|/v/B");
     EXPECT_TRUE(rig.at("slates.preparing")->isVisible());
     EXPECT_FALSE(rig.at("slates.again")->isVisible());
     EXPECT_EQ(rig.text("slates.preparing.line"), "Reading the sound files and crossing timecode.");
@@ -298,7 +298,7 @@ TEST(SlateCheckPage, ReusesThePacketsOfTheSameFoldersAndPreparesForOthers) {
 
     rig.open({"/v/A"});
     ASSERT_TRUE(test::spinUntil([&] { return rig.prepares() == 2; }));
-    EXPECT_EQ(rig.controller.slatesKey(), "/v/A");
+    EXPECT_EQ(rig.controller.slates().slatesKey(), "/v/A");
     rig.done(Json::array());
     EXPECT_TRUE(rig.at("slates.message")->isVisible());
     EXPECT_EQ(rig.text("slates.message"), "Nothing to check: no clip has a sound file to compare with.");
@@ -314,7 +314,7 @@ TEST(SlateCheckPage, ReusesThePacketsOfTheSameFoldersAndPreparesForOthers) {
 
 TEST(SlateCheckPage, AnotherSetsPreparationShowsItsProgressThenItsOwnStarts) {
     Rig rig;
-    rig.controller.prepareSlates({"/v/OTHER"}, std::nullopt, rig.server.url(), std::nullopt);
+    rig.controller.slates().prepareSlates({"/v/OTHER"}, std::nullopt, rig.server.url(), std::nullopt);
     ASSERT_TRUE(test::spinUntil([&] { return rig.prepares() == 1; }));
     rig.open({"/v/A"});
     EXPECT_TRUE(rig.at("slates.preparing")->isVisible());
@@ -322,7 +322,7 @@ TEST(SlateCheckPage, AnotherSetsPreparationShowsItsProgressThenItsOwnStarts) {
     // The other set's packets land: they are not shown here, this page's own preparation starts.
     rig.done(Json::array({verifyJson("X1")}));
     ASSERT_TRUE(test::spinUntil([&] { return rig.prepares() == 2; }));
-    EXPECT_EQ(rig.controller.slatesKey(), "/v/A");
+    EXPECT_EQ(rig.controller.slates().slatesKey(), "/v/A");
     EXPECT_EQ(rig.page()->findChild<QWidget*>("slate.verify.X1"), nullptr);
 }
 
@@ -331,7 +331,7 @@ TEST(SlateCheckPage, AFailedPreparationIsShownAndPreparedAgain) {
     rig.open({"/v/A"});
     ASSERT_TRUE(test::spinUntil([&] { return rig.at("slates.message")->isVisible(); }));
     EXPECT_EQ(rig.text("slates.message"), "Could not prepare the slates: no sound");
-    EXPECT_FALSE(rig.controller.slatesKey()) << "a refused start prepared nothing for any folders";
+    EXPECT_FALSE(rig.controller.slates().slatesKey()) << "a refused start prepared nothing for any folders";
     rig.at<QPushButton>("slates.again")->click();
     ASSERT_TRUE(test::spinUntil([&] { return rig.prepares() == 2; }));
 }
@@ -341,7 +341,7 @@ TEST(SlateCheckPage, TheCoreDyingEndsThePreparation) {
     rig.open({"/v/A"});
     ASSERT_TRUE(test::spinUntil([&] { return rig.prepares() == 1; }));
     // Any command that makes the core end, while the preparation goes on.
-    rig.controller.closeDay("DAY09", false, std::nullopt, "p1", rig.server.url(), "t");
+    rig.controller.uploads().closeDay("DAY09", false, std::nullopt, "p1", rig.server.url(), "t");
     ASSERT_TRUE(test::spinUntil([&] { return rig.at("slates.message")->isVisible(); }));
     EXPECT_EQ(rig.text("slates.message"), "Could not prepare the slates: The upload core stopped.");
     EXPECT_TRUE(rig.at("slates.again")->isVisible());

@@ -269,14 +269,14 @@ TEST(UpdateBanner, WaitsWhileWorkRuns) {
     rig.publish();
     LocalRunState run(ShootDaySpec{"DAY01", "/o/DAY01", {}});
     run.running = true;
-    rig.controller.installLocalRun(run);
+    rig.controller.localRuns().installLocalRun(run);
     rig.settle();
     EXPECT_EQ(rig.action()->text(), "Update when the job finishes");
     EXPECT_FALSE(rig.action()->isEnabled());
     QTest::mouseClick(rig.action(), Qt::LeftButton);
     EXPECT_EQ(rig.updater->phase(), SelfUpdatePhase::idle);
     run.running = false;
-    rig.controller.installLocalRun(run);
+    rig.controller.localRuns().installLocalRun(run);
     rig.settle();
     EXPECT_EQ(rig.action()->text(), "Update now");
     EXPECT_TRUE(rig.action()->isEnabled());
@@ -291,8 +291,9 @@ TEST(UpdateBanner, AWatchStartedDuringTheDownloadDropsTheStagedApp) {
     ASSERT_TRUE(test::spinUntil([&] { return rig.updater->phase() == SelfUpdatePhase::downloading; }));
     rig.settle();
     EXPECT_TRUE(rig.ring()->isVisible());
-    test::await(rig.controller.startWatch({"DAY01", "/o/DAY01", {}}, "https://s", "t0", "p1", 8, std::nullopt, ""));
-    ASSERT_TRUE(rig.controller.anyRunning());
+    test::await(
+        rig.controller.uploads().startWatch({"DAY01", "/o/DAY01", {}}, "https://s", "t0", "p1", 8, std::nullopt, ""));
+    ASSERT_TRUE(rig.controller.uploads().anyRunning());
     rig.server.set_update_knobs({});
     ASSERT_TRUE(test::spinUntil([&] {
         return rig.updater->phase() == SelfUpdatePhase::idle || rig.updater->phase() == SelfUpdatePhase::failed;
@@ -324,9 +325,10 @@ TEST(UpdateBanner, UpdateNowEndsTheCoreAndRestarts) {
     rig.banner->resize(900, 60);
     rig.publish();
     // A core runs without work; the restart ends it first.
-    test::await(rig.controller.startWatch({"DAY01", "/o/DAY01", {}}, "https://s", "t0", "p1", 8, std::nullopt, ""));
-    test::await(rig.controller.stopWatch("DAY01"));
-    ASSERT_FALSE(rig.controller.anyRunning());
+    test::await(
+        rig.controller.uploads().startWatch({"DAY01", "/o/DAY01", {}}, "https://s", "t0", "p1", 8, std::nullopt, ""));
+    test::await(rig.controller.uploads().stopWatch("DAY01"));
+    ASSERT_FALSE(rig.controller.uploads().anyRunning());
     QTest::mouseClick(rig.action(), Qt::LeftButton);
     ASSERT_TRUE(test::spinUntil([&] { return !rig.exits.empty(); }));
     EXPECT_EQ(rig.exits, std::vector<int>{0});

@@ -252,8 +252,8 @@ TEST(AppRoad, DashboardOfAWatchedDay) {
     auto* controller = window->findChild<app::UploadController*>();
     auto* session = window->findChild<app::Session*>();
     ASSERT_TRUE(controller && session);
-    app::test::await(controller->startWatch({"DAY01", day.string(), {}}, session->server(),
-                                            session->token().value_or(""), "p1", 8, std::nullopt, ""));
+    app::test::await(controller->uploads().startWatch({"DAY01", day.string(), {}}, session->server(),
+                                                      session->token().value_or(""), "p1", 8, std::nullopt, ""));
     QWidget* page = shown(window.get(), "page.dashboard");
     EXPECT_EQ(shown<QLabel>(page, "dash.project")->text(), "Alpha");
     ASSERT_TRUE(spinUntil(
@@ -276,7 +276,7 @@ TEST(AppRoad, DashboardOfAWatchedDay) {
     EXPECT_TRUE(banner->text().startsWith(
         say("DAY 01 closed. 1/1 cards verified;", "DAY 01 cerrada. 1/1 tarjetas verificadas;")))
         << banner->text().toStdString();
-    ASSERT_TRUE(spinUntil([&] { return !controller->anyRunning(); }));
+    ASSERT_TRUE(spinUntil([&] { return !controller->uploads().anyRunning(); }));
 
     shown<QPushButton>(page, "day.reports")->click();
     ASSERT_TRUE(spinUntil([&] { return !launched.empty(); }));
@@ -285,7 +285,7 @@ TEST(AppRoad, DashboardOfAWatchedDay) {
     for (QAction* action : shown<QWidget>(page, "dash.menu")->findChildren<QAction*>())
         if (action->data().toString() == "signout") action->trigger();
     shown(window.get(), "page.signin");
-    EXPECT_FALSE(controller->anyRunning());
+    EXPECT_FALSE(controller->uploads().anyRunning());
     window.reset();
     moto.stop();
 }
@@ -372,7 +372,7 @@ TEST(AppRoad, TheWholeRoadFromSignInToAClosedDay) {
         << banner->text().toStdString();
     EXPECT_EQ(varnex.count("POST /projects/p1/nimbara/days/DAY01/close", 1), 1);
     auto* controller = window->findChild<app::UploadController*>();
-    ASSERT_TRUE(spinUntil([&] { return !controller->anyRunning(); }));
+    ASSERT_TRUE(spinUntil([&] { return !controller->uploads().anyRunning(); }));
     window.reset();
     moto.stop();
 }
@@ -455,13 +455,14 @@ TEST(AppRoad, TheDemoDayFromTheDemosFixtureUpToTheDashboard) {
     auto* controller = window->findChild<app::UploadController*>();
     ASSERT_TRUE(spinUntil(
         [&] {
-            for (const auto& w : controller->watches())
+            for (const auto& w : controller->uploads().watches())
                 for (const auto& card : w->cards())
                     if (card.status != app::CardStatus::done) return false;
-            return !controller->watches().empty() && controller->watches().front()->cards().size() == 2;
+            return !controller->uploads().watches().empty() &&
+                   controller->uploads().watches().front()->cards().size() == 2;
         },
         std::chrono::seconds(120)));
-    app::test::await(controller->pauseAll());
+    app::test::await(controller->uploads().pauseAll());
     window.reset();
     if (keychain != &memory)
         for (const char* key : {"qz_access_token", "qz_password", "qz_trusted_device_token"})
@@ -594,9 +595,9 @@ TEST(AppRoad, TheDemoDayRunOnThisComputerIsDelivered) {
         spinUntil([&] { return chip->label() != say("Processing on this computer", "Procesando en este equipo"); },
                   std::chrono::minutes(5)));
     auto* controller = window->findChild<app::UploadController*>();
-    ASSERT_TRUE(controller->localRun());
+    ASSERT_TRUE(controller->localRuns().localRun());
     std::string errors;
-    for (const auto& e : controller->localRun()->errors) errors += e + "\n";
+    for (const auto& e : controller->localRuns().localRun()->errors) errors += e + "\n";
     ASSERT_EQ(chip->label(), say("Delivered", "Entregado")) << errors;
     EXPECT_EQ(chip->colour(), app::colours::okGreen);
     EXPECT_EQ(shown<QLabel>(page, "local.result")->text(), say("Dailies delivered", "Dailies entregados"));
@@ -613,7 +614,7 @@ TEST(AppRoad, TheDemoDayRunOnThisComputerIsDelivered) {
     // The day's folder is named by the recipe's project code (App sends no project name).
     EXPECT_TRUE(std::filesystem::exists(tmp / "home" / "QZ_node" / "QZD" / "DAY01" / "node_report.json"));
 
-    controller->leaveLocal();
+    controller->localRuns().leaveLocal();
     window.reset();
     resolve.terminate();
     EXPECT_TRUE(resolve.waitForFinished(30000));

@@ -212,12 +212,13 @@ int main(int argc, char** argv) {
     run(controller.setLanguage("en"));
     dialogPicture("assistant", [&] {
         showAgentPanel(frame.services(), "DAY03", {"/Volumes/YTF_TAXI_A/20240105_DAY03"}, "p1");
-        if (!controller.chat().empty()) return;
+        if (!controller.assistant().chat().empty()) return;
         require(spinUntil([&] { return frame.dialogs()->current() != nullptr; }), "no assistant");
         qobject_cast<QPlainTextEdit*>(find("agent.input"))->setPlainText("Why is the sound of A007C004 late?");
         qobject_cast<QPushButton*>(find("agent.send"))->click();
-        require(spinUntil([&] { return controller.chat().size() == 2 && !controller.agentBusy(); }),
-                "the assistant did not answer");
+        require(
+            spinUntil([&] { return controller.assistant().chat().size() == 2 && !controller.assistant().agentBusy(); }),
+            "the assistant did not answer");
     });
 
     settings.saveProject("p1", "Feature Film");
@@ -275,7 +276,7 @@ int main(int argc, char** argv) {
                                                "/Volumes/YTF_TAXI_B/20240105_DAY03"};
     run(controller.setLanguage("en"));
     frame.pages()->push(new SlateCheckPage(frame.services(), offloads, server.url(), session.token(), "p1"));
-    require(spinUntil([&] { return controller.slatesPreparing(); }), "the slates are not being prepared");
+    require(spinUntil([&] { return controller.slates().slatesPreparing(); }), "the slates are not being prepared");
     controller.handleEvent({{"event", "slates_done"}, {"packets", packets}, {"fps", 24.0}, {"out_dir", "/tmp/s"}});
     settle();
     spinUntil([&] { return false; }, 300);
@@ -289,9 +290,9 @@ int main(int argc, char** argv) {
     const std::string token = session.token().value_or("");
     run(controller.setLanguage("en"));
     for (const char* day : {"DAY03", "DAY04-U2"}) {
-        run(controller.startWatch({day, std::string("/Volumes/RAID/") + day, {}}, server.url(), token, "p1", 8,
-                                  std::nullopt, ""));
-        require(controller.watch(day) && controller.watch(day)->running, "a day did not start");
+        run(controller.uploads().startWatch({day, std::string("/Volumes/RAID/") + day, {}}, server.url(), token, "p1",
+                                            8, std::nullopt, ""));
+        require(controller.uploads().watch(day) && controller.uploads().watch(day)->running, "a day did not start");
     }
     using Json = qz::app::Json;
     const Json events[] = {
@@ -350,7 +351,7 @@ int main(int argc, char** argv) {
     request.projectId = "p1";
     request.server = server.url();
     request.token = token;
-    run(controller.startLocal(request));
+    run(controller.localRuns().startLocal(request));
     controller.handleEvent(
         {{"event", "local_progress"}, {"phase", "render"}, {"output", "Editorial"}, {"done", 120}, {"total", 480}});
     require(spinUntil([&] { return find("page.localrun"); }), "no local-run page");
