@@ -515,8 +515,8 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
         }
         if (auto why = entry_fault(manifest->root, entry.rel_path)) {
             check.failed.push_back(entry.rel_path);
-            check.details.push_back(Json{
-                {"path", entry.rel_path}, {"status", verify_result_text(VerifyResult::failed)}, {"error", *why}});
+            check.details.push_back(
+                Json{{"path", entry.rel_path}, {"status", verify_result_text(VerifyResult::failed)}, {"error", *why}});
             continue;
         }
         if (fault && *fault != mhl::EntryFault::size_not_bytes) {
