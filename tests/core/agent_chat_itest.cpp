@@ -43,7 +43,7 @@ std::size_t scratch_folders() {
 class GeneratedDay : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
         node::precheck::clear_probe_cache();
         scene.closing = 50;
         test::make_scene_clip(day / "CAM_A" / "A001C001.mov", scene, 96, 24.0, "01:00:00:00");
@@ -423,7 +423,7 @@ TEST_F(Chat, TheRunsTokenGoesOnlyToTheRunsOwnServer) {
 // A warm-up and a question at once probe every file once: ffprobe runs are counted by a
 // wrapper that the core is given as its prober.
 TEST(WarmAndChat, AtOnceProbeTheDayOnce) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     const auto real = base::find_program("ffprobe");
     ASSERT_TRUE(real);
     node::precheck::clear_probe_cache();

@@ -20,7 +20,7 @@ using base::Json;
 using ::testing::HasSubstr;
 
 TEST(AssistantThroughTheCore, ToolEventThenTheReply) {
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     TempDir tmp;
     const fs::path day = tmp / "DAY05";
     make_clip(day / "CAM_A" / "A001C001.mov", {.frames = 48, .timecode = "10:00:00:00", .width = 32, .height = 32});

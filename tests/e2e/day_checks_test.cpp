@@ -30,7 +30,7 @@ using ::testing::HasSubstr;
 class DayChecksThroughTheCore : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        if (!have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
         make_clip(day / "CAM_A" / "A001C001.mov", {.frames = 48, .timecode = "10:00:00:00", .width = 32, .height = 32});
         write_wav(day / "SOUND" / "T01.WAV",
                   {.bext = Bext{.description = bext_description("12", "1"),

@@ -139,7 +139,7 @@ TEST_F(LocalRunThroughTheCore, QuitDuringARunLeavesItUnfinished) {
 // A CDL sidecar nested 200,000 elements deep: the render job refuses it as invalid naming the
 // file, the run ends with ok false, and the core answers the next command.
 TEST_F(LocalRunThroughTheCore, ADeepCdlFailsTheRunAndTheCoreGoesOn) {
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     const fs::path offload = tmp / "vol" / "DISK_A" / "DAY09";
     make_card(offload, "A001",
               {{"A001C001.mov",
@@ -174,7 +174,7 @@ TEST_F(LocalRunThroughTheCore, ADeepCdlFailsTheRunAndTheCoreGoesOn) {
 // delivered to QZ Drive and Vistello on the stand-in, held back by a blocking review and then
 // confirmed by the operator.
 TEST_F(LocalRunThroughTheCore, ADayHeldByTheReviewThenConfirmed) {
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     const fs::path offload = tmp / "vol" / "DISK_A" / "20260314_DAY05";
     const fs::path scratch = tmp / "scratch";
     const auto media = [&](const std::string& name, const ClipFixture& clip) {

@@ -1037,7 +1037,7 @@ TEST_F(NodeCli, VerifiesALocalOcfFolder) {
 }
 
 TEST_F(NodeCli, PrechecksAndSlatesADay) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "no ffmpeg";
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     const fs::path day = dir_ / "DAY01";
     test::make_clip(day / "A001/A001C001.mov", {.frames = 24, .timecode = "10:00:00:00"});
     check({.name = "no sound", .args = {"precheck", day.string()}, .code = 2, .out_has = {"A001C001"}});

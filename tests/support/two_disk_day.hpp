@@ -22,7 +22,7 @@ namespace qz::test {
 class TwoDiskDay : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        if (!have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
         node::precheck::clear_probe_cache();
         make_clip(disk_a / "CAM_A" / "A001C001.mov",
                   {.frames = 48, .timecode = "10:00:00:00", .width = 32, .height = 32});

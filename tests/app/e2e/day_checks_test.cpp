@@ -35,7 +35,7 @@ class AppDayChecksE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         test::app();
-        if (!qz::test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        if (!qz::test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
         // Two clips by ffmpeg, then the card's MHL v1 over their bytes.
         const fs::path made = tmp / "made";
         qz::test::make_clip(made / "A001C001.mov",

@@ -495,7 +495,7 @@ private:
 // switched on in the project settings, "Process on this computer", the local-run page through
 // its phases to Delivered, its deliveries the ones the stand-in confirmed.
 TEST(AppRoad, TheDemoDayRunOnThisComputerIsDelivered) {
-    if (!qz::test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!qz::test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     app::test::uiApp();
     standin::s3::MotoServer moto;
     moto.create_bucket("qz-ingest");

@@ -440,7 +440,7 @@ RenderRunner resolve_runner(const fs::path& lut_root) {
 }
 
 TEST_F(LocalRun, TwoDisksThroughResolveToDriveAndVistelloThenOneDiskImported) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     LocalDay d;
     test::write_file(d.tmp / "recipe.json",
                      base::dump_json(Json{{"project_name", "Demo"},

@@ -81,7 +81,7 @@ std::vector<int> first_pixel(const fs::path& file) {
 }
 
 TEST(FlapiEngine, RendersEachDeliverablePerShotWithItsLookAndMetadata) {
-    if (!qz::test::have_ffmpeg()) GTEST_SKIP();
+    if (!qz::test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     FlapiDay day;
     // A LUT sending every colour to red; a CDL for the first clip.
     std::string cube = "LUT_3D_SIZE 2\n";
@@ -125,7 +125,7 @@ TEST(FlapiEngine, RendersEachDeliverablePerShotWithItsLookAndMetadata) {
 }
 
 TEST(FlapiEngine, Faults) {
-    if (!qz::test::have_ffmpeg()) GTEST_SKIP();
+    if (!qz::test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     struct Case {
         const char* variable;
         const char* value;
@@ -151,7 +151,7 @@ TEST(FlapiEngine, Faults) {
 }
 
 TEST(FlapiEngine, OutputsWithoutDeliverableAndSound) {
-    if (!qz::test::have_ffmpeg()) GTEST_SKIP();
+    if (!qz::test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     FlapiDay day;
     qz::test::make_clip(day.tmp / "SOUND/dummy.mov", {.frames = 2});
     qz::test::write_file(day.tmp / "SOUND/T001.WAV", std::string(64, '\0'));
@@ -167,7 +167,7 @@ TEST(FlapiEngine, OutputsWithoutDeliverableAndSound) {
 }
 
 TEST(FlapiProgram, RunsOnTheStandInAndReportsItsErrors) {
-    if (!qz::test::have_ffmpeg()) GTEST_SKIP();
+    if (!qz::test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     FlapiDay day;
     const fs::path order = day.write_order();
     const std::string program = (qz::test::binary_dir() / "qz-flapi-job").string();

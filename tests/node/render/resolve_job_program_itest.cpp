@@ -49,7 +49,7 @@ std::array<int, 3> pixel(const fs::path& file, int x, int y, int width) {
 }
 
 TEST(ResolveJobProgram, DayRenderedThroughTheScriptingModuleThenResumed) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     test::TempDir dir;
     const fs::path card = dir / "OCF/A001";
     test::make_clip(card / "A001C001.mov", {.frames = 24, .timecode = "10:00:00:00", .color = "0x808080"});
@@ -236,7 +236,7 @@ bool group_alive(int pgid) {
 }
 
 TEST(ResolveJobProgram, AKilledJobLeavesNoRenderRunningAndTheNextStartClearsItsWorkFolder) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     test::TempDir dir;
     test::make_clip(dir / "OCF/A001/A001C001.mov", {.frames = 24, .timecode = "10:00:00:00"});
     // The render's ffmpeg says who it is, then never ends.
@@ -293,7 +293,7 @@ TEST(ResolveJobProgram, AKilledJobLeavesNoRenderRunningAndTheNextStartClearsItsW
 // (its scene and take filled from the camera report, its sync state with the operator's +2
 // frames), so the resumed job renders only what is missing, in each output.
 TEST(ResolveJobProgram, AJobKilledMidOutputKeepsEveryFinishedRenderOnResume) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     struct Row {
         const char* name;
         const char* killed_at;  // the output file whose render never ends

@@ -92,7 +92,7 @@ std::vector<std::string> lines_of(const fs::path& file) {
 }
 
 TEST(ResolveJobRenders, DayRenderedThenResumedWithoutRenders) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     RenderDay day;
     ASSERT_EQ(day.execute(), 0) << base::dump_json(day.manifest()["errors"]);
     const Json m = day.manifest();
@@ -147,7 +147,7 @@ TEST(ResolveJobRenders, DayRenderedThenResumedWithoutRenders) {
 }
 
 TEST(ResolveJobRenders, ResumeDecisions) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     struct Row {
         const char* name;
         std::function<void(RenderDay&)> setup;
@@ -208,7 +208,7 @@ TEST(ResolveJobRenders, ResumeDecisions) {
 }
 
 TEST(ResolveJobRenders, StalledRenderIsStoppedAndTheDayGoesOn) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     RenderDay day;
     const fs::path hang = test::write_file(day.dir / "hang.sh", "#!/bin/sh\nexec sleep 600\n");
     fs::permissions(hang, fs::perms::owner_all);
@@ -226,7 +226,7 @@ TEST(ResolveJobRenders, StalledRenderIsStoppedAndTheDayGoesOn) {
 // One clip's ffmpeg hangs, the other renders. The stall limit is far above what a small render
 // takes on a loaded machine; only the hung clip waits for it.
 TEST(ResolveJobRenders, OneStalledClipAmongGoodOnes) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     struct Row {
         const char* name;
         Json faults;
@@ -281,7 +281,7 @@ TEST(ResolveJobRenders, OneStalledClipAmongGoodOnes) {
 // What Resolve calls "Complete" counts only once the file is measured whole: the stand-in's
 // "short" renders end Complete with half the clip's frames.
 TEST(ResolveJobRenders, ARenderCountsOnlyWhenItsFileIsWhole) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     struct Row {
         const char* name;
         int times;  // renders of A001C002 that come out short
@@ -332,7 +332,7 @@ TEST(ResolveJobRenders, ARenderCountsOnlyWhenItsFileIsWhole) {
 }
 
 TEST(ResolveJobRenders, AnUnreadableAscSopCellCostsOnlyItsClipTheGrade) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     RenderDay day;
     // An exported ALE with a timecode where A001C002's CDL should be; A001C001's grade comes
     // from its CDL file.
@@ -436,7 +436,7 @@ namespace qz::render_job::resolve_job {
 namespace {
 
 TEST(ResolveJobRenders, SyncChangeCutShortAfterTheFirstOutputIsRedoneWhereItIsMissing) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     RenderDay day;
     fs::remove(day.dir / "OCF/A001/A001C002.mxf");
     test::WavFixture wav;
@@ -482,7 +482,7 @@ namespace {
 // The manifest of a small day as written, against the golden file (folder and host replaced):
 // its keys in their order, the phases' extras and the render entry.
 TEST(ResolveJobEntries, ManifestMatchesGoldenFile) {
-    if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     setenv("TZ", "UTC", 1);
     tzset();
     RenderDay day;

@@ -115,7 +115,7 @@ fs::path write_day(const TempDir& tmp) {
 }
 
 TEST(JobModule, RunsWithTheGilReleasedAndPrintsToTheHostsStreams) {
-    if (!qz::test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!qz::test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     TempDir tmp;
     const fs::path order = write_day(tmp);
     // A Python thread keeps counting while the job runs; the job's lines land in the
@@ -167,7 +167,7 @@ print(json.dumps({"result": result, "ticks": during, "out": out.getvalue(), "err
 }
 
 TEST(ManualMode, TheHostRunsTheLauncherAndTheFreshManifestComesBack) {
-    if (!qz::test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg missing";
+    if (!qz::test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     TempDir tmp;
     const fs::path order_path = write_day(tmp);
     const fs::path manifest = tmp / "day/out/manifest.json";

@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     }
     std::shared_ptr<Engine> engine(Config c = {}) { return Engine::create(std::move(c)); }
     static api::ProjectPtr project(const std::shared_ptr<Engine>& e, const std::string& name = "day") {

@@ -36,7 +36,7 @@ Json python(const TempDir& dir, const std::string& config, const std::string& bo
 }
 
 TEST(ResolveModule, ScriptappGivesTheEngineWithPythonValues) {
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     TempDir dir;
     make_clip(dir / "A001C001.mov", {.frames = 24, .timecode = "10:00:10:00"});
     write_wav(dir / "T1.WAV",

@@ -63,7 +63,7 @@ int px(const std::string& rgb, int width, int x, int y, int c) {
 class RenderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
         fs::create_directories(dir / "luts");
     }
     void start(Config c = {}) {
