@@ -207,6 +207,7 @@ TEST(UploadControllerStatus, TheStatusReplyFillsCardsAndMaterials) {
 TEST(UploadControllerStop, NotRunningSendsNothingButStopsInApp) {
     Rig rig;
     rig.start("DAY03");
+    ASSERT_TRUE(rig.waitSent(3)) << "the language, the start and the status asked after it";
     rig.controller->handleEvent(parse(R"({"event":"stopped"})"));
     const auto before = rig.fake.recorded().size();
     QSignalSpy spy(&rig.controller->uploads(), &Observable::changed);
