@@ -41,13 +41,8 @@ QCoro::Task<> Assistant::askAgent(std::vector<std::string> folders, std::string 
     const std::uint64_t conversation = conversation_;
 
     Json args = Json::object();
-    std::exception_ptr failure;
+    std::exception_ptr failure = putFoldersOrFailure(args, folders);
     std::optional<Json> reply;
-    try {
-        putFolders(args, folders);
-    } catch (...) {
-        failure = std::current_exception();
-    }
     if (!failure) {
         args[field::server] = server;
         args[field::token] = token;

@@ -29,12 +29,7 @@ QCoro::Task<> SlatePreparation::prepareSlates(std::vector<std::string> folders, 
     slatesKey_ = joined(folders, "|");
     notify();
     Json args = Json::object();
-    std::exception_ptr failure;
-    try {
-        putFolders(args, folders);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    std::exception_ptr failure = putFoldersOrFailure(args, folders);
     if (!failure) {
         args[field::server] = server;
         if (token) args[field::token] = *token;

@@ -29,6 +29,15 @@ void putFolders(Json& args, const std::vector<std::string>& folders) {
     if (folders.size() > 1) args[field::offloads] = folders;
 }
 
+std::exception_ptr putFoldersOrFailure(Json& args, const std::vector<std::string>& folders) {
+    try {
+        putFolders(args, folders);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 void putFolders(Json& args, const ShootDaySpec& spec) {
     args[field::offload] = spec.offload;
     if (!spec.extraOffloads.empty()) args[field::offloads] = spec.offloadPaths();

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,9 @@ inline std::string pick(const std::string& lang, std::string en, std::string es)
 //! The folder members of a command: `offload` the first folder, `offloads` all of them when
 //! there are several. No folder throws AgentException.
 void putFolders(Json& args, const std::vector<std::string>& folders);
+//! putFolders for a command that reports its failure instead of throwing it: the refusal of no
+//! folder is returned, null when the folders were put.
+std::exception_ptr putFoldersOrFailure(Json& args, const std::vector<std::string>& folders);
 //! The folder members of the day's command: its offload, and all its folders when it has several.
 void putFolders(Json& args, const ShootDaySpec& spec);
 //! A member's text form; a missing member reads "null", as the core's events are read.
