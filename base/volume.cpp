@@ -90,6 +90,17 @@ std::string fuse_block_kind(const std::string& source) {
 
 }  // namespace
 
+bool is_fuse(int fd) {
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) return false;
+#ifdef __APPLE__
+    const std::string_view type = info.f_fstypename;
+    return type.starts_with("macfuse") || type.starts_with("osxfuse") || type.starts_with("fuse");
+#else
+    return static_cast<std::uint32_t>(info.f_type) == 0x65735546;
+#endif
+}
+
 VolumeKind volume_kind(const std::filesystem::path& path) {
 #ifdef __APPLE__
     struct statfs info {};

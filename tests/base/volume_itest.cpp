@@ -3,6 +3,8 @@
 
 #include "base/volume.hpp"
 
+#include "base/file.hpp"
+
 #include "tests/support/exfat.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,8 @@ TEST(Volume, ExfatThroughFuseVouchesForNothing) {
     // A name the volume takes for another: the one file, as the purge must know.
     test::write_file(disk / "A001" / "C001.mov", "x");
     EXPECT_TRUE(std::filesystem::exists(disk / "a001" / "c001.MOV"));
+    const UniqueFd on_fuse = open_for_reading(disk / "A001" / "C001.mov");
+    EXPECT_TRUE(is_fuse(on_fuse.get()));
 }
 
 TEST(Volume, TheFileSystemsThatKeepAChangeTimeVouch) {
@@ -34,6 +38,8 @@ TEST(Volume, TheFileSystemsThatKeepAChangeTimeVouch) {
         EXPECT_EQ(shm.name, "tmpfs");
         EXPECT_TRUE(shm.stat_vouches);
     }
+    const UniqueFd here = open_for_reading(test::write_file(dir / "x", "x"));
+    EXPECT_FALSE(is_fuse(here.get()));
     const VolumeKind proc = volume_kind("/proc/self");
     EXPECT_FALSE(proc.stat_vouches);
     const VolumeKind none = volume_kind(dir / "not-there");
