@@ -328,9 +328,11 @@ bool readable_folder(const fs::path& dest) {
     return !ec;
 }
 
-// The material files of the archive that are one file (the same device and inode): two names
-// a case-insensitive volume takes for one. Two objects of other bytes cannot both be there, so
-// evidence naming them both is refused; the same object under two keys can.
+// The material files of the archive that are one file (the same device and inode): a hard link
+// to another clip, or two names a case-insensitive volume that numbers files (not names, as
+// FUSE does) takes for one. Two objects of other bytes cannot both be there, so evidence naming
+// them both is refused; the same object under two keys can. The names themselves are judged by
+// evidence_problem.
 void refuse_shared_files(const ArchiveCopy& copy, const std::string& prefix) {
     std::map<std::pair<dev_t, ino_t>, std::string> seen;
     std::vector<std::string> keys;
