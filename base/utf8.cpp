@@ -154,6 +154,11 @@ std::string nfd(std::string_view text) {
     return normalize(text, static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE));
 }
 
+std::string name_key(std::string_view name) {
+    if (!is_valid_utf8(name)) return ascii_lower(name);
+    return normalize(name, static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
+}
+
 }  // namespace qz::base
 
 namespace qz::base {

@@ -52,6 +52,12 @@ bool starts_with_ci(std::string_view text, std::string_view prefix);
 std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
 
+//! The form in which names that a case-insensitive or normalisation-insensitive volume (exFAT,
+//! APFS, HFS+, NTFS) takes for one name are equal: case-folded, then NFC ("C001.mov", "c001.MOV"
+//! and a decomposed "é" against a composed one). Names that must stay distinct whatever the
+//! file system are compared in this form. Text that is not UTF-8 is only ASCII-lowered.
+std::string name_key(std::string_view name);
+
 //! The text as a quoted literal in single quotes, the form error messages use to show a value
 //! exactly: backslash and "'" escaped with a backslash, line ends and tabs as \n \r \t, other
 //! control characters as \xNN; everything else (UTF-8 included) as it is.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace qz::base {
 namespace {
 
@@ -86,6 +89,26 @@ TEST(Utf8, QuoteLiteral) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(quote_literal(row.text), row.quoted);
     }
+}
+
+TEST(Utf8, NameKeyTellsNamesAVolumeTakesForOne) {
+    struct Row {
+        std::string name, a, b;
+        bool same;
+    };
+    const std::vector<Row> rows = {
+        {"case", "A001/C001.mov", "a001/c001.MOV", true},
+        {"composed and decomposed", "Escena_\xc3\xa9", "Escena_e\xcc\x81", true},
+        {"case and normalisation at once", "\xc3\x89QUIPO", "e\xcc\x81quipo", true},
+        {"another letter", "A001/C001.mov", "A001/C002.mov", false},
+        {"an accent is no case", "Cafe", "Caf\xc3\xa9", false},
+        {"not UTF-8, ASCII case only", "A\xff", "a\xff", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(name_key(row.a) == name_key(row.b), row.same);
+    }
+    EXPECT_EQ(name_key("A001_C_20260115"), "a001_c_20260115");
 }
 
 }  // namespace
