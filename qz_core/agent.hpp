@@ -239,8 +239,9 @@ struct AgentOptions {
 //! The composition root (core.hpp) installs every feature's commands on it. One per process on
 //! the wire; the node's command line also makes one without the wire and calls handle() directly.
 //! Commands run on the thread that calls run() or handle(), one after another; run() reads the
-//! input on a thread of its own, which answers a `ping` that comes while another command is
-//! being handled. emit() and guard() may be called from any thread.
+//! input on a thread of its own, which answers a `ping` at once while another command is being
+//! handled or waits its turn (only a ping overtakes). emit() and guard() may be called from any
+//! thread.
 class Agent {
 public:
     explicit Agent(AgentOptions options = {});

@@ -84,8 +84,9 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
                 asked = false;
             }
             if (!queued) {
-                // A queue that could not be read was said as such: it is not an empty one.
-                if (asked && !idle) {
+                // A single query that failed was said as such: it found no empty queue. A watch
+                // that goes on waits, and says so once.
+                if (!idle && (asked || !options.once)) {
                     say(tr("Sin jornadas en cola. Esperando.", "No shoot days in the queue. Waiting."));
                     idle = true;
                 }
