@@ -259,6 +259,13 @@ TEST(BadInputAgent, PathsNumbersAndAnswersOfTheWrongShapeAreRefusedAndTheCoreGoe
         for (auto& [k, v] : server.items()) command[k] = v;
         return text(command);
     };
+    const std::string agent_route = "/projects/p1/nimbara/days/DAY01/agent";
+    const auto chat = [&] {
+        Json command{
+            {"cmd", "agent_chat"}, {"offload", day.string()}, {"work", work.string()}, {"question", "¿todo bien?"}};
+        for (auto& [k, v] : server.items()) command[k] = v;
+        return text(command);
+    };
     struct Row {
         std::string name;
         std::string line;
@@ -321,6 +328,17 @@ TEST(BadInputAgent, PathsNumbersAndAnswersOfTheWrongShapeAreRefusedAndTheCoreGoe
          [&] {
              varnex.script("POST", review_route,
                            Reply{.body = R"({"summary": ")" + std::string(9 << 20, 's') + R"("})"});
+         }},
+        {"an assistant's content that is a text", chat(),
+         "la respuesta del asistente no es válida (" + agent_route + "): 'content' no es una lista",
+         [&] {
+             varnex.script("POST", agent_route, Reply::json(200, {{"content", "x"}}));
+         }},
+        {"an assistant's blocks of the wrong shape", chat(),
+         "la respuesta del asistente no es válida (" + agent_route + "): 'content[0].type' no es un texto",
+         [&] {
+             varnex.script("POST", agent_route,
+                           Reply::json(200, {{"content", Json::array({Json{{"type", 7}}, nullptr, Json::array()})}}));
          }},
         {"a registry of runs that is no object", text({{"cmd", "local_probe"}, {"work", work.string()}}),
          "registro de ejecuciones ilegible: " + (work / "local_runs.json").string() + ": no es un objeto JSON",
