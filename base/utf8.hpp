@@ -68,4 +68,16 @@ std::string quote_literal(std::string_view text);
 //! else as it is.
 std::string printable(std::string_view text);
 
+//! The most characters of a text from outside that a message shows.
+inline constexpr std::size_t SHOWN_CHARS = 300;
+//! A text from outside (a name a server or a peer gave, an object key, another program's
+//! message) as a line shows it: its first SHOWN_CHARS characters, "…" when it was longer, and
+//! printable() (control characters and bytes that are not UTF-8 quoted).
+std::string shown_outside(std::string_view text);
+
+//! An address as it may be printed, logged or handed to a child: the user-info of its authority
+//! (a user name and password before "@") replaced by "***" ("http://admin:pw@127.0.0.1:9" ->
+//! "http://***@127.0.0.1:9"); an address without one is returned as it is.
+std::string hide_user_info(std::string_view address);
+
 }  // namespace qz::base

@@ -348,12 +348,20 @@ std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string
     for (const auto& key : keys) {
         const auto got = s3.get_object({.bucket = std::string(bucket), .key = key, .max_bytes = s3::MAX_REPORT_BYTES});
         StoredReport stored{key, nullptr};
+        // Every report passed over is named with why: the operator may have expected it to count.
         try {
             stored.report = base::parse_json(got.body);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            say(lookup.log, tr("  {key}: ilegible ({why}); no se toma como evidencia",
+                               "  {key}: unreadable ({why}); not taken as evidence",
+                               {{"key", base::shown_outside(key)}, {"why", e.what()}}));
             continue;
         }
-        if (evidence_problem(stored.report, bucket, project_id, day)) continue;
+        if (const auto problem = evidence_problem(stored.report, bucket, project_id, day)) {
+            say(lookup.log, tr("  {key}: {why}; no se toma como evidencia", "  {key}: {why}; not taken as evidence",
+                               {{"key", base::shown_outside(key)}, {"why", base::shown_outside(*problem)}}));
+            continue;
+        }
         const base::SysTime at = base::parse_iso(member_string(stored.report, "finished_at")).instant;
         const auto stamped = stamp_time(stored.stamp());
         if (at > latest_allowed || (stamped && *stamped > latest_allowed)) {
@@ -474,12 +482,14 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
                          {"gb", double(total) / 1e9},
                          {"dest", dest.string()}}));
 
-    // Keys that cannot be a path inside the archive are named, and not fetched.
+    // Keys that cannot be a path inside the archive are named, and not fetched; so are keys that
+    // are not UTF-8, which no name of the uploader's is.
     std::vector<std::string> problems;
     std::vector<fetch::RemoteFile> unsafe;
     fetch::RemoteDay wanted = remote;
     wanted.files.clear();
-    for (const auto& f : remote.files) (base::is_safe_relative(f.rel_path) ? wanted.files : unsafe).push_back(f);
+    for (const auto& f : remote.files)
+        (base::is_safe_relative(f.rel_path) && base::is_valid_utf8(f.rel_path) ? wanted.files : unsafe).push_back(f);
     for (const auto& m : remote.markers)
         if (!is_marker(m.key, m.size) ||
             !base::is_safe_relative(std::string_view(m.rel_path).substr(0, m.rel_path.size() - 1)))
@@ -504,7 +514,7 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
          .stop = options.stop,
          .on_fetched = [&ledger](const fetch::RemoteFile& f, const fs::path& local) { ledger.record(f, local); }});
     for (const auto& f : unsafe) {
-        const std::string text = fmt::format("{}: {}", f.key, UNSAFE_KEY_DOWNLOAD);
+        const std::string text = fmt::format("{}: {}", base::shown_outside(f.key), UNSAFE_KEY_DOWNLOAD);
         say(options.log, "  " + text);
         got.failed.push_back(f.rel_path);
         got.errors.push_back(text);

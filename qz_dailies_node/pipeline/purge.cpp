@@ -554,11 +554,15 @@ void delete_batch(s3::Client& s3, PurgeRun& run, const std::vector<const Planned
         const std::string& key = batch[i]->key;
         switch (outcomes[i]) {
             case Outcome::deleted: break;
-            case Outcome::changed: keep_key(run, key, fmt::format("{}: {}", key, CHANGED_AFTER_DOWNLOAD)); break;
-            case Outcome::marker: keep_key(run, key, fmt::format("{}: {}", key, VERSIONED_BUCKET)); break;
+            case Outcome::changed:
+                keep_key(run, key, fmt::format("{}: {}", base::shown_outside(key), CHANGED_AFTER_DOWNLOAD));
+                break;
+            case Outcome::marker:
+                keep_key(run, key, fmt::format("{}: {}", base::shown_outside(key), VERSIONED_BUCKET));
+                break;
             case Outcome::archive_changed: keep_key(run, key, codes[i]); break;
             case Outcome::failed:
-                run.errors.push_back(fmt::format("{}: {}", key, codes[i]));
+                run.errors.push_back(fmt::format("{}: {}", base::shown_outside(key), codes[i]));
                 run.reasons[key] = run.errors.back();
                 break;
         }
@@ -594,9 +598,9 @@ void delete_reports(s3::Client& s3, PurgeRun& run) {
             continue;
         }
         if (!plain_key(run.prefix, p.key)) {
-            keep_key(run, p.key, fmt::format("{}: {}", p.key, UNSAFE_KEY_PURGE));
+            keep_key(run, p.key, fmt::format("{}: {}", base::shown_outside(p.key), UNSAFE_KEY_PURGE));
         } else if (it->second.size != p.size || bare_etag(it->second.etag) != p.etag) {
-            keep_key(run, p.key, fmt::format("{}: {}", p.key, CHANGED_AFTER_DOWNLOAD));
+            keep_key(run, p.key, fmt::format("{}: {}", base::shown_outside(p.key), CHANGED_AFTER_DOWNLOAD));
         } else {
             batch.push_back(&p);
         }
@@ -639,11 +643,11 @@ void delete_planned(s3::Client& s3, PurgeRun& run, const PurgeOptions& options) 
             if (p.etag.empty()) p.etag = bare_etag(it->second.etag);    // a plan made without one
             if (!is_material(run.prefix, p.key)) continue;              // the reports go last
             if (!plain_key(run.prefix, p.key)) {
-                keep_key(run, p.key, fmt::format("{}: {}", p.key, UNSAFE_KEY_PURGE));
+                keep_key(run, p.key, fmt::format("{}: {}", base::shown_outside(p.key), UNSAFE_KEY_PURGE));
                 continue;
             }
             if (it->second.size != p.size || bare_etag(it->second.etag) != p.etag) {
-                keep_key(run, p.key, fmt::format("{}: {}", p.key, CHANGED_AFTER_DOWNLOAD));
+                keep_key(run, p.key, fmt::format("{}: {}", base::shown_outside(p.key), CHANGED_AFTER_DOWNLOAD));
                 continue;
             }
             std::optional<ArchiveGuard> guard;
@@ -683,9 +687,11 @@ std::string kept_reason(const PurgeRun& run, const std::string& key, const std::
         if (text.starts_with(key + ": ")) return text;
     for (const auto& text : texts_in(run.errors))
         if (text.starts_with(key + ": ")) return text;
-    if (!planned.empty() && !planned.contains(key)) return fmt::format("{}: {}", key, ARRIVED_DURING_PURGE);
-    if (!is_material(run.prefix, key) && run.reports_kept) return fmt::format("{}: {}", key, REPORTS_KEPT);
-    return fmt::format("{}: {}", key, NOT_REACHED);
+    if (!planned.empty() && !planned.contains(key))
+        return fmt::format("{}: {}", base::shown_outside(key), ARRIVED_DURING_PURGE);
+    if (!is_material(run.prefix, key) && run.reports_kept)
+        return fmt::format("{}: {}", base::shown_outside(key), REPORTS_KEPT);
+    return fmt::format("{}: {}", base::shown_outside(key), NOT_REACHED);
 }
 
 // The purge report: `deleted` holds the planned keys that are gone from the prefix now, `kept`
@@ -721,7 +727,7 @@ PurgeReport finished_report(const PurgeRun& run, const std::vector<Listed>& now,
     for (const bool material : {true, false})
         for (const auto& key : staying)
             if (is_material(run.prefix, key) == material) kept.push_back(kept_reason(run, key, planned));
-    for (const auto& key : run.pending) kept.push_back(fmt::format("{}: {}", key, UPLOAD_PENDING));
+    for (const auto& key : run.pending) kept.push_back(fmt::format("{}: {}", base::shown_outside(key), UPLOAD_PENDING));
     Json evidence_part = nullptr;
     if (!run.evidence.is_null()) {
         evidence_part = Json::object();
@@ -1013,8 +1019,13 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
             std::string source;
             if (options.evidence_file) {
                 source = options.evidence_file->string();
-                evidence = base::parse_json(
-                    base::read_regular_file(*options.evidence_file, {.max_size = s3::MAX_REPORT_BYTES}));
+                const std::string text =
+                    base::read_regular_file(*options.evidence_file, {.max_size = s3::MAX_REPORT_BYTES});
+                try {
+                    evidence = base::parse_json(text);
+                } catch (const base::Error& e) {
+                    throw base::Error(fmt::format("{}: {}", source, e.what()));
+                }
                 // A report named on the command line is evidence or nothing, forced or not.
                 if (const auto problem = evidence_problem(*evidence, cfg.bucket, cfg.project_id, cfg.day))
                     throw Refused(fmt::format("La evidencia {} {}", source, *problem));
@@ -1058,7 +1069,11 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
             Json{{"asked_at", settings::detail::now_utc()}, {"force", options.force}, {"answer", nullptr}};
     }
     base::write_json_atomic(path, out.report.to_json(), {.indent = 2});
-    if (!out.report.purge_id.empty()) out.notice = ask_certificate(cfg, *token, out.report, path, options.log);
+    if (!out.report.purge_id.empty())
+        out.notice = ask_certificate(cfg, *token, out.report, path, options.log);
+    else if (out.report.count > 0)
+        say(options.log, i18n::tr("Sin --server y --token: no se pidió certificado de este borrado a Varnex",
+                                  "Without --server and --token: no certificate of this purge was asked of Varnex"));
     return out;
 }
 

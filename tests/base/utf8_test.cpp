@@ -70,6 +70,29 @@ TEST(Utf8, PrintableKeepsANameOnOneLine) {
     }
 }
 
+TEST(Utf8, HideUserInfoOfAnAddress) {
+    struct Row {
+        const char* name;
+        const char* address;
+        const char* shown;
+    };
+    const std::vector<Row> rows = {
+        {"user and password", "http://admin:pw@127.0.0.1:9", "http://***@127.0.0.1:9"},
+        {"user only, with a path", "https://me@s3.example.com/b/k", "https://***@s3.example.com/b/k"},
+        {"an \"@\" in the password", "http://a:p@ss@host/x", "http://***@host/x"},
+        {"no scheme", "admin:pw@host:9/x", "***@host:9/x"},
+        {"an \"@\" only in the path", "https://host/a@b", "https://host/a@b"},
+        {"an \"@\" only in the query", "https://host?u=a@b", "https://host?u=a@b"},
+        {"an address in the query", "https://host/x?to=http://u:p@b", "https://host/x?to=http://u:p@b"},
+        {"none", "http://127.0.0.1:9", "http://127.0.0.1:9"},
+        {"empty", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(hide_user_info(row.address), row.shown);
+    }
+}
+
 TEST(Utf8, QuoteLiteral) {
     struct Row {
         const char* name;

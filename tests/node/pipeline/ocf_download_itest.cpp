@@ -9,6 +9,10 @@
 #include "tests/node/pipeline/ocf_fixture.hpp"
 #include "tests/support/exfat.hpp"
 
+#include "base/utf8.hpp"
+
+#include <fmt/ranges.h>
+
 namespace qz::node::ocf {
 namespace {
 
@@ -76,6 +80,33 @@ TEST_F(Ocf, DownloadVerifiesEveryObjectAndASecondOneLeavesNewerEvidence) {
     EXPECT_EQ(error_of([&] { download_ocf(*client, bucket, "p1", "DAY09", dir / "arch2", "QZ"); }),
               "la jornada está vacía en s3://" + bucket + "/projects/p1/ocf/DAY09/");
     EXPECT_FALSE(fs::exists(dir / "arch2"));
+}
+
+// Names from the listing that no archive takes: an escape sequence (moto_server keeps keys as
+// text, so bytes that are not UTF-8 arrive there already replaced). Each is said quoted, and not
+// fetched; nothing of it reaches the disk.
+TEST_F(Ocf, KeysThatAreNotUtf8OrHoldControlCharactersAreNamedNotFetched) {
+    struct Row {
+        const char* name;
+        std::string raw;    // as the request path writes it
+        std::string shown;  // as the line shows it
+    };
+    const std::vector<Row> rows = {
+        {"an escape sequence", "A001/A001C%1B%5B31m.mov", "A001/A001C\\x1b[31m.mov"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh_day();
+        put_raw(prefix_of("DAY01") + row.raw, "hostile");
+        const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ", {.log = log.sink()});
+        EXPECT_FALSE(got.ok());
+        EXPECT_TRUE(log.contains("  " + prefix_of("DAY01") + row.shown + ": " + std::string(UNSAFE_KEY_DOWNLOAD)))
+            << fmt::format("{}", fmt::join(log.lines(), "\n"));
+        for (const auto& entry : fs::recursive_directory_iterator(dir / row.name))
+            EXPECT_TRUE(base::is_valid_utf8(entry.path().string()) &&
+                        entry.path().string().find('\x1b') == std::string::npos)
+                << entry.path();
+    }
 }
 
 TEST_F(Ocf, ACardWhoseManifestDidNotComeDownIsNotVerifiedByItsReportAlone) {
