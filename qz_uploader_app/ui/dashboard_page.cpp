@@ -156,7 +156,7 @@ private:
         return a.status == b.status && a.files == b.files && a.filesDone == b.filesDone && a.bytes == b.bytes &&
                a.doneBytes == b.doneBytes && a.totalBytes == b.totalBytes && a.rate == b.rate &&
                a.problems == b.problems && a.error == b.error && a.reportPending == b.reportPending &&
-               a.stopped == b.stopped;
+               a.stopped == b.stopped && a.stalledFor == b.stalledFor;
     }
     std::optional<CardState> shown_;
     ElidedLabel* name_;
@@ -294,6 +294,10 @@ QString cardDetail(const CardState& card) {
             // Nothing goes out: no rate, no time left.
             if (card.stopped)
                 return DashboardPage::tr("%1/%2 files · stopped").arg(num(card.filesDone), num(card.files));
+            // Nothing counted for a while: no rate, no time left, and for how long.
+            if (card.stalledFor > 0)
+                return DashboardPage::tr("%1/%2 files · no progress for %3 s")
+                    .arg(num(card.filesDone), num(card.files), num(card.stalledFor));
             const QString rate = q(formatRate(card.rate));
             if (const auto eta = card.eta())
                 return DashboardPage::tr("%1/%2 files · %3 · %4 left")
@@ -477,6 +481,7 @@ public:
         close_->setLabel(DashboardPage::tr("Close day"));
         close_->setBusy(closing);
         remove_->setToolTip(DashboardPage::tr("Stop watching this day"));
+        remove_->setAccessibleName(DashboardPage::tr("Stop watching this day"));
 
         if (w.closeResult) {
             const bool queued = w.closeResult->queued();
@@ -694,6 +699,9 @@ void DashboardPage::retranslate() {
     const auto actions = menu_->actions();
     actions[0]->setText(DashboardPage::tr("Change project…"));
     actions[1]->setText(DashboardPage::tr("Check for updates…"));
+    // The "⋯" says nothing to a screen reader: its name does, in the operator's language.
+    menuButton_->setToolTip(DashboardPage::tr("More"));
+    menuButton_->setAccessibleName(DashboardPage::tr("More"));
 }
 
 void DashboardPage::refresh() {
