@@ -527,6 +527,7 @@ private:
                 mix(std::hash<std::string>{}(p.path) ^ std::hash<std::string>{}(p.kind));
             mix(c.error ? std::hash<std::string>{}(*c.error) + 1 : 0);
             mix((c.reportPending ? 1u : 0u) | (c.stopped ? 2u : 0u));
+            mix(static_cast<std::uint64_t>(c.stalledFor));
         }
         return h;
     }

@@ -34,6 +34,8 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+constexpr int kBacklog = 64;
+
 }  // namespace
 
 StallProxy::StallProxy(int target_port) : target_port_(target_port) {
@@ -43,7 +45,8 @@ StallProxy::StallProxy(int target_port) : target_port_(target_port) {
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr = loopback(0);
     socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, kBacklog) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         ::close(listen_fd_);
         throw base::Error("cannot listen on loopback");
@@ -75,12 +78,16 @@ std::string StallProxy::url() const {
 void StallProxy::hold() {
     std::lock_guard lock(mutex_);
     held_ = true;
+    // Nothing is accepted while held and the queue of those waiting shrinks to one: past it the
+    // kernel leaves a new connection's opening unanswered, as a cut network does.
+    ::listen(listen_fd_, 0);
 }
 
 void StallProxy::release() {
     {
         std::lock_guard lock(mutex_);
         held_ = false;
+        ::listen(listen_fd_, kBacklog);
     }
     changed_.notify_all();
 }
@@ -93,6 +100,7 @@ bool StallProxy::wait_open() {
 
 void StallProxy::accept_loop() {
     for (;;) {
+        if (!wait_open()) return;
         const int client = ::accept(listen_fd_, nullptr, nullptr);
         if (client < 0) {
             if (errno == EINTR) continue;

@@ -1,7 +1,7 @@
 #pragma once
 // A TCP relay on loopback in front of a server that a test can make stop forwarding: the
 // network cut as a sender sees it (its bytes wait in the kernel's buffers, nothing is lost or
-// refused, nothing is acknowledged) and then restored.
+// refused, nothing is acknowledged, a new connection goes unanswered) and then restored.
 //
 //   qz::test::StallProxy proxy(moto.port());
 //   setenv("QZ_S3_ENDPOINT", proxy.url().c_str(), 1);
@@ -29,7 +29,8 @@ public:
     int port() const { return port_; }
     //! "http://127.0.0.1:{port}".
     std::string url() const;
-    //! Stops forwarding: the relay reads nothing more from either side until release().
+    //! Stops forwarding: the relay reads nothing more from either side until release(), and a
+    //! new connection finds no one answering.
     void hold();
     void release();
 

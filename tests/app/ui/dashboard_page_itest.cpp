@@ -137,16 +137,31 @@ TEST(DashboardThroughTheCore, ANetworkCutUnderACapShowsNoRateAndTheRateComesBack
             return m.hasMatch() ? m.captured(1).toInt() : 0;
         };
         const auto nearTheCap = [&] { return uploading() && mbps() >= 45 && mbps() <= 55; };
+        // What the row and the log said, for a failure's message.
+        const auto story = [&] {
+            std::string out = detail().toStdString();
+            const auto& card = controller.uploads().watch("DAY01")->cards().front();
+            out += " (" + std::to_string(card.doneBytes) + " of " + std::to_string(card.totalBytes) + " bytes)";
+            for (const LogLine& line : controller.uploads().logLines()) out += "\n  " + line.text;
+            return out;
+        };
         ASSERT_TRUE(test::spinUntil(nearTheCap, std::chrono::seconds(90))) << detail().toStdString();
         EXPECT_TRUE(detail().contains(QStringLiteral(" · faltan "))) << detail().toStdString();
 
         relay.hold();
         ASSERT_TRUE(test::spinUntil([&] { return mbps() == 0; }, std::chrono::seconds(60))) << detail().toStdString();
         EXPECT_FALSE(detail().contains(QStringLiteral("faltan"))) << "no time left without a rate";
-        ASSERT_TRUE(
-            test::spinUntil([&] { return detail() == QStringLiteral("0/1 archivos · sin avance desde hace 15 s"); },
-                            std::chrono::seconds(60)))
-            << detail().toStdString();
+        // Every text the row shows on the way, for a failure's message.
+        std::string seen;
+        const auto stalled = [&] {
+            const QString now = detail();
+            const auto& card = controller.uploads().watch("DAY01")->cards().front();
+            const std::string line = now.toStdString() + " [" + std::to_string(card.stalledFor) + " s still, " +
+                                     std::to_string(card.doneBytes) + " bytes]\n";
+            if (!seen.ends_with(line)) seen += line;
+            return now == QStringLiteral("0/1 archivos · sin avance desde hace 15 s");
+        };
+        ASSERT_TRUE(test::spinUntil(stalled, std::chrono::seconds(60))) << seen << story();
         const auto& lines = controller.uploads().logLines();
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [](const LogLine& l) {
