@@ -1077,6 +1077,18 @@
         <translation>%1/%2 archivos · sin avance desde hace %3 s</translation>
     </message>
     <message>
+        <source>mismatched</source>
+        <translation>no coincide</translation>
+    </message>
+    <message>
+        <source>missing</source>
+        <translation>falta</translation>
+    </message>
+    <message>
+        <source>failed</source>
+        <translation>falló</translation>
+    </message>
+    <message>
         <source>Finished with problems; see the report</source>
         <translation>Terminó con problemas; revisa el reporte</translation>
     </message>

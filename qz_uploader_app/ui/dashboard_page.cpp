@@ -40,6 +40,14 @@ QString filesText(std::int64_t n) {
     return n == 1 ? DashboardPage::tr("1 file") : DashboardPage::tr("%1 files").arg(n);
 }
 
+//! A problem's kind as the report names it ("mismatched", "missing", "failed"), in App's language.
+QString problemKind(const std::string& kind) {
+    if (kind == "mismatched") return DashboardPage::tr("mismatched");
+    if (kind == "missing") return DashboardPage::tr("missing");
+    if (kind == "failed") return DashboardPage::tr("failed");
+    return q(kind);
+}
+
 QFrame* divider(QWidget* parent) {
     auto* rule = new QFrame(parent);
     rule->setProperty("kind", QStringLiteral("rule"));
@@ -312,7 +320,7 @@ QString cardDetail(const CardState& card) {
             if (card.problems.empty()) return DashboardPage::tr("Finished with problems; see the report");
             QStringList first;
             for (std::size_t i = 0; i < card.problems.size() && i < 3; ++i)
-                first << q(card.problems[i].path) + QStringLiteral(" (") + q(card.problems[i].kind) +
+                first << q(card.problems[i].path) + QStringLiteral(" (") + problemKind(card.problems[i].kind) +
                              QStringLiteral(")");
             return filesText(static_cast<std::int64_t>(card.problems.size())) + QStringLiteral(": ") +
                    first.join(QStringLiteral(", "));

@@ -191,6 +191,10 @@ TEST(DashboardTexts, MaterialsAndBannersInBothLanguages) {
     EXPECT_EQ(dashboard_text::materialsChip(failed(2)), "2 fallaron");
     EXPECT_EQ(dashboard_text::materialsChip(done), "subidos");
     EXPECT_EQ(dashboard_text::cardDetail(card(CardStatus::error)), QString::fromUtf8("Falló; se reintentará"));
+    CardState problems = card(CardStatus::incomplete);
+    problems.problems = {{"a.mov", "mismatched"}, {"b.mov", "missing"}, {"c.mov", "failed"}};
+    EXPECT_EQ(dashboard_text::cardDetail(problems),
+              QString::fromUtf8("3 archivos: a.mov (no coincide), b.mov (falta), c.mov (falló)"));
     EXPECT_EQ(dashboard_text::headerChip(1, true, true), "Monitoreando 1 jornada · sin tarjetas nuevas");
     EXPECT_TRUE(dashboard_text::closeBanner(queued).startsWith("DAY 03 cerrada. 4/4 tarjetas verificadas;"));
     spanish.use("en");
