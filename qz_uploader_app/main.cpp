@@ -49,8 +49,9 @@ extern "C" Q_DECL_EXPORT void qz_app_entry(QMainWindow* window, const qz::app::P
             if (const auto token = session->token()) controller->setToken(*token);
         },
         Qt::DirectConnection);
-    // A refusal the core met (a card report's post) ends the session as App's own refusals do.
-    QObject::connect(controller, &UploadController::sessionRefused, session, &Session::sessionRefused,
+    // A refusal the core met (a card report's post) ends the session once the server refuses its
+    // token of now too; a refusal of a token a new sign-in replaced is that call's alone.
+    QObject::connect(controller, &UploadController::sessionRefused, session, &Session::coreRefused,
                      Qt::DirectConnection);
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, controller, &UploadController::shutdownBlocking);
 

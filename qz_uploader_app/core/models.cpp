@@ -224,6 +224,42 @@ std::optional<TakeStatus> takeStatusFrom(std::string_view text) {
     return std::nullopt;
 }
 
+void RecentCount::restart(double at, std::int64_t count) {
+    started_ = at;
+    grew_ = at;
+    points_.assign(1, {at, count});
+}
+
+void RecentCount::note(double at, std::int64_t count) {
+    if (!started_ || count < points_.back().count) {
+        restart(at, count);
+        return;
+    }
+    if (count > points_.back().count) grew_ = at;
+    points_.push_back({at, count});
+    drop(at);
+}
+
+void RecentCount::drop(double now) {
+    // One point at or before the window's start stays: the count there is its base.
+    while (points_.size() > 1 && points_[1].at <= now - kSeconds) points_.pop_front();
+}
+
+std::optional<double> RecentCount::rate(double now) const {
+    if (!started_ || now - *started_ < kSeconds) return std::nullopt;
+    const double from = now - kSeconds;
+    std::int64_t base = points_.front().count;
+    for (const Point& p : points_) {
+        if (p.at > from) break;
+        base = p.count;
+    }
+    return static_cast<double>(points_.back().count - base) / kSeconds;
+}
+
+double RecentCount::still(double now) const {
+    return started_ ? std::max(0.0, now - grew_) : 0.0;
+}
+
 double CardState::fraction() const {
     if (totalBytes < 1) return 0.0;
     return std::clamp(static_cast<double>(doneBytes) / static_cast<double>(totalBytes), 0.0, 1.0);

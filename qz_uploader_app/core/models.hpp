@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,36 @@ struct CardProblem {
     bool operator==(const CardProblem&) const = default;
 };
 
+//! The rate of a count that progress reports tell (bytes hashed, bytes sent): its growth over
+//! the last kSeconds, noted as the reports arrive. Nothing noted for that long reads 0, and
+//! after a stall the rate is the new sending's as soon as the window has moved past the stall.
+//! Times are seconds on a monotonic clock.
+class RecentCount {
+public:
+    static constexpr double kSeconds = 5.0;
+
+    //! A phase begins at `at` with the count at `count`.
+    void restart(double at, std::int64_t count);
+    //! The count is `count` at `at` (a count below the last one restarts).
+    void note(double at, std::int64_t count);
+    bool started() const { return started_.has_value(); }
+    //! Growth per second over the window ending at `now`; nullopt until the phase has run one
+    //! window.
+    std::optional<double> rate(double now) const;
+    //! Seconds since the count last grew (or since the restart, when it never grew).
+    double still(double now) const;
+
+private:
+    struct Point {
+        double at;
+        std::int64_t count;
+    };
+    void drop(double now);
+    std::optional<double> started_;
+    double grew_ = 0;
+    std::deque<Point> points_;
+};
+
 struct CardState {
     std::string card;
     CardStatus status = CardStatus::pending;
@@ -71,6 +102,12 @@ struct CardState {
     //! The core that was verifying or uploading it has ended: nothing of it goes out until a
     //! new core takes it up again.
     bool stopped = false;
+    //! Active, with nothing counted for this many seconds (in steps of kStallStep; 0 while the
+    //! count grows or for a shorter stall): the row then shows neither rate nor time left.
+    int stalledFor = 0;
+    static constexpr int kStallStep = 15;
+    //! What the progress reports counted lately: `rate` is its figure once it has one.
+    RecentCount recent;
 
     //! doneBytes / totalBytes within 0..1; 0 before the pass knows its size.
     double fraction() const;

@@ -172,7 +172,8 @@ void VarnexApi::close() {
 }
 
 QCoro::Task<Json> VarnexApi::send(std::string method, std::string path, std::optional<Json> body,
-                                  std::vector<std::pair<std::string, std::string>> query, bool authenticated) {
+                                  std::vector<std::pair<std::string, std::string>> query, bool authenticated,
+                                  bool retried) {
     // A call keeps its client alive when the Session drops it meanwhile.
     const auto keep = weak_from_this().lock();
     const std::string address = baseUrl + path;
@@ -189,7 +190,9 @@ QCoro::Task<Json> VarnexApi::send(std::string method, std::string path, std::opt
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     request.setRawHeader("Accept", "application/json");
-    if (authenticated && accessToken) request.setRawHeader("Authorization", ("Bearer " + *accessToken).c_str());
+    // The token this call carries: a refusal of it ends the session only while it is the session's.
+    const std::optional<std::string> sentWith = authenticated ? accessToken : std::nullopt;
+    if (sentWith) request.setRawHeader("Authorization", ("Bearer " + *sentWith).c_str());
     // The limit below covers the whole exchange; this one would only count silence.
     request.setTransferTimeout(0);
 
@@ -241,8 +244,17 @@ QCoro::Task<Json> VarnexApi::send(std::string method, std::string path, std::opt
     const std::string text = decodeBody(reply->readAll(), reply->header(QNetworkRequest::ContentTypeHeader).toString());
     if (status < 200 || status > 299) {
         ApiException failure(status, errorDetail(text));
-        if (status == 401 && authenticated)
-            if (const auto refused = onSessionRefused) refused(failure.detail());
+        if (status == 401 && authenticated) {
+            // Made with a token the session has since replaced (a sign-out and a new sign-in
+            // while it ran): that token's refusal is this call's alone; it goes again, once,
+            // with the session's token of now.
+            if (accessToken && sentWith != accessToken && !retried) {
+                auto again = send(std::move(method), std::move(path), std::move(body), std::move(query), true, true);
+                co_return co_await again;
+            }
+            if (sentWith == accessToken)
+                if (const auto refused = onSessionRefused) refused(failure.detail());
+        }
         throw failure;
     }
     if (text.empty()) co_return Json();

@@ -90,8 +90,9 @@ public:
     const std::string deviceName;
     //! The bearer token of authenticated calls; set and cleared by the Session.
     std::optional<std::string> accessToken;
-    //! Runs with the server's detail when an authenticated call answers 401, before the call
-    //! fails: the Session sets it, so any refusal of its token ends it, whoever made the call.
+    //! Runs with the server's detail when an authenticated call made with the token of now
+    //! answers 401, before the call fails: the Session sets it, so any refusal of its token ends
+    //! it, whoever made the call.
     std::function<void(const std::string& detail)> onSessionRefused;
 
     //! POST /auth/login without a bearer; the body names `trusted_device_token` only when one is given.
@@ -115,9 +116,12 @@ public:
     //! Cuts running calls short (they fail as unreachable) and refuses later ones.
     void close();
 
-    //! One exchange: the decoded 2xx answer (null for an empty body) or the failure above.
+    //! One exchange: the decoded 2xx answer (null for an empty body) or the failure above. A 401
+    //! to a token that `accessToken` has replaced meanwhile is sent again once with the new one
+    //! (`retried`); only a refusal of the token of now reaches onSessionRefused.
     QCoro::Task<Json> send(std::string method, std::string path, std::optional<Json> body,
-                           std::vector<std::pair<std::string, std::string>> query, bool authenticated);
+                           std::vector<std::pair<std::string, std::string>> query, bool authenticated,
+                           bool retried = false);
 
 private:
     //! The recipe answer; nullopt when the server refuses.

@@ -206,6 +206,10 @@
         <translation>Todo está en sincronía: procesa la jornada tal como está.</translation>
     </message>
     <message>
+        <source>Not measured: no slate could be measured, so the sync is not known.</source>
+        <translation>Sin medir: no se pudo medir ninguna claqueta, así que la sincronía no se conoce.</translation>
+    </message>
+    <message>
         <source>1 sync rule ready. The node applies it when it processes the day.</source>
         <translation>1 regla de sincronía lista. El nodo la aplica al procesar la jornada.</translation>
     </message>
@@ -680,6 +684,34 @@
         <source>Continue</source>
         <translation>Continuar</translation>
     </message>
+    <message>
+        <source>queued</source>
+        <translation>en cola</translation>
+    </message>
+    <message>
+        <source>blocked</source>
+        <translation>bloqueada</translation>
+    </message>
+    <message>
+        <source>closed</source>
+        <translation>cerrada</translation>
+    </message>
+    <message>
+        <source>processing</source>
+        <translation>en proceso</translation>
+    </message>
+    <message>
+        <source>done</source>
+        <translation>procesada</translation>
+    </message>
+    <message>
+        <source>delivered</source>
+        <translation>entregada</translation>
+    </message>
+    <message>
+        <source>failed</source>
+        <translation>con error</translation>
+    </message>
 </context>
 <context>
     <name>qz::app::QzSteps</name>
@@ -1041,6 +1073,22 @@
         <translation>%1/%2 archivos · detenida</translation>
     </message>
     <message>
+        <source>%1/%2 files · no progress for %3 s</source>
+        <translation>%1/%2 archivos · sin avance desde hace %3 s</translation>
+    </message>
+    <message>
+        <source>mismatched</source>
+        <translation>no coincide</translation>
+    </message>
+    <message>
+        <source>missing</source>
+        <translation>falta</translation>
+    </message>
+    <message>
+        <source>failed</source>
+        <translation>falló</translation>
+    </message>
+    <message>
         <source>Finished with problems; see the report</source>
         <translation>Terminó con problemas; revisa el reporte</translation>
     </message>
@@ -1147,6 +1195,10 @@
     <message>
         <source>Could not close the day: %1</source>
         <translation>No se pudo cerrar la jornada: %1</translation>
+    </message>
+    <message>
+        <source>More</source>
+        <translation>Más</translation>
     </message>
 </context>
 <context>
@@ -1393,6 +1445,10 @@
         <translation>Claquetas verificadas: todo está sincronizado. Procesa la jornada tal como está.</translation>
     </message>
     <message>
+        <source>Slates not measured: no clip could be measured, so the sync is not checked. Process the day as it is or check the slates again.</source>
+        <translation>Claquetas sin medir: no se pudo medir ningún clip, así que la sincronía no está verificada. Procesa la jornada tal como está o vuelve a verificar las claquetas.</translation>
+    </message>
+    <message>
         <source>Slates checked: 1 sync correction ready; the node applies it when it processes the day.</source>
         <translation>Claquetas verificadas: 1 corrección de sincronía lista; el nodo la aplica al procesar la jornada.</translation>
     </message>
@@ -1513,6 +1569,10 @@
     <message>
         <source>Send</source>
         <translation>Enviar</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Cerrar</translation>
     </message>
 </context>
 <context>

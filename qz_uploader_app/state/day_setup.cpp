@@ -505,6 +505,7 @@ QCoro::Task<> DaySetup::runPrecheck() {
     s_.precheckResult.reset();
     s_.precheckError.reset();
     s_.syncRules.reset();
+    s_.slatesMeasured.reset();
     s_.slateScenePicks.reset();
     notify();
     std::optional<DayPrecheck> result;
@@ -553,6 +554,8 @@ void DaySetup::useSlateResult(const std::string& key, const Json& result) {
     if (folderKey() != key) return;
     const Json* rules = json::given(result, protocol::field::sync_rules);
     s_.syncRules = rules ? *rules : Json{{protocol::field::rules, Json::array()}};
+    const Json* measured = json::given(result, "measured");
+    s_.slatesMeasured = measured && measured->is_number_integer() ? std::optional(measured->get<int>()) : std::nullopt;
     const Json* picks = json::given(result, protocol::field::scene_picks);
     s_.slateScenePicks = picks ? std::optional<Json>(*picks) : std::nullopt;
     s_.rulesKey = key;

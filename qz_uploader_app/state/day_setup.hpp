@@ -64,6 +64,8 @@ struct SetupState {
     bool prechecking = false;
     std::optional<std::string> precheckError;
     std::optional<Json> syncRules;
+    //! How many clips the slate check that gave syncRules measured.
+    std::optional<int> slatesMeasured;
     std::optional<std::string> rulesKey;
     std::optional<std::vector<UndecidedClip>> undecidedClips;
     bool loadingDecisions = false;

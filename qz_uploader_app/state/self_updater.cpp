@@ -570,6 +570,12 @@ void SelfUpdater::set(SelfUpdatePhase phase, std::optional<double> progress, std
     notify();
 }
 
+void SelfUpdater::forgetFailureOtherThan(const std::optional<AppUpdate>& current) {
+    if (phase_ != SelfUpdatePhase::failed) return;
+    if (current && failedUpdate_ && current->version == failedUpdate_->version) return;
+    set(SelfUpdatePhase::idle);
+}
+
 void SelfUpdater::dispose() {
     disposed_ = true;
     if (!network_) return;
@@ -582,6 +588,7 @@ QCoro::Task<std::optional<std::string>> SelfUpdater::run(AppUpdate update) {
         phase_ == SelfUpdatePhase::restarting)
         co_return std::nullopt;
     QPointer<SelfUpdater> self(this);
+    failedUpdate_ = update;
     auto preparing = prepare(std::move(update));
     const auto outcome = co_await attempt<std::string>(preparing);
     if (!self) co_return std::nullopt;

@@ -157,6 +157,9 @@ public:
     void cancelRestart();
     //! Cuts a running download short.
     void dispose();
+    //! A failure belongs to the update that failed: once the update on offer is another one
+    //! (another version, or none), the phase is idle again.
+    void forgetFailureOtherThan(const std::optional<AppUpdate>& current);
 
 private:
     void set(SelfUpdatePhase phase, std::optional<double> progress = std::nullopt,
@@ -171,6 +174,8 @@ private:
     std::optional<double> progress_;
     std::optional<SelfUpdateFailure> failure_;
     std::optional<std::string> staged_;
+    //! The update of the last run (the one a failure is about).
+    std::optional<AppUpdate> failedUpdate_;
     bool disposed_ = false;
 };
 

@@ -245,6 +245,34 @@ void Session::sessionRefused(const std::string& detail) {
     endOnce(detail);
 }
 
+void Session::coreRefused(const std::string& detail) {
+    if (status_ != SessionStatus::signedIn || ending_ || confirming_) return;
+    confirmRefusal(detail);  // not awaited: the caller goes on at once
+}
+
+QCoro::Task<> Session::confirmRefusal(std::string detail) {
+    const std::weak_ptr<int> alive = alive_;
+    confirming_ = true;
+    const auto api = api_;
+    // The session's token of now, asked of the server: a refusal of it ends the session
+    // through the client's own 401 (onSessionRefused).
+    auto asking = api->me();
+    const auto outcome = co_await attempt<std::string>(asking);
+    if (alive.expired()) co_return;
+    confirming_ = false;
+    if (status_ != SessionStatus::signedIn) co_return;
+    if (outcome) {
+        // The refused call carried a token this session has replaced: handing the core the
+        // token of now has it post what was refused again.
+        notify();
+        co_return;
+    }
+    std::optional<ApiException> holder;
+    if (const auto* e = apiError(outcome.error, holder); e && e->status() == 401) co_return;
+    // No answer to check with: the core's refusal is the last word the server gave.
+    sessionRefused(detail);
+}
+
 void Session::endOnce(const std::string& detail) {
     if (ending_) return;
     ending_ = true;

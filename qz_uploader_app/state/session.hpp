@@ -116,6 +116,13 @@ public:
     //! handleAuthError ends it, once however many calls were refused together. Does nothing
     //! while signing in, at the start-up check or signing out, which read their own answers.
     void sessionRefused(const std::string& detail);
+    //! The upload core's call was refused with 401, made with whichever token the core held
+    //! then: the session's token of now is checked with `me`. Refused too, the session ends
+    //! (as sessionRefused); taken, the session stays and listeners are notified, so App's
+    //! entry hands the token to the core again and the core sends the refused call again
+    //! (the request of a token a sign-out and a new sign-in replaced); without an answer,
+    //! the core's refusal ends the session. One check at a time, only while signed in.
+    void coreRefused(const std::string& detail);
     //! Stops the timer and closes the client.
     void dispose();
 
@@ -126,6 +133,7 @@ private:
     QCoro::Task<> signedIn(std::string token);
     QCoro::Task<bool> reconnect();
     QCoro::Task<> ended(std::string detail);
+    QCoro::Task<> confirmRefusal(std::string detail);
     std::string endedMessage(const std::string& detail, bool signInAgain);
     void fail(SessionErrorKind kind, std::string detail = "");
     //! Makes the client of the chosen server, its refusals told to sessionRefused.
@@ -151,6 +159,8 @@ private:
     bool busy_ = false;
     //! The session is being ended here (a refusal's end, a sign-out): later refusals change nothing.
     bool ending_ = false;
+    //! A refusal the core met is being checked against the token of now (coreRefused).
+    bool confirming_ = false;
     std::shared_ptr<VarnexApi> api_;
     QTimer* refreshTimer_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> lastReconnect_;

@@ -38,6 +38,14 @@ int pendingCount(const std::vector<SlatePacket>& packets, const Picks& picks) {
         std::count_if(packets.begin(), packets.end(), [&](const SlatePacket& p) { return pending(p, picks); }));
 }
 
+int measuredCount(const Json& result) {
+    const Json* list = json::given(result, field::measures);
+    if (!list || !list->is_array()) return 0;
+    return static_cast<int>(std::count_if(list->begin(), list->end(), [](const Json& m) {
+        return m.is_object() && measureStatusFrom(json::text(m, field::status)) == MeasureStatus::measured;
+    }));
+}
+
 }  // namespace slate
 
 // --- The check -----------------------------------------------------------------------------------
@@ -68,7 +76,8 @@ std::optional<Json> SlateCheck::outcome() const {
     const Json* rules = json::given(*result_, field::sync_rules);
     const Json* picks = json::given(*result_, field::scene_picks);
     return Json{{field::sync_rules, rules ? *rules : Json(nullptr)},
-                {field::scene_picks, picks ? *picks : Json(nullptr)}};
+                {field::scene_picks, picks ? *picks : Json(nullptr)},
+                {slate::kMeasured, slate::measuredCount(*result_)}};
 }
 
 void SlateCheck::open() {

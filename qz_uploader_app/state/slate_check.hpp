@@ -39,6 +39,10 @@ std::optional<std::int64_t> pickOf(const SlatePacket& packet, const Picks& picks
 //! A usable pair packet that the operator has not answered yet.
 bool pending(const SlatePacket& packet, const Picks& picks);
 int pendingCount(const std::vector<SlatePacket>& packets, const Picks& picks);
+//! The measures of a `slates_apply` reply whose status is "measured".
+int measuredCount(const Json& result);
+//! The member of outcome() that counts the measured clips.
+inline constexpr std::string_view kMeasured = "measured";
 
 }  // namespace slate
 
@@ -68,8 +72,9 @@ public:
     //! The reply of the last computation of the rules; none until then and after every change.
     const std::optional<Json>& result() const { return result_; }
     bool computing() const { return computing_; }
-    //! {"sync_rules", "scene_picks"} of the result (each null when the result has none); none
-    //! without a result.
+    //! {"sync_rules", "scene_picks"} of the result (each null when the result has none) and
+    //! "measured", how many clips it measured (none measured is no "in sync"); none without a
+    //! result.
     std::optional<Json> outcome() const;
 
     // --- What the operator decides ------------------------------------------------------------

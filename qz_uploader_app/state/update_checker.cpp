@@ -25,6 +25,11 @@
 #endif
 
 namespace qz::app {
+
+const std::string& AppUpdate::notesIn(const std::string& code) const {
+    const auto it = notesByLanguage.find(code);
+    return it != notesByLanguage.end() ? it->second : notes;
+}
 namespace {
 
 // The first three numbers of a version; a part that is no whole number counts as 0.
@@ -199,8 +204,19 @@ QCoro::Task<std::optional<AppUpdate>> UpdateChecker::check(bool manual) {
         }
         if (!failure && !manifest.is_object()) failure = "the manifest is not a JSON object";
         if (!failure) {
-            AppUpdate update{json::text(manifest, "version"), json::text(manifest, "url"),
-                             json::text(manifest, "notes"), json::text(manifest, "sha256")};
+            AppUpdate update{
+                json::text(manifest, "version"), json::text(manifest, "url"), {}, json::text(manifest, "sha256")};
+            if (const Json* notes = json::given(manifest, "notes"); notes && notes->is_object()) {
+                for (const auto& [code, text] : notes->items())
+                    if (text.is_string()) update.notesByLanguage[code] = text.get<std::string>();
+                const auto en = update.notesByLanguage.find("en");
+                if (en != update.notesByLanguage.end())
+                    update.notes = en->second;
+                else if (!update.notesByLanguage.empty())
+                    update.notes = update.notesByLanguage.begin()->second;
+            } else {
+                update.notes = json::text(manifest, "notes");
+            }
             // An archive that could be swapped on its way here is no update.
             if (!update.version.empty() && !update.url.empty() && !refusedAddress(update.url) &&
                 compareVersions(update.version, options_.currentVersion) > 0)

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +49,12 @@ struct AppUpdate {
     std::string url;
     std::string notes;
     std::string sha256;
+    //! Notes given one per language (`notes` as an object of language code → text, as the
+    //! assistant's texts are); `notes` then holds the English one, or the first.
+    std::map<std::string, std::string> notesByLanguage;
     bool operator==(const AppUpdate&) const = default;
+    //! The notes in the language of `code` ("en", "es") when they come per language, else `notes`.
+    const std::string& notesIn(const std::string& code) const;
 };
 
 //! Lets the reply follow a redirect only where a request may go (https, or plain http to a

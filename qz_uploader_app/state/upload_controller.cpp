@@ -67,9 +67,11 @@ UploadController::UploadController(Options options, QObject* parent)
     : QObject(parent),
       agentFactory_(std::move(options.agentFactory)),
       limits_(options.limits),
-      now_(std::move(options.now)) {
+      now_(std::move(options.now)),
+      steady_(std::move(options.steady)) {
     if (!agentFactory_) agentFactory_ = [] { return AgentClient::spawn(); };
     if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+    if (!steady_) steady_ = [] { return std::chrono::steady_clock::now(); };
     if (auto* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &UploadController::shutdownBlocking);
 }

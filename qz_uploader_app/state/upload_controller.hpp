@@ -94,6 +94,8 @@ public:
         CommandLimits limits;
         //! The time of log lines; empty: the system clock.
         std::function<std::chrono::system_clock::time_point()> now;
+        //! The clock of the cards' rates and stalls; empty: the steady clock.
+        std::function<std::chrono::steady_clock::time_point()> steady;
     };
 
     explicit UploadController(QObject* parent = nullptr) : UploadController(Options{}, parent) {}
@@ -158,13 +160,16 @@ public:
     std::shared_ptr<AgentClient> liveAgent() const { return alive() ? agent_ : nullptr; }
     //! The time of a log line.
     std::chrono::system_clock::time_point now() const { return now_(); }
+    //! Seconds on the monotonic clock of rates and stalls.
+    double steadySeconds() const { return std::chrono::duration<double>(steady_().time_since_epoch()).count(); }
     //! Ensures the core and sends one command; the failure is thrown (a refused session is
     //! also signalled as sessionRefused).
     QCoro::Task<Json> command(std::string_view name, Json args, std::chrono::milliseconds limit);
 
 signals:
     //! The server refused the session the core was given (a card report's post answered 401):
-    //! App's entry hands it to the Session, which ends it as its own refusals do.
+    //! App's entry hands it to the Session (coreRefused), which ends it only when the server
+    //! refuses the session's token of now as well.
     void sessionRefused(const std::string& detail);
 
 private:
@@ -173,6 +178,7 @@ private:
     AgentFactory agentFactory_;
     CommandLimits limits_;
     std::function<std::chrono::system_clock::time_point()> now_;
+    std::function<std::chrono::steady_clock::time_point()> steady_;
     std::shared_ptr<AgentClient> agent_;
     std::shared_ptr<Completion<std::shared_ptr<AgentClient>>> starting_;
     Subscription eventSub_;

@@ -6,6 +6,7 @@
 #include "qz_uploader_app/state/upload_controller.hpp"
 
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -174,6 +175,12 @@ QCoro::Task<> Uploads::startWatch(ShootDaySpec spec, std::string server, std::st
     startEnded(message, day);
 }
 
+void Uploads::forgetStartFailure() {
+    if (!fatal_ || !fatalOfStart_) return;
+    fatal_.reset();
+    notify();
+}
+
 void Uploads::startBegan() {
     fatal_.reset();
     busy_ = true;
@@ -183,6 +190,7 @@ void Uploads::startBegan() {
 void Uploads::startEnded(const std::optional<std::string>& failure, const std::string& day) {
     if (failure) {
         fatal_ = *failure;
+        fatalOfStart_ = true;
         addLog(*failure, day, true);
     }
     busy_ = false;
@@ -375,10 +383,20 @@ bool Uploads::namesRemovedDay(const std::string& name, const Json& event) const 
     return named && removedDays_.count(json::textOf(*named));
 }
 
+// The core's log lines that App says in its own words: the one beside `scanned` without sound.
+const std::set<std::string, std::less<>> Uploads::kCoreLinesSaidByApp = {
+    "No sound found in the day folder: the executive dailies would be silent",
+};
+
 void Uploads::applyEvent(const std::string& name, const Json& event) {
     WatchState* w = watchFor(event);
 
     if (name == ev::log) {
+        // A warning App words itself (from the event it comes with) is shown once, in App's
+        // language: the core's own line for it is not repeated beside it.
+        if (const Json* m = json::given(event, field::message);
+            m && m->is_string() && kCoreLinesSaidByApp.count(m->get<std::string>()))
+            return;
         std::optional<std::string> day;
         if (w)
             day = w->day;
@@ -412,6 +430,13 @@ void Uploads::applyEvent(const std::string& name, const Json& event) {
         if (auto v = json::wholeIfGiven(event, field::done)) card.doneBytes = *v;
         if (auto v = json::wholeIfGiven(event, field::total)) card.totalBytes = *v;
         if (auto v = json::realIfGiven(event, field::rate)) card.rate = *v;
+        // The core's figure holds until App has counted a window of the phase itself.
+        const double now = controller_.steadySeconds();
+        if (card.recent.started())
+            card.recent.note(now, card.doneBytes);
+        else
+            card.recent.restart(now, card.doneBytes);
+        age(card, w->day, now);
     } else if (name == ev::card_done) {
         if (w) onCardDone(event, *w);
     } else if (name == ev::report) {
@@ -446,7 +471,10 @@ void Uploads::applyEvent(const std::string& name, const Json& event) {
                     card.rate = 0.0;
                 }
         }
-        if (!fatal_) fatal_ = exitedText(controller_.language());
+        if (!fatal_) {
+            fatal_ = exitedText(controller_.language());
+            fatalOfStart_ = false;
+        }
         addLog(*fatal_, std::nullopt, true);
         controller_.localRuns().coreStopped(coreStoppedText(controller_.language()));
         controller_.slates().coreStopped(coreStoppedText(controller_.language()));
@@ -489,9 +517,14 @@ void Uploads::onCard(const Json& event, WatchState& w) {
         // A new pass over the card: its report comes anew at its end.
         card.reportPending = false;
         card.stopped = false;
+        card.recent.restart(controller_.steadySeconds(), 0);
+        card.stalledFor = 0;
     } else if (status == protocol::card_status::uploading) {
         card.status = CardStatus::uploading;
         card.stopped = false;
+        // Hashing is over: from here the count's growth is the sending's.
+        card.recent.restart(controller_.steadySeconds(), card.doneBytes);
+        card.stalledFor = 0;
     } else if (status == protocol::card_status::done) {
         card.status = CardStatus::done;
     } else if (status == protocol::card_status::incomplete) {
@@ -562,8 +595,57 @@ void Uploads::onMaterials(const Json& event, WatchState& w) {
                w.day, true);
 }
 
+bool Uploads::age(CardState& card, const std::string& day, double now) {
+    const double rateBefore = card.rate;
+    const int stalledBefore = card.stalledFor;
+    if (!card.active() || !card.recent.started()) {
+        card.stalledFor = 0;
+        return stalledBefore != 0;
+    }
+    if (const auto recent = card.recent.rate(now)) card.rate = *recent;
+    const double still = card.recent.still(now);
+    card.stalledFor =
+        still >= CardState::kStallStep ? static_cast<int>(still / CardState::kStallStep) * CardState::kStallStep : 0;
+    if (card.stalledFor > 0) card.rate = 0.0;
+    if (stalledBefore == 0 && card.stalledFor > 0) {
+        const std::string seconds = std::to_string(card.stalledFor);
+        addLog(pick(controller_.language(), "Card " + card.card + ": no progress for " + seconds + " s.",
+                    "Tarjeta " + card.card + ": sin avance desde hace " + seconds + " s."),
+               day, true);
+    }
+    return card.rate != rateBefore || card.stalledFor != stalledBefore;
+}
+
+void Uploads::tick() {
+    const double now = controller_.steadySeconds();
+    bool changed = false;
+    bool active = false;
+    for (auto& w : watches_)
+        for (const CardState& c : w->cards()) {
+            if (!c.active()) continue;
+            active = true;
+            changed = age(w->card(c.card), w->day, now) || changed;
+        }
+    if (!active && ticker_) ticker_->stop();
+    if (changed) notify();
+}
+
+void Uploads::keepTicking() {
+    bool active = false;
+    for (const auto& w : watches_)
+        for (const CardState& c : w->cards()) active = active || c.active();
+    if (!active) return;
+    if (!ticker_) {
+        ticker_ = new QTimer(this);
+        ticker_->setInterval(kTickEvery);
+        connect(ticker_, &QTimer::timeout, this, &Uploads::tick);
+    }
+    if (!ticker_->isActive()) ticker_->start();
+}
+
 void Uploads::handleEvent(const std::string& name, const Json& event) {
     applyEvent(name, event);
+    keepTicking();
     notify();
 }
 

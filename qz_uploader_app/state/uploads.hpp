@@ -14,6 +14,8 @@
 
 #include <QCoroTask>
 
+#include <chrono>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -22,6 +24,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+class QTimer;
 
 namespace qz::app {
 
@@ -99,6 +103,9 @@ public:
     WatchState* watchFor(const Json& event);
     //! A watch or a local run starts: the last start's failure is forgotten; notifies.
     void startBegan();
+    //! A new setup begins: the failure of the last start was that start's, and is no longer
+    //! shown (a stopped core's notice stays until a core runs again); notifies when it was set.
+    void forgetStartFailure();
     //! The start has ended: a failure is kept in `fatal` and logged under `day`; notifies.
     void startEnded(const std::optional<std::string>& failure, const std::string& day);
     //! A day started again: the core's events about it count again after a remove.
@@ -108,6 +115,11 @@ public:
     //! Applies one event of the core that is no other object's; notifies once. A member of
     //! the wrong kind throws TypeError where it stops, unnotified.
     void handleEvent(const std::string& name, const Json& event);
+    //! While a card is verifying or uploading, every kTickEvery: the cards' rates over the
+    //! last seconds, also when no report comes (nothing sent: no rate), and their stalls (a
+    //! log line when one begins); notifies when a row's figures changed.
+    void tick();
+    static constexpr std::chrono::milliseconds kTickEvery{1000};
 
 private:
     WatchState* findWatch(const std::string& day);
@@ -119,6 +131,10 @@ private:
     void onCardDone(const Json& event, WatchState& w);
     void onReport(const Json& event, WatchState& w);
     void onMaterials(const Json& event, WatchState& w);
+    //! The card's rate and stall at `now`; true when either changed.
+    bool age(CardState& card, const std::string& day, double now);
+    //! Starts the tick while a card is active.
+    void keepTicking();
 
     UploadController& controller_;
     std::vector<std::unique_ptr<WatchState>> watches_;
@@ -127,8 +143,12 @@ private:
     bool busy_ = false;
     bool onDashboard_ = false;
     std::optional<std::string> fatal_;
+    //! `fatal` is a start's failure, not the notice of a core that stopped.
+    bool fatalOfStart_ = false;
+    static const std::set<std::string, std::less<>> kCoreLinesSaidByApp;
     std::deque<LogLine> log_;
     std::uint64_t logCount_ = 0;
+    QTimer* ticker_ = nullptr;
 };
 
 }  // namespace qz::app

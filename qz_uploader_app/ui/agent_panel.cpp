@@ -235,6 +235,9 @@ void AgentDialog::retranslate() {
     fast_->setText(tr("Fast"));
     deep_->setText(tr("Deep"));
     clear_->setToolTip(tr("Clear the conversation"));
+    clear_->setAccessibleName(tr("Clear the conversation"));
+    close_->setToolTip(tr("Close"));
+    close_->setAccessibleName(tr("Close"));
     intro_->setText(
         tr("Describe what you see; it reads this computer (timecodes, levels, where the slate closes) and "
            "explains the cause. Nothing changes without your click."));

@@ -40,6 +40,14 @@ QString filesText(std::int64_t n) {
     return n == 1 ? DashboardPage::tr("1 file") : DashboardPage::tr("%1 files").arg(n);
 }
 
+//! A problem's kind as the report names it ("mismatched", "missing", "failed"), in App's language.
+QString problemKind(const std::string& kind) {
+    if (kind == "mismatched") return DashboardPage::tr("mismatched");
+    if (kind == "missing") return DashboardPage::tr("missing");
+    if (kind == "failed") return DashboardPage::tr("failed");
+    return q(kind);
+}
+
 QFrame* divider(QWidget* parent) {
     auto* rule = new QFrame(parent);
     rule->setProperty("kind", QStringLiteral("rule"));
@@ -156,7 +164,7 @@ private:
         return a.status == b.status && a.files == b.files && a.filesDone == b.filesDone && a.bytes == b.bytes &&
                a.doneBytes == b.doneBytes && a.totalBytes == b.totalBytes && a.rate == b.rate &&
                a.problems == b.problems && a.error == b.error && a.reportPending == b.reportPending &&
-               a.stopped == b.stopped;
+               a.stopped == b.stopped && a.stalledFor == b.stalledFor;
     }
     std::optional<CardState> shown_;
     ElidedLabel* name_;
@@ -294,6 +302,10 @@ QString cardDetail(const CardState& card) {
             // Nothing goes out: no rate, no time left.
             if (card.stopped)
                 return DashboardPage::tr("%1/%2 files · stopped").arg(num(card.filesDone), num(card.files));
+            // Nothing counted for a while: no rate, no time left, and for how long.
+            if (card.stalledFor > 0)
+                return DashboardPage::tr("%1/%2 files · no progress for %3 s")
+                    .arg(num(card.filesDone), num(card.files), num(card.stalledFor));
             const QString rate = q(formatRate(card.rate));
             if (const auto eta = card.eta())
                 return DashboardPage::tr("%1/%2 files · %3 · %4 left")
@@ -308,7 +320,7 @@ QString cardDetail(const CardState& card) {
             if (card.problems.empty()) return DashboardPage::tr("Finished with problems; see the report");
             QStringList first;
             for (std::size_t i = 0; i < card.problems.size() && i < 3; ++i)
-                first << q(card.problems[i].path) + QStringLiteral(" (") + q(card.problems[i].kind) +
+                first << q(card.problems[i].path) + QStringLiteral(" (") + problemKind(card.problems[i].kind) +
                              QStringLiteral(")");
             return filesText(static_cast<std::int64_t>(card.problems.size())) + QStringLiteral(": ") +
                    first.join(QStringLiteral(", "));
@@ -477,6 +489,7 @@ public:
         close_->setLabel(DashboardPage::tr("Close day"));
         close_->setBusy(closing);
         remove_->setToolTip(DashboardPage::tr("Stop watching this day"));
+        remove_->setAccessibleName(DashboardPage::tr("Stop watching this day"));
 
         if (w.closeResult) {
             const bool queued = w.closeResult->queued();
@@ -522,6 +535,7 @@ private:
                 mix(std::hash<std::string>{}(p.path) ^ std::hash<std::string>{}(p.kind));
             mix(c.error ? std::hash<std::string>{}(*c.error) + 1 : 0);
             mix((c.reportPending ? 1u : 0u) | (c.stopped ? 2u : 0u));
+            mix(static_cast<std::uint64_t>(c.stalledFor));
         }
         return h;
     }
@@ -694,6 +708,9 @@ void DashboardPage::retranslate() {
     const auto actions = menu_->actions();
     actions[0]->setText(DashboardPage::tr("Change project…"));
     actions[1]->setText(DashboardPage::tr("Check for updates…"));
+    // The "⋯" says nothing to a screen reader: its name does, in the operator's language.
+    menuButton_->setToolTip(DashboardPage::tr("More"));
+    menuButton_->setAccessibleName(DashboardPage::tr("More"));
 }
 
 void DashboardPage::refresh() {

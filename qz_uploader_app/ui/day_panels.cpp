@@ -381,7 +381,7 @@ std::vector<QString> PrecheckPanel::warningsOf(const DayPrecheck& p, const AppLo
     return out;
 }
 
-QString PrecheckPanel::adviceOf(const DayPrecheck& p, std::optional<int> syncRules) {
+QString PrecheckPanel::adviceOf(const DayPrecheck& p, std::optional<int> syncRules, std::optional<int> measured) {
     if (!syncRules) {
         if (p.needsSlateMeasure)
             return tr(
@@ -391,6 +391,11 @@ QString PrecheckPanel::adviceOf(const DayPrecheck& p, std::optional<int> syncRul
             "Timecode matches. Checking the slates confirms the sync on the picture before rendering (a few "
             "minutes); clips without sound come out silent, as MOS and off-speed takes should.");
     }
+    // No correction because no clip was measured says nothing of the sync.
+    if (*syncRules == 0 && measured == 0)
+        return tr(
+            "Slates not measured: no clip could be measured, so the sync is not checked. Process the day as it is "
+            "or check the slates again.");
     if (*syncRules == 0) return tr("Slates checked: everything in sync. Process the day as it is.");
     if (*syncRules == 1)
         return tr("Slates checked: 1 sync correction ready; the node applies it when it processes the day.");
@@ -527,7 +532,7 @@ void PrecheckPanel::apply() {
         layout->addWidget(text, 1);
         warnings_->addWidget(row);
     }
-    keepText(advice_, adviceOf(p, shown_.syncRules));
+    keepText(advice_, adviceOf(p, shown_.syncRules, shown_.slatesMeasured));
     buttons_->setVisible(static_cast<bool>(actions_.checkSlates) && p.wavs >= 1);
     slates_->setText(shown_.syncRules ? tr("Check slates again") : tr("Check slates"));
     names_->setText(tr("Preview names"));

@@ -96,6 +96,8 @@ struct PrecheckShown {
     std::optional<std::string> error;
     //! Sync corrections of the slate check; none: the slates were not checked for these folders.
     std::optional<int> syncRules;
+    //! The clips the slate check measured (with syncRules); none: not known.
+    std::optional<int> slatesMeasured;
 };
 
 //! What its buttons run; an empty one is not offered (`rerun` is always given).
@@ -126,7 +128,8 @@ public:
     //! language of `messages`.
     static std::vector<QString> warningsOf(const DayPrecheck& precheck, const AppLocalizations& messages);
     //! The advice on checking the slates.
-    static QString adviceOf(const DayPrecheck& precheck, std::optional<int> syncRules);
+    static QString adviceOf(const DayPrecheck& precheck, std::optional<int> syncRules,
+                            std::optional<int> measured = std::nullopt);
     //! The camera's clip stem ("A001C003"), the whole name otherwise: SlatePacket's rule.
     static QString shortName(const std::string& clip) { return QString::fromStdString(SlatePacket::shortClip(clip)); }
 

@@ -124,6 +124,9 @@ QString gb(std::int64_t bytes) {
 }
 
 QString detail(const LocalRunState& run) {
+    // Below a tenth of a GB both figures would read 0.0: such a delivery is told in its own unit.
+    if (run.bytesTotal > 0 && run.bytesTotal < 50'000'000)
+        return q(formatBytes(run.bytesDone)) + QStringLiteral(" / ") + q(formatBytes(run.bytesTotal));
     if (run.bytesTotal > 0)
         return gb(run.bytesDone) + QStringLiteral(" / ") + gb(run.bytesTotal) + QStringLiteral(" GB");
     if (run.total >= 1) return QString::number(run.done) + QLatin1Char('/') + QString::number(run.total);
@@ -401,6 +404,7 @@ LocalRunPage::~LocalRunPage() = default;
 void LocalRunPage::retranslate() {
     emptyBack_->setText(tr("Back"));
     back_->setToolTip(tr("Back"));
+    back_->setAccessibleName(tr("Back"));
     title_->setText(tr("QZ Ferrix · Local mode"));
     signOut_->setText(tr("Sign out"));
     logTitle_->setEyebrowText(tr("Log"));

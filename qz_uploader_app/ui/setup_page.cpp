@@ -46,6 +46,20 @@ QString tx(const char* source) {
 
 }  // namespace
 
+QString SetupPage::dayStatusWord(const std::string& status) {
+    // The statuses Varnex gives a day, each a word of the operator's language; one it may add
+    // later is shown as it came.
+    if (status == "open") return tr("open");
+    if (status == "queued") return tr("queued");
+    if (status == "blocked") return tr("blocked");
+    if (status == "closed") return tr("closed");
+    if (status == "processing") return tr("processing");
+    if (status == "done") return tr("done");
+    if (status == "delivered") return tr("delivered");
+    if (status == "error" || status == "failed") return tr("failed");
+    return q(status);
+}
+
 // --- Decision card -------------------------------------------------------------------------------
 
 class SetupPage::DecisionCard : public QFrame {
@@ -108,6 +122,8 @@ SetupPage::SetupPage(Services& services, QWidget* parent)
     : View(parent),
       services_(services),
       setup_(std::make_unique<DaySetup>(services.session, services.settings, services.controller)) {
+    // The page starts afresh: an earlier start's failure belongs to the page that made it.
+    services_.controller.uploads().forgetStartFailure();
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -578,7 +594,7 @@ QCoro::Task<> SetupPage::start() {
 
     if (const ShootDay* existing = setup_->existingDay(); existing && existing->closed() && sv.dialogs) {
         const QString label = q(existing->label);
-        const QString status = q(existing->status);
+        const QString status = dayStatusWord(existing->status);
         auto asking = confirm(*sv.dialogs, tr("%1 is already %2").arg(label, status),
                               tr("Varnex has this day closed. New cards will still upload, but the dailies node will "
                                  "not pick them up unless the day is reopened in Varnex. Continue anyway?"),
@@ -704,8 +720,7 @@ void SetupPage::refreshDayField() {
     const ShootDay* existing = setup_->existingDay();
     dayChip_->setVisible(existing != nullptr);
     if (existing) {
-        dayChip_->set(existing->status == "open" ? tr("open") : q(existing->status),
-                      existing->closed() ? colours::amber : colours::okGreen);
+        dayChip_->set(dayStatusWord(existing->status), existing->closed() ? colours::amber : colours::okGreen);
         keepText(dayNote_, tr("%1/%2 cards already reported to Varnex.")
                                .arg(static_cast<qlonglong>(existing->cardsOk))
                                .arg(static_cast<qlonglong>(existing->cardsTotal)));
@@ -719,7 +734,9 @@ void SetupPage::refreshDayField() {
 
 void SetupPage::refreshFolderField() {
     const SetupState& st = setup_->state();
-    diskNote_->setVisible(st.localMode);
+    // Waiting for a disk says nothing once a folder was chosen by hand: the note then tells
+    // only of a disk that came.
+    diskNote_->setVisible(st.localMode && (st.detectedDisk || !st.offloadRoot));
     if (st.localMode) {
         if (!st.detectedDisk) {
             const QString name = st.diskPrefix.empty() ? QStringLiteral("YTF_TAXI") : q(st.diskPrefix);
@@ -790,6 +807,7 @@ void SetupPage::refreshReview() {
         if (setup_->rulesApply() && st.syncRules) {
             const Json* rules = json::given(*st.syncRules, protocol::field::rules);
             shown.syncRules = rules && rules->is_array() ? static_cast<int>(rules->size()) : 0;
+            shown.slatesMeasured = st.slatesMeasured;
         }
         precheckPanel_->set(shown);
     }

@@ -47,6 +47,9 @@ public:
     explicit SetupPage(Services& services, QWidget* parent = nullptr);
     ~SetupPage() override;
 
+    //! A day's status as the server names it ("open", "queued", ...), in the app's language.
+    static QString dayStatusWord(const std::string& status);
+
     //! The day being set up, which the page shows.
     DaySetup& setup() const { return *setup_; }
     const SetupState& state() const { return setup_->state(); }

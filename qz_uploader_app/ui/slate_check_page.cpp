@@ -357,6 +357,9 @@ QString barStatus(int pending, const std::optional<Json>& result) {
                             : stripText("%1 clips still need a closing frame.").arg(pending);
     if (!result) return stripText("Compute the rules to see what changes.");
     const auto n = static_cast<int>(rulesCount(result));
+    // No rule because nothing was measured is no "in sync": the sync is simply not known.
+    if (n == 0 && slate::measuredCount(*result) == 0)
+        return stripText("Not measured: no slate could be measured, so the sync is not known.");
     if (n == 0) return stripText("Everything is in sync: process the day as it is.");
     return n == 1 ? stripText("1 sync rule ready. The node applies it when it processes the day.")
                   : stripText("%1 sync rules ready. The node applies them when it processes the day.").arg(n);

@@ -127,6 +127,9 @@ UpdateBanner::UpdateBanner(Services& services, SelfUpdater* updater, QWidget* pa
     connect(action_, &QPushButton::clicked, this, &UpdateBanner::act);
     connect(close_, &QPushButton::clicked, this, [this] { services_.updates.dismiss(); });
     watch(services_.updates);
+    // A check that finds another update than the one that failed offers it afresh.
+    connect(&services_.updates, &Observable::changed, updater_,
+            [this] { updater_->forgetFailureOtherThan(services_.updates.update()); });
     watch(*updater_);
     watch(services_.controller.uploads());
     watch(services_.controller.localRuns());
@@ -177,7 +180,8 @@ void UpdateBanner::refresh() {
     switch (phase) {
         case SelfUpdatePhase::idle:
             text_ = tr("QZ Ferrix %1 is available (you have %2).").arg(version, q(services_.updates.currentVersion()));
-            if (!update->notes.empty()) text_ += QLatin1Char(' ') + q(update->notes);
+            if (const std::string& notes = update->notesIn(services_.locale.code()); !notes.empty())
+                text_ += QLatin1Char(' ') + q(notes);
             break;
         case SelfUpdatePhase::downloading:
             if (const auto& progress = updater_->progress())

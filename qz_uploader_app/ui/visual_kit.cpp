@@ -20,6 +20,7 @@
 #include <QStylePainter>
 #include <QStyledItemDelegate>
 #include <QSvgRenderer>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -526,6 +527,26 @@ CentredColumn centredColumn(QWidget* parent, const QString& scrollName, int maxW
 
 // --- Log -----------------------------------------------------------------------------------------
 
+std::vector<LogPanel::WrappedLine> LogPanel::wrap(const QString& text, const QFont& font, int width) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    std::vector<WrappedLine> lines;
+    layout.beginLayout();
+    for (qreal y = 0;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(std::max(1, width));
+        line.setPosition(QPointF(0, y));
+        lines.push_back(
+            {text.mid(line.textStart(), line.textLength()), static_cast<int>(std::ceil(y + line.height()))});
+        y += line.height();
+    }
+    layout.endLayout();
+    return lines;
+}
+
 namespace {
 
 //! A log row: its text wrapped to the view's width (a line too long for it takes more rows,
@@ -552,8 +573,19 @@ public:
         }
         painter->setPen(
             QColor(error ? (look_ == LogPanel::Look::timed ? colours::amber : colours::errorRed) : colours::text));
-        painter->drawText(r, kFlags, index.data(Qt::DisplayRole).toString());
+        // Lines break between words; inside one only when the word alone is wider than a line.
+        const QFontMetrics metrics(font_);
+        int top = r.top();
+        for (const auto& line : LogPanel::wrap(index.data(Qt::DisplayRole).toString(), font_, r.width())) {
+            painter->drawText(QPoint(r.left(), top + metrics.ascent()), line.text);
+            top = r.top() + line.bottom;
+        }
         painter->restore();
+    }
+    //! The line's rows at the view's width.
+    std::vector<LogPanel::WrappedLine> rows(const QModelIndex& index) const {
+        const QRect r = textRect(QRect(0, 0, view_->viewport()->width(), 1 << 20), index);
+        return LogPanel::wrap(index.data(Qt::DisplayRole).toString(), font_, r.width());
     }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const int width = view_->viewport()->width();
@@ -564,9 +596,9 @@ public:
         const auto line = index.data(LogModel::LineRole).toULongLong();
         auto found = heights_.find(line);
         if (found == heights_.end()) {
-            const QRect r = textRect(QRect(0, 0, width, 1 << 20), index);
-            const QRect needed = QFontMetrics(font_).boundingRect(r, kFlags, index.data(Qt::DisplayRole).toString());
-            found = heights_.emplace(line, std::max(needed.height(), QFontMetrics(font_).height()) + 2 * kPad).first;
+            const auto lines = rows(index);
+            const int needed = lines.empty() ? 0 : lines.back().bottom;
+            found = heights_.emplace(line, std::max(needed, QFontMetrics(font_).height()) + 2 * kPad).first;
             // Lines the ring let go are not asked for again.
             if (heights_.size() > 2 * Uploads::kLogLimit) heights_.clear();
         }
@@ -577,7 +609,6 @@ public:
 private:
     static constexpr int kSide = 10;
     static constexpr int kPad = 3;
-    static constexpr int kFlags = Qt::AlignTop | Qt::AlignLeft | Qt::TextWordWrap | Qt::TextWrapAnywhere;
     QRect textRect(const QRect& row, const QModelIndex& index) const {
         if (look_ == LogPanel::Look::plain) return row.adjusted(4, 2, -4, -2);
         QRect r = row.adjusted(kSide, kPad, -kSide, -kPad);
@@ -644,6 +675,13 @@ bool LogModel::sync() {
         endInsertRows();
     }
     return added > 0;
+}
+
+QStringList LogPanel::shownRows(int row) const {
+    QStringList out;
+    const auto* delegate = static_cast<const LineDelegate*>(itemDelegate());
+    for (const auto& line : delegate->rows(model_->index(row, 0))) out << line.text;
+    return out;
 }
 
 LogPanel::LogPanel(const Uploads& uploads, Look look, QWidget* parent)

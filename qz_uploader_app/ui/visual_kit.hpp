@@ -242,6 +242,17 @@ public:
     };
     LogPanel(const Uploads& uploads, Look look, QWidget* parent = nullptr);
     LogModel* logModel() const { return model_; }
+    //! One row of a log line as the panel lays it out: its text and the bottom of the row,
+    //! from the line's top.
+    struct WrappedLine {
+        QString text;
+        int bottom = 0;
+    };
+    //! A log line laid out in `width` pixels: broken between words, and inside a word only
+    //! where the word alone is wider than the line (a long path).
+    static std::vector<WrappedLine> wrap(const QString& text, const QFont& font, int width);
+    //! The rows the log line at `row` of the model is shown in now, as the panel paints them.
+    QStringList shownRows(int row) const;
     //! Takes the lines added since the last call and, when there were some, scrolls to the end
     //! once the frame is laid out; a page calls it on each refresh.
     void follow();

@@ -31,8 +31,8 @@ PageRig::PageRig(Options options) : server(options.serverConfig), controller(con
     QObject::connect(
         locale.get(), &Observable::changed, &controller, [this] { controller.setLanguage(locale->code()); },
         Qt::DirectConnection);
-    // As App's entry does: a refusal the core met ends the session.
-    QObject::connect(&controller, &UploadController::sessionRefused, session.get(), &Session::sessionRefused,
+    // As App's entry does: a refusal the core met ends the session when the token of now is refused.
+    QObject::connect(&controller, &UploadController::sessionRefused, session.get(), &Session::coreRefused,
                      Qt::DirectConnection);
     locale->load();
     services.emplace(Services{*session, *settings, controller, *locale, *updates, chooser, opener});

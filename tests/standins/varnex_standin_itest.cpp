@@ -185,7 +185,7 @@ TEST(VarnexStandin, AScriptedTextInBothLanguages) {
 }
 
 // The demo's fixture answers a Spanish App in Spanish and an English one in English: its
-// assistant script, and its update note, which holds both.
+// assistant script, and its update note, one per language (App shows the one of its language).
 TEST(VarnexStandin, TheDemoFixtureSpeaksBothLanguages) {
     Server server({.token = "tok"});
     server.load_fixture(base::read_json_file(test::source_dir() / "standins/varnex/demo_fixture.json"));
@@ -202,8 +202,8 @@ TEST(VarnexStandin, TheDemoFixtureSpeaksBothLanguages) {
         EXPECT_EQ(content[1]["name"], "day_summary");
     }
     const Json manifest = qz::varnex::answer_object(client.get("/ferrix/version.json"));
-    EXPECT_NE(manifest["notes"].get<std::string>().find("La actualización de la demo"), std::string::npos);
-    EXPECT_NE(manifest["notes"].get<std::string>().find("The demo's update"), std::string::npos);
+    EXPECT_EQ(manifest["notes"]["es"], "La actualización de la demo: instalarla no forma parte de la demo.");
+    EXPECT_EQ(manifest["notes"]["en"], "The demo's update: installing it is not part of the demo.");
 }
 
 // What a program wrote so far ("" before it wrote anything).

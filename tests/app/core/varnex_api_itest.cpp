@@ -173,6 +173,40 @@ TEST_F(VarnexApiTest, RefreshAndSignOut) {
     test::await(api_->logout());
 }
 
+TEST_F(VarnexApiTest, ARefusalOfATokenReplacedDuringTheCallIsThatCallsAlone) {
+    // The call goes out with t0; a sign-out and a new sign-in give t1 before its 401 comes: the
+    // refusal is the old token's, the call goes again once with t1 and the session hears of no
+    // refusal. A 401 to the token of now is the session's (once, not sent again).
+    std::vector<std::string> refused;
+    api_->onSessionRefused = [&](const std::string& detail) { refused.push_back(detail); };
+    server_.script("GET", "/auth/me", Reply::detail(401, "session_expired"));
+    server_.set_token("t1");
+    auto asking = api_->me();  // sent at once, with t0
+    api_->accessToken = "t1";
+    EXPECT_EQ(test::await(std::move(asking)), "Ada Lovelace");
+    const auto seen = server_.requests_to("GET", "/auth/me");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer t0");
+    EXPECT_EQ(seen[1].header("Authorization"), "Bearer t1");
+    EXPECT_TRUE(refused.empty());
+
+    server_.set_token("t2");
+    EXPECT_EQ(failure<ApiException>(api_->days("p1")).status(), 401);
+    EXPECT_EQ(server_.requests_to("GET", "/projects/p1/nimbara/days").size(), 1u);
+    EXPECT_EQ(refused, std::vector<std::string>{"session_expired"});
+
+    // Sent with t3, replaced by t4, and t4 refused as well: the second refusal is the session's,
+    // and there is no third try.
+    server_.script("GET", "/auth/me", Reply::detail(401, "session_expired"));
+    server_.script("GET", "/auth/me", Reply::detail(401, "session_expired_concurrent_login"));
+    api_->accessToken = "t3";
+    auto again = api_->me();
+    api_->accessToken = "t4";
+    EXPECT_EQ(failure<ApiException>(std::move(again)).detail(), "session_expired_concurrent_login");
+    EXPECT_EQ(server_.requests_to("GET", "/auth/me").size(), 4u);
+    EXPECT_EQ(refused, (std::vector<std::string>{"session_expired", "session_expired_concurrent_login"}));
+}
+
 TEST_F(VarnexApiTest, AnswersOfTheWrongShape) {
     struct Row {
         const char* name;

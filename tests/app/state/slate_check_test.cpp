@@ -77,7 +77,9 @@ TEST(SlateCheck, PicksDropTheResultAndTheComputationSendsEveryClipButTheSceneOne
         << "the untouched verify clip sends its expected frame; the scene clip none";
     ASSERT_TRUE(check.result());
     EXPECT_EQ(check.outcome(), (Json{{"sync_rules", {{"rules", {{{"wav", "B.wav"}}}}}},
-                                     {"scene_picks", {{"S1", {{"scene", "4"}, {"take", "02"}, {"mos", false}}}}}}));
+                                     {"scene_picks", {{"S1", {{"scene", "4"}, {"take", "02"}, {"mos", false}}}}},
+                                     {"measured", 0}}))
+        << "a reply without measures measured nothing";
 
     const Json scenePick = {{"scene", "4"}, {"take", "2"}, {"mos", false}};
     check.setScenePick("S1", scenePick);

@@ -39,7 +39,8 @@ struct Rig {
                                               ++starts;
                                               return AgentClient::spawn({.timeouts = test::quick()});
                                           },
-                                      .limits = quickLimits()});
+                                      .limits = quickLimits(),
+                                      .steady = [this] { return clock; }});
     }
     ~Rig() {
         if (controller) test::await(controller->shutdown());
@@ -65,6 +66,8 @@ struct Rig {
 
     FakeCore fake;
     int starts = 0;
+    //! The clock of the cards' rates and stalls: it stands still unless a test moves it.
+    std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
     std::unique_ptr<UploadController> controller;
 };
 
@@ -720,6 +723,117 @@ TEST(UploadControllerEvents, TheLinesItWritesFollowItsLanguage) {
         rig.apply(row.events);
         EXPECT_EQ(rig.newLines(), row.lines);
     }
+}
+
+TEST(UploadControllerEvents, TheRateIsWhatWasCountedLatelyAndAStallShowsNone) {
+    // Reports of 1 MB a second while the core's own figure says otherwise: once App has counted
+    // a window of the sending, the rate is what it counted. The reports stop (the network cut):
+    // the rate is gone within the window, at 15 s the card reads stalled and one line says so,
+    // at 30 s it still is, with no second line. Sending again: the true rate within the window.
+    EventRig rig({"DAY03"}, "es");
+    const auto t0 = rig.clock;
+    const auto at = [&](int seconds) { rig.clock = t0 + std::chrono::seconds(seconds); };
+    const auto sent = [&](int megabytes) {
+        const std::string e = R"({"event":"progress","watch":"DAY03","card":"A001","done":)" +
+                              std::to_string(megabytes * 1'000'000) + R"(,"total":100000000,"rate":9000000.0})";
+        rig.apply({e.c_str()});
+    };
+    const auto card = [&]() -> const CardState& { return rig.w().cards().front(); };
+    auto& uploads = rig.controller->uploads();
+    rig.apply({R"({"event":"card","watch":"DAY03","card":"A001","status":"uploading","files":3})"});
+    for (int s = 1; s <= 6; ++s) {
+        at(s);
+        sent(s);
+        if (s == 4) EXPECT_EQ(card().rate, 9e6) << "the core's figure until App has counted a window";
+    }
+    EXPECT_EQ(card().rate, 1e6);
+    EXPECT_DOUBLE_EQ(*card().eta(), 94.0);
+
+    at(8);
+    uploads.tick();
+    EXPECT_DOUBLE_EQ(card().rate, 0.6e6) << "three of the window's five seconds sent";
+    at(11);
+    uploads.tick();
+    EXPECT_EQ(card().rate, 0.0);
+    EXPECT_EQ(card().eta(), std::nullopt);
+    EXPECT_EQ(card().stalledFor, 0);
+    EXPECT_THAT(rig.newLines(), IsEmpty());
+    at(21);
+    uploads.tick();
+    EXPECT_EQ(card().stalledFor, 15);
+    EXPECT_EQ(rig.newLines(), std::vector<std::string>{"! Tarjeta A001: sin avance desde hace 15 s."});
+    {
+        QSignalSpy spy(&uploads, &Observable::changed);
+        uploads.tick();
+        EXPECT_EQ(spy.count(), 0) << "nothing changed";
+        at(36);
+        uploads.tick();
+        EXPECT_EQ(spy.count(), 1);
+    }
+    EXPECT_EQ(card().stalledFor, 30);
+    EXPECT_EQ(rig.newLines().size(), 1u) << "one line for the stall";
+
+    at(40);
+    sent(7);
+    EXPECT_EQ(card().stalledFor, 0);
+    EXPECT_DOUBLE_EQ(card().rate, 0.2e6);
+    for (int s = 41; s <= 45; ++s) {
+        at(s);
+        sent(s - 33);
+    }
+    EXPECT_DOUBLE_EQ(card().rate, 1e6) << "the sending's rate once the window is past the stall";
+
+    // A new pass counts from its own start.
+    at(46);
+    rig.apply({R"({"event":"card","watch":"DAY03","card":"A001","status":"verifying","files":3})"});
+    at(47);
+    sent(1);
+    EXPECT_EQ(card().rate, 9e6);
+}
+
+TEST(UploadControllerEvents, AWarningAppWordsItselfIsShownOnceInItsLanguage) {
+    // The core says "no sound" beside its `scanned` event; App says it in its own words: one
+    // line, in App's language. A core line App has no words for keeps the core's.
+    const std::vector<const char*> events = {
+        R"({"event":"scanned","watch":"DAY03","cards":1,"cards_bytes":2930000,"materials":0,"has_sound":false})",
+        R"({"event":"log","watch":"DAY03","message":"No sound found in the day folder: the executive dailies would be silent"})",
+        R"({"event":"log","watch":"DAY03","level":"warning","message":"Could not read the day folder: gone"})"};
+    for (const auto& [lang, lines] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"es",
+              {"Se encontró 1 tarjeta (2.93 MB).",
+               "! No hay sonido en la carpeta: los dailies ejecutivos quedarían mudos. Añade el rollo de sonido a la "
+               "carpeta del día y se sube solo.",
+               "! Could not read the day folder: gone"}},
+             {"en",
+              {"Found 1 card (2.93 MB).",
+               "! No sound in the folder: the executive dailies would be silent. Add the sound roll to the day folder "
+               "and it uploads on its own.",
+               "! Could not read the day folder: gone"}}}) {
+        SCOPED_TRACE(lang);
+        EventRig rig({"DAY03"}, lang);
+        rig.apply(events);
+        EXPECT_EQ(rig.newLines(), lines);
+    }
+}
+
+TEST(UploadControllerEvents, AStartsFailureIsForgottenByTheNextSetupButNotAStoppedCore) {
+    test::app();
+    UploadController controller({.agentFactory = []() -> QCoro::Task<std::shared_ptr<AgentClient>> {
+        throw AgentException("cannot open the state database: database or disk is full");
+        co_return std::shared_ptr<AgentClient>();
+    }});
+    test::await(controller.uploads().startWatch({"DAY03", "/o", {}}, "s", "t", "p", 8, std::nullopt, ""));
+    ASSERT_EQ(controller.uploads().fatal(), "cannot open the state database: database or disk is full");
+    QSignalSpy spy(&controller.uploads(), &Observable::changed);
+    controller.uploads().forgetStartFailure();
+    EXPECT_EQ(controller.uploads().fatal(), std::nullopt);
+    EXPECT_EQ(spy.count(), 1);
+    controller.uploads().forgetStartFailure();
+    EXPECT_EQ(spy.count(), 1) << "nothing to forget: no notification";
+    controller.handleEvent(parse(R"({"event":"exited"})"));
+    ASSERT_TRUE(controller.uploads().fatal());
+    controller.uploads().forgetStartFailure();
+    EXPECT_TRUE(controller.uploads().fatal()) << "a stopped core's notice stays";
 }
 
 TEST(UploadControllerEvents, ExitedKeepsAStartFailureAndLogsItAgain) {

@@ -184,6 +184,8 @@ TEST(AgentPanel, TheModelAndTheClearButton) {
     Rig rig(Json::parse(R"({"on":{"agent_chat":[{"reply":{"answer":"a"}}]}})"));
     rig.open();
     EXPECT_TRUE(rig.w<QPushButton>("agent.deep")->isChecked()) << "deep until changed";
+    EXPECT_EQ(rig.w<QToolButton>("agent.clear")->accessibleName(), "Clear the conversation");
+    EXPECT_EQ(rig.w<QToolButton>("agent.close")->accessibleName(), "Close");
     QTest::mouseClick(rig.w<QPushButton>("agent.fast"), Qt::LeftButton);
     EXPECT_EQ(rig.controller.assistant().agentModel(), "fast");
     rig.type("q");
@@ -306,6 +308,9 @@ TEST(AgentPanel, Spanish) {
     EXPECT_EQ(rig.w<QLabel>("agent.title")->text(), "Agente · DAY03");
     EXPECT_EQ(rig.w<QPushButton>("agent.send")->text(), "Enviar");
     EXPECT_EQ(rig.w<QPlainTextEdit>("agent.input")->placeholderText(), "Pregunta sobre esta jornada");
+    // What a screen reader reads of the two icons.
+    EXPECT_EQ(rig.w<QToolButton>("agent.clear")->accessibleName(), QString::fromUtf8("Borrar la conversación"));
+    EXPECT_EQ(rig.w<QToolButton>("agent.close")->accessibleName(), "Cerrar");
     rig.type("¿por qué?");
     rig.clickSend();
     ASSERT_TRUE(test::spinUntil([&] { return rig.w<QLabel>("agent.busyText")->text() == "pensando…"; }));

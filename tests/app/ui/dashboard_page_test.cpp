@@ -30,6 +30,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 namespace qz::app {
 namespace {
@@ -119,6 +120,10 @@ TEST(DashboardTexts, CardRowsByStatus) {
     // The core that sent it ended: no rate, no time left.
     CardState stopped = uploadingEta;
     stopped.stopped = true;
+    // Nothing counted for 30 s: no rate, no time left, for how long instead.
+    CardState stalled = uploadingEta;
+    stalled.rate = 0.0;
+    stalled.stalledFor = 30;
     struct Row {
         const char* name;
         CardState card;
@@ -133,6 +138,8 @@ TEST(DashboardTexts, CardRowsByStatus) {
         {"done", done, "Done", okGreen, okGreen, "12 files · 3.00 GB · report written"},
         {"done, report pending", unreported, "Uploaded", amber, amber, "12 files · 3.00 GB · report pending"},
         {"uploading when the core ended", stopped, "Stopped", muted, muted, "4/10 files · stopped"},
+        {"uploading, nothing counted for 30 s", stalled, "Uploading", accentCyan, accentCyan,
+         "4/10 files · no progress for 30 s"},
         {"incomplete, 0 problems", card(CardStatus::incomplete), "Problems", amber, amber,
          "Finished with problems; see the report"},
         {"incomplete, 1 problem", one, "Problems", amber, amber, "1 file: CLIPS/X.mov (mismatched)"},
@@ -184,6 +191,10 @@ TEST(DashboardTexts, MaterialsAndBannersInBothLanguages) {
     EXPECT_EQ(dashboard_text::materialsChip(failed(2)), "2 fallaron");
     EXPECT_EQ(dashboard_text::materialsChip(done), "subidos");
     EXPECT_EQ(dashboard_text::cardDetail(card(CardStatus::error)), QString::fromUtf8("Falló; se reintentará"));
+    CardState problems = card(CardStatus::incomplete);
+    problems.problems = {{"a.mov", "mismatched"}, {"b.mov", "missing"}, {"c.mov", "failed"}};
+    EXPECT_EQ(dashboard_text::cardDetail(problems),
+              QString::fromUtf8("3 archivos: a.mov (no coincide), b.mov (falta), c.mov (falló)"));
     EXPECT_EQ(dashboard_text::headerChip(1, true, true), "Monitoreando 1 jornada · sin tarjetas nuevas");
     EXPECT_TRUE(dashboard_text::closeBanner(queued).startsWith("DAY 03 cerrada. 4/4 tarjetas verificadas;"));
     spanish.use("en");
@@ -532,9 +543,10 @@ TEST(Dashboard, RemovingDays) {
 
 TEST(Dashboard, AReportTheServerDidNotTakeAndTheSessionItsPostEnded) {
     // The stand-in stopped during the card: the report is kept and says so on its row, not in
-    // the done colour; the core's line about it is a warning. Then every post answers 401: the
-    // session ends as App's other refusals end it, and the sign-in page asks for it (no
-    // password remembered). Signed in again, the core posts the report with the new token.
+    // the done colour; the core's line about it is a warning. Then the server drops the session
+    // (every call answers 401): the post's refusal ends it once the server refuses the token of
+    // now too, and the sign-in page asks for it (no password remembered). Signed in again, the
+    // core posts the report with the new token.
     Rig rig;
     rig.start("DAY01");
     for (
@@ -555,6 +567,7 @@ TEST(Dashboard, AReportTheServerDidNotTakeAndTheSessionItsPostEnded) {
     rig.useSpanish();
     EXPECT_EQ(test::find<ElidedLabel>(row, "card.detail")->fullText(), "3 archivos · 1.20 GB · reporte pendiente");
 
+    rig.server.set_token("dropped");
     rig.event(Json::parse(
         R"({"event":"report","watch":"DAY01","card":"C001_BIG","report_unsent":true,"error":"not posted: 401 session_expired","refused":401})"));
     ASSERT_TRUE(test::spinUntil([&] { return rig.kind() == PageKind::signIn; }));
@@ -567,6 +580,79 @@ TEST(Dashboard, AReportTheServerDidNotTakeAndTheSessionItsPostEnded) {
     row = rig.in<QWidget>("DAY01", "card.C001_BIG");
     EXPECT_EQ(test::find<StatusChip>(row, "card.chip")->colour(), colours::okGreen);
     EXPECT_EQ(test::find<ElidedLabel>(row, "card.detail")->fullText(), "3 archivos · 1.20 GB · reporte generado");
+}
+
+TEST(Dashboard, ASignOutWhileACardFinishesKeepsTheNewSession) {
+    // Signed out and in again while C001_BIG uploads: its report went with the old token and
+    // was refused. That refusal is the old token's: the new session stays (no sign-in page, no
+    // silent sign-in), the core is handed the token of now again and posts the report with it.
+    Rig rig;
+    // As App's entry hands every token of a signed-in session to the core.
+    QObject::connect(rig.session.get(), &Observable::changed, &rig.controller, [&rig] {
+        if (rig.session->status() == SessionStatus::signedIn)
+            if (const auto token = rig.session->token()) rig.controller.setToken(*token);
+    });
+    rig.start("DAY01");
+    rig.useSpanish();
+    rig.event(Json::parse(
+        R"({"event":"card","watch":"DAY01","card":"C001_BIG","status":"uploading","files":3,"bytes":1200000000})"));
+    const auto old = rig.session->token();
+    rig.menu("signout");
+    ASSERT_TRUE(test::spinUntil([&] { return rig.kind() == PageKind::signIn; }));
+    rig.signIn();
+    ASSERT_TRUE(test::spinUntil([&] { return rig.kind() == PageKind::dashboard; }));
+    const auto now = rig.session->token();
+    ASSERT_TRUE(now && now != old);
+    const auto logins = rig.server.requests_to("POST", "/auth/login").size();
+    const auto handedNow = [&] {
+        const auto sent = rig.fake->recorded();
+        return std::count_if(sent.begin(), sent.end(), [&](const std::string& l) {
+            return l.find("\"set_token\"") != std::string::npos && l.find(*now) != std::string::npos;
+        });
+    };
+    const auto handed = handedNow();
+    const auto checks = rig.server.requests_to("GET", "/auth/me").size();
+
+    rig.event(Json::parse(
+        R"({"event":"report","watch":"DAY01","card":"C001_BIG","report_unsent":true,"error":"not posted: 401 session_expired","refused":401})"));
+    ASSERT_TRUE(test::spinUntil([&] { return handedNow() > handed; })) << "the token of now handed again";
+    EXPECT_EQ(rig.server.requests_to("GET", "/auth/me").size(), checks + 1) << "checked once with the server";
+    EXPECT_EQ(rig.session->status(), SessionStatus::signedIn);
+    EXPECT_EQ(rig.session->token(), now);
+    EXPECT_FALSE(rig.session->message());
+    EXPECT_EQ(rig.server.requests_to("POST", "/auth/login").size(), logins) << "no silent sign-in";
+    EXPECT_EQ(rig.kind(), PageKind::dashboard);
+
+    rig.event(
+        Json::parse(R"({"event":"card_done","watch":"DAY01","card":"C001_BIG","ok":true,"summary":{"uploaded":3}})"));
+    rig.event(
+        Json::parse(R"({"event":"report","watch":"DAY01","card":"C001_BIG","report_unsent":false,"error":null})"));
+    auto* row = rig.in<QWidget>("DAY01", "card.C001_BIG");
+    EXPECT_EQ(test::find<StatusChip>(row, "card.chip")->colour(), colours::okGreen);
+    EXPECT_EQ(test::find<ElidedLabel>(row, "card.detail")->fullText(), "3 archivos · 1.20 GB · reporte generado");
+}
+
+TEST(Dashboard, TheIconButtonsHaveNamesInEitherLanguage) {
+    // A screen reader reads a button's text, or its name where it shows only an icon: none is
+    // left without one.
+    Rig rig;
+    rig.start("DAY01");
+    const auto names = [&] {
+        std::map<std::string, std::string> out;
+        for (const QAbstractButton* b : rig.page()->findChildren<QAbstractButton*>()) {
+            if (!b->isVisibleTo(rig.page())) continue;
+            EXPECT_FALSE(b->text().isEmpty() && b->accessibleName().isEmpty()) << b->objectName().toStdString();
+            out[b->objectName().toStdString()] = b->accessibleName().toStdString();
+        }
+        return out;
+    };
+    auto en = names();
+    EXPECT_EQ(en["dash.menu"], "More");
+    EXPECT_EQ(en["day.remove"], "Stop watching this day");
+    rig.useSpanish();
+    auto es = names();
+    EXPECT_EQ(es["dash.menu"], QString::fromUtf8("Más").toStdString());
+    EXPECT_EQ(es["day.remove"], "Dejar de monitorear esta jornada");
 }
 
 TEST(Dashboard, RowsOfACoreThatDiedAreStopped) {
@@ -632,6 +718,34 @@ TEST(Dashboard, ReportsOpenTheStateFolderElseTheOffload) {
 }
 
 // --- Log -------------------------------------------------------------------------------------------------
+
+TEST(Dashboard, LogLinesBreakBetweenWordsAtTheSmallestWindow) {
+    // The log's rows at the smallest window: a long line is broken between its words, never
+    // inside one; only a word wider than the whole row (a long path) is broken where it must.
+    Rig rig;
+    rig.start("DAY01");
+    rig.useSpanish();
+    rig.frame->resize(test::kSmallestWindow);
+    rig.event(Json::parse(
+        R"({"event":"scanned","watch":"DAY01","cards":1,"cards_bytes":2930000,"materials":0,"has_sound":false})"));
+    const std::string path = "/Volumes/" + std::string(300, 'x') + "/A001C001.mov";
+    rig.event(Json{{"event", "log"}, {"watch", "DAY01"}, {"message", "Card " + path + " read"}});
+    auto* log = qobject_cast<LogPanel*>(rig.page()->logView());
+    ASSERT_TRUE(log);
+    const int rows = log->model()->rowCount();
+    ASSERT_GE(rows, 2);
+    const auto& lines = rig.controller.uploads().logLines();
+    const QStringList sentence = log->shownRows(rows - 2);
+    EXPECT_EQ(sentence.join(QString()), q(lines[lines.size() - 2].text));
+    ASSERT_GT(sentence.size(), 1) << "the row is narrower than the line";
+    for (int i = 0; i + 1 < sentence.size(); ++i)
+        EXPECT_TRUE(sentence[i].endsWith(QLatin1Char(' '))) << "broken inside a word: " << sentence[i].toStdString();
+    const QStringList withPath = log->shownRows(rows - 1);
+    EXPECT_EQ(withPath.join(QString()), q(lines.back().text));
+    EXPECT_GT(withPath.size(), 2) << "a path wider than the row is broken, not cut";
+    EXPECT_TRUE(withPath.first().endsWith(QLatin1Char('/')) || withPath.first().endsWith(QLatin1Char(' ')))
+        << "a path breaks after a slash before it breaks inside a name: " << withPath.first().toStdString();
+}
 
 TEST(Dashboard, LogKeepsFollowingPastTheRingsSize) {
     Rig rig;

@@ -270,7 +270,15 @@ TEST(PrecheckPanelAdviceAndDetails, Tables) {
     for (const auto& [name, precheck, rules, text] : advice) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(PrecheckPanel::adviceOf(precheck, rules).startsWith(text));
+        EXPECT_EQ(PrecheckPanel::adviceOf(precheck, rules, 2), PrecheckPanel::adviceOf(precheck, rules))
+            << "measured clips change nothing of it";
     }
+    // Checked, and no clip could be measured: no correction, and no "in sync" either.
+    EXPECT_EQ(PrecheckPanel::adviceOf(fine, 0, 0),
+              "Slates not measured: no clip could be measured, so the sync is not checked. Process the day as it is "
+              "or check the slates again.");
+    EXPECT_EQ(PrecheckPanel::adviceOf(fine, 1, 0),
+              "Slates checked: 1 sync correction ready; the node applies it when it processes the day.");
 
     const auto rows = PrecheckPanel::detailsOf(precheckOf(
         R"({"full":[1,2],"partial":[3],"uncovered":["x"],"wav_unused":["a","b"],

@@ -75,6 +75,10 @@ TEST(LocalRunTexts, DetailsSizesAndFractions) {
         {"count", 120, 480, 0, 0, "120/480", 0.25},
         {"bytes win over count", 1, 2, 0, 5'000'000'000, "0.0 / 5.0 GB", 0.0},
         {"over the total is kept at 1", 9, 4, 0, 0, "9/4", 1.0},
+        // A small delivery (the demo's): its own units, never "0.0 / 0.0 GB".
+        {"a few MB", 0, 0, 3'400'000, 4'000'000, "3.40 MB / 4.00 MB", 0.85},
+        {"just under the tenth of a GB", 0, 0, 0, 49'999'999, "0 B / 50.0 MB", 0.0},
+        {"a tenth of a GB", 0, 0, 0, 50'000'000, "0.0 / 0.1 GB", 0.0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -194,6 +198,10 @@ TEST(LocalRunPage, FollowsTheRunThenShowsItsOutcome) {
     EXPECT_FALSE(rig.at("local.review")->isVisible());
     EXPECT_EQ(rig.detail("drive")->text(), "4.5 / 12 GB") << "the detail stays after the end";
     EXPECT_TRUE(rig.at("local.back")->isVisible());
+    EXPECT_EQ(rig.at("local.back")->accessibleName(), "Back") << "what a screen reader reads of the arrow";
+    rig.locale->choose("es");
+    ASSERT_TRUE(test::spinUntil([&] { return rig.at("local.back")->accessibleName() == "Volver"; }));
+    rig.locale->choose("en");
 
     rig.at<QPushButton>("local.another")->click();
     rig.settle();

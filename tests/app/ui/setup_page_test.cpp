@@ -11,6 +11,7 @@
 #include "qz_uploader_app/plugins/ini_preferences.hpp"
 #include "qz_uploader_app/ui/dashboard_page.hpp"
 #include "qz_uploader_app/ui/root.hpp"
+#include "qz_uploader_app/ui/translations.hpp"
 #include "qz_uploader_app/ui/visual_kit.hpp"
 #include "qz_uploader_app/ui/window.hpp"
 #include "standins/varnex/server.hpp"
@@ -168,6 +169,30 @@ struct Rig : RigFolders, test::PageRig {
     }
     Dialog* dialog() const { return frame->dialogs()->current(); }
 };
+
+TEST(SetupTexts, EveryDayStatusIsAWordOfEachLanguage) {
+    test::uiApp();
+    const std::vector<std::tuple<std::string, const char*, const char*>> rows = {
+        {"open", "open", "abierta"},
+        {"queued", "queued", "en cola"},
+        {"blocked", "blocked", "bloqueada"},
+        {"closed", "closed", "cerrada"},
+        {"processing", "processing", "en proceso"},
+        {"done", "done", "procesada"},
+        {"delivered", "delivered", "entregada"},
+        {"error", "failed", "con error"},
+        {"archived", "archived", "archived"},
+    };
+    Translations translations;
+    for (const auto& [status, en, es] : rows) {
+        SCOPED_TRACE(status);
+        translations.use("en");
+        EXPECT_EQ(SetupPage::dayStatusWord(status), QString::fromUtf8(en));
+        translations.use("es");
+        EXPECT_EQ(SetupPage::dayStatusWord(status), QString::fromUtf8(es));
+    }
+    translations.use("en");
+}
 
 TEST(SetupPage, ProjectsLoadAndTheOnlyOneIsChosen) {
     Rig::Options o;
@@ -408,6 +433,8 @@ TEST(SetupPage, TaxiDisksFoundJoinedAndEjected) {
     // A hand-picked day folder, then a disk with the same day: the folder stays, the disk joins.
     const std::string hand = rig.folder("20240105_DAY03-u2");
     rig.pick(hand);
+    rig.detect();
+    EXPECT_FALSE(rig.at("setup.disk")->isVisible()) << "no waiting for a disk above a folder chosen by hand";
     const std::string onA = rig.disk("YTF_TAXI_A", "20240105_DAY03-u2");
     rig.detect();
     const SetupState& s = rig.page()->state();
@@ -415,6 +442,7 @@ TEST(SetupPage, TaxiDisksFoundJoinedAndEjected) {
     EXPECT_FALSE(s.rootFromDisk);
     EXPECT_EQ(rig.text("setup.disk.text"),
               QString::fromUtf8("Disk YTF_TAXI_A · 20240105_DAY03-u2 → DAY 03 (folder chosen by hand below)"));
+    EXPECT_TRUE(rig.at("setup.disk")->isVisible());
     ASSERT_EQ(s.extraDisks.size(), 1u);
     EXPECT_EQ(s.extraDisks[0].path, onA);
     EXPECT_TRUE(rig.at<ElidedLabel>("setup.folder")->fullText().endsWith("   + 1 more disk"));

@@ -118,8 +118,20 @@ TEST(SlateTexts, PicksPendingAndTheBar) {
     EXPECT_EQ(slate::barStatus(1, std::nullopt), "1 clip still needs a closing frame.");
     EXPECT_EQ(slate::barStatus(2, std::nullopt), "2 clips still need a closing frame.");
     EXPECT_EQ(slate::barStatus(0, std::nullopt), "Compute the rules to see what changes.");
-    EXPECT_EQ(slate::barStatus(0, Json{{"rules", Json::array()}}), "Everything is in sync: process the day as it is.");
-    EXPECT_EQ(slate::barStatus(0, Json::object()), "Everything is in sync: process the day as it is.");
+    // No rule is in sync only when a clip was measured: with none measured the sync is unknown.
+    const Json oneMeasured = {{"measures", {{{"clip", "V1"}, {"status", "measured"}, {"offset_frames", 0}}}}};
+    Json inSync = oneMeasured;
+    inSync["rules"] = Json::array();
+    EXPECT_EQ(slate::barStatus(0, inSync), "Everything is in sync: process the day as it is.");
+    EXPECT_EQ(slate::barStatus(0, oneMeasured), "Everything is in sync: process the day as it is.");
+    const char* notMeasured = "Not measured: no slate could be measured, so the sync is not known.";
+    EXPECT_EQ(slate::barStatus(0, Json{{"rules", Json::array()}}), notMeasured);
+    EXPECT_EQ(slate::barStatus(0, Json::object()), notMeasured);
+    EXPECT_EQ(slate::barStatus(0, Json{{"rules", Json::array()},
+                                       {"measures",
+                                        {{{"clip", "V1"}, {"status", "no_slate"}, {"note", "sin marcar"}},
+                                         {{"clip", "V2"}, {"status", "error"}}}}}),
+              notMeasured);
     EXPECT_EQ(slate::barStatus(0, Json{{"rules", {1}}}),
               "1 sync rule ready. The node applies it when it processes the day.");
     EXPECT_EQ(slate::barStatus(0, Json{{"rules", {1, 2}}}),
@@ -443,8 +455,52 @@ TEST(SlateCheckPage, StripLoopPicksPendingAndComputedRules) {
     use->click();
     ASSERT_TRUE(test::spinUntil([&] { return rig.closed; }));
     ASSERT_TRUE(rig.closedWith);
-    EXPECT_EQ(*rig.closedWith,
-              (Json{{"sync_rules", {{"rules", {{{"clip", "B001"}}}}}}, {"scene_picks", {{"S1", {{"scene", "4"}}}}}}));
+    EXPECT_EQ(*rig.closedWith, (Json{{"sync_rules", {{"rules", {{{"clip", "B001"}}}}}},
+                                     {"scene_picks", {{"S1", {{"scene", "4"}}}}},
+                                     {"measured", 1}}));
+}
+
+TEST(SlateCheckPage, NothingMeasuredIsNoSyncInEitherLanguage) {
+    // Every clip's instant falls outside its clip: no strip, nothing measured. The computed
+    // result has no rule, and it reads "not measured", never "in sync"; closed with it, the
+    // page tells the setup page that no clip was measured.
+    Json script = {
+        {"on",
+         {{"slates_apply",
+           Json::array({Json{
+               {"reply",
+                {{"measures",
+                  {{{"clip", "A001C001"}, {"status", "error"}, {"note", "el instante previsto cae fuera del clip"}},
+                   {{"clip", "A001C002"}, {"status", "no_clap"}}}},
+                 {"rules", Json::array()},
+                 {"sync_rules", {{"rules", Json::array()}}},
+                 {"scene_picks", Json::object()}}}}})}}}};
+    Rig rig(script);
+    rig.open({"/v/A"});
+    rig.done(Json::array({{{"clip", "A001C001"},
+                           {"kind", "verify"},
+                           {"status", "error"},
+                           {"note", "el instante previsto cae fuera del clip"}},
+                          {{"clip", "A001C002"}, {"kind", "verify"}, {"status", "no_clap"}}}));
+    rig.at<QPushButton>("slates.compute")->click();
+    ASSERT_TRUE(test::spinUntil([&] { return rig.page()->result().has_value(); }));
+    ASSERT_TRUE(test::spinUntil([&] {
+        return rig.text("slates.status") == "Not measured: no slate could be measured, so the sync is not known.";
+    })) << rig.text("slates.status").toStdString();
+    EXPECT_TRUE(rig.text("slates.result.lines")
+                    .startsWith(QString::fromUtf8("Slates: 0 measured of 2 · 0 in sync · 0 off · 2 not verified")));
+    rig.locale->choose("es");
+    ASSERT_TRUE(test::spinUntil([&] {
+        return rig.text("slates.status") ==
+               QString::fromUtf8("Sin medir: no se pudo medir ninguna claqueta, así que la sincronía no se conoce.");
+    })) << rig.text("slates.status").toStdString();
+    EXPECT_FALSE(rig.text("slates.status").contains(QString::fromUtf8("sincronía:")));
+    auto* use = rig.at<QPushButton>("slates.use");
+    ASSERT_TRUE(use->isEnabled());
+    use->click();
+    ASSERT_TRUE(test::spinUntil([&] { return rig.closed; }));
+    ASSERT_TRUE(rig.closedWith);
+    EXPECT_EQ((*rig.closedWith)["measured"], 0);
 }
 
 TEST(SlateCheckPage, AFailedFineStripChangesNothing) {

@@ -264,6 +264,49 @@ TEST(UpdateBanner, TheMessageFollowsTheLanguageAndTheNotes) {
     EXPECT_TRUE(rig.message()->text().endsWith(QStringLiteral("…")));
 }
 
+TEST(UpdateBanner, ANewerManifestAfterAFailureOffersItAfresh) {
+    // The failure is that version's: checking again finds the same one and keeps it; a newer
+    // one is offered with "Update now", not with the old failure.
+    Rig rig;
+    rig.publish();
+    reach(rig, SelfUpdatePhase::failed);
+    ASSERT_TRUE(test::await(rig.updates->check(true)));
+    rig.settle();
+    EXPECT_EQ(rig.updater->phase(), SelfUpdatePhase::failed) << "the same version: the failure stays";
+    EXPECT_EQ(rig.action()->text(), "Download");
+    const std::string url = rig.server.add_update_archive(
+        "QZ-Ferrix-0.2.40.tar.gz", (fs::path(rig.dir.path().toStdString()) / "release.tar.gz").string());
+    rig.server.set_update_manifest(
+        base::Json{{"version", "0.2.40"}, {"url", url}, {"notes", ""}, {"sha256", rig.digest}});
+    ASSERT_TRUE(test::await(rig.updates->check(true)));
+    rig.settle();
+    EXPECT_EQ(rig.updater->phase(), SelfUpdatePhase::idle);
+    EXPECT_EQ(rig.banner->messageText(), "QZ Ferrix 0.2.40 is available (you have 0.2.38).");
+    EXPECT_EQ(rig.action()->text(), "Update now");
+}
+
+TEST(UpdateBanner, NotesGivenPerLanguageShowTheOneOfTheAppsLanguage) {
+    Rig rig;
+    const std::string url = rig.server.add_update_archive(
+        "QZ-Ferrix-0.2.39.tar.gz", (fs::path(rig.dir.path().toStdString()) / "release.tar.gz").string());
+    rig.server.set_update_manifest(
+        base::Json{{"version", "0.2.39"},
+                   {"url", url},
+                   {"notes", {{"en", "Faster checks."}, {"es", "Verificaciones más rápidas."}}},
+                   {"sha256", rig.digest}});
+    ASSERT_TRUE(test::await(rig.updates->check()));
+    rig.settle();
+    EXPECT_EQ(rig.banner->messageText(), "QZ Ferrix 0.2.39 is available (you have 0.2.38). Faster checks.");
+    Translations translations;
+    translations.use("es");
+    rig.locale->choose("es");
+    rig.settle();
+    EXPECT_EQ(rig.banner->messageText(),
+              QString::fromUtf8("QZ Ferrix 0.2.39 está disponible (tienes la versión 0.2.38). Verificaciones más "
+                                "rápidas."));
+    translations.use("en");
+}
+
 TEST(UpdateBanner, WaitsWhileWorkRuns) {
     Rig rig;
     rig.publish();
