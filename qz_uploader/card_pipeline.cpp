@@ -1,6 +1,7 @@
 #include "qz_uploader/card_pipeline.hpp"
 
 #include "base/file.hpp"
+#include "base/file_lock.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -8,13 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace qz::uploader::card_pipeline {
@@ -36,48 +33,17 @@ using report::write_report;
 CardBusy::CardBusy(const std::string& card)
     : base::Error(fmt::format("{} is being uploaded by another process", card)) {}
 
-namespace {
-
-// A folder only this user can reach: the locks must not be movable by anybody else.
-fs::path lock_dir() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    fs::path dir = runtime && *runtime && fs::path(runtime).is_absolute()
-                       ? fs::path(runtime) / "qz-uploader"
-                       : fs::path(fmt::format("/tmp/qz-uploader-{}", ::getuid()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw base::Error(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        throw base::Error(
-            fmt::format("{} is not a private folder of this user; card locks cannot be kept there", dir.string()));
-    return dir;
-}
-
-}  // namespace
-
 CardLock::CardLock(const mhl::MHLManifest& manifest) {
     struct stat card {};
     if (::stat(manifest.root.c_str(), &card) != 0)
         throw base::Error(fmt::format("cannot read {}: {}", manifest.root.string(), std::strerror(errno)));
-    const fs::path path = lock_dir() / fmt::format("card-{}-{}.lock", static_cast<unsigned long long>(card.st_dev),
-                                                   static_cast<unsigned long long>(card.st_ino));
-    fd_ = base::open_retry(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-    if (fd_ < 0) throw base::Error(fmt::format("cannot lock {}: {}", path.string(), std::strerror(errno)));
-    int rc;
-    do {
-        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int err = errno;
-        ::close(fd_);
-        fd_ = -1;
-        if (err == EWOULDBLOCK) throw CardBusy(manifest.card_name());
-        throw base::Error(fmt::format("cannot lock {}: {}", path.string(), std::strerror(err)));
+    try {
+        lock_.emplace(base::private_lock_dir() / fmt::format("card-{}-{}.lock",
+                                                             static_cast<unsigned long long>(card.st_dev),
+                                                             static_cast<unsigned long long>(card.st_ino)));
+    } catch (const base::LockHeld&) {
+        throw CardBusy(manifest.card_name());
     }
-}
-
-CardLock::~CardLock() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 CardPipeline::CardPipeline(PipelineOptions options) : options_(std::move(options)) {}

@@ -9,6 +9,7 @@
 //   pipeline.retry(uploader.state());                     // every later pass
 
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -48,12 +49,9 @@ class CardLock {
 public:
     //! Throws CardBusy when another process holds the card.
     CardLock(const mhl::MHLManifest& manifest);
-    ~CardLock();
-    CardLock(const CardLock&) = delete;
-    CardLock& operator=(const CardLock&) = delete;
 
 private:
-    int fd_ = -1;
+    std::optional<base::FileLock> lock_;
 };
 
 //! What the card pipeline says on its log, beyond the failures every caller logs alike.
