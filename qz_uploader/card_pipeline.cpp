@@ -128,15 +128,22 @@ CardRun CardPipeline::run(transfer::Uploader& uploader, const mhl::MHLManifest& 
                         "name of its own",
                         card, recorded, root.string()));
 
-    try {
-        const Credentials creds = options_.credentials();
-        const varnex::Outcome started =
-            post_report(build_started_report(manifest, creds, options_.build), creds, options_.transport);
-        if (!started.accepted() && started.kind != varnex::Outcome::Kind::no_endpoint)
-            warn("Could not tell Varnex the card started: " + started.text());
-    } catch (const std::exception& e) {
-        warn(std::string("Could not tell Varnex the card started: ") + e.what());
+    // The server marks the card as being uploaded from its first started report on: a card
+    // offered again pass after pass (a file still arriving) is not announced again.
+    bool announced = false;
+    {
+        std::lock_guard guard(mutex_);
+        announced = posted_.contains(card);
     }
+    if (!announced) try {
+            const Credentials creds = options_.credentials();
+            const varnex::Outcome started =
+                post_report(build_started_report(manifest, creds, options_.build), creds, options_.transport);
+            if (!started.accepted() && started.kind != varnex::Outcome::Kind::no_endpoint)
+                warn("Could not tell Varnex the card started: " + started.text());
+        } catch (const std::exception& e) {
+            warn(std::string("Could not tell Varnex the card started: ") + e.what());
+        }
 
     CardRun run;
     run.result = uploader.process_card(manifest);
@@ -145,8 +152,24 @@ CardRun CardPipeline::run(transfer::Uploader& uploader, const mhl::MHLManifest& 
         const Credentials creds = options_.credentials();
         run.report = build_report(manifest, run.result, state, creds, options_.build);
         const auto client = options_.storage();
-        run.delivery = deliver_report(run.report, state, creds, *client,
-                                      {.transport = options_.transport, .hold_store = run.result.storage_held});
+        // The card's state as the server hears it: what this pass uploaded is no change of it.
+        base::Json summary = base::find_member(run.report, "summary") ? run.report["summary"] : base::Json::object();
+        summary.erase("uploaded");
+        summary.erase("bytes_uploaded");
+        const std::string heard = base::dump_json(summary);
+        bool unchanged = false;
+        {
+            std::lock_guard guard(mutex_);
+            const auto it = posted_.find(card);
+            unchanged = it != posted_.end() && it->second == heard;
+        }
+        run.delivery = deliver_report(
+            run.report, state, creds, *client,
+            {.transport = options_.transport, .hold_store = run.result.storage_held, .post = !unchanged});
+        if (run.delivery.post && run.delivery.post->accepted()) {
+            std::lock_guard guard(mutex_);
+            posted_[card] = heard;
+        }
         if (run.delivery.write_error) {
             const bool post_due = run.delivery.post && run.delivery.post->kind != varnex::Outcome::Kind::no_endpoint &&
                                   !run.delivery.post->accepted();

@@ -142,6 +142,9 @@ private:
     };
     std::map<std::string, Unwritten> unwritten_;
     bool allow_refused_ = true;
+    //! Card -> what the server last accepted of it (its report's summary, this pass's upload
+    //! counts aside): a card that has not changed since is not posted again on every pass.
+    std::map<std::string, std::string> posted_;
 };
 
 //! One pass of a day's loose materials.
