@@ -328,7 +328,7 @@ TEST_F(DayPipelineTest, WhereEachFailureEndsTheDay) {
          [](auto& t) {
              t.bucket_card("A001", {{"notes.txt", "no video"}});
          },
-         {"orden: ocf_dir sin archivos de video: "},
+         {"orden: ocf_dir has no video files: "},
          "order",
          "failed",
          true,
