@@ -181,6 +181,21 @@ UniqueFd open_part_file(const fs::path& path, bool keep, mode_t mode) {
     return fd;
 }
 
+FileId file_id(int fd, const fs::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_read_error(path, errno);
+    return FileId{st.st_dev, st.st_ino};
+}
+
+void rename_part(const FileId& opened, const fs::path& part, const fs::path& dest) {
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != opened)
+        throw Error(fmt::format("cannot write {}: {} is no longer the file this process wrote; not renamed",
+                                dest.string(), part.string()));
+    if (::rename(part.c_str(), dest.c_str()) != 0)
+        throw Error(fmt::format("cannot write {}: {}", dest.string(), std::strerror(errno)));
+}
+
 void write_file_atomic(const fs::path& path, std::string_view content, const AtomicWrite& options) {
     const auto fail = [&](const char* step, int err) -> Error {
         return Error(fmt::format("cannot write {}: {} ({})", path.string(), std::strerror(err), step));

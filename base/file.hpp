@@ -87,6 +87,22 @@ std::filesystem::path part_path(const std::filesystem::path& dest);
 //! target is left untouched. Throws Error "cannot write {path}: {reason}".
 UniqueFd open_part_file(const std::filesystem::path& path, bool keep = false, mode_t mode = 0644);
 
+//! A file's identity while it is open: its device and inode.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+//! The identity of an open file. Throws Error "cannot read {path}: {reason}".
+FileId file_id(int fd, const std::filesystem::path& path);
+
+//! Renames the temporary file `part` over `dest`, but only while `part` is still the file this
+//! process opened and filled (`opened`, taken from its descriptor): one that another process
+//! put in its place is neither renamed nor removed. Throws Error "cannot write {dest}: {part} is
+//! no longer the file this process wrote; not renamed", or "cannot write {dest}: {reason}".
+void rename_part(const FileId& opened, const std::filesystem::path& part, const std::filesystem::path& dest);
+
 //! The default cap of read_regular_file: more than any file the system reads whole.
 inline constexpr std::uint64_t MAX_READ_SIZE = std::uint64_t(512) << 20;
 

@@ -476,8 +476,11 @@ bool process_one_card(transfer::Uploader& uploader, card_pipeline::CardPipeline&
         bar.reset();
     });
     const std::string path = run.delivery.path.empty() ? std::string("not written") : run.delivery.path.string();
-    console.log(fmt::format("Card {}: {} uploaded, {} mismatched, {} missing, {} failed. Report: {}", card,
-                            run.result.uploaded, run.result.mismatched.size(), run.result.missing.size(),
+    const std::string incomplete = run.result.incomplete.empty()
+                                       ? std::string()
+                                       : fmt::format(", {} still being copied", run.result.incomplete.size());
+    console.log(fmt::format("Card {}: {} uploaded, {} mismatched, {} missing{}, {} failed. Report: {}", card,
+                            run.result.uploaded, run.result.mismatched.size(), run.result.missing.size(), incomplete,
                             run.result.failed.size(), path));
     return run.ok();
 }

@@ -1,6 +1,7 @@
 #include "qz_uploader/card_pipeline.hpp"
 
 #include "base/file.hpp"
+#include "base/file_lock.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -8,13 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace qz::uploader::card_pipeline {
@@ -36,48 +33,17 @@ using report::write_report;
 CardBusy::CardBusy(const std::string& card)
     : base::Error(fmt::format("{} is being uploaded by another process", card)) {}
 
-namespace {
-
-// A folder only this user can reach: the locks must not be movable by anybody else.
-fs::path lock_dir() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    fs::path dir = runtime && *runtime && fs::path(runtime).is_absolute()
-                       ? fs::path(runtime) / "qz-uploader"
-                       : fs::path(fmt::format("/tmp/qz-uploader-{}", ::getuid()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw base::Error(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        throw base::Error(
-            fmt::format("{} is not a private folder of this user; card locks cannot be kept there", dir.string()));
-    return dir;
-}
-
-}  // namespace
-
 CardLock::CardLock(const mhl::MHLManifest& manifest) {
     struct stat card {};
     if (::stat(manifest.root.c_str(), &card) != 0)
         throw base::Error(fmt::format("cannot read {}: {}", manifest.root.string(), std::strerror(errno)));
-    const fs::path path = lock_dir() / fmt::format("card-{}-{}.lock", static_cast<unsigned long long>(card.st_dev),
-                                                   static_cast<unsigned long long>(card.st_ino));
-    fd_ = base::open_retry(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-    if (fd_ < 0) throw base::Error(fmt::format("cannot lock {}: {}", path.string(), std::strerror(errno)));
-    int rc;
-    do {
-        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int err = errno;
-        ::close(fd_);
-        fd_ = -1;
-        if (err == EWOULDBLOCK) throw CardBusy(manifest.card_name());
-        throw base::Error(fmt::format("cannot lock {}: {}", path.string(), std::strerror(err)));
+    try {
+        lock_.emplace(base::private_lock_dir() / fmt::format("card-{}-{}.lock",
+                                                             static_cast<unsigned long long>(card.st_dev),
+                                                             static_cast<unsigned long long>(card.st_ino)));
+    } catch (const base::LockHeld&) {
+        throw CardBusy(manifest.card_name());
     }
-}
-
-CardLock::~CardLock() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 CardPipeline::CardPipeline(PipelineOptions options) : options_(std::move(options)) {}
@@ -162,15 +128,22 @@ CardRun CardPipeline::run(transfer::Uploader& uploader, const mhl::MHLManifest& 
                         "name of its own",
                         card, recorded, root.string()));
 
-    try {
-        const Credentials creds = options_.credentials();
-        const varnex::Outcome started =
-            post_report(build_started_report(manifest, creds, options_.build), creds, options_.transport);
-        if (!started.accepted() && started.kind != varnex::Outcome::Kind::no_endpoint)
-            warn("Could not tell Varnex the card started: " + started.text());
-    } catch (const std::exception& e) {
-        warn(std::string("Could not tell Varnex the card started: ") + e.what());
+    // The server marks the card as being uploaded from its first started report on: a card
+    // offered again pass after pass (a file still arriving) is not announced again.
+    bool announced = false;
+    {
+        std::lock_guard guard(mutex_);
+        announced = posted_.contains(card);
     }
+    if (!announced) try {
+            const Credentials creds = options_.credentials();
+            const varnex::Outcome started =
+                post_report(build_started_report(manifest, creds, options_.build), creds, options_.transport);
+            if (!started.accepted() && started.kind != varnex::Outcome::Kind::no_endpoint)
+                warn("Could not tell Varnex the card started: " + started.text());
+        } catch (const std::exception& e) {
+            warn(std::string("Could not tell Varnex the card started: ") + e.what());
+        }
 
     CardRun run;
     run.result = uploader.process_card(manifest);
@@ -179,8 +152,24 @@ CardRun CardPipeline::run(transfer::Uploader& uploader, const mhl::MHLManifest& 
         const Credentials creds = options_.credentials();
         run.report = build_report(manifest, run.result, state, creds, options_.build);
         const auto client = options_.storage();
-        run.delivery = deliver_report(run.report, state, creds, *client,
-                                      {.transport = options_.transport, .hold_store = run.result.storage_held});
+        // The card's state as the server hears it: what this pass uploaded is no change of it.
+        base::Json summary = base::find_member(run.report, "summary") ? run.report["summary"] : base::Json::object();
+        summary.erase("uploaded");
+        summary.erase("bytes_uploaded");
+        const std::string heard = base::dump_json(summary);
+        bool unchanged = false;
+        {
+            std::lock_guard guard(mutex_);
+            const auto it = posted_.find(card);
+            unchanged = it != posted_.end() && it->second == heard;
+        }
+        run.delivery = deliver_report(
+            run.report, state, creds, *client,
+            {.transport = options_.transport, .hold_store = run.result.storage_held, .post = !unchanged});
+        if (run.delivery.post && run.delivery.post->accepted()) {
+            std::lock_guard guard(mutex_);
+            posted_[card] = heard;
+        }
         if (run.delivery.write_error) {
             const bool post_due = run.delivery.post && run.delivery.post->kind != varnex::Outcome::Kind::no_endpoint &&
                                   !run.delivery.post->accepted();

@@ -9,6 +9,7 @@
 //   pipeline.retry(uploader.state());                     // every later pass
 
 #include "base/error.hpp"
+#include "base/file_lock.hpp"
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -48,12 +49,9 @@ class CardLock {
 public:
     //! Throws CardBusy when another process holds the card.
     CardLock(const mhl::MHLManifest& manifest);
-    ~CardLock();
-    CardLock(const CardLock&) = delete;
-    CardLock& operator=(const CardLock&) = delete;
 
 private:
-    int fd_ = -1;
+    std::optional<base::FileLock> lock_;
 };
 
 //! What the card pipeline says on its log, beyond the failures every caller logs alike.
@@ -144,6 +142,9 @@ private:
     };
     std::map<std::string, Unwritten> unwritten_;
     bool allow_refused_ = true;
+    //! Card -> what the server last accepted of it (its report's summary, this pass's upload
+    //! counts aside): a card that has not changed since is not posted again on every pass.
+    std::map<std::string, std::string> posted_;
 };
 
 //! One pass of a day's loose materials.

@@ -581,7 +581,10 @@ public:
         }
     }
 
-    Discovery take() { return std::move(out_); }
+    Discovery take() {
+        for (auto& card : out_.cards) card.reference_problems = reference_problems(card, top_);
+        return std::move(out_);
+    }
 
 private:
     // The root of the card whose history file `ref` names, when it is a folder below the top
@@ -895,6 +898,62 @@ Discovery discover(const fs::path& offload, int max_depth) {
     return d.take();
 }
 
+std::string reference_problem_text(const ReferenceProblem& problem) {
+    switch (problem.fault) {
+        case ReferenceFault::missing: return "the history it references is missing";
+        case ReferenceFault::outside:
+            return "the history it references lies behind a link out of the day; not followed";
+        case ReferenceFault::unreadable:
+            return fmt::format("the history it references cannot be read ({})", problem.error);
+    }
+    return "the history it references cannot be checked";
+}
+
+std::vector<ReferenceProblem> reference_problems(const MHLManifest& card, const fs::path& top,
+                                                 const std::vector<fs::path>& elsewhere) {
+    std::vector<ReferenceProblem> out;
+    if (card.fmt != "ascmhl") return out;
+    const fs::path root = absolute_folder(card.root);
+    const fs::path day = absolute_folder(top);
+    for (const auto& ref : card.references) {
+        if (ref.empty() || ref.front() == '/' || ref.find('\0') != std::string::npos) continue;
+        fs::path file = (root / ref).lexically_normal();
+        if (file.parent_path().filename() != "ascmhl") continue;
+        const fs::path rel = file.lexically_relative(day);
+        bool inside = !rel.empty() && *rel.begin() != ".." && rel.is_relative();
+        std::error_code ec;
+        // A nested card kept beside its parent (the node's OCF folder) stands for the one below it.
+        const fs::path child = file.parent_path().parent_path().filename();
+        if (!fs::exists(fs::symlink_status(file, ec)) || !inside)
+            for (const auto& folder : elsewhere)
+                if (const fs::path there = folder / child / "ascmhl" / file.filename();
+                    !child.empty() && fs::exists(fs::symlink_status(there, ec))) {
+                    file = there;
+                    inside = true;
+                    break;
+                }
+        if (!inside) continue;
+        ReferenceProblem problem{.reference = ref};
+        if (!fs::exists(fs::symlink_status(file, ec)) || !fs::exists(file, ec)) {
+            problem.fault = ReferenceFault::missing;
+        } else if (!base::is_within(day, file) && std::none_of(elsewhere.begin(), elsewhere.end(), [&](const auto& f) {
+                       return base::is_within(f, file);
+                   })) {
+            problem.fault = ReferenceFault::outside;
+        } else {
+            try {
+                (void)parse_ascmhl_dir(file.parent_path());
+                continue;
+            } catch (const std::exception& e) {
+                problem.fault = ReferenceFault::unreadable;
+                problem.error = e.what();
+            }
+        }
+        out.push_back(std::move(problem));
+    }
+    return out;
+}
+
 std::vector<MHLManifest> nested_cards(const MHLManifest& manifest) {
     return discover_below(absolute_folder(manifest.root), manifest).cards;
 }
@@ -914,6 +973,7 @@ FolderCards cards_of(const fs::path& folder) {
     // A card whose own manifest cannot be read is entered no more than discovery enters it: its
     // failure stands for everything in it.
     if (out.own_error) return out;
+    if (out.own) out.own->reference_problems = reference_problems(*out.own, root);
     Discovery found = out.own ? discover_below(root, *out.own) : discover(root);
     out.below = std::move(found.cards);
     out.unreadable = std::move(found.unreadable);

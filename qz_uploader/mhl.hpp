@@ -84,6 +84,28 @@ struct MHLEntry {
     std::optional<EntryFault> fault() const;
 };
 
+//! Why a child history that a card's ASC history references cannot be checked.
+enum class ReferenceFault {
+    missing,     //!< nothing stands where it points (its folder gone)
+    outside,     //!< it is reached through a link out of the day
+    unreadable,  //!< its history cannot be read (error says why)
+};
+
+//! A child history reference of a card that cannot be checked: a problem of the card itself,
+//! which is not ok while it has one.
+struct ReferenceProblem {
+    //! The reference as its history writes it (a path relative to the card root).
+    std::string reference;
+    ReferenceFault fault = ReferenceFault::missing;
+    //! The reader's error, for ReferenceFault::unreadable.
+    std::string error;
+    bool operator==(const ReferenceProblem&) const = default;
+};
+
+//! "the history it references is missing", "the history it references lies behind a link out
+//! of the day; not followed", "the history it references cannot be read ({error})".
+std::string reference_problem_text(const ReferenceProblem& problem);
+
 //! A card's parsed manifest.
 struct MHLManifest {
     MHLManifest() = default;
@@ -104,6 +126,9 @@ struct MHLManifest {
     //! ASC MHL: the child histories its generations reference (paths of their .mhl files
     //! relative to the root, as written), each once, in order of first appearance.
     std::vector<std::string> references;
+    //! The references among them that cannot be checked, as discovery found them
+    //! (reference_problems); empty for a manifest read on its own.
+    std::vector<ReferenceProblem> reference_problems;
 
     //! Base name of the normalised root: the card's name everywhere else.
     std::string card_name() const;
@@ -199,6 +224,14 @@ std::optional<std::filesystem::path> entry_path(const std::filesystem::path& roo
 //! its files not in the parent's manifest), in discovery order. Never throws for what is on the
 //! disk.
 std::vector<MHLManifest> nested_cards(const MHLManifest& manifest);
+
+//! The child histories the card's ASC history references that cannot be checked, in reference
+//! order: one that points nowhere, one reached through a link that leads out of `top` (the day
+//! the card lies in), one whose history cannot be read. A reference that points outside `top`
+//! as written is another card's to judge, unless a child card of the referenced name lies in one
+//! of the folders `elsewhere` (the node keeps a day's nested cards side by side). Never throws.
+std::vector<ReferenceProblem> reference_problems(const MHLManifest& card, const std::filesystem::path& top,
+                                                 const std::vector<std::filesystem::path>& elsewhere = {});
 
 //! The cards of one folder, found by the same discovery for every reader that takes a card
 //! folder: the ingest command line's verify and upload, and the node for each folder of a day.

@@ -185,10 +185,12 @@ Json build_report(const mhl::MHLManifest& manifest, const transfer::CardResult& 
                  {"ok", result.ok()}};
     // Files on the card that its manifest does not list: named, never uploaded. A card without
     // any keeps the summary as it always was.
-    if (!result.not_in_mhl.empty()) {
+    // Files still being copied likewise: named as such, never as mismatched.
+    if (!result.not_in_mhl.empty() || !result.incomplete.empty()) {
         Json with;
         for (const auto& [name, value] : summary.items()) {
-            if (name == "ok") with["not_in_mhl"] = text_list(result.not_in_mhl);
+            if (name == "ok" && !result.not_in_mhl.empty()) with["not_in_mhl"] = text_list(result.not_in_mhl);
+            if (name == "ok" && !result.incomplete.empty()) with["incomplete"] = text_list(result.incomplete);
             with[name] = value;
         }
         summary = std::move(with);
@@ -324,7 +326,7 @@ Delivery deliver_report(const Json& report, state::State& state, const Credentia
     const bool card_report = is_card_report(report);
 
     Delivery delivery{.card = card};
-    Unsent unsent{.card = card, .store = true, .post = card_report && has_endpoint(credentials)};
+    Unsent unsent{.card = card, .store = true, .post = options.post && card_report && has_endpoint(credentials)};
     try {
         delivery.path = write_report(report, state);
         unsent.report_path = delivery.path;
@@ -344,7 +346,8 @@ Delivery deliver_report(const Json& report, state::State& state, const Credentia
     }
     send(report, credentials, client, options, unsent, delivery);
     // Without an endpoint nothing was due; the caller still learns why nothing was posted.
-    if (card_report && !delivery.post) delivery.post = post_report(report, credentials, options.transport);
+    if (card_report && !delivery.post && options.post)
+        delivery.post = post_report(report, credentials, options.transport);
     if (keep) settle_marker(state, unsent, options, delivery);
     return delivery;
 }

@@ -102,6 +102,9 @@ struct DeliverOptions {
     //! Why the storage copy waits for a later pass (transfer::CardResult::storage_held): it is
     //! not tried now, and the marker keeps it for retry_unsent.
     std::optional<std::string> hold_store;
+    //! Off: the server accepted this very report already (a card unchanged since an earlier
+    //! pass): it is written and stored, not posted again.
+    bool post = true;
 };
 
 //! A final report still to be stored or posted, as its marker says.

@@ -250,6 +250,9 @@ DayScan scan_folder(const fs::path& day, std::vector<mhl::MHLManifest> manifests
             any_video = any_video || in(VIDEO_EXT, ext);
         }
         card.sound = any_sound && !any_video;
+        for (const auto& problem : m.reference_problems)
+            card.problems.push_back(fmt::format("history {}: {}", mhl::shown_path(problem.reference),
+                                                mhl::reference_problem_text(problem)));
         scan.cards.push_back(std::move(card));
     }
 
@@ -305,6 +308,9 @@ std::vector<std::string> describe(const DayScan& scan) {
     } else {
         lines.push_back(line("cards", "none found — is this the day folder?"));
     }
+    // A card whose history names a child that cannot be checked is not whole.
+    for (const auto& card : scan.cards)
+        for (const auto& problem : card.problems) lines.push_back(fmt::format("  ✗ {}: {}", card.name, problem));
 
     const auto rolls = scan.sound_cards();
     const Group loose_sound = scan.group("sound");

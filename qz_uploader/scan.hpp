@@ -85,6 +85,9 @@ struct CardFound {
     std::string manifest;
     //! A sound roll: some entry is sound and none is video.
     bool sound = false;
+    //! What keeps the card from being whole as found: each child history its history names
+    //! that cannot be checked ("history {reference}: {why}"). Not in the dictionary form.
+    std::vector<std::string> problems;
 
     //! {"name", "path", "files", "bytes", "manifest", "sound"}.
     base::Json as_dict() const;

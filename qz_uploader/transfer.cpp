@@ -450,6 +450,11 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
     const Credentials target = provider_->current();
     const std::string& prefix = target.prefix;
     std::vector<Checked> checked;
+    // A child history the card's history names that cannot be checked: the card misses it.
+    for (const auto& problem : manifest.reference_problems) {
+        result.missing.push_back(problem.reference);
+        log_(fmt::format("  History {}: {}", mhl::shown_path(problem.reference), mhl::reference_problem_text(problem)));
+    }
     for (const auto& entry : manifest.entries) {
         const auto fault = entry.fault();
         // A path that cannot be a file of the card names nothing to check: the card misses it.
@@ -575,6 +580,14 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
             continue;
         }
 
+        // Shorter than its MHL says (the offload tool writes some MHLs first): still arriving,
+        // not a file that differs. Nothing of it is recorded; a later pass takes it whole.
+        if (entry.size && size < static_cast<std::int64_t>(*entry.size)) {
+            result.incomplete.push_back(entry.rel_path);
+            log_(fmt::format("  {}: incomplete (still being copied): {} of {} bytes", mhl::shown_path(entry.rel_path),
+                             size, *entry.size));
+            continue;
+        }
         if (entry.size && static_cast<std::int64_t>(*entry.size) != size) {
             // Not hashed: the stored size stays that of the last hashing.
             mismatch(row, fmt::format("size {} differs from the MHL ({})", size, *entry.size));
@@ -1041,6 +1054,8 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
         log_(fmt::format("  {} file(s) listed in the MHL are missing on disk", result.missing.size()));
     if (!result.mismatched.empty())
         log_(fmt::format("  {} file(s) do not match the MHL: not uploaded", result.mismatched.size()));
+    if (!result.incomplete.empty())
+        log_(fmt::format("  {} file(s) incomplete (still being copied): not uploaded yet", result.incomplete.size()));
 
     state_->set_card(result.card, CardStatus::uploading);
     card_event(manifest, CardStatus::uploading);

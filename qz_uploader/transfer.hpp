@@ -56,9 +56,11 @@ inline constexpr std::string_view MANIFEST_CONTENT_TYPE = "application/xml";
 //! Outcome of one card.
 struct CardResult {
     std::string card;
-    int verified = 0;                       //!< present files that passed, size-only ones included
-    std::vector<std::string> mismatched;    //!< paths whose size or digest differs
-    std::vector<std::string> missing;       //!< manifest paths absent on disk
+    int verified = 0;                     //!< present files that passed, size-only ones included
+    std::vector<std::string> mismatched;  //!< paths whose size or digest differs
+    std::vector<std::string> missing;     //!< manifest paths absent on disk
+    //! Paths shorter than the MHL says: still being copied, neither mismatched nor uploaded.
+    std::vector<std::string> incomplete;
     std::vector<std::string> size_only;     //!< verified paths whose entry has no usable digest
     int uploaded = 0;                       //!< files uploaded by this call
     std::vector<std::string> failed;        //!< paths whose upload (or reading) failed
@@ -74,8 +76,8 @@ struct CardResult {
     double started_at = 0;  //!< seconds since the epoch, 0 until set
     double finished_at = 0;
 
-    //! Nothing mismatched, missing or failed (the manifest upload does not count).
-    bool ok() const { return mismatched.empty() && missing.empty() && failed.empty(); }
+    //! Nothing mismatched, missing, incomplete or failed (the manifest upload does not count).
+    bool ok() const { return mismatched.empty() && missing.empty() && incomplete.empty() && failed.empty(); }
 };
 
 //! Outcome of one loose-materials upload.

@@ -350,6 +350,7 @@ void CdnTransport::download(const fetch::RemoteFile& file, const fs::path& local
     // Kept only when chunks of it are done; a link standing there is refused either way.
     base::UniqueFd fd = base::open_part_file(part, !done.empty());
     if (done.empty() && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) file_error(part, "truncate");
+    const base::FileId written = base::file_id(fd.get(), part);
 
     std::vector<Chunk> pending;
     for (std::uint64_t i = 0; i < count; ++i)
@@ -437,9 +438,8 @@ void CdnTransport::download(const fetch::RemoteFile& file, const fs::path& local
     if (stop.stop_requested()) throw base::Interrupted();
     if (first_error) std::rethrow_exception(first_error);
     if (fd.close() != 0) file_error(part, "close");
+    base::rename_part(written, part, local);
     std::error_code ec;
-    fs::rename(part, local, ec);
-    if (ec) throw base::Error(fmt::format("cannot write {}: {} (rename)", local.string(), ec.message()));
     fs::remove(state, ec);  // a state left behind is ignored next time: its object is complete
 }
 

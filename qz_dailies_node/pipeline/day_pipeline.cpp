@@ -11,6 +11,7 @@
 #include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/day_stages.hpp"
 #include "qz_dailies_node/pipeline/deliver.hpp"
+#include "qz_dailies_node/pipeline/importer.hpp"
 #include "qz_dailies_node/pipeline/progress.hpp"
 #include "qz_dailies_node/pipeline/status.hpp"
 #include "qz_dailies_node/render/runner.hpp"
@@ -263,10 +264,12 @@ private:
     int clips_ = 0;
     std::optional<Json> manifest_;
     bool rendered_ = false;
+    //! A day refused before anything was written (not even its report).
+    std::optional<DayReport> refused_;
 };
 
 DayReport DayPipeline::run() {
-    if (!prepare()) return finish();
+    if (!prepare()) return refused_ ? *refused_ : finish();
     check_stop();
     if (!fetch_and_verify()) return finish();
     check_stop();
@@ -286,6 +289,24 @@ DayReport DayPipeline::run() {
 // progress reporter and the S3 client.
 bool DayPipeline::prepare() {
     auto [recipe, recipe_error] = load_recipe(cfg_, args_.transport);
+    // A day folder inside a disk the day is read from is never written, its lock and report
+    // included: the run is refused before the folder is made.
+    if (!cfg_.fetch) {
+        const fs::path day_dir =
+            settings::absolute_home(cfg_.work_dir) / day_run::run_project_name(cfg_, recipe) / cfg_.day;
+        if (auto inside = importer::day_inside_source(cfg_.work_dir, day_dir)) {
+            refused_ = DayReport{.schema = std::string(day_run::REPORT_SCHEMA),
+                                 .node_version = std::string(settings::NODE_VERSION),
+                                 .project_id = cfg_.project_id,
+                                 .day = cfg_.day,
+                                 .bucket = cfg_.bucket,
+                                 .day_dir = day_dir.string(),
+                                 .started_at = settings::detail::now_utc(clock_)};
+            refused_->errors.push_back(*inside);
+            say("  ✗ " + *inside);
+            return false;
+        }
+    }
     run_ = std::make_unique<DayRun>(cfg_, std::move(recipe), &clock_);
     DayRun& run = *run_;
     run.on_finish = [this](DayReport& report) { report_final(cfg_, report, *run_, args_.transport, log_); };
@@ -376,6 +397,15 @@ bool DayPipeline::fetch_and_verify() {
         Json names = Json::array();
         for (const auto& [card, _] : reports) names.push_back(card);
         run.phase("list", Json{{"skipped", true}, {"reports", names}});
+        // The cards came from an import: a day it did not take whole is not rendered without
+        // what it left out.
+        const std::vector<std::string> verdict = importer::import_verdict(run.day_dir);
+        for (const auto& e : verdict) run.error(e);
+        if (!verdict.empty() && !cfg_.force) {
+            say(tr("La importación de la jornada no terminó bien; no se renderiza. Importa de nuevo.",
+                   "The day's import did not end well; not rendering. Import it again."));
+            return false;
+        }
     }
     check_stop();
 
@@ -640,6 +670,8 @@ DayReport run_day(NodeConfig& cfg, const DayRunArgs& args) {
         return pipeline.run();
     } catch (const base::Interrupted&) {
         throw;
+    } catch (const day_run::DayBusy&) {
+        throw;  // the process that holds the day reports its status
     } catch (const std::exception& e) {
         // The server would otherwise show the day as processing for ever.
         if (has_text(cfg.server) && cfg.auth_token() && cfg.report_to_varnex &&

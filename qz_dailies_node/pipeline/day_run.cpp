@@ -32,6 +32,30 @@ using base::truthy;
 
 }  // namespace
 
+// --- One writer per day ----------------------------------------------------------------------
+
+DayBusy::DayBusy(std::string_view day, std::string pid)
+    : base::Error(fmt::format("la jornada {} ya la está procesando el proceso {}", day, pid)),
+      holder_(std::move(pid)) {}
+
+base::FileLock lock_day(const fs::path& folder, std::string_view day) {
+    make_folders(folder);
+    try {
+        return base::FileLock(folder / std::string(DAY_LOCK_FILE), {.reentrant = true});
+    } catch (const base::LockHeld& e) {
+        throw DayBusy(day, e.holder_text());
+    }
+}
+
+base::FileLock lock_bucket_day(std::string_view bucket, std::string_view project_id, std::string_view day) {
+    const std::string key = fmt::format("{}\n{}\n{}", bucket, project_id, day);
+    try {
+        return base::FileLock(base::private_lock_dir() / base::lock_name("day", key), {.reentrant = true});
+    } catch (const base::LockHeld& e) {
+        throw DayBusy(day, e.holder_text());
+    }
+}
+
 // --- The run record ---------------------------------------------------------------------------
 
 std::string run_project_name(const NodeConfig& cfg, const Recipe& recipe) {
@@ -54,6 +78,7 @@ DayRun::DayRun(NodeConfig& config, Recipe made_from, const base::Clock* clock)
     out_dir = day_dir / "out";
     order_path = day_dir / "orden.json";
     report_path = day_dir / reports::DAY_REPORT_FILE;
+    lock_.emplace(lock_day(day_dir, cfg.day));
     report.schema = REPORT_SCHEMA;
     report.node_version = NODE_VERSION;
     report.host = base::host_name();

@@ -12,6 +12,7 @@
 // segment.
 
 #include "base/clock.hpp"
+#include "base/file_lock.hpp"
 #include "base/http/http.hpp"
 #include "base/json.hpp"
 #include "qz_dailies_node/analysis/recipe.hpp"
@@ -37,12 +38,39 @@ using recipe::Recipe;
 inline constexpr std::string_view SYNC_FIXES_FILE = "sync_offsets.json";
 inline constexpr std::string_view REPORT_SCHEMA = "varnex.dailies.node_report/1";
 
+//! The file in a day's work or archive folder that holds the folder for one process.
+inline constexpr std::string_view DAY_LOCK_FILE = ".qz-day.lock";
+
+//! Another process (or another thread of this one) is working on the day:
+//! "la jornada {day} ya la está procesando el proceso {pid}" ("?" for a holder that has not
+//! written its pid yet).
+class DayBusy : public base::Error {
+public:
+    DayBusy(std::string_view day, std::string pid);
+    const std::string& holder() const { return holder_; }
+
+private:
+    std::string holder_;
+};
+
+//! Holds `folder`, a day's work or archive folder (created when missing), for this process until
+//! the lock goes: one writer per day, whatever writes it (an import, local mode, a run, a
+//! download, a purge). The thread that holds it may take it again (a local run's day run). The
+//! kernel lets go when the process ends, however it ends. Throws DayBusy, and base::Error when
+//! the folder cannot be made or its lock file opened.
+base::FileLock lock_day(const std::filesystem::path& folder, std::string_view day);
+
+//! Holds a day of the bucket (bucket, project, day) for this user's downloads and purges on this
+//! machine, wherever their archives and reports lie. Throws as lock_day.
+base::FileLock lock_bucket_day(std::string_view bucket, std::string_view project_id, std::string_view day);
+
 //! The record of one run: the day's folders and its report.
 class DayRun {
 public:
-    //! Begins the report (`schema` through `ok`). Throws base::Error "jornada no válida: '{day}'"
-    //! or "proyecto no válido: '{name}'" when the day or the project's folder name is not one
-    //! safe path segment.
+    //! Begins the report (`schema` through `ok`) and holds the day folder (lock_day) while the
+    //! record lives. Throws base::Error "jornada no válida: '{day}'" or "proyecto no válido:
+    //! '{name}'" when the day or the project's folder name is not one safe path segment, and
+    //! what lock_day throws.
     DayRun(settings::NodeConfig& cfg, Recipe recipe, const base::Clock* clock = nullptr);
 
     settings::NodeConfig& cfg;
@@ -64,6 +92,7 @@ public:
 private:
     const base::Clock* clock_;
     base::MonoTime started_;
+    std::optional<base::FileLock> lock_;
 };
 
 //! The project's folder name: cfg.project_name, else the recipe's, else project_id up to its

@@ -302,18 +302,19 @@ DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const fs::p
             } else {
                 const fs::path part = path.string() + ".part";
                 try {
-                    s3::download_file(s3, remote.bucket, file.key, file.size, part,
-                                      {.part_size = options.part_size,
-                                       .concurrency = std::max(1, options.concurrency),
-                                       .progress = progress,
-                                       .stop = options.stop,
-                                       .if_match = file.etag,
-                                       .on_retry = [&](std::string_view reason) {
-                                           say(options.log, tr("  {path}: la bajada reintenta ({why})",
-                                                               "  {path}: the download is retrying ({why})",
-                                                               {{"path", file.rel_path}, {"why", reason}}));
-                                       }});
-                    fs::rename(part, path);
+                    const base::FileId written =
+                        s3::download_file(s3, remote.bucket, file.key, file.size, part,
+                                          {.part_size = options.part_size,
+                                           .concurrency = std::max(1, options.concurrency),
+                                           .progress = progress,
+                                           .stop = options.stop,
+                                           .if_match = file.etag,
+                                           .on_retry = [&](std::string_view reason) {
+                                               say(options.log, tr("  {path}: la bajada reintenta ({why})",
+                                                                   "  {path}: the download is retrying ({why})",
+                                                                   {{"path", file.rel_path}, {"why", reason}}));
+                                           }});
+                    base::rename_part(written, part, path);
                 } catch (const base::Interrupted&) {
                     throw;
                 } catch (...) {
@@ -395,6 +396,17 @@ mhl::MHLManifest manifest_from_report(const fs::path& card_dir, const Json& repo
         }
     }
     return mhl::MHLManifest(card_dir, card_dir / std::string(REPORTS_DIR), "report", std::move(entries));
+}
+
+std::string history_problem_text(const mhl::ReferenceProblem& problem) {
+    switch (problem.fault) {
+        case mhl::ReferenceFault::missing: return "falta la historia que referencia";
+        case mhl::ReferenceFault::outside:
+            return "la historia que referencia queda tras un enlace fuera de la jornada; no se sigue";
+        case mhl::ReferenceFault::unreadable:
+            return fmt::format("la historia que referencia no se puede leer ({})", problem.error);
+    }
+    return "la historia que referencia no se puede verificar";
 }
 
 namespace {
@@ -487,6 +499,14 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
     const std::map<std::string, const Json*> imported =
         has_report ? disk_verdicts(*report) : std::map<std::string, const Json*>{};
 
+    // A child history the card's history names that cannot be checked is missing from the card.
+    const fs::path within = options.within.empty() ? card_dir : options.within;
+    for (const auto& problem : mhl::reference_problems(*manifest, within, {within})) {
+        check.missing.push_back(problem.reference);
+        check.details.push_back(Json{{"path", problem.reference},
+                                     {"status", verify_result_text(VerifyResult::missing)},
+                                     {"error", history_problem_text(problem)}});
+    }
     const Progress metered = [&](std::uint64_t n) {
         base::throw_if_stopped(options.stop);
         if (options.progress) options.progress(n);
@@ -582,6 +602,14 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
             mismatch(entry, fmt::format("{} no coincide: manifiesto {} · calculado {}", algo, expected, computed));
         }
     }
+    // A card of which nothing the MHL lists is there is no card at all, sidecars or not: the
+    // uploader counts every absent file as missing, and so does this check then.
+    if (check.verified == 0 && check.mismatched.empty() && check.failed.empty() && !check.missing_sidecars.empty()) {
+        for (auto& path : check.missing_sidecars) check.missing.push_back(std::move(path));
+        check.missing_sidecars.clear();
+        for (Json& d : check.details)
+            if (result_of(d) == VerifyResult::missing_sidecar) d["status"] = verify_result_text(VerifyResult::missing);
+    }
     // A manifest whose entries name nothing that can be checked verifies nothing.
     if (!mhl::lists_checkable(*manifest)) check.error = "el manifiesto no lista ningún archivo que se pueda verificar";
     return check;
@@ -621,6 +649,25 @@ std::vector<fs::path> card_dirs(const fs::path& ocf_dir) {
         // A card below whose history cannot be read is checked too: it fails, saying why.
         for (const auto& problem : found.broken) below.push_back(problem.folder);
         for (const auto& dir : below)
+            if (seen.insert(real(dir)).second) out.push_back(dir);
+    }
+    // A card that only another folder's history reaches (a reference with "../" to a folder
+    // holding no card of its own) is a card of the day all the same, as the uploader finds it;
+    // the folder that holds it is none.
+    std::vector<fs::path> reached;
+    for (const auto& card : mhl::discover(ocf_dir).cards)
+        if (!seen.contains(real(card.root))) reached.push_back(card.root);
+    if (!reached.empty()) {
+        std::erase_if(out, [&](const fs::path& dir) {
+            std::optional<mhl::MHLManifest> own;
+            try {
+                own = mhl::find_manifest(dir);
+            } catch (const std::exception&) {
+                return false;
+            }
+            return !own && std::ranges::any_of(reached, [&](const fs::path& r) { return base::is_within(dir, r); });
+        });
+        for (const auto& dir : reached)
             if (seen.insert(real(dir)).second) out.push_back(dir);
     }
     return out;
@@ -682,8 +729,9 @@ std::vector<CardCheck> verify_day(const fs::path& ocf_dir, const std::map<std::s
         const std::string name = cards[i].filename().string();
         std::optional<Json> report;
         if (auto it = reports.find(name); it != reports.end()) report = it->second;
-        checks[i] =
-            verify_card(cards[i], report, {.progress = progress, .size_only = options.size_only, .stop = options.stop});
+        checks[i] = verify_card(
+            cards[i], report,
+            {.progress = progress, .size_only = options.size_only, .within = ocf_dir, .stop = options.stop});
         const CardCheck& c = checks[i];
         if (c.ok()) {
             const std::string how = options.size_only

@@ -178,9 +178,17 @@ DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const std::
 //! The manifest rebuilt from a card report: its files with both "hash_mhl" and "hash_algo".
 uploader::mhl::MHLManifest manifest_from_report(const std::filesystem::path& card_dir, const Json& report);
 
+//! The Spanish text of a child history reference that cannot be checked: "falta la historia que
+//! referencia", "la historia que referencia queda tras un enlace fuera de la jornada; no se
+//! sigue", "la historia que referencia no se puede leer ({error})".
+std::string history_problem_text(const uploader::mhl::ReferenceProblem& problem);
+
 struct VerifyOptions {
     Progress progress;
     bool size_only = false;
+    //! The folder the day's cards lie in (verify_day's OCF folder), where the card's child
+    //! histories must be, below it or beside it; empty: the card folder itself.
+    std::filesystem::path within;
     //! Checked between blocks of every file.
     std::stop_token stop;
 };

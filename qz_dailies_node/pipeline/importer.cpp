@@ -365,9 +365,11 @@ std::string copy_file(Copier& copier, const fs::path& src, const fs::path& dest,
     // A ".part" left by an earlier attempt is replaced; one that is a link is refused.
     base::UniqueFd out = base::open_part_file(part, false, 0600);
 
+    const base::FileId written = base::file_id(out.get(), part);
     copier.pump(in.get(), src, out.get(), part, hasher.get(), progress, stop);
     if (const int err = out.close(); err != 0) fail("write", part, err);
-    if (::rename(part.c_str(), dest.c_str()) != 0) fail("write", dest, errno);
+    // What is renamed is what was hashed: never a ".part" another process put there meanwhile.
+    base::rename_part(written, part, dest);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     (void)::utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW);
     (void)::chmod(dest.c_str(), st.st_mode & 07777);
@@ -393,6 +395,13 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
     fs::create_directories(dest_dir, ec);
     if (ec) throw base::Error(fmt::format("cannot create {}: {}", dest_dir.string(), ec.message()));
 
+    // A child history the card's history names that cannot be checked: the card misses it.
+    for (const auto& problem : manifest.reference_problems) {
+        card.missing.push_back(problem.reference);
+        card.details.push_back(Json{{"path", problem.reference},
+                                    {"status", fetch::verify_result_text(fetch::VerifyResult::missing)},
+                                    {"error", fetch::history_problem_text(problem)}});
+    }
     // Two listed paths a case-insensitive work disk would store as one file: neither is copied.
     std::vector<std::string> rels;
     for (const auto& entry : manifest.entries) rels.push_back(entry.rel_path);
@@ -571,6 +580,10 @@ std::string link_text(const fs::path& path) {
     return fmt::format("{}: {}", path.string(), fetch::LINK_REASON);
 }
 
+std::string card_link_text(const fs::path& path) {
+    return fmt::format("{}: la tarjeta es un enlace; no se copia", path.string());
+}
+
 std::string name_text(const fs::path& path, std::string_view fault) {
     return fmt::format("{}: {}; no se copia", base::printable(path.string()), fault);
 }
@@ -657,11 +670,85 @@ std::string twin_text(std::string_view card, const fs::path& root, const fs::pat
                        other.string());
 }
 
+fs::path copying_path(const fs::path& ocf_dir, std::string_view card) {
+    return ocf_dir / "_reports" / (std::string(card) + std::string(COPYING_SUFFIX));
+}
+
+std::string unfinished_text(std::string_view card, const fs::path& root, const fs::path& dest,
+                            const std::optional<fs::path>& from) {
+    if (from && *from != root)
+        return fmt::format("tarjeta {}: {} es una copia sin terminar de {}; no se completa con {}", card, dest.string(),
+                           from->string(), root.string());
+    return fmt::format("tarjeta {}: {} es una copia sin terminar de otra tarjeta; bórrala y vuelve a importar", card,
+                       dest.string());
+}
+
 std::optional<std::string> work_inside_day(const fs::path& work_dir, const fs::path& day) {
     const fs::path work = absolute_home(work_dir);
     if (!base::is_within(absolute_home(day), work)) return std::nullopt;
     return fmt::format("la carpeta de trabajo {} está dentro de la jornada {}; usa otra", work.string(),
                        absolute_home(day).string());
+}
+
+std::vector<std::string> import_verdict(const fs::path& day_dir) {
+    std::vector<std::string> out;
+    const fs::path path = day_dir / std::string(IMPORT_REPORT_FILE);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        try {
+            const Json value = base::parse_json(base::read_regular_file(path));
+            if (!value.is_object() || base::member_text(value, "schema") != IMPORT_SCHEMA)
+                throw base::Error("no es un reporte de importación");
+            const ImportReport report = ImportReport::from_json(value);
+            if (!report.ok) {
+                for (const auto& e : report.errors) out.push_back("importación: " + e);
+                if (report.errors.empty())
+                    out.push_back(fmt::format("importación: no terminó bien ({})", path.string()));
+            }
+        } catch (const std::exception& e) {
+            out.push_back(fmt::format("importación: no se puede leer {}: {}", path.string(), e.what()));
+        }
+    }
+    const fs::path reports = day_dir / "OCF" / "_reports";
+    std::vector<std::string> cut;
+    for (const auto& entry : fs::directory_iterator(reports, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > COPYING_SUFFIX.size() && name.ends_with(COPYING_SUFFIX) && !name.starts_with("."))
+            cut.push_back(name.substr(0, name.size() - COPYING_SUFFIX.size()));
+    }
+    std::ranges::sort(cut);
+    for (const auto& card : cut)
+        out.push_back(fmt::format("importación: tarjeta {}: la copia quedó sin terminar; vuelve a importar", card));
+    return out;
+}
+
+std::optional<std::string> day_inside_source(const fs::path& work_dir, const fs::path& day_dir) {
+    std::vector<fs::path> sources;
+    const auto read = [](const fs::path& path) -> Json {
+        try {
+            return base::parse_json(base::read_regular_file(path));
+        } catch (const std::exception&) {
+            return Json(nullptr);
+        }
+    };
+    std::error_code ec;
+    if (const Json r = read(day_dir / std::string(IMPORT_REPORT_FILE)); r.is_object())
+        if (const std::string src = base::member_text(r, "source"); !src.empty()) sources.emplace_back(src);
+    if (const Json r = read(day_dir / "registered.json"); r.is_object())
+        if (const Json* disks = base::find_member(r, "offloads"); disks && disks->is_array())
+            for (const Json& d : *disks)
+                if (d.is_string()) sources.emplace_back(d.get<std::string>());
+    for (const auto& entry : fs::directory_iterator(day_dir / "OCF", ec)) {
+        std::error_code lec;
+        if (!entry.is_symlink(lec)) continue;
+        const fs::path target = fs::read_symlink(entry.path(), lec);
+        if (lec) continue;
+        const fs::path card = target.is_absolute() ? target : entry.path().parent_path() / target;
+        sources.push_back(card.lexically_normal().parent_path());
+    }
+    for (const auto& src : sources)
+        if (auto inside = work_inside_day(work_dir, src)) return inside;
+    return std::nullopt;
 }
 
 std::optional<std::string> card_name_problem(std::string_view name) {
@@ -681,7 +768,12 @@ std::vector<std::string> passed_links(const fs::path& top, const std::vector<fs:
             const fs::path sub = folder.path / name;
             if (std::ranges::any_of(roots, [&](const fs::path& r) { return base::is_within(r, sub); })) return true;
             if (!is_link(sub)) return false;
-            if (!leads_into_day(sub, day)) out.push_back(link_text(sub));
+            // A linked card where discovery looks for cards is left out as the import leaves it,
+            // and named as it names it.
+            if (folder.depth < CARD_DEPTH && is_linked_card(sub))
+                out.push_back(card_link_text(sub));
+            else if (!leads_into_day(sub, day))
+                out.push_back(link_text(sub));
             return true;
         });
         for (const auto& name : folder.files) {
@@ -727,7 +819,7 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
                 // Not followed, whatever it holds; but a card left out so must be named. Only
                 // where discovery would have found it as a card.
                 if (folder.depth < CARD_DEPTH && is_linked_card(sub))
-                    out.problems.push_back(fmt::format("{}: la tarjeta es un enlace; no se copia", sub.string()));
+                    out.problems.push_back(card_link_text(sub));
                 else if (!leads_into_day(sub, top))
                     out.problems.push_back(link_text(sub));  // a folder of sound or looks, say
                 return true;
@@ -794,15 +886,84 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
 
 namespace {
 
+// The card a copy under way comes from: its manifest's entries, so that a card of the same name
+// from another disk is told apart from the same card copied again.
+Json copying_record(const mhl::MHLManifest& manifest) {
+    Json entries = Json::array();
+    for (const auto& e : manifest.entries)
+        entries.push_back(
+            Json{{"path", e.rel_path}, {"size", e.size ? Json(*e.size) : Json(nullptr)}, {"hashes", Json(e.hashes)}});
+    return Json{{"card", manifest.card_name()}, {"source_dir", manifest.root.string()}, {"entries", entries}};
+}
+
+// The manifest a copying record stands for; nullopt for a record that cannot be read as one.
+std::optional<mhl::MHLManifest> recorded_card(const Json& record) {
+    const Json* entries = base::find_member(record, "entries");
+    if (!entries || !entries->is_array()) return std::nullopt;
+    mhl::MHLManifest out;
+    out.root = base::member_text(record, "source_dir");
+    for (const Json& e : *entries) {
+        if (!e.is_object()) return std::nullopt;
+        mhl::MHLEntry entry;
+        entry.rel_path = base::member_text(e, "path");
+        if (const Json* size = base::find_member(e, "size"); size && size->is_number_unsigned())
+            entry.size = size->get<std::uint64_t>();
+        if (const Json* hashes = base::find_member(e, "hashes"); hashes && hashes->is_object())
+            for (const auto& [algo, digest] : hashes->items())
+                if (digest.is_string()) entry.hashes[algo] = digest.get<std::string>();
+        out.entries.push_back(std::move(entry));
+    }
+    return out;
+}
+
+// A ".part" file anywhere in the folder (links not followed).
+bool holds_part_file(const fs::path& folder) {
+    bool found = false;
+    base::walk(folder, {.follow_links = false, .skip_hidden = false}, [&](base::WalkFolder& f) {
+        for (const auto& name : f.files)
+            if (name.ends_with(".part")) found = true;
+    });
+    return found;
+}
+
+// A folder holding any file (hidden names aside).
+bool holds_files(const fs::path& folder) {
+    bool found = false;
+    base::walk(folder, {.follow_links = false, .skip_hidden = true}, [&](base::WalkFolder& f) {
+        if (!f.files.empty()) found = true;
+    });
+    return found;
+}
+
 // What stands at OCF/<card> already and must not take this card's files: a link (local mode's,
-// into a disk that must never be written), or a copy of another card of the same name (another
-// disk's) that the two manifests tell apart.
-std::optional<std::string> earlier_copy_problem(const mhl::MHLManifest& manifest, const fs::path& dest) {
+// into a disk that must never be written), an unfinished copy of another card of the same name
+// (its copying record says so), an unfinished copy nobody recorded (no manifest yet, or ".part"
+// files), or a copy of another card of the same name (another disk's) that the two manifests
+// tell apart. An unfinished copy of this very card is finished.
+std::optional<std::string> earlier_copy_problem(const mhl::MHLManifest& manifest, const fs::path& dest,
+                                                const fs::path& copying) {
     std::error_code ec;
     const auto st = fs::symlink_status(dest, ec);
     if (fs::is_symlink(st))
         return fmt::format("OCF/{} es un enlace: muévelo o usa otra carpeta de trabajo", manifest.card_name());
     if (!fs::is_directory(st)) return std::nullopt;
+    if (fs::exists(fs::symlink_status(copying, ec))) {
+        std::optional<mhl::MHLManifest> recorded;
+        try {
+            recorded = recorded_card(base::parse_json(base::read_regular_file(copying)));
+        } catch (const std::exception&) {
+        }
+        if (recorded && same_card(manifest, *recorded)) return std::nullopt;
+        return unfinished_text(manifest.card_name(), manifest.root, dest,
+                               recorded ? std::optional(recorded->root) : std::nullopt);
+    }
+    std::optional<mhl::MHLManifest> copied;
+    try {
+        copied = mhl::find_manifest(dest);
+    } catch (const std::exception&) {
+    }
+    if ((!copied && holds_files(dest)) || holds_part_file(dest))
+        return unfinished_text(manifest.card_name(), manifest.root, dest, std::nullopt);
     std::optional<mhl::MHLManifest> earlier;
     try {
         earlier = mhl::find_manifest(dest);
@@ -865,8 +1026,22 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
     const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
     const base::LogSink& log = options.log;
     auto [recipe, recipe_error] = load_recipe(cfg, options.transport);
-    DayRun run(cfg, recipe, &clock);
     const fs::path src = absolute_home(source);
+    // Checked before the day folder is made or locked: nothing is written inside the disk.
+    if (auto inside = work_inside_day(cfg.work_dir, src)) {
+        ImportReport refused{.schema = std::string(IMPORT_SCHEMA),
+                             .node_version = std::string(NODE_VERSION),
+                             .host = base::host_name(),
+                             .project_id = cfg.project_id,
+                             .project = day_run::run_project_name(cfg, recipe),
+                             .day = cfg.day,
+                             .source = src.string(),
+                             .started_at = iso(clock.now())};
+        refused.errors.push_back(*inside);
+        refused.finished_at = iso(clock.now());
+        return refused;
+    }
+    DayRun run(cfg, recipe, &clock);
 
     ImportReport report{.schema = std::string(IMPORT_SCHEMA),
                         .node_version = std::string(NODE_VERSION),
@@ -896,10 +1071,6 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
     std::error_code ec;
     if (!fs::is_directory(src, ec)) {
         error(fmt::format("no existe la carpeta {}", src.string()));
-        return finish();
-    }
-    if (auto inside = work_inside_day(cfg.work_dir, src)) {
-        error(*inside);
         return finish();
     }
     std::vector<mhl::MHLManifest> cards = mhl::discover_cards(src);
@@ -943,7 +1114,7 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
         if (!refused && !seen.contains(name))
             if (auto it = folded.find(base::name_key(name)); it != folded.end() && it->second.first != name)
                 refused = case_twin_text(name, manifest.root, it->second.second);
-        if (!refused) refused = earlier_copy_problem(manifest, run.ocf_dir / name);
+        if (!refused) refused = earlier_copy_problem(manifest, run.ocf_dir / name, copying_path(run.ocf_dir, name));
         if (refused) {
             error(*refused);
             say(log, "  ✗ " + *refused);
@@ -965,8 +1136,13 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
         const std::string name = manifest.card_name();
         say(log, tr("  {card}: copiando y verificando contra {fmt}…", "  {card}: copying and verifying against {fmt}…",
                     {{"card", name}, {"fmt", manifest.fmt}}));
+        // Kept until the card is whole (its manifest files come last): a copy cut short is known
+        // for what it is, finished from its own disk and never filled from another's.
+        const fs::path copying = copying_path(run.ocf_dir, name);
+        put_local_json(copying, copying_record(manifest));
         const ImportedCard card = copy_card(manifest, run.ocf_dir / name,
                                             {.progress = options.progress, .stop = options.stop, .clock = &clock});
+        if (::unlink(copying.c_str()) != 0 && errno != ENOENT) fail("write", copying, errno);
         report.cards.push_back(card.as_dict());
         const Json disk_report = build_disk_report(card, cfg.project_id, cfg.day);
         put_local_json(reports_dir / (name + ".json"), disk_report);

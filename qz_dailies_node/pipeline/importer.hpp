@@ -116,6 +116,20 @@ bool same_card(const uploader::mhl::MHLManifest& a, const uploader::mhl::MHLMani
 //! "tarjeta {card}: {root} tiene otros archivos que {other}; no se mezclan".
 std::string twin_text(std::string_view card, const std::filesystem::path& root, const std::filesystem::path& other);
 
+//! What follows a card's name in OCF/_reports/ while its copy is under way: the card it comes
+//! from (its source and manifest entries), removed once the card is whole.
+inline constexpr std::string_view COPYING_SUFFIX = ".copying";
+
+//! OCF/_reports/<card>.copying.
+std::filesystem::path copying_path(const std::filesystem::path& ocf_dir, std::string_view card);
+
+//! The error for a card whose name an unfinished copy of another card holds (another disk's, or
+//! one nobody recorded): "tarjeta {card}: {dest} es una copia sin terminar de {from}; no se
+//! completa con {root}", or, not knowing where it came from, "tarjeta {card}: {dest} es una
+//! copia sin terminar de otra tarjeta; bórrala y vuelve a importar".
+std::string unfinished_text(std::string_view card, const std::filesystem::path& root, const std::filesystem::path& dest,
+                            const std::optional<std::filesystem::path>& from);
+
 //! The error for a card whose name is another card's once case-folded and NFC-normalised
 //! (base::name_key), one folder on an exFAT or APFS work disk: "tarjeta {card}: {root} y {other}
 //! son una sola carpeta en un disco que no distingue mayúsculas; no se mezclan".
@@ -131,6 +145,20 @@ std::string case_twin_entry(std::string_view other);
 //! output again): "la carpeta de trabajo {work} está dentro de la jornada {day}; usa otra";
 //! nullopt when it is not.
 std::optional<std::string> work_inside_day(const std::filesystem::path& work_dir, const std::filesystem::path& day);
+
+//! What the day folder says of its import, for a run that takes its cards from OCF/: each error
+//! of an import_report.json that is not ok ("importación: {error}", or "importación: no terminó
+//! bien ({path})" when it names none), "importación: no se puede leer {path}: {reason}" for one
+//! that cannot be read as an import report, and "importación: tarjeta {card}: la copia quedó sin
+//! terminar; vuelve a importar" for each card whose copy was cut short. Empty when no import
+//! stands there or it was ok. Never throws.
+std::vector<std::string> import_verdict(const std::filesystem::path& day_dir);
+
+//! work_inside_day for the sources a day folder's records name: its import's day folder, its
+//! local runs' disks (registered.json) and the folders holding the cards OCF/ links to. nullopt
+//! when the day folder lies inside none. Never throws.
+std::optional<std::string> day_inside_source(const std::filesystem::path& work_dir,
+                                             const std::filesystem::path& day_dir);
 
 //! The error of a card name the node takes no card under ("tarjeta {card}: nombre no válido", or
 //! "tarjeta {card}: {fault}" for a base::name_fault, the name shown by base::printable); nullopt
@@ -165,9 +193,14 @@ std::string unreadable_text(const std::filesystem::path& path, std::string_view 
 //! (links are never followed): "{path}: es un enlace; no se copia".
 std::string link_text(const std::filesystem::path& path);
 
+//! The error for a card folder of the day that is a link, left out: "{path}: la tarjeta es un
+//! enlace; no se copia".
+std::string card_link_text(const std::filesystem::path& path);
+
 //! The links of a day folder, outside the card roots, that a copy passes over: each linked
-//! folder (but one that leads back into the day, or to a folder that holds it) and each linked
-//! file with a MATERIAL_EXT extension, as link_text, in walk order.
+//! folder where discovery looks for cards that would be a card (card_link_text), each other linked folder (but one that
+//! leads back into the day, or to a folder that holds it) and each linked file with a MATERIAL_EXT extension
+//! (link_text), in walk order.
 std::vector<std::string> passed_links(const std::filesystem::path& top,
                                       const std::vector<std::filesystem::path>& card_roots);
 

@@ -11,6 +11,7 @@
 #include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/deliver.hpp"
 #include "qz_uploader/hashing.hpp"
+#include "qz_uploader/mhl.hpp"
 #include "qz_uploader/s3/body.hpp"
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -462,6 +464,22 @@ std::optional<std::string> evidence_problem(const Json& e, std::string_view buck
 
 // --- Download ---------------------------------------------------------------------------------
 
+std::string gone_text(std::string_view card) {
+    return fmt::format("{}: el uploader la subió y no está en el bucket", card);
+}
+
+std::optional<std::string> referenced_card(std::string_view reference) {
+    const fs::path path = fs::path(std::string(reference)).lexically_normal();
+    std::string previous;
+    for (const auto& part : path) {
+        const std::string name = part.string();
+        if (name == "ascmhl")
+            return previous.empty() || previous == ".." || previous == "." ? std::nullopt : std::optional(previous);
+        previous = name;
+    }
+    return std::nullopt;
+}
+
 OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
                          const fs::path& dest_root, std::string_view code, const DownloadOcfOptions& options) {
     const base::Clock& clock = clock_of(options.clock);
@@ -472,6 +490,10 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
     const fetch::RemoteDay remote = fetch::list_day(s3, bucket, project_id, day);
     if (remote.files.empty())
         throw base::Error(fmt::format("la jornada está vacía en s3://{}/{}", bucket, remote.prefix));
+    // One writer per archive and per day of the bucket: a purge of the day waits for the
+    // evidence this download leaves.
+    const base::FileLock bucket_day = day_run::lock_bucket_day(bucket, project_id, day);
+    const base::FileLock archive = day_run::lock_day(dest.parent_path(), day);
     fs::create_directories(dest);
     const std::vector<std::string> cards = remote.cards();
     const std::uint64_t total = remote.total_bytes();
@@ -485,6 +507,14 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
     // Keys that cannot be a path inside the archive are named, and not fetched; so are keys that
     // are not UTF-8, which no name of the uploader's is.
     std::vector<std::string> problems;
+    // A card the uploader certified (its report lies in the bucket) that has no object left is
+    // gone from the bucket, not a card the day never had.
+    const std::set<std::string> listed_cards(cards.begin(), cards.end());
+    for (const auto& [card, _] : remote.reports)
+        if (!card.starts_with("_") && !listed_cards.contains(card)) {
+            problems.push_back(gone_text(card));
+            say(options.log, "  " + problems.back());
+        }
     std::vector<fetch::RemoteFile> unsafe;
     fetch::RemoteDay wanted = remote;
     wanted.files.clear();
@@ -573,6 +603,25 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
                              {{"mhl", *mhl}});
             say(options.log, fmt::format("  {}: {}", check.card, *check.error));
         }
+        // The child histories the cards' histories name are cards of their own in the bucket.
+        std::set<std::string> referenced;
+        for (const auto& card : fetch::card_dirs(dest)) {
+            std::optional<uploader::mhl::MHLManifest> manifest;
+            try {
+                manifest = uploader::mhl::find_manifest(card);
+            } catch (const std::exception&) {
+                continue;  // the card's own check names it
+            }
+            if (!manifest) continue;
+            for (const auto& ref : manifest->references)
+                if (const auto child = referenced_card(ref); child && !listed_cards.contains(*child))
+                    referenced.insert(*child);
+        }
+        for (const auto& child : referenced)
+            if (!remote.reports.contains(child)) {  // named above already
+                problems.push_back(gone_text(child));
+                say(options.log, "  " + problems.back());
+            }
         std::unordered_set<std::string> named;
         for (const auto& check : checks) {
             for (const Json& d : check.details) {

@@ -39,6 +39,15 @@ inline constexpr std::string_view ASIDE_SUFFIX = ".qz-prev";
 //! purge does not delete it (an HTTP path with "." or ".." segments may be rewritten on its way).
 inline constexpr std::string_view UNSAFE_KEY_DOWNLOAD = "la clave no es una ruta segura dentro del día; no se baja";
 
+//! A card the uploader certified (its card report is in the bucket, or a parent's history names
+//! it) without any object left: "{card}: el uploader la subió y no está en el bucket". The
+//! download is then not ok, so no purge rests on it.
+std::string gone_text(std::string_view card);
+
+//! The card a child history reference names: the folder holding the referenced "ascmhl" folder
+//! ("Reels/a/N001/ascmhl/0001.mhl" gives "N001"); nullopt for a reference that names none.
+std::optional<std::string> referenced_card(std::string_view reference);
+
 //! What stands between a key and the other key that a volume telling neither case nor Unicode
 //! normalisation apart would store in the same file: "{key}: en un disco que no distingue
 //! mayúsculas choca con {other}; no se baja".

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "base/volume.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/s3/body.hpp"
@@ -800,6 +801,8 @@ std::vector<std::string> check_started(s3::Client& s3, const PurgeRun& run, bool
 
 PurgeReport purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
                       const std::optional<Json>& evidence, const PurgeOptions& options) {
+    // Two purges of one day at once would both delete and both be certified.
+    const base::FileLock held = day_run::lock_bucket_day(bucket, project_id, day);
     const base::Clock& clock = clock_of(options.clock);
     const base::MonoTime started = clock.monotonic();
     PurgeRun run{.bucket = std::string(bucket),
@@ -875,6 +878,7 @@ std::optional<PurgeReport> started_purge(const fs::path& report_path, std::strin
 PurgeReport resume_purge(s3::Client& s3, const PurgeReport& started, const PurgeOptions& options) {
     if (started.schema != SCHEMA_PURGE || started.state.value_or("") != PURGE_STARTED)
         throw base::ValueError("no es un reporte de borrado empezado");
+    const base::FileLock held = day_run::lock_bucket_day(started.bucket, started.project_id, started.day);
     const base::Clock& clock = clock_of(options.clock);
     const base::MonoTime began = clock.monotonic();
     PurgeRun run{.bucket = started.bucket,
@@ -982,7 +986,9 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
     const auto token = cfg.auth_token();
     const bool certifies = cfg.server && token;
     PurgeDay out;
+    std::optional<base::FileLock> held;
     try {
+        held.emplace(day_run::lock_bucket_day(cfg.bucket, cfg.project_id, cfg.day));
         // A finished purge whose certificate was asked: answered, it is only said; not answered
         // (the process went away, or the answer could not be noted), it is asked again.
         if (auto asked = certificate_asked(path, cfg)) {

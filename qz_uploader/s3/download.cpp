@@ -99,11 +99,13 @@ void fetch_part(Client& client, std::string_view bucket, std::string_view key, c
 
 }  // namespace
 
-void download_file(Client& client, std::string_view bucket, std::string_view key, std::optional<std::uint64_t> size,
-                   const std::filesystem::path& path, const DownloadOptions& options) {
+base::FileId download_file(Client& client, std::string_view bucket, std::string_view key,
+                           std::optional<std::uint64_t> size, const std::filesystem::path& path,
+                           const DownloadOptions& options) {
     base::throw_if_stopped(options.stop);
     if (!size) size = client.head_object({.bucket = std::string(bucket), .key = std::string(key)}).content_length;
     base::UniqueFd fd = base::open_part_file(path);
+    const base::FileId id = base::file_id(fd.get(), path);
     if (::ftruncate(fd.get(), static_cast<off_t>(*size)) != 0)
         throw base::Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
 
@@ -142,6 +144,7 @@ void download_file(Client& client, std::string_view bucket, std::string_view key
         base::throw_if_stopped(options.stop);
     }
     if (fd.close() != 0) throw base::Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+    return id;
 }
 
 }  // namespace qz::s3

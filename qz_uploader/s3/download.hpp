@@ -10,6 +10,7 @@
 //   s3::download_file(client, "qz-ingest", key, listed_size, local + ".part",
 //                     {.part_size = 64 << 20, .concurrency = 8, .progress = meter, .stop = stop});
 
+#include "base/file.hpp"
 #include "qz_uploader/s3/client.hpp"
 
 #include <cstdint>
@@ -47,8 +48,9 @@ struct DownloadOptions {
 //! Throws the last part's error once its tries are spent (ServiceError, ConnectionError,
 //! base::Error "S3 GetObject {key}: ..." for a body of another length or an answer for another
 //! range, base::Error for the local file), base::Interrupted when stopped. Parts still running
-//! are waited for before it throws.
-void download_file(Client& client, std::string_view bucket, std::string_view key, std::optional<std::uint64_t> size,
-                   const std::filesystem::path& path, const DownloadOptions& options = {});
+//! are waited for before it throws. Gives the identity of the file it filled (base::rename_part).
+base::FileId download_file(Client& client, std::string_view bucket, std::string_view key,
+                           std::optional<std::uint64_t> size, const std::filesystem::path& path,
+                           const DownloadOptions& options = {});
 
 }  // namespace qz::s3

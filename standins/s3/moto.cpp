@@ -78,6 +78,13 @@ void MotoServer::set_versioning(const std::string& bucket, const std::string& st
             fmt::format("moto_server did not set versioning of bucket {} ({})", bucket, res ? res->status : 0));
 }
 
+void MotoServer::reset() {
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Post("/moto-api/reset", "", "application/json");
+    if (!res || res->status != 200)
+        throw base::Error(fmt::format("moto_server did not reset ({})", res ? res->status : 0));
+}
+
 void MotoServer::stop() {
     if (process_) process_->stop();
     process_.reset();

@@ -24,6 +24,10 @@ public:
     void create_bucket(const std::string& bucket);
     //! Turns the bucket's versioning "Enabled" or "Suspended" (PutBucketVersioning).
     void set_versioning(const std::string& bucket, const std::string& status);
+    //! Forgets every bucket and object (moto's own reset): a bucket that once kept versions
+    //! cannot be turned back to one that never did, so a test that turned them on starts the
+    //! next ones afresh with this and create_bucket.
+    void reset();
     //! Stops the server by its process id. Safe to call more than once.
     void stop();
 

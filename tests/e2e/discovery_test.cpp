@@ -275,6 +275,100 @@ TEST_F(Discovery, EveryHistoryBelowTheDayIsACardOfItsOwn) {
     EXPECT_THAT(node.out + node.err, HasSubstr("  \u2717 N002/Clips/N002C001.mov: xxh64 no coincide"));
 }
 
+// A history that names a child history that is gone, or that cannot be read, fails its card in
+// every reader: the scan names it, verify and the watch count it missing, and the node's verify
+// fails the day.
+TEST_F(Discovery, AChildHistoryThatIsGoneOrUnreadableFailsItsParentEverywhere) {
+    const fs::path day = dir_ / "DAY12";
+    const fs::path child =
+        test::make_asc_card(day / "Reels/a/b/c/d/e/N001", {{"Clips/N001C001.mov", "a clip of the reel"}});
+    const fs::path reels =
+        test::make_asc_card(day / "Reels", {{"Summary.txt", "summary"}}, std::chrono::hours(2), {child});
+    const std::string ref = "a/b/c/d/e/N001/ascmhl/0001_N001_2026-01-05_100000Z.mhl";
+    fs::remove_all(day / "Reels/a");
+
+    const auto scanned = run({"scan", day.string()});
+    EXPECT_THAT(scanned.out, HasSubstr("  \u2717 Reels: history " + ref + ": the history it references is missing"))
+        << scanned.out;
+    const auto verified = run({"verify", reels.string(), "--state-dir", (dir_ / "state").string()});
+    EXPECT_EQ(verified.exit_code, 1) << verified.out;
+    EXPECT_THAT(unstamped(verified.out), HasSubstr("  History " + ref + ": the history it references is missing"));
+    EXPECT_THAT(verified.out, HasSubstr("1 verified, 0 mismatched, 1 missing")) << verified.out;
+    const auto node = run_node({"verify", day.string()});
+    EXPECT_EQ(node.exit_code, 1) << node.out << node.err;
+    EXPECT_THAT(node.out + node.err, HasSubstr("falta la historia que referencia"));
+
+    auto w = watch(day, "DAY12");
+    ASSERT_TRUE(await(*w, "Card Reels: 1 uploaded, 0 mismatched, 1 missing")) << output();
+    interrupt(*w);
+
+    // The child there, its history cut off: named alike.
+    test::make_asc_card(day / "Reels/a/b/c/d/e/N001", {{"Clips/N001C001.mov", "a clip of the reel"}});
+    test::write_file(day / "Reels" / ref, "<?xml version=\"1.0\"?>\n<hashlist version=\"2.0\"><hashes>");
+    const auto cut = run({"scan", day.string()});
+    EXPECT_THAT(cut.out, HasSubstr("  \u2717 Reels: history " + ref + ": the history it references cannot be read"))
+        << cut.out;
+    const auto cut_verify = run({"verify", reels.string(), "--state-dir", (dir_ / "state").string()});
+    EXPECT_EQ(cut_verify.exit_code, 1) << cut_verify.out;
+    const auto cut_node = run_node({"verify", day.string()});
+    EXPECT_EQ(cut_node.exit_code, 1) << cut_node.out << cut_node.err;
+    EXPECT_THAT(cut_node.out + cut_node.err, HasSubstr("la historia que referencia no se puede leer"));
+}
+
+// The node and the uploader find the same cards and judge them alike: a card of which nothing
+// is there fails both, and a child history reached with "../" from outside any card is a card
+// for both.
+TEST_F(Discovery, TheNodeAndTheUploaderJudgeTheSameCardsAlike) {
+    const fs::path day = dir_ / "DAY14";
+    const auto card = [](const fs::path& root) {
+        return test::make_asc_card(root, {{"Clips/" + root.filename().string() + "C001.mov", "a clip of the reel"}});
+    };
+    test::make_asc_card(day / "Reels", {{"Summary.txt", "summary"}}, std::chrono::hours(2),
+                        {card(day / "Archive/a/b/c/N004")});
+    const auto scanned = run({"scan", day.string()});
+    EXPECT_THAT(scanned.out, HasSubstr("N004, Reels")) << scanned.out;
+    const auto node = run_node({"verify", day.string()});
+    EXPECT_EQ(node.exit_code, 0) << node.out << node.err;
+    EXPECT_THAT(node.out + node.err, HasSubstr("N004: 1 archivo(s) verificados contra ascmhl"));
+    EXPECT_THAT(node.out + node.err, Not(HasSubstr("sin MHL")));
+
+    // Only a sidecar listed, and it is gone.
+    const fs::path lone = dir_ / "DAY15" / "X001";
+    test::make_card(lone.parent_path(), "X001", {{"X001.xml", "<clip/>"}});
+    fs::remove(lone / "X001.xml");
+    const auto up = run({"verify", lone.string(), "--state-dir", (dir_ / "state").string()});
+    EXPECT_EQ(up.exit_code, 1) << up.out;
+    EXPECT_THAT(up.out, HasSubstr("0 verified, 0 mismatched, 1 missing")) << up.out;
+    const auto node_lone = run_node({"verify", lone.parent_path().string()});
+    EXPECT_EQ(node_lone.exit_code, 1) << node_lone.out << node_lone.err;
+}
+
+// An offload tool that writes the card's MHL first: the file still arriving is incomplete, not
+// mismatched, and the server hears of the card when its state changes, not on every pass.
+TEST_F(Discovery, AFileStillBeingCopiedIsIncompleteAndTheServerHearsOfItOnce) {
+    const fs::path day = dir_ / "DAY13";
+    const std::string whole = "the whole clip as the MHL lists it";
+    test::make_card(day, "A001", {{"A001C001.mov", whole}});
+    test::write_file(day / "A001/A001C001.mov", whole.substr(0, 9));
+    const auto posts = [&] {
+        std::size_t n = 0;
+        for (const auto& r : varnex_->requests_to("POST", "/projects/p1/ingest/reports"))
+            if (r.body.find("ocf/DAY13/") != std::string::npos) ++n;
+        return n;
+    };
+    auto w = watch(day, "DAY13");
+    ASSERT_TRUE(await(*w, "  A001C001.mov: incomplete (still being copied): 9 of 34 bytes", 3)) << output();
+    // The card's started report and its first report; the passes after it changed nothing.
+    EXPECT_EQ(posts(), 2u);
+    EXPECT_THAT(output(), Not(HasSubstr("do not match the MHL")));
+    test::write_file(day / "A001/A001C001.mov", whole);
+    ASSERT_TRUE(await(*w, "Card A001: 1 uploaded")) << output();
+    interrupt(*w);
+    EXPECT_EQ(posts(), 3u);
+    const auto report = base::read_json_file(day / ".qz_uploader/reports/A001.json");
+    EXPECT_EQ(report["summary"]["ok"], true);
+}
+
 // Entries that name nothing to check fail the card in both programs, each named; a manifest of
 // nothing else verifies nothing.
 TEST_F(Discovery, EntriesThatCannotBeCheckedFailBothPrograms) {

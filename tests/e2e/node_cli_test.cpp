@@ -1,8 +1,10 @@
 // The built qz-dailies-node driven by its command lines: exit codes and output (time stamps of
 // log lines removed) against moto_server and the Varnex stand-in on loopback, the sign-in on a
 // pseudo-terminal, and Ctrl+C in the middle of work.
+#include "base/file_lock.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_uploader/s3/curl_client.hpp"
 #include "standins/s3/moto.hpp"
 #include "standins/varnex/server.hpp"
@@ -824,7 +826,10 @@ TEST_F(NodeCli, APurgeKeepsWhatItCannotStandBehindAndSaysWhy) {
         moto_->set_versioning(BUCKET, "Enabled");
         proxy.release();
         const auto ended = running.wait(120s);
-        moto_->set_versioning(BUCKET, "Suspended");
+        // A bucket that kept versions keeps "Suspended" at best: the tests after this one get
+        // a bucket that never did.
+        moto_->reset();
+        moto_->create_bucket(BUCKET);
         ASSERT_TRUE(ended.has_value());
         EXPECT_EQ(*ended, 1);
         const std::string out = unstamped(file_text(log));
@@ -1267,7 +1272,7 @@ TEST_F(NodeCli, LocalRunsADayFromTheDisks) {
            .args = with({"--from", "diskA/DAY01"}),
            .code = 1,
            .out_has = {"Jornada DAY01 con problemas:\n  - " + (dir_ / "diskA/DAY01/C001").string() +
-                       ": es un enlace; no se copia\n"},
+                       ": la tarjeta es un enlace; no se copia\n"},
            .out_lacks = {"lista desde el disco"}});
     fs::remove(dir_ / "diskA/DAY01/C001");
     test::make_small_card(dir_ / "diskB/DAY01", "B001");
@@ -1325,6 +1330,60 @@ TEST_F(NodeCli, ImportsADayFromAShuttleDisk) {
            .out_has = {"  - " + (dir_ / "taxi/DAY03/SOUND").string() + ": es un enlace; no se copia\n"},
            .out_lacks = {"importada"}});
     EXPECT_EQ(varnex_->requests_to("POST", "/projects/p1/nimbara/days/DAY03/close").size(), closes);
+}
+
+// One writer per day: whatever writes a day (an import, a local run, a run, a download, a
+// purge) is refused at once while another process holds it, naming that process, and writes
+// nothing. The first is held by a child of the test, never raced.
+TEST_F(NodeCli, ASecondWriterOfADayIsRefusedAtOnceNamingTheFirst) {
+    test::make_small_card(dir_ / "taxi/DAY03", "A001");
+    test::write_file(dir_ / "recipe.json", R"({"project_name": "P", "outputs": []})");
+    const fs::path day = dir_ / "work/P/DAY03";
+    const std::vector<std::string> the_day = {"--project", "p1",   "--day",    "DAY03",
+                                              "--work",    "work", "--recipe", (dir_ / "recipe.json").string()};
+    const auto with_day = [&](std::vector<std::string> args) {
+        args.insert(args.end(), the_day.begin(), the_day.end());
+        return args;
+    };
+    {
+        test::HeldChild first(
+            [day] { return std::make_shared<base::FileLock>(node::day_run::lock_day(day, "DAY03")); });
+        ASSERT_TRUE(first.held());
+        const std::string busy = "la jornada DAY03 ya la está procesando el proceso " + std::to_string(first.pid());
+        check(
+            {.name = "an import", .args = with_day({"import", "--from", "taxi/DAY03"}), .code = 1, .out_has = {busy}});
+        check(
+            {.name = "a local run", .args = with_day({"local", "--from", "taxi/DAY03"}), .code = 1, .out_has = {busy}});
+        check({.name = "a run", .args = with_day({"run", "--no-fetch"}), .code = 1, .out_has = {busy}});
+        EXPECT_FALSE(fs::exists(day / "OCF"));
+        EXPECT_FALSE(fs::exists(day / "import_report.json"));
+        EXPECT_FALSE(fs::exists(day / "node_report.json"));
+        EXPECT_FALSE(fs::exists(dir_ / "work/local_runs.json"));
+    }
+
+    // Two purges (or a download and a purge) of one day of the bucket.
+    upload_day("3f2a-77", "DAY05", {"A001"});
+    check({.name = "the archive download",
+           .args = {"download", "--project", "3f2a-77", "--day", "DAY05", "--dest", "archive"},
+           .code = 0});
+    test::HeldChild purging(
+        [] { return std::make_shared<base::FileLock>(node::day_run::lock_bucket_day(BUCKET, "3f2a-77", "DAY05")); });
+    ASSERT_TRUE(purging.held());
+    const std::string busy = "la jornada DAY05 ya la está procesando el proceso " + std::to_string(purging.pid());
+    check({.name = "a second purge",
+           .args = {"purge", "--project", "3f2a-77", "--day", "DAY05", "--yes"},
+           .code = 1,
+           .out_has = {"No se borró nada: " + busy}});
+    check({.name = "a download during the purge",
+           .args = {"download", "--project", "3f2a-77", "--day", "DAY05", "--dest", "archive"},
+           .code = 1,
+           .out_has = {busy}});
+    EXPECT_FALSE(fs::exists(dir_ / "OCF_DAY05_purge.json"));
+    EXPECT_EQ(purging.release(), 0);
+    check({.name = "the purge once the other is done",
+           .args = {"purge", "--project", "3f2a-77", "--day", "DAY05", "--yes"},
+           .code = 0,
+           .out_has = {"OCF de DAY05 borrado: "}});
 }
 
 TEST_F(NodeCli, AgentAsksAboutADayWithTheSavedSession) {

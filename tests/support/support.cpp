@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -192,6 +193,59 @@ int threads_named_after_join(std::string_view name) {
         n = threads_named(name);
     }
     return n;
+}
+
+HeldChild::HeldChild(const std::function<std::shared_ptr<void>()>& take) {
+    int ready[2], go[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    if (::pipe(go) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        int code = 0;
+        try {
+            const std::shared_ptr<void> kept = take();
+            const char y = 'y';
+            if (::write(ready[1], &y, 1) != 1) ::_exit(4);
+            char b;
+            (void)!::read(go[0], &b, 1);  // the parent closed its end
+        } catch (...) {
+            code = 3;
+        }
+        ::_exit(code);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char b = 0;
+    held_ = ::read(ready[0], &b, 1) == 1 && b == 'y';
+    ::close(ready[0]);
+}
+
+HeldChild::~HeldChild() {
+    release();
+}
+
+int HeldChild::release() {
+    if (pid_ <= 0) return code_;
+    ::close(go_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code_;
+}
+
+void HeldChild::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(go_);
+    pid_ = -1;
+    code_ = -1;
 }
 
 }  // namespace qz::test

@@ -5,8 +5,11 @@
 #include "base/clock.hpp"
 #include "base/log.hpp"
 
+#include <sys/types.h>
 #include <filesystem>
+
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -114,5 +117,30 @@ int threads_named(std::string_view name);
 //! Threads with that name once those already joined have left /proc/self/task, which can take
 //! a moment after the join returns (up to 5 s).
 int threads_named_after_join(std::string_view name);
+
+//! A child process that takes something (locks, say) and holds it until released: the second
+//! of two processes on one thing is started while the first is held, never raced. `take` runs
+//! in the child and gives what it holds; the child then waits for release() (or its end) and
+//! exits 0, or 3 when `take` threw.
+class HeldChild {
+public:
+    explicit HeldChild(const std::function<std::shared_ptr<void>()>& take);
+    ~HeldChild();
+    HeldChild(const HeldChild&) = delete;
+    HeldChild& operator=(const HeldChild&) = delete;
+    pid_t pid() const { return pid_; }
+    //! True once the child holds what `take` gave.
+    bool held() const { return held_; }
+    //! Lets the child end and waits for it; its exit code (-1 for a signal).
+    int release();
+    //! Ends it by SIGKILL, as a process cut short ends, and waits for it.
+    void kill();
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    bool held_ = false;
+    int code_ = -1;
+};
 
 }  // namespace qz::test

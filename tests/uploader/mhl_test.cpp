@@ -962,6 +962,86 @@ TEST(Mhl, HistoriesNestedAtAnyDepthOrReferencedAreCards) {
     }
 }
 
+// A child history the parent's history names that cannot be checked is the parent's problem,
+// whoever finds the parent: discovery of the day, or the card folder on its own.
+TEST(Mhl, AChildHistoryThatCannotBeCheckedIsAProblemOfItsParent) {
+    const auto card = [](const fs::path& root) {
+        return test::make_asc_card(root, {{"Clips/" + root.filename().string() + "C001.mov", "a clip"}});
+    };
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& day)> make;
+        std::vector<ReferenceFault> faults;
+    };
+    const std::vector<Row> rows = {
+        {"all there", [&](const fs::path& day) { card(day / "Reels/a/b/c/d/e/N001"); }, {}},
+        {"its folder gone",
+         [&](const fs::path& day) {
+             card(day / "Reels/a/b/c/d/e/N001");
+             fs::remove_all(day / "Reels/a/b/c/d/e/N001");
+         },
+         {ReferenceFault::missing}},
+        {"behind a link out of the day",
+         [&](const fs::path& day) {
+             card(day.parent_path() / "elsewhere/N001");
+             fs::create_directories(day / "Reels");
+             fs::create_directory_symlink(day.parent_path() / "elsewhere", day / "Reels/a");
+         },
+         {ReferenceFault::outside}},
+        {"its history cut off",
+         [&](const fs::path& day) {
+             card(day / "Reels/a/N001");
+             for (const auto& f : fs::directory_iterator(day / "Reels/a/N001/ascmhl"))
+                 test::write_file(f.path(), "<?xml version=\"1.0\"?>\n<hashlist version=\"2.0\"><hashes>");
+         },
+         {ReferenceFault::unreadable}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const fs::path day = dir / "DAY01";
+        // The children first, so that the parent's history references their generations.
+        std::vector<fs::path> children;
+        row.make(day);
+        for (const char* child : {"Reels/a/b/c/d/e/N001", "Reels/a/N001"})
+            if (fs::exists(day / child / "ascmhl")) children.push_back(day / child);
+        std::vector<std::string> refs;
+        if (row.name == "its folder gone") refs = {"a/b/c/d/e/N001/ascmhl/0001_N001_2026-01-05_100000Z.mhl"};
+        test::make_asc_card(day / "Reels", {{"Summary.txt", "summary"}}, std::chrono::hours(2), children);
+        if (!refs.empty())
+            test::write_asc_generation(day / "Reels", 1,
+                                       test::asc_generation(test::asc_hashes({{"Summary.txt", "summary"}}), refs));
+        std::vector<ReferenceFault> faults;
+        for (const auto& c : discover_cards(day))
+            if (c.card_name() == "Reels")
+                for (const auto& p : c.reference_problems) faults.push_back(p.fault);
+        EXPECT_EQ(faults, row.faults);
+        const auto own = cards_of(day / "Reels").own;
+        ASSERT_TRUE(own);
+        std::vector<ReferenceFault> alone;
+        for (const auto& p : own->reference_problems) alone.push_back(p.fault);
+        EXPECT_EQ(alone, row.faults);
+        for (const auto& p : own->reference_problems) EXPECT_FALSE(reference_problem_text(p).empty());
+    }
+}
+
+// The node keeps a day's nested cards side by side: a child there stands for the one below.
+TEST(Mhl, AChildKeptBesideItsParentIsFoundThere) {
+    test::TempDir dir;
+    const fs::path day = dir / "DAY01";
+    const fs::path child = test::make_asc_card(day / "Reels/x/N001", {{"Clips/N001C001.mov", "a clip"}});
+    test::make_asc_card(day / "Reels", {{"Summary.txt", "summary"}}, std::chrono::hours(2), {child});
+    const fs::path ocf = dir / "OCF";
+    fs::create_directories(ocf);
+    fs::copy(day / "Reels", ocf / "Reels", fs::copy_options::recursive);
+    fs::rename(ocf / "Reels/x/N001", ocf / "N001");
+    const auto parent = find_manifest(ocf / "Reels");
+    ASSERT_TRUE(parent);
+    EXPECT_THAT(reference_problems(*parent, ocf, {ocf}), IsEmpty());
+    ASSERT_EQ(reference_problems(*parent, ocf).size(), 1u);
+    EXPECT_EQ(reference_problems(*parent, ocf)[0].fault, ReferenceFault::missing);
+}
+
 // Entries whose path or size names nothing to check, in both forms: each is a fault of the
 // entry, never a file to open nor one to pass over.
 TEST(Mhl, EntriesThatCannotBeChecked) {

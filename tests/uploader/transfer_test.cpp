@@ -86,7 +86,8 @@ struct CardFile {
     std::string rel;
     std::string bytes;
     // How the manifest describes it: "xxh64" (right digest), "md5", "wrong" (a digest that does
-    // not match), "none" (size-only), "size+1" (a size that differs); "absent" writes no file.
+    // not match), "none" (size-only), "size+1" (a size the file has not reached yet), "size-1"
+    // (a size the file went past); "absent" writes no file.
     std::string entry = "xxh64";
 };
 
@@ -121,6 +122,7 @@ protected:
                 e.hashes["md5"] = h->hexdigest();
             }
             if (f.entry == "size+1") e.size = f.bytes.size() + 1;
+            if (f.entry == "size-1") e.size = f.bytes.size() - 1;
             entries.push_back(e);
         }
         const fs::path mhl = test::write_file(root / (name + ".mhl"), "<hashlist version=\"1.1\"/>\n");
@@ -185,8 +187,9 @@ TEST_F(TransferTest, OneFileCardsByHowTheManifestDescribesThem) {
         {"digest matches", "xxh64", "done", "", true, true, "done"},
         {"md5 digest matches", "md5", "done", "", true, true, "done"},
         {"size-only entry, hashed with xxh64 as evidence", "none", "done", "", true, true, "done"},
-        {"size differs: not hashed, not uploaded", "size+1", "mismatch", "size 700 differs from the MHL (701)", false,
-         false, "incomplete"},
+        {"larger than the MHL: not hashed, not uploaded", "size-1", "mismatch", "size 700 differs from the MHL (699)",
+         false, false, "incomplete"},
+        {"shorter than the MHL: still being copied, no row", "size+1", "", "", false, false, "incomplete"},
         {"digest differs", "wrong", "mismatch", "xxh64 mismatch: MHL 0123456789abcdef \u00b7 computed " + xxh64(bytes),
          true, false, "incomplete"},
         {"file missing on disk: no row", "absent", "", "", false, false, "incomplete"},
@@ -201,7 +204,11 @@ TEST_F(TransferTest, OneFileCardsByHowTheManifestDescribesThem) {
 
         EXPECT_EQ(result.card, card);
         const auto stored = state_->get(card, "clip.mxf");
-        if (r.status.empty()) {
+        if (r.entry == "size+1") {
+            EXPECT_FALSE(stored);
+            EXPECT_THAT(result.incomplete, ElementsAre("clip.mxf"));
+            EXPECT_TRUE(result.missing.empty());
+        } else if (r.status.empty()) {
             EXPECT_FALSE(stored);
             EXPECT_THAT(result.missing, ElementsAre("clip.mxf"));
         } else {
@@ -245,21 +252,36 @@ TEST_F(TransferTest, EntryThatEscapesTheCardIsMissingAndNeverOpened) {
 }
 
 TEST_F(TransferTest, CardEventsAndLogLinesInOrder) {
-    const auto manifest = make_card({{"a.mxf", content(100)}, {"b.mxf", content(50), "size+1"}});
+    const auto manifest = make_card({{"a.mxf", content(100)}, {"b.mxf", content(50), "size-1"}});
     uploader()->process_card(manifest);
     auto file = [](std::string path, std::int64_t size, std::string status, Json error = nullptr) {
         return Json{{"event", "file"}, {"card", "A001"},   {"path", std::move(path)},
                     {"size", size},    {"status", status}, {"error", std::move(error)}};
     };
     auto card = [](std::string status) {
-        return Json{{"event", "card"}, {"card", "A001"}, {"status", std::move(status)}, {"files", 2}, {"bytes", 151}};
+        return Json{{"event", "card"}, {"card", "A001"}, {"status", std::move(status)}, {"files", 2}, {"bytes", 149}};
     };
     EXPECT_THAT(events_,
                 ElementsAre(card("verifying"), file("a.mxf", 100, "verified"),
-                            file("b.mxf", 50, "mismatch", "size 50 differs from the MHL (51)"), card("uploading"),
+                            file("b.mxf", 50, "mismatch", "size 50 differs from the MHL (49)"), card("uploading"),
                             file("a.mxf", 100, "uploading"), file("a.mxf", 100, "done"), card("incomplete")));
-    EXPECT_THAT(log_.lines(), ElementsAre("Card A001: 2 files, 151 B, manifest mhl1",
+    EXPECT_THAT(log_.lines(), ElementsAre("Card A001: 2 files, 149 B, manifest mhl1",
                                           "  1 file(s) do not match the MHL: not uploaded"));
+}
+
+// A file shorter than its MHL says is still arriving: named with how far it got, neither a
+// mismatch nor recorded, and the card is not done.
+TEST_F(TransferTest, AFileShorterThanItsManifestIsIncompleteNotAMismatch) {
+    const auto manifest = make_card({{"a.mxf", content(100)}, {"b.mxf", content(50), "size+1"}});
+    const CardResult result = uploader()->process_card(manifest);
+    EXPECT_THAT(result.incomplete, ElementsAre("b.mxf"));
+    EXPECT_TRUE(result.mismatched.empty());
+    EXPECT_FALSE(result.ok());
+    EXPECT_FALSE(state_->get("A001", "b.mxf"));
+    EXPECT_EQ(state::status_text(*state_->card_status("A001")), "incomplete");
+    EXPECT_THAT(log_.lines(), ElementsAre("Card A001: 2 files, 151 B, manifest mhl1",
+                                          "  b.mxf: incomplete (still being copied): 50 of 51 bytes",
+                                          "  1 file(s) incomplete (still being copied): not uploaded yet"));
 }
 
 // Storage keys are UTF-8: a file whose name is not fails on its own, saying why, and the card's

@@ -18,11 +18,13 @@
 #include "tests/support/memory_s3.hpp"
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/wav.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 namespace qz::node::day_pipeline {
 
@@ -284,7 +286,7 @@ TEST_F(DayPipelineTest, WhereEachFailureEndsTheDay) {
          "failed",
          true,
          true},
-        {"a card the disk import left incomplete: named as the import found it",
+        {"a card the disk import left incomplete: the run stops with what the import found",
          [](auto& t) {
              const fs::path disk = t.dir / "Volumes" / "S1" / "DAY01";
              test::make_card(disk, "A001",
@@ -297,9 +299,28 @@ TEST_F(DayPipelineTest, WhereEachFailureEndsTheDay) {
              EXPECT_FALSE(importer::import_day(without_server, disk).ok);
              t.cfg.fetch = false;
          },
-         {"tarjeta A001: 1 no coinciden (A001C003.mov), 0 faltan; Clips/A001C002\\nevil.mov: nombre con caracteres de "
-          "control"},
-         "verify",
+         {"importación: tarjeta A001: 1 no coinciden"},
+         "list",
+         "failed",
+         true,
+         false},
+        {"a sound roll the disk import could not take: the run stops with the import's reason",
+         [](auto& t) {
+             const fs::path disk = t.dir / "Volumes" / "S1" / "DAY01";
+             test::make_card(disk, "A001", {{"A001C001.mov", "clip one"}, {"A001C002.mov", "clip two"}});
+             // As a recorder leaves it mid-take: the RIFF and data sizes not written yet.
+             const fs::path wav = test::write_wav(disk / "SOUND" / "260115_002.wav", {.seconds = 1});
+             std::string bytes = base::read_file(wav);
+             bytes.replace(4, 4, "\xff\xff\xff\xff");
+             test::write_file(wav, bytes);
+             NodeConfig without_server = t.cfg;
+             without_server.server.reset();
+             EXPECT_FALSE(importer::import_day(without_server, disk).ok);
+             t.cfg.fetch = false;
+         },
+         {"importación: " + (dir / "Volumes" / "S1" / "DAY01" / "SOUND" / "260115_002.wav").string() +
+          ": el audio está incompleto o cambiando"},
+         "list",
          "failed",
          true,
          false},
@@ -307,7 +328,7 @@ TEST_F(DayPipelineTest, WhereEachFailureEndsTheDay) {
          [](auto& t) {
              t.bucket_card("A001", {{"notes.txt", "no video"}});
          },
-         {"orden: ocf_dir sin archivos de video: "},
+         {"orden: ocf_dir has no video files: "},
          "order",
          "failed",
          true,
@@ -342,6 +363,7 @@ TEST_F(DayPipelineTest, WhereEachFailureEndsTheDay) {
         DayPipelineTest& t = *this;
         // A fresh day for each row.
         fs::remove_all(dir / "work");
+        fs::remove_all(dir / "Volumes");
         s3 = std::make_shared<test::MemoryS3>(BUCKET);
         server.clear_requests();
         statuses_before = server.node_statuses("p1", "DAY01").size();
@@ -801,6 +823,54 @@ TEST_F(DayPipelineTest, AStorageRefusalOutsideTheGuardedStepsPostsFailedAndPasse
     EXPECT_EQ(statuses().back(), "failed");
     EXPECT_THAT(server.node_statuses("p1", "DAY01").back()["error"].get<std::string>(), HasSubstr("Forbidden"));
     EXPECT_FALSE(fs::exists(day_dir() / "node_report.json"));
+}
+
+// The import's verdict is read by the run that takes its cards: taken again whole, the day goes on.
+TEST_F(DayPipelineTest, ARunAfterAnImportGoesOnOnceTheImportIsOk) {
+    const fs::path disk = dir / "Volumes" / "S1" / "DAY01";
+    test::make_card(disk, "A001", {{"A001C001.mov", "clip one"}, {"A001C002.mov", "clip two"}});
+    const fs::path wav = test::write_wav(disk / "SOUND" / "260115_002.wav", {.seconds = 1});
+    const std::string whole = base::read_file(wav);
+    std::string cut = whole;
+    cut.replace(4, 4, "\xff\xff\xff\xff");
+    test::write_file(wav, cut);
+    NodeConfig without_server = cfg;
+    without_server.server.reset();
+    cfg.fetch = false;
+    cfg.deliver = false;
+    ASSERT_FALSE(importer::import_day(without_server, disk).ok);
+    EXPECT_FALSE(run()["ok"]);
+    EXPECT_EQ(renders, 0);
+
+    test::write_file(wav, whole);
+    ASSERT_TRUE(importer::import_day(without_server, disk).ok);
+    const Json report = run();
+    EXPECT_EQ(renders, 1);
+    for (const auto& e : report["errors"]) EXPECT_THAT(e.get<std::string>(), ::testing::Not(HasSubstr("importación")));
+}
+
+// A work folder inside a disk's day: the run writes nothing there, not even its report.
+TEST_F(DayPipelineTest, ARunWhoseDayFolderLiesInsideADiskItReadsWritesNothing) {
+    const fs::path disk = dir / "Volumes" / "S1" / "DAY01";
+    test::make_card(disk, "A001", {{"A001C001.mov", "clip one"}, {"A001C002.mov", "clip two"}});
+    cfg.work_dir = (disk / "work").string();
+    cfg.fetch = false;
+    cfg.deliver = false;
+    const fs::path ocf = disk / "work" / "Demo" / "DAY01" / "OCF";
+    fs::create_directories(ocf);
+    fs::create_directory_symlink(disk / "A001", ocf / "A001");
+    const auto before = server.node_statuses("p1", "DAY01").size();
+    const Json report = run();
+    EXPECT_FALSE(report["ok"]);
+    EXPECT_EQ(report["errors"], Json({"la carpeta de trabajo " + (disk / "work").string() +
+                                      " está dentro de la jornada " + disk.string() + "; usa otra"}));
+    EXPECT_EQ(renders, 0);
+    EXPECT_EQ(server.node_statuses("p1", "DAY01").size(), before);
+    std::set<std::string> written;
+    for (const auto& e : fs::recursive_directory_iterator(disk / "work")) written.insert(e.path().string());
+    EXPECT_EQ(written,
+              (std::set<std::string>{(disk / "work" / "Demo").string(), (disk / "work" / "Demo" / "DAY01").string(),
+                                     ocf.string(), (ocf / "A001").string()}));
 }
 
 }  // namespace

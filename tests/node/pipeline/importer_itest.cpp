@@ -5,8 +5,10 @@
 
 #include "qz_dailies_node/pipeline/importer.hpp"
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/fetch.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
 #include "standins/varnex/server.hpp"
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -780,7 +783,7 @@ TEST_F(ImportDay, EndingsAndAnswers) {
          false,
          0,
          false,
-         [&] { EXPECT_FALSE(fs::exists(inside_day / "work" / "Film" / "DAY01" / "OCF")); }},
+         [&] { EXPECT_FALSE(fs::exists(inside_day / "work")); }},
         {"more to copy than the work disk has room for: said before anything is copied",
          [&](NodeConfig&, fs::path&, ImportOptions&) {
              struct statvfs info {};
@@ -839,8 +842,169 @@ TEST_F(ImportDay, EndingsAndAnswers) {
         EXPECT_EQ(got["closed"], row.closed);
         EXPECT_EQ(server.requests_to("POST", reports_route).size(), row.reports_sent);
         EXPECT_EQ(got.contains("materials"), !got["cards"].empty());
-        EXPECT_EQ(base::read_json_file(fs::path(got["day_dir"].get<std::string>()) / "import_report.json"), got);
+        // A refusal to write inside the disk writes no report either.
+        if (row.name.starts_with("the work folder inside"))
+            EXPECT_EQ(got["day_dir"], "");
+        else
+            EXPECT_EQ(base::read_json_file(fs::path(got["day_dir"].get<std::string>()) / "import_report.json"), got);
     }
+}
+
+// A process that runs an import of the day and holds it in its first block copied until the
+// parent lets it go; its exit status is 0 when the import was ok.
+class HeldImport {
+public:
+    HeldImport(NodeConfig cfg, const fs::path& source) {
+        int ready[2], go[2];
+        if (::pipe(ready) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            bool first = true;
+            int code = 1;
+            try {
+                const auto report = import_day(cfg, source, {.progress = [&](std::uint64_t) {
+                                                   if (!first) return;
+                                                   first = false;
+                                                   const char y = 'y';
+                                                   (void)!::write(ready[1], &y, 1);
+                                                   char b;
+                                                   (void)!::read(go[0], &b, 1);
+                                               }});
+                code = report.ok ? 0 : 1;
+            } catch (...) {
+                code = 2;
+            }
+            ::_exit(code);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        go_ = go[1];
+        char b = 0;
+        held_ = ::read(ready[0], &b, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~HeldImport() { finish(); }
+    pid_t pid() const { return pid_; }
+    bool held() const { return held_; }
+    int finish() {
+        if (pid_ <= 0) return code_;
+        ::close(go_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return code_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    bool held_ = false;
+    int code_ = -1;
+};
+
+TEST_F(ImportDay, ASecondImportOfTheDayIsRefusedAtOnceAndTheFirstEndsWhole) {
+    const std::string clip = big_clip();
+    const fs::path day = tmp / "Volumes" / "SHUTTLE_A" / "DAY01";
+    test::make_card(day, "A001", {{"Clips/A001C001.mov", clip}});
+    const fs::path dest = day_dir() / "OCF" / "A001" / "Clips" / "A001C001.mov";
+    HeldImport first(config(false), day);
+    ASSERT_TRUE(first.held());
+    ASSERT_TRUE(fs::exists(base::part_path(dest)));
+    struct stat before {};
+    ASSERT_EQ(::lstat(base::part_path(dest).c_str(), &before), 0);
+    NodeConfig cfg = config(false);
+    try {
+        import_day(cfg, day);
+        ADD_FAILURE() << "the second import ran";
+    } catch (const day_run::DayBusy& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "la jornada DAY01 ya la está procesando el proceso " + std::to_string(first.pid()));
+    }
+    // The first one's copy is as it left it.
+    struct stat after {};
+    ASSERT_EQ(::lstat(base::part_path(dest).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_EQ(base::read_file(dest), clip);
+    EXPECT_FALSE(fs::exists(base::part_path(dest)));
+    EXPECT_TRUE(base::read_json_file(day_dir() / "import_report.json")["ok"].get<bool>());
+}
+
+TEST(CopyCard, APartPutInPlaceOfTheOneBeingWrittenIsNotRenamed) {
+    test::TempDir tmp;
+    const std::string clip = big_clip();
+    const fs::path card = test::make_card(tmp / "disk", "A001", {{"A.mov", clip}});
+    const fs::path dest = tmp / "OCF" / "A001";
+    bool swapped = false;
+    try {
+        copy_card(manifest_of(card), dest, {.progress = [&](std::uint64_t) {
+                      if (swapped) return;
+                      swapped = true;
+                      // Another writer's part, as an import of the same day would have made it.
+                      fs::remove(dest / "A.mov.part");
+                      test::write_file(dest / "A.mov.part", "");
+                  }});
+        ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("is no longer the file this process wrote; not renamed"));
+    }
+    EXPECT_FALSE(fs::exists(dest / "A.mov"));
+    EXPECT_EQ(fs::file_size(dest / "A.mov.part"), 0u);
+}
+
+TEST_F(ImportDay, ACardCutShortIsFinishedFromItsDiskAndNeverFilledFromAnother) {
+    const fs::path disk1 = tmp / "Volumes" / "SHUTTLE_A" / "DAY01";
+    const fs::path disk2 = tmp / "Volumes" / "SHUTTLE_B" / "DAY01";
+    test::make_card(disk1, "A001", {{"A001C001.mov", "disk one clip one"}, {"A001C002.mov", "disk one clip two"}});
+    test::make_card(disk2, "A001", {{"A001C009.mov", "disk two's own clip"}});
+    const fs::path ocf = day_dir() / "OCF";
+
+    // Disk one's import cut short in its second file, before the card's MHL is copied.
+    {
+        std::stop_source stopper;
+        int blocks = 0;
+        NodeConfig cfg = config(false);
+        EXPECT_THROW(import_day(cfg, disk1,
+                                {.progress =
+                                     [&](std::uint64_t) {
+                                         if (++blocks == 2) stopper.request_stop();
+                                     },
+                                 .stop = stopper.get_token()}),
+                     base::Interrupted);
+    }
+    ASSERT_TRUE(fs::exists(copying_path(ocf, "A001")));
+    const auto left = files_under(ocf / "A001");
+    EXPECT_THAT(left, ::testing::Not(::testing::Contains("A001.mhl")));
+
+    // Disk two's card of the same name is refused, and nothing of it goes in.
+    NodeConfig cfg = config(false);
+    const auto refused = import_day(cfg, disk2);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_THAT(refused.errors,
+                ElementsAre("tarjeta A001: " + (ocf / "A001").string() + " es una copia sin terminar de " +
+                            (disk1 / "A001").string() + "; no se completa con " + (disk2 / "A001").string()));
+    EXPECT_EQ(files_under(ocf / "A001"), left);
+    // The day's run does not take the card as it stands.
+    EXPECT_THAT(import_verdict(day_dir()),
+                ::testing::Contains("importación: tarjeta A001: la copia quedó sin terminar; vuelve a importar"));
+
+    // Disk one again: the copy is finished, the record of it gone.
+    const auto finished = import_day(cfg, disk1);
+    EXPECT_TRUE(finished.ok) << base::dump_json(finished.to_json());
+    EXPECT_EQ(files_under(ocf / "A001"), (std::vector<std::string>{"A001.mhl", "A001C001.mov", "A001C002.mov"}));
+    EXPECT_FALSE(fs::exists(copying_path(ocf, "A001")));
+    EXPECT_THAT(import_verdict(day_dir()), IsEmpty());
+
+    // An unfinished copy nobody recorded is not filled either.
+    fs::remove(ocf / "A001" / "A001.mhl");
+    const auto unknown = import_day(cfg, disk2);
+    EXPECT_THAT(unknown.errors, ElementsAre("tarjeta A001: " + (ocf / "A001").string() +
+                                            " es una copia sin terminar de otra tarjeta; bórrala y vuelve a importar"));
+    EXPECT_FALSE(fs::exists(ocf / "A001" / "A001C009.mov"));
 }
 
 TEST_F(ImportDay, WhatACardsFilesCannotBeIsNamedAlikeOnEveryRoad) {
@@ -884,6 +1048,24 @@ TEST_F(ImportDay, WhatACardsFilesCannotBeIsNamedAlikeOnEveryRoad) {
     const local::Registration reg =
         local::register_day(local_cfg, linked_ocf, linked.offload, {.sources = linked.sources});
     EXPECT_EQ(reg.errors, (std::vector<std::string>{a001, "tarjeta B001: 1 no coinciden (B001C001.mov), 0 faltan"}));
+}
+
+// A card folder that is a link to a card deeper than discovery looks: the import and local
+// mode both leave it out, and both say so.
+TEST_F(ImportDay, ALinkedCardIsNamedByTheImportAndByLocalModeAlike) {
+    const fs::path day = tmp / "Volumes" / "SHUTTLE_A" / "DAY01";
+    test::make_small_card(day, "A001");
+    test::make_small_card(day / "stash" / "deep" / "er", "B001_C_20260115");
+    fs::create_directory_symlink(day / "stash" / "deep" / "er" / "B001_C_20260115", day / "B001_C_20260115");
+    const std::string named = (day / "B001_C_20260115").string() + ": la tarjeta es un enlace; no se copia";
+
+    NodeConfig cfg = config(false);
+    const auto imported = import_day(cfg, day);
+    EXPECT_THAT(imported.errors, ::testing::Contains(named));
+
+    const local::LinkResult linked = local::link_day({day}, tmp / "work2" / "OCF");
+    EXPECT_THAT(linked.cards, ElementsAre("A001"));
+    EXPECT_THAT(linked.problems, ElementsAre(named));
 }
 
 TEST_F(ImportDay, TwinsByCaseOrNormalisationAreNeverMixedOnAnyWorkDisk) {

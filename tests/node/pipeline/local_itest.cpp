@@ -284,7 +284,7 @@ TEST_F(Disks, WhatOfTheDisksCannotBeReadIsNamed) {
          false,
          [&] {
              const fs::path day = volumes() / "S3" / "DAY01";
-             return std::vector<std::string>{(day / "C001").string() + ": es un enlace; no se copia",
+             return std::vector<std::string>{(day / "C001").string() + ": la tarjeta es un enlace; no se copia",
                                              (day / "SOUND").string() + ": es un enlace; no se copia"};
          }},
     };

@@ -127,6 +127,42 @@ TEST_F(Ocf, ACardWhoseManifestDidNotComeDownIsNotVerifiedByItsReportAlone) {
     EXPECT_TRUE(log.contains("  A001: the manifest A001/A001.mhl did not come down")) << "no line says so";
 }
 
+TEST_F(Ocf, ACardTheUploaderCertifiedThatIsGoneFromTheBucketIsNamedAndNoPurgeRestsOnIt) {
+    upload_day();
+    const std::string p = prefix_of("DAY01");
+    // A second card went up with its report; its objects are gone since.
+    const fs::path folder = dir / "set" / "DAY01";
+    test::make_card(folder, "B001", {{"B001C001.mov", clip_bytes(700, 5)}});
+    {
+        auto provider = std::make_shared<FixedProvider>(bucket, p);
+        auto state = std::make_shared<up::state::State>(dir / "state" / "DAY01");
+        up::transfer::Uploader uploader(provider, state, {.concurrency = 2});
+        const auto card = up::mhl::find_manifest(folder / "B001");
+        ASSERT_TRUE(card);
+        const auto result = uploader.process_card(*card);
+        ASSERT_TRUE(result.ok());
+        up::report::upload_report(up::report::build_report(*card, result, *state, provider->current()),
+                                  provider->current(), *uploader.client());
+    }
+    for (const auto& key : keys(p + "B001/")) client->delete_objects({.bucket = bucket, .objects = {{key}}});
+    ASSERT_TRUE(keys(p + "B001/").empty());
+    const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ", {.log = log.sink()});
+    EXPECT_FALSE(got.ok());
+    EXPECT_EQ(got.report["problems"], Json({"B001: el uploader la subió y no está en el bucket"}));
+    EXPECT_TRUE(log.contains("  B001: el uploader la subió y no está en el bucket"));
+    // The other card is downloaded and verified all the same.
+    EXPECT_EQ(got.report["cards"].size(), 1u);
+    EXPECT_TRUE(got.report["cards"][0]["ok"].get<bool>());
+    EXPECT_FALSE(latest_download_report(*client, bucket, "p1", "DAY01"));
+}
+
+TEST(ReferencedCard, TheFolderHoldingTheReferencedHistory) {
+    EXPECT_EQ(referenced_card("Reels/a/b/c/d/e/N001/ascmhl/0001_N001_2026-01-15_120000Z.mhl"), "N001");
+    EXPECT_EQ(referenced_card("../N002/ascmhl/0001.mhl"), "N002");
+    EXPECT_EQ(referenced_card("ascmhl/0001.mhl"), std::nullopt);
+    EXPECT_EQ(referenced_card("Reels/N001/0001.mhl"), std::nullopt);
+}
+
 TEST_F(Ocf, AFlippedMaterialMakesTheDownloadNotOk) {
     upload_day();
     // The same size, other bytes, in the bucket: the materials report catches it.

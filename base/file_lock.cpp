@@ -1,0 +1,172 @@
+#include "base/file_lock.hpp"
+
+#include "base/file.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace qz::base {
+namespace fs = std::filesystem;
+
+LockHeld::LockHeld(fs::path path, std::optional<pid_t> holder)
+    : Error(fmt::format("{} is held by process {}", path.string(), holder ? std::to_string(*holder) : "?")),
+      path_(std::move(path)),
+      holder_(holder) {}
+
+std::string LockHeld::holder_text() const {
+    return holder_ ? std::to_string(*holder_) : std::string("?");
+}
+
+namespace {
+
+// The lock file's identity: nested holders of one thread share one open file, since a second
+// flock of the same file through another descriptor would be refused, even in one process.
+using Key = std::pair<dev_t, ino_t>;
+
+std::mutex& registry_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<Key, std::weak_ptr<FileLock::Held>>& registry() {
+    static std::map<Key, std::weak_ptr<FileLock::Held>> held;
+    return held;
+}
+
+// The pid in a lock file's first bytes, leading and trailing blanks aside.
+std::optional<pid_t> parse_pid(std::string_view text) {
+    const auto begin = text.find_first_not_of(" \t\n");
+    if (begin == std::string_view::npos) return std::nullopt;
+    long value = 0;
+    std::size_t i = begin;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > 0x7fffffffL) return std::nullopt;
+    }
+    if (i == begin || value <= 0) return std::nullopt;
+    return static_cast<pid_t>(value);
+}
+
+std::optional<pid_t> read_pid(int fd) {
+    char buffer[64];
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return std::nullopt;
+    return parse_pid(std::string_view(buffer, static_cast<std::size_t>(got)));
+}
+
+}  // namespace
+
+struct FileLock::Held {
+    fs::path path;
+    UniqueFd fd;
+    Key key{};
+    std::thread::id owner;
+    bool reentrant = false;
+
+    ~Held() {
+        std::lock_guard guard(registry_mutex());
+        const auto it = registry().find(key);
+        if (it != registry().end() && it->second.expired()) registry().erase(it);
+        // The descriptor closes after this: the kernel lets the lock go with it.
+    }
+};
+
+FileLock::FileLock(const fs::path& path, const FileLockOptions& options) {
+    const auto fail = [&](int err) {
+        return Error(fmt::format("cannot lock {}: {}", path.string(), std::strerror(err)));
+    };
+    UniqueFd fd(open_retry(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+    if (!fd) throw fail(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw fail(errno);
+    if (!S_ISREG(st.st_mode)) throw fail(EINVAL);
+    const Key key{st.st_dev, st.st_ino};
+
+    // Declared before the guard, so it goes after the guard: the last holder letting go takes
+    // the registry's mutex itself.
+    std::shared_ptr<Held> existing;
+    std::lock_guard guard(registry_mutex());
+    if (const auto it = registry().find(key); it != registry().end()) existing = it->second.lock();
+    if (existing) {
+        if (options.reentrant && existing->reentrant && existing->owner == std::this_thread::get_id()) {
+            held_ = std::move(existing);
+            return;
+        }
+        throw LockHeld(path, ::getpid());
+    }
+    int rc;
+    do {
+        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) throw LockHeld(path, read_pid(fd.get()));
+        throw fail(err);
+    }
+    // Written in place at a fixed width, never truncated first: a process turned away while
+    // this one writes reads the old pid or the new one, not an empty file.
+    const std::string record = fmt::format("{:<20}\n", ::getpid());
+    if (::pwrite(fd.get(), record.data(), record.size(), 0) != static_cast<ssize_t>(record.size()) ||
+        ::ftruncate(fd.get(), static_cast<off_t>(record.size())) != 0)
+        throw fail(errno);
+    auto held = std::make_shared<Held>();
+    held->path = path;
+    held->fd = std::move(fd);
+    held->key = key;
+    held->owner = std::this_thread::get_id();
+    held->reentrant = options.reentrant;
+    registry()[key] = held;
+    held_ = std::move(held);
+}
+
+FileLock::~FileLock() = default;
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+
+const fs::path& FileLock::path() const {
+    return held_->path;
+}
+
+std::optional<pid_t> lock_holder(const fs::path& path) {
+    UniqueFd fd(open_retry(path, O_RDONLY | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    return read_pid(fd.get());
+}
+
+fs::path private_lock_dir() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    fs::path dir = runtime && *runtime && fs::path(runtime).is_absolute()
+                       ? fs::path(runtime) / "qz-uploader"
+                       : fs::path(fmt::format("/tmp/qz-uploader-{}", ::getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw Error(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        throw Error(fmt::format("{} is not a private folder of this user; locks cannot be kept there", dir.string()));
+    return dir;
+}
+
+std::string lock_name(std::string_view kind, std::string_view key) {
+    // FNV-1a: stable across builds and programs, which share these names.
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const unsigned char c : key) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return fmt::format("{}-{:016x}.lock", kind, h);
+}
+
+}  // namespace qz::base
