@@ -4,11 +4,18 @@
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
 
+#include <fmt/format.h>
+
+// Inline: the job also runs as a Python module inside Resolve and carries no libxxhash.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 namespace qz::render_job::resolve_job::detail {
 
@@ -103,6 +110,20 @@ Json json_list(const std::vector<std::string>& items) {
     Json out = Json::array();
     for (const auto& item : items) out.push_back(item);
     return out;
+}
+
+std::optional<std::string> file_digest(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    std::vector<char> block(1 << 20);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        if (in.gcount() > 0) XXH3_64bits_update(&state, block.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) return std::nullopt;
+    return fmt::format("{:016x}", XXH3_64bits_digest(&state));
 }
 
 // A JSON object written the way Python prints a dict: {'Key': 'text', 'N': 3, 'B': False}.
