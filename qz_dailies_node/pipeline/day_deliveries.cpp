@@ -9,6 +9,7 @@
 #include "qz_dailies_node/pipeline/deliver.hpp"
 #include "qz_dailies_node/pipeline/deliver_drive.hpp"
 #include "qz_dailies_node/pipeline/deliver_vistello.hpp"
+#include "qz_dailies_node/pipeline/delivery_calls.hpp"
 #include "qz_dailies_node/render/render_check.hpp"
 
 #include <fmt/format.h>
@@ -94,16 +95,11 @@ std::vector<fs::path> DayDeliveries::this_run_files() const {
 std::optional<std::string> DayDeliveries::replace_refusal(const fs::path& file) const {
     const std::string type = media_types::content_type(file.filename().string());
     if (!type.starts_with("video/") && type != "application/mxf") return std::nullopt;
-    const auto real = [](const fs::path& p) {
-        std::error_code ec;
-        const fs::path r = fs::weakly_canonical(p, ec);
-        return ec ? p.lexically_normal() : r;
-    };
     if (rendered_ && manifest_) {
-        const fs::path mine = real(file);
+        const fs::path mine = delivery_calls::real_path(file);
         for (const char* key : {"rendered_files", "reused_files"})
             for (const fs::path& measured : paths_of(list_or_empty(*manifest_, key)))
-                if (real(measured) == mine) return std::nullopt;
+                if (delivery_calls::real_path(measured) == mine) return std::nullopt;
     }
     if (const auto why = render_job::not_whole(file, render_job::find_media_tools()))
         return fmt::format("el render {}", *why);

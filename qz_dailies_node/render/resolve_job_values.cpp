@@ -1,5 +1,6 @@
 #include "qz_dailies_node/render/resolve_job_values.hpp"
 
+#include "base/file.hpp"
 #include "base/numbers.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 namespace qz::render_job::resolve_job::detail {
 
@@ -113,17 +113,12 @@ Json json_list(const std::vector<std::string>& items) {
 }
 
 std::optional<std::string> file_digest(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    XXH3_state_t state;
-    XXH3_64bits_reset(&state);
-    std::vector<char> block(1 << 20);
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        if (in.gcount() > 0) XXH3_64bits_update(&state, block.data(), static_cast<std::size_t>(in.gcount()));
+    try {
+        const std::string bytes = base::read_regular_file(path);
+        return fmt::format("{:016x}", XXH3_64bits(bytes.data(), bytes.size()));
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    if (in.bad()) return std::nullopt;
-    return fmt::format("{:016x}", XXH3_64bits_digest(&state));
 }
 
 // A JSON object written the way Python prints a dict: {'Key': 'text', 'N': 3, 'B': False}.
