@@ -20,8 +20,9 @@ secs() { awk -v n="$1" 'BEGIN { printf "%.3f", n / 1e9 }'; }
 
 echo "machine: $(nproc) CPUs; $(uptime)"
 echo "clip: $FRAMES frames at 24 fps, 1920x1080 ProRes 422 HQ with a tone"
-"$FFMPEG" -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=24 -f lavfi -i sine=r=48000 \
-  -frames:v "$FRAMES" -shortest -c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le -c:a pcm_s24le "$W/camera.mov"
+seconds=$(awk -v f="$FRAMES" 'BEGIN { printf "%.6f", f / 24 }')
+"$FFMPEG" -nostdin -v error -y -f lavfi -i "testsrc2=size=1920x1080:rate=24:d=$seconds" -f lavfi \
+  -i "sine=r=48000:d=$seconds" -c:v prores_ks -profile:v 3 -pix_fmt yuv422p10le -c:a pcm_s24le "$W/camera.mov"
 
 render() {
   case "$1" in
