@@ -26,6 +26,26 @@ public:
 
     std::string make_option_desc(const CLI::Option* opt) const override { return get_label(opt->get_description()); }
 
+    // CLI11's own layout, with the left column padded by characters rather than bytes: a label
+    // such as "NÚMERO" is six wide, and the descriptions stay in one column.
+    std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+        const std::string name = "  " + make_option_name(opt, is_positional) + make_option_opts(opt);
+        const std::string desc = make_option_desc(opt);
+        const std::size_t width = get_column_width();
+        const std::size_t chars = code_point_count(name);
+        std::string out = name;
+        if (chars < width) out.append(width - chars, ' ');
+        if (!desc.empty()) {
+            if (chars >= width) out += "\n" + std::string(width, ' ');
+            for (const char c : desc) {
+                out += c;
+                if (c == '\n') out.append(width, ' ');
+            }
+        }
+        out += '\n';
+        return out;
+    }
+
     std::string make_option_opts(const CLI::Option* opt) const override {
         if (!opt->get_option_text().empty()) return " " + opt->get_option_text();
         std::string out;
@@ -125,7 +145,10 @@ std::string spanish_parse_error(const CLI::ParseError& e) {
     }
     if (dynamic_cast<const CLI::ValidationError*>(&e) != nullptr) {
         std::string text = what;
-        if (const auto at = text.find(" not in "); at != std::string::npos) text.replace(at, 8, " no es uno de ");
+        for (const auto& [en, es] : {std::pair<std::string_view, std::string_view>{" not in ", " no es uno de "},
+                                     {" is not valid UTF-8: ", " no es UTF-8 válido: "},
+                                     {" holds a NUL byte: ", " contiene un byte NUL: "}})
+            if (const auto at = text.find(en); at != std::string::npos) text.replace(at, en.size(), es);
         return text;
     }
     if (dynamic_cast<const CLI::ExcludesError*>(&e) != nullptr) {
@@ -222,8 +245,8 @@ void check_argument_texts(const CLI::App& app) {
             const auto problem = path_text_problem(value);
             if (!problem) continue;
             const std::string name = option->get_name().empty() ? std::string("argument") : option->get_name();
-            throw CLI::ValidationError(
-                fmt::format("{} {}: {}", name, *problem, quote_literal(sanitize_utf8(shown_cut(value, 200)))));
+            // The bytes as they are, each one that is not UTF-8 as \xNN.
+            throw CLI::ValidationError(fmt::format("{} {}: '{}'", name, *problem, printable(shown_cut(value, 200))));
         }
     }
     for (const CLI::App* sub : app.get_subcommands()) check_argument_texts(*sub);

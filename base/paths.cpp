@@ -125,3 +125,30 @@ std::filesystem::path expand_user(const std::filesystem::path& path) {
 }
 
 }  // namespace qz::base
+
+namespace qz::base {
+
+std::optional<std::size_t> NameTwins::add(std::string_view path) {
+    const std::size_t index = added_++;
+    std::optional<std::size_t> twin;
+    for (std::size_t at = path.find('/');; at = path.find('/', at + 1)) {
+        const std::string raw(at == std::string_view::npos ? path : path.substr(0, at));
+        const auto [it, fresh] = seen_.try_emplace(name_key(raw), Seen{raw, index});
+        if (!fresh && it->second.raw != raw && !twin) twin = it->second.index;
+        if (at == std::string_view::npos) break;
+    }
+    return twin;
+}
+
+std::map<std::size_t, std::size_t> case_twins(const std::vector<std::string>& relative) {
+    NameTwins twins;
+    std::map<std::size_t, std::size_t> out;
+    for (std::size_t i = 0; i < relative.size(); ++i)
+        if (const auto other = twins.add(relative[i])) {
+            out.try_emplace(i, *other);
+            out.try_emplace(*other, i);
+        }
+    return out;
+}
+
+}  // namespace qz::base

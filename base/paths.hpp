@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qz::base {
 
@@ -50,6 +52,31 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& p
 //! root / relative when the relative path is safe and the result, links resolved, stays inside
 //! the root; nullopt otherwise.
 std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root, std::string_view relative);
+
+//! Paths added one by one, each told whether a volume telling neither case nor Unicode
+//! normalisation apart (exFAT, APFS, HFS+, NTFS) would store it as one added before: the path,
+//! or one of its folders, equal to the other's by name_key and spelled otherwise.
+class NameTwins {
+public:
+    //! Adds the "/"-separated relative path; gives the index (in the order added) of the first
+    //! earlier path it would meet there, or nullopt.
+    std::optional<std::size_t> add(std::string_view path);
+
+private:
+    struct Seen {
+        std::string raw;    // the folder or path as the first path spells it
+        std::size_t index;  // that first path
+    };
+    std::map<std::string, Seen> seen_;
+    std::size_t added_ = 0;
+};
+
+//! The "/"-separated relative paths of the list that a volume telling neither case nor Unicode
+//! normalisation apart (exFAT, APFS, HFS+, NTFS) would store as another of them: the path, or
+//! one of its folders, equal to another's once compared by name_key and spelled otherwise.
+//! Index of such a path -> index of the first other path it meets there (both ways round), in
+//! no particular order. Linear in the paths' length.
+std::map<std::size_t, std::size_t> case_twins(const std::vector<std::string>& relative);
 
 //! Splits a path at the last extension of its final component: {everything before, the
 //! extension with its dot}. Dots that only lead the name start no extension: "A001.mxf" gives

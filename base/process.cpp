@@ -1,6 +1,7 @@
 #include "base/process.hpp"
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -190,7 +192,10 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
         bool drop = set.count(name) > 0;
         for (const auto secret : SECRET_ENV) drop = drop || secret == name;
         for (const auto& u : unset) drop = drop || u == name;
-        if (!drop) out.push_back(entry);
+        if (drop) continue;
+        // The storage addresses may carry a user name and password; a child never sees them.
+        const bool address = std::find(ADDRESS_ENV.begin(), ADDRESS_ENV.end(), name) != ADDRESS_ENV.end();
+        out.push_back(address ? name + "=" + hide_user_info(entry.substr(name.size() + 1)) : entry);
     }
     for (const auto& [k, v] : set) out.push_back(k + "=" + v);
     return out;

@@ -50,8 +50,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 inline constexpr std::array<std::string_view, 3> SECRET_ENV = {"QZ_TOKEN", "AWS_SECRET_ACCESS_KEY",
                                                                "AWS_SESSION_TOKEN"};
 
-//! Our environment as "NAME=value" entries, without SECRET_ENV, with `set` added or replacing and
-//! `unset` removed: the environment a child is started with.
+//! The addresses in the environment that may carry user-info: a child gets them with it hidden.
+inline constexpr std::array<std::string_view, 2> ADDRESS_ENV = {"QZ_S3_ENDPOINT", "QZ_STS_ENDPOINT"};
+
+//! Our environment as "NAME=value" entries, without SECRET_ENV, ADDRESS_ENV with user-info hidden, with `set` added or
+//! replacing and `unset` removed: the environment a child is started with.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& set,
                                            const std::vector<std::string>& unset);
 

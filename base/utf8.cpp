@@ -154,6 +154,11 @@ std::string nfd(std::string_view text) {
     return normalize(text, static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE));
 }
 
+std::string name_key(std::string_view name) {
+    if (!is_valid_utf8(name)) return ascii_lower(name);
+    return normalize(name, static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
+}
+
 }  // namespace qz::base
 
 namespace qz::base {
@@ -225,6 +230,23 @@ std::string trim_sentence(std::string_view text) {
     std::string out = trim(text);
     while (!out.empty() && out.back() == '.') out.pop_back();
     return trim(out);
+}
+
+std::string shown_outside(std::string_view text) {
+    return printable(shown_cut(text, SHOWN_CHARS));
+}
+
+std::string hide_user_info(std::string_view address) {
+    const std::size_t first_separator = address.find_first_of("/?#");
+    std::size_t start = 0;
+    if (const auto scheme = address.find("://"); scheme != std::string_view::npos && scheme < first_separator)
+        start = scheme + 3;
+    const std::size_t end = address.find_first_of("/?#", start);
+    const std::string_view authority =
+        address.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(address);
+    return std::string(address.substr(0, start)) + "***" + std::string(address.substr(start + at));
 }
 
 }  // namespace qz::base

@@ -52,6 +52,12 @@ bool starts_with_ci(std::string_view text, std::string_view prefix);
 std::string nfc(std::string_view text);
 std::string nfd(std::string_view text);
 
+//! The form in which names that a case-insensitive or normalisation-insensitive volume (exFAT,
+//! APFS, HFS+, NTFS) takes for one name are equal: case-folded, then NFC ("C001.mov", "c001.MOV"
+//! and a decomposed "é" against a composed one). Names that must stay distinct whatever the
+//! file system are compared in this form. Text that is not UTF-8 is only ASCII-lowered.
+std::string name_key(std::string_view name);
+
 //! The text as a quoted literal in single quotes, the form error messages use to show a value
 //! exactly: backslash and "'" escaped with a backslash, line ends and tabs as \n \r \t, other
 //! control characters as \xNN; everything else (UTF-8 included) as it is.
@@ -61,5 +67,17 @@ std::string quote_literal(std::string_view text);
 //! tabs as \n \r \t, other control characters and bytes that are not UTF-8 as \xNN, everything
 //! else as it is.
 std::string printable(std::string_view text);
+
+//! The most characters of a text from outside that a message shows.
+inline constexpr std::size_t SHOWN_CHARS = 300;
+//! A text from outside (a name a server or a peer gave, an object key, another program's
+//! message) as a line shows it: its first SHOWN_CHARS characters, "…" when it was longer, and
+//! printable() (control characters and bytes that are not UTF-8 quoted).
+std::string shown_outside(std::string_view text);
+
+//! An address as it may be printed, logged or handed to a child: the user-info of its authority
+//! (a user name and password before "@") replaced by "***" ("http://admin:pw@127.0.0.1:9" ->
+//! "http://***@127.0.0.1:9"); an address without one is returned as it is.
+std::string hide_user_info(std::string_view address);
 
 }  // namespace qz::base

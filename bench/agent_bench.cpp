@@ -1,5 +1,6 @@
 // The agent's wire. Targets: above 5,000 ping replies per second over pipes; three threads
-// emitting 300,000 events while a reader keeps up, every line parsing on its own.
+// emitting 300,000 events while a reader keeps up, every line parsing on its own; a scan line of
+// 60,000 folders costs three times one of 20,000 (linear), not nine.
 
 #include "qz_core/agent.hpp"
 
@@ -118,6 +119,29 @@ void BM_PingPipelined(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 500);
 }
 BENCHMARK(BM_PingPipelined)->UseRealTime()->MinTime(2.0);
+
+// One `scan` line naming N folders that do not exist, answered over the pipes: the cost per
+// folder must not grow with N (compare the 20,000 and 60,000 rows; their time per item is the
+// ratio to read, about 1).
+void BM_ScanManyOffloads(benchmark::State& state) {
+    const auto n = static_cast<int>(state.range(0));
+    Core core;
+    LineReader reader(core.out);
+    std::string line;
+    if (!reader.next(line)) throw std::runtime_error("no ready");
+    Json offloads = Json::array();
+    for (int i = 0; i < n; ++i) offloads.push_back("/nonexistent/qz-bench/DAY_" + std::to_string(i));
+    const std::string command = qz::base::dump_json(Json{{"cmd", "scan"}, {"id", 1}, {"offloads", offloads}}) + "\n";
+    for (auto _ : state) {
+        core.send(command);
+        if (!reader.next(line)) throw std::runtime_error("no reply");
+        if (line.find("\"ok\": true") == std::string::npos)
+            throw std::runtime_error("scan failed: " + line.substr(0, 200));
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    state.SetLabel(std::to_string(command.size() >> 10) + " KiB line");
+}
+BENCHMARK(BM_ScanManyOffloads)->Arg(20000)->Arg(60000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Three threads emit 100,000 events each into a pipe; a reader parses every line and counts
 // those that do not parse or do not come in their thread's order.

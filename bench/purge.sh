@@ -8,6 +8,15 @@
 #
 #   bench/purge.sh --before /path/to/old/qz-dailies-node --after build/qz-dailies-node \
 #       [--objects 2500] [--rounds 3]
+#
+# With --archive MiB it times instead the purge's read of an archive on exFAT, where a stat
+# vouches for nothing and every archived file is read and its digest compared before its key
+# goes: a day of MiB in 64 MiB clips on a real exFAT volume (an image file on a loop device,
+# mounted through FUSE: root and scripts/setup's exfat-fuse and exfatprogs), then rounds that
+# alternate a forced purge on an in-memory bucket (bench/purge_read.cpp) with xxhsum -H1 over the
+# same files, both reading through the same page cache. The ratio of the medians is printed.
+#
+#   bench/purge.sh --archive 2048 [--rounds 3] [--bench build-bench/bench/qz-bench-purge-read]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,8 +26,13 @@ rounds=3
 before=
 after=$root/build/qz-dailies-node
 
+archive=
+reader=$root/build-bench/bench/qz-bench-purge-read
+
 while [[ $# -gt 0 ]]; do
   case $1 in
+    --archive) archive=$2; shift 2 ;;
+    --bench) reader=$2; shift 2 ;;
     --before) before=$2; shift 2 ;;
     --after) after=$2; shift 2 ;;
     --objects) objects=$2; shift 2 ;;
@@ -26,6 +40,46 @@ while [[ $# -gt 0 ]]; do
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
+if [[ -n $archive ]]; then
+  [[ $(id -u) -eq 0 ]] || { echo "--archive mounts an exFAT volume: run it as root" >&2; exit 2; }
+  [[ -x $reader ]] || { echo "no $reader: build with -DQZ_BUILD_BENCH=ON (or give --bench)" >&2; exit 2; }
+  dir=$(mktemp -d)
+  device=
+  cleanup() {
+    mountpoint -q "$dir/mnt" && { fusermount -u "$dir/mnt" || umount -l "$dir/mnt"; }
+    [[ -n $device ]] && losetup -d "$device"
+    rm -rf "$dir"
+  }
+  trap cleanup EXIT
+  mkdir "$dir/mnt"
+  truncate -s $(((archive + 256) * 1024 * 1024)) "$dir/volume.img"
+  mkfs.exfat "$dir/volume.img" >/dev/null
+  device=$(losetup --find --show "$dir/volume.img")
+  mount.exfat-fuse "$device" "$dir/mnt"
+  "$reader" make "$dir/mnt/archive" "$archive"
+  files=("$dir/mnt/archive/QZ/DAY 01/OCF/A001/"*.mov)
+  echo "load before: $(uptime)"
+  purge_times=() xxhsum_times=()
+  for round in $(seq "$rounds"); do
+    start=$(date +%s.%N)
+    xxhsum -H1 "${files[@]}" >/dev/null 2>&1
+    end=$(date +%s.%N)
+    xxhsum_times+=("$(python3 -c "print(f'{$end - $start:.2f}')")")
+    purge_times+=("$("$reader" run "$dir/mnt/archive")")
+    echo "round $round  xxhsum -H1: ${xxhsum_times[-1]} s  purge: ${purge_times[-1]} s"
+  done
+  echo "load after: $(uptime)"
+  python3 - "$archive" "${#files[@]}" "${xxhsum_times[*]}" "${purge_times[*]}" <<'EOF'
+import sys, statistics
+mib, n = sys.argv[1], sys.argv[2]
+x = [float(v) for v in sys.argv[3].split()]
+p = [float(v) for v in sys.argv[4].split()]
+print(f"{mib} MiB in {n} files on exFAT (FUSE): xxhsum -H1 median {statistics.median(x):.2f} s, "
+      f"purge median {statistics.median(p):.2f} s, ratio {statistics.median(p) / statistics.median(x):.2f}")
+EOF
+  exit 0
+fi
+
 programs=()
 [[ -n $before ]] && programs+=("$before")
 programs+=("$after")

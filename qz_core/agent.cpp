@@ -16,12 +16,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <limits>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace qz::agent {
@@ -323,10 +327,12 @@ std::optional<std::vector<double>> Command::numbers(std::string_view field) cons
 
 std::vector<std::string> Command::offloads() const {
     std::vector<std::string> out;
+    // Repeats are found through a set: a line may hold hundreds of thousands of folders.
+    std::unordered_set<std::string> seen;
     const auto add = [&](const Json& item, std::string_view field) {
         if (item.is_null()) return;
         std::string folder = checked_path(field, base::trim(as_text(item)));
-        if (folder.empty() || std::find(out.begin(), out.end(), folder) != out.end()) return;
+        if (folder.empty() || !seen.insert(folder).second) return;
         out.push_back(std::move(folder));
     };
     if (const Json* one = member(field::offload)) add(*one, field::offload);
@@ -368,7 +374,9 @@ double Command::fps() const {
 Agent::Agent(AgentOptions options)
     : out_(std::move(options.out)),
       support_sender_(std::move(options.support_sender)),
-      local_mode_(std::move(options.local_mode)) {
+      local_mode_(std::move(options.local_mode)),
+      out_fd_(options.out_fd),
+      on_hangup_(std::move(options.on_hangup)) {
     if (!out_) out_ = fd_writer(STDOUT_FILENO);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         throw base::Error(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
@@ -408,6 +416,7 @@ void Agent::add_shutdown_step(std::function<void()> step) {
 }
 
 void Agent::shutdown() noexcept {
+    std::lock_guard lock(shutdown_mutex_);
     for (const auto& step : shutdown_steps_) guard(step);
 }
 
@@ -443,6 +452,10 @@ bool Agent::emit(const Json& event) noexcept {
     } catch (...) {
         return false;  // out of memory for this one event; the wire itself is fine
     }
+    return write_line(line);
+}
+
+bool Agent::write_line(const std::string& line) noexcept {
     bool written = false;
     try {
         std::lock_guard lock(out_mutex_);
@@ -505,50 +518,174 @@ void Agent::note_output_failure() noexcept {
     [[maybe_unused]] const auto n = ::write(wake_[1], &byte, 1);
 }
 
-void Agent::handle_line(std::string_view raw) {
+namespace {
+
+// One line as the reader thread passed it on: a command, a line that is no JSON object, or one
+// past the wire's limit.
+struct Incoming {
+    enum class Kind { command, not_json, overlong } kind = Kind::command;
+    Json command;
+    bool bytes_replaced = false;
+    std::size_t size = 0;
+};
+
+Incoming read_line(std::string_view raw, bool overlong) {
+    if (overlong) return {.kind = Incoming::Kind::overlong};
     const std::string line = base::trim(raw);
-    if (line.empty()) return;
     Json command;
     try {
         command = base::parse_json(line);
     } catch (const std::exception&) {
         command = nullptr;
     }
-    if (!command.is_object()) {
-        emit(make_event(protocol::event::error, {{field::message, "line is not JSON"}}));
-        return;
-    }
-    emit(handle(Command(command, !base::is_valid_utf8(line))));
+    if (!command.is_object()) return {.kind = Incoming::Kind::not_json};
+    return {.command = std::move(command), .bytes_replaced = !base::is_valid_utf8(line), .size = line.size()};
 }
 
+}  // namespace
+
+void Agent::answer(const Json& command, bool bytes_replaced) {
+    const Command cmd(command, bytes_replaced);
+    const Json reply = handle(cmd);
+    std::string line = base::dump_json(reply);
+    // App reads lines up to the wire's limit, as the core does: a longer reply would be dropped
+    // there unanswered.
+    if (line.size() + 1 > protocol::max_line_bytes) {
+        Json refused = make_event(protocol::event::reply, {{field::id, cmd.id()}});
+        refused[field::ok] = false;
+        refused[field::error] = fmt::format("the reply to '{}' would be longer than the wire's {} MiB",
+                                            base::shown_outside(cmd.name()), protocol::max_line_bytes >> 20);
+        line = base::dump_json(refused);
+    }
+    line += '\n';
+    write_line(line);
+}
+
+// The input is read on a thread of its own, so a `ping` is answered while a long command (a scan
+// of many folders, a question to the assistant) is being handled, and the end of the input is
+// seen at once. Every other line waits its turn here, in the order it came: replies keep the order
+// of their commands. A ping with no other command before it (being handled or waiting) waits its
+// turn too, so a quiet wire answers strictly in order.
 int Agent::run(int in_fd) {
     emit(make_event(protocol::event::ready, {{field::version, std::string(VERSION)}}));
-    LineReader reader(protocol::max_line_bytes);
-    const LineReader::Handler on_line = [this](std::string_view line, bool overlong) {
-        if (overlong)
+    // Lines read ahead are held up to this many bytes; past it the reader waits for room.
+    constexpr std::size_t held_limit = 2 * protocol::max_line_bytes;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Incoming> waiting;
+    std::size_t held = 0;
+    bool input_ended = false;
+    bool busy = false;         // a command other than ping is being handled
+    std::size_t commands = 0;  // commands other than ping waiting in `waiting`
+    bool stopping = false;
+    int stop[2] = {-1, -1};
+    if (::pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw base::Error(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
+
+    std::jthread reader([&] {
+        // The input has ended, or App no longer reads: with a command still being handled the
+        // run ends here once App's end of the output is closed too (App gone), not when the
+        // command is done; a peer that only closed its input still gets its answers.
+        const auto end_input = [&](bool output_gone) {
+            bool hang_up = false;
+            {
+                std::lock_guard lock(mutex);
+                input_ended = true;
+                hang_up = busy;
+            }
+            changed.notify_all();
+            if (!hang_up || !on_hangup_) return;
+            while (!output_gone) {
+                pollfd fds[2] = {{stop[0], POLLIN, 0}, {out_fd_, 0, 0}};
+                if (::poll(fds, out_fd_ >= 0 ? 2 : 1, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                if (fds[0].revents != 0) return;
+                output_gone = (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+            }
+            on_hangup_();
+        };
+        LineReader lines(protocol::max_line_bytes);
+        const LineReader::Handler on_line = [&](std::string_view raw, bool overlong) {
+            if (!overlong && base::trim(raw).empty()) return true;
+            Incoming line = read_line(raw, overlong);
+            const bool is_command = line.kind == Incoming::Kind::command;
+            const std::string name = is_command ? Command(line.command).name() : std::string();
+            std::unique_lock lock(mutex);
+            if (name == protocol::cmd::ping && (busy || commands > 0)) {
+                lock.unlock();
+                answer(line.command, line.bytes_replaced);
+                return true;
+            }
+            changed.wait(lock, [&] { return stopping || held < held_limit; });
+            if (stopping) return false;
+            held += line.size;
+            if (is_command && name != protocol::cmd::ping) ++commands;
+            waiting.push_back(std::move(line));
+            lock.unlock();
+            changed.notify_all();
+            // Nothing after `quit` is read.
+            return name != protocol::cmd::quit;
+        };
+        char chunk[65536];
+        while (true) {
+            pollfd fds[3] = {{in_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}, {stop[0], POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[2].revents != 0) return;
+            if (fds[1].revents != 0) {
+                end_input(true);
+                return;
+            }
+            if (fds[0].revents == 0) continue;
+            const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                lines.finish(on_line);  // a last line without its newline still counts
+                break;
+            }
+            // After `quit` (or once the run is stopping) the input is no longer read.
+            if (!lines.feed(std::string_view(chunk, static_cast<std::size_t>(n)), on_line)) return;
+        }
+        end_input(false);
+    });
+
+    while (!quit_requested_ && !output_failed_) {
+        Incoming line;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !waiting.empty() || input_ended || output_failed_; });
+            if (waiting.empty() || output_failed_) break;
+            line = std::move(waiting.front());
+            waiting.pop_front();
+            held -= line.size;
+            busy = line.kind == Incoming::Kind::command && Command(line.command).name() != protocol::cmd::ping;
+            if (busy) --commands;
+        }
+        changed.notify_all();
+        if (line.kind == Incoming::Kind::overlong)
             emit(make_event(protocol::event::error, {{field::message, fmt::format("line longer than {} MiB, dropped",
                                                                                   protocol::max_line_bytes >> 20)}}));
+        else if (line.kind == Incoming::Kind::not_json)
+            emit(make_event(protocol::event::error, {{field::message, "line is not JSON"}}));
         else
-            handle_line(line);
-        return !quit_requested_ && !output_failed_;
-    };
-    char chunk[65536];
-    while (!quit_requested_ && !output_failed_) {
-        pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents != 0) break;
-        if (fds[0].revents == 0) continue;
-        const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) {
-            reader.finish(on_line);  // a last line without its newline still counts
-            break;
-        }
-        if (!reader.feed(std::string_view(chunk, static_cast<std::size_t>(n)), on_line)) break;
+            answer(line.command, line.bytes_replaced);
+        std::lock_guard lock(mutex);
+        busy = false;
     }
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    changed.notify_all();
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(stop[1], &byte, 1);
+    reader.join();
+    close_fd(stop[0]);
+    close_fd(stop[1]);
     shutdown();
     return 0;
 }
@@ -570,7 +707,15 @@ void run_agent_mode(const std::function<void(Agent&)>& configure) {
     std::signal(SIGPIPE, SIG_IGN);
 
     // Never destroyed: background threads may still use it when the process ends below.
-    auto* agent = new Agent({.out = fd_writer(protocol)});
+    // App gone while a command is still being handled: the watches are stopped and the process
+    // ends without waiting for the command (its work is background work then).
+    Agent* agent = nullptr;
+    const auto hang_up = [&agent] {
+        agent->shutdown();
+        std::fflush(nullptr);
+        ::_exit(0);
+    };
+    agent = new Agent({.out = fd_writer(protocol), .out_fd = protocol, .on_hangup = hang_up});
     if (configure) configure(*agent);
     const int code = agent->run(STDIN_FILENO);
     std::cout.flush();

@@ -227,13 +227,21 @@ struct AgentOptions {
     //! The local mode that `local_run` hands days to; empty: the one the local runs were built
     //! with (the core's: the pipeline's).
     LocalMode local_mode;
+    //! The descriptor App reads the events from, watched only for App closing it (-1: none).
+    int out_fd = -1;
+    //! Called on the thread that reads the input when the input has ended while a command is
+    //! still being handled and App has closed `out_fd` too (or a write to App has failed): App is
+    //! gone. run_agent_mode ends the process there; empty: the command is let finish.
+    std::function<void()> on_hangup;
 };
 
 //! The JSON-lines server: a dispatcher that knows only the wire's own commands (`ping`, `quit`).
 //! The composition root (core.hpp) installs every feature's commands on it. One per process on
 //! the wire; the node's command line also makes one without the wire and calls handle() directly.
-//! Commands run on the thread that calls run() or handle(); emit() and guard() may be called
-//! from any thread.
+//! Commands run on the thread that calls run() or handle(), one after another; run() reads the
+//! input on a thread of its own, which answers a `ping` at once while another command is being
+//! handled or waits its turn (only a ping overtakes). emit() and guard() may be called from any
+//! thread.
 class Agent {
 public:
     explicit Agent(AgentOptions options = {});
@@ -283,13 +291,17 @@ public:
 
 private:
     void install_own_commands();
-    void handle_line(std::string_view line);
+    void answer(const Json& command, bool bytes_replaced);
+    bool write_line(const std::string& line) noexcept;
     Json handle(const Command& cmd);
     void note_output_failure() noexcept;
 
     LineWriter out_;
     SupportSender support_sender_;
     LocalMode local_mode_;
+    int out_fd_ = -1;
+    std::function<void()> on_hangup_;
+    std::mutex shutdown_mutex_;  // the end of the input and `quit` may meet
     std::vector<LogTap> log_taps_;
     std::mutex out_mutex_;
     std::atomic<bool> output_failed_{false};

@@ -143,10 +143,18 @@ void DayChecks::install() {
     add(protocol::cmd::slates_apply, &DayChecks::slates_apply);
 }
 
+namespace {
+// The ranges of the frame counts a command takes: a tolerance of more than about an hour at 24
+// fps pairs anything with anything; no clip runs to a frame past 100 million (48 days at 24 fps).
+constexpr long long MAX_TOLERANCE_FRAMES = 100000;
+constexpr long long MAX_FRAME = 100'000'000;
+}  // namespace
+
 Json DayChecks::precheck(const Command& cmd) {
     day_checks::DayMaterial day = day_checks::discover(day_folders(cmd.required_offloads("precheck needs 'offload'")));
     day_checks::precheck_day(day, cmd.fps(),
-                             {.tolerance_frames = static_cast<double>(cmd.integer(field::tolerance_frames, 10)),
+                             {.tolerance_frames = static_cast<double>(
+                                  cmd.integer_between(field::tolerance_frames, 10, 0, MAX_TOLERANCE_FRAMES)),
                               .ffprobe = options_.ffprobe});
     return Json{{field::precheck, day.precheck.as_dict()}, {field::summary, precheck::describe(day.precheck)}};
 }
@@ -334,7 +342,8 @@ void DayChecks::prepare(std::vector<std::string> offloads, fs::path out_dir, dou
 Json DayChecks::slates_fine(const Command& cmd) {
     const std::string clip = cmd.required_text(field::clip, "slates_fine needs 'clip'");
     const std::string clip_path = cmd.required_path(field::clip_path, "slates_fine needs 'clip_path'");
-    const long long around = cmd.required_integer(field::around, "slates_fine needs 'around'");
+    cmd.required_integer(field::around, "slates_fine needs 'around'");
+    const long long around = cmd.integer_between(field::around, 0, 0, MAX_FRAME);
     const std::string out_dir = cmd.required_path(field::out_dir, "slates_fine needs 'out_dir'");
     std::optional<node::slate::Box> box;
     if (const auto numbers = cmd.numbers(field::box)) box = node::slate::box_from(Json(*numbers));

@@ -272,6 +272,18 @@ StartRequest UploadQueue::read_start(const Command& cmd) const {
         }
     }
     req.limits = LimitTexts{.schedule = cmd.text(field::schedule), .limit = cmd.text(field::limit)};
+    // Read here too, so a refusal names the field it came from.
+    const auto read = [](std::string_view name, const auto& parse) {
+        try {
+            parse();
+        } catch (const base::Error& e) {
+            throw base::ValueError(fmt::format("{}: {}", name, e.what()));
+        }
+    };
+    if (!req.limits.schedule.empty())
+        read(field::schedule, [&] { uploader::throttle::parse_schedule(req.limits.schedule); });
+    else if (!req.limits.limit.empty())
+        read(field::limit, [&] { uploader::throttle::parse_rate(req.limits.limit); });
     return req;
 }
 

@@ -107,7 +107,12 @@ base::LogSink Console::sink() {
 
 namespace {
 constexpr auto REDRAW_EVERY = std::chrono::milliseconds(500);
+
+std::string rate_text(double bytes_per_second) {
+    if (bytes_per_second < 1000) return base::format_shortest(bytes_per_second) + " B/s";
+    return scan::human(static_cast<std::uint64_t>(bytes_per_second)) + "/s";
 }
+}  // namespace
 
 Progress::Progress(std::int64_t total, std::string label, Writer write, const base::Clock& clock)
     : total_(std::max<std::int64_t>(total, 1)),
@@ -129,9 +134,11 @@ std::string Progress::render(std::string_view label, std::string_view phase, con
                             : fmt::format("~{} min left", static_cast<std::int64_t>(seconds / 60.0));
     }
     const std::string head = phase.empty() ? std::string(label) : fmt::format("{} {}", label, phase);
-    return fmt::format("\r  {}: {:5.1f}%  {:>9}  {:6.1f} MB/s  {:<13}   ", head, percent,
-                       scan::human(static_cast<std::uint64_t>(std::max<std::int64_t>(f.phase_done, 0))), f.rate / 1e6,
-                       left);
+    // No rate is drawn until there is one, as no time left is; a slow one keeps its unit (a rate of
+    // 40 KB/s is no "0.0 MB/s").
+    return fmt::format("\r  {}: {:5.1f}%  {:>9}  {:>11}  {:<13}   ", head, percent,
+                       scan::human(static_cast<std::uint64_t>(std::max<std::int64_t>(f.phase_done, 0))),
+                       f.rate > 0 ? rate_text(f.rate) : std::string(), left);
 }
 
 void Progress::phase(std::string name, std::int64_t until) {
@@ -368,11 +375,6 @@ std::shared_ptr<throttle::Throttle> make_throttle(const TransferArgs& args) {
                                 base::system_sleeper());
 }
 
-std::string rate_text(double bytes_per_second) {
-    if (bytes_per_second < 1000) return base::format_shortest(bytes_per_second) + " B/s";
-    return scan::human(static_cast<std::uint64_t>(bytes_per_second)) + "/s";
-}
-
 std::string clock_text(int minutes) {
     return fmt::format("{:02}:{:02}", minutes / 60, minutes % 60);
 }
@@ -590,6 +592,8 @@ struct UploadArgs {
     TransferArgs transfer;
 };
 
+constexpr std::string_view STOPPED = "Stopped. Partial uploads resume on the next run.";
+
 int run_upload(const UploadArgs& args, Console& console) {
     if (!folder_is_there(args.card, console)) return 2;
     const fs::path card = base::expand_user(args.card);
@@ -604,14 +608,17 @@ int run_upload(const UploadArgs& args, Console& console) {
     if (!provider) return 1;
     auto uploader = make_uploader(provider, open_state(args.transfer.state_dir, card), args.transfer, console);
     auto pipeline = make_pipeline(uploader, console, true);
+    // Ctrl+C ends the upload at once, with the line that says how it goes on (exit code 130):
+    // every state change is committed as it happens, so the next run resumes where this one
+    // stopped.
+    base::Interrupt interrupt({.say = [&console] { console.log(STOPPED); }, .exit_code = 130, .grace = std::nullopt});
+    base::Interrupt::Busy busy(interrupt);
     bool all_ok = !given.problems;
     for (const auto& one : given.cards) all_ok = process_one_card(uploader, pipeline, one, console) && all_ok;
     return all_ok ? 0 : 1;
 }
 
 // --- watch -----------------------------------------------------------------------------------
-
-constexpr std::string_view STOPPED = "Stopped. Partial uploads resume on the next run.";
 
 // Ctrl+C during a watch ends the watch at once when it is waiting between passes. During an
 // upload it ends the process there: every state change is committed as it happens, so the next
@@ -625,6 +632,7 @@ base::InterruptOptions watch_interrupt(Console& console) {
 CLI::Validator seconds_check(bool interval) {
     return CLI::Validator(
         [interval](std::string& text) -> std::string {
+            text = base::trim(text);  // " 5" converts as 5
             const auto value = base::parse_real(text);
             if (interval) return value && watch::poll_interval(*value) ? "" : watch::interval_refusal(text);
             return value && watch::settle_time(*value) ? "" : watch::settle_refusal(text);
@@ -964,6 +972,7 @@ int run(const std::vector<std::string>& args, Console& console) {
         ->capture_default_str()
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
+                text = base::trim(text);
                 const auto rate = base::parse_real(text);
                 if (!rate || !std::isfinite(*rate) || *rate <= 0) return "a frame rate above 0 is needed: " + text;
                 return {};

@@ -98,9 +98,10 @@ public:
     std::int64_t done() const;
 
     //! The line drawn for these figures: the label and phase, the percentage of the total
-    //! (capped at 100), the phase's bytes in decimal units with one decimal, its rate in MB/s
-    //! with one decimal and its time left at that rate (seconds below a minute, else whole
-    //! minutes; empty while the rate is 0, as it is until a phase has run long enough to tell).
+    //! (capped at 100), the phase's bytes in decimal units with one decimal, its rate in the
+    //! same units a second ("6.2 MB/s", "40.0 KB/s") and its time left at that rate (seconds
+    //! below a minute, else whole minutes); both blank while the rate is 0, as it is until a phase
+    //! has run long enough to tell.
     static std::string render(std::string_view label, std::string_view phase, const Figures& figures);
 
 private:

@@ -1,6 +1,7 @@
 #include "qz_core/node_cli.hpp"
 
 #include "base/error.hpp"
+#include "base/http/http.hpp"
 #include "base/interrupt.hpp"
 #include "base/json.hpp"
 #include "base/numbers.hpp"
@@ -131,11 +132,18 @@ CLI::Validator whole_range(long long low, long long high) {
 }
 
 // A finite number above 0.
+// A number above 0 (frames a second, seconds, minutes), and no larger than any count it becomes
+// can hold. The text goes on trimmed, so " 5" converts as 5.
 CLI::Validator positive_number() {
+    constexpr double largest = 1e9;
     return CLI::Validator(
         [](std::string& text) -> std::string {
+            text = base::trim(text);
             const auto x = base::parse_real(text);
             if (!x || !std::isfinite(*x) || *x <= 0) return "se espera un número mayor que 0: " + text;
+            if (*x > largest)
+                return fmt::format("se espera un número mayor que 0 y hasta {}: {}", base::format_general(largest),
+                                   text);
             return {};
         },
         ">0");
@@ -276,7 +284,8 @@ Access resolve_session(const ServerArgs& args, Console& console) {
         node::session::NodeSession::load(path, {.log = console.sink()});
     // The session's token is the bearer of its own server only.
     if (access.server && without_trailing_slash(*access.server) != session->server()) {
-        console.log(fmt::format("La sesión guardada es de {}, no de {}: no se usa", session->server(), *access.server));
+        console.log(fmt::format("La sesión guardada es de {}, no de {}: no se usa", http::redact_url(session->server()),
+                                http::redact_url(*access.server)));
         return access;
     }
     // Its token lives in the credential store: without one (or with the entry gone) the file
@@ -285,12 +294,13 @@ Access resolve_session(const ServerArgs& args, Console& console) {
         console.log(
             fmt::format("La sesión guardada de {} ({}) no tiene su token (¿no hay almacén de credenciales?): "
                         "no se usa; pasa QZ_TOKEN o --token, o entra de nuevo con `qz-dailies-node login`",
-                        session->email(), session->server()));
+                        session->email(), http::redact_url(session->server())));
         return access;
     }
     if (!access.server) access.server = session->server();
     access.token = session->token();
-    console.log(fmt::format("Sesión de Varnex de {} ({}); se renueva sola", session->email(), session->server()));
+    console.log(fmt::format("Sesión de Varnex de {} ({}); se renueva sola", session->email(),
+                            http::redact_url(session->server())));
     access.session = std::move(session);
     return access;
 }
@@ -776,6 +786,9 @@ int run_download(const DownloadArgs& args, Console& console, base::Interrupt& in
     cfg.via = node::settings::via_named(args.via).value_or(node::settings::Via::automatic);
     cfg.concurrency = args.concurrency;
     cfg.part_size_mib = args.part_size;
+    // The recipe that names the day comes with its templates: they go under --dest, hidden,
+    // never into the folder the command runs from.
+    cfg.templates_dir = (base::expand_user(args.dest) / ".templates").string();
 
     // The meter starts with the download itself, once the transport and the client are made.
     std::optional<Meter> meter;

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/utf8.hpp"
+#include "base/volume.hpp"
 #include "qz_uploader/s3/body.hpp"
 
 #include <fmt/format.h>
@@ -176,9 +177,12 @@ public:
         }
         // Doubles the kernel's read-ahead window on a cold disk; free when the file is cached.
         ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        fuse_ = base::is_fuse(fd_.get());
     }
 
     off_t size() const { return size_; }
+    //! Served by a FUSE daemon (an exFAT disk, say): best read in one stream of small reads.
+    bool fuse() const { return fuse_; }
 
     //! Fills the buffer from the file's offset up to `cap` bytes; fewer only at the end.
     std::size_t read_at(char* buffer, std::size_t cap, std::uint64_t offset) {
@@ -192,6 +196,7 @@ private:
     const std::filesystem::path& path_;
     base::UniqueFd fd_;
     off_t size_ = -1;
+    bool fuse_ = false;
 };
 
 std::unique_ptr<char[]> new_block() {
@@ -247,15 +252,18 @@ private:
 // machine, a card of 1 MiB files took several times longer through the pipeline).
 constexpr off_t SMALL_FILE = off_t(CHUNK_SIZE);
 
-void hash_sequentially(File& file, std::vector<std::unique_ptr<Hasher>>& hashers, const Progress& progress) {
+// `step`: the bytes read (and hashed) at a time, CHUNK_SIZE but on FUSE, where base::FUSE_READ
+// keeps read-ahead ahead of the reads and each piece is hashed while it is still in the cache.
+void hash_sequentially(File& file, std::vector<std::unique_ptr<Hasher>>& hashers, const Progress& progress,
+                       std::size_t step = CHUNK_SIZE) {
     const Blocks blocks(1);
     char* block = blocks[0];
     while (true) {
-        const std::size_t n = file.read_block(block, CHUNK_SIZE);
+        const std::size_t n = file.read_block(block, step);
         if (n == 0) return;
         for (auto& h : hashers) h->update(block, n);
         if (progress) progress(n);
-        if (n < CHUNK_SIZE) return;
+        if (n < step) return;
     }
 }
 
@@ -492,7 +500,11 @@ FileDigests hash_file(const std::filesystem::path& path, const std::vector<std::
     }
 
     File file(path);
-    if (hashers.empty() || (file.size() >= 0 && file.size() < SMALL_FILE))
+    // A FUSE daemon serves one stream of reads best: the pipeline's readers at several offsets
+    // at once make it several times slower than a plain sequential read.
+    if (file.fuse())
+        hash_sequentially(file, hashers, progress, base::FUSE_READ);
+    else if (hashers.empty() || (file.size() >= 0 && file.size() < SMALL_FILE))
         hash_sequentially(file, hashers, progress);
     else
         Pipeline(file, hashers, progress).run();

@@ -60,7 +60,8 @@ using Progress = std::function<void(std::uint64_t bytes)>;
 //! Digests of the file for each requested algorithm, keyed by canonical name (duplicates and
 //! aliases collapse). The file is read once, in CHUNK_SIZE blocks; the next block is read while
 //! the current one is hashed, each algorithm on a thread of its own, with at most three blocks
-//! in memory; a file of less than one block is hashed on the caller's thread. Each thread keeps
+//! in memory; a file of less than one block is hashed on the caller's thread, and so is a file a
+//! FUSE daemon serves (an exFAT disk), in one stream of base::FUSE_READ reads. Each thread keeps
 //! its blocks for its next file. `progress` is called on the caller's thread, in file order,
 //! after each block.
 //! With no names the file is still read to its end and the result is empty.

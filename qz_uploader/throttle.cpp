@@ -64,8 +64,13 @@ double parse_rate(std::string_view text) {
     if (ec != std::errc() || end != s.data() + i || !std::isfinite(value)) throw invalid();
     while (i < s.size() && is_space(s[i])) ++i;
     const std::string_view unit = std::string_view(s).substr(i);
-    for (const auto& u : UNITS)
-        if (u.name == unit) return value * u.bytes;
+    for (const auto& u : UNITS) {
+        if (u.name != unit) continue;
+        // Read as a real, a count of 2^64 and more would wrap wherever it is taken as bytes.
+        if (value * u.bytes > MAX_RATE)
+            throw base::ValueError(fmt::format("invalid rate: '{}' (at most 1000GB/s)", text));
+        return value * u.bytes;
+    }
     throw invalid();
 }
 

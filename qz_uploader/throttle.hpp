@@ -22,6 +22,8 @@ namespace qz::uploader::throttle {
 //! Bytes per second of a rate text such as "20MB/s", "500kb/s", "1.5 MiB", "20mbps" or "0"
 //! (units are bytes, never bits). Throws base::ValueError
 //! "invalid rate: '{text}' (examples: 20MB/s, 500kb/s, 0)".
+//! A rate above MAX_RATE (1000 GB/s) is refused too: "invalid rate: '{text}' (at most 1000GB/s)".
+inline constexpr double MAX_RATE = 1e12;
 double parse_rate(std::string_view text);
 
 //! One time-of-day window of a schedule, in minutes of the day.

@@ -1,6 +1,7 @@
 #include "qz_uploader/watch.hpp"
 
 #include "base/error.hpp"
+#include "base/numbers.hpp"
 #include "qz_uploader/scan.hpp"
 
 #include <fmt/format.h>
@@ -210,12 +211,12 @@ std::string interval_refusal(std::string_view given) {
 }
 
 std::optional<double> settle_time(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > MAX_SETTLE_SECONDS) return std::nullopt;
     return seconds;
 }
 
 std::string settle_refusal(std::string_view given) {
-    return fmt::format("settle must be a number of seconds from 0 up, not {}", given);
+    return fmt::format("settle must be a number of seconds from 0 to {}, not {}", MAX_SETTLE_SECONDS, given);
 }
 
 std::chrono::microseconds wait_of(double seconds) {
@@ -330,8 +331,9 @@ void watch(const fs::path& offload, state::State& state, const CardHandler& on_c
     const auto log = options.log ? options.log : stderr_sink();
     const auto& clock = clock_of(options.clock);
     auto& sleeper = options.sleeper ? *options.sleeper : base::system_sleeper();
-    const auto seconds = std::nearbyint(duration<double>(options.interval).count());
-    log(fmt::format("Watching {} every {:.0f} s. Ctrl+C to quit.", offload.string(), seconds));
+    // As it polls: a tenth of a second is not "0 s".
+    const double seconds = duration<double>(options.interval).count();
+    log(fmt::format("Watching {} every {} s. Ctrl+C to quit.", offload.string(), base::format_general(seconds, 3)));
 
     const auto stopped = [&] { return options.stop_token.stop_requested() || (options.stop && options.stop()); };
     DayWatch day(offload);

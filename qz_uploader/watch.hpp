@@ -49,9 +49,11 @@ inline constexpr double MAX_INTERVAL_SECONDS = 1e12;
 std::optional<double> poll_interval(double seconds);
 //! "interval must be a number of seconds above 0, not {given}", for one poll_interval refuses.
 std::string interval_refusal(std::string_view given);
-//! A settle time is a number of seconds, finite, from 0 up; nullopt for anything else.
+//! A settle time is a number of seconds, finite, from 0 to MAX_SETTLE_SECONDS (a day); nullopt
+//! for anything else.
+inline constexpr double MAX_SETTLE_SECONDS = 86400;
 std::optional<double> settle_time(double seconds);
-//! "settle must be a number of seconds from 0 up, not {given}", for one settle_time refuses.
+//! "settle must be a number of seconds from 0 to 86400, not {given}", for one settle_time refuses.
 std::string settle_refusal(std::string_view given);
 //! The wait of `seconds` (as poll_interval gives them) in the clock's count.
 std::chrono::microseconds wait_of(double seconds);

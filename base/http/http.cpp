@@ -237,17 +237,8 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::string redact_url(std::string_view url) {
-    std::string_view rest = url.substr(0, url.find_first_of("?#"));
-    std::string out;
-    if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
-        out.append(rest.substr(0, scheme_end + 3));
-        rest.remove_prefix(scheme_end + 3);
-        const auto authority_end = rest.find('/');
-        const auto at = rest.substr(0, authority_end).rfind('@');
-        if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-    }
-    out.append(rest);
-    return sanitize_utf8(cut_code_points(out, 200));
+    const std::string_view rest = url.substr(0, url.find_first_of("?#"));
+    return printable(shown_cut(hide_user_info(rest), 200));
 }
 
 void check_url(std::string_view url) {

@@ -122,8 +122,8 @@ bool is_loopback_host(std::string_view host);
 //! Throws HttpError unless the address is https, or http on a loopback host.
 void check_url(std::string_view url);
 
-//! The address as error texts show it: no user name or password, no query, no fragment (a
-//! presigned address carries its signature there).
+//! The address as error texts show it: its user-info hidden (base::hide_user_info), no query,
+//! no fragment (a presigned address carries its signature there).
 std::string redact_url(std::string_view url);
 
 //! The host part of an absolute address ("" when there is none), lower-cased, without port.

@@ -504,6 +504,8 @@ std::string summarize(const std::vector<Json>& reports) {
 
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     CLI::App app{"Inspecciona un OCF (o una carpeta de OCF) y dice qué es realmente.", "qz-inspect-ocf"};
+    // Its texts are Spanish: so are the help's frame and the parse errors.
+    base::speak_spanish(app);
     std::string target;
     std::string json_path;
     app.add_option("target", target, "archivo MXF o carpeta con OCF")->required();
@@ -514,7 +516,8 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             {.help = [&](const std::string& help) { out << help; },
              .error =
                  [&](const base::ParseFailure& failure) { err << failure.text << "\n"
-                                                              << app.help() << std::flush; }}))
+                                                              << app.help() << std::flush; }},
+            base::spanish_words()))
         return *code;
 
     const auto files = collect(target);

@@ -1110,22 +1110,27 @@ DailyOrder DailyOrder::load(const fs::path& path) {
 std::vector<std::string> DailyOrder::validate() const {
     std::vector<std::string> problems;
     try {
+        const auto missing = [](std::string_view key, const fs::path& path) {
+            return i18n::tr("{key} no existe: {path}", "{key} does not exist: {path}",
+                            {{"key", key}, {"path", path.string()}});
+        };
         if (!is_folder(ocf_dir))
-            problems.push_back("ocf_dir no existe: " + ocf_dir.string());
+            problems.push_back(missing("ocf_dir", ocf_dir));
         else if (video_files().empty())
-            problems.push_back("ocf_dir sin archivos de video: " + ocf_dir.string());
-        if (audio_dir && !is_folder(audio_dir)) problems.push_back("audio_dir no existe: " + audio_dir->string());
+            problems.push_back(i18n::tr("ocf_dir sin archivos de video: {path}", "ocf_dir has no video files: {path}",
+                                        {{"path", ocf_dir.string()}}));
+        if (audio_dir && !is_folder(audio_dir)) problems.push_back(missing("audio_dir", *audio_dir));
         const std::pair<const char*, const std::optional<fs::path>*> files[] = {
             {"template_drp", &template_drp}, {"metadata_csv", &metadata_csv}, {"ale", &ale}, {"lut", &lut}};
         for (const auto& [key, value] : files)
-            if (*value && !is_file(**value))
-                problems.push_back(fmt::format("{} no existe: {}", key, (*value)->string()));
-        if (cdl_dir && !is_folder(cdl_dir)) problems.push_back("cdl_dir no existe: " + cdl_dir->string());
-        if (outputs.empty()) problems.push_back("la orden no tiene outputs");
+            if (*value && !is_file(**value)) problems.push_back(missing(key, **value));
+        if (cdl_dir && !is_folder(cdl_dir)) problems.push_back(missing("cdl_dir", *cdl_dir));
+        if (outputs.empty()) problems.push_back(i18n::tr("la orden no tiene outputs", "the order has no outputs"));
         for (const auto& output : outputs) {
             if (output.preset.empty() && (output.format.empty() || output.codec.empty()))
-                problems.push_back(fmt::format("output {}: necesita `preset` o `format` + `codec`",
-                                               output.label.empty() ? "?" : output.label));
+                problems.push_back(i18n::tr("output {label}: necesita `preset` o `format` + `codec`",
+                                            "output {label}: needs `preset` or `format` + `codec`",
+                                            {{"label", output.label.empty() ? "?" : output.label}}));
         }
         // Delivery folders are the labels upper-cased: two outputs in one folder would delete
         // each other's renders as orphans.
@@ -1134,11 +1139,16 @@ std::vector<std::string> DailyOrder::validate() const {
             if (folder.empty()) continue;
             for (std::size_t j = i + 1; j < outputs.size(); ++j)
                 if (base::ascii_upper(outputs[j].label) == folder)
-                    problems.push_back("dos outputs comparten la carpeta " + folder);
+                    problems.push_back(i18n::tr("dos outputs comparten la carpeta {folder}",
+                                                "two outputs share the folder {folder}", {{"folder", folder}}));
         }
-        if (!one_of(&look_mode, LOOK_MODES)) problems.push_back("look_mode inválido: " + shown(&look_mode));
+        if (!one_of(&look_mode, LOOK_MODES))
+            problems.push_back(i18n::tr("look_mode inválido: {value}", "look_mode is not valid: {value}",
+                                        {{"value", shown(&look_mode)}}));
         const Json* mode = audio_sync.is_object() ? base::find_member(audio_sync, "mode") : nullptr;
-        if (!one_of(mode, AUDIO_SYNC_MODES)) problems.push_back("audio_sync.mode inválido: " + shown(mode));
+        if (!one_of(mode, AUDIO_SYNC_MODES))
+            problems.push_back(i18n::tr("audio_sync.mode inválido: {value}", "audio_sync.mode is not valid: {value}",
+                                        {{"value", shown(mode)}}));
     } catch (const std::exception& e) {
         problems.push_back(e.what());
     }

@@ -778,6 +778,32 @@ std::string run_tool(ToolContext& context, std::string_view name, const Json& in
 
 namespace {
 
+// The answer's `content` as a list of blocks, each an object with a `type` text, text blocks with
+// their `text`; an answer of another shape is refused, never read as an empty one.
+Json content_of(const Json& reply, std::string_view route) {
+    const auto wrong = [&](const std::string& why) {
+        return base::Error(node::i18n::tr("la respuesta del asistente no es válida ({route}): {why}",
+                                          "the assistant's answer is not valid ({route}): {why}",
+                                          {{"route", route}, {"why", why}}));
+    };
+    const Json* found = base::find_member(reply, "content");
+    if (found == nullptr || found->is_null()) return Json::array();
+    if (!found->is_array()) throw wrong(node::i18n::tr("'content' no es una lista", "'content' is not a list"));
+    for (std::size_t i = 0; i < found->size(); ++i) {
+        const Json& block = (*found)[i];
+        const std::string at = fmt::format("content[{}]", i);
+        if (!block.is_object())
+            throw wrong(node::i18n::tr("'{at}' no es un objeto", "'{at}' is not an object", {{"at", at}}));
+        const Json* type = base::find_member(block, "type");
+        if (type == nullptr || !type->is_string())
+            throw wrong(node::i18n::tr("'{at}.type' no es un texto", "'{at}.type' is not a text", {{"at", at}}));
+        const Json* text = base::find_member(block, "text");
+        if (*type == "text" && (text == nullptr || !text->is_string()))
+            throw wrong(node::i18n::tr("'{at}.text' no es un texto", "'{at}.text' is not a text", {{"at", at}}));
+    }
+    return *found;
+}
+
 std::string text_blocks(const Json& content) {
     std::string out;
     for (const auto& block : content) {
@@ -820,8 +846,7 @@ Answer ask(const Question& q, const std::function<std::shared_ptr<ToolContext>()
         if (!reply.is_object())
             throw base::Error(fmt::format("Varnex ({}): {}", response.status,
                                           base::cut_code_points(base::sanitize_utf8(response.body), REFUSAL_CHARS)));
-        const Json* found = base::find_member(reply, "content");
-        const Json content = found != nullptr && found->is_array() ? *found : Json::array();
+        const Json content = content_of(reply, route);
         messages.push_back(Json{{"role", "assistant"}, {"content", content}});
         answer = text_blocks(content);
 

@@ -393,11 +393,24 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
     fs::create_directories(dest_dir, ec);
     if (ec) throw base::Error(fmt::format("cannot create {}: {}", dest_dir.string(), ec.message()));
 
+    // Two listed paths a case-insensitive work disk would store as one file: neither is copied.
+    std::vector<std::string> rels;
+    for (const auto& entry : manifest.entries) rels.push_back(entry.rel_path);
+    const auto twins = base::case_twins(rels);
+
     std::set<std::string> listed;
-    for (const auto& entry : manifest.entries) {
+    for (std::size_t index = 0; index < manifest.entries.size(); ++index) {
+        const auto& entry = manifest.entries[index];
         base::throw_if_stopped(options.stop);
         const std::string& rel = entry.rel_path;
         listed.insert(rel);
+        if (const auto twin = twins.find(index); twin != twins.end()) {
+            card.failed.push_back(rel);
+            card.details.push_back(Json{{"path", rel},
+                                        {"status", fetch::verify_result_text(fetch::VerifyResult::failed)},
+                                        {"error", case_twin_entry(rels[twin->second])}});
+            continue;
+        }
         // A name, a link or something other than a file that cannot be taken as it stands: named
         // as it is, and nothing of it copied.
         if (auto fault = fetch::entry_fault(manifest.root, rel)) {
@@ -628,6 +641,17 @@ bool same_card(const mhl::MHLManifest& a, const mhl::MHLManifest& b) {
     return true;
 }
 
+std::string case_twin_text(std::string_view card, const fs::path& root, const fs::path& other) {
+    return fmt::format(
+        "tarjeta {}: {} y {} son una sola carpeta en un disco que no distingue mayúsculas; no se "
+        "mezclan",
+        card, base::printable(root.string()), base::printable(other.string()));
+}
+
+std::string case_twin_entry(std::string_view other) {
+    return fmt::format("choca con {} en un disco que no distingue mayúsculas; no se mezclan", base::printable(other));
+}
+
 std::string twin_text(std::string_view card, const fs::path& root, const fs::path& other) {
     return fmt::format("tarjeta {}: {} tiene otros archivos que {}; no se mezclan", card, root.string(),
                        other.string());
@@ -729,9 +753,19 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
         });
     }
     const fs::path dir = ocf_dir / std::string(MATERIALS_DIR);
+    // Two materials a case-insensitive work disk would store as one file: neither is copied.
+    std::vector<std::string> rels;
+    for (const auto& t : taken) rels.push_back(t.second);
+    const auto twins = base::case_twins(rels);
     Copier copier;
-    for (const auto& [path, rel] : taken) {
+    for (std::size_t index = 0; index < taken.size(); ++index) {
+        const auto& [path, rel] = taken[index];
         base::throw_if_stopped(stop);
+        if (const auto twin = twins.find(index); twin != twins.end()) {
+            out.problems.push_back(
+                fmt::format("{}: {}", base::printable(path.string()), case_twin_entry(rels[twin->second])));
+            continue;
+        }
         base::UniqueFd in(base::open_retry(path, O_RDONLY | O_NOFOLLOW));
         if (!in) {
             unreadable(path, std::strerror(errno));
@@ -778,6 +812,18 @@ std::optional<std::string> earlier_copy_problem(const mhl::MHLManifest& manifest
     if (earlier && !earlier->entries.empty() && !same_card(manifest, *earlier))
         return twin_text(manifest.card_name(), manifest.root, dest);
     return std::nullopt;
+}
+
+// The card folders OCF/ holds already, as its listing spells them ("_" and "." names aside).
+std::vector<fs::path> held_card_folders(const fs::path& ocf_dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(ocf_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("_") && !name.starts_with(".")) out.push_back(it->path());
+    }
+    std::ranges::sort(out);
+    return out;
 }
 
 // The bytes the copy of these cards still has to write: every listed file of the size the MHL
@@ -876,6 +922,12 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
     // An unsafe project id stops the import before any card is copied.
     varnex::reports_route(cfg.project_id);
     std::map<std::string, fs::path> seen;
+    // Cards by base::name_key: a name that is another's but for case or normalisation is one
+    // folder on an exFAT or APFS work disk, and is refused on every one. What OCF/ holds already
+    // counts (an earlier import's card).
+    std::map<std::string, std::pair<std::string, fs::path>> folded;
+    for (const auto& held : held_card_folders(run.ocf_dir))
+        folded.try_emplace(base::name_key(held.filename().string()), held.filename().string(), held);
     std::vector<fs::path> card_roots;
     std::vector<const mhl::MHLManifest*> taken;
     for (const auto& manifest : cards) {
@@ -888,6 +940,9 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
             if (auto it = seen.find(name); it != seen.end())
                 refused =
                     fmt::format("tarjeta {}: repetida en {} y {}", name, it->second.string(), manifest.root.string());
+        if (!refused && !seen.contains(name))
+            if (auto it = folded.find(base::name_key(name)); it != folded.end() && it->second.first != name)
+                refused = case_twin_text(name, manifest.root, it->second.second);
         if (!refused) refused = earlier_copy_problem(manifest, run.ocf_dir / name);
         if (refused) {
             error(*refused);
@@ -895,6 +950,7 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
             continue;
         }
         seen.emplace(name, manifest.root);
+        folded.try_emplace(base::name_key(name), name, manifest.root);
         taken.push_back(&manifest);
     }
     if (auto short_of = space_problem(taken, run.ocf_dir)) {

@@ -116,6 +116,17 @@ bool same_card(const uploader::mhl::MHLManifest& a, const uploader::mhl::MHLMani
 //! "tarjeta {card}: {root} tiene otros archivos que {other}; no se mezclan".
 std::string twin_text(std::string_view card, const std::filesystem::path& root, const std::filesystem::path& other);
 
+//! The error for a card whose name is another card's once case-folded and NFC-normalised
+//! (base::name_key), one folder on an exFAT or APFS work disk: "tarjeta {card}: {root} y {other}
+//! son una sola carpeta en un disco que no distingue mayúsculas; no se mezclan".
+std::string case_twin_text(std::string_view card, const std::filesystem::path& root,
+                           const std::filesystem::path& other);
+
+//! The error of a path of a card that another of its paths is once case-folded and
+//! NFC-normalised (base::case_twins): "choca con {other} en un disco que no distingue
+//! mayúsculas; no se mezclan". Neither is copied.
+std::string case_twin_entry(std::string_view other);
+
 //! The error for a work folder inside a day folder being read (an import would copy its own
 //! output again): "la carpeta de trabajo {work} está dentro de la jornada {day}; usa otra";
 //! nullopt when it is not.

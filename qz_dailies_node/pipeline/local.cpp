@@ -369,6 +369,9 @@ LinkResult link_day(const std::vector<fs::path>& offload, const fs::path& ocf_di
     ensure_folder(ocf_dir);
 
     std::map<std::string, mhl::MHLManifest> linked_card;
+    // Linked names by base::name_key: a card whose name is another's but for case or
+    // normalisation would be one link on a case-insensitive work disk, and is kept out on all.
+    std::map<std::string, std::string> folded;
     for (const auto& disk : disks) {
         base::throw_if_stopped(stop);
         auto cards = mhl::discover_cards(disk);
@@ -398,6 +401,16 @@ LinkResult link_day(const std::vector<fs::path>& offload, const fs::path& ocf_di
                     out.problems.push_back(importer::twin_text(name, card.root, first.root));
                 continue;
             }
+            if (const auto it = folded.find(base::name_key(name)); it != folded.end() && it->second != name) {
+                out.problems.push_back(importer::case_twin_text(name, card.root, linked_card.at(it->second).root));
+                continue;
+            }
+            // Paths of the card that are one file on a case-insensitive volume.
+            std::vector<std::string> rels;
+            for (const auto& entry : card.entries) rels.push_back(entry.rel_path);
+            for (const auto& [index, other] : base::case_twins(rels))
+                out.problems.push_back(fmt::format("{}: {}", base::printable((card.root / rels[index]).string()),
+                                                   importer::case_twin_entry(rels[other])));
             const fs::path link = ocf_dir / name;
             std::error_code ec;
             const auto st = fs::symlink_status(link, ec);
@@ -416,10 +429,15 @@ LinkResult link_day(const std::vector<fs::path>& offload, const fs::path& ocf_di
             // cannot carry, a link out of the card) is no part of the day here either.
             for (auto& text : importer::card_extras(card).problems) out.problems.push_back(std::move(text));
             linked_card.emplace(name, card);
+            folded.emplace(base::name_key(name), name);
         }
     }
 
     const fs::path materials = ocf_dir / std::string(importer::MATERIALS_DIR);
+    // Materials of the disks that a case-insensitive work disk would store as one copy: a later
+    // one is not copied over the earlier (the same path spelled the same way still replaces it).
+    base::NameTwins material_twins;
+    std::vector<std::string> material_rels;
     for (const auto& disk : disks) {
         // A disk pulled after its cards were linked, or a folder of it that cannot be listed, may
         // take the day's sound with it: the run must not pass for complete without it.
@@ -442,6 +460,12 @@ LinkResult link_day(const std::vector<fs::path>& offload, const fs::path& ocf_di
             if (!fs::is_regular_file(fs::symlink_status(src, ec))) continue;  // links are not copied
             if (const auto fault = base::name_fault(rel)) {
                 out.problems.push_back(importer::name_text(src, *fault));
+                continue;
+            }
+            material_rels.push_back(rel);
+            if (const auto other = material_twins.add(rel)) {
+                out.problems.push_back(fmt::format("{}: {}", base::printable(src.string()),
+                                                   importer::case_twin_entry(material_rels[*other])));
                 continue;
             }
             if (const base::UniqueFd readable(base::open_retry(src, O_RDONLY | O_NOFOLLOW)); !readable) {

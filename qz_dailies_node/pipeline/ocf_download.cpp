@@ -281,6 +281,18 @@ std::vector<std::string> settle_asides(const std::vector<fetch::RemoteFile>& asi
     return problems;
 }
 
+// The keys of the day that a volume which does not tell case or Unicode normalisation apart
+// (exFAT, APFS, HFS+) would store as one file or folder: each with the first other key it meets
+// there. Such keys are never downloaded, on any archive, so that two objects never end as one
+// byte stream that both are "verified" against.
+std::vector<std::pair<fetch::RemoteFile, std::string>> key_twins(const std::vector<fetch::RemoteFile>& files) {
+    std::vector<std::string> paths;
+    for (const auto& f : files) paths.push_back(f.rel_path);
+    std::vector<std::pair<fetch::RemoteFile, std::string>> out;
+    for (const auto& [i, other] : base::case_twins(paths)) out.emplace_back(files[i], files[other].key);
+    return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -336,12 +348,20 @@ std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string
     for (const auto& key : keys) {
         const auto got = s3.get_object({.bucket = std::string(bucket), .key = key, .max_bytes = s3::MAX_REPORT_BYTES});
         StoredReport stored{key, nullptr};
+        // Every report passed over is named with why: the operator may have expected it to count.
         try {
             stored.report = base::parse_json(got.body);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            say(lookup.log, tr("  {key}: ilegible ({why}); no se toma como evidencia",
+                               "  {key}: unreadable ({why}); not taken as evidence",
+                               {{"key", base::shown_outside(key)}, {"why", e.what()}}));
             continue;
         }
-        if (evidence_problem(stored.report, bucket, project_id, day)) continue;
+        if (const auto problem = evidence_problem(stored.report, bucket, project_id, day)) {
+            say(lookup.log, tr("  {key}: {why}; no se toma como evidencia", "  {key}: {why}; not taken as evidence",
+                               {{"key", base::shown_outside(key)}, {"why", base::shown_outside(*problem)}}));
+            continue;
+        }
         const base::SysTime at = base::parse_iso(member_string(stored.report, "finished_at")).instant;
         const auto stamped = stamp_time(stored.stamp());
         if (at > latest_allowed || (stamped && *stamped > latest_allowed)) {
@@ -399,6 +419,24 @@ std::optional<std::string> evidence_problem(const Json& e, std::string_view buck
     if (!outside.empty())
         return fmt::format("nombra {} clave(s) fuera de s3://{}/{}: {}", outside.size(), bucket, prefix,
                            quoted_list(outside, 5));
+    // Two keys a case-insensitive archive holds as one file cannot both have been verified there,
+    // unless they are one object.
+    std::vector<std::string> rels;
+    std::vector<const Json*> listed;
+    for (const Json& o : *objects) {
+        const std::string key = o["key"].get<std::string>();
+        if (is_marker(key, *size_of(o, "size"))) continue;
+        rels.push_back(key.substr(prefix.size()));
+        listed.push_back(&o);
+    }
+    for (const auto& [i, j] : base::case_twins(rels))
+        if (i < j && (*size_of(*listed[i], "size") != *size_of(*listed[j], "size") ||
+                      bare_etag(member_string(*listed[i], "etag")) != bare_etag(member_string(*listed[j], "etag")) ||
+                      bare_etag(member_string(*listed[i], "etag")).empty()))
+            return fmt::format(
+                "nombra {}{} y {}{}, que en un disco que no distingue mayúsculas son un solo archivo, "
+                "con otros objetos en el bucket",
+                prefix, rels[i], prefix, rels[j]);
     const Json* files = base::find_member(e, "files");
     if (!files || !files->is_array()) return std::string("no tiene la forma de un reporte de bajada: files");
     for (std::size_t i = 0; i < files->size(); ++i) {
@@ -415,6 +453,8 @@ std::optional<std::string> evidence_problem(const Json& e, std::string_view buck
     }
     const Json* cards = base::find_member(e, "cards");
     const Json* totals = base::find_member(e, "totals");
+    if (const Json* machine = base::find_member(e, "machine_id"); machine && !machine->is_string())
+        return std::string("no tiene la forma de un reporte de bajada: machine_id");
     if (!cards || !cards->is_array() || !totals || !totals->is_object())
         return std::string("no tiene la forma de un reporte de bajada: cards, totals");
     return std::nullopt;
@@ -442,16 +482,25 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
                          {"gb", double(total) / 1e9},
                          {"dest", dest.string()}}));
 
-    // Keys that cannot be a path inside the archive are named, and not fetched.
+    // Keys that cannot be a path inside the archive are named, and not fetched; so are keys that
+    // are not UTF-8, which no name of the uploader's is.
     std::vector<std::string> problems;
     std::vector<fetch::RemoteFile> unsafe;
     fetch::RemoteDay wanted = remote;
     wanted.files.clear();
-    for (const auto& f : remote.files) (base::is_safe_relative(f.rel_path) ? wanted.files : unsafe).push_back(f);
+    for (const auto& f : remote.files)
+        (base::is_safe_relative(f.rel_path) && base::is_valid_utf8(f.rel_path) ? wanted.files : unsafe).push_back(f);
     for (const auto& m : remote.markers)
         if (!is_marker(m.key, m.size) ||
             !base::is_safe_relative(std::string_view(m.rel_path).substr(0, m.rel_path.size() - 1)))
             unsafe.push_back(m);
+
+    const auto twins = key_twins(wanted.files);
+    if (!twins.empty()) {
+        std::unordered_set<std::string> twinned;
+        for (const auto& [f, other] : twins) twinned.insert(f.key);
+        std::erase_if(wanted.files, [&](const fetch::RemoteFile& f) { return twinned.contains(f.key); });
+    }
 
     Ledger ledger(dest.parent_path() / fmt::format(".OCF_{}_fetched.jsonl", day), options.log);
     const std::vector<fetch::RemoteFile> aside = set_aside_untrusted(wanted.files, dest, ledger, options.log);
@@ -465,7 +514,13 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
          .stop = options.stop,
          .on_fetched = [&ledger](const fetch::RemoteFile& f, const fs::path& local) { ledger.record(f, local); }});
     for (const auto& f : unsafe) {
-        const std::string text = fmt::format("{}: {}", f.key, UNSAFE_KEY_DOWNLOAD);
+        const std::string text = fmt::format("{}: {}", base::shown_outside(f.key), UNSAFE_KEY_DOWNLOAD);
+        say(options.log, "  " + text);
+        got.failed.push_back(f.rel_path);
+        got.errors.push_back(text);
+    }
+    for (const auto& [f, other] : twins) {
+        const std::string text = fmt::format("{}: {} {}; no se baja", f.key, CASE_TWIN_DOWNLOAD, other);
         say(options.log, "  " + text);
         got.failed.push_back(f.rel_path);
         got.errors.push_back(text);
@@ -633,6 +688,8 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
         Json{{"cards", cards.size()}, {"files", remote.files.size()}, {"bytes", total}, {"verified", verified}};
     report["ok"] = got.ok() && checks_ok && extras_ok && problems.empty();
     report["problems"] = problems;
+    // Which machine holds the archive, whatever its network name becomes.
+    report["machine_id"] = base::machine_id();
 
     OcfDownload out{report, dest, dest.parent_path() / fmt::format("OCF_{}_download.json", day)};
     try {

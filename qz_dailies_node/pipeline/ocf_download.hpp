@@ -39,6 +39,11 @@ inline constexpr std::string_view ASIDE_SUFFIX = ".qz-prev";
 //! purge does not delete it (an HTTP path with "." or ".." segments may be rewritten on its way).
 inline constexpr std::string_view UNSAFE_KEY_DOWNLOAD = "la clave no es una ruta segura dentro del día; no se baja";
 
+//! What stands between a key and the other key that a volume telling neither case nor Unicode
+//! normalisation apart would store in the same file: "{key}: en un disco que no distingue
+//! mayúsculas choca con {other}; no se baja".
+inline constexpr std::string_view CASE_TWIN_DOWNLOAD = "en un disco que no distingue mayúsculas choca con";
+
 struct OcfDownload {
     Json report;
     std::filesystem::path dest;         //!< the OCF folder
@@ -71,9 +76,11 @@ std::filesystem::path ocf_dest(const std::filesystem::path& dest_root, std::stri
 //! new bytes verify. Each verified file's stat (size, modification and change times in
 //! nanoseconds, inode) goes into its `files` entry as `stat`; folder markers are listed under
 //! `objects`; keys that are no safe path inside the day are not fetched and make the report not
-//! ok. Throws ocf_dest's error and "la jornada está vacía en s3://{bucket}/{prefix}" before
-//! anything is made, what listing the bucket or preparing the transport throws, and
-//! base::Interrupted when stopped.
+//! ok, and so are two keys whose paths (or folders) are one once case-folded and NFC-normalised,
+//! whatever the archive's file system (CASE_TWIN_DOWNLOAD). The report ends with `machine_id`,
+//! this machine's identifier (base::machine_id), by which a purge knows the archive is here. Throws ocf_dest's error
+//! and "la jornada está vacía en s3://{bucket}/{prefix}" before anything is made, what listing the bucket or preparing
+//! the transport throws, and base::Interrupted when stopped.
 OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
                          const std::filesystem::path& dest_root, std::string_view code,
                          const DownloadOcfOptions& options = {});
@@ -103,8 +110,10 @@ std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string
                                                      const EvidenceLookup& lookup = {});
 
 //! Why `evidence` is no download report a purge of this bucket, project and day may rest on: not
-//! an object, another schema, another day's (or bucket's), not ok, members of the wrong type, or
-//! object keys outside the day prefix (or with "." or ".." segments). nullopt when it may.
+//! an object, another schema, another day's (or bucket's), not ok, members of the wrong type,
+//! object keys outside the day prefix (or with "." or ".." segments), or two object keys that are
+//! one file on a case-insensitive volume (base::case_twins) and not one object (size and ETag).
+//! nullopt when it may.
 std::optional<std::string> evidence_problem(const Json& evidence, std::string_view bucket, std::string_view project_id,
                                             std::string_view day);
 

@@ -6,6 +6,7 @@
 #include "base/parallel.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "base/volume.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/mhl.hpp"
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qz::node::ocf {
@@ -220,6 +222,7 @@ struct Planned {
 // One archived file as the evidence recorded it.
 struct ArchivedFile {
     std::uint64_t size = 0;
+    std::string etag;              // of the object it was downloaded from
     std::optional<FileStat> stat;  // as the download left it, when it recorded one
     std::string algo, digest;      // what it verified, when it did
 };
@@ -228,6 +231,9 @@ struct ArchivedFile {
 // material key's object is deleted only while its file is still the one the download verified.
 struct ArchiveCopy {
     bool here = false;
+    // On a file system whose change time a user can set back (exFAT, FAT, NTFS, network
+    // mounts), a stat vouches for nothing: every file is read.
+    bool read_all = false;
     fs::path dest;                                        // the OCF folder
     std::unordered_map<std::string, ArchivedFile> files;  // material key -> its record
 };
@@ -322,14 +328,53 @@ bool readable_folder(const fs::path& dest) {
     return !ec;
 }
 
-// The archive copy of the evidence, when it was made on this machine: its OCF folder must be
-// there and readable, or nothing is deleted. Evidence from elsewhere is said to be unchecked.
+// The material files of the archive that are one file (the same device and inode): a hard link
+// to another clip, or two names a case-insensitive volume that numbers files (not names, as
+// FUSE does) takes for one. Two objects of other bytes cannot both be there, so evidence naming
+// them both is refused; the same object under two keys can. The names themselves are judged by
+// evidence_problem.
+void refuse_shared_files(const ArchiveCopy& copy, const std::string& prefix) {
+    std::map<std::pair<dev_t, ino_t>, std::string> seen;
+    std::vector<std::string> keys;
+    for (const auto& entry : copy.files) keys.push_back(entry.first);
+    std::ranges::sort(keys);
+    for (const auto& key : keys) {
+        const ArchivedFile& file = copy.files.at(key);
+        const std::string rel = key.substr(std::min(prefix.size(), key.size()));
+        const auto local = base::contained_path(copy.dest, rel);
+        struct stat st {};
+        if (!local || ::lstat(local->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // named later
+        const auto [it, fresh] = seen.emplace(std::pair{st.st_dev, st.st_ino}, key);
+        if (fresh) continue;
+        const ArchivedFile& other = copy.files.at(it->second);
+        const bool same_object = other.size == file.size &&
+                                 ((!file.etag.empty() && other.etag == file.etag) ||
+                                  (!file.digest.empty() && other.algo == file.algo && other.digest == file.digest));
+        if (!same_object)
+            throw Refused(
+                fmt::format("{}: {} y {} son un solo archivo en la copia del archivo, con otros bytes "
+                            "en el bucket; no se borra nada",
+                            local->string(), it->second, key));
+    }
+}
+
+// The archive copy the evidence names, when it can be looked at from here: evidence of this
+// machine (by its identifier, whatever its network name now; by its name for evidence that
+// carries no identifier), or whose archive folder stands here. Then its OCF folder must be
+// there and readable, or nothing is deleted. Evidence of another machine whose folder is not
+// here is said to be unchecked.
 ArchiveCopy archive_copy(const Json& evidence, const std::string& prefix, const base::LogSink& log) {
     ArchiveCopy copy;
     if (!evidence.is_object()) return copy;
     const std::string host = member_string(evidence, "host");
+    const std::string machine = member_string(evidence, "machine_id");
     const std::string dest = member_string(evidence, "dest");
-    if (host.empty() || host != base::host_name()) {
+    const std::string this_machine = base::machine_id();
+    const bool ours =
+        machine.empty() || this_machine.empty() ? !host.empty() && host == base::host_name() : machine == this_machine;
+    std::error_code ec;
+    const bool dest_here = !dest.empty() && fs::exists(fs::symlink_status(dest, ec));
+    if (!ours && !dest_here) {
         say(log, tr("La copia del archivo está en {host}: no se comprobó desde aquí",
                     "The archive copy is on {host}: not checked from here", {{"host", host}}));
         return copy;
@@ -341,8 +386,11 @@ ArchiveCopy archive_copy(const Json& evidence, const std::string& prefix, const 
     copy.dest = dest;
     if (const Json* objects = base::find_member(evidence, "objects"); objects && objects->is_array())
         for (const Json& o : *objects)
-            if (const auto size = size_of(o, "size"); size && !is_marker(member_string(o, "key"), *size))
-                copy.files[member_string(o, "key")].size = *size;
+            if (const auto size = size_of(o, "size"); size && !is_marker(member_string(o, "key"), *size)) {
+                ArchivedFile& file = copy.files[member_string(o, "key")];
+                file.size = *size;
+                file.etag = bare_etag(member_string(o, "etag"));
+            }
     if (const Json* files = base::find_member(evidence, "files"); files && files->is_array())
         for (const Json& f : *files) {
             const auto it = copy.files.find(entry_key(prefix, f));
@@ -353,6 +401,13 @@ ArchiveCopy archive_copy(const Json& evidence, const std::string& prefix, const 
                 it->second.digest = member_string(f, "hash");
             }
         }
+    refuse_shared_files(copy, prefix);
+    const base::VolumeKind volume = base::volume_kind(copy.dest);
+    copy.read_all = !volume.stat_vouches;
+    if (copy.read_all)
+        say(log, tr("la copia del archivo está en {fs}: se leen los {n} archivos antes de borrar",
+                    "the archive copy is on {fs}: its {n} files are read before deleting",
+                    {{"fs", volume.name}, {"n", copy.files.size()}}));
     return copy;
 }
 
@@ -362,33 +417,57 @@ std::string digest_of(const fs::path& path, const std::string& algo) {
     return hashing::file_hashes(path, {algo}).at(algo);
 }
 
+// The file that stands for a material key's archive copy, and its stat when it was judged: what
+// is looked at again right before the key's deletion goes out.
+struct ArchiveGuard {
+    fs::path path;
+    FileStat seen;
+    fs::path shown;
+};
+
 // Why the archive file of a material key is not the file the download verified: gone, or
 // another (a stat that differs from the recorded one, then a digest that does, or a file that
-// cannot be read or has no digest to compare). nullopt while it is.
-std::optional<std::string> archive_file_changed(const PurgeRun& run, const Planned& p) {
+// cannot be read or has no digest to compare). nullopt while it is, with the file it found in
+// `guard`. A stat alone vouches only where the file system keeps a change time no user can set;
+// elsewhere the bytes always decide. A copy a re-download set aside ("<file>.qz-prev") and did
+// not put back stands for the file while its bytes verify.
+std::optional<std::string> archive_file_changed(const PurgeRun& run, const Planned& p,
+                                                std::optional<ArchiveGuard>& guard) {
+    guard.reset();
     if (!run.archive.here || !is_material(run.prefix, p.key)) return std::nullopt;
     const auto recorded = run.archive.files.find(p.key);
     if (recorded == run.archive.files.end()) return std::nullopt;  // never archived: a forced purge's
     const std::string rel = p.key.substr(std::min(run.prefix.size(), p.key.size()));
     const fs::path shown = run.archive.dest / rel;
     const auto local = base::contained_path(run.archive.dest, rel);
-    const auto stat = local ? stat_of(*local) : std::nullopt;
-    if (!stat) return fmt::format("{}: {}", shown.string(), ARCHIVE_COPY_GONE);
     const ArchivedFile& file = recorded->second;
-    if (file.stat && *file.stat == *stat) return std::nullopt;
-    // Another stat (a file system that numbers its inodes anew at each mount, or a file touched):
-    // the bytes decide.
-    bool same = false;
-    if (stat->size == file.size && !file.digest.empty()) try {
-            same = digests_agree({file.algo, file.digest}, file.algo, digest_of(*local, file.algo));
+    const auto bytes_agree = [&](const fs::path& path, const FileStat& stat) {
+        if (stat.size != file.size || file.digest.empty()) return false;
+        try {
+            return digests_agree({file.algo, file.digest}, file.algo, digest_of(path, file.algo));
         } catch (const std::exception&) {
+            return false;
         }
-    if (same) return std::nullopt;
+    };
+    auto stat = local ? stat_of(*local) : std::nullopt;
+    if (!stat) {
+        const fs::path aside = local ? fs::path(local->string() + std::string(ASIDE_SUFFIX)) : fs::path();
+        const auto aside_stat = local ? stat_of(aside) : std::nullopt;
+        if (aside_stat && bytes_agree(aside, *aside_stat)) {
+            guard = ArchiveGuard{aside, *aside_stat, shown};
+            return std::nullopt;
+        }
+        return fmt::format("{}: {}", shown.string(), ARCHIVE_COPY_GONE);
+    }
+    if ((!run.archive.read_all && file.stat && *file.stat == *stat) || bytes_agree(*local, *stat)) {
+        guard = ArchiveGuard{*local, *stat, shown};
+        return std::nullopt;
+    }
     return fmt::format("{}: {}", shown.string(), ARCHIVE_COPY_CHANGED);
 }
 
 // What became of one conditional deletion.
-enum class Outcome { deleted, changed, marker, failed };
+enum class Outcome { deleted, changed, marker, failed, archive_changed };
 
 // What both forms of the purge report open with; "state" only while the purge is under way.
 PurgeReport report_head(const PurgeRun& run, bool started) {
@@ -438,13 +517,25 @@ void keep(const PurgeRun& run, const PurgeOptions& options) {
 
 // Deletes the keys of one batch, each by its own DeleteObject conditional on its ETag, so that
 // the service keeps an object replaced at any moment. A failure to reach the service ends the
-// batch (the keys it deleted are absent when the batch goes out again).
-void delete_batch(s3::Client& s3, PurgeRun& run, const std::vector<const Planned*>& batch) {
+// batch (the keys it deleted are absent when the batch goes out again). A key with a guard is
+// sent only while its archive file is still there with the stat it was judged by, so an archive
+// destroyed while the batch is under way keeps every key not yet sent.
+void delete_batch(s3::Client& s3, PurgeRun& run, const std::vector<const Planned*>& batch,
+                  const std::vector<std::optional<ArchiveGuard>>& guards = {}) {
     std::vector<Outcome> outcomes(batch.size(), Outcome::failed);
     std::vector<std::string> codes(batch.size());
     base::parallel_for(batch.size(), DELETE_WORKERS,
                        [&](std::size_t i) {
                            const Planned& p = *batch[i];
+                           if (i < guards.size() && guards[i]) {
+                               const auto now = stat_of(guards[i]->path);
+                               if (!now || *now != guards[i]->seen) {
+                                   outcomes[i] = Outcome::archive_changed;
+                                   codes[i] = fmt::format("{}: {}", guards[i]->shown.string(),
+                                                          now ? ARCHIVE_COPY_CHANGED : ARCHIVE_COPY_GONE);
+                                   return;
+                               }
+                           }
                            try {
                                const auto got = s3.delete_object(
                                    {.bucket = run.bucket, .key = p.key, .if_match = "\"" + p.etag + "\""});
@@ -463,10 +554,15 @@ void delete_batch(s3::Client& s3, PurgeRun& run, const std::vector<const Planned
         const std::string& key = batch[i]->key;
         switch (outcomes[i]) {
             case Outcome::deleted: break;
-            case Outcome::changed: keep_key(run, key, fmt::format("{}: {}", key, CHANGED_AFTER_DOWNLOAD)); break;
-            case Outcome::marker: keep_key(run, key, fmt::format("{}: {}", key, VERSIONED_BUCKET)); break;
+            case Outcome::changed:
+                keep_key(run, key, fmt::format("{}: {}", base::shown_outside(key), CHANGED_AFTER_DOWNLOAD));
+                break;
+            case Outcome::marker:
+                keep_key(run, key, fmt::format("{}: {}", base::shown_outside(key), VERSIONED_BUCKET));
+                break;
+            case Outcome::archive_changed: keep_key(run, key, codes[i]); break;
             case Outcome::failed:
-                run.errors.push_back(fmt::format("{}: {}", key, codes[i]));
+                run.errors.push_back(fmt::format("{}: {}", base::shown_outside(key), codes[i]));
                 run.reasons[key] = run.errors.back();
                 break;
         }
@@ -502,9 +598,9 @@ void delete_reports(s3::Client& s3, PurgeRun& run) {
             continue;
         }
         if (!plain_key(run.prefix, p.key)) {
-            keep_key(run, p.key, fmt::format("{}: {}", p.key, UNSAFE_KEY_PURGE));
+            keep_key(run, p.key, fmt::format("{}: {}", base::shown_outside(p.key), UNSAFE_KEY_PURGE));
         } else if (it->second.size != p.size || bare_etag(it->second.etag) != p.etag) {
-            keep_key(run, p.key, fmt::format("{}: {}", p.key, CHANGED_AFTER_DOWNLOAD));
+            keep_key(run, p.key, fmt::format("{}: {}", base::shown_outside(p.key), CHANGED_AFTER_DOWNLOAD));
         } else {
             batch.push_back(&p);
         }
@@ -539,6 +635,7 @@ void delete_planned(s3::Client& s3, PurgeRun& run, const PurgeOptions& options) 
         for (auto& o : list_keys(s3, run.bucket, run.prefix)) now.emplace(o.key, std::move(o));
         const std::size_t end = std::min(run.plan.size(), run.sent + DELETE_BATCH);
         std::vector<const Planned*> batch;
+        std::vector<std::optional<ArchiveGuard>> guards;
         for (std::size_t i = run.sent; i < end; ++i) {
             Planned& p = run.plan[i];
             const auto it = now.find(p.key);
@@ -546,20 +643,22 @@ void delete_planned(s3::Client& s3, PurgeRun& run, const PurgeOptions& options) 
             if (p.etag.empty()) p.etag = bare_etag(it->second.etag);    // a plan made without one
             if (!is_material(run.prefix, p.key)) continue;              // the reports go last
             if (!plain_key(run.prefix, p.key)) {
-                keep_key(run, p.key, fmt::format("{}: {}", p.key, UNSAFE_KEY_PURGE));
+                keep_key(run, p.key, fmt::format("{}: {}", base::shown_outside(p.key), UNSAFE_KEY_PURGE));
                 continue;
             }
             if (it->second.size != p.size || bare_etag(it->second.etag) != p.etag) {
-                keep_key(run, p.key, fmt::format("{}: {}", p.key, CHANGED_AFTER_DOWNLOAD));
+                keep_key(run, p.key, fmt::format("{}: {}", base::shown_outside(p.key), CHANGED_AFTER_DOWNLOAD));
                 continue;
             }
-            if (auto why = archive_file_changed(run, p)) {
+            std::optional<ArchiveGuard> guard;
+            if (auto why = archive_file_changed(run, p, guard)) {
                 keep_key(run, p.key, *why);
                 continue;
             }
             batch.push_back(&p);
+            guards.push_back(std::move(guard));
         }
-        delete_batch(s3, run, batch);
+        delete_batch(s3, run, batch, guards);
         run.sent = end;
         keep(run, options);
     }
@@ -588,9 +687,11 @@ std::string kept_reason(const PurgeRun& run, const std::string& key, const std::
         if (text.starts_with(key + ": ")) return text;
     for (const auto& text : texts_in(run.errors))
         if (text.starts_with(key + ": ")) return text;
-    if (!planned.empty() && !planned.contains(key)) return fmt::format("{}: {}", key, ARRIVED_DURING_PURGE);
-    if (!is_material(run.prefix, key) && run.reports_kept) return fmt::format("{}: {}", key, REPORTS_KEPT);
-    return fmt::format("{}: {}", key, NOT_REACHED);
+    if (!planned.empty() && !planned.contains(key))
+        return fmt::format("{}: {}", base::shown_outside(key), ARRIVED_DURING_PURGE);
+    if (!is_material(run.prefix, key) && run.reports_kept)
+        return fmt::format("{}: {}", base::shown_outside(key), REPORTS_KEPT);
+    return fmt::format("{}: {}", base::shown_outside(key), NOT_REACHED);
 }
 
 // The purge report: `deleted` holds the planned keys that are gone from the prefix now, `kept`
@@ -626,12 +727,13 @@ PurgeReport finished_report(const PurgeRun& run, const std::vector<Listed>& now,
     for (const bool material : {true, false})
         for (const auto& key : staying)
             if (is_material(run.prefix, key) == material) kept.push_back(kept_reason(run, key, planned));
-    for (const auto& key : run.pending) kept.push_back(fmt::format("{}: {}", key, UPLOAD_PENDING));
+    for (const auto& key : run.pending) kept.push_back(fmt::format("{}: {}", base::shown_outside(key), UPLOAD_PENDING));
     Json evidence_part = nullptr;
     if (!run.evidence.is_null()) {
         evidence_part = Json::object();
         for (const char* key : {"host", "dest", "finished_at", "totals", "cards", "files"})
             evidence_part[key] = member_or_null(run.evidence, key);
+        if (const Json* machine = base::find_member(run.evidence, "machine_id")) evidence_part["machine_id"] = *machine;
     }
     const bool ok = run.errors.empty() && remaining.empty() && run.left.empty() && !run.stopped;
 
@@ -917,8 +1019,13 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
             std::string source;
             if (options.evidence_file) {
                 source = options.evidence_file->string();
-                evidence = base::parse_json(
-                    base::read_regular_file(*options.evidence_file, {.max_size = s3::MAX_REPORT_BYTES}));
+                const std::string text =
+                    base::read_regular_file(*options.evidence_file, {.max_size = s3::MAX_REPORT_BYTES});
+                try {
+                    evidence = base::parse_json(text);
+                } catch (const base::Error& e) {
+                    throw base::Error(fmt::format("{}: {}", source, e.what()));
+                }
                 // A report named on the command line is evidence or nothing, forced or not.
                 if (const auto problem = evidence_problem(*evidence, cfg.bucket, cfg.project_id, cfg.day))
                     throw Refused(fmt::format("La evidencia {} {}", source, *problem));
@@ -962,7 +1069,11 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
             Json{{"asked_at", settings::detail::now_utc()}, {"force", options.force}, {"answer", nullptr}};
     }
     base::write_json_atomic(path, out.report.to_json(), {.indent = 2});
-    if (!out.report.purge_id.empty()) out.notice = ask_certificate(cfg, *token, out.report, path, options.log);
+    if (!out.report.purge_id.empty())
+        out.notice = ask_certificate(cfg, *token, out.report, path, options.log);
+    else if (out.report.count > 0)
+        say(options.log, i18n::tr("Sin --server y --token: no se pidió certificado de este borrado a Varnex",
+                                  "Without --server and --token: no certificate of this purge was asked of Varnex"));
     return out;
 }
 

@@ -109,13 +109,20 @@ struct PurgeOptions {
 //! DeleteObject conditional on that ETag (If-Match, DELETE_WORKERS at once), so the service
 //! itself keeps an object replaced at any moment: such a key stays, under `uncovered` as "{key}:
 //! cambió después de la bajada verificada"; a key answered with a delete marker stays under
-//! `uncovered` with the versioning text. When the evidence was made on this machine, its OCF
-//! folder must be there and readable (else Refused "la copia del archivo en {dest} no está o no
-//! se puede leer", nothing deleted), and each material file in it must still be the file the
-//! download verified before its object is deleted: one stat against the recorded one, or, where
-//! it differs or none was recorded, one read whose digest must equal the evidence's; else the
-//! key stays and "{path}: la copia del archivo cambió después de la bajada verificada" (or "...
-//! ya no está") goes under `uncovered`. Evidence from elsewhere is logged as not checked. Keys
+//! `uncovered` with the versioning text. When the evidence was made on this machine (its
+//! `machine_id` is base::machine_id(), whatever the host is called now; by `host` for evidence
+//! without one), or its `dest` stands on this machine, its OCF folder must be there and readable
+//! (else Refused "la copia del archivo en {dest} no está o no se puede leer", nothing deleted),
+//! no two of its material files may be one file (the same device and inode) unless they hold the
+//! same object (else Refused, nothing deleted), and each material file in it must still be the
+//! file the download verified before its object is deleted: one stat against the recorded one
+//! where the file system keeps a change time no user can set (base::volume_kind), or else one
+//! read whose digest must equal the evidence's (logged "la copia del archivo está en {fs}: se
+//! leen los {n} archivos antes de borrar" where every file is read); a copy a re-download set
+//! aside ("<file>.qz-prev") counts while its bytes verify. Else the key stays and "{path}: la
+//! copia del archivo cambió después de la bajada verificada" (or "... ya no está") goes under
+//! `uncovered`; the file is looked at once more right before its own deletion is sent. Evidence
+//! from elsewhere is logged as not checked. Keys
 //! with "." or ".." segments are never deleted. The `_reports/` objects go last, and only when no
 //! material is left under the prefix. Only a forced purge aborts pending multipart uploads;
 //! otherwise one found before a batch stops the purge there, and one found after the last batch

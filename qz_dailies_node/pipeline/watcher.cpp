@@ -1,6 +1,8 @@
 #include "qz_dailies_node/pipeline/watcher.hpp"
 
 #include "base/error.hpp"
+#include "base/numbers.hpp"
+#include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/pipeline/status.hpp"
 #include "qz_uploader/watch.hpp"
@@ -37,7 +39,9 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
     const auto interval = uploader::watch::wait_of(seconds);
     say(tr("Vigilando jornadas de {project} en {server} cada {s} s.",
            "Watching for shoot days of {project} on {server} every {s} s.",
-           {{"project", cfg.project_id}, {"server", *cfg.server}, {"s", std::int64_t(seconds)}}));
+           {{"project", cfg.project_id},
+            {"server", base::hide_user_info(*cfg.server)},
+            {"s", base::format_general(seconds, 3)}}));
     const bool fetch_default = cfg.fetch;
     bool idle = false;
     std::optional<std::string> last_run;
@@ -80,7 +84,9 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
                 asked = false;
             }
             if (!queued) {
-                if (!idle) {
+                // A single query that failed was said as such: it found no empty queue. A watch
+                // that goes on waits, and says so once.
+                if (!idle && (asked || !options.once)) {
                     say(tr("Sin jornadas en cola. Esperando.", "No shoot days in the queue. Waiting."));
                     idle = true;
                 }

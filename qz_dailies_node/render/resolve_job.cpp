@@ -86,8 +86,10 @@ void Manifest::end(const Json& extras) {
     if (extras.is_object()) {
         for (const auto& [key, value] : extras.items()) {
             entry[key] = value;
-            shown.push_back(
-                fmt::format("{}: {}", key, value.is_string() ? value.get<std::string>() : base::dump_json(value)));
+            // Resolve's own texts (a project's name) are shown cut, their control characters quoted.
+            shown.push_back(fmt::format(
+                "{}: {}", key,
+                base::shown_outside(value.is_string() ? value.get<std::string>() : base::dump_json(value))));
         }
     }
     data["phases"][phase_] = entry;
@@ -100,7 +102,7 @@ void Manifest::end(const Json& extras) {
 }
 
 void Manifest::error(const std::string& message) {
-    sinks_.err("  ✗ " + message);
+    sinks_.err("  ✗ " + base::shown_outside(message));
     data["errors"].push_back(message);
 }
 
@@ -260,7 +262,7 @@ int run_from_resolve(ResolvePtr resolve, const fs::path& order_path, Sinks sinks
     try {
         return execute(order_path, std::move(resolve), false, sinks, base::system_clock(), options);
     } catch (const std::exception& e) {
-        sinks.err(tr("El daily falló: {exc}", "The daily failed: {exc}", {{"exc", e.what()}}));
+        sinks.err(tr("El daily falló: {exc}", "The daily failed: {exc}", {{"exc", base::shown_outside(e.what())}}));
     } catch (...) {
         sinks.err(tr("El daily falló: error desconocido", "The daily failed: unknown error"));
     }
@@ -291,7 +293,7 @@ int dry_run(const order::DailyOrder& given, Sinks sinks) {
         out(tr("CDL: {n} corrección(es) → {names}", "CDL: {n} correction(s) → {names}",
                {{"n", cdl_names.size()}, {"names", cdl_names.empty() ? "—" : joined(cdl_names, ", ")}}));
     } catch (const std::exception& e) {
-        problems.push_back(fmt::format("CDL/ALE ilegible: {}", e.what()));
+        problems.push_back(tr("CDL/ALE ilegible: {exc}", "CDL/ALE unreadable: {exc}", {{"exc", e.what()}}));
     }
     try {
         const order::RowMap rows = order.metadata();
@@ -306,7 +308,7 @@ int dry_run(const order::DailyOrder& given, Sinks sinks) {
             out(fmt::format("    {}: {}", name, joined(fields, ", ")));
         }
     } catch (const std::exception& e) {
-        problems.push_back(fmt::format("metadata ilegible: {}", e.what()));
+        problems.push_back(tr("metadata ilegible: {exc}", "metadata unreadable: {exc}", {{"exc", e.what()}}));
     }
     if (problems.empty()) {
         std::set<std::string> keys;

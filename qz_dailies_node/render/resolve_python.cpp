@@ -2,6 +2,8 @@
 
 #include "qz_dailies_node/render/python_values.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 #include <pybind11/embed.h>
 #include <pybind11/pybind11.h>
@@ -68,9 +70,9 @@ std::string type_name(const py::handle& value) {
     return Py_TYPE(value.ptr())->tp_name;
 }
 
-//! str(exc) of the exception being handled.
+//! str(exc) of the exception being handled, as a line shows it (cut, control characters quoted).
 std::string exception_text(const py::error_already_set& e) {
-    return text_of(e.value());
+    return base::shown_outside(text_of(e.value()));
 }
 
 //! "Name('arg', 2)" for messages about a call.
@@ -148,12 +150,21 @@ struct AsBool {
     }
 };
 
+// The longest text an answer may be: a name or a property, never a document.
+constexpr Py_ssize_t MAX_ANSWER_CHARS = 1 << 20;
+
+std::string answer_text(const std::string& call, const py::handle& r, std::string_view wanted) {
+    if (!py::isinstance<py::str>(r)) wrong_type(call, r, wanted);
+    if (PyUnicode_GetLength(r.ptr()) > MAX_ANSWER_CHARS)
+        throw ResolveTypeError(fmt::format("{} devolvió un texto de más de {} caracteres", call, MAX_ANSWER_CHARS));
+    return r.cast<std::string>();
+}
+
 struct AsText {
     std::string call;
     std::string operator()(const py::object& r) const {
         if (r.is_none()) return {};
-        if (!py::isinstance<py::str>(r)) wrong_type(call, r, "texto");
-        return r.cast<std::string>();
+        return answer_text(call, r, "texto");
     }
 };
 
@@ -193,10 +204,7 @@ struct AsTextList {
         std::vector<std::string> out;
         if (r.is_none()) return out;
         if (!py::isinstance<py::list>(r) && !py::isinstance<py::tuple>(r)) wrong_type(call, r, "una lista");
-        for (const auto& item : r) {
-            if (!py::isinstance<py::str>(item)) wrong_type(call, item, "una lista de textos");
-            out.push_back(item.cast<std::string>());
-        }
+        for (const auto& item : r) out.push_back(answer_text(call, item, "una lista de textos"));
         return out;
     }
 };

@@ -235,12 +235,12 @@ Origin parse_origin(std::string_view url) {
     else if (lower.starts_with("http://"))
         scheme = "http";
     else
-        throw ConnectionError(fmt::format("the storage address must be https: {}", url));
+        throw ConnectionError(fmt::format("the storage address must be https: {}", http::redact_url(url)));
     std::string_view rest = url.substr(scheme.size() + 3);
     const auto end = rest.find_first_of("/?#");
     const std::string authority = base::ascii_lower(rest.substr(0, end));
     if (authority.empty() || authority.find('@') != std::string::npos)
-        throw ConnectionError(fmt::format("invalid storage address: {}", url));
+        throw ConnectionError(fmt::format("invalid storage address: {}", http::redact_url(url)));
     std::string host = authority;
     if (host.starts_with('[')) {
         host = host.substr(0, host.find(']') + 1);
@@ -249,7 +249,8 @@ Origin parse_origin(std::string_view url) {
     }
     Origin out{fmt::format("{}://{}", scheme, authority), authority, http::is_loopback_host(host)};
     if (scheme == "http" && !out.loopback)
-        throw ConnectionError(fmt::format("the storage address must be https unless it is on this machine: {}", url));
+        throw ConnectionError(
+            fmt::format("the storage address must be https unless it is on this machine: {}", http::redact_url(url)));
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "base/command_line.hpp"
 
+#include "base/utf8.hpp"
+
 #include <gtest/gtest.h>
 #include <CLI/CLI.hpp>
 
@@ -125,10 +127,8 @@ TEST(ParseArguments, AValueThatIsNotUtf8IsAnErrorNamingItsOption) {
         std::string text;
     };
     const std::vector<Row> rows = {
-        {"a positional of a subcommand",
-         {"verify", "/media/A001\xff"},
-         "card is not valid UTF-8: '/media/A001\xEF\xBF\xBD'"},
-        {"a cut sequence", {"verify", "/media/D\xC3"}, "card is not valid UTF-8: '/media/D\xEF\xBF\xBD'"},
+        {"a positional of a subcommand", {"verify", "/media/A001\xff"}, "card is not valid UTF-8: '/media/A001\\xff'"},
+        {"a cut sequence", {"verify", "/media/D\xC3"}, "card is not valid UTF-8: '/media/D\\xc3'"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -249,6 +249,25 @@ TEST(ParseArguments, ASpanishProgramSpeaksSpanishThroughout) {
     for (const std::string word : {"Usage", "Options", "Positionals", "Subcommands", "TEXT ", "INT", "REQUIRED",
                                    "SUBCOMMAND", "Print this", "Display program"})
         EXPECT_EQ(help.find(word), std::string::npos) << word << " in\n" << help;
+
+    // The descriptions stand in one column, counted in characters ("NÚMERO" is six wide).
+    double fps = 24;
+    sub->add_option("--fps", fps, "cuadros por segundo");
+    const std::string with_fps = parse(app, {"verificar", "--help"}).help.at(0);
+    std::vector<std::size_t> columns;
+    for (const std::string description : {"trabajos", "cuadros por segundo"}) {
+        const auto at = with_fps.find(description);
+        ASSERT_NE(at, std::string::npos) << description << " in\n" << with_fps;
+        const auto line_start = with_fps.rfind('\n', at) + 1;
+        columns.push_back(code_point_count(std::string_view(with_fps).substr(line_start, at - line_start)));
+    }
+    EXPECT_NE(with_fps.find("--fps NÚMERO"), std::string::npos) << with_fps;
+    EXPECT_EQ(columns[0], columns[1]) << with_fps;
+
+    // A refusal of a value that is not UTF-8 speaks Spanish too, and shows the byte as it is.
+    const Said not_utf8 = parse(app, {"verificar", "DAY\xff"}, spanish_words());
+    ASSERT_EQ(not_utf8.errors.size(), 1u);
+    EXPECT_EQ(not_utf8.errors[0].text, "day no es UTF-8 válido: 'DAY\\xff'");
 
     const Said missing = parse(app, {"verificar"}, spanish_words());
     ASSERT_EQ(missing.errors.size(), 1u);

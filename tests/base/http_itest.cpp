@@ -58,7 +58,7 @@ TEST(HttpTransport, OnlyHttpsOrLoopbackAddressesPass) {
         FAIL() << "not refused";
     } catch (const HttpError& e) {
         EXPECT_STREQ(e.what(),
-                     "refused address http://api.example.com/put: only https is allowed (http only to loopback)");
+                     "refused address http://***@api.example.com/put: only https is allowed (http only to loopback)");
     }
 }
 

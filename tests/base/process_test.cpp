@@ -78,7 +78,9 @@ TEST(Process, ChildrenNeverInheritTheSystemsSecrets) {
     const std::vector<std::pair<std::string, std::string>> ours = {{"QZ_TOKEN", "tok-SECRET"},
                                                                    {"AWS_SECRET_ACCESS_KEY", "key-SECRET"},
                                                                    {"AWS_SESSION_TOKEN", "session-SECRET"},
-                                                                   {"AWS_ACCESS_KEY_ID", "ASIAKEYID"}};
+                                                                   {"AWS_ACCESS_KEY_ID", "ASIAKEYID"},
+                                                                   {"QZ_S3_ENDPOINT", "http://admin:pw@127.0.0.1:9"},
+                                                                   {"QZ_STS_ENDPOINT", "http://127.0.0.1:8/sts"}};
     for (const auto& [name, value] : ours) ::setenv(name.c_str(), value.c_str(), 1);
     struct Row {
         std::string name;
@@ -89,8 +91,9 @@ TEST(Process, ChildrenNeverInheritTheSystemsSecrets) {
     const std::vector<Row> rows = {
         {"inherited secrets are dropped, the rest is kept",
          {},
-         {"AWS_ACCESS_KEY_ID=ASIAKEYID"},
-         {"QZ_TOKEN=", "AWS_SECRET_ACCESS_KEY=", "AWS_SESSION_TOKEN="}},
+         {"AWS_ACCESS_KEY_ID=ASIAKEYID", "QZ_S3_ENDPOINT=http://***@127.0.0.1:9",
+          "QZ_STS_ENDPOINT=http://127.0.0.1:8/sts"},
+         {"QZ_TOKEN=", "AWS_SECRET_ACCESS_KEY=", "AWS_SESSION_TOKEN=", "QZ_S3_ENDPOINT=http://admin"}},
         {"a caller that hands one on names it",
          {.env = {{"AWS_SECRET_ACCESS_KEY", "given"}}},
          {"AWS_SECRET_ACCESS_KEY=given"},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace qz::base {
 namespace {
 
@@ -67,6 +70,29 @@ TEST(Utf8, PrintableKeepsANameOnOneLine) {
     }
 }
 
+TEST(Utf8, HideUserInfoOfAnAddress) {
+    struct Row {
+        const char* name;
+        const char* address;
+        const char* shown;
+    };
+    const std::vector<Row> rows = {
+        {"user and password", "http://admin:pw@127.0.0.1:9", "http://***@127.0.0.1:9"},
+        {"user only, with a path", "https://me@s3.example.com/b/k", "https://***@s3.example.com/b/k"},
+        {"an \"@\" in the password", "http://a:p@ss@host/x", "http://***@host/x"},
+        {"no scheme", "admin:pw@host:9/x", "***@host:9/x"},
+        {"an \"@\" only in the path", "https://host/a@b", "https://host/a@b"},
+        {"an \"@\" only in the query", "https://host?u=a@b", "https://host?u=a@b"},
+        {"an address in the query", "https://host/x?to=http://u:p@b", "https://host/x?to=http://u:p@b"},
+        {"none", "http://127.0.0.1:9", "http://127.0.0.1:9"},
+        {"empty", "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(hide_user_info(row.address), row.shown);
+    }
+}
+
 TEST(Utf8, QuoteLiteral) {
     struct Row {
         const char* name;
@@ -86,6 +112,26 @@ TEST(Utf8, QuoteLiteral) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(quote_literal(row.text), row.quoted);
     }
+}
+
+TEST(Utf8, NameKeyTellsNamesAVolumeTakesForOne) {
+    struct Row {
+        std::string name, a, b;
+        bool same;
+    };
+    const std::vector<Row> rows = {
+        {"case", "A001/C001.mov", "a001/c001.MOV", true},
+        {"composed and decomposed", "Escena_\xc3\xa9", "Escena_e\xcc\x81", true},
+        {"case and normalisation at once", "\xc3\x89QUIPO", "e\xcc\x81quipo", true},
+        {"another letter", "A001/C001.mov", "A001/C002.mov", false},
+        {"an accent is no case", "Cafe", "Caf\xc3\xa9", false},
+        {"not UTF-8, ASCII case only", "A\xff", "a\xff", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(name_key(row.a) == name_key(row.b), row.same);
+    }
+    EXPECT_EQ(name_key("A001_C_20260115"), "a001_c_20260115");
 }
 
 }  // namespace

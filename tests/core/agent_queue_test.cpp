@@ -179,12 +179,20 @@ TEST_F(QueueTest, StartRefusesBadInputAndEntersNothing) {
         {"part size too large", with(other, {{"part_size_mib", 5121}}),
          "part_size_mib must be between 5 and 5120, not 5121"},
         {"concurrency too high", with(other, {{"concurrency", 33}}), "concurrency must be between 1 and 32, not 33"},
-        {"negative settle", with(other, {{"settle", -1}}), "settle must be a number of seconds from 0 up, not -1"},
+        {"negative settle", with(other, {{"settle", -1}}),
+         "settle must be a number of seconds from 0 to 86400, not -1"},
         {"zero interval", with(other, {{"interval", 0}}), "interval must be a number of seconds above 0, not 0"},
         {"negative interval", with(other, {{"interval", -0.5}}),
          "interval must be a number of seconds above 0, not -0.5"},
-        {"bad limit", with(other, {{"limit", "fast"}}), "invalid rate: 'fast' (examples: 20MB/s, 500kb/s, 0)"},
-        {"bad schedule", with(other, {{"schedule", "8-19"}}), "invalid window: '8-19' (format HH:MM-HH:MM=20MB/s)"},
+        {"bad limit", with(other, {{"limit", "fast"}}), "limit: invalid rate: 'fast' (examples: 20MB/s, 500kb/s, 0)"},
+        {"a limit of 2^64", with(other, {{"limit", "18446744073709551616"}}),
+         "limit: invalid rate: '18446744073709551616' (at most 1000GB/s)"},
+        {"a limit past 64 bits in a unit", with(other, {{"limit", "99999999999999999999999MB"}}),
+         "limit: invalid rate: '99999999999999999999999MB' (at most 1000GB/s)"},
+        {"a settle time of 1e308", with(other, {{"settle", 1e308}}),
+         "settle must be a number of seconds from 0 to 86400, not 1e+308"},
+        {"bad schedule", with(other, {{"schedule", "8-19"}}),
+         "schedule: invalid window: '8-19' (format HH:MM-HH:MM=20MB/s)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

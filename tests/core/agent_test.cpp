@@ -593,6 +593,53 @@ TEST_F(AgentTest, ALinePastTheWiresLimitIsDroppedAndTheNextOneAnswered) {
     EXPECT_EQ(parse_json(lines[1])["message"], "line longer than 16 MiB, dropped");
 }
 
+// App reads lines up to the same limit: a longer reply would never be read as one.
+TEST_F(AgentTest, AReplyPastTheWiresLimitIsAnErrorNamingTheCommand) {
+    agent.add_command("big", [](const Command&) { return Json{{"blob", std::string(protocol::max_line_bytes, 'x')}}; });
+    agent.add_command("small", [](const Command&) { return Json::object(); });
+    Pipe in;
+    in.write("{\"cmd\": \"big\", \"id\": 1}\n{\"cmd\": \"small\", \"id\": 2}\n");
+    in.close_write();
+    EXPECT_EQ(agent.run(in.fd[0]), 0);
+    const auto lines = out.snapshot();
+    EXPECT_THAT(event_names(lines), ::testing::ElementsAre("ready", "reply:1", "reply:2"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1],
+              "{\"event\": \"reply\", \"id\": 1, \"ok\": false, \"error\": \"the reply to 'big' would be longer "
+              "than the wire's 16 MiB\"}\n");
+}
+
+// A ping is answered while another command is being handled; the rest keep their order. Once
+// the input has ended and App's end of the output is closed, the hang-up is called at once.
+TEST(AgentRun, APingIsAnsweredWhileACommandRunsAndAGoneAppIsSeen) {
+    Captured out;
+    Pipe app;  // stands for App's end of the output: its reading end is closed below
+    std::promise<void> hung_up;
+    Agent agent({.out = out.writer(), .out_fd = app.fd[1], .on_hangup = [&hung_up] { hung_up.set_value(); }});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    agent.add_command("hold", [released](const Command&) {
+        released.wait();
+        return Json::object();
+    });
+    Pipe in;
+    auto served = std::async(std::launch::async, [&] { return agent.run(in.fd[0]); });
+    in.write("{\"cmd\": \"hold\", \"id\": 1}\n{\"cmd\": \"ping\", \"id\": 2}\n");
+    const auto has = [&](std::string_view name) {
+        const auto names = event_names(out.snapshot());
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    while (!has("reply:2")) std::this_thread::yield();
+    EXPECT_FALSE(has("reply:1"));
+    in.close_write();
+    ::close(app.fd[0]);
+    app.fd[0] = -1;
+    hung_up.get_future().wait();
+    release.set_value();
+    EXPECT_EQ(served.get(), 0);
+    EXPECT_THAT(event_names(out.snapshot()), ::testing::ElementsAre("ready", "reply:2", "reply:1"));
+}
+
 TEST_F(AgentTest, RunAnswersInOrderAndEndsWithTheInput) {
     int steps = 0;
     agent.add_shutdown_step([&steps] { ++steps; });

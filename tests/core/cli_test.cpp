@@ -97,7 +97,7 @@ TEST(CliProgress, RenderedLine) {
         {"nothing yet",
          "hashing",
          {.done = 0, .total = 2'000'000'000, .phase_left = 1'000'000'000},
-         "\r  A001 hashing:   0.0%        0 B     0.0 MB/s  " + std::string(13, ' ') + tail},
+         "\r  A001 hashing:   0.0%        0 B               " + std::string(13, ' ') + tail},
         {"uploading, seconds left",
          "uploading",
          {.done = 1'500'000'000,
@@ -109,7 +109,7 @@ TEST(CliProgress, RenderedLine) {
         {"part of a second left counts as a second",
          "uploading",
          {.done = 10, .total = 20, .phase_done = 5, .rate = 10, .phase_left = 15},
-         "\r  A001 uploading:  50.0%        5 B     0.0 MB/s  2 s left     " + tail},
+         "\r  A001 uploading:  50.0%        5 B     10.0 B/s  2 s left     " + tail},
         {"whole minutes left, floored",
          "uploading",
          {.done = 11'000'000'000,
@@ -129,15 +129,15 @@ TEST(CliProgress, RenderedLine) {
         {"no phase named",
          "",
          {.done = 0, .total = 10},
-         "\r  A001:   0.0%        0 B     0.0 MB/s  " + std::string(13, ' ') + tail},
+         "\r  A001:   0.0%        0 B               " + std::string(13, ' ') + tail},
         {"past the total caps at 100",
          "uploading",
          {.done = 3'000'000'000, .total = 2'000'000'000},
-         "\r  A001 uploading: 100.0%        0 B     0.0 MB/s  " + std::string(13, ' ') + tail},
+         "\r  A001 uploading: 100.0%        0 B               " + std::string(13, ' ') + tail},
         {"a total of 0 counts as 1",
          "hashing",
          {.done = 0, .total = 0},
-         "\r  A001 hashing:   0.0%        0 B     0.0 MB/s  " + std::string(13, ' ') + tail},
+         "\r  A001 hashing:   0.0%        0 B               " + std::string(13, ' ') + tail},
         {"wide figures are not cut",
          "uploading",
          {.done = 123'456'000'000'000,
@@ -145,7 +145,11 @@ TEST(CliProgress, RenderedLine) {
           .phase_done = 123'456'000'000'000,
           .rate = 123'456e9,
           .phase_left = 123'456'000'000'000'000},
-         "\r  A001 uploading: 100.0%   123.5 TB  123456000.0 MB/s  ~16 min left " + tail},
+         "\r  A001 uploading: 100.0%   123.5 TB   123.5 TB/s  ~16 min left " + tail},
+        {"a slow rate keeps its unit",
+         "uploading",
+         {.done = 40'000, .total = 100'000, .phase_done = 40'000, .rate = 40e3, .phase_left = 60'000},
+         "\r  A001 uploading:  40.0%    40.0 KB    40.0 KB/s  2 s left     " + tail},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -234,7 +238,7 @@ TEST(CliProgress, EachPhaseHasItsOwnRateAndTimeLeft) {
               Progress::render(
                   "U001", "uploading",
                   {.done = 1'600'000, .total = 2'000'000, .phase_done = 600'000, .rate = 1e5, .phase_left = 400'000}));
-    EXPECT_THAT(drawn.back(), HasSubstr("U001 uploading:  80.0%   600.0 KB     0.1 MB/s  4 s left"));
+    EXPECT_THAT(drawn.back(), HasSubstr("U001 uploading:  80.0%   600.0 KB   100.0 KB/s  4 s left"));
 }
 
 TEST(CliProgress, AResumedCardShowsTheRateOfWhatItSendsNow) {
@@ -249,7 +253,7 @@ TEST(CliProgress, AResumedCardShowsTheRateOfWhatItSendsNow) {
     clock.advance(1s);
     bar.add(400'000);
     EXPECT_THAT(drawn.back(), HasSubstr("U002 hashing:  50.0%")) << drawn.back();
-    EXPECT_THAT(drawn.back(), HasSubstr("  0.0 MB/s")) << "no rate of what was hashed before";
+    EXPECT_THAT(drawn.back(), Not(HasSubstr("B/s"))) << "no rate of what was hashed before";
     bar.phase("uploading", 2'000'000);
     bar.already(600'000);
     for (int i = 1; i <= 40; ++i) {

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,15 @@ void add_probe_commands(Agent& agent) {
         }
         return Json{{"sent", threads * each}};
     });
+    // Held until a byte can be read from the FIFO `gate` (opening it waits for its writer).
+    agent.add_command("probe_hold", [](const Command& cmd) {
+        const std::string gate = cmd.text("gate");
+        const int fd = ::open(gate.c_str(), O_RDONLY | O_CLOEXEC);
+        char byte = 0;
+        [[maybe_unused]] const auto n = fd >= 0 ? ::read(fd, &byte, 1) : 0;
+        if (fd >= 0) ::close(fd);
+        return Json{{"held", gate}};
+    });
     agent.add_command("probe_forever", [&agent](const Command&) {
         // Owned by nobody on purpose: the process must end without joining it.
         new std::jthread([&agent](std::stop_token) {
@@ -94,7 +104,7 @@ TEST(AgentWire, LinesAndTheirAnswers) {
     struct Row {
         const char* name;
         std::string input;
-        std::vector<std::string> expected;  // the lines after `ready`, up to the closing ping's reply
+        std::vector<std::string> expected;  // the lines after `ready`, up to the closing command's reply
     };
     const std::vector<Row> rows = {
         {"blank lines yield nothing", "\n   \n\t\r\n", {}},
@@ -131,11 +141,12 @@ TEST(AgentWire, LinesAndTheirAnswers) {
         SCOPED_TRACE(row.name);
         auto core = AgentProcess::start_core();
         ASSERT_TRUE(core->send_raw(row.input));
-        ASSERT_TRUE(core->request({{"cmd", "ping"}, {"id", "end"}}));
+        // Closed by a command that keeps its turn (a ping overtakes the commands before it).
+        ASSERT_TRUE(core->request({{"cmd", "status"}, {"id", "end"}}));
         auto lines = core->lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), kReady);
-        lines.pop_back();  // the closing ping's reply
+        lines.pop_back();  // the closing command's reply
         EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), row.expected);
         core->close_input();
         EXPECT_EQ(core->wait_exit(), 0);
@@ -180,6 +191,48 @@ TEST(AgentWire, AppClosingItsEndEndsTheCore) {
     core->close_output();
     // The input stays open: the failed write of this reply is what ends the core.
     ASSERT_TRUE(core->send({{"cmd", "ping"}, {"id", 1}}));
+    EXPECT_EQ(core->wait_exit(), 0);
+}
+
+// A command being handled holds back later commands, but not a ping; when App goes away (both
+// pipes closed) the core ends without waiting for the command.
+TEST(AgentWire, APingIsAnsweredWhileACommandRunsAndAGoneAppEndsTheCore) {
+    TempDir dir;
+    const auto gate = dir.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    auto core = start_probe();
+    ASSERT_TRUE(core->wait_event(is_event("ready")));
+    ASSERT_TRUE(core->send({{"cmd", "probe_hold"}, {"id", 1}, {"gate", gate.string()}}));
+    ASSERT_TRUE(core->send({{"cmd", "ping"}, {"id", 2}}));
+    const auto pong = core->wait_reply(2);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["version"], "0.1.2");
+    EXPECT_FALSE(core->wait_reply(1, std::chrono::milliseconds(0)));
+    core->close_input();
+    core->close_output();
+    EXPECT_EQ(core->wait_exit(), 0);
+}
+
+// An App that only closes its input still gets the answers to what it sent.
+TEST(AgentWire, ACommandRunningAtTheEndOfTheInputIsStillAnswered) {
+    TempDir dir;
+    const auto gate = dir.path() / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    auto core = start_probe();
+    ASSERT_TRUE(core->wait_event(is_event("ready")));
+    ASSERT_TRUE(core->send({{"cmd", "probe_hold"}, {"id", 1}, {"gate", gate.string()}}));
+    ASSERT_TRUE(core->send({{"cmd", "ping"}, {"id", 2}}));
+    ASSERT_TRUE(core->wait_reply(2));
+    core->close_input();
+    {
+        const int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+    }
+    const auto held = core->wait_reply(1);
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)["held"], gate.string());
     EXPECT_EQ(core->wait_exit(), 0);
 }
 

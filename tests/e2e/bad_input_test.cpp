@@ -195,11 +195,11 @@ TEST(BadInputAgent, HostileValuesAreAnsweredAndTheCoreGoesOn) {
         {"a script report of one 200,000-character word", text({{"cmd", "scene_check"}, {"offload", day.string()}}),
          std::nullopt},
         {"a window of 100,000 digits", start("08:00-19:00=" + digits),
-         "invalid rate: '" + digits + "' (examples: 20MB/s, 500kb/s, 0)"},
+         "schedule: invalid rate: '" + digits + "' (examples: 20MB/s, 500kb/s, 0)"},
         {"a window of 200,000 spaces", start("08:00" + spaces + "-19:00=1MB"),
-         "invalid window: '08:00" + spaces + "-19:00=1MB' (format HH:MM-HH:MM=20MB/s)"},
+         "schedule: invalid window: '08:00" + spaces + "-19:00=1MB' (format HH:MM-HH:MM=20MB/s)"},
         {"a window of 1 MB", start(std::string(1 << 20, '8')),
-         "invalid window: '" + std::string(1 << 20, '8') + "' (format HH:MM-HH:MM=20MB/s)"},
+         "schedule: invalid window: '" + std::string(1 << 20, '8') + "' (format HH:MM-HH:MM=20MB/s)"},
         {"a line of 200,000 keys", many, std::nullopt},
         {"a pre-check at a rate that is no number",
          text({{"cmd", "precheck"}, {"offload", day.string()}, {"fps", "nan"}}),
@@ -259,6 +259,13 @@ TEST(BadInputAgent, PathsNumbersAndAnswersOfTheWrongShapeAreRefusedAndTheCoreGoe
         for (auto& [k, v] : server.items()) command[k] = v;
         return text(command);
     };
+    const std::string agent_route = "/projects/p1/nimbara/days/DAY01/agent";
+    const auto chat = [&] {
+        Json command{
+            {"cmd", "agent_chat"}, {"offload", day.string()}, {"work", work.string()}, {"question", "¿todo bien?"}};
+        for (auto& [k, v] : server.items()) command[k] = v;
+        return text(command);
+    };
     struct Row {
         std::string name;
         std::string line;
@@ -284,6 +291,33 @@ TEST(BadInputAgent, PathsNumbersAndAnswersOfTheWrongShapeAreRefusedAndTheCoreGoe
          "part_size_mib must be between 5 and 5120, not 9223372036854775808"},
         {"parts of 1.5 MiB", start({{"part_size_mib", 1.5}}), "part_size_mib must be an integer, not 1.5"},
         {"an interval that is true", start({{"interval", true}}), "interval must be a number, not true"},
+        {"a limit of 2^64 bytes a second", start({{"limit", "18446744073709551616"}}),
+         "limit: invalid rate: '18446744073709551616' (at most 1000GB/s)"},
+        {"a limit of 2^64-1 bytes a second", start({{"limit", "18446744073709551615"}}),
+         "limit: invalid rate: '18446744073709551615' (at most 1000GB/s)"},
+        {"a limit of 10^23 MB a second", start({{"limit", "99999999999999999999999MB"}}),
+         "limit: invalid rate: '99999999999999999999999MB' (at most 1000GB/s)"},
+        {"a window past the largest rate", start({{"schedule", "08:00-19:00=2000GB/s"}}),
+         "schedule: invalid rate: '2000GB/s' (at most 1000GB/s)"},
+        {"a settle time of 1e308 s", start({{"settle", 1e308}}),
+         "settle must be a number of seconds from 0 to 86400, not 1e+308"},
+        {"a pre-check tolerance below 0",
+         text({{"cmd", "precheck"}, {"offload", day.string()}, {"tolerance_frames", -1}}),
+         "tolerance_frames must be between 0 and 100000, not -1"},
+        {"a slate strip around frame 2^62",
+         text({{"cmd", "slates_fine"},
+               {"clip", "A001C001"},
+               {"clip_path", (day / "A001C001.mov").string()},
+               {"around", 4611686018427387904LL},
+               {"out_dir", (dir / "strips").string()}}),
+         "around must be between 0 and 100000000, not 4611686018427387904"},
+        {"a slate strip around frame -5",
+         text({{"cmd", "slates_fine"},
+               {"clip", "A001C001"},
+               {"clip_path", (day / "A001C001.mov").string()},
+               {"around", -5},
+               {"out_dir", (dir / "strips").string()}}),
+         "around must be between 0 and 100000000, not -5"},
         {"a review of the wrong shape", review(),
          "la respuesta de la revisión no es válida (" + review_route + "): 'summary' no es un texto",
          [&] {
@@ -294,6 +328,17 @@ TEST(BadInputAgent, PathsNumbersAndAnswersOfTheWrongShapeAreRefusedAndTheCoreGoe
          [&] {
              varnex.script("POST", review_route,
                            Reply{.body = R"({"summary": ")" + std::string(9 << 20, 's') + R"("})"});
+         }},
+        {"an assistant's content that is a text", chat(),
+         "la respuesta del asistente no es válida (" + agent_route + "): 'content' no es una lista",
+         [&] {
+             varnex.script("POST", agent_route, Reply::json(200, {{"content", "x"}}));
+         }},
+        {"an assistant's blocks of the wrong shape", chat(),
+         "la respuesta del asistente no es válida (" + agent_route + "): 'content[0].type' no es un texto",
+         [&] {
+             varnex.script("POST", agent_route,
+                           Reply::json(200, {{"content", Json::array({Json{{"type", 7}}, nullptr, Json::array()})}}));
          }},
         {"a registry of runs that is no object", text({{"cmd", "local_probe"}, {"work", work.string()}}),
          "registro de ejecuciones ilegible: " + (work / "local_runs.json").string() + ": no es un objeto JSON",
@@ -552,6 +597,19 @@ TEST_F(BadInputCli, ATicketForAPrefixOutsideTheDayIsNotIssued) {
     }
 }
 
+// A user name and password in the storage address: refused, and never shown.
+TEST_F(BadInputCli, AStorageAddressWithAPasswordIsRefusedWithoutShowingIt) {
+    const auto path = write_ticket(ticket());
+    RecordingServer server;
+    const std::string address = "http://admin:pw@127.0.0.1:9";
+    const auto r = run({"upload", card_.string(), "--ticket", path.string(), "--state-dir", (dir_ / "state").string()},
+                       server, {{"QZ_S3_ENDPOINT", address}, {"QZ_STS_ENDPOINT", address}});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr("invalid storage address: http://***@127.0.0.1:9"));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("admin"))) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(":pw"))) << r.out << r.err;
+}
+
 TEST_F(BadInputCli, ATokenEchoedByStorageLeavesNoRunOfItselfInAnyOutput) {
     const std::string token = long_token(800);
     // Every request is refused with a message quoting the token it carried, as a proxy or a
@@ -687,10 +745,10 @@ TEST_F(BadInputCli, ArgumentsThatAreNotUtf8AreRefusedNamingTheOptionBeforeAnyWor
         std::string error;
     };
     const std::vector<Row> rows = {
-        {"a card", {"verify", bad}, "card is not valid UTF-8: '" + dir_.path().string() + "/A001\xEF\xBF\xBD'"},
+        {"a card", {"verify", bad}, "card is not valid UTF-8: '" + dir_.path().string() + "/A001\\xff'"},
         {"a state folder",
          {"upload", card_.string(), "--ticket", path.string(), "--state-dir", bad},
-         "--state-dir is not valid UTF-8: '" + dir_.path().string() + "/A001\xEF\xBF\xBD'"},
+         "--state-dir is not valid UTF-8: '" + dir_.path().string() + "/A001\\xff'"},
         {"a day folder to watch", {"watch", bad, "--ticket", path.string()}, "offload is not valid UTF-8"},
     };
     for (const auto& row : rows) {
@@ -730,7 +788,8 @@ TEST_F(BadInputCli, NumbersOutsideTheirRangeAreRefusedBeforeAnyRequest) {
          "interval must be a number of seconds above 0, not nan"},
         {"an endless interval", watch({"--interval", "inf"}), 2,
          "interval must be a number of seconds above 0, not inf"},
-        {"a settle time below 0", watch({"--settle", "-5"}), 2, "settle must be a number of seconds from 0 up, not -5"},
+        {"a settle time below 0", watch({"--settle", "-5"}), 2,
+         "settle must be a number of seconds from 0 to 86400, not -5"},
         {"100,000 parts at a time", upload({"--concurrency", "100000"}), 2,
          "concurrency must be between 1 and 32, not 100000"},
         {"no part at a time", watch({"--concurrency", "0"}), 2, "concurrency must be between 1 and 32, not 0"},
@@ -745,6 +804,15 @@ TEST_F(BadInputCli, NumbersOutsideTheirRangeAreRefusedBeforeAnyRequest) {
          "--schedule: invalid window: '25:00-26:00=1MB/s' (format HH:MM-HH:MM=20MB/s)"},
         {"a limit that is no rate", upload({"--limit", "50 Mbit/s"}), 2,
          "--limit: invalid rate: '50 Mbit/s' (examples: 20MB/s, 500kb/s, 0)"},
+        // Past 64 bits a count of bytes would wrap to 0, which is no limit.
+        {"a limit of 2^64", upload({"--limit", "18446744073709551616"}), 2,
+         "--limit: invalid rate: '18446744073709551616' (at most 1000GB/s)"},
+        {"a limit of 2^64-1", upload({"--limit", "18446744073709551615"}), 2,
+         "--limit: invalid rate: '18446744073709551615' (at most 1000GB/s)"},
+        {"a limit of 10^23 MB", upload({"--limit", "99999999999999999999999MB"}), 2,
+         "--limit: invalid rate: '99999999999999999999999MB' (at most 1000GB/s)"},
+        {"a settle time of 1e308", watch({"--settle", "1e308"}), 2,
+         "settle must be a number of seconds from 0 to 86400, not 1e308"},
         {"a part size below 0", upload({"--part-size", "-1"}), 2, "part size must be between 5 and 5120, not -1"},
         {"a part size of 0", upload({"--part-size", "0"}), 2, "part size must be between 5 and 5120, not 0"},
         {"a part smaller than S3 takes", watch({"--part-size", "4"}), 2, "part size must be between 5 and 5120, not 4"},

@@ -1030,6 +1030,27 @@ TEST_F(IngestCli, CtrlCDuringAnUploadStopsAndTheNextRunResumes) {
     EXPECT_THAT(again.out, HasSubstr("100.0%"));
 }
 
+// `upload` stopped by Ctrl+C says how it goes on, as `watch` does, and ends with 130.
+TEST_F(IngestCli, CtrlCDuringAnUploadCommandSaysHowItGoesOn) {
+    const fs::path card = dir_ / "DAY10" / "A001";
+    test::write_file(card / "A001C001.mov", std::string(2'000'000, 'u'));
+    write_mhl_v1(card, {"A001C001.mov"});
+    std::vector<std::string> argv = {program().string(), "upload", card.string(), "--limit", "100kB/s"};
+    for (auto& a : server_args("DAY10")) argv.push_back(a);
+    const fs::path log = dir_ / "upload.log";
+    base::BackgroundProcess upload(
+        argv, base::ProcessOptions{.env = {{"QZ_S3_ENDPOINT", moto_->endpoint()}}, .unset_env = {"QZ_TOKEN"}}, log);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (output_of(log).find("\r  A001 uploading:") == std::string::npos && upload.running() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(upload.send_signal(SIGINT)) << output_of(log);
+    EXPECT_EQ(upload.wait(60s), 130);
+    const std::string out = output_of(log);
+    EXPECT_TRUE(out.ends_with("\nStopped. Partial uploads resume on the next run.\n")) << out;
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("Card A001: 1 uploaded")));
+}
+
 TEST_F(IngestCli, WatchGoesOnWhenAReportCannotBeWritten) {
     const fs::path offload = dir_ / "offload";
     make_card(offload, "A001");

@@ -33,7 +33,7 @@ TEST(InspectOcfProgram, ExitStatuses) {
         std::string err_has;
     };
     const std::vector<Row> rows = {
-        {"no arguments", {}, 2, "target is required"},
+        {"no arguments", {}, 2, "falta target"},
         {"unknown option", {"--nope", (dir / "card").string()}, 2, "nope"},
         {"no video files", {(dir / "red").string()}, 1, "No hay archivos de video en " + (dir / "red").string()},
         {"one file", {(dir / "card").string()}, 0, ""},
@@ -45,6 +45,11 @@ TEST(InspectOcfProgram, ExitStatuses) {
         EXPECT_EQ(r.exit_code, row.status);
         EXPECT_NE(r.err.find(row.err_has), std::string::npos) << r.err;
     }
+    // The help's frame speaks the language of its texts.
+    const auto help = run({"--help"});
+    EXPECT_NE(help.out.find("Uso: qz-inspect-ocf [OPCIONES] target"), std::string::npos) << help.out;
+    for (const char* word : {"Usage", "OPTIONS", "Positionals", "REQUIRED", "Print this"})
+        EXPECT_EQ(help.out.find(word), std::string::npos) << word << " in\n" << help.out;
 }
 
 TEST(InspectOcfProgram, SummaryAndDetailFile) {

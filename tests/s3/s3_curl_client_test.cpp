@@ -54,7 +54,7 @@ TEST(S3Addressing, Refusals) {
          "the storage address must be https unless it is on this machine: http://s3.example.com"},
         {"another scheme", "us-east-1", "ftp://127.0.0.1", "b", "the storage address must be https: ftp://127.0.0.1"},
         {"user in the address", "us-east-1", "https://user:pw@s3.example.com", "b",
-         "invalid storage address: https://user:pw@s3.example.com"},
+         "invalid storage address: https://***@s3.example.com"},
         {"bucket with a slash", "us-east-1", "", "b/../other", "invalid bucket name: 'b/../other'"},
         {"bucket with a question mark", "us-east-1", "http://127.0.0.1:1", "b?acl", "invalid bucket name: 'b?acl'"},
         {"empty bucket", "us-east-1", "", "", "invalid bucket name: ''"},

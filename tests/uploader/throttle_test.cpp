@@ -72,6 +72,17 @@ TEST(ParseRate, InvalidTexts) {
     }
 }
 
+// A count of bytes past 64 bits would wrap to 0 (no limit) wherever it is taken as one.
+TEST(ParseRate, RatesPastTheLargestAreRefused) {
+    EXPECT_DOUBLE_EQ(parse_rate("1000GB/s"), MAX_RATE);
+    for (const std::string text :
+         {"18446744073709551616", "18446744073709551615", "99999999999999999999999MB", "1000.001GB/s", "932GiB"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THAT([&] { parse_rate(text); },
+                    ThrowsMessage<base::ValueError>("invalid rate: '" + text + "' (at most 1000GB/s)"));
+    }
+}
+
 TEST(ParseSchedule, Windows) {
     EXPECT_THAT(parse_schedule("08:00-19:00=20MB/s,19:00-08:00=0"),
                 ElementsAre(Window{480, 1140, 20000000}, Window{1140, 480, 0}));

@@ -114,7 +114,10 @@ TEST(WatchWaits, OneRuleForEveryWatchsIntervalAndSettleTime) {
         {"no number", nan, std::nullopt, std::nullopt},
         {"endless", inf, std::nullopt, std::nullopt},
         // A wait the clock's count cannot hold is cut to one it can.
-        {"1e300", 1e300, MAX_INTERVAL_SECONDS, 1e300},
+        // A settle time past a day is refused: no card would ever settle.
+        {"1e300", 1e300, MAX_INTERVAL_SECONDS, std::nullopt},
+        {"a day", 86400, 86400, 86400},
+        {"a day and a second", 86401, 86401, std::nullopt},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -124,7 +127,7 @@ TEST(WatchWaits, OneRuleForEveryWatchsIntervalAndSettleTime) {
     EXPECT_EQ(wait_of(0.1), 100ms);
     EXPECT_GT(wait_of(MAX_INTERVAL_SECONDS), std::chrono::hours(24 * 365 * 1000)) << "and no overflow";
     EXPECT_EQ(interval_refusal("-1"), "interval must be a number of seconds above 0, not -1");
-    EXPECT_EQ(settle_refusal("nan"), "settle must be a number of seconds from 0 up, not nan");
+    EXPECT_EQ(settle_refusal("nan"), "settle must be a number of seconds from 0 to 86400, not nan");
 }
 
 TEST_F(WatchTest, CardsSettleAfterTheSettleTime) {

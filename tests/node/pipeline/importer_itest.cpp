@@ -10,9 +10,12 @@
 #include "qz_dailies_node/pipeline/fetch.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
 #include "standins/varnex/server.hpp"
+#include "tests/support/exfat.hpp"
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/wav.hpp"
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -881,6 +884,106 @@ TEST_F(ImportDay, WhatACardsFilesCannotBeIsNamedAlikeOnEveryRoad) {
     const local::Registration reg =
         local::register_day(local_cfg, linked_ocf, linked.offload, {.sources = linked.sources});
     EXPECT_EQ(reg.errors, (std::vector<std::string>{a001, "tarjeta B001: 1 no coinciden (B001C001.mov), 0 faltan"}));
+}
+
+TEST_F(ImportDay, TwinsByCaseOrNormalisationAreNeverMixedOnAnyWorkDisk) {
+    // A shuttle disk (the build's own file system, which tells the names apart) imported onto a
+    // real exFAT volume, which does not, and onto the build's own folder: refused alike.
+    test::ExfatVolume exfat;
+    const std::string composed = "Escena_\xc3\xa9";     // é as one code point
+    const std::string decomposed = "Escena_e\xcc\x81";  // e and a combining accent
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& day)> make;
+        std::function<std::vector<std::string>(const fs::path& day)> errors;
+        std::vector<std::string> copied;  // card folders of OCF/ with their files
+    };
+    const auto twin = [](const std::string& card, const fs::path& root, const fs::path& other) {
+        return "tarjeta " + card + ": " + root.string() + " y " + other.string() +
+               " son una sola carpeta en un disco que no distingue mayúsculas; no se mezclan";
+    };
+    const std::vector<Row> rows = {
+        {"two cards of one name but for case",
+         [](const fs::path& day) {
+             test::make_card(day, "A001_C_20260115", {{"A001C001.mov", "bytes of the first card\n"}});
+             test::make_card(day, "a001_C_20260115", {{"A001C001.mov", "bytes of the second one\n"}});
+         },
+         [&](const fs::path& day) {
+             return std::vector<std::string>{twin("a001_C_20260115", day / "a001_C_20260115", day / "A001_C_20260115")};
+         },
+         {"A001_C_20260115/A001C001.mov", "A001_C_20260115/A001_C_20260115.mhl"}},
+        {"two cards of one name but for normalisation",
+         [&](const fs::path& day) {
+             test::make_card(day, composed, {{"C001.mov", "composed\n"}});
+             test::make_card(day, decomposed, {{"C001.mov", "decomposed\n"}});
+         },
+         [&](const fs::path& day) {
+             // Byte order takes the decomposed name first.
+             return std::vector<std::string>{twin(composed, day / composed, day / decomposed)};
+         },
+         {decomposed + "/C001.mov", decomposed + "/" + decomposed + ".mhl"}},
+        {"two files of a card but for case",
+         [](const fs::path& day) {
+             test::make_card(day, "A001", {{"Clips/C001.mov", "first clip\n"}, {"clips/c001.mov", "other clip\n"}});
+         },
+         [](const fs::path&) {
+             return std::vector<std::string>{
+                 "tarjeta A001: Clips/C001.mov: choca con clips/c001.mov en un disco que "
+                 "no distingue mayúsculas; no se mezclan; clips/c001.mov: choca con Clips/C001.mov en un disco "
+                 "que no distingue mayúsculas; no se mezclan"};
+         },
+         {"A001/A001.mhl"}},
+        {"two materials but for case",
+         [](const fs::path& day) {
+             test::make_card(day, "A001", {{"C001.mov", "clip\n"}});
+             test::write_aged(day / "luts" / "Show.cube", "LUT_3D_SIZE 2\n");
+             test::write_aged(day / "luts" / "show.cube", "LUT_3D_SIZE 3\n");
+         },
+         [](const fs::path& day) {
+             return std::vector<std::string>{
+                 (day / "luts" / "Show.cube").string() +
+                     ": choca con luts/show.cube en un disco que no distingue mayúsculas; no se mezclan",
+                 (day / "luts" / "show.cube").string() +
+                     ": choca con luts/Show.cube en un disco que no distingue mayúsculas; no se mezclan"};
+         },
+         {"A001/A001.mhl", "A001/C001.mov"}},
+    };
+    int n = 0;
+    for (const bool on_exfat : {true, false}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name + (on_exfat ? " onto exFAT" : " onto the build's folder"));
+            const fs::path day = tmp / fmt::format("disk{}", ++n) / "DAY01";
+            row.make(day);
+            NodeConfig cfg = config();
+            const fs::path work = on_exfat ? exfat / fmt::format("work{}", n) : tmp / fmt::format("work{}", n);
+            cfg.work_dir = work.string();
+            server.clear_requests();
+            const Json got = import_day(cfg, day, {.log = log.sink()}).to_json();
+            EXPECT_EQ(got["errors"], Json(row.errors(day)));
+            EXPECT_EQ(got["ok"], false);
+            EXPECT_EQ(got["closed"], false);
+            EXPECT_THAT(server.requests_to("POST", close_route), IsEmpty());
+            const fs::path ocf = work / "Film" / "DAY01" / "OCF";
+            std::vector<std::string> copied;
+            for (const auto& f : files_under(ocf))
+                if (!f.starts_with("_")) copied.push_back(f);
+            EXPECT_EQ(copied, row.copied);
+        }
+    }
+}
+
+TEST_F(ImportDay, ACardOfANameTheWorkFolderHoldsSpelledOtherwiseIsATwin) {
+    const fs::path first = tmp / "disk1" / "DAY01";
+    const fs::path second = tmp / "disk2" / "DAY01";
+    test::make_card(first, "A001", {{"C001.mov", "first\n"}});
+    test::make_card(second, "a001", {{"C001.mov", "second\n"}});
+    NodeConfig cfg = config(false);
+    EXPECT_EQ(import_day(cfg, first).to_json()["ok"], true);
+    const Json got = import_day(cfg, second).to_json();
+    EXPECT_EQ(got["errors"],
+              Json({"tarjeta a001: " + (second / "a001").string() + " y " + (day_dir() / "OCF" / "A001").string() +
+                    " son una sola carpeta en un disco que no distingue mayúsculas; no se mezclan"}));
+    EXPECT_EQ(base::read_file(day_dir() / "OCF" / "A001" / "C001.mov"), "first\n");
 }
 
 TEST_F(ImportDay, AnUnreachableServerEndsTheImportWithoutAReport) {

@@ -173,6 +173,27 @@ TEST_F(Disks, RefusesWhatWouldMixOrReplaceACard) {
     }
 }
 
+TEST_F(Disks, NamesThatAreOneOnACaseInsensitiveDiskAreKeptOutOnEveryDisk) {
+    const fs::path a = volumes() / "SHUTTLE_A" / "DAY01";
+    const fs::path b = volumes() / "SHUTTLE_B" / "DAY01";
+    test::make_card(a, "A001", {{"C001.mov", "first card\n"}});
+    test::make_card(a, "B001", {{"Clips/C001.mov", "one clip\n"}, {"clips/C001.mov", "another clip\n"}});
+    test::write_aged(a / "luts" / "show.cube", "LUT_3D_SIZE 2\n");
+    test::make_card(b, "a001", {{"C001.mov", "second card\n"}});
+    test::write_aged(b / "LUTS" / "show.cube", "LUT_3D_SIZE 3\n");
+    const LinkResult got = link_day({a, b}, ocf(), log.sink());
+    EXPECT_EQ(got.cards, (std::vector<std::string>{"A001", "B001"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ocf() / "a001")));
+    const std::string twin = " en un disco que no distingue mayúsculas; no se mezclan";
+    EXPECT_EQ(got.problems,
+              (std::vector<std::string>{(a / "B001" / "Clips/C001.mov").string() + ": choca con clips/C001.mov" + twin,
+                                        (a / "B001" / "clips/C001.mov").string() + ": choca con Clips/C001.mov" + twin,
+                                        "tarjeta a001: " + (b / "a001").string() + " y " + (a / "A001").string() +
+                                            " son una sola carpeta" + twin,
+                                        (b / "LUTS" / "show.cube").string() + ": choca con luts/show.cube" + twin}));
+    EXPECT_EQ(base::read_file(ocf() / "_materiales" / "luts" / "show.cube"), "LUT_3D_SIZE 2\n");
+}
+
 TEST_F(Disks, WhatOfTheDisksCannotBeReadIsNamed) {
     struct Row {
         std::string name;

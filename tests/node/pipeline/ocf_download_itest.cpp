@@ -4,8 +4,14 @@
 
 #include "qz_dailies_node/pipeline/ocf_download.hpp"
 
+#include "base/host.hpp"
 #include "qz_dailies_node/pipeline/purge.hpp"
 #include "tests/node/pipeline/ocf_fixture.hpp"
+#include "tests/support/exfat.hpp"
+
+#include "base/utf8.hpp"
+
+#include <fmt/ranges.h>
 
 namespace qz::node::ocf {
 namespace {
@@ -74,6 +80,33 @@ TEST_F(Ocf, DownloadVerifiesEveryObjectAndASecondOneLeavesNewerEvidence) {
     EXPECT_EQ(error_of([&] { download_ocf(*client, bucket, "p1", "DAY09", dir / "arch2", "QZ"); }),
               "la jornada está vacía en s3://" + bucket + "/projects/p1/ocf/DAY09/");
     EXPECT_FALSE(fs::exists(dir / "arch2"));
+}
+
+// Names from the listing that no archive takes: an escape sequence (moto_server keeps keys as
+// text, so bytes that are not UTF-8 arrive there already replaced). Each is said quoted, and not
+// fetched; nothing of it reaches the disk.
+TEST_F(Ocf, KeysThatAreNotUtf8OrHoldControlCharactersAreNamedNotFetched) {
+    struct Row {
+        const char* name;
+        std::string raw;    // as the request path writes it
+        std::string shown;  // as the line shows it
+    };
+    const std::vector<Row> rows = {
+        {"an escape sequence", "A001/A001C%1B%5B31m.mov", "A001/A001C\\x1b[31m.mov"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh_day();
+        put_raw(prefix_of("DAY01") + row.raw, "hostile");
+        const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ", {.log = log.sink()});
+        EXPECT_FALSE(got.ok());
+        EXPECT_TRUE(log.contains("  " + prefix_of("DAY01") + row.shown + ": " + std::string(UNSAFE_KEY_DOWNLOAD)))
+            << fmt::format("{}", fmt::join(log.lines(), "\n"));
+        for (const auto& entry : fs::recursive_directory_iterator(dir / row.name))
+            EXPECT_TRUE(base::is_valid_utf8(entry.path().string()) &&
+                        entry.path().string().find('\x1b') == std::string::npos)
+                << entry.path();
+    }
 }
 
 TEST_F(Ocf, ACardWhoseManifestDidNotComeDownIsNotVerifiedByItsReportAlone) {
@@ -200,6 +233,51 @@ TEST_F(Ocf, APresentFileCountsOnlyAsTheOneThisMachineDownloaded) {
             "1 objeto(s) no están en una bajada verificada (¿subieron después, o falta bajar?): ['" + clip + "']");
         EXPECT_EQ(client->get_object({.bucket = bucket, .key = clip}).body, clip_bytes(900, 5));
     }
+}
+
+TEST_F(Ocf, KeysThatAreOneFileOnACaseInsensitiveArchiveAreNeverDownloaded) {
+    test::ExfatVolume exfat;
+    const std::string p = prefix_of("DAY01");
+    struct Row {
+        std::string name;
+        std::string a, b;  // day-relative keys, a before b in listing order
+    };
+    const std::vector<Row> rows = {
+        {"two clips but for case", "A001/C001.mov", "A001/c001.mov"},
+        {"two clips but for normalisation", "A001/Escena_e\xcc\x81.mov", "A001/Escena_\xc3\xa9.mov"},
+        {"two card folders but for case", "B002/C001.mov", "b002/C002.mov"},
+    };
+    for (const bool on_exfat : {true, false}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name + (on_exfat ? " onto exFAT" : " onto the build's folder"));
+            fresh_day();
+            put(p + row.a, clip_bytes(500, 1));
+            put(p + row.b, clip_bytes(500, 2));  // other bytes, the same size
+            const fs::path root = on_exfat ? exfat.root() / bucket : dir / bucket;
+            const auto got = download_ocf(*client, bucket, "p1", "DAY01", root, "QZ", {.log = log.sink()});
+            EXPECT_FALSE(got.ok());
+            const std::string text = ": en un disco que no distingue mayúsculas choca con ";
+            EXPECT_EQ(got.report["download"]["errors"], (Json{p + row.a + text + p + row.b + "; no se baja",
+                                                              p + row.b + text + p + row.a + "; no se baja"}));
+            EXPECT_EQ(got.report["download"]["failed"], (Json{row.a, row.b}));
+            EXPECT_FALSE(fs::exists(got.dest / row.a));
+            EXPECT_FALSE(fs::exists(got.dest / row.b));
+            EXPECT_TRUE(fs::exists(got.dest / "A001" / "A001C001.mov"));  // the rest of the day came down
+            // Not evidence a purge could rest on.
+            EXPECT_EQ(error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", got.report).to_json(); }),
+                      "La evidencia de la bajada no es de una bajada verificada (su ok no es true)");
+        }
+    }
+}
+
+TEST_F(Ocf, TheReportEndsWithTheMachinesIdentifier) {
+    upload_day();
+    base::HostIdentityOverride renamed("vm-2", "0123456789abcdef0123456789abcdef");
+    const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ");
+    ASSERT_TRUE(got.ok()) << base::dump_json(got.report);
+    EXPECT_EQ(got.report["host"], "vm-2");
+    EXPECT_EQ(got.report.back(), "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(std::prev(got.report.end()).key(), "machine_id");
 }
 
 }  // namespace

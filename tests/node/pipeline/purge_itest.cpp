@@ -6,7 +6,12 @@
 
 #include "qz_dailies_node/pipeline/purge.hpp"
 
+#include "base/host.hpp"
 #include "tests/node/pipeline/ocf_fixture.hpp"
+#include "tests/support/exfat.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace qz::node::ocf {
 namespace {
@@ -387,10 +392,11 @@ TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
     struct Row {
         std::string name;
         std::function<void(const fs::path& ocf, Json& evidence)> change;
-        std::string refused;            // the purge's refusal, with "{dest}" for the OCF folder
-        std::vector<std::string> kept;  // material keys left in the bucket
-        std::string why;                // what follows the kept clip's archive path
-        bool elsewhere = false;         // the evidence names another machine
+        std::string refused;                  // the purge's refusal, with "{dest}" for the OCF folder
+        std::vector<std::string> kept;        // material keys left in the bucket
+        std::string why;                      // what follows the kept clip's archive path
+        bool elsewhere = false;               // the evidence names another machine
+        std::optional<std::string> host_now;  // this machine's network name at the purge
     };
     const std::string gone = "la copia del archivo en {dest} no está o no se puede leer";
     const auto moved_away = [this](const fs::path& from) { fs::rename(from, dir / "moved"); };
@@ -434,11 +440,52 @@ TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
          [](const fs::path& ocf, Json& evidence) {
              fs::remove_all(ocf);
              evidence["host"] = "otra-maquina";
+             evidence["machine_id"] = "another-machine";
          },
          "",
          {},
          "",
          true},
+        // This machine renamed itself (a Mac on a network with a twin): still its archive.
+        {"this machine renamed, its OCF folder removed",
+         [](const fs::path& ocf, Json&) { fs::remove_all(ocf); },
+         gone,
+         {},
+         "",
+         false,
+         "vm-2"},
+        {"this machine renamed, one clip rewritten in place",
+         [](const fs::path& ocf, Json&) { test::write_file(ocf / "A001" / "A001C001.mov", clip_bytes(2600, 3)); },
+         "",
+         {clip},
+         "la copia del archivo cambió después de la bajada verificada",
+         false,
+         "vm-2"},
+        {"this machine renamed, its archive as it was", [](const fs::path&, Json&) {}, "", {}, "", false, "vm-2"},
+        // Evidence of another machine whose archive folder is here (a disk moved over): checked here.
+        {"another machine's evidence, its archive here with one clip rewritten",
+         [](const fs::path& ocf, Json& evidence) {
+             evidence["host"] = "otra-maquina";
+             evidence["machine_id"] = "another-machine";
+             test::write_file(ocf / "A001" / "A001C001.mov", clip_bytes(2600, 3));
+         },
+         "",
+         {clip},
+         "la copia del archivo cambió después de la bajada verificada"},
+        // A re-download cut short after it set a file aside: the copy set aside is the archive's.
+        {"one clip set aside by a re-download cut short",
+         [](const fs::path& ocf, Json&) {
+             fs::rename(ocf / "A001" / "A001C001.mov", ocf / "A001" / "A001C001.mov.qz-prev");
+         },
+         ""},
+        {"one clip set aside with other bytes",
+         [](const fs::path& ocf, Json&) {
+             fs::remove(ocf / "A001" / "A001C001.mov");
+             test::write_file(ocf / "A001" / "A001C001.mov.qz-prev", clip_bytes(2600, 3));
+         },
+         "",
+         {clip},
+         "la copia del archivo ya no está"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -452,6 +499,8 @@ TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
         Json evidence = got.report;
         row.change(got.dest, evidence);
         test::CapturedLog seen;
+        std::optional<base::HostIdentityOverride> renamed;
+        if (row.host_now) renamed.emplace(*row.host_now, std::nullopt);
         if (!row.refused.empty()) {
             std::string refused = row.refused;
             refused.replace(refused.find("{dest}"), 6, got.dest.string());
@@ -473,6 +522,97 @@ TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
         EXPECT_EQ(report["uncovered"], uncovered);
         for (const Json& d : report["deleted"]) EXPECT_EQ(std::ranges::count(left, d["key"].get<std::string>()), 0);
         EXPECT_EQ(seen.contains("The archive copy is on otra-maquina: not checked from here"), row.elsewhere);
+    }
+}
+
+TEST_F(Ocf, OnExfatEveryArchivedFileIsReadBeforeItsObjectGoes) {
+    test::ExfatVolume exfat;
+    const std::string p = prefix_of("DAY01");
+    const std::string clip = p + "A001/A001C001.mov";
+    for (const std::string lang : {"en", "es"}) {
+        SCOPED_TRACE(lang);
+        fresh_day();
+        const auto got = download_ocf(*client, bucket, "p1", "DAY01", exfat / (bucket + lang), "QZ");
+        ASSERT_TRUE(got.ok()) << base::dump_json(got.report);
+        // Rewritten in place at its size (dd conv=notrunc), its times put back (touch -r): exFAT keeps
+        // no change time of its own, so the stat is the one the download recorded.
+        const fs::path file = got.dest / "A001" / "A001C001.mov";
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        {
+            const base::UniqueFd fd(::open(file.c_str(), O_WRONLY));
+            const std::string other = clip_bytes(2600, 3);
+            ASSERT_TRUE(base::write_all(fd.get(), other.data(), other.size()));
+        }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        Json recorded;
+        for (const Json& f : got.report["files"])
+            if (f["path"] == "A001C001.mov") recorded = f["stat"];
+        ASSERT_EQ(detail::stat_of(file), detail::stat_from(recorded)) << "the stat alone would pass it";
+
+        i18n::set_language(lang);
+        test::CapturedLog seen;
+        const Json report = purge_ocf(*client, bucket, "p1", "DAY01", got.report, {.log = seen.sink()}).to_json();
+        i18n::set_language("en");
+        EXPECT_FALSE(report["ok"]);
+        EXPECT_EQ(report["uncovered"],
+                  (Json{file.string() + ": la copia del archivo cambió después de la bajada verificada"}));
+        std::vector<std::string> left = {clip};
+        for (const auto& key : keys(p))
+            if (key.starts_with(p + "_reports/")) left.push_back(key);
+        EXPECT_EQ(keys(p), left);
+        EXPECT_TRUE(seen.contains(lang == "es"
+                                      ? "la copia del archivo está en exFAT: se leen los 5 archivos antes de borrar"
+                                      : "the archive copy is on exFAT: its 5 files are read before deleting"))
+            << testing::PrintToString(seen.lines());
+    }
+}
+
+TEST_F(Ocf, EvidenceWhoseKeysAreOneArchivedFileIsRefused) {
+    test::ExfatVolume exfat;
+    const std::string p = prefix_of("DAY01");
+    struct Row {
+        std::string name;
+        bool on_exfat;
+        std::string twin;  // the second key's path in the card, as the evidence names it
+        std::function<void(const fs::path& card)> make;
+    };
+    const std::vector<Row> rows = {
+        // A name that a case-insensitive archive takes for the clip's own.
+        {"two names on exFAT", true, "a001c001.mov", [](const fs::path&) {}},
+        // A hard link in the archive to another clip.
+        {"a hard link on the build's folder", false, "A001C002.mov",
+         [](const fs::path& card) {
+             fs::remove(card / "A001C002.mov");
+             fs::create_hard_link(card / "A001C001.mov", card / "A001C002.mov");
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh_day();
+        const fs::path root = row.on_exfat ? exfat / bucket : dir / bucket;
+        const auto got = download_ocf(*client, bucket, "p1", "DAY01", root, "QZ");
+        ASSERT_TRUE(got.ok()) << base::dump_json(got.report);
+        Json evidence = got.report;
+        const std::string twin_key = p + "A001/" + row.twin;
+        if (row.twin == "a001c001.mov") {
+            // Another object of the clip's size under a name only the case tells apart, as a
+            // forged or older report might list it.
+            put(twin_key, clip_bytes(2600, 8));
+            const auto head = client->head_object({.bucket = bucket, .key = twin_key});
+            evidence["objects"].push_back(
+                Json{{"key", twin_key}, {"size", 2600}, {"etag", detail::bare_etag(head.etag)}, {"crc32", nullptr}});
+        }
+        row.make(got.dest / "A001");
+        const auto before = keys(p);
+        const std::string refused =
+            error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", evidence, {.force = true}).to_json(); });
+        const std::string why = row.twin == "a001c001.mov"
+                                    ? ", que en un disco que no distingue mayúsculas son un solo archivo"
+                                    : " son un solo archivo en la copia del archivo";
+        EXPECT_NE(refused.find(" y " + twin_key + why), std::string::npos) << refused;
+        EXPECT_EQ(keys(p), before);
     }
 }
 

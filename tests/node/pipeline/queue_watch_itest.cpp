@@ -135,6 +135,7 @@ TEST_F(Watch, AnAnswerOfAnotherShapeIsAFailedQueryNeverAnEmptyQueue) {
     o.once = true;
     EXPECT_EQ(watch_days(cfg, runner(), o).end, WatchEnd::queue_unreachable);
     EXPECT_EQ(count(R"(Could not query the queue: la respuesta de la cola no es válida: ["DAY01"])"), 1u);
+    EXPECT_EQ(count("No shoot days in the queue. Waiting."), 0u) << "a failed query is no empty queue";
     EXPECT_TRUE(ran.empty());
 }
 

@@ -70,13 +70,19 @@ class Project:
     def GetMediaPool(self): return self.pool
     def GetSetting(self, key=None):
         if key is None: raise RuntimeError("settings are locked")
+        if key == "hostile": raise RuntimeError("bad\x1b[31m" + "y" * 1000)
         return "1920"
     def SetSetting(self, key, value): return [key, value]    # truthy, not a bool
     def GetRenderPresetList(self): return ["H.264", 7]
 
 class Manager:
-    def CreateProject(self, name): return Project() if name != "taken" else None
+    def CreateProject(self, name):
+        if name == "huge": return HugeProject()
+        return Project() if name != "taken" else None
     def LoadProject(self, name): return BadTextProject()
+
+class HugeProject(Project):
+    def GetName(self): return "n" * (2 << 20)  # no name is a document
 
 class BadTextProject(Project):
     def GetName(self): return "bad \udcff text"   # a lone surrogate: no UTF-8 form
@@ -234,6 +240,20 @@ TEST(ResolvePython, CallsByNameWithPythonsExceptionsAndTypes) {
         EXPECT_STREQ(e.what(), "settings are locked");
     }
     EXPECT_THROW(project->GetRenderPresetList(), ResolveTypeError);
+    // Resolve's texts are another program's: an exception's shows cut, its control characters
+    // quoted; an answer of megabytes is no name.
+    try {
+        project->GetSetting("hostile");
+        FAIL();
+    } catch (const CallError& e) {
+        EXPECT_EQ(std::string(e.what()), "bad\\x1b[31m" + std::string(292, 'y') + "…");
+    }
+    try {
+        pm->CreateProject("huge")->GetName();
+        FAIL();
+    } catch (const ResolveTypeError& e) {
+        EXPECT_STREQ(e.what(), "GetName() devolvió un texto de más de 1048576 caracteres");
+    }
 
     auto pool = project->GetMediaPool();
     ASSERT_TRUE(pool);
