@@ -5,9 +5,12 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/analysis/media_types.hpp"
 #include "qz_dailies_node/pipeline/deliver.hpp"
 #include "qz_dailies_node/pipeline/deliver_drive.hpp"
 #include "qz_dailies_node/pipeline/deliver_vistello.hpp"
+#include "qz_dailies_node/pipeline/delivery_calls.hpp"
+#include "qz_dailies_node/render/render_check.hpp"
 
 #include <fmt/format.h>
 
@@ -86,6 +89,23 @@ std::vector<fs::path> DayDeliveries::this_run_files() const {
     return files;
 }
 
+// This run's job measured whole what it rendered and what it kept; any other render (a day whose
+// render was skipped, a file the job did not look at) is read to its end before it may take the
+// place of a delivered copy, so a cut or damaged file never replaces a whole one.
+std::optional<std::string> DayDeliveries::replace_refusal(const fs::path& file) const {
+    const std::string type = media_types::content_type(file.filename().string());
+    if (!type.starts_with("video/") && type != "application/mxf") return std::nullopt;
+    if (rendered_ && manifest_) {
+        const fs::path mine = delivery_calls::real_path(file);
+        for (const char* key : {"rendered_files", "reused_files"})
+            for (const fs::path& measured : paths_of(list_or_empty(*manifest_, key)))
+                if (delivery_calls::real_path(measured) == mine) return std::nullopt;
+    }
+    if (const auto why = render_job::not_whole(file, render_job::find_media_tools()))
+        return fmt::format("el render {}", *why);
+    return std::nullopt;
+}
+
 // The renders this run failed to make: no delivery keeps an earlier run's copy of them.
 std::vector<fs::path> DayDeliveries::failed_renders() const {
     return rendered_ && manifest_ ? paths_of(list_or_empty(*manifest_, "failed_files")) : std::vector<fs::path>{};
@@ -119,7 +139,8 @@ void DayDeliveries::deliver_bucket() {
                                                                .log = log_,
                                                                .clock = args_.clock,
                                                                .changed = this_run_files(),
-                                                               .withdraw = failed_renders()});
+                                                               .withdraw = failed_renders(),
+                                                               .replace_check = refusal()});
     withdrawn_["deliver"] = result.withdrawn;
     for (const std::string& k : result.not_withdrawn) kept_.push_back("bucket: " + k);
     run.phase("deliver", Json{{"prefix", prefix},
@@ -164,6 +185,7 @@ void DayDeliveries::deliver_drive(const order::DailyOrder& order) {
                                              .skip_dirs = skip,
                                              .changed = this_run_files(),
                                              .withdraw = failed_renders(),
+                                             .replace_check = refusal(),
                                              .on_plan = [counter](std::uint64_t bytes) { counter->plan(bytes); },
                                              .sleeper = args_.sleeper,
                                              .clock = args_.clock});
@@ -232,6 +254,7 @@ void DayDeliveries::deliver_vistello(const order::DailyOrder& order) {
                                                    .changed = this_run_files(),
                                                    .stale = stale,
                                                    .withdraw = failed_renders(),
+                                                   .replace_check = refusal(),
                                                    .on_plan = [counter](std::uint64_t bytes) { counter->plan(bytes); },
                                                    .clock = args_.clock});
         run.phase("vistello", result.as_dict());

@@ -18,6 +18,7 @@
 #include "qz_uploader/s3/client.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,12 @@ private:
         return progress::chained_progress(args_.progress, std::move(counter));
     }
     std::vector<std::filesystem::path> this_run_files() const;
+    std::function<std::optional<std::string>(const std::filesystem::path&)> refusal() const {
+        return [this](const std::filesystem::path& file) { return replace_refusal(file); };
+    }
+    //! Why a file may not replace a delivered copy: a render this run's job did not measure
+    //! whole, read to its end here and found not whole; nullopt for any other file.
+    std::optional<std::string> replace_refusal(const std::filesystem::path& file) const;
     std::vector<std::filesystem::path> failed_renders() const;
 
     settings::NodeConfig& cfg_;

@@ -56,9 +56,10 @@ DeliverResult upload_dir(s3::Client& client, std::string_view bucket, std::strin
         std::error_code ec;
         const std::uint64_t size = std::filesystem::file_size(path, ec);
         if (options.skip_existing && !ec && !changed.contains(real(path))) {
-            bool present = false;
+            bool present = false, there = false;
             try {
                 present = client.head_object({.bucket = std::string(bucket), .key = key}).content_length == size;
+                there = true;
             } catch (const s3::ServiceError& e) {
                 if (!is_not_found(e)) throw;
             }
@@ -67,6 +68,14 @@ DeliverResult upload_dir(s3::Client& client, std::string_view bucket, std::strin
                 result.keys.push_back(key);
                 if (options.progress) options.progress(size);
                 continue;
+            }
+            if (there && options.replace_check) {
+                if (const auto why = options.replace_check(path)) {
+                    log(tr("  {rel}: no sustituye su copia del bucket: {why}",
+                           "  {rel}: not replacing its copy in the bucket: {why}", {{"rel", rel}, {"why", *why}}));
+                    result.failed.push_back(rel);
+                    continue;
+                }
             }
         }
         try {

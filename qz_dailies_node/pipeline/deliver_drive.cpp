@@ -285,8 +285,15 @@ struct Planned {
     std::vector<std::string> folder;
     std::optional<std::string> folder_id;
     std::uint64_t size = 0;
-    bool has_old = false;
-    std::optional<std::string> old_id;
+    //! The ids of the file's earlier copies in its folder (a node without an id as nullopt): all
+    //! go before the upload, so a delivery never leaves two of one name.
+    std::vector<std::optional<std::string>> old_ids;
+};
+
+//! An extra copy of a delivered file in its drive folder (left by two deliveries at once).
+struct Twin {
+    std::string name;
+    std::optional<std::string> id;
 };
 
 bool listed_with_size(const DriveClient& client, const Planned& file) {
@@ -324,6 +331,7 @@ DriveResult deliver_to_drive(DriveClient& client, const std::filesystem::path& o
 
     // Plan: every folder is compared before anything is sent.
     std::vector<Planned> plan;
+    std::vector<Twin> twins;
     const std::filesystem::path root_real = calls::real_path(out_dir);
     if (!skip.contains(root_real)) {
         base::walk(out_dir, {}, [&](base::WalkFolder& folder) {
@@ -341,15 +349,15 @@ DriveResult deliver_to_drive(DriveClient& client, const std::filesystem::path& o
             parts.insert(parts.end(), rel.begin(), rel.end());
             const auto folder_id = client.ensure_path(parts);
 
-            std::map<std::string, Remote> remote;
+            std::map<std::string, std::vector<Remote>> remote;
             if (options.skip_existing) {
                 try {
                     for (const auto& node : client.list_children(folder_id)) {
                         if (!node.is_object() || calls::is_folder(node)) continue;
                         const auto name = calls::text_member(node, "name");
                         if (!name) continue;
-                        remote[*name] = {calls::size_member(node, "size_bytes"),
-                                         calls::id_text(base::find_member(node, "id"))};
+                        remote[*name].push_back(
+                            {calls::size_member(node, "size_bytes"), calls::id_text(base::find_member(node, "id"))});
                     }
                 } catch (const std::exception& e) {
                     log(tr("  No se pudo listar {path}: {exc}", "  Could not list {path}: {exc}",
@@ -362,18 +370,28 @@ DriveResult deliver_to_drive(DriveClient& client, const std::filesystem::path& o
                 std::error_code ec;
                 const std::uint64_t size = std::filesystem::file_size(path, ec);
                 const auto found = remote.find(name);
-                if (found != remote.end() && !ec && found->second.size == size &&
-                    !changed.contains(calls::real_path(path))) {
+                const std::vector<Remote> copies = found != remote.end() ? found->second : std::vector<Remote>{};
+                const auto same =
+                    std::find_if(copies.begin(), copies.end(), [&](const Remote& r) { return r.size == size; });
+                if (same != copies.end() && !ec && !changed.contains(calls::real_path(path))) {
                     ++result.skipped;
+                    for (auto it = copies.begin(); it != copies.end(); ++it)
+                        if (it != same) twins.push_back({name, it->id});
                     continue;
                 }
                 std::vector<std::string> below = rel;
                 below.push_back(name);
-                Planned p{path, name, joined(below, "/"), parts, folder_id, ec ? 0 : size};
-                if (found != remote.end()) {
-                    p.has_old = true;
-                    p.old_id = found->second.id;
+                if (!copies.empty() && options.replace_check) {
+                    if (const auto why = options.replace_check(path)) {
+                        log(tr("  {name}: no sustituye su copia del Drive: {why}",
+                               "  {name}: not replacing its copy in the Drive: {why}",
+                               {{"name", name}, {"why", *why}}));
+                        result.failed.push_back(joined(below, "/"));
+                        continue;
+                    }
                 }
+                Planned p{path, name, joined(below, "/"), parts, folder_id, ec ? 0 : size, {}};
+                for (const Remote& r : copies) p.old_ids.push_back(r.id);
                 plan.push_back(std::move(p));
             }
         });
@@ -389,14 +407,34 @@ DriveResult deliver_to_drive(DriveClient& client, const std::filesystem::path& o
                 {"n", static_cast<std::int64_t>(plan.size())},
                 {"size", uploader::scan::human(planned_bytes)}}));
 
+    // A file kept as it is loses its extra copies: the drive holds one entry of each path.
+    for (const auto& twin : twins) {
+        try {
+            const std::string id = twin.id.value_or("");
+            if (!twin.id || !calls::usable_id(id)) throw calls::invalid_id(id);
+            client.delete_node(id);
+            log(tr("  {name}: copia repetida retirada del Drive", "  {name}: repeated copy removed from the Drive",
+                   {{"name", twin.name}}));
+        } catch (const base::Interrupted&) {
+            throw;
+        } catch (const std::exception& e) {
+            log(tr("  No se pudo sustituir {name} en el Drive: {exc}", "  Could not replace {name} in the Drive: {exc}",
+                   {{"name", twin.name}, {"exc", e.what()}}));
+        }
+    }
+
     for (const auto& file : plan) {
         bool deleted = false;
-        if (file.has_old) {
+        if (!file.old_ids.empty()) {
             try {
-                const std::string id = file.old_id.value_or("");
-                if (!file.old_id || !calls::usable_id(id)) throw calls::invalid_id(id);
-                client.delete_node(id);
-                deleted = true;
+                for (const auto& old_id : file.old_ids) {
+                    const std::string id = old_id.value_or("");
+                    if (!old_id || !calls::usable_id(id)) throw calls::invalid_id(id);
+                    client.delete_node(id);
+                    deleted = true;
+                }
+            } catch (const base::Interrupted&) {
+                throw;
             } catch (const std::exception& e) {
                 log(tr("  No se pudo sustituir {name} en el Drive: {exc}",
                        "  Could not replace {name} in the Drive: {exc}", {{"name", file.name}, {"exc", e.what()}}));

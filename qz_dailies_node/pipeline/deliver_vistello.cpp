@@ -251,6 +251,8 @@ VistelloResult deliver_to_vistello(VistelloClient& client, const std::filesystem
     // (and retire) each other's assets, so neither is delivered.
     std::set<std::string> current;
     std::vector<Clip> plan;
+    // Clips kept as they are: any other asset of their name (two deliveries at once) goes.
+    std::vector<Clip> twins;
     for (auto& clip : clips) {
         current.insert(clip.stem);
         const auto& same = by_stem[clip.stem];
@@ -272,7 +274,16 @@ VistelloResult deliver_to_vistello(VistelloClient& client, const std::filesystem
         });
         if (same_size && !changed.contains(calls::real_path(clip.path))) {
             ++result.skipped;
+            twins.push_back(clip);
             continue;
+        }
+        if (!clip.old.empty() && options.replace_check) {
+            if (const auto why = options.replace_check(clip.path)) {
+                log(tr("  {name}: no sustituye su versión de Vistello: {why}",
+                       "  {name}: not replacing its version in Vistello: {why}", {{"name", clip.name}, {"why", *why}}));
+                result.failed.push_back(clip.name);
+                continue;
+            }
         }
         plan.push_back(clip);
     }
@@ -313,6 +324,20 @@ VistelloResult deliver_to_vistello(VistelloClient& client, const std::filesystem
             return false;
         }
     };
+
+    for (const auto& clip : twins) {
+        bool kept_one = false;
+        for (const auto& old : clip.old) {
+            if (!kept_one && calls::size_member(old, "original_size") == clip.size) {
+                kept_one = true;
+                continue;
+            }
+            if (!retire(old)) continue;
+            ++result.removed;
+            log(tr("  {stem}: copia repetida retirada de Vistello", "  {stem}: repeated copy removed from Vistello",
+                   {{"stem", clip.stem}}));
+        }
+    }
 
     for (const auto& clip : plan) {
         Json answer;

@@ -108,6 +108,10 @@ struct DeliverOptions {
     //! Clips (absolute, below `review_dir`) this run failed to render: the assets of their name
     //! are retired (never one with review notes) unless the clip is on disk.
     std::vector<std::filesystem::path> withdraw;
+    //! Why the clip may not replace its asset (a render not measured whole), or nullopt when it
+    //! may; asked only of a clip whose name has an asset. Null: any clip may. A clip refused is
+    //! logged and listed in `failed`; its asset stays.
+    std::function<std::optional<std::string>(const std::filesystem::path&)> replace_check;
     std::function<void(std::uint64_t)> on_plan;
     const base::Clock* clock = nullptr;
 };

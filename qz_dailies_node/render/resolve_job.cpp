@@ -170,10 +170,13 @@ bool run_timeline_and_renders(Job& job) {
     color_phase(job, *timeline);
     const double rate = timeline_rate(job);
 
+    if (job.order.template_drp) job.template_digest = file_digest(*job.order.template_drp).value_or("");
     const fs::path state_dir = job.order.manifest_path.parent_path();
-    const fs::path ffprobe = job.options && !job.options->ffprobe.empty() ? job.options->ffprobe : find_ffprobe();
+    const MediaTools tools{
+        .ffprobe = job.options && !job.options->ffprobe.empty() ? job.options->ffprobe : find_ffprobe(),
+        .ffmpeg = job.options && !job.options->ffmpeg.empty() ? job.options->ffmpeg : find_ffmpeg()};
     RenderRecords records(state_dir, job.order.outputs);
-    for (const auto& output : job.order.outputs) render_phase(job, output, *timeline, rate, records, ffprobe);
+    for (const auto& output : job.order.outputs) render_phase(job, output, *timeline, rate, records, tools);
 
     export_metadata_phase(job);
     job.project_manager->SaveProject();

@@ -82,6 +82,8 @@ struct Options {
     std::vector<std::filesystem::path> lut_roots;
     //! The ffprobe that counts rendered frames; empty: find_ffprobe().
     std::filesystem::path ffprobe;
+    //! The ffmpeg that decodes every rendered frame; empty: find_ffmpeg().
+    std::filesystem::path ffmpeg;
     //! Waits between polls; null: the system sleeper.
     base::Sleeper* sleeper = nullptr;
 };
@@ -164,6 +166,11 @@ struct Job {
     //! Clips whose scene or take came from the camera report.
     std::set<std::string> camera_filled;
     std::set<std::string> guide_only;
+    //! Clip name → the look the colour phase applied to it: {"cdl": Resolve's CDL map} and
+    //! {"lut": the reference and the LUT file's digest}, each only when it was applied.
+    std::map<std::string, Json> looks;
+    //! The template project's digest; empty without a template (or one that cannot be read).
+    std::string template_digest;
     //! How to wait and where to look, and the clock that times the renders.
     const Options* options = nullptr;
     const base::Clock* clock = nullptr;

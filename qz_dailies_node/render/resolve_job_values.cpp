@@ -1,8 +1,15 @@
 #include "qz_dailies_node/render/resolve_job_values.hpp"
 
+#include "base/file.hpp"
 #include "base/numbers.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
+
+#include <fmt/format.h>
+
+// Inline: the job also runs as a Python module inside Resolve and carries no libxxhash.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <algorithm>
 #include <chrono>
@@ -103,6 +110,15 @@ Json json_list(const std::vector<std::string>& items) {
     Json out = Json::array();
     for (const auto& item : items) out.push_back(item);
     return out;
+}
+
+std::optional<std::string> file_digest(const std::filesystem::path& path) {
+    try {
+        const std::string bytes = base::read_regular_file(path);
+        return fmt::format("{:016x}", XXH3_64bits(bytes.data(), bytes.size()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // A JSON object written the way Python prints a dict: {'Key': 'text', 'N': 3, 'B': False}.

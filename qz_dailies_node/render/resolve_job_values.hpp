@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +42,9 @@ std::string local_time(const base::Clock& clock, const char* format);
 std::vector<std::string> sorted(std::vector<std::string> items);
 std::vector<std::string> sorted(const std::set<std::string>& items);
 Json json_list(const std::vector<std::string>& items);
+//! The file's bytes as a 64-bit XXH3 digest in hex, so a changed look or template is told from
+//! the one a render was made with; nullopt when the file cannot be read.
+std::optional<std::string> file_digest(const std::filesystem::path& path);
 
 //! The handle, or base::Error "{call} devolvió None" when Resolve gave none.
 template <typename T>

@@ -5,6 +5,7 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "qz_dailies_node/render/render_check.hpp"
 #include "qz_dailies_node/render/resolve_job_values.hpp"
 
 #include <fmt/format.h>
@@ -23,45 +24,6 @@ using namespace resolve;
 using namespace detail;
 
 namespace {
-
-//! Digits only, as a checked non-negative number.
-std::optional<std::int64_t> digits_of(std::string_view text) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::int64_t out = 0;
-    for (const char c : text) {
-        if (__builtin_mul_overflow(out, 10, &out) || __builtin_add_overflow(out, c - '0', &out)) return std::nullopt;
-    }
-    return out;
-}
-
-std::optional<std::int64_t> whole_field(const Json* value) {
-    if (!value) return std::nullopt;
-    if (value->is_number_integer()) {
-        const auto v = value->get<std::int64_t>();
-        return v >= 0 ? std::optional<std::int64_t>(v) : std::nullopt;
-    }
-    if (value->is_number_unsigned()) {
-        const auto v = value->get<std::uint64_t>();
-        return v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? std::optional<std::int64_t>(static_cast<std::int64_t>(v))
-                   : std::nullopt;
-    }
-    if (value->is_string()) return digits_of(value->get<std::string>());
-    return std::nullopt;
-}
-
-//! "num/den" as two whole numbers.
-std::optional<std::pair<std::int64_t, std::int64_t>> ratio_field(const Json* value) {
-    if (!value || !value->is_string()) return std::nullopt;
-    const std::string text = value->get<std::string>();
-    const auto slash = text.find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    const auto num = digits_of(std::string_view(text).substr(0, slash));
-    const auto den = digits_of(std::string_view(text).substr(slash + 1));
-    if (!num || !den) return std::nullopt;
-    return std::pair{*num, *den};
-}
 
 std::optional<std::string> member_text(const Json& object, std::string_view key) {
     const Json* value = base::find_member(object, key);
@@ -145,6 +107,7 @@ bool same_state(const Json* recorded, const Json& wanted) {
 
 // Why a render Resolve called complete does not count: its frames against the clip's.
 std::string incomplete_text(const std::string& clip, const RenderMeasure& measure, std::int64_t frames) {
+    if (measure.error) return fmt::format("{}: el render no se decodifica entero ({})", clip, *measure.error);
     if (!measure.frames) return fmt::format("{}: el render no se pudo medir ({} cuadros esperados)", clip, frames);
     if (*measure.frames > frames)
         return fmt::format("{}: el render tiene {} cuadros y el clip {}", clip, *measure.frames, frames);
@@ -154,33 +117,7 @@ std::string incomplete_text(const std::string& clip, const RenderMeasure& measur
 }  // namespace
 
 std::optional<std::int64_t> frames_from_probe(std::string_view probe_json) {
-    Json doc;
-    try {
-        doc = base::parse_json(probe_json);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    const Json* streams = doc.is_object() ? base::find_member(doc, "streams") : nullptr;
-    if (!streams || !streams->is_array() || streams->empty() || !(*streams)[0].is_object()) return std::nullopt;
-    const Json& s = (*streams)[0];
-    if (const auto nb = member_text(s, "nb_frames")) {
-        if (const auto n = digits_of(*nb)) return n;
-    }
-    const auto duration = whole_field(base::find_member(s, "duration_ts"));
-    const auto base_ = ratio_field(base::find_member(s, "time_base"));
-    const auto rate = ratio_field(base::find_member(s, "r_frame_rate"));
-    if (!duration || !base_ || !rate || *duration == 0 || base_->second == 0 || rate->second == 0) return std::nullopt;
-    __int128 num = *duration;
-    __int128 den = base_->second;
-    if (__builtin_mul_overflow(num, static_cast<__int128>(base_->first), &num) ||
-        __builtin_mul_overflow(num, static_cast<__int128>(rate->first), &num) ||
-        __builtin_mul_overflow(den, static_cast<__int128>(rate->second), &den))
-        return std::nullopt;
-    __int128 q = num / den;
-    const __int128 r2 = (num % den) * 2;  // num, den ≥ 0 and den ≤ 2^126: no overflow
-    if (r2 > den || (r2 == den && (q & 1))) ++q;
-    if (q > std::numeric_limits<std::int64_t>::max()) return std::nullopt;
-    return static_cast<std::int64_t>(q);
+    return declared_frames(probe_json);
 }
 
 std::optional<std::int64_t> rendered_frames(const fs::path& path, const fs::path& ffprobe) {
@@ -198,16 +135,15 @@ std::optional<std::int64_t> rendered_frames(const fs::path& path, const fs::path
     }
 }
 
-RenderMeasure measure_render(const fs::path& path, std::int64_t frames, const fs::path& ffprobe) {
+RenderMeasure measure_render(const fs::path& path, std::int64_t frames, const MediaTools& tools) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0 || ec) return {.frames = 0};
-    const auto count = rendered_frames(path, ffprobe);
-    return {.frames = count,
-            .complete = frames > 0 && count && (*count >= frames ? *count - frames : frames - *count) <= 1};
+    const RenderReading reading = read_render(path, tools, frames);
+    return {.frames = reading.frames(), .error = reading.error, .complete = holds_frames(reading, frames)};
 }
 
-bool output_complete(const fs::path& path, std::int64_t frames, const fs::path& ffprobe) {
-    return frames > 0 && measure_render(path, frames, ffprobe).complete;
+bool output_complete(const fs::path& path, std::int64_t frames, const MediaTools& tools) {
+    return frames > 0 && measure_render(path, frames, tools).complete;
 }
 
 std::string output_ext(std::string_view format) {
@@ -374,7 +310,7 @@ namespace {
 class OutputRender {
 public:
     OutputRender(Job& job, const order::Output& output, Timeline& timeline, double rate, RenderRecords& records,
-                 const fs::path& ffprobe);
+                 const MediaTools& tools);
 
     void run();
 
@@ -389,7 +325,7 @@ private:
         Json wanted_sync, wanted_record;
         //! The output's record of the clip from earlier runs; null when none.
         Json record;
-        bool same_sync = false, same_meta = false;
+        bool same_sync = false, same_meta = false, same_settings = false;
     };
     struct Earlier {
         fs::path folder;
@@ -404,6 +340,7 @@ private:
     void align_source_tc(Clip& c, std::size_t i);
     void name(Clip& c, std::size_t i);
     void compare_with_earlier(Clip& c);
+    Json settings_of(const Clip& c) const;
     bool reuse(const Clip& c);
     bool held_back(const Clip& c);
     bool set_render_settings(const Clip& c);
@@ -420,7 +357,7 @@ private:
     Timeline& timeline_;
     const double rate_;
     RenderRecords& records_;
-    const fs::path& ffprobe_;
+    const MediaTools& tools_;
     Manifest& manifest_;
     Project& project_;
     const order::DailyOrder& order_;
@@ -454,13 +391,13 @@ private:
 };
 
 OutputRender::OutputRender(Job& job, const order::Output& output, Timeline& timeline, double rate,
-                           RenderRecords& records, const fs::path& ffprobe)
+                           RenderRecords& records, const MediaTools& tools)
     : job_(job),
       output_(output),
       timeline_(timeline),
       rate_(rate),
       records_(records),
-      ffprobe_(ffprobe),
+      tools_(tools),
       manifest_(job.manifest),
       project_(*job.project),
       order_(job.order),
@@ -625,8 +562,12 @@ void OutputRender::compare_with_earlier(Clip& c) {
     const std::string take = c.mpi ? c.mpi->GetMetadata("Take") : "";
     c.wanted_record = {{"scene", scene}, {"take", take}, {"file", c.file}};
     if (with_audio_) c.wanted_record["sync"] = c.wanted_sync;
+    c.wanted_record["settings"] = settings_of(c);
     const Json* record = records_.record(key_, c.clip);
     c.record = record ? *record : Json();
+    // A record from before records held the settings matches none: its render is made again.
+    const Json* settings = record ? base::find_member(*record, "settings") : nullptr;
+    c.same_settings = settings && base::sort_keys(*settings) == base::sort_keys(c.wanted_record["settings"]);
     c.same_sync =
         !with_audio_ || unsynced_.contains(c.clip) || same_state(records_.rendered_sync(key_, c.clip), c.wanted_sync);
     c.same_meta = record ? (member_text(*record, "scene").value_or("") == scene &&
@@ -634,11 +575,39 @@ void OutputRender::compare_with_earlier(Clip& c) {
                          : !job_.camera_filled.contains(c.clip);
 }
 
-// A resumed day keeps a complete render made with the same sync and metadata.
+// What the clip's file is made with besides its sync and metadata: the output's format and
+// codec, size, quality and sound, the look applied to the clip, the mask, and the template
+// project (its burn-ins and render settings) with the recipe's project settings.
+Json OutputRender::settings_of(const Clip& c) const {
+    const auto look = job_.looks.find(c.clip);
+    const auto look_of = [&](const char* key) {
+        return look != job_.looks.end() ? base::member_or_null(look->second, key) : Json(nullptr);
+    };
+    return {{"preset", output_.preset},
+            {"format", output_.format},
+            {"codec", output_.codec},
+            {"width", output_.width},
+            {"height", output_.height},
+            {"quality", output_.quality},
+            {"audio", output_.audio},
+            {"audio_codec", output_.audio_codec},
+            {"look_mode", order_.look_mode},
+            {"cdl", look_of("cdl")},
+            {"lut", look_of("lut")},
+            {"mask_ratio", order_.mask_ratio ? Json(*order_.mask_ratio) : Json(nullptr)},
+            {"source_timecode", order_.source_timecode},
+            {"template", job_.template_digest.empty() ? Json(nullptr) : Json(job_.template_digest)},
+            {"project_settings", order_.project_settings}};
+}
+
+// A resumed day keeps a render made with the same sync, metadata and settings once it is
+// measured whole again: a file cut or damaged since its render is made again.
 bool OutputRender::reuse(const Clip& c) {
-    if (!order_.resume || !c.same_sync || !c.same_meta || !output_complete(c.out_file, c.frames, ffprobe_))
+    if (!order_.resume || !c.same_sync || !c.same_meta || !c.same_settings ||
+        !output_complete(c.out_file, c.frames, tools_))
         return false;
     ++reused_;
+    manifest_.data["reused_files"].push_back(c.out_file.string());
     records_.keep(key_, c.clip, c.wanted_record);
     ale_rows_.push_back(clip_row(c));
     return true;
@@ -715,12 +684,12 @@ bool OutputRender::render_clip(const Clip& c) {
         if (stalled) {
             error = fmt::format("render detenido {} min sin avance", minutes_text(options_.render_stall));
         } else if (job_status == "Complete") {
-            const RenderMeasure measure = measure_render(c.out_file, c.frames, ffprobe_);
+            const RenderMeasure measure = measure_render(c.out_file, c.frames, tools_);
             if (measure.complete) break;
             error = incomplete_text(c.clip, measure, c.frames);
             fs::remove(c.out_file, ec_);
-            // Without ffprobe nothing could tell a second render whole either.
-            if (attempt == 1 && !ffprobe_.empty()) {
+            // Without the tools nothing could tell a second render whole either.
+            if (attempt == 1 && !tools_.ffprobe.empty() && !tools_.ffmpeg.empty()) {
                 manifest_.log(node::i18n::tr("  {error}; se renderiza otra vez", "  {error}; rendering it again",
                                              {{"error", *error}}));
                 continue;
@@ -845,8 +814,8 @@ Json OutputRender::clip_row(const Clip& c) const {
 }  // namespace
 
 void render_phase(Job& job, const order::Output& output, Timeline& timeline, double rate, RenderRecords& records,
-                  const fs::path& ffprobe) {
-    OutputRender(job, output, timeline, rate, records, ffprobe).run();
+                  const MediaTools& tools) {
+    OutputRender(job, output, timeline, rate, records, tools).run();
 }
 
 void export_metadata_phase(Job& job) {

@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
+#include "qz_dailies_node/render/render_check.hpp"
 #include "qz_dailies_node/render/resolve_bridge.hpp"
 #include "qz_dailies_node/render/resolve_job.hpp"
 #include "qz_dailies_node/render/resolve_timeline_phase.hpp"
@@ -22,7 +23,8 @@ namespace qz::render_job::resolve_job {
 
 //! What lets a resumed day keep a render, beside the manifest: per output (its label, else its
 //! codec) and clip, what the clip's file was last rendered with in render_meta.json ({scene,
-//! take, file}, and for an output with audio its `sync` state); per clip, in sync_applied.json,
+//! take, file, settings: the output's format, codec, size, look and template}, and for an
+//! output with audio its `sync` state); per clip, in sync_applied.json,
 //! the sync state that every output with audio of the order holds. Both files are rewritten
 //! (atomically) as each clip's render is measured whole, so a job killed at any moment keeps
 //! the record of every render it finished.
@@ -57,7 +59,7 @@ std::string output_key(const order::Output& output);
 //! Renders one output of the order clip by clip on the timeline (at `rate`); records the
 //! render in the manifest and each clip rendered whole or kept in `records`.
 void render_phase(Job& job, const order::Output& output, resolve::Timeline& timeline, double rate,
-                  RenderRecords& records, const std::filesystem::path& ffprobe);
+                  RenderRecords& records, const MediaTools& tools);
 //! Exports the clips' metadata as "{project}_{day}_metadata.csv" beside the manifest (UTF-8).
 void export_metadata_phase(Job& job);
 
@@ -71,19 +73,24 @@ std::optional<std::int64_t> frames_from_probe(std::string_view probe_json);
 
 //! One look at a rendered file against the frames it must hold.
 struct RenderMeasure {
-    //! Frames counted: 0 for a missing or empty file, nullopt when they cannot be counted.
+    //! Frames found whole (read and decoded): 0 for a missing or empty file, nullopt when they
+    //! cannot be counted.
     std::optional<std::int64_t> frames;
-    //! Within one frame of the expected frames (> 0).
+    //! The decode's first error, when it had one.
+    std::optional<std::string> error;
+    //! Every one of the expected frames (> 0, ± 1) read and decoded without an error.
     bool complete = false;
 };
 
-//! Measures the file with one ffprobe call (none for a missing or empty file).
+//! Measures the file: read to its end and decoded (read_render; nothing is run for a missing
+//! or empty file).
 RenderMeasure measure_render(const std::filesystem::path& path, std::int64_t frames,
-                             const std::filesystem::path& ffprobe = find_ffprobe());
+                             const MediaTools& tools = find_media_tools());
 
-//! True when the file exists, is not empty and holds frames ± 1 (frames > 0).
+//! True when the file exists, is not empty and holds frames ± 1 (frames > 0), every one read
+//! and decoded.
 bool output_complete(const std::filesystem::path& path, std::int64_t frames,
-                     const std::filesystem::path& ffprobe = find_ffprobe());
+                     const MediaTools& tools = find_media_tools());
 
 //! "." and the format up to its first "_", lower-cased; ".mov" for an empty format.
 std::string output_ext(std::string_view format);

@@ -15,8 +15,6 @@
 #include <utility>
 #include "base/process.hpp"
 
-#include <dlfcn.h>
-#include <unistd.h>
 #include <fstream>
 
 namespace qz::render_job::resolve_job {
@@ -41,22 +39,6 @@ std::optional<std::int64_t> whole_setting(const Json& value) {
         return static_cast<std::int64_t>(std::trunc(*v));
     }
     return std::nullopt;
-}
-
-//! Folder of the code running now: the program, or the extension module inside Resolve.
-fs::path code_dir() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&code_dir), &info) && info.dli_fname) {
-        std::error_code ec;
-        const fs::path file = fs::weakly_canonical(info.dli_fname, ec);
-        if (!ec) return file.parent_path();
-    }
-    return {};
-}
-
-bool executable(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
 //! Whether two files hold the same bytes.
@@ -88,31 +70,6 @@ std::vector<fs::path> lut_roots() {
         rest.remove_prefix(colon + 1);
     }
     return out.empty() ? LUT_ROOTS : out;
-}
-
-fs::path find_ffprobe(const fs::path& kit_dir) {
-    std::vector<fs::path> kits;
-    if (!kit_dir.empty()) kits.push_back(kit_dir);
-    const fs::path here = code_dir();
-    std::vector<fs::path> candidates;
-    if (!here.empty()) {
-        if (here.filename() == "resolve_scripts") {
-            kits.push_back(here);
-        } else {
-            candidates.push_back(here / "ffprobe");
-        }
-    }
-    std::vector<fs::path> from_kits;
-    for (const auto& kit : kits) {
-        // The kit lies beside the programs, or under <prefix>/share/qz-ferrix beside <prefix>/bin.
-        from_kits.push_back(kit.parent_path() / "ffprobe");
-        from_kits.push_back((kit / ".." / ".." / ".." / "bin" / "ffprobe").lexically_normal());
-    }
-    candidates.insert(candidates.begin(), from_kits.begin(), from_kits.end());
-    for (const auto& candidate : candidates) {
-        if (executable(candidate)) return candidate;
-    }
-    return base::find_program("ffprobe").value_or(fs::path{});
 }
 
 std::optional<std::string> install_lut(Project& project, const fs::path& lut, Manifest& manifest,
@@ -259,13 +216,17 @@ void color_phase(Job& job, Timeline& timeline) {
         if (const order::CDL* cdl = cdls.find(clip)) {
             Json map = Json::object();
             for (const auto& [key, value] : cdl->to_resolve()) map[key] = value;
-            if (item->SetCDL(map)) ++with_cdl;
+            if (item->SetCDL(map)) {
+                ++with_cdl;
+                job.looks[clip]["cdl"] = map;
+            }
         }
         if (const fs::path* lut = luts.find(clip)) {
             const auto ref = refs.find(*lut);
             if (ref != refs.end() && item->SetLUT(1, ref->second)) {
                 ++with_lut;
                 manifest.data["clips"][clip]["lut"] = ref->second;
+                job.looks[clip]["lut"] = ref->second + " " + file_digest(*lut).value_or("");
             }
         }
     }

@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
+#include "qz_dailies_node/render/render_check.hpp"
 #include "qz_dailies_node/render/resolve_bridge.hpp"
 #include "qz_dailies_node/render/resolve_job.hpp"
 
@@ -29,10 +30,6 @@ inline constexpr std::string_view QZ_LUT_SUBDIR = "QZ";
 
 //! QZ_RESOLVE_LUT_ROOTS (folders joined by ":") when set and not empty, else LUT_ROOTS.
 std::vector<std::filesystem::path> lut_roots();
-
-//! The ffprobe the job runs: the core's own bin folder first (found from the launcher kit's
-//! folder or the folder of the running code), then PATH; empty when there is none.
-std::filesystem::path find_ffprobe(const std::filesystem::path& kit_dir = {});
 
 //! Copies the LUT into root/QZ of the first root that exists (unless an identical file is
 //! there) and gives the reference SetLUT takes ("QZ/<file name>"); nullopt when the file is

@@ -735,6 +735,26 @@ TEST_F(DayPipelineTest, EveryRunDeliversWhatItRenderedAndWithdrawsWhatFailed) {
              EXPECT_EQ(failed["vistello"], (Json{"A001C001"}));
              EXPECT_FALSE(failed.contains("kept"));
          }},
+        {"a render cut since the day was done and kept by its job replaces no delivered copy",
+         [](auto& t) {
+             t.cfg.resume = true;
+             const fs::path file = t.tree() / "EDITORIAL/CAM A/A001/A001C001.mov";
+             fs::resize_file(file, fs::file_size(file) / 2);
+         },
+         [&](auto& t, const Json& report) {
+             EXPECT_FALSE(report["ok"]);
+             EXPECT_EQ(t.s3->object(DAILIES + editorial_c1), "A001C001 as EDITORIAL" + t.render_mark);
+             EXPECT_EQ(report["phases"]["deliver"]["failed"], (Json{editorial_c1}));
+             EXPECT_EQ(report["phases"]["drive"]["failed"], (Json{"DAY 01/EDITORIAL/CAM A/A001/A001C001.mov"}));
+             EXPECT_EQ(drive_files("A001C001.mov"), 1);
+             for (const Json& node : t.server.drive_nodes("p1")) {
+                 if (node.value("name", "") == "A001C001.mov") {
+                     EXPECT_EQ(node["size_bytes"], ("A001C001 as EDITORIAL" + t.render_mark).size());
+                 }
+             }
+             EXPECT_THAT(report["errors"].dump(), HasSubstr("no subieron al Drive 1 archivo(s)"));
+             EXPECT_TRUE(t.log.contains("A001C001.mov: not replacing its copy in the Drive: el render "));
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -168,6 +168,55 @@ TEST_F(Drive, EarlierCopiesOfRendersThatFailedAreDeleted) {
     EXPECT_EQ(server.drive_nodes("p1").size(), folders + 2);
 }
 
+// Two deliveries of one day at once leave two entries of one path; the next delivery keeps
+// one of them, whether it sends the file again or finds it there.
+TEST_F(Drive, ADeliveryThatMeetsItsOwnEarlierEntriesLeavesOneOfEach) {
+    test::write_file(out / "A001.mov", "same same!");  // one twin of its size: kept, the other goes
+    test::write_file(out / "A002.mov", "re-render!");  // changed: both twins replaced by one upload
+    DriveClient c = client();
+    const auto root = c.ensure_path({"Dailies"});
+    const std::string kept = server.add_drive_file("p1", root, "A001.mov", 10);
+    server.add_drive_file("p1", root, "A001.mov", 5);
+    server.add_drive_file("p1", root, "A002.mov", 10);
+    server.add_drive_file("p1", root, "A002.mov", 10);
+    const DriveResult r = deliver(c, {.changed = {out / "A002.mov"}});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.skipped, 1);
+    EXPECT_EQ(r.files, 1);
+    EXPECT_EQ(r.replaced, 1);
+    EXPECT_EQ(count("A001.mov"), 1u);
+    EXPECT_EQ(node("A001.mov")->at("id"), kept);
+    EXPECT_EQ(count("A002.mov"), 1u);
+    EXPECT_TRUE(log.contains("  A001.mov: repeated copy removed from the Drive"));
+    // Delivered again: nothing more to remove, nothing sent.
+    const DriveResult again = deliver(c);
+    EXPECT_EQ(again.skipped, 2);
+    EXPECT_EQ(again.files, 0);
+    EXPECT_EQ(server.drive_nodes("p1").size(), 3u);
+}
+
+// A file refused by the replace check leaves the copy in the drive as it is and is listed as
+// failed; a file with no copy there is not asked about.
+TEST_F(Drive, AFileThatMayNotReplaceItsCopyLeavesItThere) {
+    test::write_file(out / "cut.mov", "cut");
+    test::write_file(out / "new.mov", "new");
+    DriveClient c = client();
+    const auto root = c.ensure_path({"Dailies"});
+    const std::string whole = server.add_drive_file("p1", root, "cut.mov", 10);
+    std::vector<std::string> asked;
+    const DriveResult r = deliver(c, {.replace_check = [&](const fs::path& file) -> std::optional<std::string> {
+                                      asked.push_back(file.filename().string());
+                                      return "el render incompleto (36 de 72 cuadros)";
+                                  }});
+    EXPECT_THAT(asked, ElementsAre("cut.mov"));
+    EXPECT_EQ(r.failed, std::vector<std::string>{"cut.mov"});
+    EXPECT_EQ(r.files, 1);
+    EXPECT_EQ(node("cut.mov")->at("id"), whole);
+    EXPECT_EQ(node("cut.mov")->at("size_bytes"), 10);
+    EXPECT_TRUE(
+        log.contains("  cut.mov: not replacing its copy in the Drive: el render incompleto (36 de 72 cuadros)"));
+}
+
 TEST_F(Drive, FoldersThatCannotBeListedOrHoldNothing) {
     struct Row {
         std::string name;

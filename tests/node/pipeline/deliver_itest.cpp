@@ -123,6 +123,31 @@ TEST_F(Bucket, UploadsTheFolderSkippingWhatIsThere) {
     EXPECT_EQ(again.files, 3);
 }
 
+// A file refused by the replace check leaves the bucket's copy as it is and is listed as
+// failed; a file whose key is not there, or is there at its size, is not asked about.
+TEST_F(Bucket, AFileThatMayNotReplaceItsCopyLeavesItThere) {
+    const auto out = dir / "out";
+    test::write_file(out / "cut.mov", "cut");
+    test::write_file(out / "new.mov", "new");
+    test::write_file(out / "same.mov", "whole!");
+    const std::string prefix = dailies_prefix("p1", "DAY03");
+    real.put_object({.bucket = BUCKET, .key = prefix + "cut.mov", .body = s3::Body::from_string("the whole one")});
+    real.put_object({.bucket = BUCKET, .key = prefix + "same.mov", .body = s3::Body::from_string("whole!")});
+    std::vector<std::string> asked;
+    const auto r = upload_dir(real, BUCKET, prefix, out,
+                              {.log = log.sink(), .replace_check = [&](const std::filesystem::path& file) {
+                                   asked.push_back(file.filename().string());
+                                   return std::optional<std::string>("el render incompleto (36 de 72 cuadros)");
+                               }});
+    EXPECT_THAT(asked, ElementsAre("cut.mov"));
+    EXPECT_THAT(r.failed, ElementsAre("cut.mov"));
+    EXPECT_EQ(r.files, 1);
+    EXPECT_EQ(r.skipped, 1);
+    EXPECT_EQ(real.get_object({.bucket = BUCKET, .key = prefix + "cut.mov"}).body, "the whole one");
+    EXPECT_TRUE(
+        log.contains("  cut.mov: not replacing its copy in the bucket: el render incompleto (36 de 72 cuadros)"));
+}
+
 TEST_F(Bucket, EarlierCopiesOfRendersThatFailedAreDeleted) {
     const auto out = dir / "out";
     test::write_file(out / "EDITORIAL/A002.mov", "rendered");

@@ -41,6 +41,7 @@ struct Outcome {
     std::vector<std::string> kept;
     std::vector<std::string> warnings;
     std::vector<std::string> names;  // asset names in the day folder afterwards, sorted
+    std::vector<std::string> failed;
 };
 
 class Vistello : public ::testing::Test {
@@ -112,6 +113,25 @@ TEST_F(Vistello, ADaysUpdate) {
                                    s.review / "A003.mov", s.review / "../A004.mov"};
          },
          {.skipped = 1, .kept = {"B001"}, .names = {"A002", "B001"}}},
+        {"a delivery that meets its own earlier assets: one of each name stays",
+         [&](Arrange& s) {
+             clip(s, "A001.mov", "0123456789");
+             s.server.add_vistello_asset("p1", s.folder, "A001", 4);
+             s.server.add_vistello_asset("p1", s.folder, "A001", 10);
+             s.server.add_vistello_asset("p1", s.folder, "A001", 10);
+         },
+         {.skipped = 1, .removed = 2, .names = {"A001"}}},
+        {"a clip that may not replace its asset: the asset stays, the clip is failed",
+         [&](Arrange& s) {
+             clip(s, "A001.mov", "cut");
+             clip(s, "A002.mov", "new");
+             s.server.add_vistello_asset("p1", s.folder, "A001", 10);
+             s.options.replace_check = [](const fs::path& file) -> std::optional<std::string> {
+                 if (file.filename() != "A001.mov") ADD_FAILURE() << "asked of " << file;
+                 return "el render incompleto (36 de 72 cuadros)";
+             };
+         },
+         {.assets = 1, .names = {"A001", "A002"}, .failed = {"A001.mov"}}},
         {"an empty review folder", [&](Arrange&) {}, {}},
         {"no comparison: every clip a new asset",
          [&](Arrange& s) {
@@ -149,7 +169,7 @@ TEST_F(Vistello, ADaysUpdate) {
         options.on_plan = [&](std::uint64_t n) { plans.push_back(n); };
         VistelloClient client(server.url(), "standin-token", "p1");
         const auto r = deliver_to_vistello(client, dir / "review", options);
-        EXPECT_TRUE(r.ok()) << testing::PrintToString(r.failed);
+        EXPECT_EQ(r.failed, row.want.failed);
         EXPECT_EQ(r.assets, row.want.assets);
         EXPECT_EQ(r.skipped, row.want.skipped);
         EXPECT_EQ(r.replaced, row.want.replaced);

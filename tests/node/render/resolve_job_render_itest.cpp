@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace qz::render_job::resolve_job {
 namespace {
 
@@ -328,6 +330,268 @@ TEST(ResolveJobRenders, ARenderCountsOnlyWhenItsFileIsWhole) {
              Json::array({{{"call", "Render"}, {"object", "A001C002"}, {"kind", "short"}, {"times", row.times}}})}};
         EXPECT_EQ(day.execute(), row.times == 1 ? 0 : 1);
         row.check(day, day.manifest());
+    }
+}
+
+// How a finished render is damaged after the fact: a cut or a run of zeroed bytes keeps the
+// container's header, which still gives the clip's length.
+enum class Damage { None, Empty, Half, LastTenth, MiddleZeroed, HeaderZeroed };
+
+void damage(const fs::path& file, Damage how) {
+    const auto size = static_cast<std::int64_t>(fs::file_size(file));
+    const auto zero = [&](std::int64_t from, std::int64_t count) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(from);
+        const std::string zeros(static_cast<std::size_t>(count), '\0');
+        f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    };
+    switch (how) {
+        case Damage::None: break;
+        case Damage::Empty: fs::resize_file(file, 0); break;
+        case Damage::Half: fs::resize_file(file, static_cast<std::uintmax_t>(size / 2)); break;
+        case Damage::LastTenth: fs::resize_file(file, static_cast<std::uintmax_t>(size * 9 / 10)); break;
+        case Damage::MiddleZeroed: zero(size / 3, size / 3); break;
+        case Damage::HeaderZeroed: zero(0, std::min<std::int64_t>(size, 4096)); break;
+    }
+}
+
+//! A render as the dailies carry it: 72 frames of 480 × 270 with sound, an editorial DNxHR LB
+//! MXF or a review H.264 MP4.
+fs::path make_render(const fs::path& path) {
+    const bool mxf = path.extension() == ".mxf";
+    std::vector<std::string> argv = {base::find_program("ffmpeg")->string(),
+                                     "-nostdin",
+                                     "-v",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc2=s=480x270:r=24:d=3",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=r=48000:d=3"};
+    const std::vector<std::string> codec =
+        mxf ? std::vector<std::string>{"-c:v",    "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt",
+                                       "yuv422p", "-c:a",  "pcm_s24le",  "-f",       "mxf"}
+            : std::vector<std::string>{"-c:v",    "libx264", "-preset", "veryfast", "-pix_fmt",
+                                       "yuv420p", "-c:a",    "aac",     "-f",       "mp4"};
+    argv.insert(argv.end(), codec.begin(), codec.end());
+    argv.push_back(path.string());
+    const auto r = base::run_process(argv, {.timeout = std::chrono::seconds(120)});
+    if (r.exit_code != 0) throw std::runtime_error("ffmpeg: " + r.err);
+    return path;
+}
+
+// A render is whole when it is read to its end and every one of its frames decodes: what its
+// header says counts for nothing.
+TEST(ResolveJobRenders, AWholeRenderIsReadAndDecodedToItsEnd) {
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
+    test::TempDir dir;
+    const fs::path mxf = make_render(dir / "whole.mxf");
+    const fs::path mp4 = make_render(dir / "whole.mp4");
+    struct Row {
+        const char* name;
+        Damage how;
+        bool whole;
+    };
+    const std::vector<Row> rows = {
+        {"whole", Damage::None, true},
+        {"empty", Damage::Empty, false},
+        {"cut in half", Damage::Half, false},
+        {"its last tenth cut", Damage::LastTenth, false},
+        {"its middle third zeroed", Damage::MiddleZeroed, false},
+        {"its header zeroed", Damage::HeaderZeroed, false},
+    };
+    const MediaTools tools = find_media_tools();
+    for (const fs::path& source : {mxf, mp4}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(source.extension().string() + ": " + row.name);
+            const fs::path file = dir / ("damaged" + source.extension().string());
+            fs::copy_file(source, file, fs::copy_options::overwrite_existing);
+            damage(file, row.how);
+            const RenderMeasure measure = measure_render(file, 72, tools);
+            const RenderReading reading = read_render(file, tools, 72);
+            EXPECT_EQ(measure.complete, row.whole)
+                << "packets " << reading.packets.value_or(-1) << ", decoded " << reading.decoded.value_or(-1)
+                << ", declared " << reading.declared.value_or(-1) << ", error " << reading.error.value_or("none");
+            EXPECT_EQ(holds_frames(reading, 72), row.whole);
+            // The delivery's check, which knows no expected length, agrees.
+            const auto why = not_whole(file, tools);
+            EXPECT_EQ(why.has_value(), !row.whole) << why.value_or("");
+            if (row.how == Damage::Half) {
+                // The header still says 72 frames; the file holds about half of them.
+                EXPECT_EQ(rendered_frames(file).value_or(0) == 72, source == mxf);
+                if (measure.frames) {
+                    EXPECT_LT(*measure.frames, 60);
+                }
+            }
+        }
+    }
+    // Without ffmpeg nothing can be decoded: never whole.
+    EXPECT_FALSE(output_complete(mxf, 72, {.ffprobe = tools.ffprobe, .ffmpeg = {}}));
+    EXPECT_TRUE(not_whole(mxf, {.ffprobe = tools.ffprobe, .ffmpeg = {}}).has_value());
+}
+
+//! An ffmpeg for the stand-in that damages the first render of A001C002 once it has ended, as
+//! a disk fault or a copy cut short would: `action` runs on "$out" of "$size" bytes.
+fs::path damaging_ffmpeg(const fs::path& dir, const std::string& action) {
+    const fs::path script = test::write_file(
+        dir / "damaging_ffmpeg.sh",
+        "#!/bin/sh\nfor last; do :; done\nout=${last#file:}\n" + base::find_program("ffmpeg")->string() +
+            " \"$@\" || exit $?\ncase \"$out\" in */A001C002.*) ;; *) exit 0 ;; esac\n[ -e \"" +
+            (dir / "damaged").string() + "\" ] && exit 0\n: > \"" + (dir / "damaged").string() +
+            "\"\nsize=$(stat -c %s \"$out\")\n" + action + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+const char* const CUT_HALF = "truncate -s $((size / 2)) \"$out\"";
+const char* const CUT_TENTH = "truncate -s $((size * 9 / 10)) \"$out\"";
+const char* const ZERO_MIDDLE =
+    "head -c $((size / 3)) /dev/zero | dd of=\"$out\" bs=65536 seek=$((size / 3)) oflag=seek_bytes "
+    "conv=notrunc status=none";
+
+// A render Resolve calls complete that was cut or zeroed once it ended is rendered again; the
+// header it keeps is not believed.
+TEST(ResolveJobRenders, ARenderCutOrZeroedAfterItEndedIsRenderedAgain) {
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
+    struct Row {
+        const char* name;
+        const char* format;
+        const char* codec;
+        const char* action;
+    };
+    const std::vector<Row> rows = {
+        {"MXF cut in half", "mxf_op1a", "DNxHRLB", CUT_HALF},
+        {"MXF with its last tenth cut", "mxf_op1a", "DNxHRLB", CUT_TENTH},
+        {"MXF with its middle third zeroed", "mxf_op1a", "DNxHRLB", ZERO_MIDDLE},
+        {"MP4 cut in half", "mp4", "H264", CUT_HALF},
+        {"MP4 with its last tenth cut", "mp4", "H264", CUT_TENTH},
+        {"MP4 with its middle third zeroed", "mp4", "H264", ZERO_MIDDLE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RenderDay day;
+        day.order_json.erase("mask_ratio");
+        day.order_json["outputs"] = Json::array({{{"label", "editorial"},
+                                                  {"format", row.format},
+                                                  {"codec", row.codec},
+                                                  {"width", 480},
+                                                  {"height", 270},
+                                                  {"target_dir", "deliver"}}});
+        day.config = {{"ffmpeg", damaging_ffmpeg(day.dir.path(), row.action).string()}};
+        EXPECT_EQ(day.execute(), 0) << base::dump_json(day.manifest()["errors"]);
+        const Json m = day.manifest();
+        EXPECT_EQ(m["errors"], Json::array());
+        EXPECT_EQ(day.calls("AddRenderJob"), 3u);
+        const fs::path file = day.editorial() / ("A001C002" + output_ext(row.format));
+        EXPECT_TRUE(output_complete(file, 48));
+        EXPECT_THAT(day.out.lines(), Contains(::testing::AllOf(HasSubstr("  A001C002: el render "),
+                                                               HasSubstr("; se renderiza otra vez"))));
+    }
+}
+
+// A resume measures every render it would keep: a daily cut since the day was done is rendered
+// again, the whole ones are kept and named as kept.
+TEST(ResolveJobRenders, AResumeRendersAgainADailyCutSinceTheDayWasDone) {
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
+    RenderDay day;
+    day.order_json.erase("mask_ratio");
+    day.order_json["outputs"] = Json::array({{{"label", "editorial"},
+                                              {"format", "mxf_op1a"},
+                                              {"codec", "DNxHRLB"},
+                                              {"width", 480},
+                                              {"height", 270},
+                                              {"target_dir", "deliver"}}});
+    ASSERT_EQ(day.execute(), 0) << base::dump_json(day.manifest()["errors"]);
+    const fs::path cut = day.editorial() / "A001C002.mxf";
+    const auto whole_size = fs::file_size(cut);
+    fs::resize_file(cut, whole_size / 2);
+    day.order_json["resume"] = true;
+    ASSERT_EQ(day.execute(), 0) << base::dump_json(day.manifest()["errors"]);
+    const Json m = day.manifest();
+    EXPECT_EQ(day.calls("AddRenderJob"), 1u);
+    EXPECT_EQ(m["renders"][0]["reused"], 1);
+    EXPECT_EQ(m["rendered_files"], Json::array({cut.string()}));
+    EXPECT_EQ(m["reused_files"], Json::array({(day.editorial() / "A001C001.mxf").string()}));
+    EXPECT_EQ(fs::file_size(cut), whole_size);
+    EXPECT_TRUE(output_complete(cut, 48));
+}
+
+// A render's record holds the settings it was made with; a resume renders again what the
+// recipe now asks to be made otherwise, and keeps what it still asks for.
+TEST(ResolveJobRenders, AResumeRendersAgainWhatTheRecipeNowAsksOtherwise) {
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
+    struct Row {
+        const char* name;
+        std::function<void(RenderDay&)> change;
+        std::size_t renders;  // of the resume, for 2 clips in 2 outputs
+    };
+    const std::vector<Row> rows = {
+        {"nothing changed", [](RenderDay&) {}, 0},
+        {"the editorial codec from DNxHR LB to SQ",
+         [](RenderDay& d) { d.order_json["outputs"][0]["codec"] = "DNxHRSQ"; }, 2},
+        {"the review size from 480x270 to 640x360",
+         [](RenderDay& d) {
+             d.order_json["outputs"][1]["width"] = 640;
+             d.order_json["outputs"][1]["height"] = 360;
+         },
+         2},
+        {"the LUT's contents under the same name",
+         [](RenderDay& d) {
+             std::string other = CUBE;
+             other[other.size() - 2] = '0';
+             test::write_file(d.dir / "look.cube", other);
+         },
+         4},
+        {"the CDL of one clip",
+         [](RenderDay& d) {
+             std::string cdl = base::read_file(d.dir / "CDL/A001C001.cdl");
+             cdl.replace(cdl.find("1.2 1 1"), 7, "1.1 1 1");
+             test::write_file(d.dir / "CDL/A001C001.cdl", cdl);
+         },
+         2},
+        {"records written before they held the settings",
+         [](RenderDay& d) {
+             Json meta = base::read_json_file(d.dir / "out/render_meta.json");
+             for (auto& [output, clips] : meta.items())
+                 for (auto& [clip, record] : clips.items()) record.erase("settings");
+             test::write_file(d.dir / "out/render_meta.json", base::dump_json(meta));
+         },
+         4},
+    };
+    // One done day; each row resumes a copy of it.
+    RenderDay done;
+    done.order_json.erase("mask_ratio");
+    done.order_json["outputs"][0]["format"] = "mxf_op1a";
+    done.order_json["outputs"][0]["codec"] = "DNxHRLB";
+    for (auto& output : done.order_json["outputs"]) {
+        output["width"] = 480;
+        output["height"] = 270;
+    }
+    ASSERT_EQ(done.execute(), 0) << base::dump_json(done.manifest()["errors"]);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RenderDay day;
+        fs::copy(done.dir.path(), day.dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        day.order_json = done.order_json;
+        day.order_json["resume"] = true;
+        row.change(day);
+        ASSERT_EQ(day.execute(), 0) << base::dump_json(day.manifest()["errors"]);
+        EXPECT_EQ(day.calls("AddRenderJob"), row.renders);
+        const Json m = day.manifest();
+        EXPECT_EQ(m["renders"][0]["reused"].get<std::size_t>() + m["renders"][1]["reused"].get<std::size_t>(),
+                  4 - row.renders);
+        // What is on disk is what the recipe now describes.
+        const auto probe = base::run_process({base::find_program("ffprobe")->string(), "-v", "error", "-select_streams",
+                                              "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                                              (day.review() / "ESC12_T01_A.mp4").string()});
+        EXPECT_EQ(base::trim(probe.out),
+                  day.order_json["outputs"][1]["width"].dump() + "," + day.order_json["outputs"][1]["height"].dump());
+        const Json meta = base::read_json_file(day.dir / "out/render_meta.json");
+        EXPECT_EQ(meta["editorial"]["A001C001"]["settings"]["codec"], day.order_json["outputs"][0]["codec"]);
     }
 }
 

@@ -85,9 +85,9 @@ TEST(ResolveJobRender, NoFfprobeOrNoFileIsUnknownAndIncomplete) {
     test::write_file(dir / "empty.mov", "");
     EXPECT_EQ(rendered_frames(file, ""), std::nullopt);
     EXPECT_EQ(rendered_frames(dir / "missing.mov", "/bin/true"), std::nullopt);
-    EXPECT_FALSE(output_complete(file, 24, ""));
-    EXPECT_FALSE(output_complete(dir / "empty.mov", 24, "/bin/true"));
-    EXPECT_FALSE(output_complete(file, 0, "/bin/true"));
+    EXPECT_FALSE(output_complete(file, 24, {}));
+    EXPECT_FALSE(output_complete(dir / "empty.mov", 24, {"/bin/true", "/bin/true"}));
+    EXPECT_FALSE(output_complete(file, 0, {"/bin/true", "/bin/true"}));
 }
 
 TEST(ResolveJobRender, MetadataExportBecomesUtf8) {
