@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace qz::base {
+namespace qz::base::process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -228,4 +228,4 @@ TEST(Process, FileNamesReachTheProgramUntouched) {
 }
 
 }  // namespace
-}  // namespace qz::base
+}  // namespace qz::base::process_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qz {
+namespace qz::inspect_ocf_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +66,4 @@ TEST(InspectOcfProgram, SummaryAndDetailFile) {
 }
 
 }  // namespace
-}  // namespace qz
+}  // namespace qz::inspect_ocf_program_test

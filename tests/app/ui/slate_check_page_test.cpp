@@ -24,7 +24,7 @@
 
 #include <fstream>
 
-namespace qz::app {
+namespace qz::app::slate_check_page_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -636,4 +636,4 @@ TEST(SlateDialogs, SceneRowAndTheSceneTakeDialog) {
 }
 
 }  // namespace
-}  // namespace qz::app
+}  // namespace qz::app::slate_check_page_test
