@@ -148,12 +148,11 @@ inline std::vector<std::string> textFaults(const QWidget* bar) {
 //! still wrong if they never do.
 inline void expectTextsFit(const QWidget* bar) {
     std::vector<std::string> faults;
-    QTest::qWaitFor(
-        [&] {
-            faults = textFaults(bar);
-            return faults.empty();
-        },
-        20000);
+    const auto fit = [&] {
+        faults = textFaults(bar);
+        return faults.empty();
+    };
+    if (QTest::qWaitFor(fit, 20000)) return;
     for (const std::string& fault : faults) ADD_FAILURE() << fault;
 }
 

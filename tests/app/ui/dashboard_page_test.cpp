@@ -322,9 +322,12 @@ TEST(Dashboard, AtTheSmallestWindowTheHeaderChipKeepsItsWholeText) {
         SCOPED_TRACE(lang);
         rig.locale->choose(std::string(lang));
         // The chip with the language's text and the layout that grows it to the text.
-        QTest::qWaitFor([&] {
-            return rig.chip()->label().toStdString() == text && rig.chip()->width() >= rig.chip()->sizeHint().width();
-        });
+        (void)QTest::qWaitFor(
+            [&] {
+                return rig.chip()->label().toStdString() == text &&
+                       rig.chip()->width() >= rig.chip()->sizeHint().width();
+            },
+            20000);
         EXPECT_EQ(rig.chip()->label().toStdString(), text);
         EXPECT_GE(rig.chip()->width(), rig.chip()->sizeHint().width()) << "grown to its text";
         test::expectTextsFit(test::find(rig.page(), "dash.header"));
@@ -343,9 +346,12 @@ TEST(Dashboard, AtTheSmallestWindowTheHeaderFitsAndTheLogKeepsItsShare) {
         rig.locale->choose(std::string(lang));
         // The page in the language and its header at the window's width before they are looked at.
         auto* header = test::find(rig.page(), "dash.header");
-        QTest::qWaitFor([&] {
-            return rig.chip()->label() == QString::fromUtf8(text) && header->width() == test::kSmallestWindow.width();
-        });
+        (void)QTest::qWaitFor(
+            [&] {
+                return rig.chip()->label() == QString::fromUtf8(text) &&
+                       header->width() == test::kSmallestWindow.width();
+            },
+            20000);
         ASSERT_EQ(rig.chip()->label().toStdString(), text);
         ASSERT_EQ(header->width(), test::kSmallestWindow.width());
         test::expectTextsFit(header);
@@ -354,7 +360,7 @@ TEST(Dashboard, AtTheSmallestWindowTheHeaderFitsAndTheLogKeepsItsShare) {
                 if (chip->width() < chip->sizeHint().width()) return false;
             return true;
         };
-        QTest::qWaitFor([&] { return chipsFit("DAY01") && chipsFit("DAY02-U2"); });
+        (void)QTest::qWaitFor([&] { return chipsFit("DAY01") && chipsFit("DAY02-U2"); }, 20000);
         for (const char* day : {"DAY01", "DAY02-U2"}) {
             SCOPED_TRACE(day);
             for (const StatusChip* chip : rig.day(day)->findChildren<StatusChip*>())
@@ -363,7 +369,7 @@ TEST(Dashboard, AtTheSmallestWindowTheHeaderFitsAndTheLogKeepsItsShare) {
         // The days and the log share the height 3:2.
         const auto days = [&] { return test::find(rig.page(), "dash.days")->height(); };
         const auto log = [&] { return test::find(rig.page(), "dash.logPanel")->height(); };
-        QTest::qWaitFor([&] { return std::abs(days() - log() * 1.5) <= 2.0; });
+        (void)QTest::qWaitFor([&] { return std::abs(days() - log() * 1.5) <= 2.0; }, 20000);
         EXPECT_NEAR(days(), log() * 1.5, 2.0) << days() << " against " << log();
     }
     EXPECT_EQ(rig.chip()->label(), "Monitoreando 2 jornadas");

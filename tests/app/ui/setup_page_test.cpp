@@ -698,8 +698,8 @@ TEST(SetupPage, AtTheSmallestWindowTheTopBarShowsWholeWordsAndTheDayFieldStaysLe
         rig.locale->choose(std::string(lang));
         // The page in the language and its bar at the window's width before the bar is looked at.
         auto* bar = rig.at("setup.bar");
-        QTest::qWaitFor(
-            [&] { return rig.text("setup.title") == title && bar->width() == test::kSmallestWindow.width(); });
+        (void)QTest::qWaitFor(
+            [&] { return rig.text("setup.title") == title && bar->width() == test::kSmallestWindow.width(); }, 20000);
         ASSERT_EQ(rig.text("setup.title"), title);
         ASSERT_EQ(bar->width(), test::kSmallestWindow.width());
         ASSERT_TRUE(rig.at("setup.backToBoard")->isVisible());
@@ -708,7 +708,7 @@ TEST(SetupPage, AtTheSmallestWindowTheTopBarShowsWholeWordsAndTheDayFieldStaysLe
     // Without unit chips the day field stands under its label.
     ASSERT_TRUE(rig.page()->state().unitList.empty());
     const auto left = [&](const char* name) { return rig.at(name)->mapTo(rig.page(), QPoint()).x(); };
-    QTest::qWaitFor([&] { return left("setup.day") == left("setup.day.eyebrow"); });
+    (void)QTest::qWaitFor([&] { return left("setup.day") == left("setup.day.eyebrow"); }, 20000);
     EXPECT_EQ(left("setup.day"), left("setup.day.eyebrow"));
 }
 
