@@ -26,14 +26,24 @@
 #include <QLabel>
 #include <QLayout>
 #include <QSize>
+#include <QTest>
 #include <QWidget>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+//! A QString in a test's failure message: its text in quotes.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
 
 namespace qz::app::test {
 
@@ -70,14 +80,17 @@ inline std::string joined(const std::string& path) {
 //! The main window's smallest size.
 inline constexpr QSize kSmallestWindow{940, 620};
 
-//! Every shown text of a bar fits the width the bar gives it: a bar button shows its whole text
-//! or the whole words that fit followed by "…" (never a cut inside a word) with its whole text
-//! as tooltip; a one-line label shows its whole text; chips and other buttons are as wide as
-//! their content.
-inline void expectTextsFit(const QWidget* bar) {
-    // A text is shortened only when the bar has no room left for it: then no stretch of the bar
-    // is left empty, and the buttons give way one at a time (all but one of the shortened ones
-    // down to their first word).
+//! What keeps the shown texts of a bar from fitting the width the bar gives them, a line each:
+//! a bar button shows its whole text or the whole words that fit followed by "…" (never a cut
+//! inside a word) with its whole text as tooltip; a one-line label shows its whole text; chips
+//! and other buttons are as wide as their content. A text is shortened only when the bar has no
+//! room left for it: then no stretch of the bar is left empty, and the buttons give way one at a
+//! time (all but one of the shortened ones down to their first word).
+inline std::vector<std::string> textFaults(const QWidget* bar) {
+    std::vector<std::string> faults;
+    const auto fault = [&](const QWidget* w, const QString& text, const std::string& what) {
+        faults.push_back(w->objectName().toStdString() + ": " + text.toStdString() + ": " + what);
+    };
     int shortened = 0;
     int partly = 0;
     for (const BarButton* b : bar->findChildren<BarButton*>()) {
@@ -86,43 +99,61 @@ inline void expectTextsFit(const QWidget* bar) {
         if (b->width() > b->minimumSizeHint().width()) ++partly;
     }
     if (shortened > 0) {
-        EXPECT_LE(partly, 1) << "several texts shortened at once";
+        if (partly > 1) faults.push_back("several texts shortened at once");
         if (const QLayout* layout = bar->layout())
             for (int i = 0; i < layout->count(); ++i)
-                if (QLayoutItem* item = layout->itemAt(i); item->spacerItem())
-                    EXPECT_LE(item->geometry().width(), 0) << "room left while a text is shortened";
+                if (QLayoutItem* item = layout->itemAt(i); item->spacerItem() && item->geometry().width() > 0)
+                    faults.push_back("room left while a text is shortened");
     }
     for (const BarButton* b : bar->findChildren<BarButton*>()) {
         if (!b->isVisible()) continue;
-        SCOPED_TRACE(b->objectName().toStdString() + ": " + b->text().toStdString());
         const QString shown = b->shownText();
-        EXPECT_LE(b->fontMetrics().horizontalAdvance(shown), b->textRoom()) << shown.toStdString();
+        if (b->fontMetrics().horizontalAdvance(shown) > b->textRoom())
+            fault(b, b->text(), "shows \"" + shown.toStdString() + "\", wider than its room");
         if (shown == b->text()) continue;
-        ASSERT_TRUE(shown.endsWith(QStringLiteral("…"))) << shown.toStdString();
+        if (!shown.endsWith(QStringLiteral("…"))) {
+            fault(b, b->text(), "shows \"" + shown.toStdString() + "\", cut without \"…\"");
+            continue;
+        }
         const QString head = shown.chopped(1);
-        EXPECT_FALSE(head.isEmpty()) << "not even the first word";
-        EXPECT_TRUE(b->text().startsWith(head + QLatin1Char(' '))) << "cut inside a word: " << shown.toStdString();
+        if (head.isEmpty()) fault(b, b->text(), "not even the first word");
+        if (!b->text().startsWith(head + QLatin1Char(' ')))
+            fault(b, b->text(), "cut inside a word: " + shown.toStdString());
         const QString last = head.section(QLatin1Char(' '), -1).toLower();
         for (const char* leaning : {"al", "del", "de", "la", "el", "the", "of", "to", "for", "a"})
-            EXPECT_NE(last, QLatin1String(leaning)) << "ends on a word that leans on the next: " << shown.toStdString();
-        EXPECT_EQ(b->toolTip(), b->text());
+            if (last == QLatin1String(leaning))
+                fault(b, b->text(), "ends on a word that leans on the next: " + shown.toStdString());
+        if (b->toolTip() != b->text()) fault(b, b->text(), "its tooltip is \"" + b->toolTip().toStdString() + "\"");
     }
     for (const QLabel* l : bar->findChildren<QLabel*>()) {
         if (!l->isVisible() || l->wordWrap() || l->text().isEmpty() || l->inherits("qz::app::ElidedLabel")) continue;
-        SCOPED_TRACE(l->objectName().toStdString() + ": " + l->text().toStdString());
-        EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->contentsRect().width());
+        if (l->fontMetrics().horizontalAdvance(l->text()) > l->contentsRect().width())
+            fault(l, l->text(), "wider than the label");
     }
     for (const StatusChip* chip : bar->findChildren<StatusChip*>()) {
-        if (!chip->isVisible()) continue;
-        SCOPED_TRACE(chip->label().toStdString());
-        EXPECT_GE(chip->width(), chip->sizeHint().width()) << "cut inside its pill";
+        if (chip->isVisible() && chip->width() < chip->sizeHint().width())
+            fault(chip, chip->label(), "cut inside its pill");
     }
     // Other buttons cannot cut their texts at a word: they need their whole size.
     for (const QAbstractButton* other : bar->findChildren<QAbstractButton*>()) {
         if (!other->isVisible() || qobject_cast<const BarButton*>(other)) continue;
-        SCOPED_TRACE(other->objectName().toStdString() + ": " + other->text().toStdString());
-        EXPECT_GE(other->width(), other->sizeHint().width());
+        if (other->width() < other->sizeHint().width()) fault(other, other->text(), "narrower than its text");
     }
+    return faults;
+}
+
+//! Every shown text of a bar fits the width the bar gives it (textFaults). The bar's layout
+//! settles over turns of the event loop (the widths handed out, the texts shortened to them),
+//! more of them on a busy machine: the check waits for the texts to fit, and fails with what is
+//! still wrong if they never do.
+inline void expectTextsFit(const QWidget* bar) {
+    std::vector<std::string> faults;
+    const auto fit = [&] {
+        faults = textFaults(bar);
+        return faults.empty();
+    };
+    if (QTest::qWaitFor(fit, 20000)) return;
+    for (const std::string& fault : faults) ADD_FAILURE() << fault;
 }
 
 //! App's state objects and services over an in-memory store and keychain, with what a page test

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace qz::base {
+namespace qz::base::process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -231,4 +231,4 @@ TEST(Process, FileNamesReachTheProgramUntouched) {
 }
 
 }  // namespace
-}  // namespace qz::base
+}  // namespace qz::base::process_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qz::base {
+namespace qz::base::xml_test {
 namespace {
 
 std::string nested(std::size_t depth, const std::string& inner = "1") {
@@ -51,4 +51,4 @@ TEST(XmlDepth, DocumentsDeeperThanTheLimitAreRefusedNamingTheFile) {
 }
 
 }  // namespace
-}  // namespace qz::base
+}  // namespace qz::base::xml_test

@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace qz::node {
+namespace qz::node::deliver_day_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ TEST(DeliverDay, DriveThenVistelloThroughTheStorageAndAgain) {
 }
 
 }  // namespace
-}  // namespace qz::node
+}  // namespace qz::node::deliver_day_test

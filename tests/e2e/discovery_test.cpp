@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-namespace qz {
+namespace qz::discovery_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,10 +178,11 @@ TEST_F(Discovery, WatchNamesACardWhoseManifestCannotBeRead) {
     test::make_small_card(offload, "C001");
     ASSERT_TRUE(await(*w, "Card C001: 2 uploaded")) << output();
     EXPECT_EQ(count_of(output(), said), 1u) << output();
-    // Written again, still cut: said again. Written whole: the card goes up.
-    test::write_aged(manifest, whole.substr(0, 150), 1h);
+    // Written again, still cut: said again. Written whole: the card goes up. Each state is put in
+    // place whole, so the watch sees only these two.
+    test::replace_aged(manifest, whole.substr(0, 150), 1h);
     ASSERT_TRUE(await(*w, said, 2)) << output();
-    test::write_aged(manifest, whole, 30min);
+    test::replace_aged(manifest, whole, 30min);
     ASSERT_TRUE(await(*w, "Card B001: 2 uploaded")) << output();
 
     const auto out = interrupt(*w);
@@ -476,4 +477,4 @@ TEST_F(Discovery, AFileRestoredAfterAFailedGenerationPassesBothPrograms) {
 }
 
 }  // namespace
-}  // namespace qz
+}  // namespace qz::discovery_test

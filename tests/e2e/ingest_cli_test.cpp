@@ -21,7 +21,7 @@
 #include <regex>
 #include <thread>
 
-namespace qz {
+namespace qz::ingest_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1089,4 +1089,4 @@ TEST_F(IngestCli, WatchGoesOnWhenAReportCannotBeWritten) {
 }
 
 }  // namespace
-}  // namespace qz
+}  // namespace qz::ingest_cli_test

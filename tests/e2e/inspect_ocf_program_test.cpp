@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qz {
+namespace qz::inspect_ocf_program_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,4 +71,4 @@ TEST(InspectOcfProgram, SummaryAndDetailFile) {
 }
 
 }  // namespace
-}  // namespace qz
+}  // namespace qz::inspect_ocf_program_test

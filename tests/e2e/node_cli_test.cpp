@@ -34,7 +34,7 @@
 #include <mutex>
 #include <thread>
 
-namespace qz {
+namespace qz::node_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1592,11 +1592,7 @@ TEST(NodeLogin, TwoFactorTrustedDeviceAndCtrlCAtThePrompt) {
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
         return;
     }
-    const auto gkd = base::find_program("gnome-keyring-daemon");
-    ASSERT_TRUE(gkd);
-    const auto started = base::run_process({gkd->string(), "--unlock", "--components=secrets"},
-                                           {.timeout = 20s, .input = "qz-test-keyring"});
-    ASSERT_EQ(started.exit_code, 0) << started.err;
+    ASSERT_EQ(test::start_unlocked_keyring("qz-test-keyring"), "");
 
     standin::varnex::Server varnex({.token = ""});
     varnex.start();
@@ -1680,4 +1676,4 @@ TEST(NodeLogin, TwoFactorTrustedDeviceAndCtrlCAtThePrompt) {
 }
 
 }  // namespace
-}  // namespace qz
+}  // namespace qz::node_cli_test

@@ -31,7 +31,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace qz::node {
+namespace qz::node::node_day_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,4 +255,4 @@ TEST(NodeDay, ADayFromTheBucketToEveryDeliveryAndAResumeOfOneClip) {
 }
 
 }  // namespace
-}  // namespace qz::node
+}  // namespace qz::node::node_day_test

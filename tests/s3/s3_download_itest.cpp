@@ -22,7 +22,7 @@
 #include <numeric>
 #include <thread>
 
-namespace qz::s3 {
+namespace qz::s3::s3_download_itest {
 namespace {
 
 constexpr const char* BUCKET = "qz-dl";
@@ -295,4 +295,4 @@ TEST_F(S3Download, StopLeavesTheFile) {
 }
 
 }  // namespace
-}  // namespace qz::s3
+}  // namespace qz::s3::s3_download_itest

@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-namespace qz::s3 {
+namespace qz::s3::s3_upload_itest {
 namespace {
 
 constexpr const char* BUCKET = "qz-dailies";
@@ -133,4 +133,4 @@ TEST_F(ManagedUpload, AFailedPartAbortsTheUpload) {
 }
 
 }  // namespace
-}  // namespace qz::s3
+}  // namespace qz::s3::s3_upload_itest

@@ -43,6 +43,18 @@ inline std::filesystem::path write_aged(const std::filesystem::path& path, std::
     return path;
 }
 
+//! Replaces the file whole and aged: written and aged under a temporary name beside it
+//! ("name.tmp"), then renamed over it, so a reader sees the old bytes or the new ones, never a
+//! file cut short nor one not aged yet.
+inline std::filesystem::path replace_aged(const std::filesystem::path& path, std::string_view content,
+                                          std::chrono::seconds age = std::chrono::hours(2)) {
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    write_aged(tmp, content, age);
+    std::filesystem::rename(tmp, path);
+    return path;
+}
+
 //! The MHL v1 document listing the clips with size and md5.
 inline std::string mhl_v1(const std::vector<Clip>& clips) {
     std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"1.1\">\n";

@@ -1,5 +1,7 @@
 #include "tests/support/support.hpp"
 
+#include "base/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,6 +36,21 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::string start_unlocked_keyring(const std::string& password) {
+    const auto gkd = base::find_program("gnome-keyring-daemon");
+    const auto gdbus = base::find_program("gdbus");
+    if (!gkd || !gdbus) return "no gnome-keyring-daemon or gdbus (scripts/setup installs them)";
+    // Generous bounds, for a loaded machine; never what a test asserts.
+    const auto started = base::run_process({gkd->string(), "--unlock", "--components=secrets"},
+                                           {.timeout = std::chrono::seconds(120), .input = password});
+    if (started.exit_code != 0) return "gnome-keyring-daemon --unlock failed: " + started.err;
+    const auto named =
+        base::run_process({gdbus->string(), "wait", "--session", "--timeout", "120", "org.freedesktop.secrets"},
+                          {.timeout = std::chrono::seconds(150)});
+    if (named.exit_code != 0) return "the Secret Service never took its name on the bus: " + named.err;
+    return "";
 }
 
 std::filesystem::path write_file(const std::filesystem::path& path, std::string_view content) {

@@ -39,6 +39,13 @@ private:
     std::filesystem::path path_;
 };
 
+//! Starts GNOME Keyring's Secret Service on the session bus of the process (a private one that
+//! dbus-run-session made), its login keyring unlocked with `password`, and waits until the
+//! service owns its name on the bus: the daemon's first process returns before that, and a call
+//! in between would have the bus start a second daemon. Empty when it is there; else what went
+//! wrong (scripts/setup installs gnome-keyring and gdbus).
+std::string start_unlocked_keyring(const std::string& password);
+
 //! Writes the bytes to root/rel, creating the folders on the way; returns the file's path.
 std::filesystem::path write_file(const std::filesystem::path& path, std::string_view content);
 

@@ -21,7 +21,7 @@
 #include <filesystem>
 #include <set>
 
-namespace qz::uploader {
+namespace qz::uploader::watch_itest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST(DayEndToEnd, WatchUploadReportAndClose) {
 }
 
 }  // namespace
-}  // namespace qz::uploader
+}  // namespace qz::uploader::watch_itest

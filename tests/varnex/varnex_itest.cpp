@@ -8,7 +8,7 @@
 
 #include <thread>
 
-namespace qz::varnex {
+namespace qz::varnex::varnex_itest {
 namespace {
 
 using standin::varnex::Reply;
@@ -163,4 +163,4 @@ TEST(VarnexClient, TokenReplacedFromAnotherThreadAndPerCall) {
 }
 
 }  // namespace
-}  // namespace qz::varnex
+}  // namespace qz::varnex::varnex_itest

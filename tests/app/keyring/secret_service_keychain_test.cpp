@@ -21,8 +21,15 @@ void startUnlockedKeyring() {
     ASSERT_TRUE(daemon.waitForStarted());
     daemon.write("keyring-test");
     daemon.closeWriteChannel();
-    ASSERT_TRUE(daemon.waitForFinished(20000));
+    ASSERT_TRUE(daemon.waitForFinished(120000));
     ASSERT_EQ(daemon.exitCode(), 0) << daemon.readAllStandardError().toStdString();
+    // Its first process returns before the service owns its name on the bus, and a call in
+    // between would have the bus start a second daemon: the name is waited for.
+    QProcess named;
+    named.start("gdbus", {"wait", "--session", "--timeout", "120", "org.freedesktop.secrets"});
+    ASSERT_TRUE(named.waitForStarted()) << "no gdbus (scripts/setup installs libglib2.0-bin)";
+    ASSERT_TRUE(named.waitForFinished(150000));
+    ASSERT_EQ(named.exitCode(), 0) << named.readAllStandardError().toStdString();
 }
 
 // Runs the tests of `filter` in this program again, inside a private session bus whose

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace qz::app {
+namespace qz::app::slate_check_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,4 +154,4 @@ TEST(SlateCheck, OpensOnTheSameFoldersPacketsAndWaitsForAnotherPreparation) {
 }
 
 }  // namespace
-}  // namespace qz::app
+}  // namespace qz::app::slate_check_test

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <QSignalSpy>
 
-namespace qz::app {
+namespace qz::app::upload_controller_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1285,4 +1285,4 @@ TEST(UploadControllerAgent, FailuresBecomeErrorMessages) {
 }
 
 }  // namespace
-}  // namespace qz::app
+}  // namespace qz::app::upload_controller_test

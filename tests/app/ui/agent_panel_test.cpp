@@ -18,7 +18,7 @@
 #include <QTest>
 #include <QToolButton>
 
-namespace qz::app {
+namespace qz::app::agent_panel_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -328,4 +328,4 @@ TEST(AgentPanel, Spanish) {
 }
 
 }  // namespace
-}  // namespace qz::app
+}  // namespace qz::app::agent_panel_test

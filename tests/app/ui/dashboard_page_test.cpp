@@ -28,11 +28,12 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 
-namespace qz::app {
+namespace qz::app::dashboard_page_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -327,12 +328,17 @@ TEST(Dashboard, AtTheSmallestWindowTheHeaderChipKeepsItsWholeText) {
     for (const char* day : {"DAY01", "DAY02", "DAY03"}) rig.start(day);
     rig.event({{"event", "idle"}});
     rig.frame->resize(test::kSmallestWindow);
-    rig.settle();
     for (const auto& [lang, text] : {std::pair<const char*, const char*>{"en", "Watching 3 days · no new cards"},
                                      {"es", "Monitoreando 3 jornadas · sin tarjetas nuevas"}}) {
         SCOPED_TRACE(lang);
         rig.locale->choose(std::string(lang));
-        rig.settle();
+        // The chip with the language's text and the layout that grows it to the text.
+        (void)QTest::qWaitFor(
+            [&] {
+                return rig.chip()->label().toStdString() == text &&
+                       rig.chip()->width() >= rig.chip()->sizeHint().width();
+            },
+            20000);
         EXPECT_EQ(rig.chip()->label().toStdString(), text);
         EXPECT_GE(rig.chip()->width(), rig.chip()->sizeHint().width()) << "grown to its text";
         test::expectTextsFit(test::find(rig.page(), "dash.header"));
@@ -345,23 +351,37 @@ TEST(Dashboard, AtTheSmallestWindowTheHeaderFitsAndTheLogKeepsItsShare) {
     rig.start("DAY02-U2");
     rig.event({{"event", "card"}, {"watch", "DAY01"}, {"card", "A001"}, {"status", "uploading"}, {"files", 3}});
     rig.frame->resize(test::kSmallestWindow);
-    rig.settle();
-    for (const char* lang : {"en", "es"}) {
+    for (const auto& [lang, text] :
+         {std::pair<const char*, const char*>{"en", "Watching 2 days"}, {"es", "Monitoreando 2 jornadas"}}) {
         SCOPED_TRACE(lang);
         rig.locale->choose(std::string(lang));
-        rig.settle();
+        // The page in the language and its header at the window's width before they are looked at.
         auto* header = test::find(rig.page(), "dash.header");
+        (void)QTest::qWaitFor(
+            [&] {
+                return rig.chip()->label() == QString::fromUtf8(text) &&
+                       header->width() == test::kSmallestWindow.width();
+            },
+            20000);
+        ASSERT_EQ(rig.chip()->label().toStdString(), text);
         ASSERT_EQ(header->width(), test::kSmallestWindow.width());
         test::expectTextsFit(header);
+        const auto chipsFit = [&](const char* day) {
+            for (const StatusChip* chip : rig.day(day)->findChildren<StatusChip*>())
+                if (chip->width() < chip->sizeHint().width()) return false;
+            return true;
+        };
+        (void)QTest::qWaitFor([&] { return chipsFit("DAY01") && chipsFit("DAY02-U2"); }, 20000);
         for (const char* day : {"DAY01", "DAY02-U2"}) {
             SCOPED_TRACE(day);
             for (const StatusChip* chip : rig.day(day)->findChildren<StatusChip*>())
                 EXPECT_GE(chip->width(), chip->sizeHint().width()) << chip->label().toStdString();
         }
         // The days and the log share the height 3:2.
-        const int days = test::find(rig.page(), "dash.days")->height();
-        const int log = test::find(rig.page(), "dash.logPanel")->height();
-        EXPECT_NEAR(days, log * 1.5, 2.0) << days << " against " << log;
+        const auto days = [&] { return test::find(rig.page(), "dash.days")->height(); };
+        const auto log = [&] { return test::find(rig.page(), "dash.logPanel")->height(); };
+        (void)QTest::qWaitFor([&] { return std::abs(days() - log() * 1.5) <= 2.0; }, 20000);
+        EXPECT_NEAR(days(), log() * 1.5, 2.0) << days() << " against " << log();
     }
     EXPECT_EQ(rig.chip()->label(), "Monitoreando 2 jornadas");
 }
@@ -810,4 +830,4 @@ TEST(Dashboard, ALongLogLineWrapsWholeAndTheLogStaysAtItsEndThroughAResize) {
 }
 
 }  // namespace
-}  // namespace qz::app
+}  // namespace qz::app::dashboard_page_test

@@ -19,7 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-namespace qz::app {
+namespace qz::app::local_run_page_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -361,4 +361,4 @@ TEST(LocalRunPage, WithoutARunOnlyTheWayBack) {
 }
 
 }  // namespace
-}  // namespace qz::app
+}  // namespace qz::app::local_run_page_test

@@ -12,13 +12,7 @@
 #include <QTest>
 #include <QToolButton>
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-QT_END_NAMESPACE
-
-namespace qz::app {
+namespace qz::app::names_preview_test {
 namespace {
 
 NamePreviewRow row(std::string clip, std::string name, std::string camera = "A", std::string status = "") {
@@ -192,4 +186,4 @@ TEST(NamesPreviewDialog, Spanish) {
 }
 
 }  // namespace
-}  // namespace qz::app
+}  // namespace qz::app::names_preview_test

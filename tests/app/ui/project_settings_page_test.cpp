@@ -18,7 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-namespace qz::app {
+namespace qz::app::project_settings_page_test {
 namespace {
 
 //! A store that counts its writes.
@@ -228,4 +228,4 @@ TEST(ProjectSettingsPage, Spanish) {
 }
 
 }  // namespace
-}  // namespace qz::app
+}  // namespace qz::app::project_settings_page_test

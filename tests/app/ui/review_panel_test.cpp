@@ -11,7 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 
-namespace qz::app {
+namespace qz::app::review_panel_test {
 namespace {
 
 DayReview reviewOf(std::string summary, std::vector<ReviewFinding> findings) {
@@ -166,4 +166,4 @@ TEST(ReviewPanel, Spanish) {
 }
 
 }  // namespace
-}  // namespace qz::app
+}  // namespace qz::app::review_panel_test

@@ -28,7 +28,7 @@
 
 #include <filesystem>
 
-namespace qz::app {
+namespace qz::app::setup_page_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -720,20 +720,24 @@ TEST(SetupPage, AtTheSmallestWindowTheTopBarShowsWholeWordsAndTheDayFieldStaysLe
     rig.settle();
     rig.waitLoaded();
     rig.frame->resize(test::kSmallestWindow);
-    rig.settle();
-    for (const char* lang : {"en", "es"}) {
+    for (const auto& [lang, title] :
+         {std::pair<const char*, const char*>{"en", "Add a shoot day"}, {"es", "Agregar una jornada"}}) {
         SCOPED_TRACE(lang);
         rig.locale->choose(std::string(lang));
-        rig.settle();
+        // The page in the language and its bar at the window's width before the bar is looked at.
         auto* bar = rig.at("setup.bar");
+        (void)QTest::qWaitFor(
+            [&] { return rig.text("setup.title") == title && bar->width() == test::kSmallestWindow.width(); }, 20000);
+        ASSERT_EQ(rig.text("setup.title"), title);
         ASSERT_EQ(bar->width(), test::kSmallestWindow.width());
         ASSERT_TRUE(rig.at("setup.backToBoard")->isVisible());
         test::expectTextsFit(bar);
     }
     // Without unit chips the day field stands under its label.
     ASSERT_TRUE(rig.page()->state().unitList.empty());
-    EXPECT_EQ(rig.at("setup.day")->mapTo(rig.page(), QPoint()).x(),
-              rig.at("setup.day.eyebrow")->mapTo(rig.page(), QPoint()).x());
+    const auto left = [&](const char* name) { return rig.at(name)->mapTo(rig.page(), QPoint()).x(); };
+    (void)QTest::qWaitFor([&] { return left("setup.day") == left("setup.day.eyebrow"); }, 20000);
+    EXPECT_EQ(left("setup.day"), left("setup.day.eyebrow"));
 }
 
 TEST(SetupPage, BackToTheBoardWhileDaysAreWatched) {
@@ -760,4 +764,4 @@ TEST(SetupPage, BackToTheBoardWhileDaysAreWatched) {
 }
 
 }  // namespace
-}  // namespace qz::app
+}  // namespace qz::app::setup_page_test

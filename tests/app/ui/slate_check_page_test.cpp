@@ -24,7 +24,7 @@
 
 #include <fstream>
 
-namespace qz::app {
+namespace qz::app::slate_check_page_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -692,4 +692,4 @@ TEST(SlateDialogs, SceneRowAndTheSceneTakeDialog) {
 }
 
 }  // namespace
-}  // namespace qz::app
+}  // namespace qz::app::slate_check_page_test

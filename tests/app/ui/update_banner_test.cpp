@@ -25,7 +25,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace qz::app {
+namespace qz::app::update_banner_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -414,4 +414,4 @@ TEST(UpdateBanner, TheManualCheckNotices) {
 }
 
 }  // namespace
-}  // namespace qz::app
+}  // namespace qz::app::update_banner_test

@@ -24,7 +24,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace qz::node::fetch {
+namespace qz::node::fetch::fetch_day_itest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,4 +173,4 @@ TEST(FetchDayEndToEnd, UploadedDayComesBackThroughS3AndTheCdnAndVerifies) {
 }
 
 }  // namespace
-}  // namespace qz::node::fetch
+}  // namespace qz::node::fetch::fetch_day_itest

@@ -17,7 +17,7 @@
 
 #include <atomic>
 
-namespace qz::node::fetch {
+namespace qz::node::fetch::fetch_itest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +228,4 @@ TEST_F(FetchDay, MissingObjectFailsAndStopInterrupts) {
 }
 
 }  // namespace
-}  // namespace qz::node::fetch
+}  // namespace qz::node::fetch::fetch_itest

@@ -35,8 +35,9 @@
 
 namespace qz::node::ocf {
 
+// Not in an anonymous namespace: the files of a test program that use the fixture share its
+// one class, as Google Test wants of a test suite's fixture.
 using reports::PurgeReport;
-namespace {
 
 namespace fs = std::filesystem;
 using test::error_of;
@@ -249,5 +250,4 @@ protected:
     test::CapturedLog log;
 };
 
-}  // namespace
 }  // namespace qz::node::ocf

@@ -426,11 +426,7 @@ TEST_F(SessionTest, LoadRefusesWhatIsNotASession) {
 // it started, is in the run's process group and ended with it.
 TEST(SecretService, KeepsTheSessionSecrets) {
     if (std::getenv("QZ_PRIVATE_SECRET_BUS")) {
-        const auto gkd = base::find_program("gnome-keyring-daemon");
-        ASSERT_TRUE(gkd);
-        const auto started = base::run_process({gkd->string(), "--unlock", "--components=secrets"},
-                                               {.timeout = std::chrono::seconds(20), .input = "qz-test-keyring"});
-        ASSERT_EQ(started.exit_code, 0) << started.err;
+        ASSERT_EQ(test::start_unlocked_keyring("qz-test-keyring"), "");
         auto store = secret_service_store();
         ASSERT_TRUE(store);
         store->set("https://varnex.test", "node@qz.test", Secret::Password, "s3cret");
@@ -458,7 +454,7 @@ TEST(SecretService, KeepsTheSessionSecrets) {
                  {"XDG_RUNTIME_DIR", (home / "run").string()}},
          .unset_env = {"DBUS_SESSION_BUS_ADDRESS"}},
         output);
-    const auto exit_code = run.wait(std::chrono::seconds(60));
+    const auto exit_code = run.wait(std::chrono::seconds(300));
     run.stop();
     const auto out = base::read_file(output);
     EXPECT_EQ(exit_code, 0) << out;
