@@ -142,7 +142,7 @@ TEST_F(UploadQueueE2E, TwoWatchesTwoCardsEachInOnePass) {
 
     // Nothing has settled for the first watch alone; the second start brings both the second
     // watch and a settle time that lets every card through, in one pass.
-    ok(start_cmd("DAY01", {{"settle", 1.0e9}}));
+    ok(start_cmd("DAY01", {{"settle", 86400}}));  // a day: longer than the files are old
     ASSERT_TRUE(core_->wait_event(is_event("idle")));
     ok(start_cmd("DAY02"));
     const auto from = position(event_with("scanned", {{"watch", "DAY02"}}));

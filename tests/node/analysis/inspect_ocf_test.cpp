@@ -542,7 +542,7 @@ TEST(InspectMain, ExitStatusesAndOutput) {
         std::string err_has;
     };
     const std::vector<Row> rows = {
-        {"no target", {}, 2, "target is required"},
+        {"no target", {}, 2, "falta target"},
         {"unknown option", {"--bogus", (dir / "card").string()}, 2, "bogus"},
         {"no video files",
          {(dir / "none").string()},
