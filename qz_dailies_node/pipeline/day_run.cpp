@@ -5,6 +5,7 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "qz_uploader/s3/curl_client.hpp"
 
 #include <fmt/format.h>
 
@@ -48,7 +49,8 @@ base::FileLock lock_day(const fs::path& folder, std::string_view day) {
 }
 
 base::FileLock lock_bucket_day(std::string_view bucket, std::string_view project_id, std::string_view day) {
-    const std::string key = fmt::format("{}\n{}\n{}", bucket, project_id, day);
+    // A bucket's name is one only within its storage: the storage address is part of the key.
+    const std::string key = fmt::format("{}\n{}\n{}\n{}", s3::s3_endpoint_from_environment(), bucket, project_id, day);
     try {
         return base::FileLock(base::private_lock_dir() / base::lock_name("day", key), {.reentrant = true});
     } catch (const base::LockHeld& e) {

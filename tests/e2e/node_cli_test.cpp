@@ -1355,6 +1355,11 @@ TEST_F(NodeCli, ASecondWriterOfADayIsRefusedAtOnceNamingTheFirst) {
         check(
             {.name = "a local run", .args = with_day({"local", "--from", "taxi/DAY03"}), .code = 1, .out_has = {busy}});
         check({.name = "a run", .args = with_day({"run", "--no-fetch"}), .code = 1, .out_has = {busy}});
+        // A second node resuming the day while the first still works on it.
+        check({.name = "a second node's resume",
+               .args = with_day({"local", "--from", "taxi/DAY03", "--resume"}),
+               .code = 1,
+               .out_has = {busy}});
         EXPECT_FALSE(fs::exists(day / "OCF"));
         EXPECT_FALSE(fs::exists(day / "import_report.json"));
         EXPECT_FALSE(fs::exists(day / "node_report.json"));
@@ -1366,8 +1371,11 @@ TEST_F(NodeCli, ASecondWriterOfADayIsRefusedAtOnceNamingTheFirst) {
     check({.name = "the archive download",
            .args = {"download", "--project", "3f2a-77", "--day", "DAY05", "--dest", "archive"},
            .code = 0});
-    test::HeldChild purging(
-        [] { return std::make_shared<base::FileLock>(node::day_run::lock_bucket_day(BUCKET, "3f2a-77", "DAY05")); });
+    // The lock of a bucket's day is the storage's: the child holds it for the programs' storage.
+    test::HeldChild purging([endpoint = moto_->endpoint()] {
+        ::setenv("QZ_S3_ENDPOINT", endpoint.c_str(), 1);
+        return std::make_shared<base::FileLock>(node::day_run::lock_bucket_day(BUCKET, "3f2a-77", "DAY05"));
+    });
     ASSERT_TRUE(purging.held());
     const std::string busy = "la jornada DAY05 ya la está procesando el proceso " + std::to_string(purging.pid());
     check({.name = "a second purge",
