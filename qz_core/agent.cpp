@@ -591,7 +591,9 @@ int Agent::run(int in_fd) {
             {
                 std::lock_guard lock(mutex);
                 input_ended = true;
-                hang_up = busy;
+                // A command still waiting its turn counts as one being handled: the input can
+                // end before the main thread has taken it up.
+                hang_up = busy || commands > 0;
             }
             changed.notify_all();
             if (!hang_up || !on_hangup_) return;
