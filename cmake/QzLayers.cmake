@@ -1,7 +1,33 @@
 # Folders are layers, and both the links and the includes keep the direction: a library links
-# only the libraries below it (qz_check_app_layers, in qz_uploader_app/), and its sources include
-# only its own headers and those of the libraries it links (qz_check_include_layers). Both run at
-# the end of configure, once every target of the tree exists.
+# only the libraries of the layers below its own (qz_check_link_layers, on QZ_LAYERS below; App
+# and the core apart: qz_check_app_layers, in qz_uploader_app/), and its sources include only its
+# own headers and those of the libraries it links (qz_check_include_layers). They run at the end
+# of configure, once every target of the tree exists, the links first.
+
+# The product's layers from the bottom up, one entry per layer, its targets separated by spaces:
+# the libraries of the core, then App's above the protocol they share with it. A library links
+# only libraries of the layers before its own; a program (an executable or a loadable module)
+# links those and the libraries of its own layer. Every library and program of the product's
+# folders is in one layer; the benchmarks' programs exist only in a build with QZ_BUILD_BENCH.
+set(QZ_LAYERS
+  "qz_base"
+  "qz_http"
+  "qz_protocol qz_s3 qz_varnex"
+  "qz_uploader"
+  "qz_node_analysis_core qz-inspect-ocf"
+  "qz_node_analysis"
+  "qz_node_slates qz_render_job qz-resolve-job qz-flapi-job qz_resolve_job"
+  "qz_node_pipeline"
+  "qz_node_assistant"
+  "qz_core qz-uploader-core"
+  "qz_app_core"
+  "qz_app_plugins qz_app_ui"
+  "qzapp app_events self_update app_dashboard app_slates"
+  "qz_shell qz-ferrix")
+
+# The C++ files the include check reads: sources and headers by every name the compiler takes.
+set(QZ_SOURCE_PATTERNS *.cpp *.cc *.cxx *.hpp *.h *.hh *.hxx *.inl *.ipp)
+set(QZ_SOURCE_SUFFIXES "\\.(cpp|cc|cxx|hpp|h|hh|hxx|inl|ipp)$")
 
 # qz_link_closure(<target> <out>): the target and every target it reaches through its links
 # (public and private, directly or through others) and through the objects it is made of
@@ -71,7 +97,7 @@ function(_qz_owner_of path out)
     set(${out} "${qz_owner_${path}}" PARENT_SCOPE)
     return()
   endif()
-  if(path MATCHES "^(.*)\\.(hpp|h)$")
+  if(path MATCHES "^(.*)\\.(hpp|h|hh|hxx)$")
     set(twin "${CMAKE_MATCH_1}.cpp")
     if(DEFINED "qz_owner_${twin}")
       set(${out} "${qz_owner_${twin}}" PARENT_SCOPE)
@@ -94,7 +120,9 @@ endfunction()
 # Refuses, with one FATAL_ERROR naming each file, its include and the rule, every
 # `#include "<path>"` and `#include <path>` of the scanned files (under ROOT) whose header belongs
 # to a target that the file's own target neither is nor reaches (REACH: the targets each one
-# reaches, itself excluded). A header is found as the compiler finds it: a quoted one beside the
+# reaches, itself excluded), and every include that names its header through a macro
+# (`#include QZ_HEADER`), which only the preprocessor could follow. A header is found as the
+# compiler finds it: a quoted one beside the
 # file first (always so for one that begins "./" or "../"), else from ROOT, with "." and ".."
 # resolved. Files are paths relative to ROOT; who owns what is as _qz_owner_of says, and a file
 # or header that belongs to no target (a system header, one outside ROOT) is not checked. Each
@@ -125,7 +153,7 @@ function(qz_check_includes)
       continue()
     endif()
     get_filename_component(file_dir "${file}" DIRECTORY)
-    file(STRINGS "${ARG_ROOT}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*(\"[^\"]+\"|<[^>]+>)")
+    file(STRINGS "${ARG_ROOT}/${file}" lines REGEX "^[ \t]*#[ \t]*include([ \t\"<]|$)")
     foreach(line IN LISTS lines)
       if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
         set(written "\"${CMAKE_MATCH_1}\"")
@@ -134,6 +162,15 @@ function(qz_check_includes)
         set(written "<${CMAKE_MATCH_1}>")
         set(quoted OFF)
       else()
+        # A header named through a macro is found only by the preprocessor: refused, as the
+        # check could not say whose it is.
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*" "" named "${line}")
+        string(REGEX MATCH "^[^ \t/]+" token "${named}")
+        if(token)
+          set(named "${token}")
+        endif()
+        string(APPEND problems "\n  ${file}: #include ${named} names its header through a macro, which the check "
+          "cannot follow; ${owner} names each header it includes by its path")
         continue()
       endif()
       set(raw "${CMAKE_MATCH_1}")
@@ -170,8 +207,8 @@ function(qz_check_includes)
   endif()
 endfunction()
 
-# qz_check_include_layers(<folders...>): qz_check_includes over every source of the folders (under
-# the source root), with the rules read off the targets defined there: which sources each names,
+# qz_check_include_layers(<folders...>): qz_check_includes over every source and header of the
+# folders (under the source root, by the names QZ_SOURCE_PATTERNS gives), with the rules read off the targets defined there: which sources each names,
 # which folder each owns (QZ_LAYER_DIR), which of them each reaches through its links. The rules
 # are written to qz_include_layers.cmake in the build folder as well, for the check's own test.
 function(qz_check_include_layers)
@@ -181,7 +218,8 @@ function(qz_check_include_layers)
   foreach(dir IN LISTS ARGN)
     qz_targets_under("${root}/${dir}" found)
     list(APPEND targets ${found})
-    file(GLOB_RECURSE files RELATIVE "${root}" "${root}/${dir}/*.cpp" "${root}/${dir}/*.hpp")
+    list(TRANSFORM QZ_SOURCE_PATTERNS PREPEND "${root}/${dir}/" OUTPUT_VARIABLE patterns)
+    file(GLOB_RECURSE files RELATIVE "${root}" ${patterns})
     list(APPEND scan ${files})
   endforeach()
 
@@ -198,7 +236,7 @@ function(qz_check_include_layers)
     get_target_property(source_dir ${t} SOURCE_DIR)
     get_target_property(sources ${t} SOURCES)
     foreach(s IN LISTS sources)
-      if(s MATCHES "^\\$<" OR NOT s MATCHES "\\.(cpp|hpp|h)$")
+      if(s MATCHES "^\\$<" OR NOT s MATCHES "${QZ_SOURCE_SUFFIXES}")
         continue()
       endif()
       cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY "${source_dir}" NORMALIZE OUTPUT_VARIABLE path)
@@ -239,4 +277,116 @@ set(QZ_LAYER_FOLDERS [[${folders}]])
 set(QZ_LAYER_REACH [[${reach}]])
 " @ONLY)
   qz_check_includes(ROOT "${root}" SCAN ${scan} OWNERS ${owners} FOLDERS ${folders} REACH ${reach})
+endfunction()
+
+# The targets a target names directly in its links (public, private and interface ones, aliases
+# resolved), among the objects it is made of ($<TARGET_OBJECTS:...>) and in its link options
+# ($<TARGET_FILE:...>, as libqzapp.so takes App's static libraries whole).
+function(_qz_direct_links target out)
+  get_target_property(type ${target} TYPE)
+  get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+  if(NOT links)
+    set(links "")
+  endif()
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    foreach(property LINK_LIBRARIES SOURCES LINK_OPTIONS INTERFACE_LINK_OPTIONS)
+      get_target_property(values ${target} ${property})
+      if(values)
+        list(APPEND links ${values})
+      endif()
+    endforeach()
+  endif()
+  set(named "")
+  foreach(entry IN LISTS links)
+    string(REGEX MATCHALL "\\$<(TARGET_OBJECTS|TARGET_FILE|TARGET_LINKER_FILE|LINK_ONLY):[^<>]+>" wrapped "${entry}")
+    if(wrapped)
+      foreach(w IN LISTS wrapped)
+        string(REGEX REPLACE "^\\$<[A-Z_]+:(.+)>$" "\\1" inner "${w}")
+        list(APPEND named "${inner}")
+      endforeach()
+    elseif(NOT entry MATCHES "^\\$<")
+      list(APPEND named "${entry}")
+    endif()
+  endforeach()
+  set(found "")
+  foreach(l IN LISTS named)
+    if(NOT TARGET "${l}")
+      continue()
+    endif()
+    get_target_property(aliased "${l}" ALIASED_TARGET)
+    if(aliased)
+      set(l ${aliased})
+    endif()
+    if(NOT l STREQUAL target AND NOT l IN_LIST found)
+      list(APPEND found ${l})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# qz_check_link_layers(LAYERS <layer...> FOLDERS <folders...>): refuses, with one FATAL_ERROR
+# naming each, every library or program defined in the folders (under the source root) that is
+# in no layer, and every direct link of a layer's target that points up the layers or sideways
+# within one (a program may link its own layer's libraries). LAYERS as QZ_LAYERS has them; a
+# layer's target that this configuration does not define is skipped. Targets that the build
+# makes for itself (Qt's resource objects, the translation and code-generation steps) are no
+# libraries or programs and are not checked.
+function(qz_check_link_layers)
+  cmake_parse_arguments(ARG "" "" "LAYERS;FOLDERS" ${ARGN})
+  set(index 0)
+  set(layered "")
+  foreach(layer IN LISTS ARG_LAYERS)
+    math(EXPR index "${index} + 1")
+    string(REGEX REPLACE "[ \t]+" ";" names "${layer}")
+    foreach(name IN LISTS names)
+      set("layer_of_${name}" ${index})
+      set("layer_${index}" "${layer}")
+      list(APPEND layered ${name})
+    endforeach()
+  endforeach()
+
+  set(problems "")
+  foreach(dir IN LISTS ARG_FOLDERS)
+    qz_targets_under("${PROJECT_SOURCE_DIR}/${dir}" found)
+    foreach(t IN LISTS found)
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|INTERFACE_LIBRARY|EXECUTABLE)$")
+        continue()
+      endif()
+      if(NOT DEFINED "layer_of_${t}")
+        string(APPEND problems "\n  ${t} (of ${dir}/) is in no layer of QZ_LAYERS (cmake/QzLayers.cmake): "
+          "put it in the layer its links give it")
+      endif()
+    endforeach()
+  endforeach()
+
+  foreach(t IN LISTS layered)
+    if(NOT TARGET ${t})
+      continue()
+    endif()
+    set(own ${layer_of_${t}})
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(EXECUTABLE|MODULE_LIBRARY)$")
+      set(what "a program links only libraries of its own layer and of the layers below it")
+      set(highest ${own})
+    else()
+      set(what "a library links only libraries of the layers below its own")
+      math(EXPR highest "${own} - 1")
+    endif()
+    _qz_direct_links(${t} links)
+    foreach(l IN LISTS links)
+      if(NOT DEFINED "layer_of_${l}" OR layer_of_${l} LESS_EQUAL highest)
+        continue()
+      endif()
+      if(layer_of_${l} EQUAL own)
+        set(where "its own layer (${layer_${own}})")
+      else()
+        set(where "a layer above (${layer_${layer_of_${l}}})")
+      endif()
+      string(APPEND problems "\n  ${t} links ${l}, of ${where}; ${what}")
+    endforeach()
+  endforeach()
+  if(problems)
+    message(FATAL_ERROR "Links against the layers (QZ_LAYERS, in cmake/QzLayers.cmake, from the bottom up):${problems}")
+  endif()
 endfunction()

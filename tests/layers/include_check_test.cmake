@@ -17,7 +17,8 @@ if(DEFINED CHECK_ROOT)
   else()
     set(scan "")
     foreach(dir base protocol varnex qz_uploader qz_dailies_node qz_core qz_uploader_app shell)
-      file(GLOB_RECURSE files RELATIVE "${CHECK_ROOT}" "${CHECK_ROOT}/${dir}/*.cpp" "${CHECK_ROOT}/${dir}/*.hpp")
+      list(TRANSFORM QZ_SOURCE_PATTERNS PREPEND "${CHECK_ROOT}/${dir}/" OUTPUT_VARIABLE patterns)
+      file(GLOB_RECURSE files RELATIVE "${CHECK_ROOT}" ${patterns})
       list(APPEND scan ${files})
     endforeach()
   endif()
@@ -37,14 +38,20 @@ endif()
 
 set(failures "")
 
-# check(<name> <file> <include> <expected text or "">)
+# check(<name> <file> <include> <expected text or ""> [TREE])
+# TREE: the check reads the scratch tree as configure reads the source tree, finding the file by
+# its name, rather than being handed it.
 function(check name file header expected)
   set(root "${QZ_WORK}/${name}")
   file(REMOVE_RECURSE "${root}")
   file(WRITE "${root}/${file}" "// ${name}\n#include <string>\n${header}\n\nint unused = 0;\n")
+  set(one -DCHECK_FILE=${file})
+  if(ARGV4 STREQUAL "TREE")
+    set(one "")
+  endif()
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -DQZ_SOURCE_DIR=${QZ_SOURCE_DIR} -DQZ_BINARY_DIR=${QZ_BINARY_DIR}
-            -DCHECK_ROOT=${root} -DCHECK_FILE=${file} -P "${CMAKE_CURRENT_LIST_FILE}"
+            -DCHECK_ROOT=${root} ${one} -P "${CMAKE_CURRENT_LIST_FILE}"
     RESULT_VARIABLE code ERROR_VARIABLE err OUTPUT_VARIABLE out)
   # CMake wraps a long message at spaces: compare the text with its lines joined again.
   string(REGEX REPLACE "\n +" " " flat "${err}")
@@ -114,6 +121,16 @@ check(app_state_includes_its_pages qz_uploader_app/state/session.cpp
 check(shell_includes_the_core shell/shell.cpp
   "#include \"qz_core/agent.hpp\""
   "shell/shell.cpp: #include \"qz_core/agent.hpp\" is qz_core's")
+check(render_includes_through_a_macro qz_dailies_node/render/runner.cpp
+  "#define QZ_SETTINGS \"qz_dailies_node/pipeline/settings.hpp\"\n#include QZ_SETTINGS  // the node's"
+  "qz_dailies_node/render/runner.cpp: #include QZ_SETTINGS names its header through a macro, which the check cannot follow; qz_render_job names each header it includes by its path")
+check(render_dot_h_header_includes_the_node_settings qz_dailies_node/render/resolve_extra.h
+  "#include \"qz_dailies_node/pipeline/settings.hpp\""
+  "qz_dailies_node/render/resolve_extra.h: #include \"qz_dailies_node/pipeline/settings.hpp\" is qz_node_pipeline's; ${render_rule}"
+  TREE)
+check(base_dot_cc_source_includes_http base/extra.cc
+  "#include \"base/http/http.hpp\""
+  "base/extra.cc: #include \"base/http/http.hpp\" is qz_http's; qz_base links nothing of ours" TREE)
 
 # Passed: down the layer order, or within a layer.
 check(render_includes_the_analysis_core qz_dailies_node/render/runner.cpp
@@ -132,6 +149,8 @@ check(shell_includes_app shell/shell.cpp
   "#include \"qz_uploader_app/entry.hpp\"" "")
 check(system_header_is_not_ours qz_dailies_node/render/runner.cpp
   "#include \"fmt/format.h\"" "")
+check(render_dot_h_header_includes_the_analysis_core qz_dailies_node/render/resolve_extra.h
+  "#include \"qz_dailies_node/analysis/order.hpp\"" "" TREE)
 
 # The source tree as it stands.
 execute_process(
