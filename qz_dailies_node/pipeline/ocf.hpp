@@ -4,8 +4,9 @@
 // keeps of an object, the server's notices of both, and the readings of the download's records
 // that the download writes and the purge reads back (detail).
 //
-//   post_ocf_event(server, token, "p1", "DAY03", varnex::OcfNotice::downloaded, got.report);
-//   post_ocf_event(server, token, "p1", "DAY03", varnex::OcfNotice::deleted, purge);
+//   varnex::Outcome told = post_ocf_event(server, token, "p1", "DAY03", varnex::OcfNotice::downloaded, got.report);
+//   if (!told.accepted()) log("the server was not told: " + told.text());
+//   post_ocf_event(server, token, "p1", "DAY03", varnex::OcfNotice::deleted, purge.to_json());
 
 #include "base/clock.hpp"
 #include "base/http/http.hpp"

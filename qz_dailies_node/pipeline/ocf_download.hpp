@@ -3,9 +3,13 @@
 // leaving its evidence beside the material and in the bucket, where a purge finds it
 // (purge.hpp).
 //
+//   DayDownload day = download_day(cfg, "~/Archive", {.log = log});   // and the server told
+//
+// or, step by step:
+//
 //   OcfDownload got = download_ocf(s3, "qz-ingest", "p1", "DAY03", "~/Archive", "QZ", {.log = log});
 //   post_ocf_event(server, token, "p1", "DAY03", varnex::OcfNotice::downloaded, got.report);
-//   ...                                        // later, from any machine
+//   // later, from any machine:
 //   std::optional<Json> evidence = latest_download_report(s3, "qz-ingest", "p1", "DAY03");
 
 #include "base/clock.hpp"

@@ -2,8 +2,14 @@
 // The certified purge of a shoot day's prefix in the bucket, resting on the evidence a verified
 // archive download left (ocf_download.hpp).
 //
-//   Json purge = purge_ocf(s3, "qz-ingest", "p1", "DAY03", latest_download_report(s3, ...), {.log = log});
-//   post_ocf_event(server, token, "p1", "DAY03", varnex::OcfNotice::deleted, purge);
+//   PurgeDay purge = purge_day(cfg, s3, {.report_path = report_path, .log = log});
+//   if (purge.end == PurgeEnd::refused) log(purge.error);   // nothing was deleted
+//
+// or, on evidence at hand, with the server told by the caller:
+//
+//   reports::PurgeReport report = purge_ocf(s3, "qz-ingest", "p1", "DAY03",
+//                                           latest_download_report(s3, "qz-ingest", "p1", "DAY03"), {.log = log});
+//   varnex::Outcome told = post_ocf_event(server, token, "p1", "DAY03", varnex::OcfNotice::deleted, report.to_json());
 //
 // A purge deletes only what a verified download covers: each key at today's size, with a
 // digest this system compared and that still agrees with the bucket's own record of it (the
