@@ -2,7 +2,7 @@
 // tables of replies (pure functions, no widgets), then the panels on the offscreen platform
 // (what shows while loading, which buttons are offered, the actions they run) and Spanish.
 
-#include "qz_uploader_app/ui/day_panels.hpp"
+#include "qz_uploader_app/ui/scan_precheck_panels.hpp"
 #include "qz_uploader_app/l10n/app_localizations.hpp"
 #include "qz_uploader_app/ui/theme.hpp"
 #include "qz_uploader_app/ui/translations.hpp"

@@ -1,4 +1,4 @@
-#include "qz_uploader_app/ui/day_panels.hpp"
+#include "qz_uploader_app/ui/scan_precheck_panels.hpp"
 
 #include "qz_uploader_app/l10n/app_localizations.hpp"
 #include "qz_uploader_app/ui/review_panel.hpp"
