@@ -348,6 +348,32 @@ Json DayReview::toJson() const {
 
 // --- The core's replies and events ----------------------------------------------------------
 
+SlateMeasure SlateMeasure::fromJson(const Json& j) {
+    SlateMeasure m;
+    m.clip = json::text(j, field::clip);
+    m.wav = json::text(j, field::wav);
+    m.statusText = json::text(j, field::status);
+    m.status = measureStatusFrom(m.statusText);
+    m.note = json::textIfGiven(j, field::note);
+    if (const Json* v = json::given(j, field::offset_frames); v && v->is_number())
+        m.offsetFrames = static_cast<std::int64_t>(std::trunc(v->get<double>()));
+    return m;
+}
+
+SlateResult SlateResult::fromJson(const Json& reply) {
+    SlateResult r;
+    if (const Json* list = json::given(reply, field::measures); list && list->is_array())
+        for (const Json& m : *list)
+            if (m.is_object()) r.measures.push_back(SlateMeasure::fromJson(m));
+    if (const Json* rules = json::given(reply, field::rules); rules && rules->is_array()) r.rules = rules->size();
+    return r;
+}
+
+int SlateResult::measuredCount() const {
+    return static_cast<int>(
+        std::count_if(measures.begin(), measures.end(), [](const SlateMeasure& m) { return m.measured(); }));
+}
+
 SlatePacket SlatePacket::fromJson(const Json& j) {
     SlatePacket p;
     p.raw = j;

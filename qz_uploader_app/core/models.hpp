@@ -251,6 +251,31 @@ struct SlatePacket {
     std::size_t indexOf(std::int64_t frame) const;
 };
 
+//! One clip's sync measure in a `slates_apply` reply.
+struct SlateMeasure {
+    std::string clip;  //!< the members' text forms, "" when absent
+    std::string wav;
+    MeasureStatus status = MeasureStatus::error;
+    std::string statusText;           //!< the status as the core gave it
+    std::optional<std::string> note;  //!< none when the member is absent or null
+    //! The offset in whole frames, a fraction truncated; 0 when it is no number.
+    std::int64_t offsetFrames = 0;
+
+    static SlateMeasure fromJson(const Json& json);
+    bool measured() const { return status == MeasureStatus::measured; }
+};
+
+//! What a `slates_apply` reply says of the sync: its measures (the items of `measures` that are
+//! objects, in order) and how many rules it computed (the length of `rules`, 0 when it is no list).
+struct SlateResult {
+    std::vector<SlateMeasure> measures;
+    std::size_t rules = 0;
+
+    static SlateResult fromJson(const Json& reply);
+    //! The measures whose status is "measured".
+    int measuredCount() const;
+};
+
 //! One source's reading of an undecided clip's scene and take, as `scene_check` lists it.
 struct SceneCandidate {
     std::optional<Json> scene;  //!< the value as sent (a null kept); none when the member is absent

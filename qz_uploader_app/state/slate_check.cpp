@@ -38,14 +38,6 @@ int pendingCount(const std::vector<SlatePacket>& packets, const Picks& picks) {
         std::count_if(packets.begin(), packets.end(), [&](const SlatePacket& p) { return pending(p, picks); }));
 }
 
-int measuredCount(const Json& result) {
-    const Json* list = json::given(result, field::measures);
-    if (!list || !list->is_array()) return 0;
-    return static_cast<int>(std::count_if(list->begin(), list->end(), [](const Json& m) {
-        return m.is_object() && measureStatusFrom(json::text(m, field::status)) == MeasureStatus::measured;
-    }));
-}
-
 }  // namespace slate
 
 // --- The check -----------------------------------------------------------------------------------
@@ -77,7 +69,7 @@ std::optional<Json> SlateCheck::outcome() const {
     const Json* picks = json::given(*result_, field::scene_picks);
     return Json{{field::sync_rules, rules ? *rules : Json(nullptr)},
                 {field::scene_picks, picks ? *picks : Json(nullptr)},
-                {slate::kMeasured, slate::measuredCount(*result_)}};
+                {slate::kMeasured, syncResult_->measuredCount()}};
 }
 
 void SlateCheck::open() {
@@ -107,6 +99,7 @@ void SlateCheck::prepareAgain() {
     picks_ = Json::object();
     decided_.clear();
     result_.reset();
+    syncResult_.reset();
     prepare();
     notify();
 }
@@ -115,6 +108,7 @@ void SlateCheck::pick(const std::string& clip, std::optional<std::int64_t> frame
     picks_[clip] = frame ? Json(*frame) : Json(nullptr);
     decided_.insert(clip);
     result_.reset();
+    syncResult_.reset();
     notify();
 }
 
@@ -124,6 +118,7 @@ void SlateCheck::setScenePick(const std::string& clip, std::optional<Json> pick)
     else
         scenePicks_.erase(clip);
     result_.reset();
+    syncResult_.reset();
     notify();
 }
 
@@ -154,8 +149,10 @@ QCoro::Task<std::optional<std::string>> SlateCheck::apply() {
     std::optional<std::string> failed;
     if (failure)
         failed = errorText(failure);
-    else
+    else {
         result_ = reply;
+        syncResult_ = SlateResult::fromJson(*reply);
+    }
     computing_ = false;
     notify();
     co_return failed;

@@ -13,7 +13,8 @@
 //   check.pick("A001C003", 417);                   // the frame tapped in the strip
 //   auto computing = check.apply();                // the failure's text, or none
 //
-// The texts shown for what is here (statuses, the result's lines) are the page's.
+// The texts shown for what is here (statuses, the result's lines) are the page's; the reply is
+// read here, once, as it comes.
 
 #include "qz_uploader_app/core/models.hpp"
 #include "qz_uploader_app/core/observable.hpp"
@@ -39,8 +40,6 @@ std::optional<std::int64_t> pickOf(const SlatePacket& packet, const Picks& picks
 //! A usable pair packet that the operator has not answered yet.
 bool pending(const SlatePacket& packet, const Picks& picks);
 int pendingCount(const std::vector<SlatePacket>& packets, const Picks& picks);
-//! The measures of a `slates_apply` reply whose status is "measured".
-int measuredCount(const Json& result);
 //! The member of outcome() that counts the measured clips.
 inline constexpr std::string_view kMeasured = "measured";
 
@@ -71,6 +70,8 @@ public:
     const Json& scenePicks() const { return scenePicks_; }
     //! The reply of the last computation of the rules; none until then and after every change.
     const std::optional<Json>& result() const { return result_; }
+    //! The result's measures and rule count, read once as the reply came; none without a result.
+    const std::optional<SlateResult>& syncResult() const { return syncResult_; }
     bool computing() const { return computing_; }
     //! {"sync_rules", "scene_picks"} of the result (each null when the result has none) and
     //! "measured", how many clips it measured (none measured is no "in sync"); none without a
@@ -111,6 +112,7 @@ private:
     std::set<std::string> decided_;
     Json scenePicks_ = Json::object();
     std::optional<Json> result_;
+    std::optional<SlateResult> syncResult_;
     bool computing_ = false;
     bool waitingForOther_ = false;
 };

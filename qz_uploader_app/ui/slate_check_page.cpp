@@ -38,17 +38,8 @@ namespace field = protocol::field;
 
 namespace {
 
-//! A measure's offset as a whole number of frames: a fraction truncated, anything else 0.
-std::int64_t offsetOf(const Json& measure) {
-    const Json* v = json::given(measure, field::offset_frames);
-    if (!v || !v->is_number()) return 0;
-    return static_cast<std::int64_t>(std::trunc(v->get<double>()));
-}
-
-std::size_t rulesCount(const std::optional<Json>& result) {
-    if (!result) return 0;
-    const Json* rules = json::given(*result, field::rules);
-    return rules && rules->is_array() ? rules->size() : 0;
+std::size_t rulesCount(const std::optional<SlateResult>& result) {
+    return result ? result->rules : 0;
 }
 
 QString textMember(const Json& object, std::string_view key) {
@@ -351,33 +342,27 @@ Status pairStatus(const SlatePacket& packet, std::optional<std::int64_t> pick, b
     return {q(packet.note), colours::muted};
 }
 
-QString barStatus(int pending, const std::optional<Json>& result) {
+QString barStatus(int pending, const std::optional<SlateResult>& result) {
     if (pending >= 1)
         return pending == 1 ? stripText("1 clip still needs a closing frame.")
                             : stripText("%1 clips still need a closing frame.").arg(pending);
     if (!result) return stripText("Compute the rules to see what changes.");
     const auto n = static_cast<int>(rulesCount(result));
     // No rule because nothing was measured is no "in sync": the sync is simply not known.
-    if (n == 0 && slate::measuredCount(*result) == 0)
+    if (n == 0 && result->measuredCount() == 0)
         return stripText("Not measured: no slate could be measured, so the sync is not known.");
     if (n == 0) return stripText("Everything is in sync: process the day as it is.");
     return n == 1 ? stripText("1 sync rule ready. The node applies it when it processes the day.")
                   : stripText("%1 sync rules ready. The node applies them when it processes the day.").arg(n);
 }
 
-QStringList resultLines(const AppLocalizations& l10n, const Json& result, double fps) {
-    std::vector<Json> measures;
-    if (const Json* list = json::given(result, field::measures); list && list->is_array())
-        for (const Json& m : *list)
-            if (m.is_object()) measures.push_back(m);
-    const auto isMeasured = [](const Json& m) {
-        return measureStatusFrom(json::text(m, field::status)) == MeasureStatus::measured;
-    };
+QStringList resultLines(const AppLocalizations& l10n, const SlateResult& result, double fps) {
+    const std::vector<SlateMeasure>& measures = result.measures;
     int measured = 0, inSync = 0, off = 0;
-    for (const Json& m : measures) {
-        if (!isMeasured(m)) continue;
+    for (const SlateMeasure& m : measures) {
+        if (!m.measured()) continue;
         ++measured;
-        const std::int64_t o = offsetOf(m);
+        const std::int64_t o = m.offsetFrames;
         (o >= -1 && o <= 1 ? inSync : off) += 1;
     }
     const int all = static_cast<int>(measures.size());
@@ -391,26 +376,25 @@ QStringList resultLines(const AppLocalizations& l10n, const Json& result, double
                  .arg(inSync)
                  .arg(off)
                  .arg(all - measured);
-    for (const Json& m : measures) {
-        if (!isMeasured(m)) continue;
-        const std::int64_t o = offsetOf(m);
+    for (const SlateMeasure& m : measures) {
+        if (!m.measured()) continue;
+        const std::int64_t o = m.offsetFrames;
         if (o >= -1 && o <= 1) continue;
         const auto frames = static_cast<int>(std::llabs(o));
         const QString seconds = q(roundFixed(fps > 0 ? frames / fps : 0.0, 2));
         const QString rule = o > 0 ? QStringLiteral("+") + QString::number(o) : QString::number(o);
-        const QString clip = textMember(m, field::clip);
-        const QString wav = textMember(m, field::wav);
+        const QString clip = q(m.clip);
+        const QString wav = q(m.wav);
         lines << (o < 0 ? l10n.slateResultAudioLate(clip, wav, frames, seconds, rule)
                         : l10n.slateResultAudioEarly(clip, wav, frames, seconds, rule));
-        const QString note = textMember(m, field::note);
+        const QString note = q(m.note.value_or(""));
         if (!note.isEmpty()) lines << QStringLiteral("      ↳ ") + note;
     }
-    for (const Json& m : measures) {
-        if (isMeasured(m)) continue;
-        QString note = textMember(m, field::note);
-        if (!json::given(m, field::note)) note = textMember(m, field::status);
+    for (const SlateMeasure& m : measures) {
+        if (m.measured()) continue;
+        const QString note = q(m.note ? *m.note : m.statusText);
         lines << (es ? QStringLiteral("  sin verificar: %1 (%2)") : QStringLiteral("  not verified: %1 (%2)"))
-                     .arg(textMember(m, field::clip), note);
+                     .arg(q(m.clip), note);
     }
     return lines;
 }
@@ -1211,7 +1195,7 @@ void SlateCheckPage::refreshList() {
         const auto it = check.scenePicks().find(clip);
         row->setPick(it == check.scenePicks().end() ? std::nullopt : std::optional<Json>(*it));
     }
-    const std::optional<Json>& result = check.result();
+    const std::optional<SlateResult>& result = check.syncResult();
     resultBox_->setVisible(result.has_value());
     if (result) {
         const auto& l10n = AppLocalizations::of(services_.locale);

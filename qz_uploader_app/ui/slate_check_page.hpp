@@ -148,9 +148,9 @@ struct Status {
 Status verifyStatus(const SlatePacket& packet, std::optional<std::int64_t> pick, bool decided);
 Status pairStatus(const SlatePacket& packet, std::optional<std::int64_t> pick, bool decided);
 //! The bottom bar's status text.
-QString barStatus(int pending, const std::optional<Json>& result);
+QString barStatus(int pending, const std::optional<SlateResult>& result);
 //! The result section's lines at `fps`.
-QStringList resultLines(const AppLocalizations& l10n, const Json& result, double fps);
+QStringList resultLines(const AppLocalizations& l10n, const SlateResult& result, double fps);
 //! A scene pick as "{scene} T{take}", " MOS" at the end when it is MOS.
 QString sceneLabel(const Json& pick);
 //! The pick names the candidate's scene and take (MOS is not compared).

@@ -122,19 +122,21 @@ TEST(SlateTexts, PicksPendingAndTheBar) {
     const Json oneMeasured = {{"measures", {{{"clip", "V1"}, {"status", "measured"}, {"offset_frames", 0}}}}};
     Json inSync = oneMeasured;
     inSync["rules"] = Json::array();
-    EXPECT_EQ(slate::barStatus(0, inSync), "Everything is in sync: process the day as it is.");
-    EXPECT_EQ(slate::barStatus(0, oneMeasured), "Everything is in sync: process the day as it is.");
+    EXPECT_EQ(slate::barStatus(0, SlateResult::fromJson(inSync)), "Everything is in sync: process the day as it is.");
+    EXPECT_EQ(slate::barStatus(0, SlateResult::fromJson(oneMeasured)),
+              "Everything is in sync: process the day as it is.");
     const char* notMeasured = "Not measured: no slate could be measured, so the sync is not known.";
-    EXPECT_EQ(slate::barStatus(0, Json{{"rules", Json::array()}}), notMeasured);
-    EXPECT_EQ(slate::barStatus(0, Json::object()), notMeasured);
-    EXPECT_EQ(slate::barStatus(0, Json{{"rules", Json::array()},
-                                       {"measures",
-                                        {{{"clip", "V1"}, {"status", "no_slate"}, {"note", "sin marcar"}},
-                                         {{"clip", "V2"}, {"status", "error"}}}}}),
+    EXPECT_EQ(slate::barStatus(0, SlateResult::fromJson(Json{{"rules", Json::array()}})), notMeasured);
+    EXPECT_EQ(slate::barStatus(0, SlateResult::fromJson(Json::object())), notMeasured);
+    EXPECT_EQ(slate::barStatus(
+                  0, SlateResult::fromJson(Json{{"rules", Json::array()},
+                                                {"measures",
+                                                 {{{"clip", "V1"}, {"status", "no_slate"}, {"note", "sin marcar"}},
+                                                  {{"clip", "V2"}, {"status", "error"}}}}})),
               notMeasured);
-    EXPECT_EQ(slate::barStatus(0, Json{{"rules", {1}}}),
+    EXPECT_EQ(slate::barStatus(0, SlateResult::fromJson(Json{{"rules", {1}}})),
               "1 sync rule ready. The node applies it when it processes the day.");
-    EXPECT_EQ(slate::barStatus(0, Json{{"rules", {1, 2}}}),
+    EXPECT_EQ(slate::barStatus(0, SlateResult::fromJson(Json{{"rules", {1, 2}}})),
               "2 sync rules ready. The node applies them when it processes the day.");
 }
 
@@ -153,7 +155,7 @@ TEST(SlateTexts, ResultLinesAt24Fps) {
                            {{"clip", "A6"}, {"status", "no_slate"}, {"note", "sin marcar"}},
                            {{"clip", "A7"}, {"status", "no_clap"}},
                            "not a map"}}};
-    const QStringList en = slate::resultLines(AppLocalizations::lookup("en"), result, 24.0);
+    const QStringList en = slate::resultLines(AppLocalizations::lookup("en"), SlateResult::fromJson(result), 24.0);
     const QStringList want = {
         QString::fromUtf8("Slates: 5 measured of 7 · 3 in sync · 2 off · 2 not verified"),
         QString::fromUtf8("  A1 ↔ a.wav: audio early by 5 frames (0.21 s) → rule +5"),
@@ -163,10 +165,10 @@ TEST(SlateTexts, ResultLinesAt24Fps) {
         QStringLiteral("  not verified: A7 (no_clap)"),
     };
     EXPECT_EQ(en, want);
-    const QStringList es = slate::resultLines(AppLocalizations::lookup("es"), result, 24.0);
+    const QStringList es = slate::resultLines(AppLocalizations::lookup("es"), SlateResult::fromJson(result), 24.0);
     EXPECT_TRUE(es.first().startsWith(QString::fromUtf8("Claquetas: 5 medidas de 7"))) << es.first().toStdString();
     EXPECT_TRUE(es[1].contains(QString::fromUtf8("audio adelantado por"))) << es[1].toStdString();
-    EXPECT_EQ(slate::resultLines(AppLocalizations::lookup("en"), Json::object(), 24.0),
+    EXPECT_EQ(slate::resultLines(AppLocalizations::lookup("en"), SlateResult::fromJson(Json::object()), 24.0),
               QStringList{QString::fromUtf8("Slates: 0 measured of 0 · 0 in sync · 0 off · 0 not verified")});
 }
 
