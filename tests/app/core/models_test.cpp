@@ -371,6 +371,30 @@ TEST(SlatePacket, ShortClipNames) {
     }
 }
 
+TEST(SlateResult, MeasuresThatAreObjectsAndTheRulesCount) {
+    const auto r = SlateResult::fromJson(parse(R"({"rules":[{"clip":"A1"},{"clip":"A2"}],"measures":[
+        {"clip":"A1","wav":"a.wav","status":"measured","offset_frames":-2.7,"note":"double sticks"},
+        {"clip":"A2","status":"no_clap","offset_frames":"3","note":null},
+        {"clip":7,"status":"who knows"}, "not a map", 3]})"));
+    EXPECT_EQ(r.rules, 2u);
+    ASSERT_EQ(r.measures.size(), 3u);
+    EXPECT_EQ(r.measures[0].wav, "a.wav");
+    EXPECT_TRUE(r.measures[0].measured());
+    EXPECT_EQ(r.measures[0].offsetFrames, -2) << "a fraction truncated";
+    EXPECT_EQ(r.measures[0].note, "double sticks");
+    EXPECT_EQ(r.measures[1].status, MeasureStatus::no_clap);
+    EXPECT_EQ(r.measures[1].statusText, "no_clap");
+    EXPECT_EQ(r.measures[1].offsetFrames, 0) << "an offset that is no number";
+    EXPECT_EQ(r.measures[1].note, std::nullopt) << "a null note is none";
+    EXPECT_EQ(r.measures[2].clip, "7");
+    EXPECT_EQ(r.measures[2].status, MeasureStatus::error);
+    EXPECT_EQ(r.measuredCount(), 1);
+
+    const auto none = SlateResult::fromJson(parse(R"({"rules":{},"measures":{}})"));
+    EXPECT_EQ(none.rules, 0u);
+    EXPECT_TRUE(none.measures.empty());
+}
+
 TEST(DayScan, GroupsCardsAndTotals) {
     const auto scan = DayScan::fromJson(parse(R"({"root":"/d","cards":[
         {"name":"A001","bytes":100,"sound":false,"path":"A001","files":3},
