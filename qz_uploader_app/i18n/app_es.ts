@@ -393,6 +393,14 @@
         <source>Could not compute the rules: %1</source>
         <translation>No se pudieron calcular las reglas: %1</translation>
     </message>
+    <message>
+        <source>Slates: %1 measured of %2 · %3 in sync · %4 off · %5 not verified</source>
+        <translation>Claquetas: %1 medidas de %2 · %3 en sincronía · %4 desfasadas · %5 sin verificar</translation>
+    </message>
+    <message>
+        <source>  not verified: %1 (%2)</source>
+        <translation>  sin verificar: %1 (%2)</translation>
+    </message>
 </context>
 <context>
     <name>qz::app::SetupPage</name>
@@ -1480,6 +1488,30 @@
         <source>Ask the agent</source>
         <translation>Preguntar al agente</translation>
     </message>
+    <message>
+        <source>The day has no sound WAV files.</source>
+        <translation>La jornada no tiene archivos WAV de sonido.</translation>
+    </message>
+    <message>
+        <source>The camera timecode is not time of day on the whole day (it differs from the camera clock): syncing by timecode will not work.</source>
+        <translation>El timecode de la cámara no es hora del día en toda la jornada (difiere del reloj de la cámara): sincronizar por timecode no funcionará.</translation>
+    </message>
+    <message>
+        <source>1 clip without a WAV by timecode has a likely match by %1: the slate must be measured to sync it.</source>
+        <translation>1 clip sin WAV por timecode tiene una coincidencia probable por %1: hay que medir la claqueta para sincronizarlo.</translation>
+    </message>
+    <message>
+        <source>%1 clips without a WAV by timecode have a likely match by %2: the slate must be measured to sync them.</source>
+        <translation>%1 clips sin WAV por timecode tienen una coincidencia probable por %2: hay que medir la claqueta para sincronizarlos.</translation>
+    </message>
+    <message>
+        <source>1 clip with no WAV nearby: probably no production sound (false start, MOS, the sound mixer did not record).</source>
+        <translation>1 clip sin WAV cercano: probablemente no hay sonido de producción (falso arranque, MOS, el sonidista no grabó).</translation>
+    </message>
+    <message>
+        <source>%1 clips with no WAV nearby: probably no production sound (false start, MOS, the sound mixer did not record).</source>
+        <translation>%1 clips sin WAV cercano: probablemente no hay sonido de producción (falso arranque, MOS, el sonidista no grabó).</translation>
+    </message>
 </context>
 <context>
     <name>qz::app::NamesPreviewDialog</name>
@@ -1592,6 +1624,146 @@
     <message>
         <source>Dismiss</source>
         <translation>Cerrar aviso</translation>
+    </message>
+</context>
+<context>
+    <name>qz::app::AppLocalizations</name>
+    <message>
+        <source>  %1 ↔ %2: audio early by 1 frame (%3 s) → rule %4</source>
+        <translation>  %1 ↔ %2: audio adelantado por 1 cuadro (%3 s) → regla %4</translation>
+    </message>
+    <message>
+        <source>  %1 ↔ %2: audio early by %5 frames (%3 s) → rule %4</source>
+        <translation>  %1 ↔ %2: audio adelantado por %5 cuadros (%3 s) → regla %4</translation>
+    </message>
+    <message>
+        <source>  %1 ↔ %2: audio late by 1 frame (%3 s) → rule %4</source>
+        <translation>  %1 ↔ %2: audio con retraso de 1 cuadro (%3 s) → regla %4</translation>
+    </message>
+    <message>
+        <source>  %1 ↔ %2: audio late by %5 frames (%3 s) → rule %4</source>
+        <translation>  %1 ↔ %2: audio con retraso de %5 cuadros (%3 s) → regla %4</translation>
+    </message>
+    <message>
+        <source>1 clip with a timecode that is not time of day (%1 … %2): the jam was lost for part of the day.</source>
+        <translation>1 clip con un timecode que no es hora del día (%1 … %2): se perdió el jam durante parte de la jornada.</translation>
+    </message>
+    <message>
+        <source>%3 clips with a timecode that is not time of day (%1 … %2): the jam was lost for part of the day.</source>
+        <translation>%3 clips con un timecode que no es hora del día (%1 … %2): se perdió el jam durante parte de la jornada.</translation>
+    </message>
+</context>
+<context>
+    <name>qz::app::Uploads</name>
+    <message>
+        <source>The upload core stopped unexpectedly. Resume to relaunch it.</source>
+        <translation>El núcleo de subida se detuvo inesperadamente. Reanuda para relanzarlo.</translation>
+    </message>
+    <message>
+        <source>The upload core stopped.</source>
+        <translation>El núcleo de subida se detuvo.</translation>
+    </message>
+    <message>
+        <source>Watching %1.</source>
+        <translation>Monitoreando %1.</translation>
+    </message>
+    <message>
+        <source>Stop failed: %1</source>
+        <translation>No se pudo detener: %1</translation>
+    </message>
+    <message>
+        <source>Stopped watching.</source>
+        <translation>Se dejó de monitorear.</translation>
+    </message>
+    <message>
+        <source>Closed: %1 cards verified, dailies queued.</source>
+        <translation>Cerrada: %1 tarjetas verificadas, dailies en cola.</translation>
+    </message>
+    <message>
+        <source>Closed but blocked: %1 cards verified.</source>
+        <translation>Cerrada pero bloqueada: %1 tarjetas verificadas.</translation>
+    </message>
+    <message>
+        <source>Could not close the day: %1</source>
+        <translation>No se pudo cerrar la jornada: %1</translation>
+    </message>
+    <message>
+        <source>Found 1 card (%1)</source>
+        <translation>Se encontró 1 tarjeta (%1)</translation>
+    </message>
+    <message>
+        <source>Found %1 cards (%2)</source>
+        <translation>Se encontraron %1 tarjetas (%2)</translation>
+    </message>
+    <message>
+        <source>1 loose file</source>
+        <translation>1 archivo suelto</translation>
+    </message>
+    <message>
+        <source>%1 loose files</source>
+        <translation>%1 archivos sueltos</translation>
+    </message>
+    <message>
+        <source>%1 and %2 (sound, LUT, CDL, metadata)</source>
+        <translation>%1 y %2 (sonido, LUT, CDL, metadatos)</translation>
+    </message>
+    <message>
+        <source>No sound in the folder: the executive dailies would be silent. Add the sound roll to the day folder and it uploads on its own.</source>
+        <translation>No hay sonido en la carpeta: los dailies ejecutivos quedarían mudos. Añade el rollo de sonido a la carpeta del día y se sube solo.</translation>
+    </message>
+    <message>
+        <source>Card %1 uploaded and verified.</source>
+        <translation>Tarjeta %1 subida y verificada.</translation>
+    </message>
+    <message>
+        <source>Card %1 finished with problems. See the report.</source>
+        <translation>La tarjeta %1 terminó con problemas. Revisa el informe.</translation>
+    </message>
+    <message>
+        <source>Day materials uploaded: 1 file (sound, LUT, CDL, metadata).</source>
+        <translation>Materiales del día subidos: 1 archivo (sonido, LUT, CDL, metadatos).</translation>
+    </message>
+    <message>
+        <source>Day materials uploaded: %1 files (sound, LUT, CDL, metadata).</source>
+        <translation>Materiales del día subidos: %1 archivos (sonido, LUT, CDL, metadatos).</translation>
+    </message>
+    <message>
+        <source>Day materials: 1 file failed, retried on the next pass.</source>
+        <translation>Materiales del día: 1 archivo falló, se reintentan en la próxima pasada.</translation>
+    </message>
+    <message>
+        <source>Day materials: %1 files failed, retried on the next pass.</source>
+        <translation>Materiales del día: %1 archivos fallaron, se reintentan en la próxima pasada.</translation>
+    </message>
+    <message>
+        <source>Card %1: no progress for %2 s.</source>
+        <translation>Tarjeta %1: sin avance desde hace %2 s.</translation>
+    </message>
+</context>
+<context>
+    <name>qz::app::LocalRuns</name>
+    <message>
+        <source>Resuming %1 on this computer.</source>
+        <translation>Reanudando %1 en este equipo.</translation>
+    </message>
+    <message>
+        <source>Processing %1 on this computer.</source>
+        <translation>Procesando %1 en este equipo.</translation>
+    </message>
+    <message>
+        <source>Day %1 delivered.</source>
+        <translation>Jornada %1 entregada.</translation>
+    </message>
+    <message>
+        <source>Day %1 finished with problems.</source>
+        <translation>La jornada %1 terminó con problemas.</translation>
+    </message>
+</context>
+<context>
+    <name>qz::app::UploadController</name>
+    <message>
+        <source>Could not hand the renewed session to the core: %1</source>
+        <translation>No se pudo pasar la sesión renovada al núcleo: %1</translation>
     </message>
 </context>
 </TS>

@@ -1,13 +1,18 @@
 #pragma once
-// The screens' messages that take a count, in English and Spanish. Every other screen text is
-// written in its screen as an English / Spanish pair chosen by isSpanish(of(...)).
+// App's texts in English and Spanish. Every text is written in the code in English and has its
+// Spanish in App's catalogue (i18n/app_es.ts, built into ":/i18n/app_es.qm"), under the class
+// that shows it: the screens read it through tr() and the translator of the language in use
+// (ui/translations.hpp), and code that is given its language reads it through translated().
+// The message objects give the screens' messages that take a count in the language of theirs.
 //
 //   const AppLocalizations& l = AppLocalizations::of(locale);
 //   label->setText(l.precheckWarnTcPartial(3, "A001C001", "A001C009"));
+//   addLog(translated("qz::app::Uploads", "Stopped watching.", controller.language()).toStdString());
 
 #include <QString>
 
 #include <string>
+#include <string_view>
 
 namespace qz::app {
 
@@ -38,7 +43,16 @@ public:
 protected:
     //! The singular text when the count is exactly 1, else the plural one.
     static QString plural(int count, const QString& one, const QString& other) { return count == 1 ? one : other; }
+    //! The messages above in the language `code`, as both implementations give them.
+    static QString slateResult(std::string_view code, bool late, const QString& clip, const QString& wav, int frames,
+                               const QString& seconds, const QString& rule);
+    static QString tcPartial(std::string_view code, int count, const QString& firstClip, const QString& lastClip);
 };
+
+//! `source`, a text as the code writes it (English), in the language `code`: "en" gives it as
+//! written, any other code its Spanish in App's catalogue under `context` (the class that shows
+//! it, "qz::app::Uploads"), the text as written where the catalogue has none.
+QString translated(const char* context, const char* source, std::string_view code);
 
 //! True when the messages are the Spanish ones.
 bool isSpanish(const AppLocalizations& messages);

@@ -3,6 +3,7 @@
 #include "protocol/agent_protocol.hpp"
 #include "qz_uploader_app/core/completion.hpp"
 #include "qz_uploader_app/core/json_read.hpp"
+#include "qz_uploader_app/l10n/app_localizations.hpp"
 #include "qz_uploader_app/state/update_checker.hpp"
 #include "qz_uploader_app/state/upload_controller.hpp"
 
@@ -16,6 +17,11 @@ namespace qz::app {
 namespace cmd = protocol::cmd;
 namespace ev = protocol::event;
 namespace field = protocol::field;
+
+namespace {
+//! Where the local runs' lines are in App's catalogue.
+constexpr const char* kContext = "qz::app::LocalRuns";
+}  // namespace
 
 LocalRuns::LocalRuns(UploadController& controller, QObject* parent) : Observable(parent), controller_(controller) {}
 
@@ -62,12 +68,10 @@ QCoro::Task<> LocalRuns::startLocal(LocalRunRequest request) {
         localRun_ = *starting;
         onLocalPage_ = true;
         const std::string folders = joined(spec.offloadPaths(), " + ");
-        controller_.uploads().addLog(request.resume
-                                         ? pick(controller_.language(), "Resuming " + folders + " on this computer.",
-                                                "Reanudando " + folders + " en este equipo.")
-                                         : pick(controller_.language(), "Processing " + folders + " on this computer.",
-                                                "Procesando " + folders + " en este equipo."),
-                                     spec.day);
+        const char* line = request.resume ? "Resuming %1 on this computer." : "Processing %1 on this computer.";
+        controller_.uploads().addLog(
+            translated(kContext, line, controller_.language()).arg(QString::fromStdString(folders)).toStdString(),
+            spec.day);
     }
     controller_.uploads().startEnded(failure, spec.day);
     notify();
@@ -130,11 +134,14 @@ void LocalRuns::onLocalDone(const Json& event, LocalRunState& run) {
     const std::string day = run.spec.day;
     for (const auto& error : run.errors) controller_.uploads().addLog(error, day, true);
     if (*run.ok)
-        controller_.uploads().addLog(
-            pick(controller_.language(), "Day " + day + " delivered.", "Jornada " + day + " entregada."), day);
+        controller_.uploads().addLog(translated(kContext, "Day %1 delivered.", controller_.language())
+                                         .arg(QString::fromStdString(day))
+                                         .toStdString(),
+                                     day);
     else
-        controller_.uploads().addLog(pick(controller_.language(), "Day " + day + " finished with problems.",
-                                          "La jornada " + day + " terminó con problemas."),
+        controller_.uploads().addLog(translated(kContext, "Day %1 finished with problems.", controller_.language())
+                                         .arg(QString::fromStdString(day))
+                                         .toStdString(),
                                      day, true);
 }
 

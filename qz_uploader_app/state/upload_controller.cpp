@@ -2,6 +2,7 @@
 
 #include "protocol/agent_protocol.hpp"
 #include "qz_uploader_app/core/varnex_api.hpp"
+#include "qz_uploader_app/l10n/app_localizations.hpp"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -130,9 +131,11 @@ QCoro::Task<> UploadController::setToken(std::string token) {
     const auto reply = co_await sent;
     if (self && reply.error) {
         const std::string message = reply.message();
-        uploads_.addLog(pick(lang_, "Could not hand the renewed session to the core: " + message,
-                             "No se pudo pasar la sesión renovada al núcleo: " + message),
-                        std::nullopt, true);
+        uploads_.addLog(
+            translated("qz::app::UploadController", "Could not hand the renewed session to the core: %1", lang_)
+                .arg(QString::fromStdString(message))
+                .toStdString(),
+            std::nullopt, true);
     }
 }
 

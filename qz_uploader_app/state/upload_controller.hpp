@@ -32,11 +32,6 @@
 
 namespace qz::app {
 
-//! The controller's own texts in the app's language: `lang` "en" gives English, else Spanish.
-inline std::string pick(const std::string& lang, std::string en, std::string es) {
-    return lang == "en" ? en : es;
-}
-
 //! The folder members of a command: `offload` the first folder, `offloads` all of them when
 //! there are several. No folder throws AgentException.
 void putFolders(Json& args, const std::vector<std::string>& folders);

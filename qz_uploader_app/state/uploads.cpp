@@ -3,6 +3,7 @@
 #include "protocol/agent_protocol.hpp"
 #include "qz_uploader_app/core/completion.hpp"
 #include "qz_uploader_app/core/json_read.hpp"
+#include "qz_uploader_app/l10n/app_localizations.hpp"
 #include "qz_uploader_app/state/upload_controller.hpp"
 
 #include <QPointer>
@@ -21,23 +22,26 @@ namespace field = protocol::field;
 
 namespace {
 
+//! A text of the watches' lines in the app's language `lang`.
+QString text(const std::string& lang, const char* source) {
+    return translated("qz::app::Uploads", source, lang);
+}
+
+//! The form of a text for exactly one, else the one for every other count with `n` as its %1.
+QString counted(const std::string& lang, std::int64_t n, const char* one, const char* many) {
+    return n == 1 ? text(lang, one) : text(lang, many).arg(n);
+}
+
 std::string exitedText(const std::string& lang) {
-    return pick(lang, "The upload core stopped unexpectedly. Resume to relaunch it.",
-                "El núcleo de subida se detuvo inesperadamente. Reanuda para relanzarlo.");
+    return text(lang, "The upload core stopped unexpectedly. Resume to relaunch it.").toStdString();
 }
 //! What a local run or a slate preparation ends with when the core that ran it is gone.
 std::string coreStoppedText(const std::string& lang) {
-    return pick(lang, "The upload core stopped.", "El núcleo de subida se detuvo.");
+    return text(lang, "The upload core stopped.").toStdString();
 }
 
-std::string countOf(std::int64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-//! countOf in the app's language: the English forms for "en", else the Spanish ones.
-std::string countIn(const std::string& lang, std::int64_t n, const char* one, const char* many, const char* uno,
-                    const char* varios) {
-    return lang == "en" ? countOf(n, one, many) : countOf(n, uno, varios);
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
 }
 
 }  // namespace
@@ -169,7 +173,7 @@ QCoro::Task<> Uploads::startWatch(ShootDaySpec spec, std::string server, std::st
             started->idle = false;
         }
         onDashboard_ = true;
-        addLog(pick(controller_.language(), "Watching " + offload + ".", "Monitoreando " + offload + "."), day);
+        addLog(text(controller_.language(), "Watching %1.").arg(qs(offload)).toStdString(), day);
         refreshStatus();
     }
     startEnded(message, day);
@@ -273,14 +277,13 @@ QCoro::Task<> Uploads::stopWatch(std::string day, bool remove) {
         if (!self) co_return;
         if (reply.error) {
             const std::string message = reply.message();
-            addLog(pick(controller_.language(), "Stop failed: " + message, "No se pudo detener: " + message), day,
-                   true);
+            addLog(text(controller_.language(), "Stop failed: %1").arg(qs(message)).toStdString(), day, true);
         }
     }
     if (WatchState* stopped = findWatch(day)) {
         stopped->running = false;
         stopped->idle = false;
-        addLog(pick(controller_.language(), "Stopped watching.", "Se dejó de monitorear."), day);
+        addLog(text(controller_.language(), "Stopped watching.").toStdString(), day);
         if (remove) {
             // The core finishes a card it is uploading and reports it late; with one watch left,
             // such an event would be filed under the other day.
@@ -351,21 +354,20 @@ QCoro::Task<DayCloseResult> Uploads::closeDay(std::string day, bool force, std::
         if (WatchState* w = findWatch(day)) w->closeResult = *result;
         const std::string counts = std::to_string(result->cardsOk) + "/" + std::to_string(result->cardsTotal);
         if (result->queued())
-            addLog(pick(controller_.language(), "Closed: " + counts + " cards verified, dailies queued.",
-                        "Cerrada: " + counts + " tarjetas verificadas, dailies en cola."),
+            addLog(text(controller_.language(), "Closed: %1 cards verified, dailies queued.")
+                       .arg(qs(counts))
+                       .toStdString(),
                    day);
         else
-            addLog(pick(controller_.language(), "Closed but blocked: " + counts + " cards verified.",
-                        "Cerrada pero bloqueada: " + counts + " tarjetas verificadas.") +
-                       (result->error ? " " + *result->error : ""),
-                   day, true);
+            addLog(
+                text(controller_.language(), "Closed but blocked: %1 cards verified.").arg(qs(counts)).toStdString() +
+                    (result->error ? " " + *result->error : ""),
+                day, true);
     }
     if (failure) {
         // Beside the page's notice, so the failure stays on record after the notice is gone.
         const std::string message = failureText(failure);
-        addLog(pick(controller_.language(), "Could not close the day: " + message,
-                    "No se pudo cerrar la jornada: " + message),
-               day, true);
+        addLog(text(controller_.language(), "Could not close the day: %1").arg(qs(message)).toStdString(), day, true);
     }
     closingDays_.erase(day);
     notify();
@@ -488,19 +490,16 @@ void Uploads::onScanned(const Json& event, WatchState* w) {
     const std::optional<std::string> day = w ? std::optional(w->day) : std::nullopt;
     const std::string& l = controller_.language();
     // The Spanish verb agrees with the count: "Se encontró 1 tarjeta", "Se encontraron 3 tarjetas".
-    std::string line = pick(l, "Found ", cards == 1 ? "Se encontró " : "Se encontraron ") +
-                       countIn(l, cards, "card", "cards", "tarjeta", "tarjetas") + " (" + formatBytes(bytes) + ")";
+    QString line = counted(l, cards, "Found 1 card (%1)", "Found %1 cards (%2)").arg(qs(formatBytes(bytes)));
     if (materials >= 1)
-        line += pick(l, " and ", " y ") +
-                countIn(l, materials, "loose file", "loose files", "archivo suelto", "archivos sueltos") +
-                pick(l, " (sound, LUT, CDL, metadata)", " (sonido, LUT, CDL, metadatos)");
-    addLog(line + ".", day);
+        line = text(l, "%1 and %2 (sound, LUT, CDL, metadata)")
+                   .arg(line, counted(l, materials, "1 loose file", "%1 loose files"));
+    addLog(line.toStdString() + ".", day);
     if (!json::flag(event, field::has_sound))
-        addLog(pick(l,
+        addLog(text(l,
                     "No sound in the folder: the executive dailies would be silent. Add the sound roll to the day "
-                    "folder and it uploads on its own.",
-                    "No hay sonido en la carpeta: los dailies ejecutivos quedarían mudos. Añade el rollo de sonido a "
-                    "la carpeta del día y se sube solo."),
+                    "folder and it uploads on its own.")
+                   .toStdString(),
                day, true);
 }
 
@@ -550,12 +549,11 @@ void Uploads::onCardDone(const Json& event, WatchState& w) {
         if (!problems.empty()) card.problems = std::move(problems);
     }
     if (ok)
-        addLog(pick(controller_.language(), "Card " + cardName + " uploaded and verified.",
-                    "Tarjeta " + cardName + " subida y verificada."),
-               w.day);
+        addLog(text(controller_.language(), "Card %1 uploaded and verified.").arg(qs(cardName)).toStdString(), w.day);
     else
-        addLog(pick(controller_.language(), "Card " + cardName + " finished with problems. See the report.",
-                    "La tarjeta " + cardName + " terminó con problemas. Revisa el informe."),
+        addLog(text(controller_.language(), "Card %1 finished with problems. See the report.")
+                   .arg(qs(cardName))
+                   .toStdString(),
                w.day, true);
 }
 
@@ -582,16 +580,15 @@ void Uploads::onMaterials(const Json& event, WatchState& w) {
     m.done += m.uploaded;
     const auto failedCount = static_cast<std::int64_t>(m.failed.size());
     if (m.failed.empty())
-        addLog(pick(controller_.language(),
-                    "Day materials uploaded: " + countOf(m.uploaded, "file", "files") + " (sound, LUT, CDL, metadata).",
-                    "Materiales del día subidos: " + countOf(m.uploaded, "archivo", "archivos") +
-                        " (sonido, LUT, CDL, metadatos)."),
-               w.day);
+        addLog(
+            counted(controller_.language(), m.uploaded, "Day materials uploaded: 1 file (sound, LUT, CDL, metadata).",
+                    "Day materials uploaded: %1 files (sound, LUT, CDL, metadata).")
+                .toStdString(),
+            w.day);
     else
-        addLog(pick(controller_.language(),
-                    "Day materials: " + countOf(failedCount, "file", "files") + " failed, retried on the next pass.",
-                    "Materiales del día: " + countOf(failedCount, "archivo falló", "archivos fallaron") +
-                        ", se reintentan en la próxima pasada."),
+        addLog(counted(controller_.language(), failedCount, "Day materials: 1 file failed, retried on the next pass.",
+                       "Day materials: %1 files failed, retried on the next pass.")
+                   .toStdString(),
                w.day, true);
 }
 
@@ -609,8 +606,9 @@ bool Uploads::age(CardState& card, const std::string& day, double now) {
     if (card.stalledFor > 0) card.rate = 0.0;
     if (stalledBefore == 0 && card.stalledFor > 0) {
         const std::string seconds = std::to_string(card.stalledFor);
-        addLog(pick(controller_.language(), "Card " + card.card + ": no progress for " + seconds + " s.",
-                    "Tarjeta " + card.card + ": sin avance desde hace " + seconds + " s."),
+        addLog(text(controller_.language(), "Card %1: no progress for %2 s.")
+                   .arg(qs(card.card), qs(seconds))
+                   .toStdString(),
                day, true);
     }
     return card.rate != rateBefore || card.stalledFor != stalledBefore;

@@ -334,11 +334,11 @@ std::vector<std::pair<QString, QString>> PrecheckPanel::detailsOf(const DayPrech
 }
 
 std::vector<QString> PrecheckPanel::warningsOf(const DayPrecheck& p, const AppLocalizations& messages) {
-    const bool es = isSpanish(messages);
-    const auto pick = [es](const char* en, const char* spanish) { return QString::fromUtf8(es ? spanish : en); };
+    // In the language of the messages given, whatever the translator in use.
+    const std::string code = messages.localeName().toStdString();
+    const auto text = [&code](const char* source) { return translated("qz::app::PrecheckPanel", source, code); };
     std::vector<QString> out;
-    if (p.wavs == 0)
-        out.push_back(pick("The day has no sound WAV files.", "La jornada no tiene archivos WAV de sonido."));
+    if (p.wavs == 0) out.push_back(text("The day has no sound WAV files."));
     const auto off = static_cast<std::int64_t>(p.tcOffClock.size());
     if (off >= 1) {
         if (p.cameraTcIsClock != false || off < p.clips)
@@ -346,36 +346,25 @@ std::vector<QString> PrecheckPanel::warningsOf(const DayPrecheck& p, const AppLo
                                                          shortName(p.tcOffClock.back())));
         else
             out.push_back(
-                pick("The camera timecode is not time of day on the whole day (it differs from the camera "
-                     "clock): syncing by timecode will not work.",
-                     "El timecode de la cámara no es hora del día en toda la jornada (difiere del reloj de "
-                     "la cámara): sincronizar por timecode no funcionará."));
+                text("The camera timecode is not time of day on the whole day (it differs from the camera "
+                     "clock): syncing by timecode will not work."));
     }
     if (!p.pairs.empty()) {
         const auto n = static_cast<int>(p.pairs.size());
-        const QString how = byClock(p) ? pick("camera clock", "reloj de la cámara") : pick("order", "orden");
-        out.push_back(n == 1 ? pick("1 clip without a WAV by timecode has a likely match by %1: the slate must be "
-                                    "measured to sync it.",
-                                    "1 clip sin WAV por timecode tiene una coincidencia probable por %1: hay que medir "
-                                    "la claqueta para sincronizarlo.")
+        const QString how = byClock(p) ? text("camera clock") : text("order");
+        out.push_back(n == 1 ? text("1 clip without a WAV by timecode has a likely match by %1: the slate must be "
+                                    "measured to sync it.")
                                    .arg(how)
-                             : pick("%1 clips without a WAV by timecode have a likely match by %2: the slate must be "
-                                    "measured to sync them.",
-                                    "%1 clips sin WAV por timecode tienen una coincidencia probable por %2: hay que "
-                                    "medir la claqueta para sincronizarlos.")
-                                   .arg(n)
-                                   .arg(how));
+                             : text("%1 clips without a WAV by timecode have a likely match by %2: the slate must be "
+                                    "measured to sync them.")
+                                   .arg(QString::number(n), how));
     }
     if (!p.unpairedClips.empty() && p.wavs >= 1) {
         const auto n = static_cast<int>(p.unpairedClips.size());
-        out.push_back(n == 1 ? pick("1 clip with no WAV nearby: probably no production sound (false start, MOS, the "
-                                    "sound mixer did not record).",
-                                    "1 clip sin WAV cercano: probablemente no hay sonido de producción (falso "
-                                    "arranque, MOS, el sonidista no grabó).")
-                             : pick("%1 clips with no WAV nearby: probably no production sound (false start, MOS, the "
-                                    "sound mixer did not record).",
-                                    "%1 clips sin WAV cercano: probablemente no hay sonido de producción (falso "
-                                    "arranque, MOS, el sonidista no grabó).")
+        out.push_back(n == 1 ? text("1 clip with no WAV nearby: probably no production sound (false start, MOS, the "
+                                    "sound mixer did not record).")
+                             : text("%1 clips with no WAV nearby: probably no production sound (false start, MOS, the "
+                                    "sound mixer did not record).")
                                    .arg(n));
     }
     return out;

@@ -367,10 +367,10 @@ QStringList resultLines(const AppLocalizations& l10n, const SlateResult& result,
     }
     const int all = static_cast<int>(measures.size());
     // The lines follow the messages given, not the installed translator.
-    const bool es = isSpanish(l10n);
+    const std::string code = l10n.localeName().toStdString();
+    const auto text = [&code](const char* source) { return translated("qz::app::SlateCheckPage", source, code); };
     QStringList lines;
-    lines << (es ? QString::fromUtf8("Claquetas: %1 medidas de %2 · %3 en sincronía · %4 desfasadas · %5 sin verificar")
-                 : QString::fromUtf8("Slates: %1 measured of %2 · %3 in sync · %4 off · %5 not verified"))
+    lines << text("Slates: %1 measured of %2 · %3 in sync · %4 off · %5 not verified")
                  .arg(measured)
                  .arg(all)
                  .arg(inSync)
@@ -393,8 +393,7 @@ QStringList resultLines(const AppLocalizations& l10n, const SlateResult& result,
     for (const SlateMeasure& m : measures) {
         if (m.measured()) continue;
         const QString note = q(m.note ? *m.note : m.statusText);
-        lines << (es ? QStringLiteral("  sin verificar: %1 (%2)") : QStringLiteral("  not verified: %1 (%2)"))
-                     .arg(q(m.clip), note);
+        lines << text("  not verified: %1 (%2)").arg(q(m.clip), note);
     }
     return lines;
 }

@@ -1,5 +1,5 @@
 // The counted messages in both languages (plurals of 0, 1 and 2), the lookup by canonical code
-// and the unsupported locale.
+// and the unsupported locale, and App's catalogue read for a given language.
 
 #include "qz_uploader_app/l10n/app_localizations.hpp"
 #include "qz_uploader_app/core/memory_platform.hpp"
@@ -90,6 +90,30 @@ TEST(AppLocalizations, PrecheckTimecodeWarning) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(AppLocalizations::lookup(row.locale).precheckWarnTcPartial(row.count, "A001", "A009").toStdString(),
                   row.text.toStdString());
+    }
+}
+
+TEST(AppLocalizations, TheCatalogueInAGivenLanguage) {
+    struct Row {
+        const char* name;
+        const char* context;
+        const char* source;
+        const char* code;
+        QString text;
+    };
+    const std::vector<Row> rows = {
+        {"English is the text as written", "qz::app::Uploads", "Stopped watching.", "en", "Stopped watching."},
+        {"Spanish from the catalogue", "qz::app::Uploads", "Stopped watching.", "es", "Se dejó de monitorear."},
+        {"any other code reads Spanish", "qz::app::Uploads", "Stopped watching.", "fr", "Se dejó de monitorear."},
+        {"a screen's text", "qz::app::DashboardPage", "Close day", "es", "Cerrar jornada"},
+        {"another class's text is not this one's", "qz::app::LocalRuns", "Stopped watching.", "es",
+         "Stopped watching."},
+        {"a text the catalogue lacks stays as written", "qz::app::Uploads", "Never written down.", "es",
+         "Never written down."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(translated(row.context, row.source, row.code).toStdString(), row.text.toStdString());
     }
 }
 
