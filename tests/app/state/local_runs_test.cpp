@@ -10,9 +10,7 @@
 namespace qz::app::local_runs_test {
 namespace {
 
-using namespace std::chrono_literals;
 using test::EventRig;
-using test::FakeCore;
 using test::localRequest;
 using test::parse;
 using test::Rig;

@@ -9,10 +9,6 @@
 namespace qz::app::slate_preparation_test {
 namespace {
 
-using namespace std::chrono_literals;
-using test::EventRig;
-using test::FakeCore;
-using test::localRequest;
 using test::parse;
 using test::Rig;
 using ::testing::ElementsAre;

@@ -12,9 +12,7 @@
 namespace qz::app::upload_controller_test {
 namespace {
 
-using namespace std::chrono_literals;
 using test::EventRig;
-using test::FakeCore;
 using test::localRequest;
 using test::parse;
 using test::Rig;

@@ -11,10 +11,7 @@
 namespace qz::app::uploads_test {
 namespace {
 
-using namespace std::chrono_literals;
 using test::EventRig;
-using test::FakeCore;
-using test::localRequest;
 using test::parse;
 using test::Rig;
 using ::testing::ElementsAre;
