@@ -3,7 +3,7 @@
 // hold a comma, a quote (doubled inside) or a line end; rows end with LF, CR LF or CR.
 //
 //   auto table = parse_csv_table(decode_utf8(strip_bom(bytes), DecodeErrors::replace));
-//   for (const auto& row : table.rows) if (auto v = table.cell(row, "Scene")) ...
+//   for (const auto& row : table.rows) if (auto v = table.cell(row, "Scene")) use(*v);
 //   std::string out = format_csv({{"Scene", "Take"}, {"12A", "3"}});   // CR LF line ends
 
 #include <optional>

@@ -5,7 +5,7 @@
 //
 //   try {
 //       FileLock held(folder / ".qz-day.lock", {.reentrant = true});
-//       ...                                    // held until `held` goes
+//       // held until `held` goes
 //   } catch (const LockHeld& e) {
 //       e.holder();                            // the pid the lock file records, when it does
 //   }

@@ -3,9 +3,9 @@
 // to even, applied to the exact binary value of the double (so 2.675, stored as
 // 2.67499999..., rounds to 2.67 at two decimals).
 //
-//   format_general(23.976023976)   // "23.976"       (printf %g, six significant digits)
-//   format_fixed(0.125, 2)         // "0.12"         (printf %.2f)
-//   format_shortest(round_to(x, 3))  // "1.85", "24.0", "23.976023976023978"
+//   format_general(23.976023976);  // "23.976"       (printf %g, six significant digits)
+//   format_fixed(0.125, 2);        // "0.12"         (printf %.2f)
+//   format_shortest(round_to(x, 3));  // "1.85", "24.0", "23.976023976023978"
 
 #include <cstdint>
 #include <optional>

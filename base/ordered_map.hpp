@@ -7,7 +7,7 @@
 //   row["Scene"] = "12A";
 //   row["Take"] = "03";
 //   row["Scene"] = "12B";           // still first
-//   for (const auto& [name, value] : row) ...
+//   for (const auto& [name, value] : row) use(name, value);
 
 #include <cstddef>
 #include <stdexcept>

@@ -5,7 +5,7 @@
 // outlives this process when it is killed: start a child on the thread that waits for it.
 //
 //   auto r = run_process({"/usr/bin/ffprobe", "-v", "error", path}, {.timeout = 30s});
-//   if (r.timed_out || r.exit_code != 0) ...
+//   if (r.timed_out || r.exit_code != 0) return;
 
 #include <array>
 #include <chrono>

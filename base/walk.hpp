@@ -7,7 +7,7 @@
 //       std::erase(f.folders, "ascmhl");          // not entered
 //       for (const auto& name : f.files) use(f.path / name);
 //   });
-//   for (const auto& file : walk_files(root)) ...
+//   for (const auto& file : walk_files(root)) use(file);
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // than any real one is refused right after parsing, so no walk of it can exhaust the stack.
 //
 //   pugi::xml_document doc;
-//   if (!doc.load_buffer(bytes.data(), bytes.size())) ...
+//   if (!doc.load_buffer(bytes.data(), bytes.size())) return;
 //   check_xml_depth(doc, path);   // throws "{path}: invalid XML: nested deeper than 256 elements"
 
 #include "base/error.hpp"

@@ -4,7 +4,7 @@
 //
 //   auto d = file_hashes("/media/A001/clip.mxf", {"xxh64", "md5"},
 //                        [&](std::uint64_t n) { done += n; });
-//   if (!hashes_match("xxh64", entry_digest, d.at("xxh64"))) ...
+//   if (!hashes_match("xxh64", entry_digest, d.at("xxh64"))) return;
 //
 // A digest is the lower-case hex of the digest's bytes in their standard order; the xxHash
 // digests are in their canonical big-endian form (what xxhsum prints).

@@ -6,7 +6,7 @@
 //
 //   DayScan day = scan_day("~/offload/DAY03");
 //   for (const auto& line : describe(day)) log(line);   // the lines the operator confirms
-//   for (const auto& rel : day.materials()) ...          // loose files that upload with the day
+//   for (const auto& rel : day.materials()) use(rel);    // loose files that upload with the day
 
 #include "base/clock.hpp"
 #include "base/json.hpp"

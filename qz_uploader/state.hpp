@@ -6,7 +6,7 @@
 // call returns.
 //
 //   State st(offload_root);
-//   FileState f{.card = "A001", .rel_path = "A001C001.mxf", .size = n, .key = prefix + "A001/..."};
+//   FileState f{.card = "A001", .rel_path = "A001C001.mxf", .size = n, .key = prefix + "A001/A001C001.mxf"};
 //   st.upsert(f);                                     // inserts or replaces the row
 //   st.record_part("A001", "A001C001.mxf", 3, "\"etag\"|crc==");   // from a part worker
 //   st.upsert(f, PartsWrite::keep);                  // later status change, parts untouched

@@ -3,11 +3,11 @@
 // look, renditions, sound sync, colour spaces), from the Varnex server or from
 // a local file, and the day's order built from it for one shoot day.
 //
-//   Recipe recipe = Recipe::from_varnex(server, token, "a1b2-c3d4", work /
-//   "templates"); if (auto problems = recipe.validate(); !problems.empty())
-//   stop(problems); const Json order = build_order(recipe, "a1b2-c3d4",
-//   "DAY05-U2", day_folder, kit_dir); write_order(order, day_folder /
-//   "orden.json");
+//   Recipe recipe = Recipe::from_varnex(server, token, "a1b2-c3d4", work / "templates");
+//   if (auto problems = recipe.validate(); !problems.empty()) return stop(problems);
+//   const Json order = build_order(recipe, "a1b2-c3d4", "DAY05-U2", day_folder, kit_dir);
+//   write_order(order, day_folder / "orden.json");
+//   // the render job and the pipeline read the day's order from there
 //
 // Unlike `order`, this module reaches the network (the recipe and its files);
 // the render job never loads it.
