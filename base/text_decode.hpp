@@ -3,7 +3,7 @@
 // outside files need: refuse bad bytes, replace them, or drop them.
 //
 //   std::string text = decode_utf8(strip_bom(read_file(path)), DecodeErrors::replace);
-//   for (const auto& line : split_lines(text)) ...
+//   for (const auto& line : split_lines(text)) use(line);
 
 #include <filesystem>
 #include <string>

@@ -6,7 +6,7 @@
 // back after a rewrite.
 //
 //   const VolumeKind kind = volume_kind(archive);
-//   if (!kind.stat_vouches) ...                       // read every file before trusting it
+//   if (!kind.stat_vouches) return;                   // read every file before trusting it
 
 #include <cstddef>
 #include <filesystem>

@@ -7,7 +7,7 @@
 //   auto result = uploader.process_card(manifest);
 //   auto sent = deliver_report(build_report(manifest, result, state, creds), state, creds, *client);
 //   state.set_card(result.card, result.ok() ? CardStatus::done : CardStatus::incomplete, sent.path.string());
-//   ...
+//   // and on every later pass:
 //   retry_unsent(state, creds, *client);                           // every later pass
 //
 // A final report whose storage copy or server post was not accepted keeps a marker

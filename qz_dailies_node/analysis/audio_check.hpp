@@ -5,7 +5,7 @@
 // WAVs touch no clip. It also names the clips whose camera guide sound must go out silent.
 //
 //   const Json result = coverage(clip_spans, wav_spans, 10);
-//   for (const auto& clip : result["none"]) ...
+//   for (const auto& clip : result["none"]) use(clip);
 //   log(describe(result));   // "12 de 14 clips con audio completo · 1 parcial(es) · sin audio: A_0007"
 //
 // Depends only on JSON (the render job loads it inside the editing application's scripting

@@ -8,7 +8,7 @@
 //    how long an upload would take. It asks ffprobe and mediainfo when they are on the PATH.
 //
 //   const Json info = mxf_header_info("A_0001C003.mxf");
-//   if (const Json* arri = base::find_member(info, "arri")) ...   // {"scene": "12A", ...}
+//   if (const Json* arri = base::find_member(info, "arri")) use(*arri);   // {"scene": "12A", ...}
 //
 // Depends only on files, JSON and text matching (the render job loads it inside the editing
 // application's scripting host).

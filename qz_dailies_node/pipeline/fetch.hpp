@@ -5,7 +5,7 @@
 //   RemoteDay day = list_day(s3, "qz-ingest", "p1", "DAY03");
 //   DownloadResult got = download_day(s3, day, ocf_dir, {.progress = meter, .log = log, .stop = stop});
 //   for (const CardCheck& check : verify_day(ocf_dir, local_reports(ocf_dir), {.log = log}))
-//       if (!check.ok()) stop(describe_problems(check));
+//       if (!check.ok()) fail(describe_problems(check));
 //
 // Object keys are outside input: a file lands only at a safe relative path that stays under
 // the destination folder once links are resolved; any other is listed in `failed`. A stop

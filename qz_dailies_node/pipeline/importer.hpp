@@ -5,7 +5,7 @@
 // OCF/_materiales/, and with a Varnex session the cards registered and the day closed.
 //
 //   reports::ImportReport report = import_day(cfg, "/media/SHUTTLE/DAY03", {.log = log, .stop = stop});
-//   if (!report.ok) ...                                 // also in <day>/import_report.json
+//   if (!report.ok) return;                             // also in <day>/import_report.json
 //
 // Manifests and folder names on the disk are outside input: a card's name must be one safe
 // path segment not beginning with "_" or ".", and every file lands inside OCF/<card> or

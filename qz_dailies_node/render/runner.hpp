@@ -2,7 +2,7 @@
 // How the day pipeline gets the render job done and hands back its manifest:
 //
 //   auto manifest = run_auto(day / "orden.json", log);            // Resolve Studio, in-process
-//   auto manifest = run_manual(day / "orden.json", 240 * 60, {.log = log});  // free Resolve
+//   auto manual = run_manual(day / "orden.json", 240 * 60, {.log = log});    // free Resolve
 //
 // Manual mode installs the launcher kit and the day's order into Resolve's Scripts folder and
 // waits for the fresh manifest that the launcher, run by hand from Workspace → Scripts, leaves

@@ -7,7 +7,7 @@
 //
 //   auto keys = default_chain(process_environment());      // nullopt: nothing anywhere
 //   auto named = find_profile("admin", process_environment());
-//   if (!named.found) throw ...;                           // no such profile in either file
+//   if (!named.found) return;                              // no such profile in either file
 //   auto admin = sts_keys(process_environment());          // or an error naming what to set
 //
 // Every user of AWS keys (the node's storage, the ingest's tickets) looks them up through

@@ -5,7 +5,7 @@
 // in memory.
 //
 //   auto part = Body::from_file(path, (n - 1) * part_size, length);  // streamed
-//   auto part = Body::from_view(buffer);                             // caller's memory, no copy
+//   auto view = Body::from_view(buffer);                             // caller's memory, no copy
 
 #include "base/error.hpp"
 

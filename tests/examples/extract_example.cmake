@@ -1,6 +1,6 @@
-# The usage example a header opens with, as code: the lines of its opening comment that begin
-# "//   " (the comment's code, indented by three spaces), without those five characters, each run
-# of them after a #line naming the header, so the compiler points at the header's own lines.
+# The usage example a header opens with, as code: the runs of lines of its opening comment that
+# begin "//   " (the comment's code, indented by three spaces), without those five characters,
+# each after a #line naming the header, so the compiler points at the header's own lines.
 #
 #   cmake -DHEADER=<header file> -DNAME=<its path under the source root> -DOUT=<file> -P extract_example.cmake
 #
@@ -34,12 +34,19 @@ foreach(line IN LISTS lines)
     continue()
   endif()
   set(opened ON)
-  if(line MATCHES "^//   (.*)$")
+  # A run starts at a line of code at the example's indent; deeper lines continue it (prose
+  # indented under prose is no code).
+  set(starts OFF)
+  if(line MATCHES "^//   [^ ]")
+    set(starts ON)
+  endif()
+  if(starts OR (in_block AND line MATCHES "^//   "))
     if(NOT in_block)
       string(APPEND code "#line ${number} \"${NAME}\"\n")
       set(in_block ON)
     endif()
-    string(APPEND code "${CMAKE_MATCH_1}\n")
+    string(SUBSTRING "${line}" 5 -1 stripped)
+    string(APPEND code "${stripped}\n")
   else()
     set(in_block OFF)
   endif()

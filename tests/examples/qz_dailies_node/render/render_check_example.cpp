@@ -1,0 +1,13 @@
+// render_check.hpp's usage example as the header shows it: a render's frames counted before it is trusted.
+#include "qz_dailies_node/render/render_check.hpp"
+
+#include <filesystem>
+#include <functional>
+
+namespace qz::render_job::examples {
+
+void example(const std::filesystem::path& file, const std::function<void()>& render_again) {
+#include "qz_dailies_node/render/render_check.hpp.example"
+}
+
+}  // namespace qz::render_job::examples
