@@ -5,8 +5,8 @@
 // never restarted; the upload controller asks for a new client when a child has died.
 //
 //   auto client = co_await AgentClient::spawn();
-//   auto sub = client->events().listen([](const Json& event) { ... });
-//   const Json reply = co_await client->call("scan", {{"offload", folder}}, 60s);
+//   auto sub = client->events().listen([](const Json& event) { show(event); });
+//   const Json args{{"offload", folder}}; const Json reply = co_await client->call("scan", args, 60s);
 //   co_await client->quit();
 //
 // Every failure of this module is an AgentException whose message is what the operator sees,

@@ -4,7 +4,7 @@
 // they began to wait, on the completing call's stack; later completions are ignored.
 //
 //   Completion<Json> reply;
-//   ... reply.complete(object);      // or reply.fail(std::make_exception_ptr(...))
+//   reply.complete(object);          // or reply.fail(std::make_exception_ptr(error))
 //   const Json value = co_await reply;
 
 #ifndef Q_MOC_RUN  // moc cannot read the coroutine headers

@@ -6,7 +6,7 @@
 //
 //   auto scanning = scanTaxiDisks(settings.diskPrefix);
 //   const std::vector<DayFolder> folders = co_await scanning;
-//   if (auto pick = suggestDay(folders, statuses)) dayField->setText(pick->dayText());
+//   if (auto pick = suggestDay(folders, statuses)) dayField->setText(QString::fromStdString(pick->dayText()));
 //
 // Volumes are the folders under QZ_VOLUMES_ROOT when it is set, else under each existing one
 // of /media/$USER and /run/media/$USER.

@@ -4,7 +4,7 @@
 // string; the state objects read numbers and flags back from their text.
 //
 //   IniPreferences preferences;                       // ~/.config/QZ Ferrix/preferences.ini
-//   IniPreferences preferences("/tmp/t/prefs.ini");   // tests
+//   IniPreferences forTests("/tmp/t/prefs.ini");      // tests
 //
 // Secrets never come here: they belong to the keychain store.
 

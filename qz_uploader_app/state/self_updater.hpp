@@ -6,7 +6,7 @@
 // that swaps the two folders once this process has ended and starts the new app.
 //
 //   SelfUpdater updater;
-//   if (!updater.installed()) ...            // offer the manual download only
+//   if (!updater.installed()) co_return;     // offer the manual download only
 //   auto run = updater.run(update);
 //   if (const auto script = co_await run) { co_await controller.shutdown(); updater.restart(*script); }
 //

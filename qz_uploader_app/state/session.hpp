@@ -7,7 +7,7 @@
 //   Session session(preferences, keychain);
 //   session.init();                                      // not awaited
 //   connect(&session, &Observable::changed, [&] { if (session.status() == SessionStatus::signedIn)
-//                                                     controller.setToken(session.token()); });
+//                                                     controller.setToken(*session.token()); });
 //   auto step = session.signIn("dit@example.com", password, true);
 //
 // Nothing here fails outward: sign-in and code failures end in message(), errorKind() and

@@ -7,7 +7,7 @@
 //   Settings settings(preferences);
 //   settings.load();
 //   settings.addDay(ShootDaySpec{"DAY03", "/media/dit/OFFLOAD", {}});
-//   controller.start(spec, settings.limitForCore());
+//   controller.uploads().startWatch(spec, server, token, project, 8, settings.limitForCore(), "");
 //
 // The store keeps text only: a number or a flag is stored as its text and read back when it
 // reads as one; a value of the wrong kind counts as absent. Failures of the store (a file that

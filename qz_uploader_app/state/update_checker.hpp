@@ -5,7 +5,7 @@
 //
 //   UpdateChecker checker;                   // the build's server, or QZ_UPDATE_URL
 //   checker.start();                         // one check now, then every 21600 s
-//   connect(&checker, &Observable::changed, banner, [&] { if (checker.update()) ... });
+//   connect(&checker, &Observable::changed, banner, [&] { if (checker.update()) show(); });
 //   auto manual = checker.check(true);       // clears a dismissal first
 //
 // Updates come only over TLS: the manifest carries the archive's address and its digest
