@@ -7,7 +7,7 @@
 //
 //   auto* scan = new DayScanPanel([this] { rescan(); });
 //   scan->set(dayScan, rescanning);
-//   auto* check = new PrecheckPanel({.rerun = ..., .checkSlates = ..., .previewNames = ..., .assistant = ...});
+//   auto* check = new PrecheckPanel(actions);   // PrecheckActions: rerun, checkSlates, previewNames, assistant
 //   check->set({.precheck = result, .loading = false, .error = std::nullopt, .syncRules = rules});
 
 #include "qz_uploader_app/core/models.hpp"
