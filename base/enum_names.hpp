@@ -5,8 +5,8 @@
 //
 //   enum class Mode { trust, full };
 //   inline constexpr base::EnumNames<Mode, 2> MODE_NAMES{{{{Mode::trust, "trust"}, {Mode::full, "full"}}}};
-//   MODE_NAMES.text(Mode::full);    // "full"
-//   MODE_NAMES.named("trust");      // Mode::trust; nullopt for a text outside the set
+//   const auto text = MODE_NAMES.text(Mode::full);     // "full"
+//   const auto mode = MODE_NAMES.named("trust");       // Mode::trust; nullopt for a text outside the set
 
 #include <array>
 #include <cstddef>

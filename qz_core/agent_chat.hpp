@@ -8,7 +8,7 @@
 //   assistant.install();                                  // agent_chat, agent_warm
 //   agent.handle({{"cmd", "agent_warm"}, {"offload", "/media/ana/DISK_A/DAY05"},
 //                 {"project", "p1"}, {"day", "DAY05"}});  // probes on "qz-agent-warm"
-//   agent.handle({{"cmd", "agent_chat"}, {"offload", ...}, {"server", url}, {"token", t},
+//   agent.handle({{"cmd", "agent_chat"}, {"offload", "/media/ana/DISK_A/DAY05"}, {"server", url}, {"token", t},
 //                 {"project", "p1"}, {"day", "DAY05"}, {"question", "¿Por qué A001C003 no suena?"}});
 //
 // One question is the assistant's conversation (agent_tools::ask, which the node's command line

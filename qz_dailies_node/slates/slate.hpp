@@ -3,10 +3,10 @@
 // the closing frame found by motion, the clap found in the sound file, and the measured offset
 // between them, which becomes a sync rule for the sound file.
 //
-//   auto [mono, rate] = read_mono(wav.path);
+//   const Mono mono = read_mono(wav.path);
 //   const Reader read = varnex_reader(server, token, project_id);
-//   const Measure m = measure_pair(clip, wav, 24.0, 0, COVERED_TOLERANCE_S, read, extract_frames, work,
-//                                  &mono, rate);
+//   const Measure m = measure_pair(clip, wav, 24.0, 0, COVERED_TOLERANCE_S, read, default_extractor(), work,
+//                                  &mono);
 //   write_rules(day / "sync_offsets.json", rules_from({m}));
 
 #include "base/json.hpp"
