@@ -13,9 +13,14 @@ foreach(var HEADER NAME OUT)
 endforeach()
 
 file(READ "${HEADER}" text)
-# Lists split at ";", which code is full of: it stands in for itself as a control character.
+# Lists split at ";", which code is full of, and not inside square brackets, which may open on
+# one line and close on another: each stands in for itself as a control character.
 string(ASCII 1 semicolon)
+string(ASCII 2 open_bracket)
+string(ASCII 3 close_bracket)
 string(REPLACE ";" "${semicolon}" text "${text}")
+string(REPLACE "[" "${open_bracket}" text "${text}")
+string(REPLACE "]" "${close_bracket}" text "${text}")
 string(REPLACE "\n" ";" lines "${text}")
 
 set(code "")
@@ -55,4 +60,6 @@ if(code STREQUAL "")
   message(FATAL_ERROR "${NAME} opens with no usage example (comment lines beginning \"//   \")")
 endif()
 string(REPLACE "${semicolon}" ";" code "${code}")
+string(REPLACE "${open_bracket}" "[" code "${code}")
+string(REPLACE "${close_bracket}" "]" code "${code}")
 file(CONFIGURE OUTPUT "${OUT}" CONTENT "${code}" @ONLY)

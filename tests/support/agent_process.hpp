@@ -5,7 +5,7 @@
 //
 //   auto core = AgentProcess::start_core();
 //   ASSERT_TRUE(core->wait_event(is_event("ready")));
-//   const Json reply = core->request({{"cmd", "ping"}});   // id assigned, reply awaited
+//   const std::optional<Json> reply = core->request({{"cmd", "ping"}});   // id assigned, reply awaited
 //   core->send({{"cmd", "quit"}, {"id", 9}});
 //   EXPECT_EQ(core->wait_exit(), 0);
 //
