@@ -231,8 +231,4 @@ std::pair<std::string_view, TextTable::Row> NamedRows::entry(std::size_t index) 
     return {name_of(e), table_[e.row]};
 }
 
-NamedRows::const_iterator::value_type NamedRows::const_iterator::operator*() const {
-    return rows_->entry(index_);
-}
-
 }  // namespace qz::base

@@ -27,6 +27,25 @@
 
 namespace qz::base {
 
+//! An iterator over what an owner gives by index (`Owner::*at`(0), (1), ... below its end).
+template <typename Owner, typename Value, Value (Owner::*At)(std::size_t) const>
+class IndexIterator {
+public:
+    using value_type = Value;
+    using difference_type = std::ptrdiff_t;
+    IndexIterator(const Owner* owner, std::size_t index) : owner_(owner), index_(index) {}
+    Value operator*() const { return (owner_->*At)(index_); }
+    IndexIterator& operator++() {
+        ++index_;
+        return *this;
+    }
+    bool operator==(const IndexIterator& other) const { return index_ == other.index_; }
+
+private:
+    const Owner* owner_;
+    std::size_t index_;
+};
+
 class TextTable {
     struct Columns;
     struct Data;
@@ -98,23 +117,7 @@ public:
     bool empty() const { return size() == 0; }
     Row operator[](std::size_t index) const;
 
-    class const_iterator {
-    public:
-        using value_type = Row;
-        using difference_type = std::ptrdiff_t;
-        Row operator*() const { return (*table_)[index_]; }
-        const_iterator& operator++() {
-            ++index_;
-            return *this;
-        }
-        bool operator==(const const_iterator& other) const { return index_ == other.index_; }
-
-    private:
-        friend class TextTable;
-        const_iterator(const TextTable* table, std::size_t index) : table_(table), index_(index) {}
-        const TextTable* table_;
-        std::size_t index_;
-    };
+    using const_iterator = IndexIterator < TextTable, Row, &TextTable::operator[]>;
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size()}; }
 
@@ -145,23 +148,7 @@ public:
     //! The name and row filed `index`-th (from 0, below size()).
     std::pair<std::string_view, TextTable::Row> entry(std::size_t index) const;
 
-    class const_iterator {
-    public:
-        using value_type = std::pair<std::string_view, TextTable::Row>;
-        using difference_type = std::ptrdiff_t;
-        value_type operator*() const;
-        const_iterator& operator++() {
-            ++index_;
-            return *this;
-        }
-        bool operator==(const const_iterator& other) const { return index_ == other.index_; }
-
-    private:
-        friend class NamedRows;
-        const_iterator(const NamedRows* rows, std::size_t index) : rows_(rows), index_(index) {}
-        const NamedRows* rows_;
-        std::size_t index_;
-    };
+    using const_iterator = IndexIterator<NamedRows, std::pair<std::string_view, TextTable::Row>, &NamedRows::entry>;
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, entries_.size()}; }
 
