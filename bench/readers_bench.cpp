@@ -126,7 +126,7 @@ void BM_AleColumns(benchmark::State& state) {
     qz::base::write_file_atomic(ale, text);
     for (auto _ : state) {
         const auto parsed = qz::node::order::parse_ale(ale);
-        benchmark::DoNotOptimize(parsed.rows.data());
+        benchmark::DoNotOptimize(parsed.rows.size());
         if (parsed.columns.size() != static_cast<std::size_t>(n) + 1) state.SkipWithError("columns lost");
     }
     state.counters["bytes"] = static_cast<double>(text.size());
