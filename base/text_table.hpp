@@ -9,7 +9,7 @@
 //   table.add_row({"A001C001.mov", "12A"});
 //   table[0].get("Scene");                                     // "12A"
 //   NamedRows by_clip(table, [](const TextTable::Row& row) { return row.find("Name"); });
-//   for (const auto& [name, row] : by_clip) ...
+//   for (const auto& [name, row] : by_clip) show(name, row.get("Scene"));
 
 #include <cstddef>
 #include <cstdint>
