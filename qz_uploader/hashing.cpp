@@ -252,18 +252,36 @@ private:
 // machine, a card of 1 MiB files took several times longer through the pipeline).
 constexpr off_t SMALL_FILE = off_t(CHUNK_SIZE);
 
-// `step`: the bytes read (and hashed) at a time, CHUNK_SIZE but on FUSE, where base::FUSE_READ
-// keeps read-ahead ahead of the reads and each piece is hashed while it is still in the cache.
+// The xxHash digests and CRC32 take bytes faster than one thread copies them out of the page
+// cache: for them the read is the limit, and handing each block to other threads only adds to it
+// (a context switch per piece, and every byte through main memory twice). They are read and hashed
+// on the caller's thread, a slice at a time, each slice hashed while it is still in the
+// processor's cache.
+constexpr std::size_t SLICE = std::size_t(1) << 20;
+
+bool fast_digest(std::string_view name) {
+    return name == "xxh64" || name == "xxh3" || name == "xxh128" || name == "crc32";
+}
+
+// Reads `slice` bytes at a time and reports every `report_every` bytes (and the rest at the
+// end). On FUSE both are base::FUSE_READ: read-ahead stays ahead of the reads and each piece is
+// hashed while it is still in the cache. A file that ends sooner than its size said (cut short
+// under the read) simply ends: its digests are of the bytes it had.
 void hash_sequentially(File& file, std::vector<std::unique_ptr<Hasher>>& hashers, const Progress& progress,
-                       std::size_t step = CHUNK_SIZE) {
+                       std::size_t slice = SLICE, std::size_t report_every = CHUNK_SIZE) {
     const Blocks blocks(1);
     char* block = blocks[0];
+    std::size_t unreported = 0;
     while (true) {
-        const std::size_t n = file.read_block(block, step);
-        if (n == 0) return;
+        const std::size_t n = file.read_block(block, slice);
         for (auto& h : hashers) h->update(block, n);
-        if (progress) progress(n);
-        if (n < step) return;
+        unreported += n;
+        const bool last = n < slice;
+        if (unreported > 0 && (unreported >= report_every || last)) {
+            if (progress) progress(unreported);
+            unreported = 0;
+        }
+        if (last) return;
     }
 }
 
@@ -502,9 +520,11 @@ FileDigests hash_file(const std::filesystem::path& path, const std::vector<std::
     File file(path);
     // A FUSE daemon serves one stream of reads best: the pipeline's readers at several offsets
     // at once make it several times slower than a plain sequential read.
+    const bool all_fast =
+        std::all_of(hashers.begin(), hashers.end(), [](const auto& h) { return fast_digest(h->name()); });
     if (file.fuse())
-        hash_sequentially(file, hashers, progress, base::FUSE_READ);
-    else if (hashers.empty() || (file.size() >= 0 && file.size() < SMALL_FILE))
+        hash_sequentially(file, hashers, progress, base::FUSE_READ, base::FUSE_READ);
+    else if (all_fast || (file.size() >= 0 && file.size() < SMALL_FILE))
         hash_sequentially(file, hashers, progress);
     else
         Pipeline(file, hashers, progress).run();

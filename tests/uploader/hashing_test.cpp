@@ -266,6 +266,43 @@ TEST(Hashing, ProgressThatThrowsStopsThePass) {
     EXPECT_EQ(total, 6 * CHUNK_SIZE);
 }
 
+TEST(Hashing, AFileCutShortUnderTheReadEndsItsPassWithTheBytesItHad) {
+    // Cut to one block once the first block is reported: the pass ends at the new end, on the
+    // caller's thread and through the threads alike, and the digests are not the whole file's.
+    test::TempDir dir;
+    const std::string data = seeded_bytes(6 * CHUNK_SIZE, 9);
+    struct Row {
+        const char* name;
+        std::vector<std::string> algos;
+        bool with_crc32;
+    };
+    const std::vector<Row> rows = {
+        {"xxh64, read on the caller's thread", {"xxh64"}, false},
+        {"xxh3 and the CRC32 of the custody read", {"xxh3"}, true},
+        {"md5, read ahead by the threads", {"md5"}, false},
+        {"every digest", all_algorithms(), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto file = test::write_file(dir / "clip.mxf", data);
+        const FileDigests whole = file_digests(file, row.algos);
+        std::uint64_t total = 0;
+        const auto cut = [&](std::uint64_t n) {
+            if (total == 0) std::filesystem::resize_file(file, CHUNK_SIZE);
+            total += n;
+        };
+        const FileDigests got =
+            row.with_crc32 ? file_digests(file, row.algos, cut) : FileDigests{file_hashes(file, row.algos, cut), 0};
+        EXPECT_GE(total, CHUNK_SIZE);
+        EXPECT_LT(total, data.size());
+        ASSERT_EQ(got.hashes.size(), row.algos.size());
+        for (const auto& algo : row.algos) EXPECT_NE(got.hashes.at(algo), whole.hashes.at(algo)) << algo;
+        if (row.with_crc32) {
+            EXPECT_NE(got.crc32, whole.crc32);
+        }
+    }
+}
+
 TEST(Hashing, ByteSwap) {
     struct Row {
         const char* in;
