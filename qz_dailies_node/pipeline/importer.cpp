@@ -16,21 +16,17 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 
 namespace qz::node::importer {
@@ -90,158 +86,62 @@ bool leads_into_day(const fs::path& link, const fs::path& top) {
 }
 
 // Folders on the way to `path`, checked to have stayed inside `root` (a link made meanwhile).
-void make_parent_inside(const fs::path& root, const fs::path& path) {
+void make_parent_inside(const base::ResolvedRoot& root, const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) throw base::Error(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
-    if (!base::is_within(root, path.parent_path())) throw base::Error(std::string(OUTSIDE_CARD));
+    if (!root.holds(path.parent_path())) throw base::Error(std::string(OUTSIDE_CARD));
 }
 
-// The two blocks of a copy, kept for the thread's next file: a card of many small files would
-// otherwise spend its time faulting in fresh buffers.
-struct Blocks {
-    std::unique_ptr<char[]> data[2] = {std::make_unique_for_overwrite<char[]>(hashing::CHUNK_SIZE),
-                                       std::make_unique_for_overwrite<char[]>(hashing::CHUNK_SIZE)};
-};
+// A copy is read, hashed and written on the caller's thread, a slice at a time, through one buffer
+// kept for the thread's next file: the slice the digest has just read is still in the processor's
+// cache when write() copies it, and nothing is handed between threads (a cached card's copy is
+// limited by the copies in and out of the page cache, not by the digest). Slices of cp's size:
+// the page cache takes them much faster than writes of a megabyte or more, for which the kernel
+// has to find room for large pages.
+constexpr std::size_t SLICE = 128 * 1024;
 
-Blocks& thread_blocks() {
-    thread_local Blocks blocks;
-    return blocks;
+char* thread_slice() {
+    thread_local const std::unique_ptr<char[]> slice = std::make_unique_for_overwrite<char[]>(SLICE);
+    return slice.get();
 }
 
-// Each block is hashed and written in slices this long: the bytes the digest has just read are
-// still in the processor's cache when write() copies them, and the page cache takes small writes
-// much faster than block-sized ones (a write of 1 MiB or more can take ten times as long per
-// byte, the kernel having to find room for large pages).
-constexpr std::size_t SLICE = 64 * 1024;
-
-// The thread that reads a copy's next block while the caller hashes and writes the last one. One
-// serves every file of a card (a thread per block would wait for a processor on a busy machine);
-// it is started with the first file that needs it and joined when its copier ends.
-class BlockReader {
-public:
-    BlockReader() : thread_([this](std::stop_token stop) { run(stop); }) {}
-    ~BlockReader() {
-        thread_.request_stop();
-        thread_.join();
-    }
-    BlockReader(const BlockReader&) = delete;
-    BlockReader& operator=(const BlockReader&) = delete;
-
-    //! Starts reading up to one block of `fd` into `buffer`.
-    void start(int fd, char* buffer, const fs::path& path) {
-        std::lock_guard lock(mutex_);
-        fd_ = fd;
-        buffer_ = buffer;
-        path_ = &path;
-        error_ = nullptr;
-        state_ = State::Reading;
-        changed_.notify_all();
-    }
-    //! The length the started read got; rethrows its failure.
-    std::size_t wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return state_ != State::Reading; });
-        state_ = State::Idle;
-        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-        return got_;
-    }
-
-private:
-    enum class State { Idle, Reading, Done };
-
-    void run(std::stop_token stop) {
-        pthread_setname_np(pthread_self(), "qz-import-read");
-        std::unique_lock lock(mutex_);
-        while (changed_.wait(lock, stop, [&] { return state_ == State::Reading; })) {
-            const int fd = fd_;
-            char* buffer = buffer_;
-            const fs::path& path = *path_;
-            lock.unlock();
-            std::size_t got = 0;
-            std::exception_ptr error;
-            try {
-                got = base::read_full(fd, buffer, hashing::CHUNK_SIZE, path);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            lock.lock();
-            got_ = got;
-            error_ = error;
-            state_ = State::Done;
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable_any changed_;
-    State state_ = State::Idle;
-    int fd_ = -1;
-    char* buffer_ = nullptr;
-    const fs::path* path_ = nullptr;
-    std::size_t got_ = 0;
-    std::exception_ptr error_;
-    std::jthread thread_;  // last: joined before the members it uses go
-};
-
-// What the copies of one card (or of one loose file) share: the read-ahead thread.
+// What the copies of one card (or of one loose file) share.
 class Copier {
 public:
-    // Reads `in` to its end in blocks, the next block read while the last one is hashed and
-    // written to `out` (when it is open) on this thread, slice by slice.
+    // Reads `in` to its end, each slice hashed and written to `out` (when it is open). Progress
+    // is reported per hashing::CHUNK_SIZE bytes read, and for the rest at the end.
     void pump(int in, const fs::path& src, int out, const fs::path& out_path, hashing::Hasher* hasher,
               const Progress& progress, const std::stop_token& stop) {
-        Blocks& blocks = thread_blocks();
-        int current = 0;
-        std::size_t got = base::read_full(in, blocks.data[current].get(), hashing::CHUNK_SIZE, src);
-        while (got > 0) {
+        char* slice = thread_slice();
+        std::size_t unreported = 0;
+        while (true) {
             base::throw_if_stopped(stop);
-            const int next = 1 - current;
-            // A full block may have more behind it; a short one is the end of the file.
-            const bool more = got == hashing::CHUNK_SIZE;
-            if (more) reader().start(in, blocks.data[next].get(), src);
-            // The read under way goes on into the other buffer: it is waited for on every way out.
-            struct Pending {
-                BlockReader* reader;
-                ~Pending() {
-                    if (!reader) return;
-                    try {
-                        reader->wait();
-                    } catch (...) {
-                    }
-                }
-            } pending{more ? &reader() : nullptr};
-            const char* block = blocks.data[current].get();
-            for (std::size_t at = 0; at < got; at += SLICE) {
-                const std::size_t n = std::min(SLICE, got - at);
-                if (hasher) hasher->update(block + at, n);
-                if (out >= 0 && !base::write_all(out, block + at, n)) fail("write", out_path, errno);
+            const std::size_t got = base::read_full(in, slice, SLICE, src);
+            if (hasher) hasher->update(slice, got);
+            if (out >= 0 && got > 0 && !base::write_all(out, slice, got)) fail("write", out_path, errno);
+            unreported += got;
+            const bool last = got < SLICE;
+            if (unreported > 0 && (unreported >= hashing::CHUNK_SIZE || last)) {
+                if (progress) progress(unreported);
+                unreported = 0;
             }
-            if (progress) progress(got);
-            pending.reader = nullptr;
-            got = more ? reader().wait() : 0;
-            current = next;
+            if (last) break;
         }
         base::throw_if_stopped(stop);
     }
-
-private:
-    BlockReader& reader() {
-        if (!reader_) reader_.emplace();
-        return *reader_;
-    }
-
-    std::optional<BlockReader> reader_;
 };
 
-// The digest of a file, read the way copies are.
-std::string hash_file(Copier& copier, const fs::path& path, std::string_view algo, const Progress& progress,
+// The digest of a file: the hashing module's one read, stopped between its blocks.
+std::string hash_file(const fs::path& path, std::string_view algo, const Progress& progress,
                       const std::stop_token& stop) {
-    auto hasher = hashing::new_hasher(algo);
-    base::UniqueFd in = base::open_for_reading(path);
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    copier.pump(in.get(), path, -1, {}, hasher.get(), progress, stop);
-    return hasher->hexdigest();
+    const std::string name = hashing::canonical(algo);
+    const auto counted = [&](std::uint64_t n) {
+        if (progress) progress(n);
+        base::throw_if_stopped(stop);
+    };
+    base::throw_if_stopped(stop);
+    return hashing::file_hashes(path, {name}, counted).at(name);
 }
 
 // `opened`, when given, is `src` opened for reading already.
@@ -394,6 +294,9 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
     std::error_code ec;
     fs::create_directories(dest_dir, ec);
     if (ec) throw base::Error(fmt::format("cannot create {}: {}", dest_dir.string(), ec.message()));
+    // Both roots are resolved once for the card: only each file's own path is resolved per file.
+    const base::ResolvedRoot source_root(manifest.root);
+    const base::ResolvedRoot dest_root(dest_dir);
 
     // A child history the card's history names that cannot be checked: the card misses it.
     for (const auto& problem : manifest.reference_problems) {
@@ -434,12 +337,12 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
                                         {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
                                         {"error", OUTSIDE_CARD}});
         };
-        const auto dest = base::is_safe_relative(rel) ? base::contained_path(dest_dir, rel) : std::nullopt;
+        const auto dest = base::is_safe_relative(rel) ? dest_root.contained(rel) : std::nullopt;
         if (!dest) {
             outside();
             continue;
         }
-        const auto src = mhl::entry_path(manifest.root, rel);
+        const auto src = mhl::entry_path(source_root, rel);
         if (!src) {
             std::error_code lec;
             const fs::path lexical = manifest.root / rel;
@@ -463,11 +366,11 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
                      {"error", fmt::format("tamaño {} distinto al del MHL ({})", size, *entry.size)}});
             continue;
         }
-        make_parent_inside(dest_dir, *dest);
+        make_parent_inside(dest_root, *dest);
         std::string computed;
         bool kept = false;
         if (preferred && regular_of_size(*dest, size)) {
-            computed = hash_file(copier, *dest, algo, options.progress, options.stop);
+            computed = hash_file(*dest, algo, options.progress, options.stop);
             kept = hashing::hashes_match(algo, preferred->second, computed);
         }
         if (kept) {
@@ -514,9 +417,9 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
     for (const auto& path : extras.files) {
         base::throw_if_stopped(options.stop);
         const std::string rel = rel_of(manifest.root, path);
-        const auto dest = base::contained_path(dest_dir, rel);
+        const auto dest = dest_root.contained(rel);
         if (!dest) continue;
-        make_parent_inside(dest_dir, *dest);
+        make_parent_inside(dest_root, *dest);
         if (copy_unless_there(copier, path, *dest, false, options.progress, options.stop)) ++card.extra;
     }
     card.finished_at = clock.now();
@@ -867,7 +770,7 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
         fs::create_directories(dir, ec);
         const auto dest = base::contained_path(dir, rel);
         if (!dest) continue;
-        make_parent_inside(dir, *dest);
+        make_parent_inside(base::ResolvedRoot(dir), *dest);
         if (auto problem = copy_material_with(copier, path, *dest, stop, std::move(in))) {
             out.problems.push_back(std::move(*problem));
             continue;
