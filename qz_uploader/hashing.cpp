@@ -22,12 +22,16 @@
 #endif
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -181,6 +185,7 @@ public:
     }
 
     off_t size() const { return size_; }
+    int fd() const { return fd_.get(); }
     //! Served by a FUSE daemon (an exFAT disk, say): best read in one stream of small reads.
     bool fuse() const { return fuse_; }
 
@@ -191,6 +196,11 @@ public:
 
     //! Fills the buffer up to `cap` bytes; fewer only at the end of the file.
     std::size_t read_block(char* buffer, std::size_t cap) { return base::read_full(fd_.get(), buffer, cap, path_); }
+
+    //! Where read_block reads on from.
+    void seek(std::uint64_t offset) {
+        if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw_read_error(path_, errno);
+    }
 
 private:
     const std::filesystem::path& path_;
@@ -283,6 +293,95 @@ void hash_sequentially(File& file, std::vector<std::unique_ptr<Hasher>>& hashers
         }
         if (last) return;
     }
+}
+
+// ---- Hashing a cached file where it lies ----
+// Mapped, a cached file's bytes are hashed where the page cache holds them: no copy into a buffer
+// at all, which is most of a read's cost next to the xxHash digests. The file is mapped one
+// CHUNK_SIZE window at a time, populated in one call, hashed and unmapped. A file cut short under
+// the read makes the kernel raise SIGBUS at the first byte past its new end: the handler below
+// turns that, on the thread hashing that window, into a return from the window. A SIGBUS anywhere
+// else goes where it went before the handler was installed.
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14; older kernels refuse it, and the faults populate instead
+#endif
+
+struct BusGuard {
+    const char* lo = nullptr;
+    const char* hi = nullptr;
+    sigjmp_buf* jump = nullptr;
+};
+thread_local BusGuard bus_guard;
+struct sigaction previous_bus {};
+
+void on_bus(int sig, siginfo_t* info, void* context) {
+    const BusGuard& guard = bus_guard;
+    const char* at = static_cast<const char*>(info->si_addr);
+    if (guard.jump && at >= guard.lo && at < guard.hi) siglongjmp(*guard.jump, 1);
+    if (previous_bus.sa_flags & SA_SIGINFO) {
+        if (previous_bus.sa_sigaction) return previous_bus.sa_sigaction(sig, info, context);
+    } else if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN) {
+        return previous_bus.sa_handler(sig);
+    }
+    // The default action, as without this handler: the process ends on the signal.
+    ::signal(SIGBUS, SIG_DFL);
+    ::raise(SIGBUS);
+}
+
+void install_bus_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_bus;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &previous_bus);
+    });
+}
+
+// Feeds a mapped window to every hasher; false when the file was cut short under it (the
+// hashers then hold an unfinished update and are not to be used).
+bool feed_mapped(const char* data, std::size_t n, std::vector<std::unique_ptr<Hasher>>& hashers) {
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 1) != 0) {
+        bus_guard.jump = nullptr;
+        return false;
+    }
+    bus_guard.lo = data;
+    bus_guard.hi = data + n;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    bus_guard.jump = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (auto& h : hashers) h->update(data, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    bus_guard.jump = nullptr;
+    return true;
+}
+
+enum class Mapped { whole, unmapped, cut_short };
+
+// Hashes the file's first `file.size()` bytes in mapped windows, reporting each, and gives how far
+// it got: `whole`, `unmapped` (a window could not be mapped: `offset` is where to read on from) or
+// `cut_short` (the file ended sooner than its size said).
+Mapped hash_mapped(File& file, std::vector<std::unique_ptr<Hasher>>& hashers, const Progress& progress,
+                   std::uint64_t& offset) {
+    install_bus_handler();
+    const auto size = static_cast<std::uint64_t>(file.size());
+    while (offset < size) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, size - offset));
+        void* map = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, file.fd(), static_cast<off_t>(offset));
+        if (map == MAP_FAILED) return Mapped::unmapped;
+        // Mapping the window's pages in one call is several times cheaper than a fault per few
+        // pages; a window past a new end fails it, and its first touch raises SIGBUS.
+        (void)::madvise(map, n, MADV_POPULATE_READ);
+        const bool fed = feed_mapped(static_cast<const char*>(map), n, hashers);
+        ::munmap(map, n);
+        if (!fed) return Mapped::cut_short;
+        offset += n;
+        if (progress) progress(n);
+    }
+    return Mapped::whole;
 }
 
 // Blocks are read into three CHUNK_SIZE buffers, and the next block is read while the current
@@ -509,25 +608,48 @@ FileDigests hash_file(const std::filesystem::path& path, const std::vector<std::
         throw base::ValueError(fmt::format("unsupported hash algorithm: {}", fmt::join(unknown, ", ")));
 
     std::vector<std::unique_ptr<Hasher>> hashers;
-    for (const auto& name : names) hashers.push_back(make_hasher(name));
     Crc32Hasher* crc = nullptr;
-    if (with_crc32) {
-        auto owned = std::make_unique<Crc32Hasher>();
-        crc = owned.get();
-        hashers.push_back(std::move(owned));
-    }
+    const auto start_hashers = [&] {
+        hashers.clear();
+        for (const auto& name : names) hashers.push_back(make_hasher(name));
+        if (with_crc32) {
+            auto owned = std::make_unique<Crc32Hasher>();
+            crc = owned.get();
+            hashers.push_back(std::move(owned));
+        }
+    };
+    start_hashers();
 
     File file(path);
     // A FUSE daemon serves one stream of reads best: the pipeline's readers at several offsets
     // at once make it several times slower than a plain sequential read.
     const bool all_fast =
         std::all_of(hashers.begin(), hashers.end(), [](const auto& h) { return fast_digest(h->name()); });
-    if (file.fuse())
+    const bool small = file.size() >= 0 && file.size() < SMALL_FILE;
+    if (file.fuse()) {
         hash_sequentially(file, hashers, progress, base::FUSE_READ, base::FUSE_READ);
-    else if (all_fast || (file.size() >= 0 && file.size() < SMALL_FILE))
+    } else if (all_fast && !small && !hashers.empty()) {
+        std::uint64_t offset = 0;
+        switch (hash_mapped(file, hashers, progress, offset)) {
+            case Mapped::cut_short:
+                // What the file now holds, so its digests are of real bytes; what was reported stays
+                // short of its size, which callers check.
+                start_hashers();
+                file.seek(0);
+                hash_sequentially(file, hashers, {});
+                break;
+            case Mapped::unmapped:
+            case Mapped::whole:
+                // On from where the windows ended: to a new end, when the file grew meanwhile.
+                file.seek(offset);
+                hash_sequentially(file, hashers, progress);
+                break;
+        }
+    } else if (all_fast || small) {
         hash_sequentially(file, hashers, progress);
-    else
+    } else {
         Pipeline(file, hashers, progress).run();
+    }
 
     FileDigests out;
     for (const auto& h : hashers)
