@@ -37,6 +37,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 namespace qz::uploader::hashing {
 
@@ -298,7 +299,7 @@ void hash_sequentially(File& file, std::vector<std::unique_ptr<Hasher>>& hashers
 // ---- Hashing a cached file where it lies ----
 // Mapped, a cached file's bytes are hashed where the page cache holds them: no copy into a buffer
 // at all, which is most of a read's cost next to the xxHash digests. The file is mapped one
-// CHUNK_SIZE window at a time, populated in one call, hashed and unmapped. A file cut short under
+// CHUNK_SIZE window at a time, populated in one call ahead of the digests, hashed and unmapped. A file cut short under
 // the read makes the kernel raise SIGBUS at the first byte past its new end: the handler below
 // turns that, on the thread hashing that window, into a return from the window. A SIGBUS anywhere
 // else goes where it went before the handler was installed.
@@ -361,6 +362,94 @@ bool feed_mapped(const char* data, std::size_t n, std::vector<std::unique_ptr<Ha
 
 enum class Mapped { whole, unmapped, cut_short };
 
+// Maps and populates the windows ahead of the caller's digests, on a thread of its own: the
+// page-table work of the next window (most of a mapped pass's cost) overlaps the digests of this
+// one, and the two threads meet once per window. At most three windows are mapped at a time: the
+// one being hashed, the next, and the last one until it is unmapped. The thread never touches
+// the bytes, so it never sees a SIGBUS.
+class WindowsAhead {
+public:
+    struct Window {
+        void* map = nullptr;
+        std::size_t length = 0;
+        bool failed = false;  // could not be mapped: read on from its offset instead
+    };
+
+    WindowsAhead(int fd, std::uint64_t size)
+        : fd_(fd),
+          size_(size),
+          count_((size + CHUNK_SIZE - 1) / CHUNK_SIZE),
+          thread_([this](std::stop_token stop) { run(stop); }) {}
+    ~WindowsAhead() {
+        thread_.request_stop();
+        thread_.join();
+        for (auto& w : slots_)
+            if (w.map) ::munmap(w.map, w.length);
+        for (auto& w : hashed_)
+            if (w.map) ::munmap(w.map, w.length);
+    }
+    WindowsAhead(const WindowsAhead&) = delete;
+    WindowsAhead& operator=(const WindowsAhead&) = delete;
+
+    //! Window `k`, once it is mapped; handed back with done() when it is hashed.
+    Window take(std::uint64_t k) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_ > k; });
+        return std::exchange(slots_[k % AHEAD], Window{});
+    }
+    //! Window `k` is hashed: the thread unmaps it (tearing the pages down costs as much as
+    //! mapping them) and maps the one after the next.
+    void done(std::uint64_t k, Window w) {
+        std::lock_guard lock(mutex_);
+        hashed_[k % AHEAD] = w;
+        taken_ = k + 1;
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr std::uint64_t AHEAD = 2;
+
+    void run(std::stop_token stop) {
+        for (std::uint64_t k = 0; k < count_; ++k) {
+            Window spent;
+            {
+                std::unique_lock lock(mutex_);
+                if (!changed_.wait(lock, stop, [&] { return k < taken_ + AHEAD; })) return;
+                if (k >= AHEAD) spent = std::exchange(hashed_[k % AHEAD], Window{});
+            }
+            if (spent.map) ::munmap(spent.map, spent.length);
+            const std::uint64_t offset = k * CHUNK_SIZE;
+            Window w;
+            w.length = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, size_ - offset));
+            void* map = ::mmap(nullptr, w.length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
+            if (map == MAP_FAILED) {
+                w.failed = true;
+            } else {
+                w.map = map;
+                // All the window's pages in one call, several times cheaper than a fault per few
+                // pages. Past a new end it fails, and the digest's first touch there raises SIGBUS.
+                (void)::madvise(map, w.length, MADV_POPULATE_READ);
+            }
+            std::lock_guard lock(mutex_);
+            slots_[k % AHEAD] = w;
+            ready_ = k + 1;
+            changed_.notify_all();
+            if (w.failed) return;
+        }
+    }
+
+    const int fd_;
+    const std::uint64_t size_;
+    const std::uint64_t count_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    Window slots_[AHEAD];      // mapped, not yet taken
+    Window hashed_[AHEAD];     // hashed, to unmap
+    std::uint64_t ready_ = 0;  // windows mapped (or failed)
+    std::uint64_t taken_ = 0;  // windows hashed and unmapped
+    std::jthread thread_;      // last: started once the members it uses are
+};
+
 // Hashes the file's first `file.size()` bytes in mapped windows, reporting each, and gives how far
 // it got: `whole`, `unmapped` (a window could not be mapped: `offset` is where to read on from) or
 // `cut_short` (the file ended sooner than its size said).
@@ -368,18 +457,15 @@ Mapped hash_mapped(File& file, std::vector<std::unique_ptr<Hasher>>& hashers, co
                    std::uint64_t& offset) {
     install_bus_handler();
     const auto size = static_cast<std::uint64_t>(file.size());
-    while (offset < size) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, size - offset));
-        void* map = ::mmap(nullptr, n, PROT_READ, MAP_SHARED, file.fd(), static_cast<off_t>(offset));
-        if (map == MAP_FAILED) return Mapped::unmapped;
-        // Mapping the window's pages in one call is several times cheaper than a fault per few
-        // pages; a window past a new end fails it, and its first touch raises SIGBUS.
-        (void)::madvise(map, n, MADV_POPULATE_READ);
-        const bool fed = feed_mapped(static_cast<const char*>(map), n, hashers);
-        ::munmap(map, n);
+    WindowsAhead windows(file.fd(), size);
+    for (std::uint64_t k = 0; offset < size; ++k) {
+        const auto w = windows.take(k);
+        if (w.failed) return Mapped::unmapped;
+        const bool fed = feed_mapped(static_cast<const char*>(w.map), w.length, hashers);
+        windows.done(k, w);
         if (!fed) return Mapped::cut_short;
-        offset += n;
-        if (progress) progress(n);
+        offset += w.length;
+        if (progress) progress(w.length);
     }
     return Mapped::whole;
 }
