@@ -16,17 +16,21 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace qz::node::importer {
@@ -93,43 +97,141 @@ void make_parent_inside(const base::ResolvedRoot& root, const fs::path& path) {
     if (!root.holds(path.parent_path())) throw base::Error(std::string(OUTSIDE_CARD));
 }
 
-// A copy is read, hashed and written on the caller's thread, a slice at a time, through one buffer
-// kept for the thread's next file: the slice the digest has just read is still in the processor's
-// cache when write() copies it, and nothing is handed between threads (a cached card's copy is
-// limited by the copies in and out of the page cache, not by the digest). Slices of cp's size:
-// the page cache takes them much faster than writes of a megabyte or more, for which the kernel
-// has to find room for large pages.
-constexpr std::size_t SLICE = 128 * 1024;
+// The two blocks of a copy, kept for the thread's next file: a card of many small files would
+// otherwise spend its time faulting in fresh buffers.
+struct Blocks {
+    std::unique_ptr<char[]> data[2] = {std::make_unique_for_overwrite<char[]>(hashing::CHUNK_SIZE),
+                                       std::make_unique_for_overwrite<char[]>(hashing::CHUNK_SIZE)};
+};
 
-char* thread_slice() {
-    thread_local const std::unique_ptr<char[]> slice = std::make_unique_for_overwrite<char[]>(SLICE);
-    return slice.get();
+Blocks& thread_blocks() {
+    thread_local Blocks blocks;
+    return blocks;
 }
 
-// What the copies of one card (or of one loose file) share.
+// Each block is hashed and written in slices this long: the bytes the digest has just read are
+// still in the processor's cache when write() copies them, and the page cache takes small writes
+// much faster than block-sized ones (a write of 1 MiB or more can take ten times as long per
+// byte, the kernel having to find room for large pages).
+constexpr std::size_t SLICE = 64 * 1024;
+
+// The thread that reads a copy's next block while the caller hashes and writes the last one. One
+// serves every file of a card (a thread per block would wait for a processor on a busy machine);
+// it is started with the first file that needs it and joined when its copier ends.
+class BlockReader {
+public:
+    BlockReader() : thread_([this](std::stop_token stop) { run(stop); }) {}
+    ~BlockReader() {
+        thread_.request_stop();
+        thread_.join();
+    }
+    BlockReader(const BlockReader&) = delete;
+    BlockReader& operator=(const BlockReader&) = delete;
+
+    //! Starts reading up to one block of `fd` into `buffer`.
+    void start(int fd, char* buffer, const fs::path& path) {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        buffer_ = buffer;
+        path_ = &path;
+        error_ = nullptr;
+        state_ = State::Reading;
+        changed_.notify_all();
+    }
+    //! The length the started read got; rethrows its failure.
+    std::size_t wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return state_ != State::Reading; });
+        state_ = State::Idle;
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+        return got_;
+    }
+
+private:
+    enum class State { Idle, Reading, Done };
+
+    void run(std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "qz-import-read");
+        std::unique_lock lock(mutex_);
+        while (changed_.wait(lock, stop, [&] { return state_ == State::Reading; })) {
+            const int fd = fd_;
+            char* buffer = buffer_;
+            const fs::path& path = *path_;
+            lock.unlock();
+            std::size_t got = 0;
+            std::exception_ptr error;
+            try {
+                got = base::read_full(fd, buffer, hashing::CHUNK_SIZE, path);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            got_ = got;
+            error_ = error;
+            state_ = State::Done;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    State state_ = State::Idle;
+    int fd_ = -1;
+    char* buffer_ = nullptr;
+    const fs::path* path_ = nullptr;
+    std::size_t got_ = 0;
+    std::exception_ptr error_;
+    std::jthread thread_;  // last: joined before the members it uses go
+};
+
+// What the copies of one card (or of one loose file) share: the read-ahead thread.
 class Copier {
 public:
-    // Reads `in` to its end, each slice hashed and written to `out` (when it is open). Progress
-    // is reported per hashing::CHUNK_SIZE bytes read, and for the rest at the end.
+    // Reads `in` to its end in blocks, the next block read while the last one is hashed and
+    // written to `out` (when it is open) on this thread, slice by slice.
     void pump(int in, const fs::path& src, int out, const fs::path& out_path, hashing::Hasher* hasher,
               const Progress& progress, const std::stop_token& stop) {
-        char* slice = thread_slice();
-        std::size_t unreported = 0;
-        while (true) {
+        Blocks& blocks = thread_blocks();
+        int current = 0;
+        std::size_t got = base::read_full(in, blocks.data[current].get(), hashing::CHUNK_SIZE, src);
+        while (got > 0) {
             base::throw_if_stopped(stop);
-            const std::size_t got = base::read_full(in, slice, SLICE, src);
-            if (hasher) hasher->update(slice, got);
-            if (out >= 0 && got > 0 && !base::write_all(out, slice, got)) fail("write", out_path, errno);
-            unreported += got;
-            const bool last = got < SLICE;
-            if (unreported > 0 && (unreported >= hashing::CHUNK_SIZE || last)) {
-                if (progress) progress(unreported);
-                unreported = 0;
+            const int next = 1 - current;
+            // A full block may have more behind it; a short one is the end of the file.
+            const bool more = got == hashing::CHUNK_SIZE;
+            if (more) reader().start(in, blocks.data[next].get(), src);
+            // The read under way goes on into the other buffer: it is waited for on every way out.
+            struct Pending {
+                BlockReader* reader;
+                ~Pending() {
+                    if (!reader) return;
+                    try {
+                        reader->wait();
+                    } catch (...) {
+                    }
+                }
+            } pending{more ? &reader() : nullptr};
+            const char* block = blocks.data[current].get();
+            for (std::size_t at = 0; at < got; at += SLICE) {
+                const std::size_t n = std::min(SLICE, got - at);
+                if (hasher) hasher->update(block + at, n);
+                if (out >= 0 && !base::write_all(out, block + at, n)) fail("write", out_path, errno);
             }
-            if (last) break;
+            if (progress) progress(got);
+            pending.reader = nullptr;
+            got = more ? reader().wait() : 0;
+            current = next;
         }
         base::throw_if_stopped(stop);
     }
+
+private:
+    BlockReader& reader() {
+        if (!reader_) reader_.emplace();
+        return *reader_;
+    }
+
+    std::optional<BlockReader> reader_;
 };
 
 // The digest of a file: the hashing module's one read, stopped between its blocks.

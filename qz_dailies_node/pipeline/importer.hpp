@@ -225,9 +225,8 @@ MaterialsCopy copy_materials(const std::filesystem::path& src, const std::filesy
                              const std::vector<std::filesystem::path>& card_roots, const base::LogSink& log = {},
                              std::stop_token stop = {});
 
-//! Copies `src` to `dest` through "<dest>.part" in one read of every byte on this thread, each
-//! slice hashed and written as it is read (progress per 8 MiB block); renames the whole copy over
-//! `dest` and gives it the source's
+//! Copies `src` to `dest` through "<dest>.part" in 8 MiB blocks, reading the next block while the
+//! last one is written and hashed; renames the whole copy over `dest` and gives it the source's
 //! times and permission bits (failures of that last step ignored). With `algo` empty nothing is
 //! hashed and "" is returned, else the hex digest. Throws base::Error on read or write failures,
 //! base::Interrupted when stopped, what `progress` throws.

@@ -458,10 +458,11 @@ TEST(CopyCard, AStopOrAReadFailureMidCopyLeavesOnlyAPartAndARerunCompletes) {
 }
 
 TEST(CopyCard, ASourceCutShortUnderTheCopyIsAMismatchNamedAsSuch) {
-    // Cut to a few bytes once the first block is copied: the copy ends where the file now ends,
-    // and its digest names the difference; the import goes on.
+    // Cut to a few bytes once the first block is copied: the copy ends where the file now ends
+    // (the block read ahead meanwhile at most), and its digest names the difference; the import
+    // goes on.
     test::TempDir tmp;
-    const std::string clip = big_clip();
+    const std::string clip = big_clip() + big_clip() + big_clip();
     const fs::path card = test::make_card(tmp / "disk", "A001", {{"A.mov", clip}, {"B.mov", "other bytes"}});
     const fs::path dest = tmp / "OCF" / "A001";
     bool cut = false;
