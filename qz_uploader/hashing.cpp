@@ -714,7 +714,7 @@ FileDigests hash_file(const std::filesystem::path& path, const std::vector<std::
     const bool small = file.size() >= 0 && file.size() < SMALL_FILE;
     if (file.fuse()) {
         hash_sequentially(file, hashers, progress, base::FUSE_READ, base::FUSE_READ);
-    } else if (all_fast && !small && !hashers.empty()) {
+    } else if (all_fast && file.size() >= SMALL_FILE && !hashers.empty()) {
         std::uint64_t offset = 0;
         switch (hash_mapped(file, hashers, progress, offset)) {
             case Mapped::cut_short:
