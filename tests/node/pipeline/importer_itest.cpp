@@ -457,6 +457,28 @@ TEST(CopyCard, AStopOrAReadFailureMidCopyLeavesOnlyAPartAndARerunCompletes) {
     EXPECT_EQ(threads_named_after_join("qz-import-read"), 0);
 }
 
+TEST(CopyCard, ASourceCutShortUnderTheCopyIsAMismatchNamedAsSuch) {
+    // Cut to a few bytes once the first block is copied: the copy ends where the file now ends
+    // (the block read ahead meanwhile at most), and its digest names the difference; the import
+    // goes on.
+    test::TempDir tmp;
+    const std::string clip = big_clip() + big_clip() + big_clip();
+    const fs::path card = test::make_card(tmp / "disk", "A001", {{"A.mov", clip}, {"B.mov", "other bytes"}});
+    const fs::path dest = tmp / "OCF" / "A001";
+    bool cut = false;
+    const ImportedCard got = copy_card(manifest_of(card), dest, {.progress = [&](std::uint64_t) {
+                                           if (!std::exchange(cut, true)) fs::resize_file(card / "A.mov", 10);
+                                       }});
+    EXPECT_FALSE(got.ok());
+    EXPECT_EQ(got.mismatched, (std::vector<std::string>{"A.mov"}));
+    EXPECT_EQ(got.verified, 1);
+    ASSERT_EQ(got.details.size(), 2u);
+    EXPECT_EQ(got.details[0]["status"], "mismatch");
+    EXPECT_THAT(got.details[0]["error"].get<std::string>(), HasSubstr(" no coincide: MHL "));
+    EXPECT_LT(fs::file_size(dest / "A.mov"), clip.size());
+    EXPECT_EQ(base::read_file(dest / "B.mov"), "other bytes");
+}
+
 TEST(CopyCard, ALinkAtThePartIsRefusedAndItsTargetUntouched) {
     test::TempDir tmp;
     const fs::path card = test::make_card(tmp / "disk", "A001", {{"A.mov", "bytes"}});
