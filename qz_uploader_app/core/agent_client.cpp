@@ -504,7 +504,7 @@ void AgentClient::handleEnd() {
     ready_.fail(std::make_exception_ptr(AgentException(kStoppedBeforeReady)));
     if (alive.expired()) return;
     Json exited = Json::object();
-    exited[field::event] = "exited";
+    exited[field::event] = kCoreExited;
     events_.publish(exited);
 }
 
