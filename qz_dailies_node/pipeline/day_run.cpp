@@ -6,6 +6,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "qz_uploader/s3/curl_client.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
@@ -129,10 +130,8 @@ std::pair<Recipe, std::optional<std::string>> load_recipe(const NodeConfig& cfg,
         };
         try {
             return {read(), std::nullopt};
-        } catch (const std::exception& e) {
-            const std::string text = e.what();
-            const bool refused = text.find("(401") != std::string::npos || text.find("(403") != std::string::npos;
-            if (!refused || !cfg.session || !cfg.session->refresh()) throw;
+        } catch (const varnex::RefusalError& e) {
+            if (!e.session_refused() || !cfg.session || !cfg.session->refresh()) throw;
         }
         return {read(), std::nullopt};
     } catch (const std::exception& e) {

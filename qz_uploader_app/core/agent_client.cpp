@@ -458,7 +458,7 @@ void AgentClient::handleLine(StreamLine raw) {
     Json value;
     try {
         value = json::parse(line);
-    } catch (const JsonDepthError&) {
+    } catch (const JsonNestingError&) {
         logLine(json::firstCharacters(line, kQuotedCharacters));
         return;
     } catch (const Json::parse_error&) {

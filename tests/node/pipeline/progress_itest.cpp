@@ -223,6 +223,14 @@ TEST_F(NodeServer, LoadRecipeRenewsOnceOn403) {
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("(403"), std::string::npos);
     EXPECT_TRUE(empty.project_name.empty());
+
+    // The status decides, not the words: a refusal that only quotes a 401 is not renewed.
+    const std::size_t asked = server.requests_to("GET", "/projects/p1/nimbara/recipe").size();
+    server.script("GET", "/projects/p1/nimbara/recipe", Reply::detail(500, "upstream answered (401)"));
+    auto [none, failed] = load_recipe(c);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, "Varnex no entregó la receta (500 upstream answered (401))");
+    EXPECT_EQ(server.requests_to("GET", "/projects/p1/nimbara/recipe").size(), asked + 1);
 }
 
 // --- ProgressReporter -------------------------------------------------------------------------
