@@ -31,6 +31,7 @@
 #include "qz_dailies_node/slates/slate.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/s3/sigv4.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -804,9 +805,11 @@ int run_download(const DownloadArgs& args, Console& console, base::Interrupt& in
     const Json& report = got.report;
     const std::size_t size_only = day.size_only;
     if (day.notice) {
-        const auto& [accepted, detail] = *day.notice;
-        if (!accepted)
-            console.log(fmt::format("Varnex no registró la bajada ({})", detail));
+        const varnex::Outcome& told = *day.notice;
+        if (told.kind == varnex::Outcome::Kind::refused)
+            console.log(fmt::format("Varnex no registró la bajada ({})", told.text()));
+        else if (!told.accepted())
+            console.log(fmt::format("Varnex no respondió al aviso de la bajada ({})", told.text()));
         else if (!got.ok())
             console.log("Varnex avisado: la bajada del OCF quedó con problemas");
         else if (size_only > 0)

@@ -211,7 +211,7 @@ void report_final(const NodeConfig& cfg, DayReport& report, DayRun& run, std::sh
     if (!reporting) return;
     const std::string status = ok ? "done" : "failed";
     const std::optional<std::string> error = ok ? std::nullopt : std::optional(status_error(Json(report.errors)));
-    if (post_node_status(cfg, cfg.day, status, report.to_json(), error, transport))
+    if (post_node_status(cfg, cfg.day, status, report.to_json(), error, transport).accepted())
         say(tr("Varnex avisado: jornada {day} {status}", "Varnex notified: day {day} {status}",
                {{"day", cfg.day}, {"status", status}}));
     else
@@ -675,7 +675,8 @@ DayReport run_day(NodeConfig& cfg, const DayRunArgs& args) {
     } catch (const std::exception& e) {
         // The server would otherwise show the day as processing for ever.
         if (has_text(cfg.server) && cfg.auth_token() && cfg.report_to_varnex &&
-            !post_node_status(cfg, cfg.day, "failed", Json::object(), std::string(e.what()), args.transport) &&
+            !post_node_status(cfg, cfg.day, "failed", Json::object(), std::string(e.what()), args.transport)
+                 .accepted() &&
             args.log)
             args.log(tr("No se pudo avisar a Varnex del estado {status} de {day}",
                         "Could not notify Varnex of status {status} for {day}",

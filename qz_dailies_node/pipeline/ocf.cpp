@@ -206,8 +206,4 @@ varnex::Outcome post_ocf_event(std::string_view server, std::string_view token, 
     }
 }
 
-Notice notice_of(const varnex::Outcome& outcome) {
-    return {outcome.accepted(), outcome.accepted() ? std::string() : outcome.text()};
-}
-
 }  // namespace qz::node::ocf

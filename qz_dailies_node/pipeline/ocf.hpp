@@ -58,12 +58,6 @@ varnex::Outcome post_ocf_event(std::string_view server, std::string_view token, 
                                std::string_view day, varnex::OcfNotice notice, const Json& report, bool force = false,
                                std::shared_ptr<http::Transport> transport = nullptr);
 
-//! The server's answer to a notice as the day's records keep it: (accepted, the refusal's text).
-using Notice = std::pair<bool, std::string>;
-
-//! (true, "") when accepted, else (false, outcome.text()).
-Notice notice_of(const varnex::Outcome& outcome);
-
 // What the download writes into its records and the purge reads back, read the same way by both.
 namespace detail {
 

@@ -791,8 +791,8 @@ DayDownload download_day(NodeConfig& cfg, const fs::path& dest_root, const Downl
             if (fetch::verify_result_named(base::member_text(f, "status")) == fetch::VerifyResult::size_only)
                 ++out.size_only;
     if (const auto token = cfg.auth_token(); cfg.server && token)
-        out.notice = notice_of(post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day,
-                                              varnex::OcfNotice::downloaded, out.got.report));
+        out.notice =
+            post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, varnex::OcfNotice::downloaded, out.got.report);
     return out;
 }
 

@@ -147,7 +147,7 @@ struct DayDownload {
     //! Files whose list carries no digest and were only measured: a purge will not rest on them.
     std::size_t size_only = 0;
     //! The answer to the "downloaded" notice; nullopt without server and token.
-    std::optional<Notice> notice;
+    std::optional<varnex::Outcome> notice;
 };
 
 //! The day of `cfg` downloaded and verified for the archive (download_ocf through make_transport

@@ -171,7 +171,8 @@ bool ProgressReporter::update(const std::string& phase, bool force, const Progre
         log.push_back(ring[i]);
     progress["log"] = std::move(log);
     progress["machine"] = machine_status(cfg_, options_.runner);
-    return post_node_status(cfg_, day_, "processing", Json{{"progress", progress}}, std::nullopt, options_.transport);
+    return post_node_status(cfg_, day_, "processing", Json{{"progress", progress}}, std::nullopt, options_.transport)
+        .accepted();
 }
 
 std::shared_ptr<ByteCounter> ProgressReporter::bytes_counter(const std::string& phase, std::uint64_t total,

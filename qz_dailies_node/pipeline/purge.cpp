@@ -952,21 +952,43 @@ Json certified_form(const PurgeReport& report) {
     return body;
 }
 
+// The answer a report's record keeps ({"at", "accepted", "status", "detail"}): only answers
+// are recorded, so it was accepted or refused.
+varnex::Outcome recorded_answer(const Json& answer) {
+    const bool accepted = base::truthy(base::find_member(answer, "accepted"));
+    const Json* status = base::find_member(answer, "status");
+    return {.kind = accepted ? varnex::Outcome::Kind::accepted : varnex::Outcome::Kind::refused,
+            .status = status ? static_cast<long>(base::whole_number(*status).value_or(0)) : 0,
+            .detail = base::member_text(answer, "detail")};
+}
+
 // Asks Varnex for the certificate of the report kept at `path` (whose record says it was asked,
 // already on disk), then records the answer there. A request without an answer leaves the
 // record unanswered: the next run asks again, with the same purge identifier.
-Notice ask_certificate(const NodeConfig& cfg, const std::string& token, PurgeReport& report, const fs::path& path,
-                       const base::LogSink& log) {
+varnex::Outcome ask_certificate(const NodeConfig& cfg, const std::string& token, PurgeReport& report,
+                                const fs::path& path, const base::LogSink& log) {
+    using Kind = varnex::Outcome::Kind;
     const varnex::Outcome answer =
         post_ocf_event(*cfg.server, token, cfg.project_id, cfg.day, varnex::OcfNotice::deleted, certified_form(report),
                        base::truthy(base::find_member(report.certificate, "force")));
-    const Notice notice = notice_of(answer);
-    say(log, notice.first
-                 ? std::string("Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)")
-                 : fmt::format("Varnex no registró el borrado ({}); guarda el reporte local", notice.second));
-    if (answer.kind != varnex::Outcome::Kind::accepted && answer.kind != varnex::Outcome::Kind::refused) return notice;
+    switch (answer.kind) {
+        case Kind::accepted:
+            say(log, "Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)");
+            break;
+        case Kind::refused:
+            say(log, fmt::format("Varnex no registró el borrado ({}); guarda el reporte local", answer.text()));
+            break;
+        case Kind::unreachable:
+        case Kind::no_endpoint:
+            // No answer: the record stays unanswered, so the next run asks again.
+            say(log, fmt::format("Varnex no respondió al pedido del certificado de borrado ({}); guarda el reporte "
+                                 "local",
+                                 answer.text()));
+            break;
+    }
+    if (answer.kind != Kind::accepted && answer.kind != Kind::refused) return answer;
     report.certificate["answer"] = Json{{"at", settings::detail::now_utc()},
-                                        {"accepted", notice.first},
+                                        {"accepted", answer.accepted()},
                                         {"status", answer.status},
                                         {"detail", answer.detail}};
     try {
@@ -976,7 +998,7 @@ Notice ask_certificate(const NodeConfig& cfg, const std::string& token, PurgeRep
                              "de nuevo, con el mismo identificador {}",
                              path.string(), e.what(), report.purge_id));
     }
-    return notice;
+    return answer;
 }
 
 }  // namespace
@@ -995,12 +1017,11 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
             out.report = std::move(*asked);
             if (const Json* answer = certificate_answer(out.report)) {
                 out.end = PurgeEnd::answered;
-                out.notice =
-                    Notice{base::truthy(base::find_member(*answer, "accepted")), base::member_text(*answer, "detail")};
+                out.notice = recorded_answer(*answer);
                 say(options.log, fmt::format("Este borrado ({}) ya tiene la respuesta de Varnex: {}. Reporte: {}",
                                              out.report.purge_id,
-                                             out.notice->first ? std::string("certificado emitido")
-                                                               : "no lo registró (" + out.notice->second + ")",
+                                             out.notice->accepted() ? std::string("certificado emitido")
+                                                                    : "no lo registró (" + out.notice->detail + ")",
                                              path.string()));
                 return out;
             }
