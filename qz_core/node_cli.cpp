@@ -26,6 +26,7 @@
 #include "qz_dailies_node/pipeline/reports.hpp"
 #include "qz_dailies_node/pipeline/session.hpp"
 #include "qz_dailies_node/pipeline/settings.hpp"
+#include "qz_dailies_node/pipeline/storage.hpp"
 #include "qz_dailies_node/pipeline/watcher.hpp"
 #include "qz_dailies_node/render/runner.hpp"
 #include "qz_dailies_node/slates/slate.hpp"
@@ -632,7 +633,7 @@ struct ListArgs {
 
 int run_list(const ListArgs& args, Console& console) {
     const NodeConfig cfg = make_config(args.storage, {}, nullptr);
-    const auto s3 = node::settings::make_s3(cfg);
+    const auto s3 = node::storage::make_s3(cfg);
     const auto day = node::fetch::list_day(*s3, cfg.bucket, cfg.project_id, cfg.day);
     console.print(fmt::format("s3://{}/{}", day.bucket, day.prefix));
     if (day.files.empty()) {
@@ -883,7 +884,7 @@ int run_purge(const PurgeArgs& args, Console& console) {
     const Access access = resolve_session(args.server, console);
     Keeper keeper(access.session);
     const NodeConfig cfg = make_config(args.storage, access, nullptr);
-    const auto s3 = node::settings::make_s3(cfg);
+    const auto s3 = node::storage::make_s3(cfg);
     const fs::path path =
         args.out.empty() ? fs::path(fmt::format("OCF_{}_purge.json", cfg.day)) : base::expand_user(args.out);
     std::optional<fs::path> evidence_file;

@@ -1,6 +1,7 @@
 #include "qz_dailies_node/pipeline/progress.hpp"
 
 #include "base/error.hpp"
+#include "base/iso_time.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -164,7 +165,7 @@ bool ProgressReporter::update(const std::string& phase, bool force, const Progre
         last_ = progress;
         last_sent_ = now;
     }
-    progress["updated_at"] = settings::detail::now_utc(*clock_);
+    progress["updated_at"] = base::now_iso_utc(*clock_, base::IsoPrecision::Second);
     const std::vector<std::string> ring = lines();
     Json log = Json::array();
     for (std::size_t i = ring.size() > POSTED_LINES ? ring.size() - POSTED_LINES : 0; i < ring.size(); ++i)
