@@ -221,7 +221,9 @@ protected:
         const auto r = run(row.args);
         const std::string out = unstamped(r.out);
         EXPECT_EQ(r.exit_code, row.code) << out << r.err;
-        if (row.out) EXPECT_EQ(out, *row.out) << r.err;
+        if (row.out) {
+            EXPECT_EQ(out, *row.out) << r.err;
+        }
         for (const auto& part : row.out_has) EXPECT_THAT(out, HasSubstr(part)) << r.err;
         for (const auto& part : row.out_lacks) EXPECT_THAT(out, Not(HasSubstr(part)));
         for (const auto& part : row.err_has) EXPECT_THAT(r.err, HasSubstr(part));
