@@ -4,105 +4,112 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace qz::base {
 
-std::vector<CsvRow> parse_csv(std::string_view text, const CsvReadOptions& options) {
-    enum class State { start_row, start_cell, in_cell, in_quoted, quote_in_quoted };
-    std::vector<CsvRow> rows;
-    CsvRow row;
-    std::string cell;
-    State state = State::start_row;
-    const char delim = options.delimiter;
-    const char quote = options.quote;
+CsvParser::CsvParser(CsvReadOptions options) : options_(options) {}
 
-    const auto end_cell = [&] {
-        row.push_back(std::move(cell));
-        cell.clear();
-    };
-    const auto end_row = [&] {
-        rows.push_back(std::move(row));
-        row.clear();
-    };
+void CsvParser::end_cell() {
+    row_.push_back(std::move(cell_));
+    cell_.clear();
+}
 
+void CsvParser::end_row(const RowHandler& handle) {
+    ++rows_;
+    handle(row_);
+    row_.clear();
+}
+
+void CsvParser::feed(std::string_view text, const RowHandler& handle) {
+    const char delim = options_.delimiter;
+    const char quote = options_.quote;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        // A CR LF pair is one line end, also when the two come in different pieces.
+        if (std::exchange(skip_lf_, false) && c == '\n') continue;
         const bool line_end = c == '\n' || c == '\r';
-        // A CR LF pair is one line end.
-        const auto skip_lf = [&] {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        const auto row_ends = [&] {
+            skip_lf_ = c == '\r';
+            end_cell();
+            end_row(handle);
+            state_ = State::start_row;
         };
-        switch (state) {
+        switch (state_) {
             case State::start_row:
                 if (line_end) {
-                    skip_lf();
-                    end_row();  // a blank line: a row without cells
+                    skip_lf_ = c == '\r';
+                    end_row(handle);  // a blank line: a row without cells
                     break;
                 }
                 [[fallthrough]];
             case State::start_cell:
                 if (line_end) {
-                    skip_lf();
-                    end_cell();
-                    end_row();
-                    state = State::start_row;
+                    row_ends();
                 } else if (c == quote) {
-                    state = State::in_quoted;
+                    state_ = State::in_quoted;
                 } else if (c == delim) {
                     end_cell();
-                    state = State::start_cell;
+                    state_ = State::start_cell;
                 } else {
-                    cell += c;
-                    state = State::in_cell;
+                    cell_ += c;
+                    state_ = State::in_cell;
                 }
                 break;
             case State::in_cell:
                 if (line_end) {
-                    skip_lf();
-                    end_cell();
-                    end_row();
-                    state = State::start_row;
+                    row_ends();
                 } else if (c == delim) {
                     end_cell();
-                    state = State::start_cell;
+                    state_ = State::start_cell;
                 } else {
-                    cell += c;
+                    cell_ += c;
                 }
                 break;
             case State::in_quoted:
                 if (c == quote) {
-                    state = State::quote_in_quoted;
+                    state_ = State::quote_in_quoted;
                 } else {
-                    cell += c;
+                    cell_ += c;
                 }
                 break;
             case State::quote_in_quoted:
                 if (c == quote) {
-                    cell += quote;
-                    state = State::in_quoted;
+                    cell_ += quote;
+                    state_ = State::in_quoted;
                 } else if (c == delim) {
                     end_cell();
-                    state = State::start_cell;
+                    state_ = State::start_cell;
                 } else if (line_end) {
-                    skip_lf();
-                    end_cell();
-                    end_row();
-                    state = State::start_row;
-                } else if (options.strict) {
-                    throw ValueError(
-                        fmt::format("'{}' expected after '{}' in CSV row {}", delim, quote, rows.size() + 1));
+                    row_ends();
+                } else if (options_.strict) {
+                    throw ValueError(fmt::format("'{}' expected after '{}' in CSV row {}", delim, quote, rows_ + 1));
                 } else {
-                    cell += c;
-                    state = State::in_cell;
+                    cell_ += c;
+                    state_ = State::in_cell;
                 }
                 break;
         }
     }
-    if (state == State::in_quoted && options.strict)
-        throw ValueError(fmt::format("unexpected end of data in CSV row {}", rows.size() + 1));
-    if (state != State::start_row) {
+}
+
+void CsvParser::finish(const RowHandler& handle) {
+    if (state_ == State::in_quoted && options_.strict)
+        throw ValueError(fmt::format("unexpected end of data in CSV row {}", rows_ + 1));
+    if (state_ != State::start_row) {
         end_cell();
-        end_row();
+        end_row(handle);
     }
+    state_ = State::start_row;
+    skip_lf_ = false;
+}
+
+std::vector<CsvRow> parse_csv(std::string_view text, const CsvReadOptions& options) {
+    std::vector<CsvRow> rows;
+    CsvParser parser(options);
+    const CsvParser::RowHandler keep = [&](CsvRow& row) { rows.push_back(std::move(row)); };
+    parser.feed(text, keep);
+    parser.finish(keep);
     return rows;
 }
 

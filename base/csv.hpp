@@ -6,6 +6,8 @@
 //   for (const auto& row : table.rows) if (auto v = table.cell(row, "Scene")) ...
 //   std::string out = format_csv({{"Scene", "Take"}, {"12A", "3"}});   // CR LF line ends
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,38 @@ struct CsvReadOptions {
 //! cell is kept, text after a closing quote is appended to the cell, and a quoted cell still
 //! open at the end of the text ends there.
 std::vector<CsvRow> parse_csv(std::string_view text, const CsvReadOptions& options = {});
+
+//! parse_csv a piece at a time, for a text too large to keep whole with its rows: each row is
+//! handed over as it ends (the handler may take its cells), so the reader keeps only what it
+//! wants. Pieces may be cut anywhere, a CR LF pair between two of them included.
+//!
+//!   CsvParser parser;
+//!   read_text_pieces(path, DecodeErrors::strict, [&](std::string_view t) { parser.feed(t, keep); });
+//!   parser.finish(keep);
+class CsvParser {
+public:
+    using RowHandler = std::function<void(CsvRow& row)>;
+
+    explicit CsvParser(CsvReadOptions options = {});
+
+    //! Reads on; every row that ends in the text goes to `handle`.
+    void feed(std::string_view text, const RowHandler& handle);
+    //! The text has ended: a row still open goes to `handle` (strictly, a quoted cell still open
+    //! is a ValueError).
+    void finish(const RowHandler& handle);
+
+private:
+    enum class State { start_row, start_cell, in_cell, in_quoted, quote_in_quoted };
+    void end_cell();
+    void end_row(const RowHandler& handle);
+
+    CsvReadOptions options_;
+    State state_ = State::start_row;
+    bool skip_lf_ = false;
+    std::size_t rows_ = 0;
+    CsvRow row_;
+    std::string cell_;
+};
 
 //! A CSV with a header row: `header` is the first row (empty for an empty text) and `rows` the
 //! rows after it, blank lines left out.

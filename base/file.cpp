@@ -24,6 +24,12 @@ namespace {
     throw Error(fmt::format("cannot read {}: {}", path.string(), std::strerror(err)));
 }
 
+FileTooLargeError too_large(const fs::path& path, std::uint64_t cap) {
+    const std::string limit =
+        cap >= (1u << 20) && cap % (1u << 20) == 0 ? fmt::format("{} MiB", cap >> 20) : fmt::format("{} bytes", cap);
+    return FileTooLargeError(path, limit);
+}
+
 }  // namespace
 
 NotRegularFileError::NotRegularFileError(fs::path path, Refused refused)
@@ -61,7 +67,11 @@ UniqueFd open_for_reading(const fs::path& path) {
     return fd;
 }
 
-std::string read_regular_file(const fs::path& path, const ReadLimits& limits) {
+namespace {
+
+// The file opened for reading as read_regular_file takes it: checked to be a regular file of at
+// most the cap. Gives the descriptor and the size fstat reported.
+std::pair<UniqueFd, std::uint64_t> open_regular(const fs::path& path, const ReadLimits& limits) {
     const auto not_regular = [&] { return NotRegularFileError(path, NotRegularFileError::Refused::read); };
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
     if (!limits.follow_links) flags |= O_NOFOLLOW;
@@ -73,24 +83,41 @@ std::string read_regular_file(const fs::path& path, const ReadLimits& limits) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_read_error(path, errno);
     if (!S_ISREG(st.st_mode)) throw not_regular();
+    if (static_cast<std::uint64_t>(st.st_size) > limits.max_size) throw too_large(path, limits.max_size);
+    return {std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+std::string read_regular_file(const fs::path& path, const ReadLimits& limits) {
+    auto [fd, size] = open_regular(path, limits);
     const std::uint64_t cap = limits.max_size;
-    const auto too_large = [&] {
-        const std::string limit = cap >= (1u << 20) && cap % (1u << 20) == 0 ? fmt::format("{} MiB", cap >> 20)
-                                                                             : fmt::format("{} bytes", cap);
-        return FileTooLargeError(path, limit);
-    };
-    if (static_cast<std::uint64_t>(st.st_size) > cap) throw too_large();
     // One byte more than the size fstat gave tells a file that grew since from one that did not;
     // files that report no size (those of /proc) are read in steps up to the cap.
-    std::string content(std::min<std::uint64_t>(std::uint64_t(st.st_size) + 1, cap + 1), '\0');
+    std::string content(std::min<std::uint64_t>(size + 1, cap + 1), '\0');
     std::size_t got = read_full(fd.get(), content.data(), content.size(), path);
     while (got == content.size() && content.size() <= cap) {
         content.resize(static_cast<std::size_t>(std::min<std::uint64_t>(content.size() * 2 + 4096, cap + 1)));
         got += read_full(fd.get(), content.data() + got, content.size() - got, path);
     }
-    if (got > cap) throw too_large();
+    if (got > cap) throw too_large(path, cap);
     content.resize(got);
     return content;
+}
+
+void read_regular_file_pieces(const fs::path& path, const std::function<void(std::string_view piece)>& visit,
+                              const ReadLimits& limits, std::size_t piece_size) {
+    auto [fd, size] = open_regular(path, limits);
+    std::string piece(std::max<std::size_t>(piece_size, 1), '\0');
+    std::uint64_t total = 0;
+    for (;;) {
+        const std::size_t got = read_full(fd.get(), piece.data(), piece.size(), path);
+        if (got == 0) break;
+        total += got;
+        if (total > limits.max_size) throw too_large(path, limits.max_size);
+        visit(std::string_view(piece.data(), got));
+        if (got < piece.size()) break;
+    }
 }
 
 ssize_t read_some(int fd, void* buffer, std::size_t size) {

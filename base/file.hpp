@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -146,6 +147,13 @@ private:
 //! regular file, read up to `limits.max_size` bytes. Throws NotRegularFileError,
 //! FileTooLargeError, or Error "cannot read {path}: {reason}".
 std::string read_regular_file(const std::filesystem::path& path, const ReadLimits& limits = {});
+
+//! The same file as read_regular_file reads it, handed to `visit` a piece at a time (pieces of
+//! `piece_size` bytes, the last one shorter), so a reader that keeps less than the file never
+//! holds it whole. Same checks and errors; `visit`'s exceptions pass through.
+void read_regular_file_pieces(const std::filesystem::path& path,
+                              const std::function<void(std::string_view piece)>& visit, const ReadLimits& limits = {},
+                              std::size_t piece_size = std::size_t(1) << 20);
 
 struct AtomicWrite {
     //! The new file's mode (the umask may take bits away unless `private_file`).

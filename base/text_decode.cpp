@@ -1,6 +1,7 @@
 #include "base/text_decode.hpp"
 
 #include "base/error.hpp"
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 
@@ -11,23 +12,29 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-}  // namespace
-
-std::string decode_utf8(std::string_view bytes, DecodeErrors errors) {
-    std::string out;
-    out.reserve(bytes.size());
+// Appends the bytes as valid UTF-8 to `out`; `offset` is where the bytes begin in the whole text,
+// so the position in a strict error is the text's.
+void decode_into(std::string& out, std::string_view bytes, DecodeErrors errors, std::uint64_t offset) {
     for (std::size_t i = 0; i < bytes.size();) {
         const Utf8Sequence s = utf8_sequence_at(bytes, i);
         if (s.valid) {
             out.append(bytes.substr(i, s.length));
         } else if (errors == DecodeErrors::strict) {
             throw ValueError(fmt::format("no es texto UTF-8 (byte 0x{:02x} en la posición {})",
-                                         static_cast<unsigned char>(bytes[i]), i));
+                                         static_cast<unsigned char>(bytes[i]), offset + i));
         } else if (errors == DecodeErrors::replace) {
             out += kReplacement;
         }
         i += s.length;
     }
+}
+
+}  // namespace
+
+std::string decode_utf8(std::string_view bytes, DecodeErrors errors) {
+    std::string out;
+    out.reserve(bytes.size());
+    decode_into(out, bytes, errors, 0);
     return out;
 }
 
@@ -43,6 +50,46 @@ std::string read_text_file(const std::filesystem::path& path, DecodeErrors error
     } catch (const ValueError& e) {
         throw ValueError(fmt::format("{}: {}", path.string(), e.what()));
     }
+}
+
+void read_text_pieces(const std::filesystem::path& path, DecodeErrors errors,
+                      const std::function<void(std::string_view text)>& visit, bool skip_bom) {
+    std::string pending;  // bytes read and not yet decoded
+    std::string decoded;
+    std::uint64_t offset = 0;  // where `pending` begins in the text (after the mark)
+    bool started = false;      // the byte-order mark has been looked for
+    const auto hand_over = [&](std::size_t count) {
+        decoded.clear();
+        try {
+            decode_into(decoded, std::string_view(pending).substr(0, count), errors, offset);
+        } catch (const ValueError& e) {
+            throw ValueError(fmt::format("{}: {}", path.string(), e.what()));
+        }
+        pending.erase(0, count);
+        offset += count;
+        visit(decoded);
+    };
+    const auto start = [&](bool at_end) {
+        if (started || (pending.size() < 3 && !at_end)) return;
+        started = true;
+        if (skip_bom && strip_bom(pending).size() != pending.size()) pending.erase(0, 3);
+    };
+    read_regular_file_pieces(path, [&](std::string_view piece) {
+        pending.append(piece);
+        start(false);
+        if (!started) return;
+        // Up to the last line end whose pair is known: a CR as the last byte may be followed by
+        // its LF in the next piece. Line ends are ASCII, so no character is cut either.
+        std::size_t cut = pending.size();
+        while (cut > 0) {
+            const char c = pending[cut - 1];
+            if (c == '\n' || (c == '\r' && cut < pending.size())) break;
+            --cut;
+        }
+        if (cut > 0) hand_over(cut);
+    });
+    start(true);
+    if (!pending.empty()) hand_over(pending.size());
 }
 
 std::string decode_latin1(std::string_view bytes) {

@@ -6,6 +6,7 @@
 //   for (const auto& line : split_lines(text)) ...
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,14 @@ std::string_view strip_bom(std::string_view bytes);
 //! Throws Error naming the file when it cannot be read, ValueError as decode_utf8 after the
 //! file's path and ": ".
 std::string read_text_file(const std::filesystem::path& path, DecodeErrors errors, bool skip_bom = true);
+
+//! The same text as read_text_file gives, handed to `visit` a piece at a time so a reader that
+//! keeps less than the file never holds it whole: each piece is decoded and ends just after a
+//! line end (the last may end without one), so no line end pair or character is split between
+//! pieces; a line longer than a piece comes whole. Same errors, the position in a strict error
+//! counted from the text's start.
+void read_text_pieces(const std::filesystem::path& path, DecodeErrors errors,
+                      const std::function<void(std::string_view text)>& visit, bool skip_bom = true);
 
 //! Latin-1 bytes (every byte one code point) as UTF-8.
 std::string decode_latin1(std::string_view bytes);

@@ -135,11 +135,15 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
-std::string trim(std::string_view text) {
+std::string_view trim_view(std::string_view text) {
     std::size_t b = 0, e = text.size();
     while (b < e && is_space(text[b])) ++b;
     while (e > b && is_space(text[e - 1])) --e;
-    return std::string(text.substr(b, e - b));
+    return text.substr(b, e - b);
+}
+
+std::string trim(std::string_view text) {
+    return std::string(trim_view(text));
 }
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {

@@ -42,6 +42,8 @@ std::string ascii_upper(std::string_view text);
 
 //! The text without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string trim(std::string_view text);
+//! The same, as a part of the text given.
+std::string_view trim_view(std::string_view text);
 
 //! A message to be followed by more words: trimmed, without its final full stop.
 std::string trim_sentence(std::string_view text);

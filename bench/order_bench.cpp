@@ -135,7 +135,7 @@ void BM_MetadataThenLuts(benchmark::State& state) {
     for (auto _ : state) {
         double before = bytes_read();
         auto start = std::chrono::steady_clock::now();
-        const order::RowMap meta = d.order.metadata();
+        const order::MetadataRows meta = d.order.metadata();
         metadata_s += seconds_since(start);
         double after = bytes_read();
         metadata_reads += (after - before) / (HEADER * CLIPS);

@@ -2,6 +2,14 @@
 // members, an MHL v1 of N files, an ALE of N columns. Each must be linear in its size: the time
 // of 100,000 entries is about ten times that of 10,000 (the order-keeping JSON map once made it
 // a hundred). Compare the two sizes of each: the ratio is what counts, not the machine's speed.
+// The set's tables of a million rows (a metadata CSV and an ALE of 21 MB each) are measured in
+// memory instead: the peak resident size while one is read and held, against the file's size
+// (counters peak_MB and per_file_byte; the target is under 4). Run each alone, as below, so no
+// earlier benchmark's memory is counted:
+//
+//   build/bench/readers_bench --benchmark_filter=BM_MetadataCsvRows
+//   build/bench/readers_bench --benchmark_filter=BM_AleRows
+//
 // Likewise the agent's wire over lines of 10 MB and 100 MB (the second past the wire's limit of
 // 16 MiB, dropped as it comes), cut into lines alone and read by a whole agent over a pipe: the
 // line buffer was once searched from its start after every read, 15.7 s for 100 MB.
@@ -21,6 +29,7 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -117,12 +126,83 @@ void BM_AleColumns(benchmark::State& state) {
     qz::base::write_file_atomic(ale, text);
     for (auto _ : state) {
         const auto parsed = qz::node::order::parse_ale(ale);
-        benchmark::DoNotOptimize(parsed.rows.data());
+        benchmark::DoNotOptimize(parsed.rows.size());
         if (parsed.columns.size() != static_cast<std::size_t>(n) + 1) state.SkipWithError("columns lost");
     }
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_AleColumns)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The resident set's peak since the last reset_peak_rss, in bytes (VmHWM of /proc/self/status).
+std::size_t peak_rss() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Starts counting the peak afresh from the resident size of now.
+void reset_peak_rss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A table of n rows of about 21 bytes each ("A001C000001.mov,12,3"), cells joined by `sep`.
+std::string table_rows(int n, char sep) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(n) * 22);
+    for (int i = 0; i < n; ++i) out += fmt::format("A001C{:06}.mov{}{}{}{}\n", i, sep, i % 100, sep, i % 10);
+    return out;
+}
+
+// Reads the file with `read` once per round, keeping what it gives until the peak is taken.
+template <typename Read>
+void measure_table(benchmark::State& state, const fs::path& file, Read read) {
+    const auto bytes = static_cast<double>(fs::file_size(file));
+    double peak = 0;
+    for (auto _ : state) {
+        reset_peak_rss();
+        const auto rows = read(file);
+        peak = std::max(peak, static_cast<double>(peak_rss()));
+        if (rows.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("rows lost");
+    }
+    state.counters["file_MB"] = bytes / 1e6;
+    state.counters["peak_MB"] = peak / 1e6;
+    state.counters["per_file_byte"] = peak / bytes;
+}
+
+void BM_MetadataCsvRows(benchmark::State& state) {
+    Scratch scratch;
+    const fs::path csv = scratch.path() / "meta.csv";
+    qz::base::write_file_atomic(csv, "Name,Scene,Take\n" + table_rows(static_cast<int>(state.range(0)), ','));
+    measure_table(state, csv, [](const fs::path& f) { return qz::node::order::parse_metadata_csv(f); });
+}
+BENCHMARK(BM_MetadataCsvRows)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_AleRows(benchmark::State& state) {
+    Scratch scratch;
+    const fs::path ale = scratch.path() / "day.ale";
+    qz::base::write_file_atomic(ale, "Heading\nFIELD_DELIM\tTABS\nFPS\t24\n\nColumn\nName\tScene\tTake\n\nData\n" +
+                                         table_rows(static_cast<int>(state.range(0)), '\t'));
+    // As the order reads it: the rows by clip name.
+    measure_table(state, ale, [](const fs::path& f) { return qz::node::order::parse_ale(f).by_name(); });
+}
+BENCHMARK(BM_AleRows)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The order's merge of the same CSV (`metadata`, a row per name): every name of the file gets a row
+// of its own there, clip of the day or not, so it costs what a million maps cost.
+void BM_OrderMetadataRows(benchmark::State& state) {
+    Scratch scratch;
+    const fs::path csv = scratch.path() / "meta.csv";
+    qz::base::write_file_atomic(csv, "Name,Scene,Take\n" + table_rows(static_cast<int>(state.range(0)), ','));
+    fs::create_directories(scratch.path() / "OCF");
+    qz::node::order::DailyOrder order;
+    order.shoot_day = "DAY 01";
+    order.ocf_dir = scratch.path() / "OCF";
+    order.metadata_csv = csv;
+    measure_table(state, csv, [&](const fs::path&) { return order.metadata(); });
+}
+BENCHMARK(BM_OrderMetadataRows)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One line of `bytes` bytes: a ping whose id is a text of that length (valid JSON), or bytes
 // that are no JSON and never end (`junk`: no newline until the input ends).

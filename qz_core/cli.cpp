@@ -869,7 +869,11 @@ int run_snapshot(const SnapshotArgs& args, Console& console) {
     for (const auto& dir : args.day_dirs)
         if (!folder_is_there(dir, console)) return 2;
     const std::vector<fs::path> day_dirs(args.day_dirs.begin(), args.day_dirs.end());
-    const Json snapshot = node::corpus::capture(day_dirs, args.fps);
+    const Json snapshot =
+        node::corpus::capture(day_dirs, args.fps, std::nullopt, std::nullopt, [&](const fs::path& sound_file) {
+            console.log(fmt::format("{}: not readable as sound; left out of the snapshot",
+                                    base::shown_outside(sound_file.string())));
+        });
     const std::string day = snapshot["day"].get<std::string>();
     // A day named by a root folder must not put the file at the root.
     const fs::path file = !args.out.empty()            ? fs::path(args.out)

@@ -899,6 +899,16 @@ int run_purge(const PurgeArgs& args, Console& console) {
                 "No hay una bajada verificada de esta jornada en el bucket. Corre `download` primero (o --report "
                 "con su reporte, o --force si sabes lo que haces).");
             return 1;
+        case node::ocf::PurgeEnd::empty_day: {
+            // Most often the day was purged from another folder: its report is there, not here.
+            std::error_code ec;
+            const fs::path report = fs::absolute(path, ec);
+            console.log(
+                fmt::format("No se borró nada: {}. Si ya se borró, su reporte está en la carpeta donde corrió "
+                            "aquel `purge`: {} no está en {}",
+                            purged.error, report.filename().string(), report.parent_path().string()));
+            return 1;
+        }
         case node::ocf::PurgeEnd::refused:
         case node::ocf::PurgeEnd::failed: console.log("No se borró nada: " + purged.error); return 1;
         case node::ocf::PurgeEnd::cut:

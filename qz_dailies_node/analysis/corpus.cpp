@@ -197,7 +197,7 @@ std::pair<std::string, std::string> wav_scene_take(const ClipInfo& clip, const s
 }  // namespace
 
 Json capture(const std::vector<fs::path>& day_dirs, double fps, const std::optional<std::vector<ClipInfo>>& given_clips,
-             const std::optional<std::vector<WavInfo>>& given_wavs) {
+             const std::optional<std::vector<WavInfo>>& given_wavs, const LeftOut& left_out) {
     if (day_dirs.empty()) throw Error("se necesita al menos una carpeta del día");
     for (const auto& d : day_dirs) {
         // A mistyped folder would otherwise walk as an empty day and write an empty snapshot.
@@ -231,7 +231,14 @@ Json capture(const std::vector<fs::path>& day_dirs, double fps, const std::optio
     if (given_wavs)
         wavs = *given_wavs;
     else
-        for (const auto& a : media.audio) wavs.push_back(precheck::probe_wav(a, rate));
+        for (const auto& a : media.audio) {
+            // A file the prober cannot read (a cut header, no sound in it) is no sound file of
+            // the day, as in the pre-check: never a record of no length.
+            if (auto wav = precheck::probe_sound(a, rate))
+                wavs.push_back(std::move(*wav));
+            else if (left_out)
+                left_out(a);
+        }
 
     Json camera_csv = Json::object();
     Json script_lines = Json::object();
@@ -254,8 +261,12 @@ Json capture(const std::vector<fs::path>& day_dirs, double fps, const std::optio
     });
 
     Json skipped_records = Json::array();
-    for (const auto& s : skipped)
-        skipped_records.push_back(with_path(precheck::probe_wav(s, rate).to_dict(), detail::rel(s, day_dirs)));
+    for (const auto& s : skipped) {
+        if (auto wav = precheck::probe_sound(s, rate))
+            skipped_records.push_back(with_path(wav->to_dict(), detail::rel(s, day_dirs)));
+        else if (left_out)
+            left_out(s);
+    }
     Json clip_records = Json::array();
     for (const auto& c : clips) clip_records.push_back(with_path(c.to_dict(), detail::rel(c.path, day_dirs)));
     Json wav_records = Json::array();

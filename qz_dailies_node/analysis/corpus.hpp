@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,10 +34,13 @@ inline constexpr int SNAPSHOT_VERSION = 1;
 //! day, fps, clips, wavs, camera_csv, script_lines, paths relative to their day folder. Clips and
 //! sound files already probed may be passed in; the rest are probed on the pre-check's workers
 //! (answers kept for the process). Throws base::Error without a day folder, "no es una carpeta:
-//! <path>" for one that is not a folder, and the pre-check's errors for probing.
+//! <path>" for one that is not a folder, and the pre-check's errors for probing. A sound file it
+//! probes that cannot be read as sound (a cut header, no audio in it) is left out, as the
+//! pre-check leaves it out, and given to `left_out`.
+using LeftOut = std::function<void(const std::filesystem::path& sound_file)>;
 Json capture(const std::vector<std::filesystem::path>& day_dirs, double fps = 24.0,
              const std::optional<std::vector<ClipInfo>>& clips = std::nullopt,
-             const std::optional<std::vector<WavInfo>>& wavs = std::nullopt);
+             const std::optional<std::vector<WavInfo>>& wavs = std::nullopt, const LeftOut& left_out = {});
 
 //! Clip name to {scene, take, status, camera, sources, name}, in clip order. `scene_picks` is
 //! {clip: {scene, take, mos}} (anything else: no picks). Throws base::ValueError naming the record

@@ -21,6 +21,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace qz::node::order {
 
@@ -587,40 +590,47 @@ std::vector<fs::path> ale_files(const fs::path& ocf_dir) {
     return out;
 }
 
-RowMap ALE::by_name() const {
-    RowMap out;
-    for (const auto& row : rows) {
-        std::string name = row.get("Name");
+namespace {
+
+// The clip name a table row is filed under: its cell, without the last extension.
+std::string_view without_extension(std::string_view name) {
+    return name.substr(0, name.size() - base::split_ext(name).second.size());
+}
+
+}  // namespace
+
+NamedRows ALE::by_name() const {
+    return NamedRows(rows, [](const TableRow& row) -> std::optional<std::string_view> {
+        std::string_view name = row.get("Name");
         if (name.empty()) name = row.get("Source File");
-        out.set(base::split_ext(name).first, row);
-    }
-    return out;
+        return without_extension(name);
+    });
 }
 
 ALE parse_ale(const fs::path& path) {
-    const std::string text = base::read_text_file(path, base::DecodeErrors::replace);
     ALE ale;
     bool have_columns = false;
     enum class Section { none, heading, column, data } section = Section::none;
-    for (const auto& line : base::split_lines(text)) {
-        const std::string trimmed = base::trim(line);
-        if (trimmed.empty()) continue;
+    std::vector<std::string_view> cells;
+    const auto read_line = [&](std::string_view line) {
+        const std::string_view trimmed = base::trim_view(line);
+        if (trimmed.empty()) return;
         if (trimmed == "Heading") {
             section = Section::heading;
-            continue;
+            return;
         }
         if (trimmed == "Column") {
             section = Section::column;
-            continue;
+            return;
         }
         if (trimmed == "Data") {
             section = Section::data;
-            continue;
+            return;
         }
-        std::vector<std::string> cells;
+        cells.clear();
         for (std::string_view rest = line;;) {
             const auto tab = rest.find('\t');
-            cells.emplace_back(rest.substr(0, tab));
+            cells.push_back(rest.substr(0, tab));
             if (tab == std::string_view::npos) break;
             rest.remove_prefix(tab + 1);
         }
@@ -638,26 +648,37 @@ ALE parse_ale(const fs::path& path) {
                     break;
                 }
                 const auto tab = line.find('\t');
-                const std::string key = base::trim(std::string_view(line).substr(0, tab));
-                const std::string value =
-                    tab == std::string::npos ? "" : base::trim(std::string_view(line).substr(tab + 1));
+                const std::string key = base::trim(line.substr(0, tab));
+                const std::string value = tab == std::string_view::npos ? "" : base::trim(line.substr(tab + 1));
                 ale.heading.set(key, value);
                 break;
             }
             case Section::column:
                 ale.columns.clear();
                 for (const auto& cell : cells) ale.columns.push_back(base::trim(cell));
+                ale.rows.set_columns(ale.columns);
                 have_columns = true;
                 break;
             case Section::data: {
-                TextRow row;
-                const std::size_t n = std::min(ale.columns.size(), cells.size());
-                for (std::size_t i = 0; i < n; ++i) row.set(ale.columns[i], base::trim(cells[i]));
-                ale.rows.push_back(std::move(row));
+                // Missing cells are left out of the row, extra ones dropped.
+                for (auto& cell : cells) cell = base::trim_view(cell);
+                ale.rows.add_row(cells);
                 break;
             }
         }
-    }
+    };
+    std::error_code ec;
+    if (const auto size = fs::file_size(path, ec); !ec) ale.rows.reserve_text(size);
+    // Lines as split_lines gives them: each piece ends after a line end.
+    base::read_text_pieces(path, base::DecodeErrors::replace, [&](std::string_view text) {
+        while (!text.empty()) {
+            const auto end = text.find_first_of("\r\n");
+            read_line(text.substr(0, end));
+            if (end == std::string_view::npos) break;
+            const bool pair = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+            text.remove_prefix(end + (pair ? 2 : 1));
+        }
+    });
     if (!have_columns) throw base::Error(path.string() + ": no tiene bloque Column, no parece un ALE");
     return ale;
 }
@@ -665,7 +686,7 @@ ALE parse_ale(const fs::path& path) {
 CdlMap cdls_from_ale(const ALE& ale, const base::LogSink& warn) {
     CdlMap out;
     for (const auto& [name, row] : ale.by_name()) {
-        const std::string sop = row.get("ASC_SOP");
+        const std::string_view sop = row.get("ASC_SOP");
         if (sop.empty()) continue;
         // Tools that export ALEs put other values (timecodes, for one) into ASC_SOP: such a cell
         // costs its own clip the grade, never the day's other clips.
@@ -674,35 +695,64 @@ CdlMap cdls_from_ale(const ALE& ale, const base::LogSink& warn) {
         } catch (const ValueError& e) {
             if (warn)
                 warn(i18n::tr("CDL de {clip} omitido: {exc}", "CDL of {clip} skipped: {exc}",
-                              {{"clip", name}, {"exc", e.what()}}));
+                              {{"clip", std::string(name)}, {"exc", e.what()}}));
         }
     }
     return out;
 }
 
-RowMap parse_metadata_csv(const fs::path& path) {
-    const std::string text = base::read_text_file(path, base::DecodeErrors::strict);
-    const base::CsvTable table = base::parse_csv_table(text);
-    RowMap out;
-    for (const auto& row : table.rows) {
-        std::string name;
-        for (const char* column : {"Name", "Clip", "Clip Name"}) {
-            const auto value = table.cell(row, column);
-            if (value && !value->empty()) {
-                name = *value;
+NamedRows parse_metadata_csv(const fs::path& path) {
+    // The rows are kept as they come, each under the header's named columns (missing cells
+    // empty); rows without a clip name are not kept.
+    std::optional<base::CsvRow> header;
+    std::vector<std::size_t> kept;  // the header's columns that have a name
+    base::TextTable table;
+    std::vector<std::string_view> cells;
+    // The last column of the name, as a table's cell lookup takes it.
+    const auto column_of = [&](std::string_view name) -> std::optional<std::size_t> {
+        for (std::size_t k = header->size(); k-- > 0;)
+            if ((*header)[k] == name) return k;
+        return std::nullopt;
+    };
+    std::vector<std::optional<std::size_t>> name_columns;
+    const base::CsvParser::RowHandler take = [&](base::CsvRow& row) {
+        if (!header) {
+            header = std::move(row);
+            std::vector<std::string> names;
+            for (std::size_t k = 0; k < header->size(); ++k) {
+                if ((*header)[k].empty()) continue;
+                kept.push_back(k);
+                names.push_back((*header)[k]);
+            }
+            table.set_columns(std::move(names));
+            for (const char* column : {"Name", "Clip", "Clip Name"}) name_columns.push_back(column_of(column));
+            return;
+        }
+        if (row.empty()) return;  // a blank line
+        std::string_view name;
+        for (const auto& k : name_columns) {
+            if (k && *k < row.size() && !row[*k].empty()) {
+                name = row[*k];
                 break;
             }
         }
-        name = base::trim(name);
-        if (name.empty()) continue;
-        TextRow record;
-        for (std::size_t k = 0; k < table.header.size(); ++k) {
-            if (table.header[k].empty()) continue;
-            record.set(table.header[k], k < row.size() ? base::trim(row[k]) : "");
+        if (base::trim_view(name).empty()) return;
+        cells.clear();
+        for (const std::size_t k : kept) cells.push_back(k < row.size() ? base::trim_view(row[k]) : std::string_view());
+        table.add_row(cells);
+    };
+    std::error_code ec;
+    if (const auto size = fs::file_size(path, ec); !ec) table.reserve_text(size);
+    base::CsvParser parser;
+    base::read_text_pieces(path, base::DecodeErrors::strict, [&](std::string_view text) { parser.feed(text, take); });
+    parser.finish(take);
+    return NamedRows(std::move(table), [](const TableRow& row) -> std::optional<std::string_view> {
+        for (const char* column : {"Name", "Clip", "Clip Name"}) {
+            const std::string_view name = row.get(column);
+            if (!name.empty()) return without_extension(name);
         }
-        out.set(base::split_ext(name).first, std::move(record));
-    }
-    return out;
+        return std::nullopt;
+    });
 }
 
 std::vector<TextRow> parse_sound_report(const fs::path& path) {
@@ -992,31 +1042,177 @@ bool one_of(const Json* value, const std::vector<std::string>& allowed) {
     return value && value->is_string() && has_extension(allowed, value->get<std::string>());
 }
 
-// The clips' metadata rows, given the clips already listed (luts needs both).
-RowMap metadata_of(const DailyOrder& order, const std::vector<fs::path>& videos) {
-    RowMap out;
-    for (const auto& video : videos) {
-        TextRow row = ocf_header_metadata(video);
-        if (!row.empty()) out.set(clip_key(video), std::move(row));
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Metadata rows
+// ---------------------------------------------------------------------------------------------
+
+struct MetadataRows::State {
+    RowMap headers;
+    std::optional<NamedRows> ale;
+    std::optional<NamedRows> csv;
+    std::vector<std::string> clips;  // the day's clip keys, each once, in order
+    std::unordered_set<std::string> clip_set;
+    std::string shoot_day;
+    std::size_t size = 0;
+    // Rows merged or added so far: a node map, so a row stays where it is.
+    std::unordered_map<std::string, TextRow> made;
+    std::vector<std::string> added;  // names no source has, in the order they were added
+};
+
+MetadataRows::MetadataRows() : state_(std::make_unique<State>()) {}
+MetadataRows::MetadataRows(MetadataRows&&) noexcept = default;
+MetadataRows& MetadataRows::operator=(MetadataRows&&) noexcept = default;
+MetadataRows::~MetadataRows() = default;
+
+MetadataRows make_metadata_rows(RowMap headers, std::optional<NamedRows> ale, std::optional<NamedRows> csv,
+                                const std::vector<std::string>& clips, std::string shoot_day) {
+    MetadataRows out;
+    auto& st = *out.state_;
+    st.headers = std::move(headers);
+    st.ale = std::move(ale);
+    st.csv = std::move(csv);
+    for (const auto& clip : clips)
+        if (st.clip_set.insert(clip).second) st.clips.push_back(clip);
+    st.shoot_day = std::move(shoot_day);
+    for (auto it = out.begin(); it != out.end(); ++it) ++st.size;
+    return out;
+}
+
+bool MetadataRows::known(std::string_view name) const {
+    const State& st = *state_;
+    return st.headers.contains(name) || (st.ale && st.ale->contains(name)) || (st.csv && st.csv->contains(name)) ||
+           st.clip_set.contains(std::string(name)) || st.made.contains(std::string(name));
+}
+
+TextRow MetadataRows::merged(std::string_view name) const {
+    const State& st = *state_;
+    if (const auto found = st.made.find(std::string(name)); found != st.made.end()) return found->second;
+    // The ALE's row replaces the camera header whole; the CSV's values then win where not empty.
+    TextRow row;
+    if (const auto ale = st.ale ? st.ale->find(name) : std::nullopt)
+        row = ale->to_map();
+    else if (const TextRow* header = st.headers.find(name))
+        row = *header;
+    if (const auto csv = st.csv ? st.csv->find(name) : std::nullopt) {
+        // An empty cell says nothing: the ALE's scene stays (and with it the scene's LUT).
+        for (const auto& [column, value] : *csv)
+            if (!value.empty() || row.get(column).empty()) row.set(column, std::string(value));
     }
-    if (order.ale)
-        for (const auto& [name, row] : parse_ale(*order.ale).by_name()) out.set(name, row);
-    if (order.metadata_csv) {
-        for (const auto& [name, row] : parse_metadata_csv(*order.metadata_csv)) {
-            TextRow& merged = out[name];
-            // An empty cell says nothing: the ALE's scene stays (and with it the scene's LUT).
-            for (const auto& [column, value] : row)
-                if (!value.empty() || merged.get(column).empty()) merged.set(column, value);
-        }
-    }
-    for (const auto& video : videos) {
-        TextRow& row = out[clip_key(video)];
+    if (st.clip_set.contains(std::string(name))) {
         std::string day = row.get("Shoot Day");
         if (day.empty()) day = row.get("Day");
-        if (day.empty()) day = order.shoot_day;
+        if (day.empty()) day = st.shoot_day;
         row.set("Shoot Day", day);
     }
-    return out;
+    return row;
+}
+
+std::size_t MetadataRows::size() const {
+    return state_->size;
+}
+
+bool MetadataRows::contains(std::string_view name) const {
+    return known(name);
+}
+
+const TextRow* MetadataRows::find(std::string_view name) const {
+    State& st = *state_;
+    if (const auto found = st.made.find(std::string(name)); found != st.made.end()) return &found->second;
+    if (!known(name)) return nullptr;
+    return &st.made.emplace(std::string(name), merged(name)).first->second;
+}
+
+const TextRow& MetadataRows::at(std::string_view name) const {
+    if (const TextRow* row = find(name)) return *row;
+    throw std::out_of_range("no entry " + std::string(name));
+}
+
+TextRow& MetadataRows::operator[](std::string_view name) {
+    if (const TextRow* row = find(name)) return const_cast<TextRow&>(*row);
+    State& st = *state_;
+    st.added.emplace_back(name);
+    ++st.size;
+    return st.made[std::string(name)];
+}
+
+// Names in their first-insertion order, phase by phase: the camera headers, the ALE's names, the
+// CSV's, the clips', those added; a name is met in the first phase that has it.
+MetadataRows::const_iterator::const_iterator(const MetadataRows* rows, int phase, std::size_t index)
+    : rows_(rows), phase_(phase), index_(index) {
+    settle();
+}
+
+std::string_view MetadataRows::const_iterator::name() const {
+    const State& st = *rows_->state_;
+    switch (phase_) {
+        case 0: return st.headers.begin()[static_cast<std::ptrdiff_t>(index_)].first;
+        case 1: return st.ale->entry(index_).first;
+        case 2: return st.csv->entry(index_).first;
+        case 3: return st.clips[index_];
+        default: return st.added[index_];
+    }
+}
+
+void MetadataRows::const_iterator::settle() {
+    const State& st = *rows_->state_;
+    const auto in_headers = [&](std::string_view n) { return st.headers.contains(n); };
+    const auto in_ale = [&](std::string_view n) { return st.ale && st.ale->contains(n); };
+    const auto in_csv = [&](std::string_view n) { return st.csv && st.csv->contains(n); };
+    for (;;) {
+        const std::size_t count = phase_ == 0   ? st.headers.size()
+                                  : phase_ == 1 ? (st.ale ? st.ale->size() : 0)
+                                  : phase_ == 2 ? (st.csv ? st.csv->size() : 0)
+                                  : phase_ == 3 ? st.clips.size()
+                                                : st.added.size();
+        if (index_ >= count) {
+            if (phase_ == 4) return;
+            ++phase_;
+            index_ = 0;
+            continue;
+        }
+        const std::string_view n = name();
+        const bool earlier = (phase_ >= 1 && in_headers(n)) || (phase_ >= 2 && in_ale(n)) || (phase_ >= 3 && in_csv(n));
+        if (!earlier) return;
+        ++index_;
+    }
+}
+
+MetadataRows::const_iterator::value_type MetadataRows::const_iterator::operator*() const {
+    const std::string_view n = name();
+    return {std::string(n), rows_->merged(n)};
+}
+
+MetadataRows::const_iterator& MetadataRows::const_iterator::operator++() {
+    ++index_;
+    settle();
+    return *this;
+}
+
+MetadataRows::const_iterator MetadataRows::begin() const {
+    return {this, 0, 0};
+}
+
+MetadataRows::const_iterator MetadataRows::end() const {
+    return {this, 4, state_->added.size()};
+}
+
+namespace {
+
+// The clips' metadata rows, given the clips already listed (luts needs both).
+MetadataRows metadata_of(const DailyOrder& order, const std::vector<fs::path>& videos) {
+    RowMap headers;
+    std::vector<std::string> clips;
+    for (const auto& video : videos) {
+        clips.push_back(clip_key(video));
+        TextRow row = ocf_header_metadata(video);
+        if (!row.empty()) headers.set(clips.back(), std::move(row));
+    }
+    std::optional<NamedRows> ale, csv;
+    if (order.ale) ale = parse_ale(*order.ale).by_name();
+    if (order.metadata_csv) csv = parse_metadata_csv(*order.metadata_csv);
+    return make_metadata_rows(std::move(headers), std::move(ale), std::move(csv), clips, order.shoot_day);
 }
 
 }  // namespace
@@ -1203,7 +1399,7 @@ LutMap DailyOrder::luts() const {
     if (files.empty()) return out;
     base::OrderedMap<fs::path> by_name;
     for (const auto& file : files) by_name.set(base::split_ext(file.filename().string()).first, file);
-    const RowMap meta = metadata_of(*this, videos);
+    const MetadataRows meta = metadata_of(*this, videos);
     for (const auto& video : videos) {
         const std::string key = clip_key(video);
         const TextRow* row = meta.find(key);
@@ -1258,7 +1454,7 @@ std::vector<TextRow> DailyOrder::sound_report() const {
     return {};
 }
 
-RowMap DailyOrder::metadata() const {
+MetadataRows DailyOrder::metadata() const {
     return metadata_of(*this, video_files());
 }
 

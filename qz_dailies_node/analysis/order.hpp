@@ -15,11 +15,13 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/ordered_map.hpp"
+#include "base/text_table.hpp"
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,13 @@ using TextRow = base::OrderedMap<std::string>;
 
 //! Rows filed under a name (a clip name, a clip-name prefix), in first-insertion order.
 using RowMap = base::OrderedMap<TextRow>;
+
+//! The rows of a set's table (an ALE's Data, a metadata CSV), kept compactly: those files run to
+//! a million rows. A row reads like a TextRow (`get`, `find`, its cells in column order).
+using TableRow = base::TextTable::Row;
+
+//! A table's rows by clip name, in first-insertion order (a later row replaces an earlier one).
+using NamedRows = base::NamedRows;
 
 // ---------------------------------------------------------------------------------------------
 // Clip naming and timecode
@@ -163,14 +172,16 @@ CDL parse_asc_sop(std::string_view asc_sop, std::string_view asc_sat, std::strin
 struct ALE {
     TextRow heading;
     std::vector<std::string> columns;
-    std::vector<TextRow> rows;
+    //! The Data lines, each row under the Column list read before it.
+    base::TextTable rows;
 
     //! Rows by clip name without extension (`Name`, else `Source File`); later rows replace
     //! earlier ones of the same name.
-    RowMap by_name() const;
+    NamedRows by_name() const;
 };
 
-//! Reads an ALE (UTF-8, bad bytes replaced). Throws base::Error when the file cannot be read and
+//! Reads an ALE (UTF-8, bad bytes replaced) a piece at a time, so its memory follows its rows
+//! and not the whole text. Throws base::Error when the file cannot be read and
 //! "<path>: no tiene bloque Column, no parece un ALE" when it has no Column section.
 ALE parse_ale(const std::filesystem::path& path);
 
@@ -191,8 +202,9 @@ void walk_sidecar_files(const std::filesystem::path& ocf_dir,
 std::vector<std::filesystem::path> ale_files(const std::filesystem::path& ocf_dir);
 
 //! The DIT's metadata CSV by clip name without extension (`Name`, `Clip` or `Clip Name`).
-//! Throws base::Error for an unreadable file and ValueError for text that is not UTF-8.
-RowMap parse_metadata_csv(const std::filesystem::path& path);
+//! Read a piece at a time, so its memory follows the rows kept and not the whole text. Throws
+//! base::Error for an unreadable file and ValueError for text that is not UTF-8.
+NamedRows parse_metadata_csv(const std::filesystem::path& path);
 
 //! The take rows of a sound recorder's CSV report (rows naming .wav or .bwf files under the
 //! header row holding "File Name" and "Start TC"). Empty for anything else; never throws.
@@ -225,6 +237,66 @@ TextRow ocf_header_metadata(const std::filesystem::path& clip);
 // ---------------------------------------------------------------------------------------------
 // The daily order
 // ---------------------------------------------------------------------------------------------
+
+//! The day's metadata rows by clip name (DailyOrder::metadata): the clips' camera headers, each
+//! replaced by the ALE's row of its name, merged with the DIT CSV's values where they are not
+//! empty; every clip of the day has a row with its `Shoot Day`, and every other name of the ALE
+//! and the CSV a row of its own. A row is merged when it is first asked for and kept from then
+//! on, so the set's tables of a million names cost their compact rows, not a map each. Reads like
+//! a RowMap in first-insertion order (headers, then the ALE's names, the CSV's, the clips' and
+//! those added through operator[]); a row a caller changes stays changed. Not shared between
+//! threads.
+class MetadataRows {
+public:
+    MetadataRows();
+    MetadataRows(MetadataRows&&) noexcept;
+    MetadataRows& operator=(MetadataRows&&) noexcept;
+    ~MetadataRows();
+
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    bool contains(std::string_view name) const;
+    //! The row of the name, or nullptr; the row stays where it is while this lives.
+    const TextRow* find(std::string_view name) const;
+    //! The row of the name; throws std::out_of_range when there is none.
+    const TextRow& at(std::string_view name) const;
+    //! The row of the name, added empty at the end when there is none, to be changed.
+    TextRow& operator[](std::string_view name);
+
+    class const_iterator {
+    public:
+        using value_type = std::pair<std::string, TextRow>;
+        using difference_type = std::ptrdiff_t;
+        value_type operator*() const;
+        const_iterator& operator++();
+        bool operator==(const const_iterator& other) const { return phase_ == other.phase_ && index_ == other.index_; }
+
+    private:
+        friend class MetadataRows;
+        const_iterator(const MetadataRows* rows, int phase, std::size_t index);
+        void settle();
+        std::string_view name() const;
+        const MetadataRows* rows_;
+        int phase_;
+        std::size_t index_;
+    };
+    const_iterator begin() const;
+    const_iterator end() const;
+
+private:
+    friend MetadataRows make_metadata_rows(RowMap headers, std::optional<NamedRows> ale, std::optional<NamedRows> csv,
+                                           const std::vector<std::string>& clips, std::string shoot_day);
+    struct State;
+    bool known(std::string_view name) const;
+    TextRow merged(std::string_view name) const;
+    std::unique_ptr<State> state_;
+};
+
+//! The metadata of the given sources (DailyOrder::metadata reads them): camera header rows by
+//! clip key, the ALE's rows by name, the CSV's, the clip keys of the day's files in order and the
+//! order's shoot day.
+MetadataRows make_metadata_rows(RowMap headers, std::optional<NamedRows> ale, std::optional<NamedRows> csv,
+                                const std::vector<std::string>& clips, std::string shoot_day);
 
 //! Extensions (lower case) of camera files, sound files, sidecar LUTs and CDL files.
 inline const std::vector<std::string> VIDEO_EXT = {".ari", ".arx", ".mov", ".mp4", ".mxf", ".r3d"};
@@ -349,7 +421,7 @@ struct DailyOrder {
     //! Clip key to metadata row: the camera header, replaced by the ALE's row, merged with the
     //! DIT CSV's values where they are not empty; every clip gets a row with its `Shoot Day`. A
     //! malformed ALE or CSV fails the call.
-    RowMap metadata() const;
+    MetadataRows metadata() const;
 
     //! One line per .ale file of the OCF folder (ale_files) that the order does not read, in
     //! walk order: "ALE {file} no se lee: solo cuenta {ale}" (tr), the files shown from the OCF

@@ -575,7 +575,16 @@ bool DayPipeline::render() {
     if (manifest_) {
         summary = day_run::detail::manifest_summary(*manifest_);
         if (previous_) summary["renders"] = carry_renders(summary["renders"], earlier);
-        if (cfg_.resume) summary["updated"] = updated_clips(*manifest_);
+        if (cfg_.resume) {
+            const auto updated = updated_clips(*manifest_, run.out_dir);
+            summary["updated"] = updated.names;
+            if (!updated.outside.empty()) {
+                std::vector<std::string> named;
+                for (const auto& file : updated.outside) named.push_back(base::shown_cut(file, base::SHOWN_CHARS));
+                run.error(fmt::format("daily: el manifiesto nombra renders fuera de {}: {}", run.out_dir.string(),
+                                      first_five(named)));
+            }
+        }
     }
     Json phase = Json{{"mode", resolve_mode_text(mode)},
                       {"seconds", seconds_since(started)},

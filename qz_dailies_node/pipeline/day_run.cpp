@@ -213,17 +213,27 @@ Json carry_renders(const Json& renders, const Json& previous) {
     return out;
 }
 
-Json updated_clips(const Json& manifest, std::size_t limit) {
+UpdatedClips updated_clips(const Json& manifest, const fs::path& out_dir, std::size_t limit) {
+    UpdatedClips out;
+    const fs::path root = out_dir.lexically_normal();
     std::set<std::string> names;
     for (const Json& file : list_or_empty(manifest, "rendered_files")) {
         if (!file.is_string()) continue;
-        const std::string name = fs::path(file.get<std::string>()).filename().string();
-        names.insert(base::split_ext(name).first);
+        const std::string& given = file.get_ref<const std::string&>();
+        // A render is one of the day's: under its out folder (a relative entry is read from
+        // there), never a file elsewhere that only shares a clip's file name.
+        const fs::path path = fs::path(given).is_absolute() ? fs::path(given) : out_dir / given;
+        const fs::path inside = path.lexically_normal().lexically_relative(root);
+        if (given.empty() || inside.empty() || *inside.begin() == ".." || inside == ".") {
+            out.outside.push_back(given);
+            continue;
+        }
+        names.insert(base::split_ext(path.filename().string()).first);
     }
-    Json out = Json::array();
+    out.names = Json::array();
     for (const std::string& name : names) {
-        if (out.size() >= limit) break;
-        out.push_back(name);
+        if (out.names.size() >= limit) break;
+        out.names.push_back(name);
     }
     return out;
 }

@@ -122,9 +122,15 @@ Json earlier_renders_on_disk(const reports::DayReport& report, const std::filesy
 //! `previous`, the earlier report's resolve renders).
 Json carry_renders(const Json& renders, const Json& previous);
 
-//! The file names without extension of the manifest's `rendered_files`, distinct, sorted, at
-//! most `limit`.
-Json updated_clips(const Json& manifest, std::size_t limit = 60);
+//! What a resumed run rendered again, by the manifest's `rendered_files`.
+struct UpdatedClips {
+    //! The file names without extension, distinct, sorted, at most `limit`.
+    Json names;
+    //! The entries, as given, that name no file under the day's out folder (relative ones are
+    //! read from it): no render of the day.
+    std::vector<std::string> outside;
+};
+UpdatedClips updated_clips(const Json& manifest, const std::filesystem::path& out_dir, std::size_t limit = 60);
 
 //! Creates the folder and its parents. Throws base::Error "no se pudo crear {folder}: {reason}".
 void make_folders(const std::filesystem::path& folder);

@@ -1064,6 +1064,14 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
                 evidence = std::move(stored->report);
             }
             if (!evidence && !options.force) {
+                // A day the bucket no longer holds has no evidence left either: an earlier purge
+                // took both, and its report is where that purge ran.
+                const std::string prefix = fetch::day_prefix(cfg.project_id, cfg.day);
+                if (list_keys(s3, cfg.bucket, prefix).empty()) {
+                    out.end = PurgeEnd::empty_day;
+                    out.error = fmt::format("la jornada está vacía en s3://{}/{}", cfg.bucket, prefix);
+                    return out;
+                }
                 out.end = PurgeEnd::no_evidence;
                 return out;
             }

@@ -175,6 +175,7 @@ struct PurgeDayOptions {
 enum class PurgeEnd {
     finished,     //!< the report is written at report_path
     no_evidence,  //!< no verified download and not forced: nothing was done
+    empty_day,    //!< not forced, and the bucket holds nothing of the day (nor its evidence)
     refused,      //!< Refused: nothing was deleted
     failed,       //!< another failure, before the purge started deleting
     cut,          //!< a failure after the started report was written: a rerun completes it
@@ -184,7 +185,7 @@ enum class PurgeEnd {
 struct PurgeDay {
     PurgeEnd end = PurgeEnd::finished;
     reports::PurgeReport report;
-    //! The failure's text (refused, failed, cut).
+    //! The failure's text (refused, failed, cut, empty_day).
     std::string error;
     //! The answer to the "deleted" notice (only for a purge that deleted something, with
     //! server and token); nullopt when none was sent.

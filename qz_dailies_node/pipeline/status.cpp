@@ -5,6 +5,7 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 #include "varnex/day_calls.hpp"
 #include "varnex/varnex.hpp"
 
@@ -79,39 +80,50 @@ varnex::Outcome post_node_status(const NodeConfig& cfg, const std::string& day, 
 std::optional<QueuedDay> next_queued(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport) {
     if (!has_text(cfg.server)) throw base::Error("falta el servidor de Varnex (--server)");
     const std::string route = varnex::next_day_route(cfg.project_id, base::host_name());
+    // The route as errors name it: without the query, which only carries this machine's name.
+    const std::string named = "GET " + route.substr(0, route.find('?'));
     varnex::Client client(*cfg.server, std::move(transport));
     auto ask = [&] { return client.get(route, {.timeout = QUEUE_TIMEOUT, .token = cfg.auth_token().value_or("")}); };
     http::Response r = ask();
     if ((r.status == 401 || r.status == 403) && cfg.session && cfg.session->refresh()) r = ask();
-    if (r.status != 200) throw base::Error(fmt::format("Varnex no respondió la cola ({})", r.status));
+    using i18n::tr;
+    if (r.status != 200)
+        throw base::Error(tr("Varnex no respondió la cola ({status}, {route})",
+                             "Varnex did not answer the queue ({status}, {route})",
+                             {{"status", std::int64_t(r.status)}, {"route", named}}));
     Json answer;
     try {
         answer = base::parse_json(r.body);
     } catch (const std::exception&) {
-        throw base::Error("la cola de Varnex no es JSON");
+        throw base::Error(
+            tr("la cola de Varnex no es JSON ({route})", "Varnex's queue is not JSON ({route})", {{"route", named}}));
     }
     // The queue answers an object that names the day, or names none: an empty object, or a
     // "day" that is null or empty. Anything else is some other answer (a proxy's, an error's)
     // and must not read as an empty queue.
-    const auto invalid = [&] {
-        return base::Error("la respuesta de la cola no es válida: " + base::shown_cut(base::dump_json(answer), 200));
+    const auto invalid = [&](std::string_view es, std::string_view en) {
+        return base::Error(
+            tr("la respuesta de la cola no es válida ({route}): {why}: {answer}",
+               "the queue's answer is not valid ({route}): {why}: {answer}",
+               {{"route", named}, {"why", tr(es, en)}, {"answer", base::shown_cut(base::dump_json(answer), 200)}}));
     };
-    if (!answer.is_object()) throw invalid();
+    if (!answer.is_object()) throw invalid("no es un objeto", "not an object");
     const auto day = answer.find("day");
     if (day == answer.end()) {
-        if (!answer.empty()) throw invalid();
+        if (!answer.empty()) throw invalid("no tiene 'day'", "no 'day'");
         return std::nullopt;
     }
     if (day->is_null() || (day->is_string() && day->get_ref<const std::string&>().empty())) return std::nullopt;
-    if (!day->is_string()) throw invalid();
+    if (!day->is_string()) throw invalid("'day' no es un texto", "'day' is not a text");
     const std::string id = day->get<std::string>();
     if (!base::is_safe_segment(id) || base::code_point_count(id) > MAX_DAY_CHARS)
-        throw base::Error("Varnex devolvió una jornada no válida: " +
-                          base::quote_literal(base::shown_cut(id, MAX_DAY_CHARS)));
+        throw base::Error(tr("Varnex devolvió una jornada no válida ({route}): {day}",
+                             "Varnex gave a shoot day that is not valid ({route}): {day}",
+                             {{"route", named}, {"day", base::quote_literal(base::shown_cut(id, MAX_DAY_CHARS))}}));
     const auto source = answer.find("source");
     std::string from;
     if (source != answer.end() && !source->is_null()) {
-        if (!source->is_string()) throw invalid();
+        if (!source->is_string()) throw invalid("'source' no es un texto", "'source' is not a text");
         from = source->get<std::string>();
     }
     return QueuedDay{id, from.empty() ? "cloud" : from};

@@ -59,12 +59,13 @@ struct QueuedDay {
 };
 
 //! The oldest queued day (GET .../nimbara/days/next?host=..., 30 s), renewing the session once on
-//! 401 or 403; nullopt for an empty object or a "day" that is null or "". Throws base::Error
-//! "Varnex no respondió la cola ({status})", "la cola de Varnex no es JSON", "la respuesta de la
-//! cola no es válida: {answer}" (not an object, another object, a day or source that is not
-//! text), "Varnex devolvió una jornada no válida: '{day}'" (not one path segment, or past
-//! MAX_DAY_CHARS), "falta el servidor de Varnex (--server)", http::HttpError when the server
-//! cannot be reached.
+//! 401 or 403; nullopt for an empty object or a "day" that is null or "". Throws base::Error in
+//! the operator's language (tr), each naming the route ("GET /projects/p1/nimbara/days/next"):
+//! "Varnex no respondió la cola ({status}, {route})", "la cola de Varnex no es JSON ({route})",
+//! "la respuesta de la cola no es válida ({route}): {why}: {answer}" (not an object, another
+//! object, a day or source that is not text; the answer quoted and cut), "Varnex devolvió una
+//! jornada no válida ({route}): '{day}'" (not one path segment, or past MAX_DAY_CHARS); "falta
+//! el servidor de Varnex (--server)", http::HttpError when the server cannot be reached.
 std::optional<QueuedDay> next_queued(const settings::NodeConfig& cfg,
                                      std::shared_ptr<http::Transport> transport = nullptr);
 std::optional<std::string> next_queued_day(const settings::NodeConfig& cfg,

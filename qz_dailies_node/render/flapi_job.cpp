@@ -200,7 +200,7 @@ Manifest run(order::DailyOrder& order, Sinks sinks, const Options& options) {
         cdls = order.cdls([&](std::string_view line) { manifest.log(fmt::format("  {}", line)); });
         lut = order.lut;
     }
-    const order::RowMap rows = order.metadata();
+    const order::MetadataRows rows = order.metadata();
     std::int64_t with_cdl = 0, with_lut = 0, with_meta = 0;
     scene->start_delta("CDL / LUT / metadata");
     for (auto& [name, shot] : shots) {

@@ -296,7 +296,7 @@ int dry_run(const order::DailyOrder& given, Sinks sinks) {
         problems.push_back(tr("CDL/ALE ilegible: {exc}", "CDL/ALE unreadable: {exc}", {{"exc", e.what()}}));
     }
     try {
-        const order::RowMap rows = order.metadata();
+        const order::MetadataRows rows = order.metadata();
         out(tr("Metadata: {n} clip(s) con datos", "Metadata: {n} clip(s) with data", {{"n", rows.size()}}));
         std::size_t shown = 0;
         for (const auto& [name, row] : rows) {

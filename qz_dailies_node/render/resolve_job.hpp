@@ -158,7 +158,7 @@ struct Job {
     std::vector<std::string> fps_seen;
     base::OrderedMap<Offspeed> offspeed;
     //! Clip name → metadata row (order.metadata(), "Lens" completed from the camera report).
-    order::RowMap metadata;
+    order::MetadataRows metadata;
     //! Clip name → the sync state it should be rendered with (the corrections' plan).
     base::OrderedMap<sync_fixes::SyncState> wanted_sync;
     //! Clip name → the shadowed sound files overlapping it (sorted).

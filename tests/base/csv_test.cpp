@@ -31,6 +31,17 @@ TEST(Csv, Reading) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(parse_csv(row.text), row.rows);
+        // The same rows when the text comes in two pieces, cut anywhere (a CR LF pair included).
+        for (std::size_t cut = 0; cut <= row.text.size(); ++cut) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            std::vector<CsvRow> got;
+            CsvParser parser;
+            const CsvParser::RowHandler keep = [&](CsvRow& r) { got.push_back(std::move(r)); };
+            parser.feed(std::string_view(row.text).substr(0, cut), keep);
+            parser.feed(std::string_view(row.text).substr(cut), keep);
+            parser.finish(keep);
+            EXPECT_EQ(got, row.rows);
+        }
     }
 }
 

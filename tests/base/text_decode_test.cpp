@@ -64,6 +64,44 @@ TEST(TextDecode, ByteOrderMarkAndFiles) {
     EXPECT_THROW(read_text_file(dir / "missing.csv", DecodeErrors::replace), Error);
 }
 
+// A file read a piece at a time gives the text read whole, in pieces that end after a line end:
+// the first piece's cut falls where a CR LF pair and a two-byte character meet it.
+TEST(TextDecode, PiecesOfAFile) {
+    test::TempDir dir;
+    constexpr std::size_t piece = std::size_t(1) << 20;
+    std::string bytes = "\xEF\xBB\xBF";
+    while (bytes.size() < piece - 40) bytes += "A001C001.mov,12A,caf\xC3\xA9\n";
+    bytes += std::string(piece - 1 - bytes.size(), 'x') + "\r\n\xC3\xA9\rlone CR\r";
+    for (int i = 0; i < 3000; ++i) bytes += "B" + std::to_string(i) + "\t\xE9\r\n";
+    bytes += "last line without an end";
+    const auto file = test::write_file(dir / "big.ale", bytes);
+    for (const DecodeErrors mode : {DecodeErrors::replace, DecodeErrors::ignore}) {
+        std::string joined;
+        std::size_t pieces = 0;
+        read_text_pieces(file, mode, [&](std::string_view text) {
+            ++pieces;
+            joined += text;
+            if (joined.size() < read_text_file(file, mode).size()) {
+                ASSERT_FALSE(text.empty());
+                EXPECT_TRUE(text.back() == '\n' || text.back() == '\r');
+            }
+        });
+        EXPECT_GE(pieces, 2u);
+        EXPECT_EQ(joined, read_text_file(file, mode));
+    }
+    // A bad byte past the first piece is named at its place in the whole text.
+    std::string whole_error;
+    try {
+        read_text_file(file, DecodeErrors::strict);
+    } catch (const ValueError& e) {
+        whole_error = e.what();
+    }
+    EXPECT_NE(whole_error.find("0xe9"), std::string::npos) << whole_error;
+    EXPECT_EQ(test::error_of([&] { read_text_pieces(file, DecodeErrors::strict, [](std::string_view) {}); }),
+              whole_error);
+    EXPECT_THROW(read_text_pieces(dir / "missing.ale", DecodeErrors::replace, [](std::string_view) {}), Error);
+}
+
 TEST(TextDecode, Latin1) {
     EXPECT_EQ(decode_latin1("caf\xE9 \xFF"), "café ÿ");
 }

@@ -204,6 +204,23 @@ TEST(Demo, TheAppNeedsADisplay) {
     EXPECT_FALSE(fs::exists(dir / "pids"));
 }
 
+// A job count it cannot use is refused before anything is made: no sample day's folder, no build.
+TEST(Demo, ARefusedJobCountEndsAtOnceAndLeavesNoFolder) {
+    for (const std::string jobs : {"0", "-1", "abc", "4 ", "1e3"}) {
+        SCOPED_TRACE("QZ_JOBS='" + jobs + "'");
+        test::TempDir dir;
+        const auto r = base::run_process(
+            {(test::source_dir() / "scripts/demo").string()},
+            {.timeout = 60s,
+             .cwd = dir.path(),
+             .env = {{"QZ_BUILD_DIR", (dir / "build").string()}, {"QZ_JOBS", jobs}, {"TMPDIR", dir.path().string()}},
+             .unset_env = {"QZ_DEMO_DIR", "QZ_DEMO_SKIP_BUILD"}});
+        EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr("demo: QZ_JOBS must be a whole number from 1, not '" + jobs + "'"));
+        EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing is made";
+    }
+}
+
 // The scripts' own options: --help prints the usage and exits 0; a value left out is named;
 // neither starts anything.
 TEST(Scripts, HelpAndOptionMistakes) {

@@ -520,6 +520,21 @@ TEST_F(NodeCli, DownloadsVerifiesAndPurgesWithItsEvidence) {
     EXPECT_EQ(purge["ok"], true);
     EXPECT_EQ(varnex_->ocf_events("3f2a-77", "DAY01").back().kind, "deleted");
 
+    // The same purge again from another folder: the bucket holds nothing of the day, its
+    // evidence gone with it, and the report is where the purge ran, not here.
+    fs::create_directories(dir_ / "elsewhere");
+    auto elsewhere = options();
+    elsewhere.cwd = dir_ / "elsewhere";
+    std::vector<std::string> again = {test::node_program().string()};
+    again.insert(again.end(), args.begin(), args.end());
+    const auto rerun = base::run_process(again, elsewhere);
+    EXPECT_EQ(rerun.exit_code, 1) << rerun.out << rerun.err;
+    EXPECT_EQ(unstamped(rerun.out),
+              "No se borró nada: la jornada está vacía en s3://qz-ingest/projects/3f2a-77/ocf/DAY01/. Si ya se "
+              "borró, su reporte está en la carpeta donde corrió aquel `purge`: OCF_DAY01_purge.json no está en " +
+                  fs::canonical(dir_ / "elsewhere").string() + "\n");
+    EXPECT_EQ(varnex_->ocf_events("3f2a-77", "DAY01").back().kind, "deleted");
+
     // A day never downloaded: no evidence, nothing deleted unless forced.
     upload_day("3f2a-77", "DAY02", {"B001"});
     check({.name = "purge without evidence",
@@ -1248,6 +1263,16 @@ TEST_F(NodeCli, WatchEndingsAndTheirExitCodes) {
                     TOKEN},
            .code = 1,
            .out_has = {"No se pudo consultar la cola: "}});
+    // An answer of another shape: one line naming the route and what was wrong, no idle line.
+    varnex_->script("GET", "/projects/p1/nimbara/days/next",
+                    standin::varnex::Reply::json(200, base::Json::array({"DAY01"})));
+    check(
+        {.name = "once, a queue answer of another shape",
+         .args = {"watch", "--project", "p1", "--work", "work", "--once", "--server", varnex_->url(), "--token", TOKEN},
+         .code = 1,
+         .out_has = {"No se pudo consultar la cola: la respuesta de la cola no es válida (GET "
+                     "/projects/p1/nimbara/days/next): no es un objeto: [\"DAY01\"]\n"},
+         .out_lacks = {"Sin jornadas en cola"}});
     // A token the server no longer renews, and no password to sign in again: the session dies.
     const fs::path path = dir_ / "home/.qz-dailies-node/session.json";
     test::write_file(path, base::dump_json(base::Json{{"server", varnex_->url()},

@@ -129,6 +129,21 @@ TEST_F(SnapshotCli, MistakesAreReported) {
     const auto empty = run({"snapshot", (dir / "DAY 04").string()});
     EXPECT_EQ(empty.exit_code, 0) << empty.out;
     EXPECT_EQ(empty.out, "DAY 04.snapshot.json: 0 clips, 0 WAV, 0 camera CSV, 0 script PDF\n");
+
+    // A WAV cut inside its header is no sound file: not counted, not recorded, and named, in the
+    // day's sound and in a discard folder alike.
+    const fs::path cut = dir / "DAY 05/SOUND/T001.WAV";
+    test::write_wav(dir / "whole.wav", {.seconds = 1});
+    test::write_file(cut, base::read_file(dir / "whole.wav").substr(0, 30));
+    test::write_file(dir / "DAY 05/SOUND/TRASH/T002.WAV", base::read_file(cut));
+    const auto cut_wav = run({"snapshot", (dir / "DAY 05").string()});
+    EXPECT_EQ(cut_wav.exit_code, 0) << cut_wav.out;
+    EXPECT_THAT(cut_wav.out, HasSubstr("] " + cut.string() + ": not readable as sound; left out of the snapshot\n"));
+    EXPECT_THAT(cut_wav.out, HasSubstr("TRASH/T002.WAV: not readable as sound; left out of the snapshot\n"));
+    EXPECT_THAT(cut_wav.out, HasSubstr("DAY 05.snapshot.json: 0 clips, 0 WAV, 0 camera CSV, 0 script PDF\n"));
+    const Json snap = base::read_json_file(dir / "work/DAY 05.snapshot.json");
+    EXPECT_EQ(snap["wavs"], Json::array());
+    EXPECT_EQ(snap["wavs_skipped"], Json::array());
 }
 
 }  // namespace

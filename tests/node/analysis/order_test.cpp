@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 namespace qz::node::order {
 
@@ -20,21 +21,19 @@ namespace {
 namespace fs = std::filesystem;
 using base::ValueError;
 
-std::vector<std::string> keys_of(const RowMap& map) {
+// The names of a map of rows or CDLs (RowMap, NamedRows, CdlMap), in their order.
+template <typename Map>
+std::vector<std::string> keys_of(const Map& map) {
     std::vector<std::string> out;
-    for (const auto& [k, v] : map) out.push_back(k);
+    for (const auto& [k, v] : map) out.emplace_back(k);
     return out;
 }
 
-std::vector<std::string> keys_of(const CdlMap& map) {
+// The column names of a row (TextRow, TableRow), in their order.
+template <typename Row>
+std::vector<std::string> names_of(const Row& row) {
     std::vector<std::string> out;
-    for (const auto& [k, v] : map) out.push_back(k);
-    return out;
-}
-
-std::vector<std::string> names_of(const TextRow& row) {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : row) out.push_back(k);
+    for (const auto& [k, v] : row) out.emplace_back(k);
     return out;
 }
 
@@ -619,7 +618,7 @@ TEST(OrderAleReader, SectionsRowsAndNames) {
     EXPECT_EQ(ale.rows[3].get("Scene"), "caf\xEF\xBF\xBD");  // bad byte replaced
     EXPECT_EQ(ale.rows[3].size(), 5u);                       // extra cells dropped
 
-    const RowMap names = ale.by_name();
+    const NamedRows names = ale.by_name();
     EXPECT_EQ(keys_of(names), (std::vector<std::string>{"A001C001", "B001C002", "C001C001"}));
     EXPECT_EQ(names.at("A001C001").get("Scene"), "12B");  // the later row
 
@@ -714,9 +713,9 @@ TEST(OrderMetadataCsv, RowsByClipName) {
                                        "\r\n"
                                        "  ,X,,10\r\n"
                                        "A001C001.mxf,,,12B\r\n");
-    const RowMap rows = parse_metadata_csv(path);
+    const NamedRows rows = parse_metadata_csv(path);
     EXPECT_EQ(keys_of(rows), (std::vector<std::string>{"A001C001", "B001C001", "C001C001"}));
-    const TextRow& a = rows.at("A001C001");
+    const TableRow a = rows.at("A001C001");
     EXPECT_EQ(names_of(a), (std::vector<std::string>{"Name", "Clip", "Clip Name", "Scene", "Notes"}));
     EXPECT_EQ(a.get("Scene"), "12B");  // the later row replaced it whole
     EXPECT_EQ(a.get("Notes"), "");     // missing cell
@@ -1395,7 +1394,7 @@ TEST(DailyOrderMetadata, CsvOverAleOverCameraHeader) {
     order.ocf_dir = ocf;
     order.ale = ale;
     order.metadata_csv = csv;
-    const RowMap meta = order.metadata();
+    const MetadataRows meta = order.metadata();
     EXPECT_EQ(keys_of(meta),
               (std::vector<std::string>{"A_0001C001", "A_0001C002", "X_0009C009", "A_0001C004", "A_0001C003"}));
     const TextRow& first = meta.at("A_0001C001");  // the ALE row whole, then the CSV's values
@@ -1410,6 +1409,21 @@ TEST(DailyOrderMetadata, CsvOverAleOverCameraHeader) {
     EXPECT_EQ(meta.at("A_0001C003"), (TextRow{{"Shoot Day", "DAY 03"}}));  // no data at all
     EXPECT_EQ(meta.at("A_0001C004").get("Shoot Day"), "DAY 07");           // its own Day
     EXPECT_EQ(meta.at("X_0009C009").get("Shoot Day"), "");                 // not a clip of the day
+    EXPECT_EQ(meta.size(), 5u);
+    EXPECT_EQ(meta.find("A_0001C009"), nullptr);
+
+    // A row a caller changes stays changed, in its place; a name added goes last.
+    MetadataRows changed = order.metadata();
+    changed["A_0001C002"].set("Lens", "Signature 75");
+    changed["Z_0001C001"].set("Scene", "9");
+    EXPECT_EQ(changed.at("A_0001C002").get("Lens"), "Signature 75");
+    EXPECT_EQ(changed.at("A_0001C002").get("Camera"), "ALEXA 35");
+    EXPECT_EQ(keys_of(changed), (std::vector<std::string>{"A_0001C001", "A_0001C002", "X_0009C009", "A_0001C004",
+                                                          "A_0001C003", "Z_0001C001"}));
+    EXPECT_EQ(changed.size(), 6u);
+    std::map<std::string, std::string> lenses;
+    for (const auto& [name, row] : changed) lenses[name] = row.get("Lens");
+    EXPECT_EQ(lenses["A_0001C002"], "Signature 75");
 
     // An empty cell of the CSV says nothing: the ALE's scene stays, and with it the scene's LUT.
     order.metadata_csv = test::write_file(dir / "empty.csv", "Name,Scene,Take,Tape\nA_0001C001,,6,\n");

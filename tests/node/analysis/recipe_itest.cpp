@@ -355,7 +355,7 @@ TEST_F(RecipeFromVarnex, FromTheServerToTheRenderJobsView) {
     ASSERT_TRUE(cdls.contains("A_0001C001_250101XY"));  // the ALE's short name reaches the camera file
     EXPECT_EQ(cdls.at("A_0001C001_250101XY").saturation, 0.9);
 
-    const order::RowMap meta = order.metadata();
+    const order::MetadataRows meta = order.metadata();
     EXPECT_EQ(meta.at("A_0001C002_250101XY").get("Scene"),
               "21-3");  // camera header
     EXPECT_EQ(meta.at("A_0001C002_250101XY").get("Take"),

@@ -266,25 +266,40 @@ TEST(CarryRenders, FromTheEarlierReportFile) {
 
 TEST(UpdatedClips, Table) {
     Json many = Json::array();
-    for (int i = 75; i > 0; --i) many.push_back("/out/X/DAY 01/EDITORIAL/C" + std::to_string(1000 + i) + ".mov");
+    for (int i = 75; i > 0; --i) many.push_back("/o/X/DAY 01/EDITORIAL/C" + std::to_string(1000 + i) + ".mov");
     struct Row {
         std::string name;
         Json manifest;
         Json expect;
+        std::vector<std::string> outside;
     };
     Json first60 = Json::array();
     for (int i = 1; i <= 60; ++i) first60.push_back("C" + std::to_string(1000 + i));
     const std::vector<Row> rows = {
         {"same clip in two outputs once",
          {{"rendered_files", {"/o/EDITORIAL/B002.mov", "/o/REVIEW/B002.mp4", "/o/EDITORIAL/A001.mxf"}}},
-         {"A001", "B002"}},
-        {"75 clips give the first 60 sorted", {{"rendered_files", many}}, first60},
-        {"absent", Json::object(), Json::array()},
-        {"entries that are not text skipped", {{"rendered_files", {1, "/o/E/A.mov"}}}, {"A"}},
+         {"A001", "B002"},
+         {}},
+        {"75 clips give the first 60 sorted", {{"rendered_files", many}}, first60, {}},
+        {"absent", Json::object(), Json::array(), {}},
+        {"entries that are not text skipped", {{"rendered_files", {1, "/o/E/A.mov"}}}, {"A"}, {}},
+        {"a relative entry is read from the out folder",
+         {{"rendered_files", {"E/A.mov", "./E/B.mov"}}},
+         {"A", "B"},
+         {}},
+        // Files that are no render of the day are named as the manifest gives them, never by a
+        // clip's name.
+        {"files outside the out folder",
+         {{"rendered_files",
+           {"/etc/passwd", "../A001/x.mov", "/o/../A001/y.mov", "/other/E/A.mov", "/o", "", "/o/E/C.mov"}}},
+         {"C"},
+         {"/etc/passwd", "../A001/x.mov", "/o/../A001/y.mov", "/other/E/A.mov", "/o", ""}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(updated_clips(row.manifest), row.expect);
+        const auto got = updated_clips(row.manifest, "/o");
+        EXPECT_EQ(got.names, row.expect);
+        EXPECT_EQ(got.outside, row.outside);
     }
 }
 

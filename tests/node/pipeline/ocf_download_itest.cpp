@@ -109,6 +109,60 @@ TEST_F(Ocf, KeysThatAreNotUtf8OrHoldControlCharactersAreNamedNotFetched) {
     }
 }
 
+// A key that is not UTF-8, as a bucket lists it (moto_server cannot keep one): the listing comes
+// from a server of the test's own on loopback, URL-encoded as S3 sends such keys. The key is named
+// with its bytes quoted and never fetched; no name of it reaches the disk.
+TEST_F(Ocf, AKeyThatIsNotUtf8FromTheListingIsNamedNotFetched) {
+    const std::string day = prefix_of("DAY01");
+    const std::string encoded = day + "A001/A001C%FF%FE.mov";
+    httplib::Server listing;
+    std::atomic<int> fetched{0};
+    listing.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!req.has_param("list-type")) {
+            ++fetched;
+            res.status = 404;
+            res.set_content("<Error><Code>NoSuchKey</Code><Message>no</Message></Error>", "application/xml");
+            return;
+        }
+        const bool ours = std::string_view(day).starts_with(req.get_param_value("prefix"));
+        res.set_content(fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                    "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+                                    "<Name>{}</Name><KeyCount>{}</KeyCount><MaxKeys>1000</MaxKeys>"
+                                    "<EncodingType>url</EncodingType><IsTruncated>false</IsTruncated>{}"
+                                    "</ListBucketResult>",
+                                    bucket, ours ? 1 : 0,
+                                    ours ? "<Contents><Key>" + encoded +
+                                               "</Key><LastModified>2026-01-01T00:00:00.000Z</LastModified>"
+                                               "<ETag>&quot;0123456789abcdef0123456789abcdef&quot;</ETag>"
+                                               "<Size>7</Size><StorageClass>STANDARD</StorageClass></Contents>"
+                                         : ""),
+                        "application/xml");
+    });
+    listing.Put(".*", [](const httplib::Request&, httplib::Response& res) { res.set_header("ETag", "\"e\""); });
+    const int port = listing.bind_to_any_port("127.0.0.1");
+    std::jthread serving([&] { listing.listen_after_bind(); });
+    while (!listing.is_running()) std::this_thread::yield();
+    s3::CurlClient served(s3::ClientConfig{.region = "us-east-1",
+                                           .credentials =
+                                               [] {
+                                                   return s3::AwsCredentials{"testing", "testing", ""};
+                                               },
+                                           .endpoint = fmt::format("http://127.0.0.1:{}", port)});
+    std::optional<OcfDownload> got;
+    try {
+        got = download_ocf(served, bucket, "p1", "DAY01", dir / "served", "QZ", {.log = log.sink()});
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    listing.stop();
+    if (got) EXPECT_FALSE(got->ok());
+    EXPECT_TRUE(log.contains("  " + day + "A001/A001C\\xff\\xfe.mov: " + std::string(UNSAFE_KEY_DOWNLOAD)))
+        << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_EQ(fetched, 0) << "the key is not fetched";
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "served"))
+        EXPECT_TRUE(base::is_valid_utf8(entry.path().string())) << entry.path();
+}
+
 TEST_F(Ocf, ACardWhoseManifestDidNotComeDownIsNotVerifiedByItsReportAlone) {
     upload_day();
     const std::string p = prefix_of("DAY01");

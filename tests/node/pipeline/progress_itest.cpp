@@ -131,25 +131,28 @@ TEST_F(NodeServer, NextQueued) {
         std::string expect;  // "" no day, else the error
     };
     const std::vector<Row> rows = {
-        {"500", Reply::detail(500, "boom"), "Varnex no respondió la cola (500)"},
+        {"500", Reply::detail(500, "boom"), "Varnex no respondió la cola (500, GET /projects/p1/nimbara/days/next)"},
         {"not JSON", Reply{.status = 200, .body = "<html>", .content_type = "text/html"},
-         "la cola de Varnex no es JSON"},
+         "la cola de Varnex no es JSON (GET /projects/p1/nimbara/days/next)"},
         // Another answer than the queue's must not read as an empty queue.
         {"not an object", Reply::json(200, Json::array({"DAY01"})),
-         R"(la respuesta de la cola no es válida: ["DAY01"])"},
+         R"(la respuesta de la cola no es válida (GET /projects/p1/nimbara/days/next): no es un objeto: ["DAY01"])"},
         {"a day that is a number", Reply::json(200, {{"day", 5}}),
-         R"(la respuesta de la cola no es válida: {"day": 5})"},
+         R"(la respuesta de la cola no es válida (GET /projects/p1/nimbara/days/next): 'day' no es un texto: {"day": 5})"},
         {"an object of something else", Reply::json(200, {{"a", 1}}),
-         R"(la respuesta de la cola no es válida: {"a": 1})"},
+         R"(la respuesta de la cola no es válida (GET /projects/p1/nimbara/days/next): no tiene 'day': {"a": 1})"},
         {"a source that is no text", Reply::json(200, {{"day", "DAY01"}, {"source", Json::array()}}),
-         R"(la respuesta de la cola no es válida: {"day": "DAY01", "source": []})"},
+         R"(la respuesta de la cola no es válida (GET /projects/p1/nimbara/days/next): 'source' no es un texto: {"day": "DAY01", "source": []})"},
         {"a day of 100,000 characters", Reply::json(200, {{"day", std::string(100000, 'D')}}),
-         "Varnex devolvió una jornada no válida: '" + std::string(64, 'D') + "…'"},
+         "Varnex devolvió una jornada no válida (GET /projects/p1/nimbara/days/next): '" + std::string(64, 'D') + "…'"},
         {"empty day", Reply::json(200, {{"day", ""}}), ""},
         {"null day", Reply::json(200, {{"day", nullptr}}), ""},
-        {"climbing day", Reply::json(200, {{"day", "../.."}}), "Varnex devolvió una jornada no válida: '../..'"},
-        {"day with a slash", Reply::json(200, {{"day", "a/b"}}), "Varnex devolvió una jornada no válida: 'a/b'"},
-        {"401 without a session", Reply::detail(401, "session_expired"), "Varnex no respondió la cola (401)"},
+        {"climbing day", Reply::json(200, {{"day", "../.."}}),
+         "Varnex devolvió una jornada no válida (GET /projects/p1/nimbara/days/next): '../..'"},
+        {"day with a slash", Reply::json(200, {{"day", "a/b"}}),
+         "Varnex devolvió una jornada no válida (GET /projects/p1/nimbara/days/next): 'a/b'"},
+        {"401 without a session", Reply::detail(401, "session_expired"),
+         "Varnex no respondió la cola (401, GET /projects/p1/nimbara/days/next)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -181,7 +184,8 @@ TEST_F(NodeServer, NextQueuedRenewsOnceOn401) {
 
     server.script("GET", "/projects/p1/nimbara/days/next", Reply::detail(403, "no"));
     server.script("GET", "/projects/p1/nimbara/days/next", Reply::detail(403, "no"));
-    EXPECT_EQ(error_of([&] { next_queued(c); }), "Varnex no respondió la cola (403)");
+    EXPECT_EQ(error_of([&] { next_queued(c); }),
+              "Varnex no respondió la cola (403, GET /projects/p1/nimbara/days/next)");
 }
 
 // --- load_recipe ------------------------------------------------------------------------------

@@ -134,7 +134,11 @@ TEST_F(Watch, AnAnswerOfAnotherShapeIsAFailedQueryNeverAnEmptyQueue) {
     auto o = options();
     o.once = true;
     EXPECT_EQ(watch_days(cfg, runner(), o).end, WatchEnd::queue_unreachable);
-    EXPECT_EQ(count(R"(Could not query the queue: la respuesta de la cola no es válida: ["DAY01"])"), 1u);
+    // One line, in the operator's language, naming the route and what was wrong.
+    EXPECT_EQ(
+        count(R"(Could not query the queue: the queue's answer is not valid (GET /projects/p1/nimbara/days/next): )"
+              R"(not an object: ["DAY01"])"),
+        1u);
     EXPECT_EQ(count("No shoot days in the queue. Waiting."), 0u) << "a failed query is no empty queue";
     EXPECT_TRUE(ran.empty());
 }
@@ -145,7 +149,9 @@ TEST_F(Watch, TwoFailedQueriesLogTwoFailuresAndOneIdleLine) {
     auto o = options();
     o.stop = [&] { return sleeper.sleeps().size() == 2; };
     EXPECT_EQ(watch_days(cfg, runner(), o).end, WatchEnd::done);
-    EXPECT_EQ(count("Could not query the queue: Varnex no respondió la cola (500)"), 2u);
+    EXPECT_EQ(
+        count("Could not query the queue: Varnex did not answer the queue (500, GET /projects/p1/nimbara/days/next)"),
+        2u);
     EXPECT_EQ(count("No shoot days in the queue. Waiting."), 1u);
     EXPECT_EQ(sleeper.sleeps(), (std::vector<std::chrono::microseconds>{30s, 30s}));
 
