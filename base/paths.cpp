@@ -71,23 +71,33 @@ bool is_safe_relative(std::string_view relative) {
     }
 }
 
-bool is_within(const std::filesystem::path& root, const std::filesystem::path& path) {
-    const auto r = resolved(root);
+ResolvedRoot::ResolvedRoot(const std::filesystem::path& root) : root_(root), resolved_(resolved(root)) {}
+
+bool ResolvedRoot::holds(const std::filesystem::path& path) const {
     const auto p = resolved(path);
-    auto ri = r.begin();
+    auto ri = resolved_.begin();
     auto pi = p.begin();
-    for (; ri != r.end(); ++ri, ++pi) {
+    for (; ri != resolved_.end(); ++ri, ++pi) {
         if (ri->empty()) continue;  // a trailing separator
         if (pi == p.end() || *ri != *pi) return false;
     }
     return true;
 }
 
+std::optional<std::filesystem::path> ResolvedRoot::contained(std::string_view relative) const {
+    if (!is_safe_relative(relative)) return std::nullopt;
+    auto joined = root_ / std::filesystem::path(std::string(relative));
+    if (!holds(joined)) return std::nullopt;
+    return joined;
+}
+
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& path) {
+    return ResolvedRoot(root).holds(path);
+}
+
 std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root, std::string_view relative) {
     if (!is_safe_relative(relative)) return std::nullopt;
-    auto joined = root / std::filesystem::path(std::string(relative));
-    if (!is_within(root, joined)) return std::nullopt;
-    return joined;
+    return ResolvedRoot(root).contained(relative);
 }
 
 std::pair<std::string, std::string> split_ext(std::string_view path) {

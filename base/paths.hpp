@@ -53,6 +53,24 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& p
 //! the root; nullopt otherwise.
 std::optional<std::filesystem::path> contained_path(const std::filesystem::path& root, std::string_view relative);
 
+//! A root resolved once, for checking many paths against it (the files of a card): is_within and
+//! contained_path without resolving the root again for each. Resolved when made: a folder that
+//! is still to be created is made first.
+class ResolvedRoot {
+public:
+    explicit ResolvedRoot(const std::filesystem::path& root);
+    //! The root as given.
+    const std::filesystem::path& path() const { return root_; }
+    //! is_within(root, path).
+    bool holds(const std::filesystem::path& path) const;
+    //! contained_path(root, relative).
+    std::optional<std::filesystem::path> contained(std::string_view relative) const;
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path resolved_;
+};
+
 //! Paths added one by one, each told whether a volume telling neither case nor Unicode
 //! normalisation apart (exFAT, APFS, HFS+, NTFS) would store it as one added before: the path,
 //! or one of its folders, equal to the other's by name_key and spelled otherwise.

@@ -4,9 +4,11 @@
 # ceiling, and the three digests of a card (xxh64, md5, sha1) in one pass against the three
 # fastest tools run one after another, and the uploader's verification pass (xxh64 with the
 # CRC32 of the same read, on a hasher of its own). Every command runs once per round, rounds interleaved,
-# and the best round counts, so a noisy neighbour hurts all of them alike.
+# and the best round counts, so a noisy neighbour hurts all of them alike. With --before, the
+# xxHash passes of another build (the previous round's code) run in the same rounds, so what
+# changed is told apart from what the machine did.
 #
-#   bench/hashing.sh [--rounds N] [--file PATH] [--size BYTES] [--build DIR]
+#   bench/hashing.sh [--rounds N] [--file PATH] [--size BYTES] [--build DIR] [--before DIR]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +17,7 @@ rounds=3
 file=${TMPDIR:-/tmp}/qz-hashing-bench-2g.bin
 size=$((2 * 1024 * 1024 * 1024))
 build=$root/build-bench
+before=
 
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -22,6 +25,7 @@ while [[ $# -gt 0 ]]; do
     --file) file=$2; shift 2 ;;
     --size) size=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
+    --before) before=$2; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -65,6 +69,14 @@ add "file_hashes sha1"             "'$tool' '$file' sha1"
 add "file_hashes sha256"           "'$tool' '$file' sha256"
 add "file_hashes xxh64+md5+sha1"   "'$tool' '$file' xxh64,md5,sha1"
 add "file_digests xxh64+crc32 (verify)" "'$tool' '$file' xxh64,crc32"
+if [[ -n $before ]]; then
+  old=$before/bench/qz-hash-file
+  [[ -x $old ]] || { echo "no $old: build qz-hash-file in $before first" >&2; exit 1; }
+  add "before: file_hashes xxh64"    "'$old' '$file' xxh64"
+  add "before: file_hashes xxh3"     "'$old' '$file' xxh3"
+  add "before: file_hashes xxh128"   "'$old' '$file' xxh128"
+  add "before: file_digests xxh64+crc32" "'$old' '$file' xxh64,crc32"
+fi
 
 declare -A best out
 for ((r = 1; r <= rounds; r++)); do
@@ -100,6 +112,7 @@ ours() {  # our digest of one algorithm, from the single-digest run
   done
 }
 
+printf 'load: %s\n' "$(uptime)"
 printf '%s bytes, best of %d rounds, %s CPUs, load average %s\n\n' "$size" "$rounds" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-62s %9s %8s\n' "command" "seconds" "GB/s"
 for i in "${!names[@]}"; do
@@ -145,3 +158,12 @@ awk -v three="$(secs 'file_hashes xxh64+md5+sha1')" -v md5="$(secs 'file_hashes 
   seq = a + b + c
   printf "  %-46s %5.2fx faster: %.2f s against %.2f s (%s)\n", "one pass vs the three tools in sequence", seq / three, three, seq, tools
 }'
+if [[ -n $before ]]; then
+  echo
+  echo "against the previous build (same rounds):"
+  for pair in "xxh64|file_hashes xxh64" "xxh3|file_hashes xxh3" "xxh128|file_hashes xxh128" "xxh64+crc32|file_digests xxh64+crc32"; do
+    IFS='|' read -r label name <<<"$pair"
+    now_s=$(secs "$name"); [[ $name == "file_digests xxh64+crc32" ]] && now_s=$(secs 'file_digests xxh64+crc32 (verify)')
+    awk -v n="$label" -v o="$now_s" -v b="$(secs "before: $name")" 'BEGIN { printf "  %-46s %5.2fx faster than before (%.3f s against %.3f s)\n", n, b / o, o, b }'
+  done
+fi

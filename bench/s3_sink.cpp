@@ -266,6 +266,9 @@ private:
         }
         if (r.method == "GET" && r.key.empty()) {
             const std::string prefix = r.query["prefix"];
+            // One line per listing, so the bench can count a card's listings.
+            std::printf("list %s\n", prefix.c_str());
+            std::fflush(stdout);
             const std::string delimiter = r.query["delimiter"];
             const std::string after =
                 r.query.contains("continuation-token") ? r.query["continuation-token"] : r.query["start-after"];

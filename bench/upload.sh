@@ -9,9 +9,11 @@
 # since the sink's ETags are no MD5 of the bytes it threw away). The uploader's card is verified first, untimed,
 # as the watch does before it uploads; the verification is timed on its own line. Rounds are
 # interleaved and the fastest round of each command counts. A tool that is not installed is
-# left out.
+# left out. Then a card of 10,000 files of 1 KiB (an image sequence) goes up once, and the
+# sink's log counts the listings it took. With --before, another build's uploader (the previous
+# round's code) takes its turn in the same rounds and uploads the 10,000 files too.
 #
-#   bench/upload.sh [--rounds N] [--dir PATH] [--build DIR]
+#   bench/upload.sh [--rounds N] [--dir PATH] [--build DIR] [--before DIR]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,12 +21,14 @@ root=$(dirname "$here")
 rounds=3
 dir=${TMPDIR:-/tmp}/qz-upload-bench
 build=$root/build-bench
+before=
 
 while [[ $# -gt 0 ]]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
+    --before) before=$2; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -96,12 +100,18 @@ run() {  # name bytes command...
   bytes_of[$name]=$bytes
 }
 
+echo "load before: $(uptime)"
 for round in $(seq "$rounds"); do
   for case in big card; do
     if [[ $case == big ]]; then bytes=$big_bytes; label="1 GiB file"; else bytes=$small_bytes; label="2000 x 1 MiB"; fi
     rm -rf "$work/state"
     run "uploader verify  | $label" "$bytes" "$uploader" verify "$work/state" "$dir/$case"
     run "uploader upload  | $label" "$bytes" "$uploader" upload "$work/state" "$dir/$case" 64 8
+    if [[ -n $before ]]; then
+      rm -rf "$work/state-before"
+      "$before/bench/qz-bench-upload" verify "$work/state-before" "$dir/$case" >/dev/null
+      run "before: upload   | $label" "$bytes" "$before/bench/qz-bench-upload" upload "$work/state-before" "$dir/$case" 64 8
+    fi
     if command -v aws >/dev/null; then
       if [[ $case == big ]]; then
         run "aws s3 cp        | $label" "$bytes" aws s3 cp "$dir/big/clip.mxf" "s3://bench/aws/$round/clip.mxf" \
@@ -128,3 +138,27 @@ for name in "${names[@]}"; do
     "$(echo "${best_cpu[$name]} / ($b / 1000000000)" | bc -l)" \
     "$(echo "${best_rss[$name]} / 1024" | bc -l)"
 done
+
+# Listings per card: a card of 10,000 files, verified, then uploaded once by each build.
+frames=10000
+if [[ $(find "$dir/frames" -name '*.dpx' 2>/dev/null | wc -l) -ne $frames ]]; then
+  rm -rf "$dir/frames" && mkdir -p "$dir/frames"
+  head -c $((frames * 1024)) /dev/urandom | split -b 1024 -d -a 5 --additional-suffix=.dpx - "$dir/frames/F"
+fi
+"$uploader" mhl "$dir/frames"
+listings() {  # label uploader
+  rm -rf "$work/state-frames"
+  "$2" verify "$work/state-frames" "$dir/frames" >/dev/null
+  local from to start end
+  from=$(grep -c '^list ' "$work/sink.out" || true)
+  start=$EPOCHREALTIME
+  "$2" upload "$work/state-frames" "$dir/frames" 64 8 >/dev/null
+  end=$EPOCHREALTIME
+  to=$(grep -c '^list ' "$work/sink.out" || true)
+  awk -v l="$1" -v n="$((to - from))" -v a="$start" -v b="$end" -v f="$frames" \
+    'BEGIN { printf "%-34s %6d listings for %d files (%.2f per file), %.2f s\n", l, n, f, n / f, b - a }'
+}
+echo
+listings "uploader upload  | $frames x 1 KiB" "$uploader"
+[[ -n $before ]] && listings "before: upload   | $frames x 1 KiB" "$before/bench/qz-bench-upload"
+echo "load after: $(uptime)"

@@ -22,17 +22,22 @@
 #endif
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 namespace qz::uploader::hashing {
 
@@ -181,6 +186,7 @@ public:
     }
 
     off_t size() const { return size_; }
+    int fd() const { return fd_.get(); }
     //! Served by a FUSE daemon (an exFAT disk, say): best read in one stream of small reads.
     bool fuse() const { return fuse_; }
 
@@ -191,6 +197,11 @@ public:
 
     //! Fills the buffer up to `cap` bytes; fewer only at the end of the file.
     std::size_t read_block(char* buffer, std::size_t cap) { return base::read_full(fd_.get(), buffer, cap, path_); }
+
+    //! Where read_block reads on from.
+    void seek(std::uint64_t offset) {
+        if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw_read_error(path_, errno);
+    }
 
 private:
     const std::filesystem::path& path_;
@@ -252,19 +263,211 @@ private:
 // machine, a card of 1 MiB files took several times longer through the pipeline).
 constexpr off_t SMALL_FILE = off_t(CHUNK_SIZE);
 
-// `step`: the bytes read (and hashed) at a time, CHUNK_SIZE but on FUSE, where base::FUSE_READ
-// keeps read-ahead ahead of the reads and each piece is hashed while it is still in the cache.
+// The xxHash digests and CRC32 take bytes faster than one thread copies them out of the page
+// cache: for them the read is the limit, and handing each block to other threads only adds to it
+// (a context switch per piece, and every byte through main memory twice). They are read and hashed
+// on the caller's thread, a slice at a time, each slice hashed while it is still in the
+// processor's cache.
+constexpr std::size_t SLICE = std::size_t(1) << 20;
+
+bool fast_digest(std::string_view name) {
+    return name == "xxh64" || name == "xxh3" || name == "xxh128" || name == "crc32";
+}
+
+// Reads `slice` bytes at a time and reports every `report_every` bytes (and the rest at the
+// end). On FUSE both are base::FUSE_READ: read-ahead stays ahead of the reads and each piece is
+// hashed while it is still in the cache. A file that ends sooner than its size said (cut short
+// under the read) simply ends: its digests are of the bytes it had.
 void hash_sequentially(File& file, std::vector<std::unique_ptr<Hasher>>& hashers, const Progress& progress,
-                       std::size_t step = CHUNK_SIZE) {
+                       std::size_t slice = SLICE, std::size_t report_every = CHUNK_SIZE) {
     const Blocks blocks(1);
     char* block = blocks[0];
+    std::size_t unreported = 0;
     while (true) {
-        const std::size_t n = file.read_block(block, step);
-        if (n == 0) return;
+        const std::size_t n = file.read_block(block, slice);
         for (auto& h : hashers) h->update(block, n);
-        if (progress) progress(n);
-        if (n < step) return;
+        unreported += n;
+        const bool last = n < slice;
+        if (unreported > 0 && (unreported >= report_every || last)) {
+            if (progress) progress(unreported);
+            unreported = 0;
+        }
+        if (last) return;
     }
+}
+
+// ---- Hashing a cached file where it lies ----
+// Mapped, a cached file's bytes are hashed where the page cache holds them: no copy into a buffer
+// at all, which is most of a read's cost next to the xxHash digests. The file is mapped one
+// CHUNK_SIZE window at a time, populated in one call ahead of the digests, hashed and unmapped. A file cut short under
+// the read makes the kernel raise SIGBUS at the first byte past its new end: the handler below
+// turns that, on the thread hashing that window, into a return from the window. A SIGBUS anywhere
+// else goes where it went before the handler was installed.
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14; older kernels refuse it, and the faults populate instead
+#endif
+
+struct BusGuard {
+    const char* lo = nullptr;
+    const char* hi = nullptr;
+    sigjmp_buf* jump = nullptr;
+};
+thread_local BusGuard bus_guard;
+struct sigaction previous_bus {};
+
+void on_bus(int sig, siginfo_t* info, void* context) {
+    const BusGuard& guard = bus_guard;
+    const char* at = static_cast<const char*>(info->si_addr);
+    if (guard.jump && at >= guard.lo && at < guard.hi) siglongjmp(*guard.jump, 1);
+    if (previous_bus.sa_flags & SA_SIGINFO) {
+        if (previous_bus.sa_sigaction) return previous_bus.sa_sigaction(sig, info, context);
+    } else if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN) {
+        return previous_bus.sa_handler(sig);
+    }
+    // The default action, as without this handler: the process ends on the signal.
+    ::signal(SIGBUS, SIG_DFL);
+    ::raise(SIGBUS);
+}
+
+void install_bus_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_bus;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &previous_bus);
+    });
+}
+
+// Feeds a mapped window to every hasher; false when the file was cut short under it (the
+// hashers then hold an unfinished update and are not to be used).
+bool feed_mapped(const char* data, std::size_t n, std::vector<std::unique_ptr<Hasher>>& hashers) {
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 1) != 0) {
+        bus_guard.jump = nullptr;
+        return false;
+    }
+    bus_guard.lo = data;
+    bus_guard.hi = data + n;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    bus_guard.jump = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (auto& h : hashers) h->update(data, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    bus_guard.jump = nullptr;
+    return true;
+}
+
+enum class Mapped { whole, unmapped, cut_short };
+
+// Maps and populates the windows ahead of the caller's digests, on a thread of its own: the
+// page-table work of the next window (most of a mapped pass's cost) overlaps the digests of this
+// one, and the two threads meet once per window. At most three windows are mapped at a time: the
+// one being hashed, the next, and the last one until it is unmapped. The thread never touches
+// the bytes, so it never sees a SIGBUS.
+class WindowsAhead {
+public:
+    struct Window {
+        void* map = nullptr;
+        std::size_t length = 0;
+        bool failed = false;  // could not be mapped: read on from its offset instead
+    };
+
+    WindowsAhead(int fd, std::uint64_t size)
+        : fd_(fd),
+          size_(size),
+          count_((size + CHUNK_SIZE - 1) / CHUNK_SIZE),
+          thread_([this](std::stop_token stop) { run(stop); }) {}
+    ~WindowsAhead() {
+        thread_.request_stop();
+        thread_.join();
+        for (auto& w : slots_)
+            if (w.map) ::munmap(w.map, w.length);
+        for (auto& w : hashed_)
+            if (w.map) ::munmap(w.map, w.length);
+    }
+    WindowsAhead(const WindowsAhead&) = delete;
+    WindowsAhead& operator=(const WindowsAhead&) = delete;
+
+    //! Window `k`, once it is mapped; handed back with done() when it is hashed.
+    Window take(std::uint64_t k) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_ > k; });
+        return std::exchange(slots_[k % AHEAD], Window{});
+    }
+    //! Window `k` is hashed: the thread unmaps it (tearing the pages down costs as much as
+    //! mapping them) and maps the one after the next.
+    void done(std::uint64_t k, Window w) {
+        std::lock_guard lock(mutex_);
+        hashed_[k % AHEAD] = w;
+        taken_ = k + 1;
+        changed_.notify_all();
+    }
+
+private:
+    static constexpr std::uint64_t AHEAD = 2;
+
+    void run(std::stop_token stop) {
+        for (std::uint64_t k = 0; k < count_; ++k) {
+            Window spent;
+            {
+                std::unique_lock lock(mutex_);
+                if (!changed_.wait(lock, stop, [&] { return k < taken_ + AHEAD; })) return;
+                if (k >= AHEAD) spent = std::exchange(hashed_[k % AHEAD], Window{});
+            }
+            if (spent.map) ::munmap(spent.map, spent.length);
+            const std::uint64_t offset = k * CHUNK_SIZE;
+            Window w;
+            w.length = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, size_ - offset));
+            void* map = ::mmap(nullptr, w.length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
+            if (map == MAP_FAILED) {
+                w.failed = true;
+            } else {
+                w.map = map;
+                // All the window's pages in one call, several times cheaper than a fault per few
+                // pages. Past a new end it fails, and the digest's first touch there raises SIGBUS.
+                (void)::madvise(map, w.length, MADV_POPULATE_READ);
+            }
+            std::lock_guard lock(mutex_);
+            slots_[k % AHEAD] = w;
+            ready_ = k + 1;
+            changed_.notify_all();
+            if (w.failed) return;
+        }
+    }
+
+    const int fd_;
+    const std::uint64_t size_;
+    const std::uint64_t count_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    Window slots_[AHEAD];      // mapped, not yet taken
+    Window hashed_[AHEAD];     // hashed, to unmap
+    std::uint64_t ready_ = 0;  // windows mapped (or failed)
+    std::uint64_t taken_ = 0;  // windows hashed and unmapped
+    std::jthread thread_;      // last: started once the members it uses are
+};
+
+// Hashes the file's first `file.size()` bytes in mapped windows, reporting each, and gives how far
+// it got: `whole`, `unmapped` (a window could not be mapped: `offset` is where to read on from) or
+// `cut_short` (the file ended sooner than its size said).
+Mapped hash_mapped(File& file, std::vector<std::unique_ptr<Hasher>>& hashers, const Progress& progress,
+                   std::uint64_t& offset) {
+    install_bus_handler();
+    const auto size = static_cast<std::uint64_t>(file.size());
+    WindowsAhead windows(file.fd(), size);
+    for (std::uint64_t k = 0; offset < size; ++k) {
+        const auto w = windows.take(k);
+        if (w.failed) return Mapped::unmapped;
+        const bool fed = feed_mapped(static_cast<const char*>(w.map), w.length, hashers);
+        windows.done(k, w);
+        if (!fed) return Mapped::cut_short;
+        offset += w.length;
+        if (progress) progress(w.length);
+    }
+    return Mapped::whole;
 }
 
 // Blocks are read into three CHUNK_SIZE buffers, and the next block is read while the current
@@ -491,23 +694,48 @@ FileDigests hash_file(const std::filesystem::path& path, const std::vector<std::
         throw base::ValueError(fmt::format("unsupported hash algorithm: {}", fmt::join(unknown, ", ")));
 
     std::vector<std::unique_ptr<Hasher>> hashers;
-    for (const auto& name : names) hashers.push_back(make_hasher(name));
     Crc32Hasher* crc = nullptr;
-    if (with_crc32) {
-        auto owned = std::make_unique<Crc32Hasher>();
-        crc = owned.get();
-        hashers.push_back(std::move(owned));
-    }
+    const auto start_hashers = [&] {
+        hashers.clear();
+        for (const auto& name : names) hashers.push_back(make_hasher(name));
+        if (with_crc32) {
+            auto owned = std::make_unique<Crc32Hasher>();
+            crc = owned.get();
+            hashers.push_back(std::move(owned));
+        }
+    };
+    start_hashers();
 
     File file(path);
     // A FUSE daemon serves one stream of reads best: the pipeline's readers at several offsets
     // at once make it several times slower than a plain sequential read.
-    if (file.fuse())
-        hash_sequentially(file, hashers, progress, base::FUSE_READ);
-    else if (hashers.empty() || (file.size() >= 0 && file.size() < SMALL_FILE))
+    const bool all_fast =
+        std::all_of(hashers.begin(), hashers.end(), [](const auto& h) { return fast_digest(h->name()); });
+    const bool small = file.size() >= 0 && file.size() < SMALL_FILE;
+    if (file.fuse()) {
+        hash_sequentially(file, hashers, progress, base::FUSE_READ, base::FUSE_READ);
+    } else if (all_fast && file.size() >= SMALL_FILE && !hashers.empty()) {
+        std::uint64_t offset = 0;
+        switch (hash_mapped(file, hashers, progress, offset)) {
+            case Mapped::cut_short:
+                // What the file now holds, so its digests are of real bytes; what was reported stays
+                // short of its size, which callers check.
+                start_hashers();
+                file.seek(0);
+                hash_sequentially(file, hashers, {});
+                break;
+            case Mapped::unmapped:
+            case Mapped::whole:
+                // On from where the windows ended: to a new end, when the file grew meanwhile.
+                file.seek(offset);
+                hash_sequentially(file, hashers, progress);
+                break;
+        }
+    } else if (all_fast || small) {
         hash_sequentially(file, hashers, progress);
-    else
+    } else {
         Pipeline(file, hashers, progress).run();
+    }
 
     FileDigests out;
     for (const auto& h : hashers)

@@ -58,12 +58,17 @@ std::unique_ptr<Hasher> new_hasher(std::string_view algo);
 using Progress = std::function<void(std::uint64_t bytes)>;
 
 //! Digests of the file for each requested algorithm, keyed by canonical name (duplicates and
-//! aliases collapse). The file is read once, in CHUNK_SIZE blocks; the next block is read while
-//! the current one is hashed, each algorithm on a thread of its own, with at most three blocks
-//! in memory; a file of less than one block is hashed on the caller's thread, and so is a file a
-//! FUSE daemon serves (an exFAT disk), in one stream of base::FUSE_READ reads. Each thread keeps
-//! its blocks for its next file. `progress` is called on the caller's thread, in file order,
-//! after each block.
+//! aliases collapse). The file is read once, in CHUNK_SIZE blocks. The xxHash digests (and the
+//! CRC32 of file_digests) are computed on the caller's thread from the file mapped one block at a
+//! time, where the page cache holds it; a file of less than one block is read and hashed there in
+//! 1 MiB slices. With md5, sha1 or sha256 among them the next block is read while the
+//! current one is hashed, each algorithm on a thread of its own, with at most three blocks in
+//! memory. A file a FUSE daemon serves (an exFAT disk) is read on the caller's thread in one
+//! stream of base::FUSE_READ reads, reported per read. Each thread keeps its blocks for its next
+//! file. `progress` is called on the caller's thread, in file order, after each block. A file cut
+//! short under the read (a mapped one raises SIGBUS, which this module catches for its own
+//! windows) gives the digests of the bytes it still has and reports less than its size: a
+//! mismatch, never a crash.
 //! With no names the file is still read to its end and the result is empty.
 //! Throws base::ValueError "unsupported hash algorithm: {names}" before opening the file, and
 //! base::Error "cannot read {path}: {reason}" on file errors; an exception thrown by `progress`

@@ -413,10 +413,10 @@ std::vector<std::string> spellings(std::string_view rel) {
 
 // The first spelling that, kept inside the card, names something accepted by `ok`.
 template <class Pred>
-std::optional<fs::path> find_in_card(const fs::path& root, std::string_view rel, Pred ok) {
+std::optional<fs::path> find_in_card(const base::ResolvedRoot& root, std::string_view rel, Pred ok) {
     for (const auto& form : spellings(rel)) {
         try {
-            const auto p = base::contained_path(root, form);
+            const auto p = root.contained(form);
             std::error_code ec;
             if (p && ok(*p, ec)) return p;
         } catch (const std::exception&) {
@@ -427,7 +427,8 @@ std::optional<fs::path> find_in_card(const fs::path& root, std::string_view rel,
 }
 
 bool exists_in_card(const fs::path& root, const std::string& rel) {
-    return find_in_card(root, rel, [](const fs::path& p, std::error_code& ec) { return fs::exists(p, ec); })
+    return find_in_card(base::ResolvedRoot(root), rel,
+                        [](const fs::path& p, std::error_code& ec) { return fs::exists(p, ec); })
         .has_value();
 }
 
@@ -1032,6 +1033,10 @@ std::vector<std::pair<fs::path, std::string>> manifest_files(const MHLManifest& 
 }
 
 std::optional<fs::path> entry_path(const fs::path& root, std::string_view rel_path) {
+    return entry_path(base::ResolvedRoot(root), rel_path);
+}
+
+std::optional<fs::path> entry_path(const base::ResolvedRoot& root, std::string_view rel_path) {
     return find_in_card(root, rel_path,
                         [](const fs::path& p, std::error_code& ec) { return fs::is_regular_file(p, ec); });
 }

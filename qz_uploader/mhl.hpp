@@ -10,6 +10,8 @@
 // A manifest on a camera card is outside input: its entry paths are only ever opened through
 // entry_path(), which keeps them inside the card.
 
+#include "base/paths.hpp"
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -218,6 +220,8 @@ std::vector<std::pair<std::filesystem::path, std::string>> manifest_files(const 
 //! written is also tried in Unicode NFC and NFD (macOS disks find either; Linux does not);
 //! the entry's own spelling stays its name everywhere else.
 std::optional<std::filesystem::path> entry_path(const std::filesystem::path& root, std::string_view rel_path);
+//! The same against a root resolved once, for the many files of one card.
+std::optional<std::filesystem::path> entry_path(const base::ResolvedRoot& root, std::string_view rel_path);
 
 //! The cards below a card's root: every folder at any depth with an ascmhl folder of its own,
 //! and every history the card's histories reference below its root (each a card of its own,

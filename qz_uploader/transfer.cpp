@@ -346,6 +346,12 @@ void Uploader::report_already(std::uint64_t bytes) {
         report(bytes);
 }
 
+std::uint64_t Uploader::sent_step() const {
+    // Without a limit nothing paces the steps: the connection takes the body in its own sizes.
+    if (throttle_->current_rate() <= 0) return 0;
+    return static_cast<std::uint64_t>(throttle_->step_bytes());
+}
+
 void Uploader::sent(std::uint64_t bytes, std::uint64_t length, std::uint64_t& counted, Lanes* lanes) {
     // Every step waits for the throttle before it leaves, so a limited upload goes out evenly
     // and its progress moves with it; a retry's bytes are on the line again and are asked for
@@ -412,30 +418,11 @@ Uploader::Digest Uploader::digest_of(const fs::path& path, const std::string& al
             throw SinkFailure{std::current_exception()};
         }
     };
+    // One read gives the digest and the CRC32 that the upload proves its bytes by.
+    auto found = hashing::file_digests(path, {algo}, progress);
     Digest digest;
-    if (size > static_cast<std::int64_t>(hashing::CHUNK_SIZE)) {
-        auto found = hashing::file_digests(path, {algo}, progress);
-        digest.hex = found.hashes.at(hashing::canonical(algo));
-        digest.crc32 = found.crc32;
-    } else {
-        // A file of one block is read on this thread through a buffer kept between files: a
-        // card of small files would otherwise pay for reader threads and fresh 8 MiB blocks on
-        // every file.
-        auto hasher = hashing::new_hasher(algo);
-        const base::UniqueFd fd(base::open_retry(path, O_RDONLY));
-        if (!fd) throw base::Error(errno_text("read", path));
-        std::uint64_t total = 0;
-        buffer_.resize(CRC_BUFFER);
-        for (;;) {
-            const std::size_t n = base::read_full(fd.get(), buffer_.data(), buffer_.size(), path);
-            hasher->update(buffer_.data(), n);
-            digest.crc32 = s3::crc32_update(digest.crc32, std::string_view(buffer_.data(), n));
-            total += n;
-            if (n < buffer_.size()) break;
-        }
-        if (total > 0) progress(total);
-        digest.hex = hasher->hexdigest();
-    }
+    digest.hex = found.hashes.at(hashing::canonical(algo));
+    digest.crc32 = found.crc32;
     if (read != static_cast<std::uint64_t>(size))
         throw UploadFailure(
             fmt::format("{} changed while it was read: {} bytes instead of {}", path.string(), read, size));
@@ -665,9 +652,27 @@ std::vector<FileState> Uploader::verify_card(const mhl::MHLManifest& manifest, C
 FileState Uploader::upload_file(FileState file, const fs::path& local_path) {
     const Session s = session();
     if (file.status == FileStatus::done) return file;
+    if (!send_file(s, file, local_path)) return file;
+    std::exception_ptr failure;
+    try {
+        confirm_size(s, file);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    settle(file, failure);
+    return file;
+}
 
+bool Uploader::send_file(const Session& s, FileState& file, const fs::path& local_path) {
+    // Sent whole on an earlier pass that ended before its confirmation: only that is left. (A
+    // send starts by clearing the ETag, so only a finished one leaves it.)
+    if (file.status == FileStatus::uploading && file.etag) {
+        report_already(static_cast<std::uint64_t>(file.size));
+        return true;
+    }
     file.status = FileStatus::uploading;
     file.error.reset();
+    file.etag.reset();
     retries_spent_ = false;
     state_->upsert(file, PartsWrite::replace);
     file_event(file);
@@ -677,10 +682,30 @@ FileState Uploader::upload_file(FileState file, const fs::path& local_path) {
             upload_single(s, file, local_path);
         else
             upload_multipart(s, file, local_path);
-        confirm_size(s, file);
-        file.status = FileStatus::done;
-        file.error.reset();
+        // In storage: the ETag marks the row as sent, so a pass that ends before the
+        // confirmation leaves only the confirmation to the next one.
         state_->upsert(file, PartsWrite::replace);
+        return true;
+    } catch (...) {
+        fail_upload(file, std::current_exception());
+        return false;
+    }
+}
+
+void Uploader::settle(FileState& file, std::exception_ptr failure) {
+    if (failure) {
+        fail_upload(file, failure);
+        return;
+    }
+    file.status = FileStatus::done;
+    file.error.reset();
+    state_->upsert(file, PartsWrite::replace);
+    file_event(file);
+}
+
+void Uploader::fail_upload(FileState& file, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
     } catch (const ChangedSinceVerified&) {
         // Nothing of these bytes stands in storage as the file; the next pass hashes it again.
         file.status = FileStatus::mismatch;
@@ -707,7 +732,6 @@ FileState Uploader::upload_file(FileState file, const fs::path& local_path) {
         state_->upsert(file, PartsWrite::keep);
     }
     file_event(file);
-    return file;
 }
 
 void Uploader::upload_single(const Session& s, FileState& file, const fs::path& local_path) {
@@ -733,7 +757,7 @@ void Uploader::upload_single(const Session& s, FileState& file, const fs::path& 
                                                sent(bytes, size, counted);
                                                if (counted >= size) sending.end();
                                            },
-                                       .sent_step = static_cast<std::uint64_t>(throttle_->step_bytes())});
+                                       .sent_step = sent_step()});
     } catch (const s3::BodyChanged&) {
         if (file.crc32) throw ChangedSinceVerified(changed_text(file.rel_path));
         throw;
@@ -898,18 +922,17 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
                 s3::Body body = s3::Body::from_file(source.path(), offset, length);
                 body.with_crc32(outcomes[i].crc);
                 std::uint64_t counted = 0;
-                const auto answer =
-                    s.client->upload_part({.bucket = bucket,
-                                           .key = key,
-                                           .upload_id = upload_id,
-                                           .part_number = n,
-                                           .body = std::move(body),
-                                           .on_sent =
-                                               [&](std::uint64_t bytes) {
-                                                   sent(bytes, length, counted, &lanes);
-                                                   if (counted >= length) leave();
-                                               },
-                                           .sent_step = static_cast<std::uint64_t>(throttle_->step_bytes())});
+                const auto answer = s.client->upload_part({.bucket = bucket,
+                                                           .key = key,
+                                                           .upload_id = upload_id,
+                                                           .part_number = n,
+                                                           .body = std::move(body),
+                                                           .on_sent =
+                                                               [&](std::uint64_t bytes) {
+                                                                   sent(bytes, length, counted, &lanes);
+                                                                   if (counted >= length) leave();
+                                                               },
+                                                           .sent_step = sent_step()});
                 outcomes[i].record = part_record(answer.etag, answer.checksum_crc32);
                 state_->record_part(card, rel, n, outcomes[i].record);
                 if (counted < length) report(length - counted);
@@ -989,16 +1012,72 @@ void Uploader::upload_multipart(const Session& s, FileState& file, const fs::pat
     file.parts = held;
 }
 
+namespace {
+
+// The size storage lists for a sent file (nullopt: not listed) held against the file's.
+void require_listed_size(const FileState& file, std::optional<std::uint64_t> listed) {
+    if (!listed) throw UploadFailure("the object is not in S3 after completing the upload");
+    if (static_cast<std::int64_t>(*listed) != file.size)
+        throw UploadFailure(fmt::format("S3 reports {} bytes but the file has {}", *listed, file.size));
+}
+
+// The folder of a file's key: the key without the file's card-relative path.
+std::string key_folder(const FileState& file) {
+    if (file.key.size() > file.rel_path.size() && file.key.ends_with("/" + file.rel_path))
+        return file.key.substr(0, file.key.size() - file.rel_path.size());
+    return file.key;
+}
+
+}  // namespace
+
 void Uploader::confirm_size(const Session& s, const FileState& file) {
     // Listing is the only read the session policy grants.
     const auto listing = s.client->list_objects_v2({.bucket = s.credentials.bucket, .prefix = file.key, .max_keys = 1});
-    for (const auto& object : listing.contents) {
-        if (object.key != file.key) continue;
-        if (static_cast<std::int64_t>(object.size) != file.size)
-            throw UploadFailure(fmt::format("S3 reports {} bytes but the file has {}", object.size, file.size));
-        return;
+    std::optional<std::uint64_t> listed;
+    for (const auto& object : listing.contents)
+        if (object.key == file.key) listed = object.size;
+    require_listed_size(file, listed);
+}
+
+void Uploader::confirm_sizes(std::vector<FileState>& sent, const std::function<void(const FileState&)>& settled) {
+    if (sent.empty()) return;
+    const Session s = session();
+    // A card's files share the card's folder: one listing of it, page by page, confirms them all
+    // (a listing per file would cost a card of 10,000 frames 10,000 listings).
+    std::map<std::string, std::vector<FileState*>> by_folder;
+    for (auto& file : sent) by_folder[key_folder(file)].push_back(&file);
+    for (auto& [folder, files] : by_folder) {
+        std::map<std::string, std::uint64_t, std::less<>> sizes;
+        std::exception_ptr failure;
+        try {
+            std::string token;
+            while (true) {
+                const auto page = s.client->list_objects_v2(
+                    {.bucket = s.credentials.bucket, .prefix = folder, .continuation_token = token});
+                for (const auto& object : page.contents) sizes.emplace(object.key, object.size);
+                if (!page.is_truncated) break;
+                if (page.next_continuation_token.empty() || page.next_continuation_token == token)
+                    throw UploadFailure("ListObjectsV2 answered a truncated page without a continuation token");
+                token = page.next_continuation_token;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        for (FileState* file : files) {
+            std::exception_ptr outcome = failure;
+            if (!outcome) {
+                try {
+                    const auto it = sizes.find(file->key);
+                    require_listed_size(*file,
+                                        it == sizes.end() ? std::nullopt : std::optional<std::uint64_t>(it->second));
+                } catch (...) {
+                    outcome = std::current_exception();
+                }
+            }
+            settle(*file, outcome);
+            settled(*file);
+        }
     }
-    throw UploadFailure("the object is not in S3 after completing the upload");
 }
 
 bool Uploader::upload_manifest_files(const mhl::MHLManifest& manifest) {
@@ -1114,19 +1193,7 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
     // and the next pass tries them again.
     std::optional<std::string>& held = result.storage_held;
     std::size_t not_sent = 0;
-    for (auto& c : checked) {
-        if (c.passed && c.row.status == FileStatus::done) report_already(static_cast<std::uint64_t>(c.row.size));
-        if (!c.passed || c.row.status == FileStatus::done) continue;
-        if (held) {
-            c.row.status = FileStatus::failed;
-            c.row.error = base::cut_code_points("not sent: " + *held, ERROR_CHARS);
-            state_->upsert(c.row, PartsWrite::keep);
-            file_event(c.row);
-            result.failed.push_back(c.row.rel_path);
-            ++not_sent;
-            continue;
-        }
-        const FileState after = upload_file(std::move(c.row), c.local);
+    const auto count = [&](const FileState& after) {
         if (after.status == FileStatus::done) {
             ++result.uploaded;
             result.bytes_uploaded += after.size;
@@ -1139,10 +1206,31 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
         } else {
             result.failed.push_back(after.rel_path);
             log_(fmt::format("  Failed {}: {}", after.rel_path, after.error.value_or("")));
-            if (retries_spent_)
+            if (retries_spent_ && !held)
                 held = fmt::format("{} used every retry on {}", after.rel_path, after.error.value_or(""));
         }
+    };
+    // The files that went up, confirmed together once the card's files are sent.
+    std::vector<FileState> sent;
+    for (auto& c : checked) {
+        if (c.passed && c.row.status == FileStatus::done) report_already(static_cast<std::uint64_t>(c.row.size));
+        if (!c.passed || c.row.status == FileStatus::done) continue;
+        if (held) {
+            c.row.status = FileStatus::failed;
+            c.row.error = base::cut_code_points("not sent: " + *held, ERROR_CHARS);
+            state_->upsert(c.row, PartsWrite::keep);
+            file_event(c.row);
+            result.failed.push_back(c.row.rel_path);
+            ++not_sent;
+            continue;
+        }
+        FileState row = std::move(c.row);
+        if (send_file(session(), row, c.local))
+            sent.push_back(std::move(row));
+        else
+            count(row);
     }
+    confirm_sizes(sent, count);
     if (not_sent > 0) log_(fmt::format("  {} other file(s) of the card not sent: {}", not_sent, *held));
 
     if (held) {

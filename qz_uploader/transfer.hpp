@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -250,7 +251,20 @@ private:
     void upload_single(const Session& s, state::FileState& file, const std::filesystem::path& local_path);
     void upload_multipart(const Session& s, state::FileState& file, const std::filesystem::path& local_path);
     state::Parts reconcile(const Session& s, state::FileState& file, std::int64_t part_size, int count);
+    //! Sends the file's bytes: true when they are in storage (the row saved at "uploading" with
+    //! the object's ETag, its size still to confirm); else the row is saved as
+    //! the failure left it, with its event. A row sent whole on an earlier pass is not sent again.
+    bool send_file(const Session& s, state::FileState& file, const std::filesystem::path& local_path);
+    //! Ends a sent file: "done" without `failure`, else as fail_upload; saved, with its event.
+    void settle(state::FileState& file, std::exception_ptr failure);
+    //! A failed upload: "mismatch" when the bytes changed since they were verified, "failed" for
+    //! the handled kinds (rethrows the others); saved, with its event.
+    void fail_upload(state::FileState& file, std::exception_ptr failure);
     void confirm_size(const Session& s, const state::FileState& file);
+    //! Confirms the sizes of sent files with one listing (paged) of their card's folder, settles
+    //! each and hands it to `settled`.
+    void confirm_sizes(std::vector<state::FileState>& sent,
+                       const std::function<void(const state::FileState&)>& settled);
     bool upload_manifest_files(const mhl::MHLManifest& manifest);
     void file_event(const state::FileState& file);
     void card_event(const mhl::MHLManifest& manifest, state::CardStatus status);
@@ -264,6 +278,9 @@ private:
     //! One step of a body of `length` bytes going out: throttled, then counted up to `length`;
     //! the file's lanes (null for a single upload) hear whether the throttle held it back.
     void sent(std::uint64_t bytes, std::uint64_t length, std::uint64_t& counted, Lanes* lanes = nullptr);
+    //! The body bytes per step of an upload: the throttle's step under a limit, else 0 (as the
+    //! connection asks).
+    std::uint64_t sent_step() const;
     double now() const;
 
     std::shared_ptr<CredentialProvider> provider_;
@@ -284,7 +301,7 @@ private:
     std::mutex client_mutex_;
     std::shared_ptr<s3::Client> client_;
     std::string client_key_id_;
-    std::vector<char> buffer_;  //!< reads on the caller's thread (small-file digests, checksums)
+    std::vector<char> buffer_;  //!< reads on the caller's thread (checksums)
     //! The last upload_file failed on a storage answer that every retry got too.
     bool retries_spent_ = false;
     //! Parts found to fill the limit, and the rate they were found at (caller's thread only).

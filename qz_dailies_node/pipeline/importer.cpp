@@ -90,11 +90,11 @@ bool leads_into_day(const fs::path& link, const fs::path& top) {
 }
 
 // Folders on the way to `path`, checked to have stayed inside `root` (a link made meanwhile).
-void make_parent_inside(const fs::path& root, const fs::path& path) {
+void make_parent_inside(const base::ResolvedRoot& root, const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) throw base::Error(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
-    if (!base::is_within(root, path.parent_path())) throw base::Error(std::string(OUTSIDE_CARD));
+    if (!root.holds(path.parent_path())) throw base::Error(std::string(OUTSIDE_CARD));
 }
 
 // The two blocks of a copy, kept for the thread's next file: a card of many small files would
@@ -234,14 +234,16 @@ private:
     std::optional<BlockReader> reader_;
 };
 
-// The digest of a file, read the way copies are.
-std::string hash_file(Copier& copier, const fs::path& path, std::string_view algo, const Progress& progress,
+// The digest of a file: the hashing module's one read, stopped between its blocks.
+std::string hash_file(const fs::path& path, std::string_view algo, const Progress& progress,
                       const std::stop_token& stop) {
-    auto hasher = hashing::new_hasher(algo);
-    base::UniqueFd in = base::open_for_reading(path);
-    ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    copier.pump(in.get(), path, -1, {}, hasher.get(), progress, stop);
-    return hasher->hexdigest();
+    const std::string name = hashing::canonical(algo);
+    const auto counted = [&](std::uint64_t n) {
+        if (progress) progress(n);
+        base::throw_if_stopped(stop);
+    };
+    base::throw_if_stopped(stop);
+    return hashing::file_hashes(path, {name}, counted).at(name);
 }
 
 // `opened`, when given, is `src` opened for reading already.
@@ -394,6 +396,9 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
     std::error_code ec;
     fs::create_directories(dest_dir, ec);
     if (ec) throw base::Error(fmt::format("cannot create {}: {}", dest_dir.string(), ec.message()));
+    // Both roots are resolved once for the card: only each file's own path is resolved per file.
+    const base::ResolvedRoot source_root(manifest.root);
+    const base::ResolvedRoot dest_root(dest_dir);
 
     // A child history the card's history names that cannot be checked: the card misses it.
     for (const auto& problem : manifest.reference_problems) {
@@ -434,12 +439,12 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
                                         {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
                                         {"error", OUTSIDE_CARD}});
         };
-        const auto dest = base::is_safe_relative(rel) ? base::contained_path(dest_dir, rel) : std::nullopt;
+        const auto dest = base::is_safe_relative(rel) ? dest_root.contained(rel) : std::nullopt;
         if (!dest) {
             outside();
             continue;
         }
-        const auto src = mhl::entry_path(manifest.root, rel);
+        const auto src = mhl::entry_path(source_root, rel);
         if (!src) {
             std::error_code lec;
             const fs::path lexical = manifest.root / rel;
@@ -463,11 +468,11 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
                      {"error", fmt::format("tamaño {} distinto al del MHL ({})", size, *entry.size)}});
             continue;
         }
-        make_parent_inside(dest_dir, *dest);
+        make_parent_inside(dest_root, *dest);
         std::string computed;
         bool kept = false;
         if (preferred && regular_of_size(*dest, size)) {
-            computed = hash_file(copier, *dest, algo, options.progress, options.stop);
+            computed = hash_file(*dest, algo, options.progress, options.stop);
             kept = hashing::hashes_match(algo, preferred->second, computed);
         }
         if (kept) {
@@ -514,9 +519,9 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
     for (const auto& path : extras.files) {
         base::throw_if_stopped(options.stop);
         const std::string rel = rel_of(manifest.root, path);
-        const auto dest = base::contained_path(dest_dir, rel);
+        const auto dest = dest_root.contained(rel);
         if (!dest) continue;
-        make_parent_inside(dest_dir, *dest);
+        make_parent_inside(dest_root, *dest);
         if (copy_unless_there(copier, path, *dest, false, options.progress, options.stop)) ++card.extra;
     }
     card.finished_at = clock.now();
@@ -867,7 +872,7 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
         fs::create_directories(dir, ec);
         const auto dest = base::contained_path(dir, rel);
         if (!dest) continue;
-        make_parent_inside(dir, *dest);
+        make_parent_inside(base::ResolvedRoot(dir), *dest);
         if (auto problem = copy_material_with(copier, path, *dest, stop, std::move(in))) {
             out.problems.push_back(std::move(*problem));
             continue;

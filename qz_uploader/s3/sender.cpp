@@ -170,6 +170,9 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     }
 }
 
+// The upload buffer of a body sent as fast as the connection takes it.
+constexpr std::size_t UNPACED_UPLOAD_BUFFER = std::size_t(1) << 20;
+
 std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     try {
@@ -381,6 +384,9 @@ Sender::Attempt Sender::attempt(const Exchange& ex, const AwsCredentials& creden
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     if (ex.body) {
+        // A body that no hook paces goes in large reads and sends: with curl's 64 KiB, a
+        // gigabyte costs some 16,000 of each.
+        if (ex.sent_step == 0) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(UNPACED_UPLOAD_BUFFER));
         curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
         curl_easy_setopt(h, CURLOPT_READDATA, &t);
         curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);

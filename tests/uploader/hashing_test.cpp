@@ -5,6 +5,7 @@
 #include "qz_uploader/s3/body.hpp"
 #include "tests/support/support.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -264,6 +265,52 @@ TEST(Hashing, ProgressThatThrowsStopsThePass) {
     std::uint64_t total = 0;
     file_hashes(file, {"xxh64"}, [&](std::uint64_t n) { total += n; });
     EXPECT_EQ(total, 6 * CHUNK_SIZE);
+}
+
+TEST(Hashing, AFileCutShortUnderTheReadEndsItsPassWithTheBytesItHad) {
+    // Cut once the first block is reported, to the end of that block or to a few pages into the
+    // next: the pass ends with the digests of what the file now holds and reports less than its
+    // size, whether the file is mapped (the next window raises SIGBUS), read on the caller's
+    // thread or read ahead by the threads.
+    test::TempDir dir;
+    const std::string data = seeded_bytes(6 * CHUNK_SIZE, 9);
+    struct Row {
+        const char* name;
+        std::vector<std::string> algos;
+        bool with_crc32;
+    };
+    const std::vector<Row> rows = {
+        {"xxh64, mapped", {"xxh64"}, false},      {"xxh3 and the CRC32 of the custody read, mapped", {"xxh3"}, true},
+        {"xxh128, mapped", {"xxh128"}, false},    {"md5, read ahead by the threads", {"md5"}, false},
+        {"every digest", all_algorithms(), true},
+    };
+    for (const std::uint64_t cut_to : {std::uint64_t(CHUNK_SIZE), std::uint64_t(CHUNK_SIZE) + 3 * 4096 + 100}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(fmt::format("{}, cut to {} bytes", row.name, cut_to));
+            const auto file = test::write_file(dir / "clip.mxf", data);
+            const FileDigests whole = file_digests(file, row.algos);
+            std::uint64_t total = 0;
+            const auto cut = [&](std::uint64_t n) {
+                if (total == 0) std::filesystem::resize_file(file, cut_to);
+                total += n;
+            };
+            const FileDigests got =
+                row.with_crc32 ? file_digests(file, row.algos, cut) : FileDigests{file_hashes(file, row.algos, cut), 0};
+            EXPECT_GE(total, CHUNK_SIZE);
+            EXPECT_LT(total, data.size());
+            ASSERT_EQ(got.hashes.size(), row.algos.size());
+            for (const auto& algo : row.algos) EXPECT_NE(got.hashes.at(algo), whole.hashes.at(algo)) << algo;
+            if (row.with_crc32) {
+                EXPECT_NE(got.crc32, whole.crc32);
+            }
+            if (row.algos.size() == 1 && row.algos[0] != "md5") {
+                // Mapped: the digests are those of the bytes the file holds now.
+                auto now = new_hasher(row.algos[0]);
+                now->update(data.data(), cut_to);
+                EXPECT_EQ(got.hashes.at(row.algos[0]), now->hexdigest());
+            }
+        }
+    }
 }
 
 TEST(Hashing, ByteSwap) {

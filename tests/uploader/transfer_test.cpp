@@ -794,6 +794,35 @@ TEST_F(TransferTest, SizeConfirmationFailures) {
     }
 }
 
+TEST_F(TransferTest, ACardsSizesAreConfirmedByOneListingOfItsFolder) {
+    // An image sequence: 1,001 frames take one listing of the card's folder, two pages long,
+    // not a listing per frame.
+    std::vector<CardFile> frames;
+    for (int i = 0; i < 1001; ++i) frames.push_back({fmt::format("F{:04}.dpx", i), content(20, i)});
+    const auto manifest = make_card(frames);
+    auto up = uploader();
+    store_->list_calls = 0;
+    const auto result = up->process_card(manifest);
+    EXPECT_TRUE(result.ok());
+    EXPECT_EQ(result.uploaded, 1001);
+    EXPECT_EQ(store_->list_calls, 2);
+    EXPECT_EQ(row("F1000.dpx").status, state::FileStatus::done);
+
+    // A pass that ended between a file's upload and the card's listing left the file
+    // "uploading" with its ETag: the next pass only confirms it, and sends nothing again.
+    FileState sent = row("F0007.dpx");
+    sent.status = state::FileStatus::uploading;
+    state_->upsert(sent);
+    const std::size_t puts = store_->puts.size();
+    store_->list_calls = 0;
+    const auto again = up->process_card(manifest);
+    EXPECT_TRUE(again.ok());
+    EXPECT_EQ(again.uploaded, 1);
+    EXPECT_EQ(store_->puts.size(), puts + 1) << "the manifest file only";
+    EXPECT_EQ(store_->list_calls, 2);
+    EXPECT_EQ(row("F0007.dpx").status, state::FileStatus::done);
+}
+
 TEST_F(TransferTest, ErrorTextIsCutTo500Characters) {
     std::string message(480, 'x');
     for (int i = 0; i < 50; ++i) message += "\u00e9";

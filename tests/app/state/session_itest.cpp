@@ -356,7 +356,14 @@ TEST_F(SessionTest, ARefusalOfAnyCallWithTheTokenEndsTheSessionOnce) {
         const auto api = session->api();
         auto listing = api->projects();
         auto checking = api->hasRecipe("p1");
-        EXPECT_THROW(test::await(std::move(listing)), ApiException);
+        // The listing is refused, or, when its 401 comes back after the silent sign-in has
+        // replaced the token, it goes again once with the new token and is answered: either
+        // way the caller never sees a second end.
+        try {
+            test::await(std::move(listing));
+        } catch (const ApiException& e) {
+            EXPECT_EQ(e.status(), 401);
+        }
         EXPECT_FALSE(test::await(std::move(checking)));
     }
     ASSERT_TRUE(

@@ -78,9 +78,8 @@ TEST(DashboardThroughTheCore, TwoDaysUploadedAndOneClosed) {
         QTest::mouseClick(test::find<QPushButton>(frame.dialogs()->current(), "dialog.confirm"), Qt::LeftButton);
         ASSERT_TRUE(
             test::spinUntil([&] { return !controller.uploads().watch("DAY01")->running; }, std::chrono::seconds(60)));
-        test::spinFor(std::chrono::milliseconds(50));
         auto* banner = test::find<QLabel>(panel, "day.banner.text");
-        EXPECT_TRUE(banner->isVisible());
+        EXPECT_TRUE(test::spinUntil([&] { return banner->isVisible(); }));
         EXPECT_TRUE(banner->text().contains(" 1/1 cards verified")) << banner->text().toStdString();
         EXPECT_TRUE(controller.uploads().watch("DAY02")->running);
     }
@@ -93,7 +92,10 @@ TEST(DashboardThroughTheCore, ANetworkCutUnderACapShowsNoRateAndTheRateComesBack
     // One large clip under a 50 Mbps cap, sent to moto_server through a relay that stops
     // forwarding: the row loses its rate and time left, reads "sin avance desde hace 15 s" with
     // one line in the log, and "no progress for 15 s" in English; the relay forwards again and
-    // the row shows the cap's rate again; the card ends done.
+    // the row shows the cap's rate again; the card ends done. The clip takes about 30 s at the
+    // cap, so that on a loaded machine, which sees the first rate and cuts the line late, what is
+    // left after the line comes back still lasts well past the 5 s window the row counts its
+    // rate over.
     test::uiApp();
     standin::s3::MotoServer moto;
     moto.create_bucket("qz-ingest");
@@ -104,7 +106,10 @@ TEST(DashboardThroughTheCore, ANetworkCutUnderACapShowsNoRateAndTheRateComesBack
     qputenv("QZ_UPLOADER_CORE", QByteArray::fromStdString(test::builtProgram("qz-uploader-core").string()));
 
     qz::test::TempDir tmp;
-    qz::test::make_card(tmp / "DAY01", "A001", {{"A001C001.mov", std::string(120'000'000, 'x')}});
+    std::vector<qz::test::Clip> clips;
+    clips.push_back({"A001C001.mov", std::string(192'000'000, 'x')});
+    qz::test::make_card(tmp / "DAY01", "A001", clips);
+    clips.clear();
 
     test::PageRig rig({.server = true, .serverConfig = {.token = "t0", .bucket = "qz-ingest"}, .signIn = true});
     auto& controller = rig.controller;
@@ -174,7 +179,7 @@ TEST(DashboardThroughTheCore, ANetworkCutUnderACapShowsNoRateAndTheRateComesBack
         })) << detail().toStdString();
 
         relay.release();
-        ASSERT_TRUE(test::spinUntil(nearTheCap, std::chrono::seconds(60))) << detail().toStdString();
+        ASSERT_TRUE(test::spinUntil(nearTheCap, std::chrono::seconds(60))) << story();
         EXPECT_TRUE(detail().contains(QStringLiteral(" left"))) << detail().toStdString();
         ASSERT_TRUE(test::spinUntil([&] { return test::find<StatusChip>(row(), "card.chip")->label() == "Done"; },
                                     std::chrono::seconds(120)))

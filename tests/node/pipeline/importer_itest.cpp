@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -457,6 +458,28 @@ TEST(CopyCard, AStopOrAReadFailureMidCopyLeavesOnlyAPartAndARerunCompletes) {
     EXPECT_EQ(threads_named_after_join("qz-import-read"), 0);
 }
 
+TEST(CopyCard, ASourceCutShortUnderTheCopyIsAMismatchNamedAsSuch) {
+    // Cut to a few bytes once the first block is copied: the copy ends where the file now ends
+    // (the block read ahead meanwhile at most), and its digest names the difference; the import
+    // goes on.
+    test::TempDir tmp;
+    const std::string clip = big_clip() + big_clip() + big_clip();
+    const fs::path card = test::make_card(tmp / "disk", "A001", {{"A.mov", clip}, {"B.mov", "other bytes"}});
+    const fs::path dest = tmp / "OCF" / "A001";
+    bool cut = false;
+    const ImportedCard got = copy_card(manifest_of(card), dest, {.progress = [&](std::uint64_t) {
+                                           if (!std::exchange(cut, true)) fs::resize_file(card / "A.mov", 10);
+                                       }});
+    EXPECT_FALSE(got.ok());
+    EXPECT_EQ(got.mismatched, (std::vector<std::string>{"A.mov"}));
+    EXPECT_EQ(got.verified, 1);
+    ASSERT_EQ(got.details.size(), 2u);
+    EXPECT_EQ(got.details[0]["status"], "mismatch");
+    EXPECT_THAT(got.details[0]["error"].get<std::string>(), HasSubstr(" no coincide: MHL "));
+    EXPECT_LT(fs::file_size(dest / "A.mov"), clip.size());
+    EXPECT_EQ(base::read_file(dest / "B.mov"), "other bytes");
+}
+
 TEST(CopyCard, ALinkAtThePartIsRefusedAndItsTargetUntouched) {
     test::TempDir tmp;
     const fs::path card = test::make_card(tmp / "disk", "A001", {{"A.mov", "bytes"}});
@@ -850,39 +873,36 @@ TEST_F(ImportDay, EndingsAndAnswers) {
     }
 }
 
-// A process that runs an import of the day and holds it in its first block copied until the
-// parent lets it go; its exit status is 0 when the import was ok.
+// A process that runs an import of the day (tests/support/programs/import_child.cpp, on the
+// config's project, day, recipe and work folder) and holds it in its first block copied until
+// the parent lets it go; its exit status is 0 when the import was ok.
 class HeldImport {
 public:
-    HeldImport(NodeConfig cfg, const fs::path& source) {
+    HeldImport(const NodeConfig& cfg, const fs::path& source) {
         int ready[2], go[2];
-        if (::pipe(ready) != 0 || ::pipe(go) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(go[1]);
-            bool first = true;
-            int code = 1;
-            try {
-                const auto report = import_day(cfg, source, {.progress = [&](std::uint64_t) {
-                                                   if (!first) return;
-                                                   first = false;
-                                                   const char y = 'y';
-                                                   (void)!::write(ready[1], &y, 1);
-                                                   char b;
-                                                   (void)!::read(go[0], &b, 1);
-                                               }});
-                code = report.ok ? 0 : 1;
-            } catch (...) {
-                code = 2;
-            }
-            ::_exit(code);
-        }
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> args = {QZ_IMPORT_CHILD, cfg.project_id, cfg.day, cfg.recipe_path.value_or(""),
+                                         cfg.work_dir,    source.string()};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, go[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
         ::close(ready[1]);
         ::close(go[0]);
+        if (spawned != 0) {
+            pid_ = -1;
+            ::close(ready[0]);
+            ::close(go[1]);
+            throw std::runtime_error("cannot start " + args[0]);
+        }
         go_ = go[1];
         char b = 0;
-        held_ = ::read(ready[0], &b, 1) == 1;
+        held_ = ::read(ready[0], &b, 1) == 1 && b == 'y';
         ::close(ready[0]);
     }
     ~HeldImport() { finish(); }
