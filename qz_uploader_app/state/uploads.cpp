@@ -25,10 +25,6 @@ std::string exitedText(const std::string& lang) {
     return pick(lang, "The upload core stopped unexpectedly. Resume to relaunch it.",
                 "El núcleo de subida se detuvo inesperadamente. Reanuda para relanzarlo.");
 }
-//! What a local run or a slate preparation ends with when the core that ran it is gone.
-std::string coreStoppedText(const std::string& lang) {
-    return pick(lang, "The upload core stopped.", "El núcleo de subida se detuvo.");
-}
 
 std::string countOf(std::int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -460,7 +456,7 @@ void Uploads::applyEvent(const std::string& name, const Json& event) {
             card.error = textForm(event, field::message);
         }
         addLog(textForm(event, field::message), w ? std::optional(w->day) : std::nullopt, true);
-    } else if (name == "exited") {
+    } else if (name == kCoreExited) {
         // What the dead core was verifying or sending has stopped with it.
         for (auto& each : watches_) {
             each->running = false;
@@ -476,8 +472,6 @@ void Uploads::applyEvent(const std::string& name, const Json& event) {
             fatalOfStart_ = false;
         }
         addLog(*fatal_, std::nullopt, true);
-        controller_.localRuns().coreStopped(coreStoppedText(controller_.language()));
-        controller_.slates().coreStopped(coreStoppedText(controller_.language()));
     }
 }
 
