@@ -45,4 +45,9 @@ public:
 Clock& system_clock();
 Sleeper& system_sleeper();
 
+//! The clock an option names, or the system clock where it names none (null).
+inline const Clock& clock_or_system(const Clock* clock) {
+    return clock ? *clock : system_clock();
+}
+
 }  // namespace qz::base

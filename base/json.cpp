@@ -286,6 +286,14 @@ std::optional<std::int64_t> whole_number(const Json& value) {
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> size_member(const Json& object, std::string_view key) {
+    const Json* v = object.is_object() ? find_member(object, key) : nullptr;
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return std::uint64_t(v->get<std::int64_t>());
+    return std::nullopt;
+}
+
 Json read_json_file(const std::filesystem::path& path) {
     const std::string text = read_file(path);
     try {

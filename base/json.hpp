@@ -77,6 +77,10 @@ Json read_json_file(const std::filesystem::path& path);
 //! write_file_atomic (base/file.hpp) of dump_json(value, options).
 void write_json_atomic(const std::filesystem::path& path, const Json& value, const DumpOptions& options = {});
 
+//! The member as a size: a whole number not below 0 (not a float, not a text); nullopt for
+//! anything else, none, or when `object` is not an object.
+std::optional<std::uint64_t> size_member(const Json& object, std::string_view key);
+
 //! Optional member access: the member's value when the object has it and it is not null.
 const Json* find_member(const Json& object, std::string_view key);
 

@@ -617,7 +617,7 @@ Json LocalRuns::local_notify(const Command& cmd) {
     cfg.report_to_varnex = true;
     const Json confirmed = report.to_json();
     const bool accepted =
-        node::status::post_node_status(cfg, s.day, "done", confirmed, std::nullopt, options_.transport);
+        node::status::post_node_status(cfg, s.day, "done", confirmed, std::nullopt, options_.transport).accepted();
     if (accepted) base::write_json_atomic(*path, confirmed, {.indent = 2});
     return Json{{field::notified, accepted}};
 }

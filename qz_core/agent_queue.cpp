@@ -307,7 +307,7 @@ std::shared_ptr<Watch> UploadQueue::build_watch(const StartRequest& req) {
             .concurrency = static_cast<int>(req.concurrency),
             .throttle = limit,
             .log = agent_.log_sink(id),
-            .events = [this, id](const Json& event) { emit_from_uploader(id, event); },
+            .events = [this, id](const transfer::UploadEvent& event) { emit_from_uploader(id, event); },
             .s3_client_factory = options_.s3_client_factory,
             .clock = &clock_,
         });
@@ -618,22 +618,21 @@ std::shared_ptr<s3::Client> UploadQueue::storage(Watch& watch) {
     }
 }
 
-void UploadQueue::emit_from_uploader(const std::string& watch, const Json& event) {
+void UploadQueue::emit_from_uploader(const std::string& watch, const transfer::UploadEvent& event) {
+    using Kind = transfer::UploadEvent::Kind;
     // The loose materials are reported by `materials` events alone: App has no card for them.
-    if (event.is_object() && event.value(field::event, "") == protocol::event::file &&
-        event.value(field::card, "") == scan::MATERIALS_DIR)
-        return;
+    if (event.kind == Kind::file && event.card == scan::MATERIALS_DIR) return;
     // Hashing is over: the card's rate from here on is the upload's.
-    if (meter_ && watch == meter_watch_ && event.is_object() &&
-        event.value(field::event, "") == protocol::event::card &&
-        event.value(field::status, "") == state::status_text(state::CardStatus::uploading))
+    if (meter_ && watch == meter_watch_ && event.kind == Kind::card &&
+        event.card_status == state::CardStatus::uploading)
         meter_->sending();
+    // The protocol's line: the event's name, the watch, then the record's members.
+    const Json record = event.to_json();
     Json out = Json::object();
-    out[field::event] = member_or_null(event, field::event);
+    out[field::event] = record[field::event];
     out[field::watch] = watch;
-    if (event.is_object())
-        for (const auto& [key, value] : event.items())
-            if (key != field::event && key != field::watch) out[key] = value;
+    for (const auto& [key, value] : record.items())
+        if (key != field::event) out[key] = value;
     agent_.emit(out);
 }
 

@@ -219,7 +219,7 @@ private:
     void process_materials(Watch& watch, const std::vector<std::string>& paths);
     uploader::Credentials credentials(Watch& watch);
     std::shared_ptr<s3::Client> storage(Watch& watch);
-    void emit_from_uploader(const std::string& watch, const Json& event);
+    void emit_from_uploader(const std::string& watch, const uploader::transfer::UploadEvent& event);
 
     Agent& agent_;
     QueueOptions options_;

@@ -7,7 +7,6 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "protocol/agent_protocol.hpp"
 #include "qz_core/agent_queue.hpp"
 #include "qz_core/core.hpp"
 #include "qz_core/watch_factory.hpp"
@@ -424,9 +423,9 @@ public:
         uploader_.set_already([&bar](std::uint64_t bytes) { bar.already(static_cast<std::int64_t>(bytes)); });
         uploader_.set_idle([&bar] { bar.idle(); });
         if (sends)
-            uploader_.set_events([&bar, card_bytes](const base::Json& event) {
-                if (event.value(protocol::field::event, "") == protocol::event::card &&
-                    event.value(protocol::field::status, "") == state::status_text(state::CardStatus::uploading))
+            uploader_.set_events([&bar, card_bytes](const transfer::UploadEvent& event) {
+                if (event.kind == transfer::UploadEvent::Kind::card &&
+                    event.card_status == state::CardStatus::uploading)
                     bar.phase("uploading", 2 * card_bytes);
             });
     }

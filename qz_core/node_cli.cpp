@@ -26,11 +26,13 @@
 #include "qz_dailies_node/pipeline/reports.hpp"
 #include "qz_dailies_node/pipeline/session.hpp"
 #include "qz_dailies_node/pipeline/settings.hpp"
+#include "qz_dailies_node/pipeline/storage.hpp"
 #include "qz_dailies_node/pipeline/watcher.hpp"
 #include "qz_dailies_node/render/runner.hpp"
 #include "qz_dailies_node/slates/slate.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/s3/sigv4.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -631,7 +633,7 @@ struct ListArgs {
 
 int run_list(const ListArgs& args, Console& console) {
     const NodeConfig cfg = make_config(args.storage, {}, nullptr);
-    const auto s3 = node::settings::make_s3(cfg);
+    const auto s3 = node::storage::make_s3(cfg);
     const auto day = node::fetch::list_day(*s3, cfg.bucket, cfg.project_id, cfg.day);
     console.print(fmt::format("s3://{}/{}", day.bucket, day.prefix));
     if (day.files.empty()) {
@@ -804,9 +806,11 @@ int run_download(const DownloadArgs& args, Console& console, base::Interrupt& in
     const Json& report = got.report;
     const std::size_t size_only = day.size_only;
     if (day.notice) {
-        const auto& [accepted, detail] = *day.notice;
-        if (!accepted)
-            console.log(fmt::format("Varnex no registró la bajada ({})", detail));
+        const varnex::Outcome& told = *day.notice;
+        if (told.kind == varnex::Outcome::Kind::refused)
+            console.log(fmt::format("Varnex no registró la bajada ({})", told.text()));
+        else if (!told.accepted())
+            console.log(fmt::format("Varnex no respondió al aviso de la bajada ({})", told.text()));
         else if (!got.ok())
             console.log("Varnex avisado: la bajada del OCF quedó con problemas");
         else if (size_only > 0)
@@ -880,7 +884,7 @@ int run_purge(const PurgeArgs& args, Console& console) {
     const Access access = resolve_session(args.server, console);
     Keeper keeper(access.session);
     const NodeConfig cfg = make_config(args.storage, access, nullptr);
-    const auto s3 = node::settings::make_s3(cfg);
+    const auto s3 = node::storage::make_s3(cfg);
     const fs::path path =
         args.out.empty() ? fs::path(fmt::format("OCF_{}_purge.json", cfg.day)) : base::expand_user(args.out);
     std::optional<fs::path> evidence_file;

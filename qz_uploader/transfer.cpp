@@ -330,7 +330,7 @@ double Uploader::now() const {
     return static_cast<double>(clock_->now().time_since_epoch().count()) / 1e6;
 }
 
-void Uploader::emit(const base::Json& event) {
+void Uploader::emit(const UploadEvent& event) {
     if (events_) events_(event);
 }
 
@@ -364,24 +364,21 @@ void Uploader::sent(std::uint64_t bytes, std::uint64_t length, std::uint64_t& co
 }
 
 void Uploader::file_event(const FileState& file) {
-    namespace field = protocol::field;
-    emit(base::Json{{field::event, protocol::event::file},
-                    {field::card, file.card},
-                    {field::path, file.rel_path},
-                    {field::size, file.size},
-                    {field::status, state::status_text(file.status)},
-                    {field::error, file.error ? base::Json(*file.error) : base::Json(nullptr)}});
+    emit(UploadEvent{.kind = UploadEvent::Kind::file,
+                     .card = file.card,
+                     .path = file.rel_path,
+                     .size = file.size,
+                     .file_status = file.status,
+                     .error = file.error});
 }
 
 void Uploader::card_event(const mhl::MHLManifest& manifest, CardStatus status) {
-    namespace field = protocol::field;
-    base::Json event{{field::event, protocol::event::card},
-                     {field::card, manifest.card_name()},
-                     {field::status, state::status_text(status)},
-                     {field::files, manifest.entries.size()},
-                     {field::bytes, manifest.total_bytes()}};
-    if (not_in_mhl_ > 0) event[std::string(field::not_in_mhl)] = not_in_mhl_;
-    emit(event);
+    emit(UploadEvent{.kind = UploadEvent::Kind::card,
+                     .card = manifest.card_name(),
+                     .card_status = status,
+                     .files = manifest.entries.size(),
+                     .bytes = manifest.total_bytes(),
+                     .not_in_mhl = not_in_mhl_});
 }
 
 Uploader::Session Uploader::session() {
@@ -1107,6 +1104,58 @@ bool Uploader::upload_manifest_files(const mhl::MHLManifest& manifest) {
         }
     }
     return ok;
+}
+
+base::Json UploadEvent::to_json() const {
+    namespace field = protocol::field;
+    if (kind == Kind::file)
+        return base::Json{{field::event, protocol::event::file},
+                          {field::card, card},
+                          {field::path, path},
+                          {field::size, size},
+                          {field::status, state::status_text(file_status)},
+                          {field::error, error ? base::Json(*error) : base::Json(nullptr)}};
+    base::Json out{{field::event, protocol::event::card},
+                   {field::card, card},
+                   {field::status, state::status_text(card_status)},
+                   {field::files, files},
+                   {field::bytes, bytes}};
+    if (not_in_mhl > 0) out[std::string(field::not_in_mhl)] = not_in_mhl;
+    return out;
+}
+
+UploadEvent UploadEvent::from_json(const base::Json& value) {
+    namespace field = protocol::field;
+    const std::string event = base::member_string(value, field::event);
+    const std::string status = base::member_string(value, field::status);
+    const auto count = [&](std::string_view key) -> std::int64_t {
+        const base::Json* member = base::find_member(value, key);
+        if (!member) return 0;
+        const auto whole = base::whole_number(*member);
+        if (!whole || *whole < 0) throw base::Error(fmt::format("{} event: {} is no count", event, key));
+        return *whole;
+    };
+    UploadEvent out;
+    out.card = base::member_string(value, field::card);
+    if (event == protocol::event::file) {
+        const auto named = state::file_status_named(status);
+        if (!named) throw base::ValueError(fmt::format("file event: unknown status {}", base::quote_literal(status)));
+        out.kind = Kind::file;
+        out.path = base::member_string(value, field::path);
+        out.size = count(field::size);
+        out.file_status = *named;
+        if (base::find_member(value, field::error)) out.error = base::member_text(value, field::error);
+        return out;
+    }
+    if (event != protocol::event::card)
+        throw base::ValueError(fmt::format("not an upload event: {}", base::quote_literal(event)));
+    const auto named = state::card_status_named(status);
+    if (!named) throw base::ValueError(fmt::format("card event: unknown status {}", base::quote_literal(status)));
+    out.card_status = *named;
+    out.files = static_cast<std::size_t>(count(field::files));
+    out.bytes = static_cast<std::uint64_t>(count(field::bytes));
+    out.not_in_mhl = static_cast<std::size_t>(count(field::not_in_mhl));
+    return out;
 }
 
 void require_entries(const mhl::MHLManifest& manifest) {

@@ -102,8 +102,37 @@ using AlreadySink = std::function<void(std::uint64_t bytes)>;
 //! the next has not begun (between files, while an upload is completed). The next count says
 //! sending goes on. Called from the part workers too.
 using IdleSink = std::function<void()>;
-//! Receives the "card" and "file" event records (on the caller's thread only).
-using EventSink = std::function<void(const base::Json& event)>;
+//! One step of a card's road as the uploader tells it: a card's status changed, or a file's row
+//! did. The kind says which members count; the agent turns it into a "card" or "file" line.
+struct UploadEvent {
+    enum class Kind { card, file };
+    Kind kind = Kind::card;
+    std::string card;  //!< the card's name (MATERIALS_CARD for a loose-materials file)
+
+    //! card: the card's new status, the manifest's files and bytes, and the files on the card
+    //! that its manifest does not list (0: none, left out of the JSON form).
+    state::CardStatus card_status = state::CardStatus::none;
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    std::size_t not_in_mhl = 0;
+
+    //! file: the row's card-relative path, size, status and error.
+    std::string path;
+    std::int64_t size = 0;
+    state::FileStatus file_status = state::FileStatus::pending;
+    std::optional<std::string> error;
+
+    //! {"event": "card", "card", "status", "files", "bytes", "not_in_mhl"?} or {"event": "file",
+    //! "card", "path", "size", "status", "error"}: the agent protocol's members in its order.
+    base::Json to_json() const;
+    //! The record of that form. Throws base::ValueError for another event or a status outside
+    //! its set, base::Error for a member of the wrong kind.
+    static UploadEvent from_json(const base::Json& value);
+    bool operator==(const UploadEvent&) const = default;
+};
+
+//! Receives the card and file events (on the caller's thread only).
+using EventSink = std::function<void(const UploadEvent& event)>;
 //! Builds a storage client for one set of credentials.
 using S3ClientFactory = std::function<std::shared_ptr<s3::Client>(const Credentials& credentials)>;
 
@@ -240,7 +269,7 @@ private:
     void file_event(const state::FileState& file);
     void card_event(const mhl::MHLManifest& manifest, state::CardStatus status);
     Digest digest_of(const std::filesystem::path& path, const std::string& algo, std::int64_t size);
-    void emit(const base::Json& event);
+    void emit(const UploadEvent& event);
     void report(std::uint64_t bytes);
     //! Bytes found done before this call.
     void report_already(std::uint64_t bytes);

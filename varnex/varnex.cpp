@@ -73,6 +73,9 @@ Outcome outcome_of(http::Response response, Accept accept, std::size_t max_chars
 RefusalError::RefusalError(std::string_view text, long status, std::string detail)
     : base::Error(fmt::format("{} ({}): {}", text, status, detail)), status_(status), detail_(std::move(detail)) {}
 
+RefusalError::RefusalError(Worded message, long status, std::string detail)
+    : base::Error(std::move(message.message)), status_(status), detail_(std::move(detail)) {}
+
 RefusalError refusal(std::string_view text, const http::Response& response) {
     return RefusalError(text, response.status, refusal_detail(response));
 }

@@ -100,13 +100,22 @@ Outcome outcome_of(http::Response response, Accept accept, std::size_t max_chars
 //! percent-encoded where a character has a meaning in an address.
 std::string route_segment(std::string_view value, std::string_view what);
 
-//! A refused call: the message is "<text> (<status>): <detail>", so callers recognise an
-//! expired session by "(401" and a forbidden one by "(403".
+//! A refused call: the message is "<text> (<status>): <detail>". Callers that renew an expired
+//! (401) or forbidden (403) session branch on status(), never on the message.
 class RefusalError : public base::Error {
 public:
     RefusalError(std::string_view text, long status, std::string detail);
     long status() const { return status_; }
     const std::string& detail() const { return detail_; }
+    //! Refused with 401 or 403: a renewed session may be taken.
+    bool session_refused() const { return status_ == 401 || status_ == 403; }
+
+protected:
+    //! A refusal whose route words its whole message itself.
+    struct Worded {
+        std::string message;
+    };
+    RefusalError(Worded message, long status, std::string detail);
 
 private:
     long status_;

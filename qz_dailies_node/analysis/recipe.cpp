@@ -206,9 +206,9 @@ fs::path absolute_folder(const fs::path& folder) {
 }  // namespace
 
 RecipeRefusal::RecipeRefusal(long status, std::string detail)
-    : base::Error(fmt::format("Varnex no entregó la receta ({} {})", status, detail)),
-      status_(status),
-      detail_(std::move(detail)) {}
+    // The detail is copied, not moved: the message is formatted from it in the same call.
+    : varnex::RefusalError(Worded{fmt::format("Varnex no entregó la receta ({} {})", status, detail)}, status, detail) {
+}
 
 Recipe Recipe::load(const fs::path& path) {
     const fs::path file = fs::absolute(base::expand_user(path)).lexically_normal();

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/ordered_map.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
+#include "varnex/varnex.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -39,17 +40,10 @@ inline const std::vector<std::string> LUT_EXTENSIONS = {".3dl", ".dat", ".cube",
 inline constexpr std::chrono::seconds RECIPE_TIMEOUT{30};
 inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{120};
 
-//! The server would not give the recipe: "Varnex no entregó la receta (<status>
-//! <detail>)", so callers recognise an expired session by "(401" or "(403".
-class RecipeRefusal : public base::Error {
+//! The server would not give the recipe: "Varnex no entregó la receta (<status> <detail>)".
+class RecipeRefusal : public varnex::RefusalError {
 public:
     RecipeRefusal(long status, std::string detail);
-    long status() const { return status_; }
-    const std::string& detail() const { return detail_; }
-
-private:
-    long status_;
-    std::string detail_;
 };
 
 struct Recipe {

@@ -443,4 +443,24 @@ void CdnTransport::download(const fetch::RemoteFile& file, const fs::path& local
     fs::remove(state, ec);  // a state left behind is ignored next time: its object is complete
 }
 
+std::unique_ptr<fetch::DownloadTransport> make_transport(const settings::NodeConfig& cfg,
+                                                         std::shared_ptr<http::Transport> transport,
+                                                         const base::LogSink& log) {
+    if (cfg.via == settings::Via::s3) return nullptr;
+    const auto token = cfg.auth_token();
+    if (settings::has_text(cfg.server) && token) {
+        CdnOptions options{
+            .transport = std::move(transport), .concurrency = cfg.concurrency, .log = log, .token_provider = [&cfg] {
+                return cfg.auth_token();
+            }};
+        return std::make_unique<CdnTransport>(*cfg.server, *token, cfg.project_id, cfg.day, std::move(options));
+    }
+    if (cfg.via == settings::Via::cdn)
+        throw base::Error("--via cdn necesita --server y --token (Varnex firma las URL)");
+    if (log)
+        log(tr("Sin sesión de Varnex: la bajada va por S3 directo (egreso facturado por GB)",
+               "No Varnex session: downloading straight from S3 (egress billed per GB)"));
+    return nullptr;
+}
+
 }  // namespace qz::node::cdn

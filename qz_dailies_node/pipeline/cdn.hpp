@@ -17,6 +17,7 @@
 #include "base/http/http.hpp"
 #include "base/log.hpp"
 #include "qz_dailies_node/pipeline/fetch.hpp"
+#include "qz_dailies_node/pipeline/settings.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -128,5 +129,13 @@ private:
     std::map<std::string, std::string> urls_;
     double expiry_ = 0;
 };
+
+//! The download transport of cfg's day: through the CDN, the server signing (server and token
+//! set, `via` other than "s3"), or null for direct S3 reads. The transport reads cfg.auth_token()
+//! at each signing request, so `cfg` must outlive it. Throws base::Error "--via cdn necesita
+//! --server y --token (Varnex firma las URL)".
+std::unique_ptr<fetch::DownloadTransport> make_transport(const settings::NodeConfig& cfg,
+                                                         std::shared_ptr<http::Transport> transport = nullptr,
+                                                         const base::LogSink& log = {});
 
 }  // namespace qz::node::cdn

@@ -1,12 +1,14 @@
 #include "qz_dailies_node/pipeline/day_pipeline.hpp"
 
 #include "base/error.hpp"
+#include "base/iso_time.hpp"
 #include "base/numbers.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
 #include "qz_dailies_node/analysis/recipe.hpp"
 #include "qz_dailies_node/analysis/review.hpp"
+#include "qz_dailies_node/pipeline/cdn.hpp"
 #include "qz_dailies_node/pipeline/day_deliveries.hpp"
 #include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/day_stages.hpp"
@@ -14,6 +16,7 @@
 #include "qz_dailies_node/pipeline/importer.hpp"
 #include "qz_dailies_node/pipeline/progress.hpp"
 #include "qz_dailies_node/pipeline/status.hpp"
+#include "qz_dailies_node/pipeline/storage.hpp"
 #include "qz_dailies_node/render/runner.hpp"
 #include "qz_uploader/scan.hpp"
 
@@ -41,6 +44,7 @@ namespace fs = std::filesystem;
 namespace runner = render_job::runner;
 using i18n::tr;
 
+using cdn::make_transport;
 using day_deliveries::DayDeliveries;
 using day_run::carry_renders;
 using day_run::DayRun;
@@ -61,12 +65,11 @@ using progress::chained_progress;
 using progress::ProgressReporter;
 using progress::ReporterOptions;
 using settings::has_text;
-using settings::make_s3;
-using settings::make_transport;
 using settings::NodeConfig;
 using settings::put_local_json;
 using status::post_node_status;
 using status::status_error;
+using storage::make_s3;
 
 namespace {
 
@@ -211,7 +214,7 @@ void report_final(const NodeConfig& cfg, DayReport& report, DayRun& run, std::sh
     if (!reporting) return;
     const std::string status = ok ? "done" : "failed";
     const std::optional<std::string> error = ok ? std::nullopt : std::optional(status_error(Json(report.errors)));
-    if (post_node_status(cfg, cfg.day, status, report.to_json(), error, transport))
+    if (post_node_status(cfg, cfg.day, status, report.to_json(), error, transport).accepted())
         say(tr("Varnex avisado: jornada {day} {status}", "Varnex notified: day {day} {status}",
                {{"day", cfg.day}, {"status", status}}));
     else
@@ -301,7 +304,7 @@ bool DayPipeline::prepare() {
                                  .day = cfg_.day,
                                  .bucket = cfg_.bucket,
                                  .day_dir = day_dir.string(),
-                                 .started_at = settings::detail::now_utc(clock_)};
+                                 .started_at = base::now_iso_utc(clock_, base::IsoPrecision::Second)};
             refused_->errors.push_back(*inside);
             say("  ✗ " + *inside);
             return false;
@@ -684,7 +687,8 @@ DayReport run_day(NodeConfig& cfg, const DayRunArgs& args) {
     } catch (const std::exception& e) {
         // The server would otherwise show the day as processing for ever.
         if (has_text(cfg.server) && cfg.auth_token() && cfg.report_to_varnex &&
-            !post_node_status(cfg, cfg.day, "failed", Json::object(), std::string(e.what()), args.transport) &&
+            !post_node_status(cfg, cfg.day, "failed", Json::object(), std::string(e.what()), args.transport)
+                 .accepted() &&
             args.log)
             args.log(tr("No se pudo avisar a Varnex del estado {status} de {day}",
                         "Could not notify Varnex of status {status} for {day}",

@@ -2,10 +2,12 @@
 
 #include "base/error.hpp"
 #include "base/host.hpp"
+#include "base/iso_time.hpp"
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "qz_uploader/s3/curl_client.hpp"
+#include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
@@ -89,7 +91,7 @@ DayRun::DayRun(NodeConfig& config, Recipe made_from, const base::Clock* clock)
     report.day = cfg.day;
     report.bucket = cfg.bucket;
     report.day_dir = day_dir.string();
-    report.started_at = settings::detail::now_utc(*clock_);
+    report.started_at = base::now_iso_utc(*clock_, base::IsoPrecision::Second);
 }
 
 void DayRun::phase(const std::string& name, Json value) {
@@ -101,7 +103,7 @@ void DayRun::error(const std::string& text) {
 }
 
 DayReport& DayRun::finish() {
-    report.finished_at = settings::detail::now_utc(*clock_);
+    report.finished_at = base::now_iso_utc(*clock_, base::IsoPrecision::Second);
     const double total = round1(std::chrono::duration<double>(clock_->monotonic() - started_).count());
     report.total_seconds = total;
     if (previous_seconds) report.cumulative_seconds = round1(*previous_seconds + total);
@@ -129,10 +131,8 @@ std::pair<Recipe, std::optional<std::string>> load_recipe(const NodeConfig& cfg,
         };
         try {
             return {read(), std::nullopt};
-        } catch (const std::exception& e) {
-            const std::string text = e.what();
-            const bool refused = text.find("(401") != std::string::npos || text.find("(403") != std::string::npos;
-            if (!refused || !cfg.session || !cfg.session->refresh()) throw;
+        } catch (const varnex::RefusalError& e) {
+            if (!e.session_refused() || !cfg.session || !cfg.session->refresh()) throw;
         }
         return {read(), std::nullopt};
     } catch (const std::exception& e) {

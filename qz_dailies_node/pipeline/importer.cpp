@@ -9,6 +9,7 @@
 #include "base/walk.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/analysis/wav_date.hpp"
+#include "qz_dailies_node/pipeline/day_calls.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/scan.hpp"
 #include "varnex/day_calls.hpp"
@@ -42,11 +43,10 @@ namespace mhl = uploader::mhl;
 namespace hashing = uploader::hashing;
 using i18n::tr;
 
+using day_calls::answered;
 using day_run::DayRun;
 using day_run::load_recipe;
 using settings::absolute_home;
-using settings::answered;
-using settings::day_endpoint;
 using settings::NODE_VERSION;
 using settings::NodeConfig;
 using settings::put_local_json;
@@ -1174,8 +1174,8 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
             say(log, "  ✗ " + problem);
         }
         if (with_session) {
-            const auto r = answered(
-                varnex::register_card(day_endpoint(cfg, options.transport), cfg.project_id, disk_report, POST_TIMEOUT));
+            const auto r = answered(varnex::register_card(day_calls::endpoint(cfg, options.transport), cfg.project_id,
+                                                          disk_report, POST_TIMEOUT));
             if (r.accepted())
                 report.registered.push_back(name);
             else
@@ -1207,8 +1207,8 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
     }
     const Json body = options.note ? Json{{"note", *options.note}} : Json::object();
     // A 409 (the day was closed already) is a refusal like any other here.
-    const auto r =
-        answered(varnex::close_day(day_endpoint(cfg, options.transport), cfg.project_id, cfg.day, body, POST_TIMEOUT));
+    const auto r = answered(
+        varnex::close_day(day_calls::endpoint(cfg, options.transport), cfg.project_id, cfg.day, body, POST_TIMEOUT));
     if (!r.accepted()) {
         error(fmt::format("Varnex no cerró la jornada ({}): {}", r.status, r.detail));
         return finish();

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/pipeline/day_calls.hpp"
 #include "qz_dailies_node/pipeline/importer.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/scan.hpp"
@@ -632,8 +633,8 @@ void close_for(NodeConfig& cfg, Registration& reg, const std::optional<std::stri
         reg.status = "queued";
         return;
     }
-    const varnex::Endpoint to = settings::day_endpoint(cfg, transport);
-    const auto r = settings::answered(
+    const varnex::Endpoint to = day_calls::endpoint(cfg, transport);
+    const auto r = day_calls::answered(
         reopening ? varnex::reopen_day(to, cfg.project_id, cfg.day, close_body(note), importer::POST_TIMEOUT)
                   : varnex::close_day(to, cfg.project_id, cfg.day, close_body(note), importer::POST_TIMEOUT));
     if (r.accepted()) {
@@ -676,8 +677,8 @@ Registration register_day(NodeConfig& cfg, const fs::path& ocf_dir, const std::s
         }
         const auto src = options.sources.find(check.card);
         const std::string source_dir = src == options.sources.end() ? offload : src->second;
-        const auto r = settings::answered(varnex::register_card(
-            settings::day_endpoint(cfg, options.transport), cfg.project_id,
+        const auto r = day_calls::answered(varnex::register_card(
+            day_calls::endpoint(cfg, options.transport), cfg.project_id,
             disk_report_from_check(check, cfg.project_id, cfg.day, source_dir), importer::POST_TIMEOUT));
         if (r.accepted())
             reg.registered.push_back(check.card);
@@ -902,12 +903,12 @@ LocalResult run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, con
                     {"day_dir", run.day_dir.string()},
                     {"offloads", disk_names},
                     {"project_name", run.project_name},
-                    {"started_at", settings::detail::now_utc(clock)},
+                    {"started_at", base::now_iso_utc(clock, base::IsoPrecision::Second)},
                     {"finished_at", nullptr},
                     {"ok", nullptr},
                     {"resume", cfg.resume}});
     const auto close_entry = [&](bool ok, bool delivered) {
-        Json fields{{"finished_at", settings::detail::now_utc(clock)}, {"ok", ok}};
+        Json fields{{"finished_at", base::now_iso_utc(clock, base::IsoPrecision::Second)}, {"ok", ok}};
         if (delivered) fields["delivered"] = true;
         record_run(cfg.work_dir, key, fields);
     };

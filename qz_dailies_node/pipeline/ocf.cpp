@@ -9,32 +9,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <sys/stat.h>
-
 namespace qz::node::ocf {
 
 namespace fs = std::filesystem;
 namespace hashing = uploader::hashing;
 
-namespace detail {
-
 using base::member_string;
-
-void say(const base::LogSink& log, std::string_view line) {
-    if (log) log(line);
-}
-
-const base::Clock& clock_of(const base::Clock* clock) {
-    return clock ? *clock : base::system_clock();
-}
-
-std::optional<std::uint64_t> size_of(const Json& object, std::string_view key) {
-    const Json* v = object.is_object() ? base::find_member(object, key) : nullptr;
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return std::uint64_t(v->get<std::int64_t>());
-    return std::nullopt;
-}
 
 double seconds_since(base::MonoTime start, const base::Clock& clock) {
     return base::round_to(std::chrono::duration<double>(clock.monotonic() - start).count(), 1);
@@ -159,26 +139,6 @@ bool is_marker(std::string_view key, std::uint64_t size) {
     return key.ends_with('/') && size == 0;
 }
 
-// The stat of a regular file, links not followed; nullopt for anything else or no file.
-std::optional<FileStat> stat_of(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    return FileStat{std::uint64_t(st.st_size), ns(st.st_mtim), ns(st.st_ctim), std::uint64_t(st.st_ino)};
-}
-
-std::optional<FileStat> stat_from(const Json& value) {
-    if (!value.is_object()) return std::nullopt;
-    const auto size = size_of(value, "size");
-    const auto ino = size_of(value, "ino");
-    const Json* m = base::find_member(value, "mtime_ns");
-    const Json* c = base::find_member(value, "ctime_ns");
-    if (!size || !ino || !m || !c || !m->is_number_integer() || !c->is_number_integer()) return std::nullopt;
-    return FileStat{*size, m->get<std::int64_t>(), c->get<std::int64_t>(), *ino};
-}
-
-}  // namespace detail
-
 std::vector<Listed> list_keys(s3::Client& s3, std::string_view bucket, std::string_view prefix) {
     std::vector<Listed> out;
     std::string token;
@@ -204,10 +164,6 @@ varnex::Outcome post_ocf_event(std::string_view server, std::string_view token, 
     } catch (const std::exception& e) {
         return {.kind = varnex::Outcome::Kind::unreachable, .detail = e.what()};
     }
-}
-
-Notice notice_of(const varnex::Outcome& outcome) {
-    return {outcome.accepted(), outcome.accepted() ? std::string() : outcome.text()};
 }
 
 }  // namespace qz::node::ocf

@@ -8,8 +8,10 @@
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/analysis/recipe.hpp"
+#include "qz_dailies_node/pipeline/cdn.hpp"
 #include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/deliver.hpp"
+#include "qz_dailies_node/pipeline/storage.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/s3/body.hpp"
@@ -36,6 +38,7 @@ namespace hashing = uploader::hashing;
 using namespace detail;
 using base::member_or_null;
 using base::member_string;
+using base::say;
 using i18n::tr;
 
 using day_run::load_recipe;
@@ -138,7 +141,7 @@ public:
             const std::size_t end = std::min(text.find('\n', start), text.size());
             try {
                 const Json line = base::parse_json(std::string_view(text).substr(start, end - start));
-                const auto size = size_of(line, "size");
+                const auto size = base::size_member(line, "size");
                 const auto stat = stat_from(member_or_null(line, "stat"));
                 if (const std::string key = member_string(line, "key"); !key.empty() && size && stat)
                     entries_[key] = {*size, bare_etag(member_string(line, "etag")), *stat};
@@ -297,6 +300,24 @@ std::vector<std::pair<fetch::RemoteFile, std::string>> key_twins(const std::vect
 
 }  // namespace
 
+// The stat of a regular file, links not followed; nullopt for anything else or no file.
+std::optional<FileStat> stat_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return FileStat{std::uint64_t(st.st_size), ns(st.st_mtim), ns(st.st_ctim), std::uint64_t(st.st_ino)};
+}
+
+std::optional<FileStat> stat_from(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto size = base::size_member(value, "size");
+    const auto ino = base::size_member(value, "ino");
+    const Json* m = base::find_member(value, "mtime_ns");
+    const Json* c = base::find_member(value, "ctime_ns");
+    if (!size || !ino || !m || !c || !m->is_number_integer() || !c->is_number_integer()) return std::nullopt;
+    return FileStat{*size, m->get<std::int64_t>(), c->get<std::int64_t>(), *ino};
+}
+
 namespace detail {
 
 bool usable_evidence(const std::optional<Json>& evidence) {
@@ -344,7 +365,7 @@ std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string
     for (const auto& object : list_keys(s3, bucket, head)) keys.push_back(object.key);
     std::ranges::sort(keys);
     // The newest by the report's own time: a key's name is only where it was stored.
-    const base::SysTime latest_allowed = clock_of(lookup.clock).now() + CLOCK_SKEW;
+    const base::SysTime latest_allowed = base::clock_or_system(lookup.clock).now() + CLOCK_SKEW;
     std::optional<StoredReport> best;
     base::SysTime best_at{};
     for (const auto& key : keys) {
@@ -413,7 +434,8 @@ std::optional<std::string> evidence_problem(const Json& e, std::string_view buck
     for (std::size_t i = 0; i < objects->size(); ++i) {
         const Json& o = (*objects)[i];
         const Json* key = o.is_object() ? base::find_member(o, "key") : nullptr;
-        if (!key || !key->is_string() || !size_of(o, "size") || !text_or_null(o, "etag") || !text_or_null(o, "crc32"))
+        if (!key || !key->is_string() || !base::size_member(o, "size") || !text_or_null(o, "etag") ||
+            !text_or_null(o, "crc32"))
             return shape("objects", i);
         if (!plain_key(prefix, key->get<std::string>()) || key->get<std::string>().size() == prefix.size())
             outside.push_back(key->get<std::string>());
@@ -427,12 +449,12 @@ std::optional<std::string> evidence_problem(const Json& e, std::string_view buck
     std::vector<const Json*> listed;
     for (const Json& o : *objects) {
         const std::string key = o["key"].get<std::string>();
-        if (is_marker(key, *size_of(o, "size"))) continue;
+        if (is_marker(key, *base::size_member(o, "size"))) continue;
         rels.push_back(key.substr(prefix.size()));
         listed.push_back(&o);
     }
     for (const auto& [i, j] : base::case_twins(rels))
-        if (i < j && (*size_of(*listed[i], "size") != *size_of(*listed[j], "size") ||
+        if (i < j && (*base::size_member(*listed[i], "size") != *base::size_member(*listed[j], "size") ||
                       bare_etag(member_string(*listed[i], "etag")) != bare_etag(member_string(*listed[j], "etag")) ||
                       bare_etag(member_string(*listed[i], "etag")).empty()))
             return fmt::format(
@@ -450,7 +472,7 @@ std::optional<std::string> evidence_problem(const Json& e, std::string_view buck
         const Json* stat = base::find_member(f, "stat");
         if (!card || !card->is_string() || !path || !path->is_string() || !base::find_member(f, "status") ||
             !base::find_member(f, "status")->is_string() || !text_or_null(f, "hash_algo") || !text_or_null(f, "hash") ||
-            (size && !size_of(f, "size")) || (stat && !stat->is_object()))
+            (size && !base::size_member(f, "size")) || (stat && !stat->is_object()))
             return shape("files", i);
     }
     const Json* cards = base::find_member(e, "cards");
@@ -482,8 +504,8 @@ std::optional<std::string> referenced_card(std::string_view reference) {
 
 OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
                          const fs::path& dest_root, std::string_view code, const DownloadOcfOptions& options) {
-    const base::Clock& clock = clock_of(options.clock);
-    const std::string started_at = settings::detail::now_utc(clock);
+    const base::Clock& clock = base::clock_or_system(options.clock);
+    const std::string started_at = base::now_iso_utc(clock, base::IsoPrecision::Second);
     const base::MonoTime started = clock.monotonic();
     const fs::path dest = ocf_dest(dest_root, code, day);
 
@@ -721,7 +743,7 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
     report["host"] = base::host_name();
     report["node_version"] = std::string(NODE_VERSION);
     report["started_at"] = started_at;
-    report["finished_at"] = settings::detail::now_utc(clock);
+    report["finished_at"] = base::now_iso_utc(clock, base::IsoPrecision::Second);
     report["seconds"] = seconds_since(started, clock);
     report["download"] = Json{{"via", options.transport ? options.transport->name() : std::string("s3")},
                               {"files", got.files},
@@ -775,8 +797,8 @@ DayDownload download_day(NodeConfig& cfg, const fs::path& dest_root, const Downl
     }
     if (code.empty()) code = cfg.project_id.substr(0, cfg.project_id.find('-'));
 
-    const auto transport = make_transport(cfg, nullptr, options.log);
-    const auto s3 = make_s3(cfg);
+    const auto transport = cdn::make_transport(cfg, nullptr, options.log);
+    const auto s3 = storage::make_s3(cfg);
     if (options.on_start) options.on_start();
     DayDownload out;
     out.got = download_ocf(*s3, cfg.bucket, cfg.project_id, cfg.day, dest_root, code,
@@ -791,8 +813,8 @@ DayDownload download_day(NodeConfig& cfg, const fs::path& dest_root, const Downl
             if (fetch::verify_result_named(base::member_text(f, "status")) == fetch::VerifyResult::size_only)
                 ++out.size_only;
     if (const auto token = cfg.auth_token(); cfg.server && token)
-        out.notice = notice_of(post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day,
-                                              varnex::OcfNotice::downloaded, out.got.report));
+        out.notice =
+            post_ocf_event(*cfg.server, *token, cfg.project_id, cfg.day, varnex::OcfNotice::downloaded, out.got.report);
     return out;
 }
 

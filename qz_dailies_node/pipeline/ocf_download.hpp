@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -98,9 +99,6 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
                          const std::filesystem::path& dest_root, std::string_view code,
                          const DownloadOcfOptions& options = {});
 
-//! Every object under the prefix (all pages of ListObjectsV2). Throws the store's errors.
-std::vector<Listed> list_keys(s3::Client& s3, std::string_view bucket, std::string_view prefix);
-
 //! A download report as the bucket keeps it.
 struct StoredReport {
     std::string key;  //!< <prefix>_reports/_download_<stamp>.json
@@ -151,14 +149,32 @@ struct DayDownload {
     //! Files whose list carries no digest and were only measured: a purge will not rest on them.
     std::size_t size_only = 0;
     //! The answer to the "downloaded" notice; nullopt without server and token.
-    std::optional<Notice> notice;
+    std::optional<varnex::Outcome> notice;
 };
 
-//! The day of `cfg` downloaded and verified for the archive (download_ocf through make_transport
-//! and make_s3, with cfg's concurrency and part size), then with server and token the server told
-//! ("downloaded"). Throws what download_ocf, make_transport and make_s3 throw.
+//! The day of `cfg` downloaded and verified for the archive (download_ocf through
+//! cdn::make_transport and storage::make_s3, with cfg's concurrency and part size), then with
+//! server and token the server told ("downloaded"). Throws what download_ocf, make_transport and
+//! make_s3 throw.
 DayDownload download_day(settings::NodeConfig& cfg, const std::filesystem::path& dest_root,
                          const DownloadDayOptions& options = {});
+
+//! What a stat says of a file: enough to tell, without reading it, that it is still the file a
+//! download left (a rewrite in place changes the times, a replacement the inode). The download
+//! records it of every file it leaves; the purge reads it back.
+struct FileStat {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const FileStat&) const = default;
+};
+
+//! The stat of a regular file, links not followed; nullopt for anything else or no file.
+std::optional<FileStat> stat_of(const std::filesystem::path& path);
+//! A stat as the download report records it ({"size", "mtime_ns", "ctime_ns", "ino"});
+//! nullopt for another shape.
+std::optional<FileStat> stat_from(const Json& value);
 
 namespace detail {
 

@@ -1,6 +1,7 @@
 #include "qz_dailies_node/pipeline/progress.hpp"
 
 #include "base/error.hpp"
+#include "base/iso_time.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -164,14 +165,15 @@ bool ProgressReporter::update(const std::string& phase, bool force, const Progre
         last_ = progress;
         last_sent_ = now;
     }
-    progress["updated_at"] = settings::detail::now_utc(*clock_);
+    progress["updated_at"] = base::now_iso_utc(*clock_, base::IsoPrecision::Second);
     const std::vector<std::string> ring = lines();
     Json log = Json::array();
     for (std::size_t i = ring.size() > POSTED_LINES ? ring.size() - POSTED_LINES : 0; i < ring.size(); ++i)
         log.push_back(ring[i]);
     progress["log"] = std::move(log);
     progress["machine"] = machine_status(cfg_, options_.runner);
-    return post_node_status(cfg_, day_, "processing", Json{{"progress", progress}}, std::nullopt, options_.transport);
+    return post_node_status(cfg_, day_, "processing", Json{{"progress", progress}}, std::nullopt, options_.transport)
+        .accepted();
 }
 
 std::shared_ptr<ByteCounter> ProgressReporter::bytes_counter(const std::string& phase, std::uint64_t total,

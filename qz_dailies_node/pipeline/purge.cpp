@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/host.hpp"
+#include "base/iso_time.hpp"
 #include "base/parallel.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -36,6 +37,7 @@ namespace mhl = uploader::mhl;
 using namespace detail;
 using base::member_or_null;
 using base::member_string;
+using base::say;
 using i18n::tr;
 
 using settings::NODE_VERSION;
@@ -169,7 +171,7 @@ std::vector<std::string> check_evidence(const std::optional<Json>& evidence, con
     std::unordered_map<std::string, std::string> etags;  // reports written before ETags were kept have none
     if (const Json* list = base::find_member(e, "objects"); list && list->is_array())
         for (const Json& o : *list) {
-            sizes[member_string(o, "key")] = size_of(o, "size");
+            sizes[member_string(o, "key")] = base::size_member(o, "size");
             if (std::string etag = bare_etag(member_string(o, "etag")); !etag.empty())
                 etags[member_string(o, "key")] = etag;
         }
@@ -198,7 +200,7 @@ std::vector<std::string> check_evidence(const std::optional<Json>& evidence, con
         const bool marker = is_marker(o.key, o.size);
         bool covered = size != sizes.end() && size->second == o.size && (marker || entry != verified.end());
         if (covered && !marker) {
-            const auto entry_size = size_of(*entry->second, "size");
+            const auto entry_size = base::size_member(*entry->second, "size");
             covered = !entry_size || *entry_size == o.size;
         }
         if (covered && !o.etag.empty())
@@ -387,7 +389,7 @@ ArchiveCopy archive_copy(const Json& evidence, const std::string& prefix, const 
     copy.dest = dest;
     if (const Json* objects = base::find_member(evidence, "objects"); objects && objects->is_array())
         for (const Json& o : *objects)
-            if (const auto size = size_of(o, "size"); size && !is_marker(member_string(o, "key"), *size)) {
+            if (const auto size = base::size_member(o, "size"); size && !is_marker(member_string(o, "key"), *size)) {
                 ArchivedFile& file = copy.files[member_string(o, "key")];
                 file.size = *size;
                 file.etag = bare_etag(member_string(o, "etag"));
@@ -739,7 +741,7 @@ PurgeReport finished_report(const PurgeRun& run, const std::vector<Listed>& now,
     const bool ok = run.errors.empty() && remaining.empty() && run.left.empty() && !run.stopped;
 
     PurgeReport report = report_head(run, false);
-    report.finished_at = settings::detail::now_utc(clock);
+    report.finished_at = base::now_iso_utc(clock, base::IsoPrecision::Second);
     report.seconds = seconds_since(started, clock);
     report.count = deleted.size();
     report.deleted = std::move(deleted);
@@ -803,13 +805,13 @@ PurgeReport purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view 
                       const std::optional<Json>& evidence, const PurgeOptions& options) {
     // Two purges of one day at once would both delete and both be certified.
     const base::FileLock held = day_run::lock_bucket_day(bucket, project_id, day);
-    const base::Clock& clock = clock_of(options.clock);
+    const base::Clock& clock = base::clock_or_system(options.clock);
     const base::MonoTime started = clock.monotonic();
     PurgeRun run{.bucket = std::string(bucket),
                  .project_id = std::string(project_id),
                  .day = std::string(day),
                  .prefix = fetch::day_prefix(project_id, day),
-                 .started_at = settings::detail::now_utc(clock),
+                 .started_at = base::now_iso_utc(clock, base::IsoPrecision::Second),
                  .evidence = evidence ? *evidence : Json(nullptr),
                  .evidence_source = options.evidence_source};
 
@@ -879,7 +881,7 @@ PurgeReport resume_purge(s3::Client& s3, const PurgeReport& started, const Purge
     if (started.schema != SCHEMA_PURGE || started.state.value_or("") != PURGE_STARTED)
         throw base::ValueError("no es un reporte de borrado empezado");
     const base::FileLock held = day_run::lock_bucket_day(started.bucket, started.project_id, started.day);
-    const base::Clock& clock = clock_of(options.clock);
+    const base::Clock& clock = base::clock_or_system(options.clock);
     const base::MonoTime began = clock.monotonic();
     PurgeRun run{.bucket = started.bucket,
                  .project_id = started.project_id,
@@ -889,7 +891,7 @@ PurgeReport resume_purge(s3::Client& s3, const PurgeReport& started, const Purge
                  .evidence_source = started.rests_on_source};
     run.prefix = fetch::day_prefix(run.project_id, run.day);
     for (const Json& p : started.to_delete)
-        if (const auto size = size_of(p, "size"); size && !member_string(p, "key").empty())
+        if (const auto size = base::size_member(p, "size"); size && !member_string(p, "key").empty())
             run.plan.push_back({member_string(p, "key"), *size, bare_etag(member_string(p, "etag"))});
     run.sent = std::min<std::size_t>(run.plan.size(), started.sent);
     for (const auto& error : started.errors) run.errors.push_back(error);
@@ -952,21 +954,43 @@ Json certified_form(const PurgeReport& report) {
     return body;
 }
 
+// The answer a report's record keeps ({"at", "accepted", "status", "detail"}): only answers
+// are recorded, so it was accepted or refused.
+varnex::Outcome recorded_answer(const Json& answer) {
+    const bool accepted = base::truthy(base::find_member(answer, "accepted"));
+    const Json* status = base::find_member(answer, "status");
+    return {.kind = accepted ? varnex::Outcome::Kind::accepted : varnex::Outcome::Kind::refused,
+            .status = status ? static_cast<long>(base::whole_number(*status).value_or(0)) : 0,
+            .detail = base::member_text(answer, "detail")};
+}
+
 // Asks Varnex for the certificate of the report kept at `path` (whose record says it was asked,
 // already on disk), then records the answer there. A request without an answer leaves the
 // record unanswered: the next run asks again, with the same purge identifier.
-Notice ask_certificate(const NodeConfig& cfg, const std::string& token, PurgeReport& report, const fs::path& path,
-                       const base::LogSink& log) {
+varnex::Outcome ask_certificate(const NodeConfig& cfg, const std::string& token, PurgeReport& report,
+                                const fs::path& path, const base::LogSink& log) {
+    using Kind = varnex::Outcome::Kind;
     const varnex::Outcome answer =
         post_ocf_event(*cfg.server, token, cfg.project_id, cfg.day, varnex::OcfNotice::deleted, certified_form(report),
                        base::truthy(base::find_member(report.certificate, "force")));
-    const Notice notice = notice_of(answer);
-    say(log, notice.first
-                 ? std::string("Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)")
-                 : fmt::format("Varnex no registró el borrado ({}); guarda el reporte local", notice.second));
-    if (answer.kind != varnex::Outcome::Kind::accepted && answer.kind != varnex::Outcome::Kind::refused) return notice;
-    report.certificate["answer"] = Json{{"at", settings::detail::now_utc()},
-                                        {"accepted", notice.first},
+    switch (answer.kind) {
+        case Kind::accepted:
+            say(log, "Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)");
+            break;
+        case Kind::refused:
+            say(log, fmt::format("Varnex no registró el borrado ({}); guarda el reporte local", answer.text()));
+            break;
+        case Kind::unreachable:
+        case Kind::no_endpoint:
+            // No answer: the record stays unanswered, so the next run asks again.
+            say(log, fmt::format("Varnex no respondió al pedido del certificado de borrado ({}); guarda el reporte "
+                                 "local",
+                                 answer.text()));
+            break;
+    }
+    if (answer.kind != Kind::accepted && answer.kind != Kind::refused) return answer;
+    report.certificate["answer"] = Json{{"at", base::now_iso_utc(base::system_clock(), base::IsoPrecision::Second)},
+                                        {"accepted", answer.accepted()},
                                         {"status", answer.status},
                                         {"detail", answer.detail}};
     try {
@@ -976,7 +1000,7 @@ Notice ask_certificate(const NodeConfig& cfg, const std::string& token, PurgeRep
                              "de nuevo, con el mismo identificador {}",
                              path.string(), e.what(), report.purge_id));
     }
-    return notice;
+    return answer;
 }
 
 }  // namespace
@@ -995,12 +1019,11 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
             out.report = std::move(*asked);
             if (const Json* answer = certificate_answer(out.report)) {
                 out.end = PurgeEnd::answered;
-                out.notice =
-                    Notice{base::truthy(base::find_member(*answer, "accepted")), base::member_text(*answer, "detail")};
+                out.notice = recorded_answer(*answer);
                 say(options.log, fmt::format("Este borrado ({}) ya tiene la respuesta de Varnex: {}. Reporte: {}",
                                              out.report.purge_id,
-                                             out.notice->first ? std::string("certificado emitido")
-                                                               : "no lo registró (" + out.notice->second + ")",
+                                             out.notice->accepted() ? std::string("certificado emitido")
+                                                                    : "no lo registró (" + out.notice->detail + ")",
                                              path.string()));
                 return out;
             }
@@ -1079,8 +1102,9 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
     // while the request is out leaves what the next run needs to ask again, not to purge again.
     if (out.report.count > 0 && certifies) {
         out.report.purge_id = new_purge_id();
-        out.report.certificate =
-            Json{{"asked_at", settings::detail::now_utc()}, {"force", options.force}, {"answer", nullptr}};
+        out.report.certificate = Json{{"asked_at", base::now_iso_utc(base::system_clock(), base::IsoPrecision::Second)},
+                                      {"force", options.force},
+                                      {"answer", nullptr}};
     }
     base::write_json_atomic(path, out.report.to_json(), {.indent = 2});
     if (!out.report.purge_id.empty())

@@ -195,7 +195,7 @@ struct PurgeDay {
     std::string error;
     //! The answer to the "deleted" notice (only for a purge that deleted something, with
     //! server and token); nullopt when none was sent.
-    std::optional<Notice> notice;
+    std::optional<varnex::Outcome> notice;
 };
 
 //! The purge of cfg's day: completes the started purge kept at report_path (on the evidence it

@@ -1,21 +1,16 @@
 #pragma once
-// The settings of one node run and what they give: the S3 client of the camera files and
-// deliveries, the day's download transport, the node's version, bucket and launcher kit.
+// The settings of one node run: the day, the server and its token, the bucket, the modes of
+// the download, the render and the verification, and the node's version.
 //
 //   NodeConfig cfg{.project_id = "4f1c-9a2e", .day = "DAY03", .recipe_path = {}, .work_dir = "~/QZ_node",
 //                  .server = server};
-//   std::shared_ptr<s3::Client> s3 = make_s3(cfg);   // keys of cfg.profile, else the default chain
+//   if (auto token = cfg.auth_token()) ...   // the session's current token, else cfg.token
 //
 // Bearer tokens never reach a log line, an error text or a report.
 
-#include "base/clock.hpp"
-#include "base/http/http.hpp"
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "qz_dailies_node/pipeline/fetch.hpp"
 #include "qz_dailies_node/pipeline/session.hpp"
-#include "qz_uploader/s3/client.hpp"
-#include "varnex/day_calls.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -146,38 +141,7 @@ std::filesystem::path absolute_home(const std::string& path);
 //! as it is. Throws base::Error when it cannot be written.
 void put_local_json(const std::filesystem::path& path, const Json& value);
 
-//! The download transport of the day (the CDN through Varnex), or null for direct S3 reads.
-//! The transport reads cfg.auth_token() at each signing request, so `cfg` must outlive it.
-//! Throws base::Error "--via cdn necesita --server y --token (Varnex firma las URL)".
-std::unique_ptr<fetch::DownloadTransport> make_transport(const NodeConfig& cfg,
-                                                         std::shared_ptr<http::Transport> transport = nullptr,
-                                                         const base::LogSink& log = {});
-
-//! The S3 client of the camera files and deliveries: keys of the named `profile`, else of the
-//! default chain (the environment, then AWS_PROFILE of the shared files; no instance metadata),
-//! region `region`, adaptive retries (10), 32 pooled connections, virtual-hosted addressing (or
-//! path-style at QZ_S3_ENDPOINT). Throws base::Error "no existe el perfil de AWS '{name}'" for a
-//! named profile that neither file holds; with no keys anywhere each request fails with
-//! "sin credenciales de AWS".
-std::shared_ptr<s3::Client> make_s3(const NodeConfig& cfg);
-
 //! A setting that is given and not empty.
 bool has_text(const std::optional<std::string>& value);
-
-//! Where the node's day calls go (import, local mode): the server setting of `cfg` and its current
-//! token (auth_token, none when absent). Never throws.
-varnex::Endpoint day_endpoint(const NodeConfig& cfg, std::shared_ptr<http::Transport> transport = nullptr);
-
-//! The outcome of a day call that was answered (accepted or refused). Throws base::Error "falta
-//! el servidor de Varnex (--server)" when nothing was sent for want of a server setting, and
-//! http::HttpError with its reason when the server could not be reached.
-varnex::Outcome answered(varnex::Outcome outcome);
-
-namespace detail {
-
-//! The current UTC time, "2026-10-01T18:04:05+00:00".
-std::string now_utc(const base::Clock& clock = base::system_clock());
-
-}  // namespace detail
 
 }  // namespace qz::node::settings

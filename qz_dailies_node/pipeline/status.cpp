@@ -57,12 +57,12 @@ std::string status_error(const Json& errors) {
     return base::cut_code_points(joined, STATUS_ERROR_MAX);
 }
 
-bool post_node_status(const NodeConfig& cfg, const std::string& day, const std::string& status,
-                      const std::optional<Json>& report, const std::optional<std::string>& error,
-                      std::shared_ptr<http::Transport> transport) {
+varnex::Outcome post_node_status(const NodeConfig& cfg, const std::string& day, const std::string& status,
+                                 const std::optional<Json>& report, const std::optional<std::string>& error,
+                                 std::shared_ptr<http::Transport> transport) {
+    const auto token = cfg.auth_token();
+    if (!has_text(cfg.server) || !token || !cfg.report_to_varnex) return {.kind = varnex::Outcome::Kind::no_endpoint};
     try {
-        const auto token = cfg.auth_token();
-        if (!has_text(cfg.server) || !token || !cfg.report_to_varnex) return false;
         const std::string route = varnex::node_status_route(cfg.project_id, day);
         Json body = Json::object();
         body["status"] = status;
@@ -70,10 +70,10 @@ bool post_node_status(const NodeConfig& cfg, const std::string& day, const std::
         body["report"] = report && report->is_object() ? *report : Json::object();
         body["error"] = error ? Json(base::cut_code_points(*error, STATUS_ERROR_MAX)) : Json(nullptr);
         varnex::Client client(*cfg.server, std::move(transport));
-        const http::Response r = client.post(route, body, {.timeout = STATUS_TIMEOUT, .token = *token});
-        return r.status == 200;
-    } catch (const std::exception&) {
-        return false;
+        return varnex::outcome_of(client.post(route, body, {.timeout = STATUS_TIMEOUT, .token = *token}),
+                                  varnex::Accept::ok);
+    } catch (const std::exception& e) {
+        return {.kind = varnex::Outcome::Kind::unreachable, .detail = e.what()};
     }
 }
 

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "qz_dailies_node/pipeline/settings.hpp"
+#include "varnex/varnex.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -40,12 +41,14 @@ using ProcessRunner =
 Json machine_status(const settings::NodeConfig& cfg, const ProcessRunner& runner = {});
 
 //! Posts the day's status (POST {server}/projects/{id}/nimbara/days/{day}/node, 60 s, no
-//! redirects); true only for a 200. Sends nothing without server or token, or with
-//! report_to_varnex false. `error` is cut to STATUS_ERROR_MAX characters. Never throws.
-bool post_node_status(const settings::NodeConfig& cfg, const std::string& day, const std::string& status,
-                      const std::optional<Json>& report = std::nullopt,
-                      const std::optional<std::string>& error = std::nullopt,
-                      std::shared_ptr<http::Transport> transport = nullptr);
+//! redirects): accepted only for a 200, else refused with its status and detail, or
+//! unreachable with the failure's text (a day the route refuses included). Sends nothing
+//! (no_endpoint) without server or token, or with report_to_varnex false. `error` is cut to
+//! STATUS_ERROR_MAX characters. Never throws.
+varnex::Outcome post_node_status(const settings::NodeConfig& cfg, const std::string& day, const std::string& status,
+                                 const std::optional<Json>& report = std::nullopt,
+                                 const std::optional<std::string>& error = std::nullopt,
+                                 std::shared_ptr<http::Transport> transport = nullptr);
 
 //! The errors joined with "; ", cut to STATUS_ERROR_MAX characters: the error of "failed".
 std::string status_error(const Json& errors);

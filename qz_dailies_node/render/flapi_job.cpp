@@ -140,7 +140,7 @@ Manifest run(order::DailyOrder& order, Sinks sinks, const Options& options) {
     std::unique_ptr<flapi::Connection> conn;
     try {
         conn = options.connect ? options.connect() : flapi::connect();
-    } catch (const flapi::ModuleLoadError& e) {
+    } catch (const flapi::FlapiModuleError& e) {
         throw base::Error(replaced(NO_FLAPI_MESSAGE, "{exc}", e.what()));
     }
 

@@ -194,14 +194,14 @@ std::unique_ptr<Connection> connect() {
     try {
         resolve::start_python();
     } catch (const std::exception& e) {
-        throw ModuleLoadError(e.what());
+        throw FlapiModuleError(e.what());
     }
     py::gil_scoped_acquire gil;
     py::object module;
     try {
         module = py::module_::import("flapi");
     } catch (py::error_already_set& e) {
-        throw ModuleLoadError(text_of(e.value()));
+        throw FlapiModuleError(text_of(e.value()));
     }
     try {
         return std::make_unique<PyConnection>(module.attr("Connection")(), module);

@@ -8,12 +8,12 @@
 namespace qz::render_job::flapi {
 
 //! The module could not be imported; what() is the loader's own message.
-class ModuleLoadError : public FlapiError {
+class FlapiModuleError : public FlapiError {
 public:
     using FlapiError::FlapiError;
 };
 
-//! Imports `flapi` and makes a Connection (not yet launched). Throws ModuleLoadError when the
+//! Imports `flapi` and makes a Connection (not yet launched). Throws FlapiModuleError when the
 //! module cannot be imported, FlapiError when the connection cannot be made.
 std::unique_ptr<Connection> connect();
 

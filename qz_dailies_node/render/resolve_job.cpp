@@ -146,7 +146,7 @@ ResolvePtr connect_resolve(ResolvePtr resolve) {
     ResolvePtr app;
     try {
         app = scriptapp(resolve_module_paths());
-    } catch (const ModuleLoadError& e) {
+    } catch (const ResolveModuleError& e) {
         std::string message(NO_MODULE_MESSAGE);
         message.replace(message.find("{exc}"), 5, e.what());
         throw base::Error(message);

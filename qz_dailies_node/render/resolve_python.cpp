@@ -602,7 +602,7 @@ ResolvePtr scriptapp(const std::vector<std::filesystem::path>& module_folders) {
     try {
         module = py::module_::import("DaVinciResolveScript");
     } catch (py::error_already_set& e) {
-        throw ModuleLoadError(exception_text(e));
+        throw ResolveModuleError(exception_text(e));
     }
     py::object app;
     try {

@@ -27,7 +27,7 @@
 namespace qz::render_job::resolve {
 
 //! The scripting module could not be loaded; what() is the loader's own message (str(exc)).
-class ModuleLoadError : public CallError {
+class ResolveModuleError : public CallError {
 public:
     using CallError::CallError;
 };
@@ -38,7 +38,7 @@ void start_python();
 
 //! Appends each folder that exists and is not on sys.path yet to the end of sys.path, imports
 //! `DaVinciResolveScript` and asks its scriptapp("Resolve"). Null when scriptapp answers None
-//! (Resolve not running, or not accepting scripts). Throws ModuleLoadError when the module
+//! (Resolve not running, or not accepting scripts). Throws ResolveModuleError when the module
 //! cannot be imported, CallError when scriptapp raises.
 ResolvePtr scriptapp(const std::vector<std::filesystem::path>& module_folders);
 

@@ -458,7 +458,7 @@ void AgentClient::handleLine(StreamLine raw) {
     Json value;
     try {
         value = json::parse(line);
-    } catch (const JsonDepthError&) {
+    } catch (const JsonNestingError&) {
         logLine(json::firstCharacters(line, kQuotedCharacters));
         return;
     } catch (const Json::parse_error&) {
@@ -504,7 +504,7 @@ void AgentClient::handleEnd() {
     ready_.fail(std::make_exception_ptr(AgentException(kStoppedBeforeReady)));
     if (alive.expired()) return;
     Json exited = Json::object();
-    exited[field::event] = "exited";
+    exited[field::event] = kCoreExited;
     events_.publish(exited);
 }
 

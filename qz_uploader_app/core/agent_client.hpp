@@ -75,6 +75,10 @@ std::optional<std::vector<std::string>> locateCore();
 //! longer one is not kept whole.
 inline constexpr std::size_t kMaxLineBytes = protocol::max_line_bytes;
 
+//! The event the client publishes itself once the core's process has ended (no line of the
+//! core's protocol): what the core ran has stopped with it.
+inline constexpr std::string_view kCoreExited = "exited";
+
 //! One line of a stream, without its end. `overlong`: the line went past the limit; `text`
 //! then holds only its first bytes (enough to quote it) and the rest was dropped unread.
 struct StreamLine {

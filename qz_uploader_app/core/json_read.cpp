@@ -55,7 +55,8 @@ Json parse(std::string_view text) {
             inString = true;
         } else if (c == '[' || c == '{') {
             if (++depth > MAX_JSON_DEPTH)
-                throw JsonDepthError("invalid JSON: nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+                throw JsonNestingError("invalid JSON: nested deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                                       " levels");
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }

@@ -31,7 +31,7 @@ public:
 
 //! Text nested deeper than MAX_JSON_DEPTH: "invalid JSON: nested deeper than 256 levels". A
 //! value of a shape App cannot take, so a TypeError too.
-class JsonDepthError : public TypeError {
+class JsonNestingError : public TypeError {
 public:
     using TypeError::TypeError;
 };
@@ -42,7 +42,7 @@ namespace json {
 //! agent protocol refuse the same lines.
 inline constexpr std::size_t MAX_JSON_DEPTH = 256;
 
-//! Parses JSON text from outside. Throws JsonDepthError when arrays and objects nest deeper
+//! Parses JSON text from outside. Throws JsonNestingError when arrays and objects nest deeper
 //! than MAX_JSON_DEPTH (checked before parsing), Json::parse_error when the text is no JSON.
 Json parse(std::string_view text);
 

@@ -1660,10 +1660,6 @@
         <translation>El núcleo de subida se detuvo inesperadamente. Reanuda para relanzarlo.</translation>
     </message>
     <message>
-        <source>The upload core stopped.</source>
-        <translation>El núcleo de subida se detuvo.</translation>
-    </message>
-    <message>
         <source>Watching %1.</source>
         <translation>Monitoreando %1.</translation>
     </message>
@@ -1761,6 +1757,10 @@
 </context>
 <context>
     <name>qz::app::UploadController</name>
+    <message>
+        <source>The upload core stopped.</source>
+        <translation>El núcleo de subida se detuvo.</translation>
+    </message>
     <message>
         <source>Could not hand the renewed session to the core: %1</source>
         <translation>No se pudo pasar la sesión renovada al núcleo: %1</translation>

@@ -19,6 +19,15 @@ namespace cmd = protocol::cmd;
 namespace ev = protocol::event;
 namespace field = protocol::field;
 
+namespace {
+
+//! What a local run or a slate preparation ends with when the core that ran it is gone.
+std::string coreStoppedText(const std::string& lang) {
+    return translated("qz::app::UploadController", "The upload core stopped.", lang).toStdString();
+}
+
+}  // namespace
+
 std::string textForm(const Json& event, std::string_view key) {
     const Json* value = json::member(event, key);
     return value ? json::textOf(*value) : "null";
@@ -266,6 +275,12 @@ void UploadController::handleEvent(const Json& event) {
         if (name == ev::slates_progress || name == ev::slates_done || name == ev::slates_error)
             return slates_.applyEvent(name, event);
         uploads_.handleEvent(name, event);
+        // The core gone ends, besides the uploads, whatever else it ran.
+        if (name == kCoreExited) {
+            const std::string reason = coreStoppedText(lang_);
+            localRuns_.coreStopped(reason);
+            slates_.coreStopped(reason);
+        }
     } catch (const TypeError& e) {
         // The event stops at the member of the wrong kind; what came before it stays.
         qWarning("qz-ferrix: core event dropped: %s", e.what());

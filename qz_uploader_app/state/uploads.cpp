@@ -35,10 +35,6 @@ QString counted(const std::string& lang, std::int64_t n, const char* one, const 
 std::string exitedText(const std::string& lang) {
     return text(lang, "The upload core stopped unexpectedly. Resume to relaunch it.").toStdString();
 }
-//! What a local run or a slate preparation ends with when the core that ran it is gone.
-std::string coreStoppedText(const std::string& lang) {
-    return text(lang, "The upload core stopped.").toStdString();
-}
 
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
@@ -462,7 +458,7 @@ void Uploads::applyEvent(const std::string& name, const Json& event) {
             card.error = textForm(event, field::message);
         }
         addLog(textForm(event, field::message), w ? std::optional(w->day) : std::nullopt, true);
-    } else if (name == "exited") {
+    } else if (name == kCoreExited) {
         // What the dead core was verifying or sending has stopped with it.
         for (auto& each : watches_) {
             each->running = false;
@@ -478,8 +474,6 @@ void Uploads::applyEvent(const std::string& name, const Json& event) {
             fatalOfStart_ = false;
         }
         addLog(*fatal_, std::nullopt, true);
-        controller_.localRuns().coreStopped(coreStoppedText(controller_.language()));
-        controller_.slates().coreStopped(coreStoppedText(controller_.language()));
     }
 }
 

@@ -252,5 +252,31 @@ TEST(Json, MemberAccessorsReadEveryShapeWithoutThrowing) {
     EXPECT_EQ(number_or(nullptr, 7), 7);
 }
 
+TEST(Json, ASizeMemberIsAWholeNumberNotBelowZero) {
+    const Json doc = parse_json(R"({"size": 24, "big": 18446744073709551615, "zero": 0, "minus": -1, "real": 2.0,)"
+                                R"( "text": "24", "nothing": null})");
+    struct Row {
+        const char* name;
+        Json object;
+        const char* key;
+        std::optional<std::uint64_t> size;
+    };
+    const std::vector<Row> rows = {
+        {"a whole number", doc, "size", 24},
+        {"past the signed range", doc, "big", 18446744073709551615ull},
+        {"zero", doc, "zero", 0},
+        {"below zero", doc, "minus", std::nullopt},
+        {"a real", doc, "real", std::nullopt},
+        {"a text", doc, "text", std::nullopt},
+        {"null", doc, "nothing", std::nullopt},
+        {"missing", doc, "absent", std::nullopt},
+        {"not an object", Json::array({24}), "size", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(size_member(row.object, row.key), row.size);
+    }
+}
+
 }  // namespace
 }  // namespace qz::base

@@ -607,6 +607,41 @@ TEST_F(NodeCli, DownloadsVerifiesAndPurgesWithItsEvidence) {
            .out_lacks = {"bajado y verificado"}});
 }
 
+// The server's notices as their outcomes: a refusal says the server did not record it, no
+// answer says the server did not answer; neither is taken for the other.
+TEST_F(NodeCli, ANoticeRefusedIsSaidApartFromOneUnanswered) {
+    upload_day("p31", "DAY01", {"A001"});
+    varnex_->script("POST", "/projects/p31/nimbara/days/DAY01/ocf/downloaded",
+                    standin::varnex::Reply::detail(500, "db down"));
+    const std::vector<std::string> download = {"download", "--project", "p31",   "--day", "DAY01",
+                                               "--name",   "QZX",       "--via", "s3"};
+    std::vector<std::string> args = download;
+    args.insert(args.end(), {"--dest", "archive", "--server", varnex_->url(), "--token", TOKEN});
+    check({.name = "download refused",
+           .args = args,
+           .code = 0,
+           .out_has = {"Varnex no registró la bajada (500 db down)\n", "OCF de DAY01 bajado y verificado: "},
+           .out_lacks = {"Varnex avisado", "no respondió"}});
+
+    // Nothing listens at the server's address: the download goes straight to the bucket.
+    const std::vector<std::string> gone = {"--server", "http://127.0.0.1:1", "--token", TOKEN};
+    args = download;
+    args.insert(args.end(), {"--dest", "archive2"});
+    args.insert(args.end(), gone.begin(), gone.end());
+    check({.name = "download unanswered",
+           .args = args,
+           .code = 0,
+           .out_has = {"Varnex no respondió al aviso de la bajada (", "OCF de DAY01 bajado y verificado: "},
+           .out_lacks = {"Varnex no registró", "Varnex avisado"}});
+    args = {"purge", "--project", "p31", "--day", "DAY01", "--yes"};
+    args.insert(args.end(), gone.begin(), gone.end());
+    check({.name = "purge unanswered",
+           .args = args,
+           .code = 0,
+           .out_has = {"Varnex no respondió al pedido del certificado de borrado (", "OCF de DAY01 borrado: "},
+           .out_lacks = {"Varnex no registró", "Varnex emitió"}});
+}
+
 // kill -9 while the service deletes the day: the started report keeps the evidence and the
 // keys, and a rerun completes the certificate and tells Varnex once.
 TEST_F(NodeCli, APurgeKilledAfterItsDeletionIsCompletedByARerun) {

@@ -284,8 +284,8 @@ TEST_F(TransferMotoTest, BytesFlippedAfterVerificationAreNeverCompleted) {
     auto provider = std::make_shared<MotoProvider>(prefix);
     const fs::path changed_file = card / "C003C002.mxf";
     // Once every file is verified, as the card turns to its uploads.
-    const auto flip = [&](const base::Json& e) {
-        if (e["event"] != "card" || e["status"] != "uploading") return;
+    const auto flip = [&](const UploadEvent& e) {
+        if (e.kind != UploadEvent::Kind::card || e.card_status != state::CardStatus::uploading) return;
         const auto t = fs::last_write_time(changed_file);
         std::string changed = files[1].second;
         changed[changed.size() - 100] = static_cast<char>(changed[changed.size() - 100] ^ 1);

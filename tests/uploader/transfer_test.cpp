@@ -97,7 +97,7 @@ protected:
         if (options.part_size == DEFAULT_PART_SIZE) options.part_size = KIB;
         options.min_part_size = KIB;
         options.log = log_.sink();
-        options.events = [this](const Json& e) { events_.push_back(e); };
+        options.events = [this](const UploadEvent& e) { events_.push_back(e.to_json()); };
         options.progress = [this](std::uint64_t n) { progress_ += n; };
         options.s3_client_factory = [this](const Credentials& c) {
             factory_keys_.push_back(c.access_key_id);
@@ -267,6 +267,61 @@ TEST_F(TransferTest, CardEventsAndLogLinesInOrder) {
                             file("a.mxf", 100, "uploading"), file("a.mxf", 100, "done"), card("incomplete")));
     EXPECT_THAT(log_.lines(), ElementsAre("Card A001: 2 files, 149 B, manifest mhl1",
                                           "  1 file(s) do not match the MHL: not uploaded"));
+}
+
+// The uploader's events are records; their JSON form is the agent protocol's line, read back
+// as the same record.
+TEST(UploadEventTest, JsonFormKeepsTheProtocolsMembersAndReadsBack) {
+    using Kind = UploadEvent::Kind;
+    struct Row {
+        std::string name;
+        UploadEvent event;
+        std::string json;
+    };
+    const std::vector<Row> rows = {
+        {"card",
+         {.kind = Kind::card, .card = "A001", .card_status = state::CardStatus::uploading, .files = 2, .bytes = 149},
+         R"({"event":"card","card":"A001","status":"uploading","files":2,"bytes":149})"},
+        {"card with files its manifest does not list",
+         {.kind = Kind::card,
+          .card = "A001",
+          .card_status = state::CardStatus::done,
+          .files = 1,
+          .bytes = 9,
+          .not_in_mhl = 3},
+         R"({"event":"card","card":"A001","status":"done","files":1,"bytes":9,"not_in_mhl":3})"},
+        {"file",
+         {.kind = Kind::file, .card = "A001", .path = "a.mxf", .size = 100, .file_status = state::FileStatus::done},
+         R"({"event":"file","card":"A001","path":"a.mxf","size":100,"status":"done","error":null})"},
+        {"file with its error",
+         {.kind = Kind::file,
+          .card = "_materiales",
+          .path = "SND/a.wav",
+          .size = 5,
+          .file_status = state::FileStatus::failed,
+          .error = "gone"},
+         R"({"event":"file","card":"_materiales","path":"SND/a.wav","size":5,"status":"failed","error":"gone"})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.event.to_json().dump(), row.json);
+        EXPECT_EQ(UploadEvent::from_json(Json::parse(row.json)), row.event);
+    }
+    EXPECT_THAT(
+        [] {
+            UploadEvent::from_json(Json{{"event", "progress"}});
+        },
+        ThrowsMessage<base::ValueError>("not an upload event: 'progress'"));
+    EXPECT_THAT(
+        [] {
+            UploadEvent::from_json(Json{{"event", "card"}, {"status", "lost"}});
+        },
+        ThrowsMessage<base::ValueError>("card event: unknown status 'lost'"));
+    EXPECT_THAT(
+        [] {
+            UploadEvent::from_json(Json{{"event", "file"}, {"status", "done"}, {"size", -1}});
+        },
+        ThrowsMessage<base::Error>("file event: size is no count"));
 }
 
 // A file shorter than its MHL says is still arriving: named with how far it got, neither a
@@ -1226,8 +1281,8 @@ TEST_F(TransferTest, BytesChangedBetweenVerificationAndUploadNeverGoUp) {
         auto up = uploader();
         const fs::path clip = manifest.root / "clip.mxf";
         // Once every file is verified, as the card turns to its uploads.
-        up->set_events([&](const Json& e) {
-            if (e["event"] != "card" || e["status"] != "uploading") return;
+        up->set_events([&](const UploadEvent& e) {
+            if (e.kind != UploadEvent::Kind::card || e.card_status != state::CardStatus::uploading) return;
             const auto t = fs::last_write_time(clip);
             flip_byte(clip, r.size - 5);
             fs::last_write_time(clip, t);

@@ -38,7 +38,7 @@ TEST(JsonParse, TheCoresDepthLimit) {
             const Json value = json::parse(row.text);
             EXPECT_EQ(row.error, "") << "parsed";
             EXPECT_FALSE(value.is_discarded());
-        } catch (const JsonDepthError& e) {
+        } catch (const JsonNestingError& e) {
             EXPECT_EQ(e.what(), row.error);
         }
     }

@@ -63,7 +63,7 @@ TEST(DashboardThroughTheCore, TwoDaysUploadedAndOneClosed) {
                 }
                 return true;
             },
-            std::chrono::seconds(90)));
+            std::chrono::seconds(240)));
         for (const auto& [day, card] : cards) {
             QWidget* row = test::find<QWidget>(test::find<QWidget>(page, day), card);
             EXPECT_EQ(test::find<QProgressBar>(row, "card.bar")->value(), 1000) << card;

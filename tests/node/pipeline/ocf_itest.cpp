@@ -17,8 +17,8 @@ TEST_F(Ocf, EndToEndThroughTheCdnWithTheServersNotices) {
     const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ", {.transport = &transport});
     ASSERT_TRUE(got.ok()) << base::dump_json(got.report);
     EXPECT_EQ(got.report["download"]["via"], "cdn");
-    EXPECT_EQ(notice_of(post_ocf_event(varnex.url(), "tok", "p1", "DAY01", varnex::OcfNotice::downloaded, got.report)),
-              (std::pair<bool, std::string>{true, ""}));
+    EXPECT_TRUE(
+        post_ocf_event(varnex.url(), "tok", "p1", "DAY01", varnex::OcfNotice::downloaded, got.report).accepted());
 
     // Another machine, another empty folder: the evidence comes from the bucket.
     const fs::path elsewhere = dir / "elsewhere";
@@ -31,9 +31,8 @@ TEST_F(Ocf, EndToEndThroughTheCdnWithTheServersNotices) {
     EXPECT_EQ(report["uncovered"], Json::array());
     EXPECT_TRUE(keys(prefix_of("DAY01")).empty());
     EXPECT_TRUE(fs::is_empty(elsewhere));
-    EXPECT_EQ(
-        notice_of(post_ocf_event(varnex.url() + "/", "tok", "p1", "DAY01", varnex::OcfNotice::deleted, report, false)),
-        (std::pair<bool, std::string>{true, ""}));
+    EXPECT_TRUE(
+        post_ocf_event(varnex.url() + "/", "tok", "p1", "DAY01", varnex::OcfNotice::deleted, report, false).accepted());
 
     const auto events = varnex.ocf_events("p1", "DAY01");
     ASSERT_EQ(events.size(), 2u);
@@ -46,12 +45,15 @@ TEST_F(Ocf, EndToEndThroughTheCdnWithTheServersNotices) {
     // A refusal comes back as its status and detail; nothing raises.
     varnex.script("POST", "/projects/p1/nimbara/days/DAY01/ocf/deleted",
                   standin::varnex::Reply::detail(409, "  ya hay un certificado  "));
-    EXPECT_EQ(notice_of(post_ocf_event(varnex.url(), "tok", "p1", "DAY01", varnex::OcfNotice::deleted, report)),
-              (std::pair<bool, std::string>{false, "409   ya hay un certificado"}));
+    const varnex::Outcome refused =
+        post_ocf_event(varnex.url(), "tok", "p1", "DAY01", varnex::OcfNotice::deleted, report);
+    EXPECT_EQ(refused.kind, varnex::Outcome::Kind::refused);
+    EXPECT_EQ(refused.text(), "409   ya hay un certificado");
     const auto unreachable =
-        notice_of(post_ocf_event("http://127.0.0.1:1", "tok", "p1", "DAY01", varnex::OcfNotice::deleted, report));
-    EXPECT_FALSE(unreachable.first);
-    EXPECT_FALSE(unreachable.second.empty());
+        post_ocf_event("http://127.0.0.1:1", "tok", "p1", "DAY01", varnex::OcfNotice::deleted, report);
+    EXPECT_EQ(unreachable.kind, varnex::Outcome::Kind::unreachable) << "no answer is no refusal";
+    EXPECT_FALSE(unreachable.accepted());
+    EXPECT_FALSE(unreachable.text().empty());
     EXPECT_EQ(varnex.ocf_events("p1", "DAY01").size(), 2u);
 }
 

@@ -63,8 +63,8 @@ TEST_F(NodeServer, StatusBodyInOrderAndOnly200Accepted) {
     NodeConfig c = config();
     Json errors = Json::array();
     for (int i = 0; i < 300; ++i) errors.push_back("falló el clip número " + std::to_string(i) + " ñ");
-    EXPECT_TRUE(post_node_status(c, "DAY03", "failed", Json{{"ok", false}}, status_error(errors)));
-    EXPECT_TRUE(post_node_status(c, "DAY03", "processing"));
+    EXPECT_TRUE(post_node_status(c, "DAY03", "failed", Json{{"ok", false}}, status_error(errors)).accepted());
+    EXPECT_TRUE(post_node_status(c, "DAY03", "processing").accepted());
     const auto got = posts();
     ASSERT_EQ(got.size(), 2u);
     std::vector<std::string> keys;
@@ -78,31 +78,36 @@ TEST_F(NodeServer, StatusBodyInOrderAndOnly200Accepted) {
     EXPECT_EQ(request.header("Authorization"), "Bearer " + server.config().token);
 
     server.script("POST", "/projects/p1/nimbara/days/DAY03/node", Reply::json(201, Json::object()));
-    EXPECT_FALSE(post_node_status(c, "DAY03", "done"));
+    const varnex::Outcome refused = post_node_status(c, "DAY03", "done");
+    EXPECT_FALSE(refused.accepted());
+    EXPECT_EQ(refused.kind, varnex::Outcome::Kind::refused);
+    EXPECT_EQ(refused.status, 201);
     server.script("POST", "/projects/p1/nimbara/days/DAY03/node", Reply::redirect(302, "/elsewhere"));
-    EXPECT_FALSE(post_node_status(c, "DAY03", "done"));
+    EXPECT_FALSE(post_node_status(c, "DAY03", "done").accepted());
 }
 
 TEST_F(NodeServer, StatusNotSentWithoutServerTokenOrReporting) {
     NodeConfig c = config();
     c.report_to_varnex = false;
-    EXPECT_FALSE(post_node_status(c, "DAY03", "done"));
+    EXPECT_FALSE(post_node_status(c, "DAY03", "done").accepted());
     c = config();
     c.token.set(std::nullopt);
-    EXPECT_FALSE(post_node_status(c, "DAY03", "done"));
+    EXPECT_FALSE(post_node_status(c, "DAY03", "done").accepted());
     c = config();
     c.server.reset();
-    EXPECT_FALSE(post_node_status(c, "DAY03", "done"));
+    EXPECT_FALSE(post_node_status(c, "DAY03", "done").accepted());
+    EXPECT_EQ(post_node_status(c, "DAY03", "done").kind, varnex::Outcome::Kind::no_endpoint) << "nothing sent";
     c = config();
     c.token.set("not-the-server's");  // the stand-in's bearer check
-    EXPECT_FALSE(post_node_status(c, "DAY03", "done"));
+    EXPECT_FALSE(post_node_status(c, "DAY03", "done").accepted());
     EXPECT_EQ(server.requests_to("POST", "/projects/p1/nimbara/days/DAY03/node").size(), 1u);
     EXPECT_TRUE(posts().empty());
     c = config();
-    EXPECT_FALSE(post_node_status(c, "../DAY03", "done"));  // never fails, never leaves the route
+    EXPECT_FALSE(post_node_status(c, "../DAY03", "done").accepted());  // never fails, never leaves the route
     EXPECT_EQ(server.requests_to("POST", "/projects/p1/nimbara/days/DAY03/node").size(), 1u);
     c.server = "http://127.0.0.1:1";  // nothing listens
-    EXPECT_FALSE(post_node_status(c, "DAY03", "done"));
+    EXPECT_FALSE(post_node_status(c, "DAY03", "done").accepted());
+    EXPECT_EQ(post_node_status(c, "DAY03", "done").kind, varnex::Outcome::Kind::unreachable);
 }
 
 // --- next_queued ------------------------------------------------------------------------------
@@ -227,6 +232,14 @@ TEST_F(NodeServer, LoadRecipeRenewsOnceOn403) {
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("(403"), std::string::npos);
     EXPECT_TRUE(empty.project_name.empty());
+
+    // The status decides, not the words: a refusal that only quotes a 401 is not renewed.
+    const std::size_t asked = server.requests_to("GET", "/projects/p1/nimbara/recipe").size();
+    server.script("GET", "/projects/p1/nimbara/recipe", Reply::detail(500, "upstream answered (401)"));
+    auto [none, failed] = load_recipe(c);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, "Varnex no entregó la receta (500 upstream answered (401))");
+    EXPECT_EQ(server.requests_to("GET", "/projects/p1/nimbara/recipe").size(), asked + 1);
 }
 
 // --- ProgressReporter -------------------------------------------------------------------------

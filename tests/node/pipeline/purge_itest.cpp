@@ -549,7 +549,7 @@ TEST_F(Ocf, OnExfatEveryArchivedFileIsReadBeforeItsObjectGoes) {
         Json recorded;
         for (const Json& f : got.report["files"])
             if (f["path"] == "A001C001.mov") recorded = f["stat"];
-        ASSERT_EQ(detail::stat_of(file), detail::stat_from(recorded)) << "the stat alone would pass it";
+        ASSERT_EQ(stat_of(file), stat_from(recorded)) << "the stat alone would pass it";
 
         i18n::set_language(lang);
         test::CapturedLog seen;
@@ -602,7 +602,7 @@ TEST_F(Ocf, EvidenceWhoseKeysAreOneArchivedFileIsRefused) {
             put(twin_key, clip_bytes(2600, 8));
             const auto head = client->head_object({.bucket = bucket, .key = twin_key});
             evidence["objects"].push_back(
-                Json{{"key", twin_key}, {"size", 2600}, {"etag", detail::bare_etag(head.etag)}, {"crc32", nullptr}});
+                Json{{"key", twin_key}, {"size", 2600}, {"etag", bare_etag(head.etag)}, {"crc32", nullptr}});
         }
         row.make(got.dest / "A001");
         const auto before = keys(p);

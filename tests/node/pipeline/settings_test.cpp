@@ -1,10 +1,9 @@
-// The node's run settings: defaults, the default bucket, the session token (also replaced by
-// another thread while runs read it), the transport choice and the S3 client's profile.
+// The node's run settings: defaults, the default bucket and the session token (also replaced by
+// another thread while runs read it).
 
 #include "qz_dailies_node/pipeline/settings.hpp"
 
 #include "base/json.hpp"
-#include "qz_dailies_node/analysis/i18n.hpp"
 #include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +17,6 @@ namespace qz::node::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using test::error_of;
 
 NodeConfig config(const std::string& work = "/tmp/qz-node-test") {
     return NodeConfig{.project_id = "4f1c-9a2e", .day = "DAY03", .recipe_path = std::nullopt, .work_dir = work};
@@ -170,66 +168,6 @@ TEST(NodeConfig, TokenSwappedByAnotherThreadReadsWhole) {
     writer.join();
     readers.clear();
     EXPECT_EQ(torn.load(), 0);
-}
-
-TEST(MakeTransport, ChoiceByViaServerAndToken) {
-    i18n::set_language("en");
-    struct Row {
-        std::string name, via;
-        bool server, token;
-        std::string expect;  // "s3", "cdn" or an error text
-        bool logs_direct = false;
-    };
-    const std::vector<Row> rows = {
-        {"S3 in capitals", "S3", true, true, "s3"},
-        {"cdn without a server", "cdn", false, true, "--via cdn necesita --server y --token (Varnex firma las URL)"},
-        {"cdn without a token", "cdn", true, false, "--via cdn necesita --server y --token (Varnex firma las URL)"},
-        {"auto without a token", "auto", true, false, "s3", true},
-        {"empty via counts as auto", "", false, false, "s3", true},
-        {"auto with both", "auto", true, true, "cdn"},
-        {"cdn with both", "CDN", true, true, "cdn"},
-        {"another word with both", "bucket", true, true, "cdn"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        NodeConfig c = config();
-        c.via = via_named(row.via).value_or(Via::automatic);  // other words count as "auto"
-        if (row.server) c.server = "http://127.0.0.1:9";
-        if (row.token) c.token.set("tok");
-        test::CapturedLog log;
-        if (row.expect == "s3" || row.expect == "cdn") {
-            auto t = make_transport(c, nullptr, log.sink());
-            if (row.expect == "s3") {
-                EXPECT_EQ(t, nullptr);
-            } else {
-                ASSERT_NE(t, nullptr);
-                EXPECT_EQ(t->name(), "cdn");
-            }
-            EXPECT_EQ(log.contains("No Varnex session: downloading straight from S3 (egress billed per GB)"),
-                      row.logs_direct);
-        } else {
-            EXPECT_EQ(error_of([&] { make_transport(c, nullptr, log.sink()); }), row.expect);
-        }
-    }
-    i18n::set_language();
-}
-
-TEST(MakeS3, MissingNamedProfileFailsNamingIt) {
-    test::TempDir home;
-    test::write_file(home / ".aws/credentials", "[admin]\naws_access_key_id = AK\naws_secret_access_key = SK\n");
-    test::write_file(home / ".aws/config",
-                     "[profile viaconfig]\naws_access_key_id = AK2\naws_secret_access_key = S2\n");
-    const char* old_home = std::getenv("HOME");
-    const std::string saved = old_home ? old_home : "";
-    ::setenv("HOME", home.path().c_str(), 1);
-    NodeConfig c = config();
-    c.profile = "nope";
-    EXPECT_EQ(error_of([&] { make_s3(c); }), "no existe el perfil de AWS 'nope'");
-    c.profile = "admin";
-    EXPECT_NE(make_s3(c), nullptr);
-    c.profile = "viaconfig";
-    EXPECT_NE(make_s3(c), nullptr);
-    ::setenv("HOME", saved.c_str(), 1);
 }
 
 }  // namespace

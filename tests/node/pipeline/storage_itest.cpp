@@ -1,7 +1,7 @@
 // The node's S3 client against moto_server on loopback: keys from the environment, from a
 // named profile of a credentials file, and none at all.
 
-#include "qz_dailies_node/pipeline/settings.hpp"
+#include "qz_dailies_node/pipeline/storage.hpp"
 
 #include "standins/s3/moto.hpp"
 #include "tests/support/support.hpp"
@@ -10,10 +10,11 @@
 
 #include <cstdlib>
 
-namespace qz::node::settings {
+namespace qz::node::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using settings::NodeConfig;
 using test::error_of;
 
 // Environment variables set for one test and put back afterwards.
@@ -72,4 +73,4 @@ TEST(MakeS3, ReachesTheBucketWithEnvironmentOrProfileKeys) {
 }
 
 }  // namespace
-}  // namespace qz::node::settings
+}  // namespace qz::node::storage
