@@ -245,13 +245,17 @@ HeldChild::~HeldChild() {
     release();
 }
 
+int release_held(pid_t& pid, int go) {
+    ::close(go);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int HeldChild::release() {
     if (pid_ <= 0) return code_;
-    ::close(go_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    code_ = release_held(pid_, go_);
     return code_;
 }
 

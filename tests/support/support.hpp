@@ -125,6 +125,10 @@ int threads_named(std::string_view name);
 //! a moment after the join returns (up to 5 s).
 int threads_named_after_join(std::string_view name);
 
+//! Ends a held child: closes `go` (its standard input, which it waits on), waits for `pid` and
+//! sets it to -1. The child's exit code, -1 when a signal ended it.
+int release_held(pid_t& pid, int go);
+
 //! A child process that takes something (locks, say) and holds it until released: the second
 //! of two processes on one thing is started while the first is held, never raced. `take` runs
 //! in the child and gives what it holds; the child then waits for release() (or its end) and

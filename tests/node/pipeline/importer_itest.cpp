@@ -910,11 +910,7 @@ public:
     bool held() const { return held_; }
     int finish() {
         if (pid_ <= 0) return code_;
-        ::close(go_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        code_ = qz::test::release_held(pid_, go_);
         return code_;
     }
 
