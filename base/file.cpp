@@ -214,6 +214,13 @@ FileId file_id(int fd, const fs::path& path) {
     return FileId{st.st_dev, st.st_ino};
 }
 
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return FileStamp{std::uint64_t(st.st_size), ns(st.st_mtim), ns(st.st_ctim), std::uint64_t(st.st_ino)};
+}
+
 void rename_part(const FileId& opened, const fs::path& part, const fs::path& dest) {
     struct stat st {};
     if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != opened)

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -97,6 +98,21 @@ struct FileId {
 
 //! The identity of an open file. Throws Error "cannot read {path}: {reason}".
 FileId file_id(int fd, const std::filesystem::path& path);
+
+//! What a stat says of a regular file: enough to tell, without reading it, that it is still the
+//! file that was looked at (a rewrite in place changes its times, a replacement its inode). It
+//! stands for the bytes only where volume_kind vouches for stats.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+//! The stamp of a regular file, its last component not followed; nullopt for anything else or
+//! no file. Never throws.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 
 //! Renames the temporary file `part` over `dest`, but only while `part` is still the file this
 //! process opened and filled (`opened`, taken from its descriptor): one that another process

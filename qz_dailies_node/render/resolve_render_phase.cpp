@@ -105,15 +105,6 @@ bool same_state(const Json* recorded, const Json& wanted) {
     return a == b && (left_a ? *left_a : none) == (left_b ? *left_b : none);
 }
 
-// Why a render Resolve called complete does not count: its frames against the clip's.
-std::string incomplete_text(const std::string& clip, const RenderMeasure& measure, std::int64_t frames) {
-    if (measure.error) return fmt::format("{}: el render no se decodifica entero ({})", clip, *measure.error);
-    if (!measure.frames) return fmt::format("{}: el render no se pudo medir ({} cuadros esperados)", clip, frames);
-    if (*measure.frames > frames)
-        return fmt::format("{}: el render tiene {} cuadros y el clip {}", clip, *measure.frames, frames);
-    return fmt::format("{}: el render quedó incompleto ({} de {} cuadros)", clip, *measure.frames, frames);
-}
-
 }  // namespace
 
 std::optional<std::int64_t> frames_from_probe(std::string_view probe_json) {
@@ -135,11 +126,13 @@ std::optional<std::int64_t> rendered_frames(const fs::path& path, const fs::path
     }
 }
 
+RenderMeasure measure_render(const fs::path& path, const RenderExpectation& expected, const MediaTools& tools) {
+    const FileMeasure m = measure_file(path, expected, tools);
+    return {.frames = m.reading.frames(), .error = m.reading.error, .problem = m.problem, .complete = !m.problem};
+}
+
 RenderMeasure measure_render(const fs::path& path, std::int64_t frames, const MediaTools& tools) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) == 0 || ec) return {.frames = 0};
-    const RenderReading reading = read_render(path, tools, frames);
-    return {.frames = reading.frames(), .error = reading.error, .complete = holds_frames(reading, frames)};
+    return measure_render(path, RenderExpectation{.frames = frames}, tools);
 }
 
 bool output_complete(const fs::path& path, std::int64_t frames, const MediaTools& tools) {
@@ -322,6 +315,10 @@ private:
         std::string path, clip, src_tc, file;
         fs::path target, out_file;
         std::int64_t mark_in = 0, mark_out = 0, frames = 0;
+        //! The timeline was set to read the clip's source timecode at it.
+        bool aligned = false;
+        //! What its render must be.
+        RenderExpectation expected;
         Json wanted_sync, wanted_record;
         //! The output's record of the clip from earlier runs; null when none.
         Json record;
@@ -341,6 +338,8 @@ private:
     void name(Clip& c, std::size_t i);
     void compare_with_earlier(Clip& c);
     Json settings_of(const Clip& c) const;
+    void expect(Clip& c) const;
+    void note_measured(const Clip& c, const FileMeasure& measure);
     bool reuse(const Clip& c);
     bool held_back(const Clip& c);
     bool set_render_settings(const Clip& c);
@@ -375,6 +374,10 @@ private:
 
     base::MonoTime started_{};
     std::set<std::string> unsynced_;
+    //! Clips that carry sound after the sync (the audio summary's `synced`).
+    std::set<std::string> synced_;
+    //! The output was set up by its preset, whose codec the order does not name.
+    bool by_preset_ = false;
     std::vector<TimelineItemPtr> items_;
     std::map<std::string, std::size_t> owners_;
     std::set<std::string> used_;
@@ -446,7 +449,7 @@ bool OutputRender::check_names() {
 bool OutputRender::configure() {
     fs::create_directories(output_.target_dir);
     bool configured = false;
-    if (!output_.preset.empty() && project_.LoadRenderPreset(output_.preset)) configured = true;
+    if (!output_.preset.empty() && project_.LoadRenderPreset(output_.preset)) configured = by_preset_ = true;
     if (!configured && !output_.format.empty() && !output_.codec.empty()) {
         configured = project_.SetCurrentRenderFormatAndCodec(output_.format, output_.codec);
         if (!configured) {
@@ -463,12 +466,14 @@ bool OutputRender::configure() {
     return false;
 }
 
-// The earlier runs' records of the output, the clips left unsynced, and who owns each name.
+// The earlier runs' records of the output, the clips with and without sound, and who owns each name.
 void OutputRender::prepare() {
     if (const Json* summary = base::find_member(manifest_.data, "audio_check")) {
-        if (const Json* list = base::find_member(*summary, "unsynced"); list && list->is_array()) {
+        for (auto [key, clips] : {std::pair{"unsynced", &unsynced_}, std::pair{"synced", &synced_}}) {
+            const Json* list = base::find_member(*summary, key);
+            if (!list || !list->is_array()) continue;
             for (const auto& clip : *list) {
-                if (clip.is_string()) unsynced_.insert(clip.get<std::string>());
+                if (clip.is_string()) clips->insert(clip.get<std::string>());
             }
         }
     }
@@ -487,6 +492,7 @@ bool OutputRender::render_position(std::size_t i) {
     align_source_tc(c, i);
     name(c, i);
     compare_with_earlier(c);
+    expect(c);
     if (reuse(c) || held_back(c) || !set_render_settings(c)) return true;
     if (order_.resume) note_renamed(c);
     if (render_clip(c)) ale_rows_.push_back(clip_row(c));
@@ -523,6 +529,7 @@ void OutputRender::align_source_tc(Clip& c, std::size_t i) {
             order::tc_to_frames(c.src_tc, rate_) - (c.item->GetStart() - timeline_.GetStartFrame());
         if (start >= 0 && timeline_.SetStartTimecode(order::frames_to_tc(static_cast<double>(start), rate_))) {
             ++aligned_;
+            c.aligned = true;
             items_ = video_track(timeline_);
             if (i < items_.size() && items_[i]) c.item = items_[i];
         } else {
@@ -600,14 +607,43 @@ Json OutputRender::settings_of(const Clip& c) const {
             {"project_settings", order_.project_settings}};
 }
 
+// What the clip's render must be: its frames exactly, the output's size when it asks one, the
+// codec of the output's format and codec (a preset's is not named), the clip's source timecode
+// when the timeline was aligned to it, and the clip's sound when the output carries it.
+void OutputRender::expect(Clip& c) const {
+    c.expected = {.frames = c.frames,
+                  .rate = rate_,
+                  .width = output_.width > 0 && output_.height > 0 ? output_.width : 0,
+                  .height = output_.width > 0 && output_.height > 0 ? output_.height : 0,
+                  .codec = by_preset_ ? std::string() : codec_family(output_.codec),
+                  .timecode = c.aligned ? c.src_tc : std::string(),
+                  .sound = with_audio_ && !job_.guide_only.contains(c.clip) && synced_.contains(c.clip)};
+}
+
+// The render measured as expected, with its stamp at the measure: what the deliveries send.
+void OutputRender::note_measured(const Clip& c, const FileMeasure& measure) {
+    if (!measure.stamp) return;
+    manifest_.data[std::string(MEASURED_KEY)][c.out_file.string()] = {{"stamp", stamp_json(*measure.stamp)},
+                                                                      {"expected", c.expected.to_json()}};
+}
+
 // A resumed day keeps a render made with the same sync, metadata and settings once it is
-// measured whole again: a file cut or damaged since its render is made again.
+// measured again as what the order asks of it: a file cut, damaged or replaced since its
+// render (another clip's, another size, its sound lost) is made again.
 bool OutputRender::reuse(const Clip& c) {
-    if (!order_.resume || !c.same_sync || !c.same_meta || !c.same_settings ||
-        !output_complete(c.out_file, c.frames, tools_))
+    if (!order_.resume || !c.same_sync || !c.same_meta || !c.same_settings) return false;
+    const FileMeasure measure = measure_file(c.out_file, c.expected, tools_);
+    if (measure.problem) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(c.out_file, ec)))
+            manifest_.log(node::i18n::tr("  {clip}: el render que había {problem}; se renderiza otra vez",
+                                         "  {clip}: the earlier render {problem}; rendering it again",
+                                         {{"clip", c.clip}, {"problem", *measure.problem}}));
         return false;
+    }
     ++reused_;
     manifest_.data["reused_files"].push_back(c.out_file.string());
+    note_measured(c, measure);
     records_.keep(key_, c.clip, c.wanted_record);
     ale_rows_.push_back(clip_row(c));
     return true;
@@ -684,9 +720,12 @@ bool OutputRender::render_clip(const Clip& c) {
         if (stalled) {
             error = fmt::format("render detenido {} min sin avance", minutes_text(options_.render_stall));
         } else if (job_status == "Complete") {
-            const RenderMeasure measure = measure_render(c.out_file, c.frames, tools_);
-            if (measure.complete) break;
-            error = incomplete_text(c.clip, measure, c.frames);
+            const FileMeasure measure = measure_file(c.out_file, c.expected, tools_);
+            if (!measure.problem) {
+                note_measured(c, measure);
+                break;
+            }
+            error = fmt::format("{}: el render {}", c.clip, *measure.problem);
             fs::remove(c.out_file, ec_);
             // Without the tools nothing could tell a second render whole either.
             if (attempt == 1 && !tools_.ffprobe.empty() && !tools_.ffmpeg.empty()) {

@@ -71,24 +71,30 @@ std::optional<std::int64_t> rendered_frames(const std::filesystem::path& path,
 //! duration_ts × time_base × r_frame_rate rounded half to even; nullopt for anything unusable.
 std::optional<std::int64_t> frames_from_probe(std::string_view probe_json);
 
-//! One look at a rendered file against the frames it must hold.
+//! One look at a rendered file against what it must be.
 struct RenderMeasure {
     //! Frames found whole (read and decoded): 0 for a missing or empty file, nullopt when they
     //! cannot be counted.
     std::optional<std::int64_t> frames;
     //! The decode's first error, when it had one.
     std::optional<std::string> error;
-    //! Every one of the expected frames (> 0, ± 1) read and decoded without an error.
+    //! Why it is not the render expected (render_problem's words); nullopt when it is.
+    std::optional<std::string> problem;
+    //! Every one of the expected frames (> 0, exactly) read and decoded without an error, and
+    //! the size, codec, timecode and sound asked.
     bool complete = false;
 };
 
-//! Measures the file: read to its end and decoded (read_render; nothing is run for a missing
-//! or empty file).
+//! Measures the file against what it must be: read to its end and decoded (read_render; nothing
+//! is run for a missing or empty file), then compared (render_problem).
+RenderMeasure measure_render(const std::filesystem::path& path, const RenderExpectation& expected,
+                             const MediaTools& tools = find_media_tools());
+//! The same against its frames alone.
 RenderMeasure measure_render(const std::filesystem::path& path, std::int64_t frames,
                              const MediaTools& tools = find_media_tools());
 
-//! True when the file exists, is not empty and holds frames ± 1 (frames > 0), every one read
-//! and decoded.
+//! True when the file exists, is not empty and holds exactly `frames` (> 0), every one read and
+//! decoded.
 bool output_complete(const std::filesystem::path& path, std::int64_t frames,
                      const MediaTools& tools = find_media_tools());
 

@@ -14,6 +14,7 @@
 #include "tests/support/support.hpp"
 #include "tests/support/wav.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -113,9 +114,9 @@ TEST(ResolveJobRenders, DayRenderedThenResumedWithoutRenders) {
     EXPECT_EQ(rendered_frames(day.editorial() / "A001C001.mov"), 24);
     EXPECT_EQ(rendered_frames(day.editorial() / "A001C002.mov"), 48);
     EXPECT_EQ(rendered_frames(day.dir / "OCF/A001/A001C002.mxf"), 48);
-    EXPECT_TRUE(output_complete(day.editorial() / "A001C002.mov", 47));
-    EXPECT_TRUE(output_complete(day.editorial() / "A001C002.mov", 49));
-    EXPECT_FALSE(output_complete(day.editorial() / "A001C002.mov", 50));
+    EXPECT_TRUE(output_complete(day.editorial() / "A001C002.mov", 48));
+    EXPECT_FALSE(output_complete(day.editorial() / "A001C002.mov", 47));
+    EXPECT_FALSE(output_complete(day.editorial() / "A001C002.mov", 49));
     // The longer take keeps the executive name, the shorter one adds its clip name.
     EXPECT_TRUE(fs::exists(day.review() / "ESC12_T01_A.mp4"));
     EXPECT_TRUE(fs::exists(day.review() / "ESC12_T01_A_A001C001.mp4"));
@@ -333,45 +334,25 @@ TEST(ResolveJobRenders, ARenderCountsOnlyWhenItsFileIsWhole) {
     }
 }
 
-// How a finished render is damaged after the fact: a cut or a run of zeroed bytes keeps the
-// container's header, which still gives the clip's length.
-enum class Damage { None, Empty, Half, LastTenth, MiddleZeroed, HeaderZeroed };
+//! A render as the dailies carry it: by default 72 frames of 480 × 270 from 10:00:20:00 with
+//! sound, an editorial DNxHR LB MXF or a review H.264 MP4.
+struct RenderFixture {
+    int frames = 72;
+    std::string size = "480x270";
+    std::string timecode = "10:00:20:00";
+    bool sound = true;
+};
 
-void damage(const fs::path& file, Damage how) {
-    const auto size = static_cast<std::int64_t>(fs::file_size(file));
-    const auto zero = [&](std::int64_t from, std::int64_t count) {
-        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(from);
-        const std::string zeros(static_cast<std::size_t>(count), '\0');
-        f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-    };
-    switch (how) {
-        case Damage::None: break;
-        case Damage::Empty: fs::resize_file(file, 0); break;
-        case Damage::Half: fs::resize_file(file, static_cast<std::uintmax_t>(size / 2)); break;
-        case Damage::LastTenth: fs::resize_file(file, static_cast<std::uintmax_t>(size * 9 / 10)); break;
-        case Damage::MiddleZeroed: zero(size / 3, size / 3); break;
-        case Damage::HeaderZeroed: zero(0, std::min<std::int64_t>(size, 4096)); break;
-    }
-}
-
-//! A render as the dailies carry it: 72 frames of 480 × 270 with sound, an editorial DNxHR LB
-//! MXF or a review H.264 MP4.
-fs::path make_render(const fs::path& path) {
+fs::path make_render(const fs::path& path, const RenderFixture& r = {}) {
     const bool mxf = path.extension() == ".mxf";
-    std::vector<std::string> argv = {base::find_program("ffmpeg")->string(),
-                                     "-nostdin",
-                                     "-v",
-                                     "error",
-                                     "-y",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=s=480x270:r=24:d=3",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=r=48000:d=3"};
+    std::vector<std::string> argv = {base::find_program("ffmpeg")->string(), "-nostdin", "-v", "error", "-y", "-f",
+                                     "lavfi", "-i", fmt::format("testsrc2=s={}:r=24", r.size), "-f", "lavfi", "-i",
+                                     "sine=r=48000",
+                                     // Cut in the filters: MXF's muxer drops the last frame when
+                                     // -frames:v cuts a file that has sound.
+                                     "-vf", fmt::format("trim=end_frame={}", r.frames), "-af",
+                                     fmt::format("atrim=end_sample={}", r.frames * 2000), "-timecode", r.timecode};
+    if (!r.sound) argv.push_back("-an");
     const std::vector<std::string> codec =
         mxf ? std::vector<std::string>{"-c:v",    "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt",
                                        "yuv422p", "-c:a",  "pcm_s24le",  "-f",       "mxf"}
@@ -379,13 +360,90 @@ fs::path make_render(const fs::path& path) {
                                        "yuv420p", "-c:a",    "aac",     "-f",       "mp4"};
     argv.insert(argv.end(), codec.begin(), codec.end());
     argv.push_back(path.string());
-    const auto r = base::run_process(argv, {.timeout = std::chrono::seconds(120)});
-    if (r.exit_code != 0) throw std::runtime_error("ffmpeg: " + r.err);
+    const auto run = base::run_process(argv, {.timeout = std::chrono::seconds(120)});
+    if (run.exit_code != 0) throw std::runtime_error("ffmpeg: " + run.err);
     return path;
 }
 
-// A render is whole when it is read to its end and every one of its frames decodes: what its
-// header says counts for nothing.
+// How a finished render is damaged or replaced after the fact: a cut or a run of zeroed bytes
+// keeps the container's header, which still gives the clip's length; its sound cut to a second,
+// dropped or with one packet of random bytes; and a whole file that is not the clip's daily
+// (one frame short, another size, another clip's).
+enum class Damage {
+    None,
+    Empty,
+    Half,
+    LastTenth,
+    MiddleZeroed,
+    HeaderZeroed,
+    SoundCut,
+    SoundDropped,
+    SoundPacketRandomised,
+    OneFrameShort,
+    OtherSize,
+    OtherClip
+};
+
+//! The file as ffmpeg copies it with `args` between input and output, put back in its place.
+void remux(const fs::path& file, const std::vector<std::string>& args) {
+    const fs::path out = file.parent_path() / ("remuxed" + file.extension().string());
+    std::vector<std::string> argv = {
+        base::find_program("ffmpeg")->string(), "-nostdin", "-v", "error", "-y", "-i", file.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(out.string());
+    const auto run = base::run_process(argv, {.timeout = std::chrono::seconds(120)});
+    if (run.exit_code != 0) throw std::runtime_error("ffmpeg: " + run.err);
+    fs::rename(out, file);
+}
+
+void damage(const fs::path& file, Damage how) {
+    const auto size = static_cast<std::int64_t>(fs::file_size(file));
+    const auto overwrite = [&](std::int64_t from, const std::string& bytes) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(from);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    const auto zero = [&](std::int64_t from, std::int64_t count) {
+        overwrite(from, std::string(static_cast<std::size_t>(count), '\0'));
+    };
+    const bool mxf = file.extension() == ".mxf";
+    switch (how) {
+        case Damage::None: break;
+        case Damage::Empty: fs::resize_file(file, 0); break;
+        case Damage::Half: fs::resize_file(file, static_cast<std::uintmax_t>(size / 2)); break;
+        case Damage::LastTenth: fs::resize_file(file, static_cast<std::uintmax_t>(size * 9 / 10)); break;
+        case Damage::MiddleZeroed: zero(size / 3, size / 3); break;
+        case Damage::HeaderZeroed: zero(0, std::min<std::int64_t>(size, 4096)); break;
+        case Damage::SoundCut:
+            remux(file, {"-map", "0:v", "-c:v", "copy", "-map", "0:a", "-af", "atrim=end=1", "-c:a",
+                         mxf ? "pcm_s24le" : "aac"});
+            break;
+        case Damage::SoundDropped: remux(file, {"-map", "0:v", "-c", "copy"}); break;
+        case Damage::SoundPacketRandomised: {
+            // The twentieth sound packet's bytes, where ffprobe finds them.
+            const auto probe =
+                base::run_process({base::find_program("ffprobe")->string(), "-v", "error", "-select_streams", "a:0",
+                                   "-show_entries", "packet=pos,size", "-of", "json", file.string()});
+            const Json packet = base::parse_json(probe.out)["packets"][20];
+            std::string bytes(std::stoul(packet["size"].get<std::string>()), '\0');
+            std::uint32_t x = 2463534242u;
+            for (char& c : bytes) {
+                x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                c = static_cast<char>(x);
+            }
+            overwrite(std::stoll(packet["pos"].get<std::string>()), bytes);
+            break;
+        }
+        case Damage::OneFrameShort: make_render(file, {.frames = 71}); break;
+        case Damage::OtherSize: make_render(file, {.size = "320x180"}); break;
+        case Damage::OtherClip: make_render(file, {.timecode = "10:00:00:00"}); break;
+    }
+}
+
+// A render is the daily when it is read to its end, every one of its frames and its sound
+// decodes, and it is what the order asks: the clip's frames exactly, the output's size and
+// codec, the clip's timecode, its sound as long as its picture. What its header says counts for
+// nothing.
 TEST(ResolveJobRenders, AWholeRenderIsReadAndDecodedToItsEnd) {
     if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     test::TempDir dir;
@@ -394,32 +452,56 @@ TEST(ResolveJobRenders, AWholeRenderIsReadAndDecodedToItsEnd) {
     struct Row {
         const char* name;
         Damage how;
-        bool whole;
+        bool whole;                  // the render the order asks for
+        bool frames;                 // its 72 frames all read and decoded
+        bool by_itself;              // whole as a file, its order unknown (a delivery's check)
+        const char* said;            // what the measure says, in part
+        const char* only = nullptr;  // the one container the row is for
     };
     const std::vector<Row> rows = {
-        {"whole", Damage::None, true},
-        {"empty", Damage::Empty, false},
-        {"cut in half", Damage::Half, false},
-        {"its last tenth cut", Damage::LastTenth, false},
-        {"its middle third zeroed", Damage::MiddleZeroed, false},
-        {"its header zeroed", Damage::HeaderZeroed, false},
+        {"whole", Damage::None, true, true, true, ""},
+        {"empty", Damage::Empty, false, false, false, "quedó incompleto (0 de 72 cuadros)"},
+        {"cut in half", Damage::Half, false, false, false, ""},
+        {"its last tenth cut", Damage::LastTenth, false, false, false, ""},
+        {"its middle third zeroed", Damage::MiddleZeroed, false, false, false, ""},
+        {"its header zeroed", Damage::HeaderZeroed, false, false, false, ""},
+        // MXF carries its sound with each frame: a cut sound cuts the picture, as the cut rows do.
+        {"its sound cut to a second", Damage::SoundCut, false, true, false,
+         "tiene un sonido de 1.00 s y el clip dura 3.00 s", ".mp4"},
+        {"its sound dropped", Damage::SoundDropped, false, true, true, "no tiene sonido"},
+        // Random bytes in PCM are sound too; only a compressed sound can tell.
+        {"a sound packet of random bytes", Damage::SoundPacketRandomised, false, false, false,
+         "no se decodifica entero", ".mp4"},
+        {"71 of its 72 frames", Damage::OneFrameShort, false, false, true, "quedó incompleto (71 de 72 cuadros)"},
+        {"another size", Damage::OtherSize, false, true, true, "mide 320×180 y la salida pide 480×270"},
+        {"another clip's file", Damage::OtherClip, false, true, true,
+         "empieza en 10:00:00:00 y el clip en 10:00:20:00"},
     };
     const MediaTools tools = find_media_tools();
     for (const fs::path& source : {mxf, mp4}) {
+        const RenderExpectation expected{.frames = 72,
+                                         .rate = 24,
+                                         .width = 480,
+                                         .height = 270,
+                                         .codec = codec_family(source == mxf ? "DNxHRLB" : "H264"),
+                                         .timecode = "10:00:20:00",
+                                         .sound = true};
         for (const Row& row : rows) {
+            if (row.only && source.extension() != row.only) continue;
             SCOPED_TRACE(source.extension().string() + ": " + row.name);
             const fs::path file = dir / ("damaged" + source.extension().string());
             fs::copy_file(source, file, fs::copy_options::overwrite_existing);
             damage(file, row.how);
-            const RenderMeasure measure = measure_render(file, 72, tools);
+            const RenderMeasure measure = measure_render(file, expected, tools);
             const RenderReading reading = read_render(file, tools, 72);
             EXPECT_EQ(measure.complete, row.whole)
                 << "packets " << reading.packets.value_or(-1) << ", decoded " << reading.decoded.value_or(-1)
-                << ", declared " << reading.declared.value_or(-1) << ", error " << reading.error.value_or("none");
-            EXPECT_EQ(holds_frames(reading, 72), row.whole);
-            // The delivery's check, which knows no expected length, agrees.
+                << ", declared " << reading.declared.value_or(-1) << ", error " << reading.error.value_or("none")
+                << ", problem " << measure.problem.value_or("none");
+            EXPECT_THAT(measure.problem.value_or(""), HasSubstr(row.said));
+            EXPECT_EQ(holds_frames(reading, 72), row.frames);
             const auto why = not_whole(file, tools);
-            EXPECT_EQ(why.has_value(), !row.whole) << why.value_or("");
+            EXPECT_EQ(why.has_value(), !row.by_itself) << why.value_or("");
             if (row.how == Damage::Half) {
                 // The header still says 72 frames; the file holds about half of them.
                 EXPECT_EQ(rendered_frames(file).value_or(0) == 72, source == mxf);
@@ -432,6 +514,10 @@ TEST(ResolveJobRenders, AWholeRenderIsReadAndDecodedToItsEnd) {
     // Without ffmpeg nothing can be decoded: never whole.
     EXPECT_FALSE(output_complete(mxf, 72, {.ffprobe = tools.ffprobe, .ffmpeg = {}}));
     EXPECT_TRUE(not_whole(mxf, {.ffprobe = tools.ffprobe, .ffmpeg = {}}).has_value());
+    // One frame is one frame too many or too few: only the exact count is the clip.
+    EXPECT_TRUE(output_complete(mxf, 72));
+    EXPECT_FALSE(output_complete(mxf, 71));
+    EXPECT_FALSE(output_complete(mxf, 73));
 }
 
 //! An ffmpeg for the stand-in that damages the first render of A001C002 once it has ended, as
@@ -518,6 +604,67 @@ TEST(ResolveJobRenders, AResumeRendersAgainADailyCutSinceTheDayWasDone) {
     EXPECT_EQ(m["reused_files"], Json::array({(day.editorial() / "A001C001.mxf").string()}));
     EXPECT_EQ(fs::file_size(cut), whole_size);
     EXPECT_TRUE(output_complete(cut, 48));
+}
+
+// A resume measures every render it would keep against what the order asks of it: a done day
+// whose four dailies were changed on disk, each still a whole file, renders all four again.
+TEST(ResolveJobRenders, AResumeRendersAgainEveryDailyThatIsNoLongerItsClip) {
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
+    RenderDay day;
+    // Two clips of one length with camera sound, a second apart on the card's timecode.
+    const fs::path card = day.dir / "OCF/A001";
+    test::make_clip(card / "A001C001.mov", {.frames = 24, .timecode = "10:00:00:00", .audio_channels = 2});
+    fs::remove(card / "A001C002.mxf");
+    test::make_clip(card / "A001C002.mov", {.frames = 24, .timecode = "10:01:00:00", .audio_channels = 2});
+    day.order_json.erase("mask_ratio");
+    day.order_json["outputs"] = Json::array({{{"label", "editorial"},
+                                              {"format", "mxf_op1a"},
+                                              {"codec", "DNxHRLB"},
+                                              {"width", 480},
+                                              {"height", 270},
+                                              {"target_dir", "deliver"}},
+                                             {{"label", "review"},
+                                              {"format", "mp4"},
+                                              {"codec", "H264"},
+                                              {"width", 480},
+                                              {"height", 270},
+                                              {"target_dir", "deliver"}}});
+    ASSERT_EQ(day.execute(), 0) << base::dump_json(day.manifest()["errors"]);
+    const fs::path review = day.dir / "deliver/Film/DAY 03/REVIEW/CAM A/A001";
+    const fs::path smaller = day.editorial() / "A001C001.mxf";
+    const fs::path other_clip = day.editorial() / "A001C002.mxf";
+    const fs::path silent = review / "A001C001.mp4";
+    const fs::path short_one = review / "A001C002.mp4";
+    fs::copy_file(smaller, other_clip, fs::copy_options::overwrite_existing);
+    remux(smaller,
+          {"-vf", "scale=320:180", "-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt", "yuv422p", "-c:a", "copy"});
+    remux(silent, {"-map", "0:v", "-c", "copy"});
+    remux(short_one, {"-vf", "trim=end_frame=23", "-af", "atrim=end_sample=46000", "-c:v", "libx264", "-c:a", "aac"});
+
+    day.order_json["resume"] = true;
+    ASSERT_EQ(day.execute(), 0) << base::dump_json(day.manifest()["errors"]);
+    const Json m = day.manifest();
+    EXPECT_EQ(day.calls("AddRenderJob"), 4u);
+    EXPECT_EQ(m["renders"][0]["reused"], 0);
+    EXPECT_EQ(m["renders"][1]["reused"], 0);
+    EXPECT_FALSE(m.contains("reused_files"));
+    const auto said = [&](const std::string& clip, const std::string& problem) {
+        return Contains(HasSubstr("  " + clip + ": el render que había " + problem + "; se renderiza otra vez"));
+    };
+    EXPECT_THAT(day.out.lines(), said("A001C001", "mide 320×180 y la salida pide 480×270"));
+    EXPECT_THAT(day.out.lines(), said("A001C002", "empieza en 10:00:00:00 y el clip en 10:01:00:00"));
+    EXPECT_THAT(day.out.lines(), said("A001C001", "no tiene sonido"));
+    EXPECT_THAT(day.out.lines(), said("A001C002", "quedó incompleto (23 de 24 cuadros)"));
+    // What is on disk now is each clip's daily, as the manifest recorded it measured.
+    for (const fs::path& file : {smaller, other_clip, silent, short_one}) {
+        SCOPED_TRACE(file.string());
+        const Json& entry = m[std::string(MEASURED_KEY)][file.string()];
+        const auto expected = RenderExpectation::from_json(entry["expected"]);
+        ASSERT_TRUE(expected);
+        EXPECT_TRUE(expected->sound);
+        EXPECT_EQ(measure_render(file, *expected).problem, std::nullopt);
+        EXPECT_EQ(stamp_from(entry["stamp"]), base::stamp_of(file));
+    }
 }
 
 // A render's record holds the settings it was made with; a resume renders again what the
@@ -763,8 +910,13 @@ TEST(ResolveJobEntries, ManifestMatchesGoldenFile) {
         for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
             text.replace(at, from.size(), to);
     };
+    const Json written = base::read_json_file(day.dir / "out/manifest.json");
+    // The stamps of the measured renders change with every run.
+    for (const auto& [path, entry] : written[std::string(MEASURED_KEY)].items())
+        for (const auto& [key, value] : entry["stamp"].items())
+            replace(fmt::format("\"{}\": {}", key, value.dump()), fmt::format("\"{}\": 0", key));
     replace(day.dir.path().string(), "<dir>");
-    replace(base::dump_json(Json(base::read_json_file(day.dir / "out/manifest.json")["host"])), "\"<host>\"");
+    replace(base::dump_json(Json(written["host"])), "\"<host>\"");
     const fs::path golden = test::source_dir() / "tests/node/data/resolve_job_manifest.golden.json";
     if (std::getenv("QZ_WRITE_GOLDEN")) test::write_file(golden, text);
     EXPECT_EQ(text, base::read_file(golden));
