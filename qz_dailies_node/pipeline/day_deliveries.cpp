@@ -77,7 +77,11 @@ DayDeliveries::DayDeliveries(const DeliveryContext& context)
       s3_(context.s3),
       log_(context.log ? context.log : base::null_sink()),
       manifest_(context.manifest),
-      rendered_(context.rendered) {}
+      rendered_(context.rendered) {
+    if (!manifest_) return;
+    for (auto& [path, record] : render_job::measured_renders(*manifest_))
+        measured_[delivery_calls::real_path(path)] = std::move(record);
+}
 
 // What this run rendered or rewrote: every delivery sends it again, even at the same size.
 std::vector<fs::path> DayDeliveries::this_run_files() const {
@@ -89,20 +93,19 @@ std::vector<fs::path> DayDeliveries::this_run_files() const {
     return files;
 }
 
-// This run's job measured whole what it rendered and what it kept; any other render (a day whose
-// render was skipped, a file the job did not look at) is read to its end before it may take the
-// place of a delivered copy, so a cut or damaged file never replaces a whole one.
-std::optional<std::string> DayDeliveries::replace_refusal(const fs::path& file) const {
+// A render goes while it is the file the job measured; otherwise it is read to its end again,
+// so a cut, damaged or replaced file never reaches a delivery, first upload or replacement
+// alike. What is read here and found as it must be is recorded with its stamp then, so the
+// run's next delivery need not read it again while that stamp vouches for it.
+std::optional<std::string> DayDeliveries::send_refusal(const fs::path& file) {
     const std::string type = media_types::content_type(file.filename().string());
     if (!type.starts_with("video/") && type != "application/mxf") return std::nullopt;
-    if (rendered_ && manifest_) {
-        const fs::path mine = delivery_calls::real_path(file);
-        for (const char* key : {"rendered_files", "reused_files"})
-            for (const fs::path& measured : paths_of(list_or_empty(*manifest_, key)))
-                if (delivery_calls::real_path(measured) == mine) return std::nullopt;
-    }
-    if (const auto why = render_job::not_whole(file, render_job::find_media_tools()))
-        return fmt::format("el render {}", *why);
+    const fs::path mine = delivery_calls::real_path(file);
+    const auto found = measured_.find(mine);
+    const render_job::SendCheck check = render_job::check_for_sending(
+        file, found != measured_.end() ? &found->second : nullptr, render_job::find_media_tools());
+    if (check.problem) return check.problem;
+    measured_[mine].stamp = check.stamp;
     return std::nullopt;
 }
 
@@ -140,7 +143,7 @@ void DayDeliveries::deliver_bucket() {
                                                                .clock = args_.clock,
                                                                .changed = this_run_files(),
                                                                .withdraw = failed_renders(),
-                                                               .replace_check = refusal()});
+                                                               .send_check = refusal()});
     withdrawn_["deliver"] = result.withdrawn;
     for (const std::string& k : result.not_withdrawn) kept_.push_back("bucket: " + k);
     run.phase("deliver", Json{{"prefix", prefix},
@@ -185,7 +188,7 @@ void DayDeliveries::deliver_drive(const order::DailyOrder& order) {
                                              .skip_dirs = skip,
                                              .changed = this_run_files(),
                                              .withdraw = failed_renders(),
-                                             .replace_check = refusal(),
+                                             .send_check = refusal(),
                                              .on_plan = [counter](std::uint64_t bytes) { counter->plan(bytes); },
                                              .sleeper = args_.sleeper,
                                              .clock = args_.clock});
@@ -254,7 +257,7 @@ void DayDeliveries::deliver_vistello(const order::DailyOrder& order) {
                                                    .changed = this_run_files(),
                                                    .stale = stale,
                                                    .withdraw = failed_renders(),
-                                                   .replace_check = refusal(),
+                                                   .send_check = refusal(),
                                                    .on_plan = [counter](std::uint64_t bytes) { counter->plan(bytes); },
                                                    .clock = args_.clock});
         run.phase("vistello", result.as_dict());

@@ -15,10 +15,12 @@
 #include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/progress.hpp"
 #include "qz_dailies_node/pipeline/settings.hpp"
+#include "qz_dailies_node/render/render_check.hpp"
 #include "qz_uploader/s3/client.hpp"
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,12 +69,14 @@ private:
         return progress::chained_progress(args_.progress, std::move(counter));
     }
     std::vector<std::filesystem::path> this_run_files() const;
-    std::function<std::optional<std::string>(const std::filesystem::path&)> refusal() const {
-        return [this](const std::filesystem::path& file) { return replace_refusal(file); };
+    std::function<std::optional<std::string>(const std::filesystem::path&)> refusal() {
+        return [this](const std::filesystem::path& file) { return send_refusal(file); };
     }
-    //! Why a file may not replace a delivered copy: a render this run's job did not measure
-    //! whole, read to its end here and found not whole; nullopt for any other file.
-    std::optional<std::string> replace_refusal(const std::filesystem::path& file) const;
+    //! Why a render may not be sent as it stands now: it is no longer the file the job measured
+    //! (its stamp changed, or no stamp can vouch for it) and, measured again against what the
+    //! job measured it as (or by itself, when the job has no record of it), it is not that;
+    //! nullopt for a render that may go and for any file that is no render.
+    std::optional<std::string> send_refusal(const std::filesystem::path& file);
     std::vector<std::filesystem::path> failed_renders() const;
 
     settings::NodeConfig& cfg_;
@@ -83,6 +87,9 @@ private:
     base::LogSink log_;
     const std::optional<Json>& manifest_;
     bool rendered_;
+    //! The manifest's measured renders by real path: their stamps and what they were measured
+    //! as; a render read again here takes the stamp it was read under.
+    std::map<std::filesystem::path, render_job::MeasuredRender> measured_;
     // Per delivery, the earlier copies it removed of renders this run failed to make, and the
     // ones it could not remove.
     Json withdrawn_ = Json::object();

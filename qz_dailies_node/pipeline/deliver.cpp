@@ -55,8 +55,10 @@ DeliverResult upload_dir(s3::Client& client, std::string_view bucket, std::strin
         const std::string key = std::string(prefix) + rel;
         std::error_code ec;
         const std::uint64_t size = std::filesystem::file_size(path, ec);
+        bool there = false, looked_up = false;
         if (options.skip_existing && !ec && !changed.contains(real(path))) {
-            bool present = false, there = false;
+            looked_up = true;
+            bool present = false;
             try {
                 present = client.head_object({.bucket = std::string(bucket), .key = key}).content_length == size;
                 there = true;
@@ -69,13 +71,25 @@ DeliverResult upload_dir(s3::Client& client, std::string_view bucket, std::strin
                 if (options.progress) options.progress(size);
                 continue;
             }
-            if (there && options.replace_check) {
-                if (const auto why = options.replace_check(path)) {
+        }
+        if (options.send_check) {
+            if (const auto why = options.send_check(path)) {
+                // A file sent whatever the bucket holds was not looked up: it is now, for the words.
+                if (!looked_up) {
+                    try {
+                        client.head_object({.bucket = std::string(bucket), .key = key});
+                        there = true;
+                    } catch (const s3::ServiceError&) {
+                    }
+                }
+                if (there)
                     log(tr("  {rel}: no sustituye su copia del bucket: {why}",
                            "  {rel}: not replacing its copy in the bucket: {why}", {{"rel", rel}, {"why", *why}}));
-                    result.failed.push_back(rel);
-                    continue;
-                }
+                else
+                    log(tr("  {rel}: no se sube al bucket: {why}", "  {rel}: not uploaded to the bucket: {why}",
+                           {{"rel", rel}, {"why", *why}}));
+                result.failed.push_back(rel);
+                continue;
             }
         }
         try {

@@ -56,10 +56,11 @@ struct UploadDirOptions {
     //! holds of one that is not on disk is deleted, so a failed clip is not served from an
     //! earlier run.
     std::vector<std::filesystem::path> withdraw;
-    //! Why the file may not replace the copy the bucket holds (a render not measured whole), or
-    //! nullopt when it may; asked only of a file whose key is there at another size. Null: any
-    //! file may. A file refused is logged and listed in `failed`; the bucket's copy stays.
-    std::function<std::optional<std::string>(const std::filesystem::path&)> replace_check;
+    //! Why the file may not be sent as it stands (a render that is not the file measured), or
+    //! nullopt when it may; asked of every file just before it is sent, whether its key is
+    //! there or not. Null: any file may. A file refused is logged and listed in `failed`; a copy
+    //! the bucket holds stays.
+    std::function<std::optional<std::string>(const std::filesystem::path&)> send_check;
 };
 
 //! Uploads every file below `out_dir` (sorted, hidden names and ".part" files left out) to

@@ -381,11 +381,15 @@ DriveResult deliver_to_drive(DriveClient& client, const std::filesystem::path& o
                 }
                 std::vector<std::string> below = rel;
                 below.push_back(name);
-                if (!copies.empty() && options.replace_check) {
-                    if (const auto why = options.replace_check(path)) {
-                        log(tr("  {name}: no sustituye su copia del Drive: {why}",
-                               "  {name}: not replacing its copy in the Drive: {why}",
-                               {{"name", name}, {"why", *why}}));
+                if (options.send_check) {
+                    if (const auto why = options.send_check(path)) {
+                        if (copies.empty())
+                            log(tr("  {name}: no se sube al Drive: {why}", "  {name}: not uploaded to the Drive: {why}",
+                                   {{"name", name}, {"why", *why}}));
+                        else
+                            log(tr("  {name}: no sustituye su copia del Drive: {why}",
+                                   "  {name}: not replacing its copy in the Drive: {why}",
+                                   {{"name", name}, {"why", *why}}));
                         result.failed.push_back(joined(below, "/"));
                         continue;
                     }

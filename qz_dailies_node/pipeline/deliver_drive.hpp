@@ -121,10 +121,11 @@ struct DeliverOptions {
     //! Files (absolute, below `out_dir`) this run failed to render: an earlier copy in their
     //! drive folder is deleted unless the file is on disk. Folders are looked up, never made.
     std::vector<std::filesystem::path> withdraw;
-    //! Why the file may not replace its copy in the drive (a render not measured whole), or
-    //! nullopt when it may; asked only of a file whose folder holds a copy. Null: any file may.
-    //! A file refused is logged and listed in `failed`; its copy stays.
-    std::function<std::optional<std::string>(const std::filesystem::path&)> replace_check;
+    //! Why the file may not be sent as it stands (a render that is not the file measured), or
+    //! nullopt when it may; asked of every file the plan would send (first upload or
+    //! replacement), before anything is sent or deleted. Null: any file may. A file refused is logged and listed in
+    //! `failed`; a copy the drive holds stays.
+    std::function<std::optional<std::string>(const std::filesystem::path&)> send_check;
     //! Called once, before any upload, with the bytes that will be uploaded.
     std::function<void(std::uint64_t)> on_plan;
     //! The waits before a file's second and third attempts; null: the system sleeper.

@@ -277,10 +277,15 @@ VistelloResult deliver_to_vistello(VistelloClient& client, const std::filesystem
             twins.push_back(clip);
             continue;
         }
-        if (!clip.old.empty() && options.replace_check) {
-            if (const auto why = options.replace_check(clip.path)) {
-                log(tr("  {name}: no sustituye su versión de Vistello: {why}",
-                       "  {name}: not replacing its version in Vistello: {why}", {{"name", clip.name}, {"why", *why}}));
+        if (options.send_check) {
+            if (const auto why = options.send_check(clip.path)) {
+                if (clip.old.empty())
+                    log(tr("  {name}: no se sube a Vistello: {why}", "  {name}: not uploaded to Vistello: {why}",
+                           {{"name", clip.name}, {"why", *why}}));
+                else
+                    log(tr("  {name}: no sustituye su versión de Vistello: {why}",
+                           "  {name}: not replacing its version in Vistello: {why}",
+                           {{"name", clip.name}, {"why", *why}}));
                 result.failed.push_back(clip.name);
                 continue;
             }

@@ -108,10 +108,11 @@ struct DeliverOptions {
     //! Clips (absolute, below `review_dir`) this run failed to render: the assets of their name
     //! are retired (never one with review notes) unless the clip is on disk.
     std::vector<std::filesystem::path> withdraw;
-    //! Why the clip may not replace its asset (a render not measured whole), or nullopt when it
-    //! may; asked only of a clip whose name has an asset. Null: any clip may. A clip refused is
-    //! logged and listed in `failed`; its asset stays.
-    std::function<std::optional<std::string>(const std::filesystem::path&)> replace_check;
+    //! Why the clip may not be sent as it stands (a render that is not the file measured), or
+    //! nullopt when it may; asked of every clip the plan would send (new or replacing its
+    //! asset), before anything is sent. Null: any clip may. A clip refused is logged and listed in `failed`; its assets
+    //! stay.
+    std::function<std::optional<std::string>(const std::filesystem::path&)> send_check;
     std::function<void(std::uint64_t)> on_plan;
     const base::Clock* clock = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "base/process.hpp"
 #include "base/text_decode.hpp"
 #include "base/utf8.hpp"
+#include "base/volume.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
 
 #include <fmt/format.h>
@@ -485,6 +486,32 @@ FileMeasure measure_file(const fs::path& path, const RenderExpectation& expected
     if (!m.problem && base::stamp_of(path) != before) m.problem = "cambió mientras se medía";
     if (!m.problem) m.stamp = before;
     return m;
+}
+
+std::map<std::string, MeasuredRender> measured_renders(const Json& manifest) {
+    std::map<std::string, MeasuredRender> out;
+    const Json* measured = manifest.is_object() ? base::find_member(manifest, MEASURED_KEY) : nullptr;
+    if (!measured || !measured->is_object()) return out;
+    for (const auto& [path, entry] : measured->items()) {
+        if (!entry.is_object()) continue;
+        out[path] = {stamp_from(base::member_or_null(entry, "stamp")),
+                     RenderExpectation::from_json(base::member_or_null(entry, "expected"))};
+    }
+    return out;
+}
+
+SendCheck check_for_sending(const fs::path& path, const MeasuredRender* record, const MediaTools& tools) {
+    const auto now = base::stamp_of(path);
+    if (record && record->stamp && now == record->stamp && base::volume_kind(path).stat_vouches) return {.stamp = now};
+    if (record && record->expected) {
+        const FileMeasure m = measure_file(path, *record->expected, tools);
+        if (m.problem) return {.problem = fmt::format("el render cambió después de medirse y ahora {}", *m.problem)};
+        return {.stamp = m.stamp};
+    }
+    if (const auto why = not_whole(path, tools)) return {.problem = fmt::format("el render {}", *why)};
+    // The stamp that stands for what was read is the one before the read, if it held.
+    const auto after = base::stamp_of(path);
+    return {.stamp = now && after == now ? now : std::nullopt};
 }
 
 Json stamp_json(const base::FileStamp& stamp) {

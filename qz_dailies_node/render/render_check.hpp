@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,6 +146,31 @@ FileMeasure measure_file(const std::filesystem::path& path, const RenderExpectat
 //! {"stamp": the file's stamp at the measure, "expected": what it was measured against}. A
 //! delivery sends the file as it stands only while its stamp is the same.
 inline constexpr std::string_view MEASURED_KEY = "measured";
+
+//! A render as the manifest records it measured: its stamp then and what it was measured as
+//! (either absent when the record does not hold it in a usable form).
+struct MeasuredRender {
+    std::optional<base::FileStamp> stamp;
+    std::optional<RenderExpectation> expected;
+};
+
+//! The manifest's measured renders (MEASURED_KEY) by their paths as written; none for a
+//! manifest without them.
+std::map<std::string, MeasuredRender> measured_renders(const base::Json& manifest);
+
+//! Whether a render may be sent as it stands now.
+struct SendCheck {
+    //! Why it may not, in Spanish, worded to follow the file's name; nullopt when it may.
+    std::optional<std::string> problem;
+    //! The stamp it has as it may be sent: the record's, or the one it was read under now.
+    std::optional<base::FileStamp> stamp;
+};
+
+//! A render may go while it is the file measured: the record's stamp, on a file system whose
+//! stamps vouch for the bytes (base::volume_kind). Otherwise (changed since, a volume whose
+//! stamps vouch for nothing, no record) it is read to its end again, against what it was
+//! measured as, or by itself (not_whole) without a record of that.
+SendCheck check_for_sending(const std::filesystem::path& path, const MeasuredRender* record, const MediaTools& tools);
 
 //! A stamp as the render manifest records it ({"size", "mtime_ns", "ctime_ns", "ino"}).
 base::Json stamp_json(const base::FileStamp& stamp);

@@ -9,7 +9,9 @@
 #include "qz_dailies_node/pipeline/importer.hpp"
 #include "qz_dailies_node/pipeline/progress.hpp"
 #include "qz_dailies_node/pipeline/status.hpp"
+#include "qz_dailies_node/render/render_check.hpp"
 
+#include "base/file.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
@@ -111,6 +113,7 @@ public:
             if (render_error) throw base::Error(*render_error);
             Json files = Json::array();
             Json failed_files = Json::array();
+            Json measured = Json::object();
             Json errors = manifest_errors;
             if (render_nothing) return Json{{"clips", Json::object()}, {"renders", Json::array()}};
             Json renders = Json::array();
@@ -134,6 +137,9 @@ public:
                     }
                     test::write_file(out, std::string(clip) + " as " + output + render_mark);
                     files.push_back(out.string());
+                    // As the job records a render it measured: its stamp then.
+                    measured[out.string()] = {{"stamp", render_job::stamp_json(*base::stamp_of(out))},
+                                              {"expected", render_job::RenderExpectation{.frames = 24}.to_json()}};
                 }
                 renders.push_back({{"label", output},
                                    {"jobs", 2},
@@ -147,9 +153,11 @@ public:
                              {"renders", renders},
                              {"errors", errors},
                              {"rendered_files", files},
-                             {"audio_check", audio_check}};
+                             {"audio_check", audio_check},
+                             {std::string(render_job::MEASURED_KEY), measured}};
             if (!failed_files.empty()) manifest["failed_files"] = failed_files;
             ++renders_made;
+            if (after_render) after_render();
             if (write_manifest && !cut_short)
                 test::write_file(base::read_json_file(order_path)["manifest_path"].get<std::string>(),
                                  base::dump_json(manifest));
@@ -198,6 +206,9 @@ public:
     int renders_made = 0;
     int rows_run = 0;
     bool render_nothing = false;
+    //! Runs once the render step has made and recorded its renders (a file changed after its
+    //! measure).
+    std::function<void()> after_render;
     //! The output whose second clip the render step leaves out.
     std::string short_output;
     //! Log lines of earlier rows.
@@ -755,6 +766,69 @@ TEST_F(DayPipelineTest, EveryRunDeliversWhatItRenderedAndWithdrawsWhatFailed) {
              EXPECT_THAT(report["errors"].dump(), HasSubstr("no subieron al Drive 1 archivo(s)"));
              EXPECT_TRUE(t.log.contains("A001C001.mov: not replacing its copy in the Drive: el render "));
          }},
+        {"a render changed after its measure goes nowhere on its first delivery; the others go",
+         [](auto& t) {
+             // Another bucket and other Drive and Vistello folders: every copy is a first one.
+             t.s3 = std::make_shared<test::MemoryS3>(BUCKET);
+             t.good_day();
+             t.cfg.drive_root = "Fresh";
+             t.cfg.vistello_root = "Fresh";
+             t.after_render = [&t] {
+                 for (const char* output : {"EDITORIAL", "REVIEW"})
+                     fs::resize_file(t.tree() / output / "CAM A/A001/A001C001.mov", 4);
+             };
+         },
+         [&](auto& t, const Json& report) {
+             EXPECT_FALSE(report["ok"]);
+             EXPECT_EQ(report["phases"]["deliver"]["failed"], (Json{editorial_c1, review_c1}));
+             EXPECT_FALSE(t.s3->objects.contains(DAILIES + editorial_c1));
+             EXPECT_FALSE(t.s3->objects.contains(DAILIES + review_c1));
+             EXPECT_TRUE(t.s3->objects.contains(DAILIES + "DEMO/DAY 01/EDITORIAL/CAM A/A001/A001C002.mov"));
+             EXPECT_EQ(report["phases"]["drive"]["failed"], (Json{"DAY 01/EDITORIAL/CAM A/A001/A001C001.mov"}));
+             EXPECT_EQ(report["phases"]["drive"]["files"], 1);
+             EXPECT_EQ(report["phases"]["vistello"]["failed"], (Json{"A001C001.mov"}));
+             EXPECT_EQ(report["phases"]["vistello"]["assets"], 1);
+             // Only the first day's copies of the cut clip exist anywhere.
+             EXPECT_EQ(drive_files("A001C001.mov"), 1);
+             EXPECT_EQ(drive_files("A001C002.mov"), 2);
+             EXPECT_EQ(vistello_assets("A001C001"), 1);
+             EXPECT_EQ(vistello_assets("A001C002"), 2);
+             for (const char* where : {"the bucket", "the Drive", "Vistello"})
+                 EXPECT_TRUE(t.log.contains(std::string("A001C001.mov: not uploaded to ") + where +
+                                            ": el render cambió después de medirse y ahora "))
+                     << where;
+         }},
+        {"a render changed after its measure replaces no delivered copy",
+         [](auto& t) {
+             t.render_mark = std::string(t.render_mark.size(), '2');
+             t.after_render = [&t] {
+                 for (const char* output : {"EDITORIAL", "REVIEW"})
+                     fs::resize_file(t.tree() / output / "CAM A/A001/A001C001.mov", 4);
+             };
+         },
+         [&](auto& t, const Json& report) {
+             EXPECT_FALSE(report["ok"]);
+             const std::string first = std::string(t.render_mark.size(), '1');
+             EXPECT_EQ(t.s3->object(DAILIES + editorial_c1), "A001C001 as EDITORIAL" + first);
+             EXPECT_EQ(t.s3->object(DAILIES + review_c1), "A001C001 as REVIEW" + first);
+             EXPECT_EQ(t.s3->object(DAILIES + "DEMO/DAY 01/EDITORIAL/CAM A/A001/A001C002.mov"),
+                       "A001C002 as EDITORIAL" + t.render_mark);
+             EXPECT_EQ(report["phases"]["drive"]["failed"], (Json{"DAY 01/EDITORIAL/CAM A/A001/A001C001.mov"}));
+             EXPECT_EQ(report["phases"]["drive"]["replaced"], 1);
+             EXPECT_EQ(report["phases"]["vistello"]["failed"], (Json{"A001C001.mov"}));
+             EXPECT_EQ(report["phases"]["vistello"]["replaced"], 1);
+             EXPECT_EQ(drive_files("A001C001.mov"), 1);
+             for (const Json& node : t.server.drive_nodes("p1"))
+                 if (node.value("name", "") == "A001C001.mov")
+                     EXPECT_EQ(node["size_bytes"], ("A001C001 as EDITORIAL" + first).size());
+             for (const Json& asset : t.server.vistello_assets("p1"))
+                 if (asset.value("name", "") == "A001C001")
+                     EXPECT_EQ(asset["original_size"], ("A001C001 as REVIEW" + first).size());
+             for (const char* where : {"its copy in the bucket", "its copy in the Drive", "its version in Vistello"})
+                 EXPECT_TRUE(t.log.contains(std::string("A001C001.mov: not replacing ") + where +
+                                            ": el render cambió después de medirse y ahora "))
+                     << where;
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -774,6 +848,7 @@ TEST_F(DayPipelineTest, EveryRunDeliversWhatItRenderedAndWithdrawsWhatFailed) {
         cfg.keep_ocf = true;
         failing.clear();
         rerender.clear();
+        after_render = nullptr;
         // Renders of a size no earlier row delivered (the stand-ins keep what they were sent).
         render_mark = std::string(3 + rows_run++, '1');
         good_day();

@@ -195,26 +195,35 @@ TEST_F(Drive, ADeliveryThatMeetsItsOwnEarlierEntriesLeavesOneOfEach) {
     EXPECT_EQ(server.drive_nodes("p1").size(), 3u);
 }
 
-// A file refused by the replace check leaves the copy in the drive as it is and is listed as
-// failed; a file with no copy there is not asked about.
-TEST_F(Drive, AFileThatMayNotReplaceItsCopyLeavesItThere) {
+// A file refused by the send check is not sent: its copy in the drive stays as it is (it is
+// asked before anything is sent or deleted), a file the drive lacks stays out, and both are listed as
+// failed; a file kept at its size is not asked about.
+TEST_F(Drive, AFileThatMayNotBeSentLeavesTheDriveAsItWas) {
+    test::write_file(out / "bad.mov", "bad");
     test::write_file(out / "cut.mov", "cut");
     test::write_file(out / "new.mov", "new");
+    test::write_file(out / "same.mov", "same");
     DriveClient c = client();
     const auto root = c.ensure_path({"Dailies"});
     const std::string whole = server.add_drive_file("p1", root, "cut.mov", 10);
+    server.add_drive_file("p1", root, "same.mov", 4);
     std::vector<std::string> asked;
-    const DriveResult r = deliver(c, {.replace_check = [&](const fs::path& file) -> std::optional<std::string> {
+    const DriveResult r = deliver(c, {.send_check = [&](const fs::path& file) -> std::optional<std::string> {
                                       asked.push_back(file.filename().string());
+                                      if (file.filename() == "new.mov") return std::nullopt;
                                       return "el render incompleto (36 de 72 cuadros)";
                                   }});
-    EXPECT_THAT(asked, ElementsAre("cut.mov"));
-    EXPECT_EQ(r.failed, std::vector<std::string>{"cut.mov"});
+    EXPECT_THAT(asked, ElementsAre("bad.mov", "cut.mov", "new.mov"));
+    EXPECT_EQ(r.failed, (std::vector<std::string>{"bad.mov", "cut.mov"}));
     EXPECT_EQ(r.files, 1);
+    EXPECT_EQ(r.skipped, 1);
+    EXPECT_EQ(r.replaced, 0);
     EXPECT_EQ(node("cut.mov")->at("id"), whole);
     EXPECT_EQ(node("cut.mov")->at("size_bytes"), 10);
+    EXPECT_FALSE(node("bad.mov"));
     EXPECT_TRUE(
         log.contains("  cut.mov: not replacing its copy in the Drive: el render incompleto (36 de 72 cuadros)"));
+    EXPECT_TRUE(log.contains("  bad.mov: not uploaded to the Drive: el render incompleto (36 de 72 cuadros)"));
 }
 
 TEST_F(Drive, FoldersThatCannotBeListedOrHoldNothing) {

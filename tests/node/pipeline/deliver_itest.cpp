@@ -123,10 +123,12 @@ TEST_F(Bucket, UploadsTheFolderSkippingWhatIsThere) {
     EXPECT_EQ(again.files, 3);
 }
 
-// A file refused by the replace check leaves the bucket's copy as it is and is listed as
-// failed; a file whose key is not there, or is there at its size, is not asked about.
-TEST_F(Bucket, AFileThatMayNotReplaceItsCopyLeavesItThere) {
+// A file refused by the send check is not sent: a copy the bucket holds stays as it is, a file
+// the bucket lacks stays out, and both are listed as failed; a file whose key is there at its
+// size is not asked about.
+TEST_F(Bucket, AFileThatMayNotBeSentLeavesTheBucketAsItWas) {
     const auto out = dir / "out";
+    test::write_file(out / "bad.mov", "bad");
     test::write_file(out / "cut.mov", "cut");
     test::write_file(out / "new.mov", "new");
     test::write_file(out / "same.mov", "whole!");
@@ -135,17 +137,21 @@ TEST_F(Bucket, AFileThatMayNotReplaceItsCopyLeavesItThere) {
     real.put_object({.bucket = BUCKET, .key = prefix + "same.mov", .body = s3::Body::from_string("whole!")});
     std::vector<std::string> asked;
     const auto r = upload_dir(real, BUCKET, prefix, out,
-                              {.log = log.sink(), .replace_check = [&](const std::filesystem::path& file) {
+                              {.log = log.sink(), .send_check = [&](const std::filesystem::path& file) {
                                    asked.push_back(file.filename().string());
-                                   return std::optional<std::string>("el render incompleto (36 de 72 cuadros)");
+                                   return file.filename() == "new.mov"
+                                              ? std::nullopt
+                                              : std::optional<std::string>("el render incompleto (36 de 72 cuadros)");
                                }});
-    EXPECT_THAT(asked, ElementsAre("cut.mov"));
-    EXPECT_THAT(r.failed, ElementsAre("cut.mov"));
+    EXPECT_THAT(asked, ElementsAre("bad.mov", "cut.mov", "new.mov"));
+    EXPECT_THAT(r.failed, ElementsAre("bad.mov", "cut.mov"));
     EXPECT_EQ(r.files, 1);
     EXPECT_EQ(r.skipped, 1);
     EXPECT_EQ(real.get_object({.bucket = BUCKET, .key = prefix + "cut.mov"}).body, "the whole one");
+    EXPECT_THROW(real.head_object({.bucket = BUCKET, .key = prefix + "bad.mov"}), s3::ServiceError);
     EXPECT_TRUE(
         log.contains("  cut.mov: not replacing its copy in the bucket: el render incompleto (36 de 72 cuadros)"));
+    EXPECT_TRUE(log.contains("  bad.mov: not uploaded to the bucket: el render incompleto (36 de 72 cuadros)"));
 }
 
 TEST_F(Bucket, EarlierCopiesOfRendersThatFailedAreDeleted) {

@@ -121,17 +121,21 @@ TEST_F(Vistello, ADaysUpdate) {
              s.server.add_vistello_asset("p1", s.folder, "A001", 10);
          },
          {.skipped = 1, .removed = 2, .names = {"A001"}}},
-        {"a clip that may not replace its asset: the asset stays, the clip is failed",
+        {"clips that may not be sent: an asset stays, a new clip stays out, both are failed",
          [&](Arrange& s) {
              clip(s, "A001.mov", "cut");
              clip(s, "A002.mov", "new");
+             clip(s, "A003.mov", "bad");
+             clip(s, "A004.mov", "kept");
              s.server.add_vistello_asset("p1", s.folder, "A001", 10);
-             s.options.replace_check = [](const fs::path& file) -> std::optional<std::string> {
-                 if (file.filename() != "A001.mov") ADD_FAILURE() << "asked of " << file;
+             s.server.add_vistello_asset("p1", s.folder, "A004", 4);
+             s.options.send_check = [](const fs::path& file) -> std::optional<std::string> {
+                 if (file.filename() == "A004.mov") ADD_FAILURE() << "asked of " << file;
+                 if (file.filename() == "A002.mov") return std::nullopt;
                  return "el render incompleto (36 de 72 cuadros)";
              };
          },
-         {.assets = 1, .names = {"A001", "A002"}, .failed = {"A001.mov"}}},
+         {.assets = 1, .skipped = 1, .names = {"A001", "A002", "A004"}, .failed = {"A001.mov", "A003.mov"}}},
         {"an empty review folder", [&](Arrange&) {}, {}},
         {"no comparison: every clip a new asset",
          [&](Arrange& s) {

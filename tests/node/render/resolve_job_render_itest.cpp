@@ -11,6 +11,7 @@
 #include "standins/resolve/config.hpp"
 #include "standins/resolve/engine.hpp"
 #include "tests/support/clip_fixture.hpp"
+#include "tests/support/exfat.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/wav.hpp"
 
@@ -518,6 +519,74 @@ TEST(ResolveJobRenders, AWholeRenderIsReadAndDecodedToItsEnd) {
     EXPECT_TRUE(output_complete(mxf, 72));
     EXPECT_FALSE(output_complete(mxf, 71));
     EXPECT_FALSE(output_complete(mxf, 73));
+}
+
+// A render goes as it stands while it is the file measured: the stamp recorded at the measure,
+// on a volume whose stamps vouch for the bytes. Anything else is read to its end again first:
+// on exFAT even an unchanged stamp stands for nothing.
+TEST(ResolveJobRenders, ARenderIsSentAsMeasuredOnlyWhileItsStampVouchesForIt) {
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
+    test::TempDir dir;
+    test::ExfatVolume exfat;
+    const fs::path whole = make_render(dir / "whole.mp4");
+    const RenderExpectation expected{.frames = 72,
+                                     .rate = 24,
+                                     .width = 480,
+                                     .height = 270,
+                                     .codec = "h264",
+                                     .timecode = "10:00:20:00",
+                                     .sound = true};
+    const MediaTools tools = find_media_tools();
+    // Without ffmpeg a file cannot be read to its end: a check that reads it fails.
+    const MediaTools no_decoder{.ffprobe = tools.ffprobe, .ffmpeg = {}};
+    struct Row {
+        const char* name;
+        bool on_exfat;
+        bool recorded;
+        std::function<void(const fs::path&)> after_measure;
+        const MediaTools* tools;
+        const char* problem;  // nullptr: it may go
+    };
+    const auto same = [](const fs::path&) {};
+    const std::vector<Row> rows = {
+        {"unchanged: its stamp is enough", false, true, same, &no_decoder, nullptr},
+        {"unchanged on exFAT: read again", true, true, same, &no_decoder,
+         "el render cambió después de medirse y ahora no se decodifica entero (no hay ffmpeg"},
+        {"unchanged on exFAT, read again whole", true, true, same, &tools, nullptr},
+        {"cut after its measure", false, true, [](const fs::path& f) { damage(f, Damage::Half); }, &tools,
+         "el render cambió después de medirse y ahora "},
+        {"another clip's file in its place", false, true, [](const fs::path& f) { damage(f, Damage::OtherClip); },
+         &tools, "el render cambió después de medirse y ahora empieza en 10:00:00:00 y el clip en 10:00:20:00"},
+        {"never measured, whole", false, false, same, &tools, nullptr},
+        {"never measured, cut", false, false, [](const fs::path& f) { damage(f, Damage::LastTenth); }, &tools,
+         "el render no se decodifica entero ("},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = (row.on_exfat ? exfat.root() : dir.path()) / "A001C001.mp4";
+        fs::copy_file(whole, file, fs::copy_options::overwrite_existing);
+        const FileMeasure measured = measure_file(file, expected, tools);
+        ASSERT_EQ(measured.problem, std::nullopt);
+        ASSERT_TRUE(measured.stamp);
+        const MeasuredRender record{.stamp = measured.stamp, .expected = expected};
+        row.after_measure(file);
+        const SendCheck check = check_for_sending(file, row.recorded ? &record : nullptr, *row.tools);
+        if (row.problem) {
+            EXPECT_THAT(check.problem.value_or(""), HasSubstr(row.problem));
+        } else {
+            EXPECT_EQ(check.problem, std::nullopt);
+            EXPECT_EQ(check.stamp, base::stamp_of(file));
+        }
+    }
+    // The record the manifest keeps reads back as it was written.
+    const Json manifest = {
+        {std::string(MEASURED_KEY),
+         {{whole.string(), {{"stamp", stamp_json(*base::stamp_of(whole))}, {"expected", expected.to_json()}}},
+          {"broken", 3}}}};
+    const auto read = measured_renders(manifest);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read.at(whole.string()).stamp, base::stamp_of(whole));
+    EXPECT_EQ(read.at(whole.string()).expected->to_json(), expected.to_json());
 }
 
 //! An ffmpeg for the stand-in that damages the first render of A001C002 once it has ended, as
