@@ -1,5 +1,7 @@
 // The render job's pure pieces: mask edges, output extensions, frame counts from ffprobe's
-// answers, the metadata export's conversion and the clean-up of orphaned renders.
+// answers, what a render's reading is held against, the records of what a render must be, the
+// time a reading may take, the metadata export's conversion and the clean-up of orphaned
+// renders.
 
 #include "qz_dailies_node/render/resolve_job.hpp"
 #include "qz_dailies_node/render/resolve_render_phase.hpp"
@@ -88,6 +90,117 @@ TEST(ResolveJobRender, NoFfprobeOrNoFileIsUnknownAndIncomplete) {
     EXPECT_FALSE(output_complete(file, 24, {}));
     EXPECT_FALSE(output_complete(dir / "empty.mov", 24, {"/bin/true", "/bin/true"}));
     EXPECT_FALSE(output_complete(file, 0, {"/bin/true", "/bin/true"}));
+}
+
+// What a reading of a render is held against: the clip's frames exactly, then the size, codec,
+// timecode and sound the order asks; whatever it does not ask is not compared.
+TEST(ResolveJobRender, AReadingIsTheRenderTheOrderAsksOrSaysWhyNot) {
+    const RenderReading whole{.packets = 72,
+                              .decoded = 72,
+                              .width = 480,
+                              .height = 270,
+                              .codec = "dnxhd",
+                              .rate = 24,
+                              .timecode = "10:00:20:00",
+                              .sound = true,
+                              .sound_seconds = 3.0};
+    const RenderExpectation asked{.frames = 72,
+                                  .rate = 24,
+                                  .width = 480,
+                                  .height = 270,
+                                  .codec = "dnxhd",
+                                  .timecode = "10:00:20:00",
+                                  .sound = true};
+    struct Row {
+        const char* name;
+        std::function<void(RenderReading&, RenderExpectation&)> change;
+        std::optional<std::string> problem;
+    };
+    const std::vector<Row> rows = {
+        {"as asked", [](auto&, auto&) {}, std::nullopt},
+        {"a decode error first", [](auto& r, auto&) { r.error = "invalid frame header"; },
+         "no se decodifica entero (invalid frame header)"},
+        {"packets unknown", [](auto& r, auto&) { r.packets.reset(); }, "no se pudo medir (72 cuadros esperados)"},
+        {"one frame short", [](auto& r, auto&) { r.packets = r.decoded = 71; }, "quedó incompleto (71 de 72 cuadros)"},
+        {"one frame too many", [](auto& r, auto&) { r.packets = r.decoded = 73; }, "tiene 73 cuadros y el clip 72"},
+        {"fewer decoded than read", [](auto& r, auto&) { r.decoded = 70; }, "quedó incompleto (70 de 72 cuadros)"},
+        {"another size", [](auto& r, auto&) { r.width = 320, r.height = 180; },
+         "mide 320×180 y la salida pide 480×270"},
+        {"no size asked", [](auto& r, auto& e) { r.width = 320, r.height = 180, e.width = e.height = 0; },
+         std::nullopt},
+        {"another codec", [](auto& r, auto&) { r.codec = "prores"; }, "está en prores y la salida pide dnxhd"},
+        {"another clip's timecode", [](auto& r, auto&) { r.timecode = "10:00:00:00"; },
+         "empieza en 10:00:00:00 y el clip en 10:00:20:00"},
+        {"the same frame written with a semicolon", [](auto& r, auto&) { r.timecode = "10;00;20;00"; }, std::nullopt},
+        {"a file that carries no timecode", [](auto& r, auto&) { r.timecode.clear(); }, std::nullopt},
+        {"no sound", [](auto& r, auto&) { r.sound = false, r.sound_seconds.reset(); }, "no tiene sonido"},
+        {"sound that cannot be spanned", [](auto& r, auto&) { r.sound_seconds.reset(); },
+         "tiene un sonido que no se pudo medir"},
+        {"sound a second long", [](auto& r, auto&) { r.sound_seconds = 1.0; },
+         "tiene un sonido de 1.00 s y el clip dura 3.00 s"},
+        {"sound within a frame", [](auto& r, auto&) { r.sound_seconds = 3.0 + 1.0 / 24; }, std::nullopt},
+        {"sound a frame and more off", [](auto& r, auto&) { r.sound_seconds = 3.0 - 1.1 / 24; },
+         "tiene un sonido de 2.95 s y el clip dura 3.00 s"},
+        {"sound not asked but short", [](auto& r, auto& e) { r.sound_seconds = 2.0, e.sound = false; },
+         "tiene un sonido de 2.00 s y el clip dura 3.00 s"},
+        {"no sound, none asked", [](auto& r, auto& e) { r.sound = false, r.sound_seconds.reset(), e.sound = false; },
+         std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RenderReading r = whole;
+        RenderExpectation e = asked;
+        row.change(r, e);
+        EXPECT_EQ(render_problem(r, e), row.problem);
+        EXPECT_EQ(holds_frames(r, 72), !r.error && r.packets == 72 && r.decoded == 72);
+    }
+}
+
+TEST(ResolveJobRender, WhatARenderMustBeIsKeptAsTheManifestWritesIt) {
+    const RenderExpectation e{.frames = 48,
+                              .rate = 23.976,
+                              .width = 1920,
+                              .height = 1080,
+                              .codec = "prores",
+                              .timecode = "01:00:00:00",
+                              .sound = true};
+    const auto back = RenderExpectation::from_json(base::parse_json(base::dump_json(e.to_json())));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->to_json(), e.to_json());
+    for (const char* bad : {R"([])", R"({"frames": 1})", R"({"frames": 1, "rate": 24, "width": 0, "height": 0,
+                             "codec": "", "timecode": "", "sound": "yes"})"})
+        EXPECT_EQ(RenderExpectation::from_json(base::parse_json(bad)), std::nullopt) << bad;
+    const base::FileStamp stamp{.size = 10, .mtime_ns = -5, .ctime_ns = 7, .ino = 99};
+    EXPECT_EQ(stamp_from(stamp_json(stamp)), stamp);
+    EXPECT_EQ(stamp_from(Json{{"size", 10}, {"mtime_ns", 1.5}, {"ctime_ns", 7}, {"ino", 99}}), std::nullopt);
+}
+
+TEST(ResolveJobRender, CodecFamiliesAsFfprobeNamesThem) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"ProRes422HQ", "prores"},
+        {"Apple ProRes 4444", "prores"},
+        {"DNxHRLB", "dnxhd"},
+        {"DNxHR HQX", "dnxhd"},
+        {"DNxHD 145", "dnxhd"},
+        {"H264", "h264"},
+        {"H.264", "h264"},
+        {"H264_NVIDIA", "h264"},
+        {"H.265", "hevc"},
+        {"HEVC Main10", "hevc"},
+        {"", ""},
+        {"Uncompressed 10-bit", ""},
+    };
+    for (const auto& [codec, family] : rows) EXPECT_EQ(codec_family(codec), family) << codec;
+}
+
+// A render on a slow work disk is read whole: ffprobe's time to read it grows with its size
+// (6.6 GB at 110 MB/s takes a minute by itself).
+TEST(ResolveJobRender, TheTimeToReadARenderGrowsWithItsSize) {
+    using std::chrono::seconds;
+    EXPECT_EQ(read_limit(0), seconds(60));
+    EXPECT_EQ(read_limit(10'000'000), seconds(61));
+    EXPECT_EQ(read_limit(6'600'000'000), seconds(720));
+    EXPECT_GT(read_limit(6'600'000'000), std::chrono::milliseconds(6'600'000'000 / 110'000));
 }
 
 TEST(ResolveJobRender, MetadataExportBecomesUtf8) {
