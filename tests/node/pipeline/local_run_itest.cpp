@@ -9,9 +9,11 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/analysis/order.hpp"
 #include "qz_dailies_node/pipeline/importer.hpp"
+#include "qz_dailies_node/render/render_check.hpp"
 #include "qz_dailies_node/render/resolve_job.hpp"
 #include "standins/resolve/config.hpp"
 #include "standins/resolve/engine.hpp"
@@ -545,6 +547,93 @@ TEST_F(LocalRun, TwoDisksThroughResolveToDriveAndVistelloThenOneDiskImported) {
     EXPECT_EQ(second["cards"][0]["extra"], 0);
     EXPECT_EQ(base::read_json_file(ocf2 / "_reports" / "A001.json")["source"], "disk");
     EXPECT_TRUE(fs::exists(d.tmp / "work2/Demo/DAY01" / std::string(importer::IMPORT_REPORT_FILE)));
+}
+
+//! The file as ffmpeg copies it with `args` between input and output, put back in its place.
+void remux(const fs::path& file, const std::vector<std::string>& args) {
+    const fs::path out = file.parent_path() / ("remuxed" + file.extension().string());
+    std::vector<std::string> argv = {
+        base::find_program("ffmpeg")->string(), "-nostdin", "-v", "error", "-y", "-i", file.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(out.string());
+    const auto run = base::run_process(argv, {.timeout = std::chrono::seconds(120)});
+    if (run.exit_code != 0) throw std::runtime_error("ffmpeg: " + run.err);
+    fs::rename(out, file);
+}
+
+// A done day whose four dailies were changed on disk (another size, another clip's file, the
+// sound dropped, a frame short), each still a whole file, then a resume: all four rendered
+// again, and what QZ Drive and Vistello hold is each clip's new daily.
+TEST_F(LocalRun, AResumeOverDailiesChangedOnDiskRendersAndDeliversThemAgain) {
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
+    LocalDay d;
+    test::write_file(
+        d.tmp / "recipe.json",
+        base::dump_json(
+            Json{{"project_name", "Demo"},
+                 {"project_code", "DEMO"},
+                 {"template_drp", "T.drp"},
+                 {"outputs",
+                  {{{"label", "EDITORIAL"}, {"format", "mov"}, {"codec", "H264"}, {"width", 160}, {"height", 90}},
+                   {{"label", "REVIEW"},
+                    {"format", "mp4"},
+                    {"codec", "H264"},
+                    {"width", 160},
+                    {"height", 90},
+                    {"purpose", "review"}}}}}));
+    test::write_file(d.tmp / "T.drp", R"({"qz_resolve_project": 1, "name": "Demo template"})");
+    d.cfg.deliver_drive = true;
+    d.cfg.deliver_vistello = true;
+    const auto clip = [&](const std::string& name, const std::string& tc) {
+        const fs::path path =
+            test::make_clip(d.tmp / "clips" / name, {.frames = 6, .timecode = tc, .audio_channels = 1});
+        return test::Clip{name, base::read_file(path)};
+    };
+    const fs::path disk = d.volumes() / "SHUTTLE_A" / "DAY01";
+    test::make_card(disk, "A001", {clip("A001C001.mov", "10:00:00:00"), clip("A001C002.mov", "10:00:10:00")});
+    const auto run = [&] {
+        return run_local(d.cfg, {disk}, std::string("wrap"),
+                         {.runner = resolve_runner(d.tmp / "LUT"), .log = d.log.sink()})
+            .to_json();
+    };
+    const Json first = run();
+    ASSERT_EQ(first["ok"], true) << first["errors"];
+
+    const fs::path tree = d.day_dir() / "out/DEMO/DAY 01";
+    const fs::path smaller = tree / "EDITORIAL/CAM A/A001/A001C001.mov";
+    const fs::path other_clip = tree / "EDITORIAL/CAM A/A001/A001C002.mov";
+    const fs::path silent = tree / "REVIEW/CAM A/A001/A001C001.mp4";
+    const fs::path short_one = tree / "REVIEW/CAM A/A001/A001C002.mp4";
+    fs::copy_file(smaller, other_clip, fs::copy_options::overwrite_existing);
+    remux(smaller, {"-vf", "scale=128:72", "-c:v", "libx264", "-c:a", "copy"});
+    remux(silent, {"-map", "0:v", "-c", "copy"});
+    remux(short_one, {"-vf", "trim=end_frame=5", "-af", "atrim=end_sample=10000", "-c:v", "libx264", "-c:a", "aac"});
+
+    d.cfg.resume = true;
+    const Json got = run();
+    ASSERT_EQ(got["ok"], true) << got["errors"];
+    const Json manifest = base::read_json_file(d.day_dir() / "out/manifest.json");
+    EXPECT_EQ(manifest["rendered_files"].size(), 4u) << manifest["rendered_files"];
+    EXPECT_FALSE(manifest.contains("reused_files"));
+    for (const fs::path& file : {smaller, other_clip, silent, short_one}) {
+        SCOPED_TRACE(file.filename().string());
+        const auto expected = render_job::RenderExpectation::from_json(manifest["measured"][file.string()]["expected"]);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(render_job::measure_file(file, *expected, render_job::find_media_tools()).problem, std::nullopt);
+    }
+    // One copy of each clip in QZ Drive and in Vistello, and it is the daily now on disk.
+    for (const fs::path& file : {smaller, other_clip}) {
+        std::vector<std::uint64_t> sizes;
+        for (const Json& n : d.server.drive_nodes("p1"))
+            if (n.value("name", "") == file.filename().string()) sizes.push_back(n["size_bytes"].get<std::uint64_t>());
+        EXPECT_EQ(sizes, std::vector<std::uint64_t>{fs::file_size(file)}) << file.filename();
+    }
+    for (const fs::path& file : {silent, short_one}) {
+        std::vector<std::uint64_t> sizes;
+        for (const Json& a : d.server.vistello_assets("p1"))
+            if (a.value("name", "") == file.stem().string()) sizes.push_back(a["original_size"].get<std::uint64_t>());
+        EXPECT_EQ(sizes, std::vector<std::uint64_t>{fs::file_size(file)}) << file.filename();
+    }
 }
 
 }  // namespace
