@@ -1,33 +1,39 @@
-// The render job's whole-file check as a command, for bench/render_check.sh to time beside the
-// ffmpeg render of the same clip: reads each file given to its end (ffprobe's packet count, an
-// ffmpeg decode with errors fatal) and prints what it found.
-// Usage: qz-bench-render-check FRAMES FILE...
+// The render job's measure of a render as a command, for bench/render_check.sh to time beside the
+// ffmpeg render of the same clip: reads each file given to its end (ffprobe listing every packet,
+// an ffmpeg decode of its picture and sound with errors fatal), compares it with the frames, rate
+// and sound asked, and prints what it found.
+// Usage: qz-bench-render-check FRAMES RATE FILE...
 
 #include "qz_dailies_node/render/render_check.hpp"
+#include "base/numbers.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs("usage: qz-bench-render-check FRAMES FILE...\n", stderr);
+    const auto frames = argc >= 4 ? qz::base::parse_int(argv[1]) : std::nullopt;
+    const auto rate = argc >= 4 ? qz::base::parse_real(argv[2]) : std::nullopt;
+    if (!frames || !rate) {
+        std::fputs("usage: qz-bench-render-check FRAMES RATE FILE...\n", stderr);
         return 2;
     }
-    const long long frames = std::atoll(argv[1]);
+    const qz::render_job::RenderExpectation expected{.frames = *frames, .rate = *rate, .sound = true};
     const qz::render_job::MediaTools tools = qz::render_job::find_media_tools();
     int bad = 0;
-    for (int i = 2; i < argc; ++i) {
-        const auto r = qz::render_job::read_render(argv[i], tools, frames);
-        const bool whole = qz::render_job::holds_frames(r, frames);
-        bad += !whole;
-        std::fputs(fmt::format("{}: {} (packets {}, decoded {}{})\n", argv[i], whole ? "whole" : "NOT whole",
-                               r.packets ? std::to_string(*r.packets) : "?",
-                               r.decoded ? std::to_string(*r.decoded) : "?", r.error ? ", " + *r.error : "")
-                       .c_str(),
-                   stdout);
+    for (int i = 3; i < argc; ++i) {
+        const auto m = qz::render_job::measure_file(argv[i], expected, tools);
+        const auto& r = m.reading;
+        bad += m.problem.has_value();
+        std::fputs(
+            fmt::format("{}: {} (packets {}, decoded {}, sound {} s)\n", argv[i],
+                        m.problem ? "el render " + *m.problem : "as asked",
+                        r.packets ? std::to_string(*r.packets) : "?", r.decoded ? std::to_string(*r.decoded) : "?",
+                        r.sound_seconds ? fmt::format("{:.3f}", *r.sound_seconds) : "?")
+                .c_str(),
+            stdout);
     }
     return bad ? 1 : 0;
 }

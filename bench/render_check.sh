@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole-file check of a render (read to its end by ffprobe, every frame decoded by ffmpeg)
+# The measure of a render (read to its end by ffprobe, its picture and sound decoded by ffmpeg)
 # beside the ffmpeg render of the same clip, as the dailies are made: a 1080p camera clip
 # rendered to an editorial DNxHR LB MXF at 1920x1080 and a review H.264 MP4 at 480x270, both
 # with sound. Prints each time and the check's share of the render's.
@@ -38,7 +38,7 @@ for kind in mxf mp4; do
   check_ns=0
   for _ in $(seq 1 "$RUNS"); do
     s=$(now); render "$kind"; render_ns=$((render_ns + $(now) - s))
-    s=$(now); "$CHECK" "$FRAMES" "$W/daily.$kind" >"$W/check.txt"; check_ns=$((check_ns + $(now) - s))
+    s=$(now); "$CHECK" "$FRAMES" 24 "$W/daily.$kind" >"$W/check.txt"; check_ns=$((check_ns + $(now) - s))
   done
   echo "$kind ($(stat -c %s "$W/daily.$kind") bytes): render $(secs $((render_ns / RUNS))) s," \
     "check $(secs $((check_ns / RUNS))) s, check/render $(awk -v c="$check_ns" -v r="$render_ns" 'BEGIN { printf "%.2f", c / r }')"
