@@ -294,6 +294,20 @@ std::optional<std::uint64_t> size_member(const Json& object, std::string_view ke
     return std::nullopt;
 }
 
+Json stamp_json(const FileStamp& stamp) {
+    return Json{{"size", stamp.size}, {"mtime_ns", stamp.mtime_ns}, {"ctime_ns", stamp.ctime_ns}, {"ino", stamp.ino}};
+}
+
+std::optional<FileStamp> stamp_from(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto size = size_member(value, "size");
+    const auto ino = size_member(value, "ino");
+    const Json* m = find_member(value, "mtime_ns");
+    const Json* c = find_member(value, "ctime_ns");
+    if (!size || !ino || !m || !c || !m->is_number_integer() || !c->is_number_integer()) return std::nullopt;
+    return FileStamp{*size, m->get<std::int64_t>(), c->get<std::int64_t>(), *ino};
+}
+
 Json read_json_file(const std::filesystem::path& path) {
     const std::string text = read_file(path);
     try {

@@ -81,6 +81,11 @@ void write_json_atomic(const std::filesystem::path& path, const Json& value, con
 //! anything else, none, or when `object` is not an object.
 std::optional<std::uint64_t> size_member(const Json& object, std::string_view key);
 
+//! A file's stamp as records keep it: {"size", "mtime_ns", "ctime_ns", "ino"}.
+Json stamp_json(const FileStamp& stamp);
+//! The stamp a record keeps; nullopt for another shape.
+std::optional<FileStamp> stamp_from(const Json& value);
+
 //! Optional member access: the member's value when the object has it and it is not null.
 const Json* find_member(const Json& object, std::string_view key);
 

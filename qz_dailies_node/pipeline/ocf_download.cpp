@@ -28,7 +28,6 @@
 #include <unordered_set>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qz::node::ocf {
@@ -113,10 +112,6 @@ Json extra_entry(s3::Client& s3, std::string_view bucket, const fetch::RemoteFil
     return entry;
 }
 
-Json stat_json(const FileStat& s) {
-    return Json{{"size", s.size}, {"mtime_ns", s.mtime_ns}, {"ctime_ns", s.ctime_ns}, {"ino", s.ino}};
-}
-
 // What this machine downloaded into one archive: per key, the object it fetched (size, ETag)
 // and the stat of the file it wrote right after. A present file counts as downloaded here only
 // while both still hold. One JSON line is appended per file fetched (so a download cut short
@@ -194,7 +189,7 @@ private:
         FileStat stat;
     };
     static Json line_of(const std::string& key, const Entry& e) {
-        return Json{{"key", key}, {"size", e.size}, {"etag", e.etag}, {"stat", stat_json(e.stat)}};
+        return Json{{"key", key}, {"size", e.size}, {"etag", e.etag}, {"stat", base::stamp_json(e.stat)}};
     }
     // Said once: the files it could not note are fetched again next time, nothing worse.
     void complain(std::string_view why) {
@@ -299,24 +294,6 @@ std::vector<std::pair<fetch::RemoteFile, std::string>> key_twins(const std::vect
 }
 
 }  // namespace
-
-// The stat of a regular file, links not followed; nullopt for anything else or no file.
-std::optional<FileStat> stat_of(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    return FileStat{std::uint64_t(st.st_size), ns(st.st_mtim), ns(st.st_ctim), std::uint64_t(st.st_ino)};
-}
-
-std::optional<FileStat> stat_from(const Json& value) {
-    if (!value.is_object()) return std::nullopt;
-    const auto size = base::size_member(value, "size");
-    const auto ino = base::size_member(value, "ino");
-    const Json* m = base::find_member(value, "mtime_ns");
-    const Json* c = base::find_member(value, "ctime_ns");
-    if (!size || !ino || !m || !c || !m->is_number_integer() || !c->is_number_integer()) return std::nullopt;
-    return FileStat{*size, m->get<std::int64_t>(), c->get<std::int64_t>(), *ino};
-}
 
 namespace detail {
 
@@ -689,7 +666,7 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
             const auto local = base::contained_path(dest, key.substr(remote.prefix.size()));
             if (const auto now = local ? stat_of(*local) : std::nullopt;
                 now && before != left_as.end() && *now == before->second)
-                stat = stat_json(*now);
+                stat = base::stamp_json(*now);
         }
         f["stat"] = std::move(stat);
     }

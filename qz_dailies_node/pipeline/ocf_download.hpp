@@ -162,19 +162,16 @@ DayDownload download_day(settings::NodeConfig& cfg, const std::filesystem::path&
 //! What a stat says of a file: enough to tell, without reading it, that it is still the file a
 //! download left (a rewrite in place changes the times, a replacement the inode). The download
 //! records it of every file it leaves; the purge reads it back.
-struct FileStat {
-    std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    std::uint64_t ino = 0;
-    bool operator==(const FileStat&) const = default;
-};
+using FileStat = base::FileStamp;
 
-//! The stat of a regular file, links not followed; nullopt for anything else or no file.
-std::optional<FileStat> stat_of(const std::filesystem::path& path);
-//! A stat as the download report records it ({"size", "mtime_ns", "ctime_ns", "ino"});
-//! nullopt for another shape.
-std::optional<FileStat> stat_from(const Json& value);
+//! The stat of a regular file, links not followed (base::stamp_of).
+inline std::optional<FileStat> stat_of(const std::filesystem::path& path) {
+    return base::stamp_of(path);
+}
+//! A stat as the download report records it (base::stamp_from); nullopt for another shape.
+inline std::optional<FileStat> stat_from(const Json& value) {
+    return base::stamp_from(value);
+}
 
 namespace detail {
 

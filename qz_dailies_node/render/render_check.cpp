@@ -494,7 +494,7 @@ std::map<std::string, MeasuredRender> measured_renders(const Json& manifest) {
     if (!measured || !measured->is_object()) return out;
     for (const auto& [path, entry] : measured->items()) {
         if (!entry.is_object()) continue;
-        out[path] = {stamp_from(base::member_or_null(entry, "stamp")),
+        out[path] = {base::stamp_from(base::member_or_null(entry, "stamp")),
                      RenderExpectation::from_json(base::member_or_null(entry, "expected"))};
     }
     return out;
@@ -512,20 +512,6 @@ SendCheck check_for_sending(const fs::path& path, const MeasuredRender* record, 
     // The stamp that stands for what was read is the one before the read, if it held.
     const auto after = base::stamp_of(path);
     return {.stamp = now && after == now ? now : std::nullopt};
-}
-
-Json stamp_json(const base::FileStamp& stamp) {
-    return {{"size", stamp.size}, {"mtime_ns", stamp.mtime_ns}, {"ctime_ns", stamp.ctime_ns}, {"ino", stamp.ino}};
-}
-
-std::optional<base::FileStamp> stamp_from(const Json& value) {
-    if (!value.is_object()) return std::nullopt;
-    const auto size = base::size_member(value, "size");
-    const auto ino = base::size_member(value, "ino");
-    const Json* m = base::find_member(value, "mtime_ns");
-    const Json* c = base::find_member(value, "ctime_ns");
-    if (!size || !ino || !m || !c || !m->is_number_integer() || !c->is_number_integer()) return std::nullopt;
-    return base::FileStamp{*size, m->get<std::int64_t>(), c->get<std::int64_t>(), *ino};
 }
 
 }  // namespace qz::render_job

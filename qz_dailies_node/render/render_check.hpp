@@ -172,11 +172,6 @@ struct SendCheck {
 //! measured as, or by itself (not_whole) without a record of that.
 SendCheck check_for_sending(const std::filesystem::path& path, const MeasuredRender* record, const MediaTools& tools);
 
-//! A stamp as the render manifest records it ({"size", "mtime_ns", "ctime_ns", "ino"}).
-base::Json stamp_json(const base::FileStamp& stamp);
-//! nullopt for another shape.
-std::optional<base::FileStamp> stamp_from(const base::Json& value);
-
 //! The frame count of ffprobe's JSON answer for one stream: nb_frames when all digits, else
 //! duration_ts × time_base × r_frame_rate rounded half to even; nullopt for anything unusable.
 std::optional<std::int64_t> declared_frames(std::string_view probe_json);

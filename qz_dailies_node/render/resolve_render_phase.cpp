@@ -623,7 +623,7 @@ void OutputRender::expect(Clip& c) const {
 // The render measured as expected, with its stamp at the measure: what the deliveries send.
 void OutputRender::note_measured(const Clip& c, const FileMeasure& measure) {
     if (!measure.stamp) return;
-    manifest_.data[std::string(MEASURED_KEY)][c.out_file.string()] = {{"stamp", stamp_json(*measure.stamp)},
+    manifest_.data[std::string(MEASURED_KEY)][c.out_file.string()] = {{"stamp", base::stamp_json(*measure.stamp)},
                                                                       {"expected", c.expected.to_json()}};
 }
 

@@ -27,6 +27,16 @@ fs::path make_clip(const fs::path& path, const ClipFixture& clip) {
     return path;
 }
 
+void remux(const fs::path& file, const std::vector<std::string>& args) {
+    const fs::path out = file.parent_path() / ("remuxed" + file.extension().string());
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(out.string());
+    const auto r = base::run_process(argv, {.timeout = std::chrono::seconds(120)});
+    if (r.exit_code != 0) throw base::Error("ffmpeg could not copy " + file.string() + ": " + r.err);
+    fs::rename(out, file);
+}
+
 bool have_ffmpeg() {
     return base::find_program("ffmpeg") && base::find_program("ffprobe");
 }

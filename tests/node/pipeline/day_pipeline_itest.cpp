@@ -138,7 +138,7 @@ public:
                     test::write_file(out, std::string(clip) + " as " + output + render_mark);
                     files.push_back(out.string());
                     // As the job records a render it measured: its stamp then.
-                    measured[out.string()] = {{"stamp", render_job::stamp_json(*base::stamp_of(out))},
+                    measured[out.string()] = {{"stamp", base::stamp_json(*base::stamp_of(out))},
                                               {"expected", render_job::RenderExpectation{.frames = 24}.to_json()}};
                 }
                 renders.push_back({{"label", output},

@@ -549,18 +549,6 @@ TEST_F(LocalRun, TwoDisksThroughResolveToDriveAndVistelloThenOneDiskImported) {
     EXPECT_TRUE(fs::exists(d.tmp / "work2/Demo/DAY01" / std::string(importer::IMPORT_REPORT_FILE)));
 }
 
-//! The file as ffmpeg copies it with `args` between input and output, put back in its place.
-void remux(const fs::path& file, const std::vector<std::string>& args) {
-    const fs::path out = file.parent_path() / ("remuxed" + file.extension().string());
-    std::vector<std::string> argv = {
-        base::find_program("ffmpeg")->string(), "-nostdin", "-v", "error", "-y", "-i", file.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(out.string());
-    const auto run = base::run_process(argv, {.timeout = std::chrono::seconds(120)});
-    if (run.exit_code != 0) throw std::runtime_error("ffmpeg: " + run.err);
-    fs::rename(out, file);
-}
-
 // A done day whose four dailies were changed on disk (another size, another clip's file, the
 // sound dropped, a frame short), each still a whole file, then a resume: all four rendered
 // again, and what QZ Drive and Vistello hold is each clip's new daily.
@@ -605,9 +593,10 @@ TEST_F(LocalRun, AResumeOverDailiesChangedOnDiskRendersAndDeliversThemAgain) {
     const fs::path silent = tree / "REVIEW/CAM A/A001/A001C001.mp4";
     const fs::path short_one = tree / "REVIEW/CAM A/A001/A001C002.mp4";
     fs::copy_file(smaller, other_clip, fs::copy_options::overwrite_existing);
-    remux(smaller, {"-vf", "scale=128:72", "-c:v", "libx264", "-c:a", "copy"});
-    remux(silent, {"-map", "0:v", "-c", "copy"});
-    remux(short_one, {"-vf", "trim=end_frame=5", "-af", "atrim=end_sample=10000", "-c:v", "libx264", "-c:a", "aac"});
+    test::remux(smaller, {"-vf", "scale=128:72", "-c:v", "libx264", "-c:a", "copy"});
+    test::remux(silent, {"-map", "0:v", "-c", "copy"});
+    test::remux(short_one,
+                {"-vf", "trim=end_frame=5", "-af", "atrim=end_sample=10000", "-c:v", "libx264", "-c:a", "aac"});
 
     d.cfg.resume = true;
     const Json got = run();

@@ -385,18 +385,6 @@ enum class Damage {
     OtherClip
 };
 
-//! The file as ffmpeg copies it with `args` between input and output, put back in its place.
-void remux(const fs::path& file, const std::vector<std::string>& args) {
-    const fs::path out = file.parent_path() / ("remuxed" + file.extension().string());
-    std::vector<std::string> argv = {
-        base::find_program("ffmpeg")->string(), "-nostdin", "-v", "error", "-y", "-i", file.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(out.string());
-    const auto run = base::run_process(argv, {.timeout = std::chrono::seconds(120)});
-    if (run.exit_code != 0) throw std::runtime_error("ffmpeg: " + run.err);
-    fs::rename(out, file);
-}
-
 void damage(const fs::path& file, Damage how) {
     const auto size = static_cast<std::int64_t>(fs::file_size(file));
     const auto overwrite = [&](std::int64_t from, const std::string& bytes) {
@@ -416,10 +404,10 @@ void damage(const fs::path& file, Damage how) {
         case Damage::MiddleZeroed: zero(size / 3, size / 3); break;
         case Damage::HeaderZeroed: zero(0, std::min<std::int64_t>(size, 4096)); break;
         case Damage::SoundCut:
-            remux(file, {"-map", "0:v", "-c:v", "copy", "-map", "0:a", "-af", "atrim=end=1", "-c:a",
-                         mxf ? "pcm_s24le" : "aac"});
+            test::remux(file, {"-map", "0:v", "-c:v", "copy", "-map", "0:a", "-af", "atrim=end=1", "-c:a",
+                               mxf ? "pcm_s24le" : "aac"});
             break;
-        case Damage::SoundDropped: remux(file, {"-map", "0:v", "-c", "copy"}); break;
+        case Damage::SoundDropped: test::remux(file, {"-map", "0:v", "-c", "copy"}); break;
         case Damage::SoundPacketRandomised: {
             // The twentieth sound packet's bytes, where ffprobe finds them.
             const auto probe =
@@ -581,7 +569,7 @@ TEST(ResolveJobRenders, ARenderIsSentAsMeasuredOnlyWhileItsStampVouchesForIt) {
     // The record the manifest keeps reads back as it was written.
     const Json manifest = {
         {std::string(MEASURED_KEY),
-         {{whole.string(), {{"stamp", stamp_json(*base::stamp_of(whole))}, {"expected", expected.to_json()}}},
+         {{whole.string(), {{"stamp", base::stamp_json(*base::stamp_of(whole))}, {"expected", expected.to_json()}}},
           {"broken", 3}}}};
     const auto read = measured_renders(manifest);
     ASSERT_EQ(read.size(), 1u);
@@ -705,10 +693,11 @@ TEST(ResolveJobRenders, AResumeRendersAgainEveryDailyThatIsNoLongerItsClip) {
     const fs::path silent = review / "A001C001.mp4";
     const fs::path short_one = review / "A001C002.mp4";
     fs::copy_file(smaller, other_clip, fs::copy_options::overwrite_existing);
-    remux(smaller,
-          {"-vf", "scale=320:180", "-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt", "yuv422p", "-c:a", "copy"});
-    remux(silent, {"-map", "0:v", "-c", "copy"});
-    remux(short_one, {"-vf", "trim=end_frame=23", "-af", "atrim=end_sample=46000", "-c:v", "libx264", "-c:a", "aac"});
+    test::remux(smaller, {"-vf", "scale=320:180", "-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt", "yuv422p",
+                          "-c:a", "copy"});
+    test::remux(silent, {"-map", "0:v", "-c", "copy"});
+    test::remux(short_one,
+                {"-vf", "trim=end_frame=23", "-af", "atrim=end_sample=46000", "-c:v", "libx264", "-c:a", "aac"});
 
     day.order_json["resume"] = true;
     ASSERT_EQ(day.execute(), 0) << base::dump_json(day.manifest()["errors"]);
@@ -732,7 +721,7 @@ TEST(ResolveJobRenders, AResumeRendersAgainEveryDailyThatIsNoLongerItsClip) {
         ASSERT_TRUE(expected);
         EXPECT_TRUE(expected->sound);
         EXPECT_EQ(measure_render(file, *expected).problem, std::nullopt);
-        EXPECT_EQ(stamp_from(entry["stamp"]), base::stamp_of(file));
+        EXPECT_EQ(base::stamp_from(entry["stamp"]), base::stamp_of(file));
     }
 }
 

@@ -171,8 +171,8 @@ TEST(ResolveJobRender, WhatARenderMustBeIsKeptAsTheManifestWritesIt) {
                              "codec": "", "timecode": "", "sound": "yes"})"})
         EXPECT_EQ(RenderExpectation::from_json(base::parse_json(bad)), std::nullopt) << bad;
     const base::FileStamp stamp{.size = 10, .mtime_ns = -5, .ctime_ns = 7, .ino = 99};
-    EXPECT_EQ(stamp_from(stamp_json(stamp)), stamp);
-    EXPECT_EQ(stamp_from(Json{{"size", 10}, {"mtime_ns", 1.5}, {"ctime_ns", 7}, {"ino", 99}}), std::nullopt);
+    EXPECT_EQ(base::stamp_from(base::stamp_json(stamp)), stamp);
+    EXPECT_EQ(base::stamp_from(Json{{"size", 10}, {"mtime_ns", 1.5}, {"ctime_ns", 7}, {"ino", 99}}), std::nullopt);
 }
 
 TEST(ResolveJobRender, CodecFamiliesAsFfprobeNamesThem) {
