@@ -33,6 +33,12 @@ using ::testing::Not;
 
 const char* const CUBE = "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
 
+// An output of the order at 480×270, delivered under deliver/.
+Json small_output(const std::string& label, const std::string& format, const std::string& codec) {
+    return Json{{"label", label}, {"format", format}, {"codec", codec},
+                {"width", 480},   {"height", 270},    {"target_dir", "deliver"}};
+}
+
 //! A day of a MOV and an MXF clip of one scene and take, a CDL, a LUT, an editorial output by
 //! clip name and a silent review output by scene and take, written as orden.json.
 struct RenderDay {
@@ -618,12 +624,7 @@ TEST(ResolveJobRenders, ARenderCutOrZeroedAfterItEndedIsRenderedAgain) {
         SCOPED_TRACE(row.name);
         RenderDay day;
         day.order_json.erase("mask_ratio");
-        day.order_json["outputs"] = Json::array({{{"label", "editorial"},
-                                                  {"format", row.format},
-                                                  {"codec", row.codec},
-                                                  {"width", 480},
-                                                  {"height", 270},
-                                                  {"target_dir", "deliver"}}});
+        day.order_json["outputs"] = Json::array({small_output("editorial", row.format, row.codec)});
         day.config = {{"ffmpeg", damaging_ffmpeg(day.dir.path(), row.action).string()}};
         EXPECT_EQ(day.execute(), 0) << base::dump_json(day.manifest()["errors"]);
         const Json m = day.manifest();
@@ -642,12 +643,7 @@ TEST(ResolveJobRenders, AResumeRendersAgainADailyCutSinceTheDayWasDone) {
     if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
     RenderDay day;
     day.order_json.erase("mask_ratio");
-    day.order_json["outputs"] = Json::array({{{"label", "editorial"},
-                                              {"format", "mxf_op1a"},
-                                              {"codec", "DNxHRLB"},
-                                              {"width", 480},
-                                              {"height", 270},
-                                              {"target_dir", "deliver"}}});
+    day.order_json["outputs"] = Json::array({small_output("editorial", "mxf_op1a", "DNxHRLB")});
     ASSERT_EQ(day.execute(), 0) << base::dump_json(day.manifest()["errors"]);
     const fs::path cut = day.editorial() / "A001C002.mxf";
     const auto whole_size = fs::file_size(cut);
@@ -674,18 +670,8 @@ TEST(ResolveJobRenders, AResumeRendersAgainEveryDailyThatIsNoLongerItsClip) {
     fs::remove(card / "A001C002.mxf");
     test::make_clip(card / "A001C002.mov", {.frames = 24, .timecode = "10:01:00:00", .audio_channels = 2});
     day.order_json.erase("mask_ratio");
-    day.order_json["outputs"] = Json::array({{{"label", "editorial"},
-                                              {"format", "mxf_op1a"},
-                                              {"codec", "DNxHRLB"},
-                                              {"width", 480},
-                                              {"height", 270},
-                                              {"target_dir", "deliver"}},
-                                             {{"label", "review"},
-                                              {"format", "mp4"},
-                                              {"codec", "H264"},
-                                              {"width", 480},
-                                              {"height", 270},
-                                              {"target_dir", "deliver"}}});
+    day.order_json["outputs"] =
+        Json::array({small_output("editorial", "mxf_op1a", "DNxHRLB"), small_output("review", "mp4", "H264")});
     ASSERT_EQ(day.execute(), 0) << base::dump_json(day.manifest()["errors"]);
     const fs::path review = day.dir / "deliver/Film/DAY 03/REVIEW/CAM A/A001";
     const fs::path smaller = day.editorial() / "A001C001.mxf";
