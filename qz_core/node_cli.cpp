@@ -680,12 +680,9 @@ int run_verify(const std::string& ocf_dir, Console& console, base::Interrupt& in
         // A card that could not be checked at all has no file lines: its reason stands instead.
         if (check.error) console.log(fmt::format("  \u2717 {}: {}", check.card, *check.error));
         for (const auto& d : check.details) {
-            const std::string status = member_text(d, "status");
-            if (node::fetch::verify_result_named(status) == node::fetch::VerifyResult::verified) continue;
-            std::string error = member_text(d, "error");
-            if (error.empty()) error = status;
+            if (node::fetch::result_of(d) == node::fetch::VerifyResult::verified) continue;
             console.log(fmt::format("  \u2717 {}/{}: {}", check.card, uploader::mhl::shown_path(member_text(d, "path")),
-                                    error));
+                                    node::fetch::detail_text(d)));
         }
     }
     return all_ok ? 0 : 1;

@@ -420,9 +420,14 @@ bool DayPipeline::fetch_and_verify() {
         checks = *cfg_.preverified;
     } else {
         say(tr("Verificando contra el MHL…", "Verifying against the MHL…"));
-        checks = fetch::verify_day(
-            run.ocf_dir, reports,
-            {.progress = chained(), .log = log_, .size_only = cfg_.verify_size_only(), .stop = args_.stop});
+        // The day's camera files are the node's own copies here (downloaded or imported whole):
+        // none is still arriving, and one shorter than listed was cut.
+        checks = fetch::verify_day(run.ocf_dir, reports,
+                                   {.progress = chained(),
+                                    .log = log_,
+                                    .size_only = cfg_.verify_size_only(),
+                                    .settle_seconds = 0,
+                                    .stop = args_.stop});
     }
     Json cards = Json::array();
     for (const fetch::CardCheck& c : checks) cards.push_back(c.as_dict());
@@ -450,9 +455,7 @@ bool DayPipeline::fetch_and_verify() {
                    {{"card", c.card}, {"n", c.size_only.size()}}));
     }
     for (const fetch::CardCheck& c : checks)
-        if (!c.ok())
-            run.error(fmt::format("tarjeta {}: {}{}", c.card, fetch::describe_problems(c),
-                                  c.error ? " (" + *c.error + ")" : std::string()));
+        if (!c.ok()) run.error(fmt::format("tarjeta {}: {}", c.card, fetch::check_problems(c)));
     if (!run.report.errors.empty() && !cfg_.force) {
         say(tr("La jornada no verifica; no se renderiza. Usa --force para seguir de todos modos.",
                "The day does not verify; not rendering. Use --force to continue anyway."));

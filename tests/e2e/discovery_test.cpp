@@ -76,11 +76,13 @@ protected:
         return base::run_process(argv, options());
     }
 
-    // `qz-uploader watch` of the folder for the day, polling every 0.1 s with no settle time.
-    std::unique_ptr<base::BackgroundProcess> watch(const fs::path& offload, const std::string& day) {
+    // `qz-uploader watch` of the folder for the day, polling every 0.1 s with no settle time
+    // unless given one.
+    std::unique_ptr<base::BackgroundProcess> watch(const fs::path& offload, const std::string& day,
+                                                   const std::string& settle = "0") {
         log_ = dir_ / "watch.log";
         return std::make_unique<base::BackgroundProcess>(
-            command({"watch", offload.string(), "--interval", "0.1", "--settle", "0"}, day), options(), log_);
+            command({"watch", offload.string(), "--interval", "0.1", "--settle", settle}, day), options(), log_);
     }
 
     std::string output() const {
@@ -357,7 +359,8 @@ TEST_F(Discovery, AFileStillBeingCopiedIsIncompleteAndTheServerHearsOfItOnce) {
             if (r.body.find("ocf/DAY13/") != std::string::npos) ++n;
         return n;
     };
-    auto w = watch(day, "DAY13");
+    // The file was written to a moment ago: within the settle time, it is still arriving.
+    auto w = watch(day, "DAY13", "60");
     ASSERT_TRUE(await(*w, "  A001C001.mov: incomplete (still being copied): 9 of 34 bytes", 3)) << output();
     // The card's started report and its first report; the passes after it changed nothing.
     EXPECT_EQ(posts(), 2u);
