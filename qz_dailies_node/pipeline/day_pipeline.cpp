@@ -420,14 +420,9 @@ bool DayPipeline::fetch_and_verify() {
         checks = *cfg_.preverified;
     } else {
         say(tr("Verificando contra el MHL…", "Verifying against the MHL…"));
-        // The day's camera files are the node's own copies here (downloaded or imported whole):
-        // none is still arriving, and one shorter than listed was cut.
-        checks = fetch::verify_day(run.ocf_dir, reports,
-                                   {.progress = chained(),
-                                    .log = log_,
-                                    .size_only = cfg_.verify_size_only(),
-                                    .settle_seconds = 0,
-                                    .stop = args_.stop});
+        checks = fetch::verify_day(
+            run.ocf_dir, reports,
+            {.progress = chained(), .log = log_, .size_only = cfg_.verify_size_only(), .stop = args_.stop});
     }
     Json cards = Json::array();
     for (const fetch::CardCheck& c : checks) cards.push_back(c.as_dict());

@@ -443,6 +443,10 @@ std::string incomplete_text(std::uint64_t size, std::uint64_t mhl_size) {
     return fmt::format("incompleto (aún se está copiando): {} de {} bytes", size, mhl_size);
 }
 
+std::string size_differs_text(std::uint64_t size, std::uint64_t mhl_size) {
+    return fmt::format("tamaño {} distinto al del manifiesto ({})", size, mhl_size);
+}
+
 std::string detail_text(const Json& detail) {
     if (const std::string error = member_string(detail, "error"); !error.empty()) return error;
     const auto result = result_of(detail);
@@ -638,7 +642,7 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
             continue;
         }
         if (sized == verdict::SizeVerdict::differs) {
-            mismatch(entry, fmt::format("tamaño {} distinto al del manifiesto ({})", size, *entry.size));
+            mismatch(entry, size_differs_text(size, *entry.size));
             continue;
         }
         if (!preferred || options.size_only) {
@@ -837,6 +841,13 @@ std::vector<CardCheck> verify_day(const fs::path& ocf_dir, const std::map<std::s
             log(line);
         } else {
             log(fmt::format("  {}: {}", c.card, check_problems(c, true)));
+            // Each file and history it fails for, with its reason, as every road names them.
+            for (const auto& d : c.details) {
+                const auto result = result_of(d);
+                if (result == VerifyResult::verified || result == VerifyResult::size_only) continue;
+                log(fmt::format("  \u2717 {}/{}: {}", c.card, mhl::shown_path(member_string(d, "path")),
+                                detail_text(d)));
+            }
         }
         // A file put right after a failed verification in the card's history: said, as a note.
         for (const auto& d : c.details)

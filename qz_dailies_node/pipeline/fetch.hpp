@@ -211,6 +211,10 @@ void add_history_problems(const std::vector<uploader::verdict::HistoryProblem>& 
 //! {mhl_size} bytes".
 std::string incomplete_text(std::uint64_t size, std::uint64_t mhl_size);
 
+//! The Spanish error of a file whose size is not the one its list gives (cut, or grown): "tamaño
+//! {size} distinto al del manifiesto ({mhl_size})".
+std::string size_differs_text(std::uint64_t size, std::uint64_t mhl_size);
+
 struct VerifyOptions {
     Progress progress;
     bool size_only = false;

@@ -475,10 +475,9 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
         }
         if (sized == uploader::verdict::SizeVerdict::differs) {
             card.mismatched.push_back(rel);
-            card.details.push_back(
-                Json{{"path", rel},
-                     {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
-                     {"error", fmt::format("tamaño {} distinto al del MHL ({})", size, *entry.size)}});
+            card.details.push_back(Json{{"path", rel},
+                                        {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
+                                        {"error", fetch::size_differs_text(size, *entry.size)}});
             continue;
         }
         make_parent_inside(dest_root, *dest);
