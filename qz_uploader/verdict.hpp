@@ -9,8 +9,11 @@
 //   for (const auto& p : history_problems(card)) fail(said(p));
 //   if (!same_card(on_disk_1, on_disk_2)) refuse();
 //
-// Questions a road asks differently by its Parts are parameters here, named: the node's
-// size-only modes and its sidecars stay the node's; how bytes are read stays each road's.
+// What differs by road is a parameter, named: the settle time (a watch's --settle; none for a
+// download), the day a card's histories must lie in and where a day keeps its children apart
+// (HistoryScope), whether the file's volume vouches for a stat (Volumes). How the bytes are read
+// and compared (hashing), and what a road does with a verdict (the node's size-only modes, its
+// sidecars that may be gone), stay the road's.
 
 #include "base/clock.hpp"
 #include "qz_uploader/mhl.hpp"
