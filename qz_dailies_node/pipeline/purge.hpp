@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ inline constexpr std::string_view PURGE_STARTED = "started";
 //! holds another file than the one the download verified (its object is kept), or none.
 inline constexpr std::string_view ARCHIVE_COPY_CHANGED = "la copia del archivo cambió después de la bajada verificada";
 inline constexpr std::string_view ARCHIVE_COPY_GONE = "la copia del archivo ya no está";
+//! Why a purge is refused, forced or not, when the evidence names no machine (or this machine
+//! has no identifier) and its archive folder is not here.
+inline constexpr std::string_view MACHINE_UNKNOWN =
+    "no se puede saber en qué máquina está la copia del archivo: corre `purge` donde está, o `download` de nuevo";
 //! What follows a key that cannot be a path inside the day (UNSAFE_KEY_DOWNLOAD's twin): the
 //! purge does not delete it.
 inline constexpr std::string_view UNSAFE_KEY_PURGE = "la clave no es una ruta segura dentro del día; no se borra";
@@ -59,6 +64,7 @@ inline constexpr std::string_view ARRIVED_DURING_PURGE = "subió durante el borr
 inline constexpr std::string_view UPLOAD_PENDING = "subida sin terminar";
 inline constexpr std::string_view REPORTS_KEPT = "se guarda mientras quede material de la jornada";
 inline constexpr std::string_view NOT_REACHED = "el borrado se detuvo antes de llegar a ella";
+inline constexpr std::string_view MANIFEST_KEPT = "se guarda mientras quede material de su tarjeta";
 //! DeleteObject requests under way at once: each key is deleted by a request of its own,
 //! conditional on its ETag.
 inline constexpr std::size_t DELETE_WORKERS = 16;
@@ -104,6 +110,9 @@ struct PurgeOptions {
     std::filesystem::path report_path;
     //! What the evidence is (its file, or its bucket key), kept in the started report.
     std::string evidence_source;
+    //! Called with each archived file's path right before it is read to be compared (where its
+    //! folder's stat vouches for nothing): where tests hold the purge.
+    std::function<void(const std::filesystem::path&)> before_read;
 };
 
 //! Deletes the day prefix as the evidence covers it and gives the purge report. Evidence that is
@@ -186,6 +195,7 @@ enum class PurgeEnd {
     failed,       //!< another failure, before the purge started deleting
     cut,          //!< a failure after the started report was written: a rerun completes it
     answered,     //!< the report at report_path is finished and its certificate was answered
+    uncertified,  //!< the report at report_path is finished, its certificate never asked, no server
 };
 
 struct PurgeDay {
@@ -199,14 +209,22 @@ struct PurgeDay {
 };
 
 //! The purge of cfg's day: completes the started purge kept at report_path (on the evidence it
-//! rested on, logging "Evidencia: …" for it), else rests on the evidence file or the bucket's
-//! latest verified download (logged the same way once it is found to be evidence) and purges.
-//! The report is written at report_path; with server and token, a purge that deleted something
-//! gets a purge identifier and is certified ("deleted", with force): the report records the
-//! request before it is sent and its answer when it comes (both written at report_path), and
-//! its answer is logged. A finished report there whose request got no answer is asked again
-//! with the same identifier; one that was answered only says so (PurgeEnd::answered). Throws
-//! base::Interrupted, and base::Error when the report cannot be written before the request.
+//! rested on, logging "Evidencia: …" for it), else rests on the evidence (logged the same way):
+//! the evidence file, or the day's newest download report in the bucket. The newest word of the
+//! day decides: when the bucket's newest download report (latest_download_evidence) is no
+//! evidence, and is not older than the evidence file, the purge is Refused naming it and what it
+//! found ("la bajada más reciente de la jornada (…) …; no se borra sobre una anterior: corre
+//! `download` de nuevo"); forced, that is logged and the purge rests on the evidence file alone,
+//! or on none. The report is written at report_path; with server and token, a purge that deleted
+//! something gets a purge identifier and is certified ("deleted", with force): the report
+//! records the request before it is sent and its answer when it comes (both written at
+//! report_path), and its answer is logged. A finished report there whose request got no answer
+//! is asked again with the same identifier; one that was answered only says so
+//! (PurgeEnd::answered). When the bucket holds nothing of the day and a finished report there
+//! deleted something without asking its certificate, the certificate is asked now (with server
+//! and token) or the operator is told how to ask it (PurgeEnd::uncertified). Every line follows
+//! the operator's language. Throws base::Interrupted, and base::Error when the report cannot be
+//! written before the request.
 PurgeDay purge_day(const settings::NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions& options);
 
 }  // namespace qz::node::ocf
