@@ -101,8 +101,13 @@ std::filesystem::path ocf_dest(const std::filesystem::path& dest_root, std::stri
 //! nanoseconds, inode) goes into its `files` entry as `stat`; folder markers are listed under
 //! `objects`; keys that are no safe path inside the day are not fetched and make the report not
 //! ok, and so are two keys whose paths (or folders) are one once case-folded and NFC-normalised,
-//! whatever the archive's file system (CASE_TWIN_DOWNLOAD). The report ends with `machine_id`,
-//! this machine's identifier (base::machine_id), by which a purge knows the archive is here. Throws ocf_dest's error
+//! whatever the archive's file system (CASE_TWIN_DOWNLOAD, day_twins). Each card report (and the
+//! materials report) is held against the bucket: a file it says was sent that the bucket no
+//! longer holds is named (gone_file_text) and makes the report not ok, whatever the manifests
+//! that came down say. After `problems` comes `sequence` (sequence_of: one more than the highest
+//! of the day's download reports in the bucket; one that cannot be read makes the report not
+//! ok), and the report ends with `machine_id`, this machine's identifier (base::machine_id), by
+//! which a purge knows the archive is here. Throws ocf_dest's error
 //! and "la jornada está vacía en s3://{bucket}/{prefix}" before anything is made, what listing the bucket or preparing
 //! the transport throws, and base::Interrupted when stopped.
 OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
@@ -173,8 +178,9 @@ struct DayDownload {
 
 //! The day of `cfg` downloaded and verified for the archive (download_ocf through
 //! cdn::make_transport and storage::make_s3, with cfg's concurrency and part size), then with
-//! server and token the server told ("downloaded"). Throws what download_ocf, make_transport and
-//! make_s3 throw.
+//! server and token the server told ("downloaded"). The recipe read for the code leaves nothing
+//! on disk (its template and LUT go to a scratch folder), so a refused day writes nothing. Throws what download_ocf,
+//! make_transport and make_s3 throw.
 DayDownload download_day(settings::NodeConfig& cfg, const std::filesystem::path& dest_root,
                          const DownloadDayOptions& options = {});
 

@@ -570,9 +570,10 @@ TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
             sources.emplace(std::vector<fs::path>{dir / "etc-machine-id", dir / "no-dbus-machine-id"});
         }
         const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ");
-        if (row.no_system_id)
+        if (row.no_system_id) {
             EXPECT_EQ(got.report["machine_id"].get<std::string>() + "\n",
                       base::read_file(dir / (row.name + " state") / std::string(base::MADE_MACHINE_ID)));
+        }
         ASSERT_TRUE(got.ok());
         for (const Json& f : got.report["files"])  // each file as the download left it
             EXPECT_TRUE(f["stat"].is_object()) << f;
@@ -614,9 +615,10 @@ TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
         for (const Json& d : report["deleted"]) EXPECT_EQ(std::ranges::count(left, d["key"].get<std::string>()), 0);
         EXPECT_EQ(seen.contains("The archive copy is on otra-maquina: not checked from here"), row.elsewhere);
         // What the archive keeps, it keeps under each file's own name.
-        if (fs::exists(got.dest))
+        if (fs::exists(got.dest)) {
             for (const auto& entry : fs::recursive_directory_iterator(got.dest))
                 EXPECT_FALSE(entry.path().string().ends_with(".qz-prev")) << entry.path();
+        }
     }
 }
 
