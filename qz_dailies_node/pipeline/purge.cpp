@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -29,6 +30,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +66,14 @@ std::vector<s3::MultipartUploadInfo> pending_uploads(s3::Client& s3, std::string
         request.upload_id_marker = page.next_upload_id_marker;
     }
     return out;
+}
+
+// A file of a scratch folder: no one else's, and gone with the folder, so it is not synced (a
+// day of thousands of clips would otherwise wait on as many syncs).
+void write_scratch(const fs::path& path, std::string_view content) {
+    const base::UniqueFd fd(base::open_retry(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+    if (!fd || !base::write_all(fd.get(), content.data(), content.size()))
+        throw base::Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
 }
 
 }  // namespace
@@ -127,11 +137,11 @@ std::map<std::string, Reference> bucket_digests(s3::Client& s3, std::string_view
             if (!local || rel.empty() || rel.ends_with("/")) continue;
             fs::create_directories(local->parent_path());
             if (!base::ascii_lower(rel).ends_with(".mhl")) {
-                base::write_file_atomic(*local, "");
+                write_scratch(*local, "");
                 continue;
             }
             const auto got = s3.get_object({.bucket = std::string(bucket), .key = object.key});
-            base::write_file_atomic(*local, got.body);
+            write_scratch(*local, got.body);
         }
         std::optional<mhl::MHLManifest> manifest;
         try {
