@@ -71,6 +71,10 @@ struct Server::Delivery {
     std::map<std::string, std::vector<Asset>> assets;    // by project
     std::map<std::string, int> notes;                    // by asset id
     std::optional<std::string> warning;
+    //! hold_vistello_confirms: how many confirms pass before the rest wait, those seen since it
+    //! was set, and those waiting now.
+    std::optional<std::size_t> confirm_hold;
+    std::size_t confirms_seen = 0, confirms_held = 0;
 
     //! A store address signed for `path`, expiring after the knobs' lifetime.
     std::string store_url(const Server& server, const std::string& path, base::SysTime now) const;

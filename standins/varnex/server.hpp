@@ -275,6 +275,12 @@ public:
     void set_vistello_notes(std::string asset_id, int count);
     //! The confirm answer's "transcode_warning" true with this "message"; nullopt: no warning.
     void set_transcode_warning(std::optional<std::string> message);
+    //! Set, the upload confirms after the first `after` ones (counted from now) wait unanswered,
+    //! their assets left unconfirmed, until this is set to nullopt or the server stops, and are
+    //! then answered 503: a node that dies meanwhile leaves the delivery half done.
+    void hold_vistello_confirms(std::optional<std::size_t> after);
+    //! How many confirms wait so now.
+    std::size_t vistello_confirms_held() const;
     //! The project's assets ({"id", "name", "folder_id", "original_size"}) and folders.
     std::vector<base::Json> vistello_assets(std::string_view project) const;
     std::vector<base::Json> vistello_folders(std::string_view project) const;

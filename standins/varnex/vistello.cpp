@@ -1,6 +1,7 @@
-// Vistello: a project's folders and assets in memory, review notes per asset and a settable
-// transcoding warning. Uploads are signed over their Content-Type for the loopback store of
-// drive.cpp or, with the drive knobs' `to_s3`, for the storage itself.
+// Vistello: a project's folders and assets in memory, review notes per asset, a settable
+// transcoding warning and upload confirms that can be held unanswered. Uploads are signed over
+// their Content-Type for the loopback store of drive.cpp or, with the drive knobs' `to_s3`, for
+// the storage itself.
 
 #include "standins/varnex/delivery.hpp"
 
@@ -107,6 +108,15 @@ void Server::install_vistello_routes() {
     });
 
     add_route("POST", base + "/assets/{asset}/upload/confirm", [this](const Call& c) {
+        {
+            std::unique_lock lock(mutex_);
+            if (delivery_->confirm_hold && delivery_->confirms_seen++ >= *delivery_->confirm_hold) {
+                ++delivery_->confirms_held;
+                stopping_cv_.wait(lock, [this] { return stopping_ || !delivery_->confirm_hold; });
+                --delivery_->confirms_held;
+                return Reply::detail(503, "confirm held");
+            }
+        }
         const auto body = delivery_body(c.request);
         const auto key = body ? delivery_id(*body, "s3_key") : std::nullopt;
         if (!key) return Reply::detail(422, "s3_key required");
@@ -157,6 +167,20 @@ void Server::set_vistello_notes(std::string asset_id, int count) {
 void Server::set_transcode_warning(std::optional<std::string> message) {
     std::lock_guard lock(mutex_);
     delivery_->warning = std::move(message);
+}
+
+void Server::hold_vistello_confirms(std::optional<std::size_t> after) {
+    {
+        std::lock_guard lock(mutex_);
+        delivery_->confirm_hold = after;
+        delivery_->confirms_seen = 0;
+    }
+    stopping_cv_.notify_all();
+}
+
+std::size_t Server::vistello_confirms_held() const {
+    std::lock_guard lock(mutex_);
+    return delivery_->confirms_held;
 }
 
 std::vector<Json> Server::vistello_assets(std::string_view project) const {
