@@ -4,7 +4,9 @@
 #include "base/numbers.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/status.hpp"
+#include "qz_dailies_node/pipeline/unfinished.hpp"
 #include "qz_uploader/watch.hpp"
 
 #include <algorithm>
@@ -71,9 +73,68 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
         return false;
     };
 
+    // One day through run_day, recorded as begun while it runs: a node killed meanwhile (or
+    // stopped) takes it up again at its next start. A day held by another process is left to it
+    // when taken up again, and ends the watch as before when the queue handed it.
+    const bool resume_default = cfg.resume;
+    const auto run_one = [&](const std::string& day, bool fetch, bool resuming) {
+        cfg.day = day;
+        cfg.fetch = fetch;
+        cfg.resume = resuming || resume_default;
+        bool noted = false;
+        try {
+            noted = unfinished::note_begun(cfg);
+        } catch (const std::exception& e) {
+            say(tr("No se pudo anotar la jornada como empezada: {exc}", "Could not record the day as begun: {exc}",
+                   {{"exc", e.what()}}));
+        }
+        try {
+            reports.push_back(run_day(cfg, DayRunArgs{.s3 = options.s3,
+                                                      .runner = options.runner,
+                                                      .log = options.log,
+                                                      .progress = options.progress,
+                                                      .transport = options.transport,
+                                                      .stop = options.stop_token}));
+        } catch (const base::Interrupted&) {
+            cfg.resume = resume_default;
+            throw;
+        } catch (const day_run::DayBusy& e) {
+            cfg.resume = resume_default;
+            if (noted) unfinished::forget(cfg);
+            if (!resuming) throw;
+            say("  " + std::string(e.what()));
+            return;
+        } catch (...) {
+            // The server was told the day failed.
+            cfg.resume = resume_default;
+            unfinished::forget(cfg);
+            throw;
+        }
+        cfg.resume = resume_default;
+        unfinished::forget(cfg);
+        // The server is told the day failed; whoever watches the node is told why (a recipe the
+        // node cannot use stops the day before anything else is said).
+        if (const DayReport& report = reports.back(); !report.ok) {
+            say(tr("Jornada {day} con problemas:", "Shoot day {day} has problems:", {{"day", day}}));
+            for (const std::string& e : report.errors) say("  - " + e);
+        }
+        last_run = day;
+    };
+
+    // The days this node began and never ended come before the queue, which hands a day out once.
+    bool took_up = false;
+    for (const unfinished::BegunDay& left : unfinished::left_unfinished(cfg.work_dir, cfg.project_id)) {
+        if (ending()) return result;
+        say(tr("Jornada sin terminar de una corrida anterior: {day}; se retoma",
+               "Shoot day left unfinished by an earlier run: {day}; resuming it", {{"day", left.day}}) +
+            (left.fetch ? std::string() : tr(" (origen: disco)", " (source: disk)")));
+        run_one(left.day, left.fetch && fetch_default, true);
+        took_up = true;
+    }
+
     // The day just run, offered again, waits one interval and is then run without asking again.
     std::optional<QueuedDay> held;
-    while (!ending()) {
+    while (!(took_up && options.once) && !ending()) {
         std::optional<QueuedDay> queued = std::exchange(held, std::nullopt);
         if (!queued) {
             bool asked = true;
@@ -109,21 +170,7 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
         const bool from_disk = queued->source == "disk";
         say(tr("Jornada en cola: {day}", "Queued shoot day: {day}", {{"day", queued->day}}) +
             (from_disk ? tr(" (origen: disco)", " (source: disk)") : std::string()));
-        cfg.day = queued->day;
-        cfg.fetch = from_disk ? false : fetch_default;
-        reports.push_back(run_day(cfg, DayRunArgs{.s3 = options.s3,
-                                                  .runner = options.runner,
-                                                  .log = options.log,
-                                                  .progress = options.progress,
-                                                  .transport = options.transport,
-                                                  .stop = options.stop_token}));
-        // The server is told the day failed; whoever watches the node is told why (a recipe the
-        // node cannot use stops the day before anything else is said).
-        if (const DayReport& report = reports.back(); !report.ok) {
-            say(tr("Jornada {day} con problemas:", "Shoot day {day} has problems:", {{"day", queued->day}}));
-            for (const std::string& e : report.errors) say("  - " + e);
-        }
-        last_run = queued->day;
+        run_one(queued->day, from_disk ? false : fetch_default, false);
         if (options.once) break;
     }
     // A session that died during the last pass ends the watch as surely as one found dead.

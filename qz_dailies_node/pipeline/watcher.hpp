@@ -1,6 +1,7 @@
 #pragma once
-// The queue watcher: asks the server for the next queued day of the project, runs it through the
-// day pipeline and asks again, until told to stop or the session dies.
+// The queue watcher: takes up again the days of the project it began and never ended, then asks
+// the server for the next queued day, runs it through the day pipeline and asks again, until
+// told to stop or the session dies.
 //
 //   WatchResult result = watch_days(cfg, run_day, {.interval = 60, .log = log, .stop_token = stop});
 
@@ -25,7 +26,7 @@ using base::Json;
 struct WatchOptions {
     //! Seconds to wait after an empty queue, a failed query, or the day just run offered again.
     double interval = 60.0;
-    //! One pass: one day run, or one empty answer.
+    //! One pass: the days taken up again when there are any, else one day run or one empty answer.
     bool once = false;
     std::shared_ptr<s3::Client> s3;
     day_pipeline::RenderRunner runner;
@@ -54,12 +55,15 @@ struct WatchResult {
     WatchEnd end = WatchEnd::done;
 };
 
-//! Asks the server for the next queued day of cfg.project_id, runs it through `run_day` and asks
-//! again, until `stop` says so, the stop token is signalled or the session dies; gives the
-//! reports of the days run and why it ended. Changes cfg.day and cfg.fetch before each run
-//! (false for a day from a disk, else cfg.fetch as it was at the start). Throws base::Error "el
-//! vigilante necesita --server y --token", and whatever run_day throws (base::Interrupted on a
-//! stop).
+//! First runs again, resuming them (cfg.resume), the days of cfg.project_id that a watch on this
+//! work folder began and did not end (unfinished.hpp), oldest first, saying so; then asks the
+//! server for the next queued day of cfg.project_id, runs it through `run_day` and asks again,
+//! until `stop` says so, the stop token is signalled or the session dies; gives the reports of the
+//! days run and why it ended. Each day is recorded as begun while it runs; a stop leaves the
+//! record. Changes cfg.day and cfg.fetch before each run (false for a day from a disk, else
+//! cfg.fetch as it was at the start). A day taken up again that another process holds is left to
+//! it. Throws base::Error "el vigilante necesita --server y --token", and whatever else run_day
+//! throws (base::Interrupted on a stop).
 WatchResult watch_days(settings::NodeConfig& cfg, const day_pipeline::DayRunner& run_day,
                        const WatchOptions& options = {});
 

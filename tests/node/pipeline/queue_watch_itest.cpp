@@ -1,10 +1,13 @@
 // The queue watcher against the Varnex stand-in's queue, with a fake day pipeline and a sleeper
 // that does not sleep: idle and failure lines, a disk day's fetch, a session that dies during a
-// day, the day just run offered again, and a stop that cuts the wait.
+// day, the day just run offered again, a stop that cuts the wait, and the days an earlier watch
+// left unfinished in the work folder.
 
 #include "qz_dailies_node/pipeline/watcher.hpp"
 
 #include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
+#include "qz_dailies_node/pipeline/unfinished.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/support.hpp"
 
@@ -32,6 +35,7 @@ const std::string NEXT = "/projects/p1/nimbara/days/next";
 struct Ran {
     std::string day;
     bool fetch = false;
+    bool resume = false;
 };
 
 class Watch : public ::testing::Test {
@@ -41,13 +45,14 @@ protected:
         server.start();
         cfg.server = server.url();
         cfg.token = "tok";
+        cfg.work_dir = work.path().string();
     }
     void TearDown() override { i18n::set_language(); }
 
     // The pipeline stand-in: records the day and its fetch setting, gives a small report.
     DayRunner runner() {
         return [this](NodeConfig& c, const DayRunArgs&) {
-            ran.push_back({c.day, c.fetch});
+            ran.push_back({c.day, c.fetch, c.resume});
             if (on_run) on_run(c);
             return DayReport::from_json(Json{{"day", c.day}, {"ok", true}});
         };
@@ -60,7 +65,8 @@ protected:
     }
 
     Server server{{.token = "tok"}};
-    NodeConfig cfg{.project_id = "p1", .day = "", .recipe_path = {}, .work_dir = "/tmp"};
+    test::TempDir work;
+    NodeConfig cfg{.project_id = "p1", .day = "", .recipe_path = {}, .work_dir = ""};
     test::CapturedLog log;
     test::FakeSleeper sleeper;
     std::vector<Ran> ran;
@@ -212,6 +218,105 @@ TEST_F(Watch, AStopDuringTheWaitReturnsAtOnceAndReachesARunningDay) {
         return DayReport{};
     };
     EXPECT_THROW(watch_days(cfg, stopped, o), base::Interrupted);
+}
+
+// A first watch runs DAY01 and ends as the row says; a second watch of the row's project, with
+// DAY02 in its queue, then starts on the same work folder.
+TEST_F(Watch, ADayAnEarlierWatchLeftUnfinishedIsTakenUpBeforeTheQueue) {
+    using Ending = std::function<DayReport(NodeConfig&)>;
+    const Ending stopped = [](NodeConfig&) -> DayReport { throw base::Interrupted(); };
+    struct Row {
+        std::string name;
+        std::string source = "cloud";
+        Ending first;
+        std::string project = "p1";
+        bool once = false;
+        //! Thrown by the second watch's run of DAY01.
+        std::function<void()> second;
+        std::vector<Ran> runs;          // of the second watch
+        std::vector<std::string> left;  // p1's days still recorded as begun
+    };
+    const std::vector<Row> rows = {
+        {.name = "stopped mid-day, from a disk",
+         .source = "disk",
+         .first = stopped,
+         .runs = {{"DAY01", false, true}, {"DAY02", true, false}}},
+        {.name = "stopped mid-day, from the bucket",
+         .first = stopped,
+         .runs = {{"DAY01", true, true}, {"DAY02", true, false}}},
+        {.name = "once: the day taken up is the pass", .first = stopped, .once = true, .runs = {{"DAY01", true, true}}},
+        {.name = "ended with its report, not ok",
+         .first =
+             [](NodeConfig& c) {
+                 return DayReport::from_json(Json{{"day", c.day}, {"ok", false}});
+             },
+         .runs = {{"DAY02", true, false}}},
+        {.name = "failed with an error the server was told",
+         .first = [](NodeConfig&) -> DayReport { throw base::Error("disco lleno"); },
+         .runs = {{"DAY02", true, false}}},
+        {.name = "another project's day",
+         .first = stopped,
+         .project = "p2",
+         .runs = {{"DAY02", true, false}},
+         .left = {"DAY01"}},
+        {.name = "held by another process",
+         .first = stopped,
+         .second = [] { throw day_run::DayBusy("DAY01", "4242"); },
+         .runs = {{"DAY01", true, true}, {"DAY02", true, false}},
+         .left = {"DAY01"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir folder;
+        Server varnex{{.token = "tok"}};
+        varnex.start();
+        cfg.server = varnex.url();
+        cfg.work_dir = folder.path().string();
+        cfg.project_id = "p1";
+        cfg.fetch = true;
+        varnex.queue_day("p1", "DAY01", row.source);
+        auto o = options();
+        o.once = true;
+        const DayRunner first = [&](NodeConfig& c, const DayRunArgs&) { return row.first(c); };
+        try {
+            watch_days(cfg, first, o);
+        } catch (const std::exception&) {
+        }
+
+        ran.clear();
+        cfg.project_id = row.project;
+        cfg.fetch = true;
+        varnex.queue_day(row.project, "DAY02");
+        on_run = [&](NodeConfig& c) {
+            if (c.day == "DAY01" && row.second) row.second();
+        };
+        test::CapturedLog said;
+        o = options();
+        o.log = said.sink();
+        o.once = row.once;
+        o.stop = [&] { return !ran.empty() && ran.back().day == "DAY02"; };
+        const std::string next = "/projects/" + row.project + "/nimbara/days/next";
+        const std::size_t asked = varnex.requests_to("GET", next).size();
+        watch_days(cfg, runner(), o);
+        ASSERT_EQ(ran.size(), row.runs.size());
+        for (std::size_t i = 0; i < ran.size(); ++i) {
+            EXPECT_EQ(ran[i].day, row.runs[i].day) << i;
+            EXPECT_EQ(ran[i].fetch, row.runs[i].fetch) << i;
+            EXPECT_EQ(ran[i].resume, row.runs[i].resume) << i;
+        }
+        const bool taken_up = row.runs.front().day == "DAY01";
+        EXPECT_EQ(said.contains("Shoot day left unfinished by an earlier run: DAY01; resuming it" +
+                                std::string(row.source == "disk" ? " (source: disk)" : "")),
+                  taken_up);
+        if (row.second) EXPECT_TRUE(said.contains("  la jornada DAY01 ya la está procesando el proceso 4242"));
+        // The queue is asked after the days taken up, and not at all in a pass they made.
+        EXPECT_EQ(varnex.requests_to("GET", next).size() - asked, row.once ? 0u : 1u);
+        EXPECT_FALSE(cfg.resume);
+        std::vector<std::string> left;
+        for (const auto& d : unfinished::left_unfinished(cfg.work_dir, "p1")) left.push_back(d.day);
+        EXPECT_EQ(left, row.left);
+        on_run = nullptr;
+    }
 }
 
 TEST_F(Watch, NeedsServerAndToken) {
