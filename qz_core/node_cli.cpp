@@ -390,6 +390,7 @@ struct RunArgs {
     DayArgs day;
     bool no_fetch = false;
     bool keep_ocf = false;
+    bool resume = false;
     std::string via = "auto";
 };
 
@@ -416,6 +417,7 @@ int run_run(const RunArgs& args, Console& console, base::Interrupt& interrupt) {
     NodeConfig cfg = make_config(args.day.storage, access, &args.day.processing);
     cfg.fetch = !args.no_fetch;
     cfg.keep_ocf = args.keep_ocf;
+    cfg.resume = args.resume;
     cfg.via = node::settings::via_named(args.via).value_or(node::settings::Via::automatic);
     return process_day(cfg, console, interrupt);
 }
@@ -1095,6 +1097,7 @@ int run(const std::vector<std::string>& args, Console& console) {
     add_processing(*run_cmd, run_args.day.processing);
     run_cmd->add_flag("--no-fetch", run_args.no_fetch, "no bajar del bucket: el OCF ya está en <work>/.../OCF");
     run_cmd->add_flag("--keep-ocf", run_args.keep_ocf, "no liberar el OCF al terminar");
+    run_cmd->add_flag("--resume", run_args.resume, "retomar una corrida anterior de la jornada");
     add_via(*run_cmd, run_args.via);
 
     ImportArgs import;

@@ -1580,6 +1580,113 @@ TEST_F(NodeCli, ASecondWriterOfADayIsRefusedAtOnceNamingTheFirst) {
         EXPECT_THAT(out, Not(HasSubstr(spanish)));
 }
 
+// A watching node killed while it delivers to Vistello: the server shows the day processing
+// and its queue, which hands a day out once, has nothing more. Started again, the node takes the
+// day up before asking the queue, renders nothing again, leaves QZ Drive and Vistello one whole
+// copy of each daily and tells the server; the start after that finds nothing left to take up.
+// A run asked to resume the day keeps its renders as the watcher does.
+TEST_F(NodeCli, AWatcherKilledMidDeliveryTakesItsDayUpAgainAtTheNextStart) {
+    if (!test::have_ffmpeg()) FAIL() << "ffmpeg is missing (scripts/setup installs it)";
+    const std::string project = "7c1e-51";
+    std::vector<test::Clip> clips;
+    for (const std::string name : {"A001C001", "A001C002"})
+        clips.push_back({name + ".mov", base::read_file(test::make_clip(
+                                            dir_ / "scratch" / (name + ".mov"),
+                                            {.frames = 6, .timecode = "10:00:00:00", .width = 32, .height = 18}))});
+    test::make_card(dir_ / "work/Siete/DAY01/OCF", "A001", clips);
+    const auto output = [](const char* label, const char* container) {
+        return base::Json{{"label", label}, {"container", container}, {"codec", "H264"},
+                          {"width", 64},    {"height", 36},           {"enabled", true}};
+    };
+    base::Json review = output("REVIEW", "mp4");
+    review["purpose"] = "review";
+    varnex_->set_recipe(
+        project, base::Json{{"template",
+                             {{"drp_file", "QZ_Plantilla.drp"},
+                              {"download_url", varnex_->add_file("QZ_Plantilla.drp",
+                                                                 R"({"qz_resolve_project": 1, "name": "Plantilla"})")},
+                              {"key", "QZ185"}}},
+                            {"project_code", "SIE"},
+                            {"outputs", {output("EDITORIAL", "mov"), review}}});
+    fs::create_directories(dir_ / "LUT");
+    test::write_file(dir_ / "resolve.json", base::dump_json(base::Json{{"lut_root", (dir_ / "LUT").string()}}));
+    const std::map<std::string, std::string> env = {
+        {"RESOLVE_SCRIPT_API", (test::binary_dir() / "resolve/Developer/Scripting").string()},
+        {"QZ_RESOLVE_STANDIN", (dir_ / "resolve.json").string()},
+        {"QZ_RESOLVE_LUT_ROOTS", (dir_ / "LUT").string()},
+        {"QZ_ART_CMD", ""}};
+    const std::vector<std::string> watch = {"watch",        "--project", project,    "--work", "work",
+                                            "--name",       "Siete",     "--bucket", BUCKET,   "--server",
+                                            varnex_->url(), "--token",   TOKEN,      "--once"};
+    varnex_->queue_day(project, "DAY01", "disk");
+    varnex_->hold_vistello_confirms(1);
+    {
+        const fs::path log = dir_ / "killed.log";
+        std::vector<std::string> argv = {test::node_program().string()};
+        argv.insert(argv.end(), watch.begin(), watch.end());
+        base::BackgroundProcess node(argv, options(env), log);
+        ASSERT_TRUE(wait_for([&] { return varnex_->vistello_confirms_held() == 1; }, 300s)) << file_text(log);
+        ASSERT_TRUE(node.send_signal(SIGKILL));
+        ASSERT_TRUE(node.wait(30s).has_value());
+    }
+    varnex_->hold_vistello_confirms(std::nullopt);
+    const auto statuses = [&] {
+        std::vector<std::string> out;
+        for (const auto& s : varnex_->node_statuses(project, "DAY01")) out.push_back(s["status"]);
+        return out;
+    };
+    ASSERT_FALSE(statuses().empty());
+    EXPECT_EQ(statuses().back(), "processing");
+    EXPECT_FALSE(fs::exists(dir_ / "work/Siete/DAY01/node_report.json"));
+    // Vistello holds the first daily whole, the second unconfirmed.
+    std::vector<std::uint64_t> sizes;
+    for (const auto& a : varnex_->vistello_assets(project)) sizes.push_back(a["original_size"]);
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_GT(sizes[0], 0u);
+    EXPECT_EQ(sizes[1], 0u);
+
+    const auto again = run(watch, env);
+    const std::string out = unstamped(again.out);
+    EXPECT_EQ(again.exit_code, 0) << out << again.err;
+    EXPECT_THAT(out, HasSubstr("Jornada sin terminar de una corrida anterior: DAY01; se retoma (origen: disco)\n"));
+    EXPECT_THAT(out, Not(HasSubstr("Sin jornadas en cola")));
+    EXPECT_EQ(statuses().back(), "done") << out;
+    const base::Json report = base::read_json_file(dir_ / "work/Siete/DAY01/node_report.json");
+    EXPECT_TRUE(report["ok"]) << report["errors"].dump();
+    EXPECT_EQ(report["phases"]["resolve"]["updated"], base::Json::array()) << out;
+    // One whole copy of each daily: the editorial ones in QZ Drive, the review ones in Vistello.
+    std::map<std::string, std::uint64_t> assets, files;
+    for (const auto& a : varnex_->vistello_assets(project))
+        EXPECT_TRUE(assets.emplace(a["name"], a["original_size"]).second) << a.dump();
+    for (const auto& n : varnex_->drive_nodes(project))
+        if (!n["is_folder"].get<bool>()) EXPECT_TRUE(files.emplace(n["name"], n["size_bytes"]).second) << n.dump();
+    std::size_t dailies = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "work/Siete/DAY01/out")) {
+        const fs::path& path = entry.path();
+        if (path.extension() == ".mov") EXPECT_EQ(files[path.filename().string()], entry.file_size()) << path;
+        if (path.extension() == ".mp4") EXPECT_EQ(assets[path.stem().string()], entry.file_size()) << path;
+        dailies += path.extension() == ".mov" || path.extension() == ".mp4";
+    }
+    EXPECT_EQ(dailies, 4u);
+    EXPECT_EQ(assets.size(), 2u);
+
+    const auto third = run(watch, env);
+    EXPECT_EQ(third.exit_code, 0) << third.out << third.err;
+    EXPECT_THAT(unstamped(third.out), Not(HasSubstr("sin terminar")));
+    EXPECT_THAT(unstamped(third.out), HasSubstr("Sin jornadas en cola. Esperando.\n"));
+
+    // A run resumes a day as the watcher does, when asked to.
+    const auto resumed =
+        run({"run", "--project", project, "--day", "DAY01", "--work", "work", "--name", "Siete", "--bucket", BUCKET,
+             "--server", varnex_->url(), "--token", TOKEN, "--no-fetch", "--resume"},
+            env);
+    EXPECT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    EXPECT_THAT(unstamped(resumed.out),
+                HasSubstr("Reanudando: se conservan los renders completos de la corrida anterior\n"));
+    EXPECT_EQ(base::read_json_file(dir_ / "work/Siete/DAY01/node_report.json")["phases"]["resolve"]["updated"],
+              base::Json::array());
+}
+
 TEST_F(NodeCli, AgentAsksAboutADayWithTheSavedSession) {
     saved_session(varnex_->url());
     const fs::path day = dir_ / "DAY05";
