@@ -143,6 +143,11 @@ const fs::path& FileLock::path() const {
     return held_->path;
 }
 
+bool FileLock::still_held() const {
+    struct stat st {};
+    return ::lstat(held_->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Key{st.st_dev, st.st_ino} == held_->key;
+}
+
 std::optional<pid_t> lock_holder(const fs::path& path) {
     UniqueFd fd(open_retry(path, O_RDONLY | O_NOFOLLOW));
     if (!fd) return std::nullopt;

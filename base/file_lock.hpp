@@ -57,6 +57,9 @@ public:
     FileLock& operator=(const FileLock&) = delete;
 
     const std::filesystem::path& path() const;
+    //! True while the file at path() is still the one locked (a lock file removed or replaced by
+    //! hand lets another process lock a new one while this holder runs on). Never throws.
+    bool still_held() const;
 
     struct Held;  //!< the open, locked file, shared by nested holders of one thread
 

@@ -1170,6 +1170,9 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
 
     for (const mhl::MHLManifest* card_manifest : taken) {
         base::throw_if_stopped(options.stop);
+        // A lock file removed by hand lets a second import in: this one stops before it writes
+        // beside it.
+        run.check_lock();
         const mhl::MHLManifest& manifest = *card_manifest;
         const std::string name = manifest.card_name();
         say(log, tr("  {card}: copiando y verificando contra {fmt}…", "  {card}: copying and verifying against {fmt}…",
@@ -1227,6 +1230,7 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
         }
     }
 
+    run.check_lock();
     MaterialsCopy materials = copy_materials(src, run.ocf_dir, card_roots, log, options.stop);
     report.materials = materials.paths;
     for (const auto& problem : materials.problems) {

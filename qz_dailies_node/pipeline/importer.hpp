@@ -274,8 +274,9 @@ struct ImportOptions {
 
 //! Imports the day folder `source` of a disk (see the top of this header) and gives the import
 //! report, also written to <day>/import_report.json. Throws base::Error for a copy failure,
-//! http::HttpError when the server cannot be reached, base::Interrupted when stopped; no report
-//! is written then.
+//! day_run::DayLockLost when the day's lock file is found removed or replaced (asked before each
+//! card and before the materials), http::HttpError when the server cannot be reached,
+//! base::Interrupted when stopped; no report is written then.
 reports::ImportReport import_day(settings::NodeConfig& cfg, const std::filesystem::path& source,
                                  const ImportOptions& options = {});
 

@@ -80,6 +80,52 @@ TEST(FileLockTest, ALinkInPlaceOfTheLockFileIsRefused) {
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "target"), 1u);
 }
 
+// A lock file removed or replaced under its holder lets another process lock a file of the same
+// name: the holder sees its own is gone.
+TEST(FileLockTest, AHolderSeesItsLockFileIsNoLongerTheOneItLocked) {
+    namespace fs = std::filesystem;
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& lock)> change;
+        bool still_held;
+    };
+    const std::vector<Row> rows = {
+        {"left as it was", [](const fs::path&) {}, true},
+        {"written to by hand", [](const fs::path& p) { test::write_file(p, "12345\n"); }, true},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, false},
+        {"moved away", [](const fs::path& p) { fs::rename(p, p.parent_path() / "moved.lock"); }, false},
+        {"another file moved over it",
+         [](const fs::path& p) {
+             test::write_file(p.parent_path() / "other", "");
+             fs::rename(p.parent_path() / "other", p);
+         },
+         false},
+        {"a link to it in its place",
+         [](const fs::path& p) {
+             fs::rename(p, p.parent_path() / "moved.lock");
+             fs::create_symlink(p.parent_path() / "moved.lock", p);
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const test::TempDir dir;
+        const auto path = dir.path() / "day.lock";
+        FileLock held(path);
+        row.change(path);
+        EXPECT_EQ(held.still_held(), row.still_held);
+    }
+    // Removed, and another process locks a new file there while the first still holds its own.
+    const test::TempDir dir;
+    const auto path = dir.path() / "day.lock";
+    FileLock first(path);
+    fs::remove(path);
+    const auto second = holding(path);
+    ASSERT_TRUE(second->held());
+    EXPECT_FALSE(first.still_held());
+    EXPECT_EQ(lock_holder(path), second->pid());
+}
+
 TEST(FileLockTest, LockNamesAreOnePerKey) {
     EXPECT_EQ(lock_name("day", "b\np\nDAY01"), lock_name("day", "b\np\nDAY01"));
     EXPECT_NE(lock_name("day", "b\np\nDAY01"), lock_name("day", "b\np\nDAY02"));

@@ -6,6 +6,7 @@
 #include "qz_dailies_node/pipeline/importer.hpp"
 
 #include "base/file.hpp"
+#include "base/file_lock.hpp"
 #include "base/json.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/pipeline/day_run.hpp"
@@ -949,6 +950,39 @@ TEST_F(ImportDay, ASecondImportOfTheDayIsRefusedAtOnceAndTheFirstEndsWhole) {
     EXPECT_EQ(base::read_file(dest), clip);
     EXPECT_FALSE(fs::exists(base::part_path(dest)));
     EXPECT_TRUE(base::read_json_file(day_dir() / "import_report.json")["ok"].get<bool>());
+}
+
+// The day's lock file removed by hand while an import copies lets a second writer lock a new
+// one: the first stops before its next card, writing nothing more beside the other.
+TEST_F(ImportDay, AnImportWhoseLockFileWasRemovedStopsBeforeItsNextCard) {
+    const fs::path day = tmp / "Volumes" / "SHUTTLE_A" / "DAY01";
+    test::make_small_card(day, "A001");
+    test::make_small_card(day, "B001");
+    std::unique_ptr<test::HeldChild> second;
+    ImportOptions options;
+    options.log = [&](std::string_view line) {
+        if (second || !line.starts_with("  A001: 2 archivo(s) verificados")) return;
+        fs::remove(day_dir() / std::string(day_run::DAY_LOCK_FILE));
+        const fs::path folder = day_dir();
+        second = std::make_unique<test::HeldChild>(
+            [folder] { return std::make_shared<base::FileLock>(day_run::lock_day(folder, "DAY01")); });
+    };
+    NodeConfig cfg = config(false);
+    try {
+        import_day(cfg, day, options);
+        ADD_FAILURE() << "the import went on";
+    } catch (const day_run::DayLockLost& e) {
+        EXPECT_EQ(std::string(e.what()), "el bloqueo de la jornada DAY01 (" +
+                                             (day_dir() / std::string(day_run::DAY_LOCK_FILE)).string() +
+                                             ") ya no es el que tomó este proceso (lo borraron o lo cambiaron); "
+                                             "se detiene para no escribir a la vez que otro");
+    }
+    ASSERT_TRUE(second && second->held());
+    EXPECT_EQ(base::lock_holder(day_dir() / std::string(day_run::DAY_LOCK_FILE)), second->pid());
+    EXPECT_TRUE(fs::exists(day_dir() / "OCF/A001/A001.mhl"));
+    EXPECT_FALSE(fs::exists(day_dir() / "OCF/B001"));
+    EXPECT_FALSE(fs::exists(day_dir() / "import_report.json"));
+    EXPECT_EQ(second->release(), 0);
 }
 
 TEST(CopyCard, APartPutInPlaceOfTheOneBeingWrittenIsNotRenamed) {
