@@ -4,12 +4,14 @@
 #include "base/numbers.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
+#include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/status.hpp"
 #include "qz_uploader/watch.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,8 +75,16 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
 
     // The day just run, offered again, waits one interval and is then run without asking again.
     std::optional<QueuedDay> held;
+    // Days another process was writing when the queue gave them: the queue goes on without them,
+    // and each is taken again, in turn, once it has nothing else.
+    std::deque<QueuedDay> busy;
+    bool waited = false;
     while (!ending()) {
         std::optional<QueuedDay> queued = std::exchange(held, std::nullopt);
+        if (!queued && std::exchange(waited, false) && !busy.empty()) {
+            queued = std::move(busy.front());
+            busy.pop_front();
+        }
         if (!queued) {
             bool asked = true;
             try {
@@ -95,8 +105,10 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
                     break;
                 }
                 if (!wait()) break;
+                waited = true;
                 continue;
             }
+            std::erase_if(busy, [&](const QueuedDay& d) { return d.day == queued->day; });
             // Its status not accepted, or not reported at all: rendering it back to back would
             // never end, so it waits its turn like an empty queue.
             if (last_run && *last_run == queued->day) {
@@ -105,18 +117,28 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
                 continue;
             }
         }
-        idle = false;
         const bool from_disk = queued->source == "disk";
         say(tr("Jornada en cola: {day}", "Queued shoot day: {day}", {{"day", queued->day}}) +
             (from_disk ? tr(" (origen: disco)", " (source: disk)") : std::string()));
         cfg.day = queued->day;
         cfg.fetch = from_disk ? false : fetch_default;
-        reports.push_back(run_day(cfg, DayRunArgs{.s3 = options.s3,
-                                                  .runner = options.runner,
-                                                  .log = options.log,
-                                                  .progress = options.progress,
-                                                  .transport = options.transport,
-                                                  .stop = options.stop_token}));
+        try {
+            reports.push_back(run_day(cfg, DayRunArgs{.s3 = options.s3,
+                                                      .runner = options.runner,
+                                                      .log = options.log,
+                                                      .progress = options.progress,
+                                                      .transport = options.transport,
+                                                      .stop = options.stop_token}));
+        } catch (const day_run::DayBusy& e) {
+            // Another process writes the day (a run or an import by hand): nothing of it was
+            // touched here, and an unattended node must not stop for what another does.
+            say(tr("La jornada {day} la está procesando el proceso {pid}; se retoma más tarde",
+                   "Shoot day {day} is being processed by process {pid}; taken again later",
+                   {{"day", queued->day}, {"pid", e.holder()}}));
+            busy.push_back(std::move(*queued));
+            continue;
+        }
+        idle = false;
         // The server is told the day failed; whoever watches the node is told why (a recipe the
         // node cannot use stops the day before anything else is said).
         if (const DayReport& report = reports.back(); !report.ok) {

@@ -57,9 +57,11 @@ struct WatchResult {
 //! Asks the server for the next queued day of cfg.project_id, runs it through `run_day` and asks
 //! again, until `stop` says so, the stop token is signalled or the session dies; gives the
 //! reports of the days run and why it ended. Changes cfg.day and cfg.fetch before each run
-//! (false for a day from a disk, else cfg.fetch as it was at the start). Throws base::Error "el
-//! vigilante necesita --server y --token", and whatever run_day throws (base::Interrupted on a
-//! stop).
+//! (false for a day from a disk, else cfg.fetch as it was at the start). A day another process
+//! holds (day_run::DayBusy) is said in one line naming the holder and passed over: the queue is
+//! asked again at once, and the day is taken again after a later wait for an empty queue (not
+//! with `once`). Throws base::Error "el vigilante necesita --server y --token", and whatever else
+//! run_day throws (base::Interrupted on a stop).
 WatchResult watch_days(settings::NodeConfig& cfg, const day_pipeline::DayRunner& run_day,
                        const WatchOptions& options = {});
 

@@ -1477,6 +1477,17 @@ TEST_F(NodeCli, ASecondWriterOfADayIsRefusedAtOnceNamingTheFirst) {
                .args = with_day({"local", "--from", "taxi/DAY03", "--resume"}),
                .code = 1,
                .out_has = {busy}});
+        // The queue watcher says so in a line of its own and goes on with the queue.
+        varnex_->queue_day("p9", "DAY03", "disk");
+        check({.name = "the queue watcher",
+               .args = {"watch", "--project", "p9", "--work", "work", "--recipe", (dir_ / "recipe.json").string(),
+                        "--once", "--server", varnex_->url(), "--token", TOKEN},
+               .code = 0,
+               .out_has = {"Jornada en cola: DAY03 (origen: disco)\n",
+                           "La jornada DAY03 la está procesando el proceso " + std::to_string(first.pid()) +
+                               "; se retoma más tarde\n",
+                           "Sin jornadas en cola. Esperando.\n"},
+               .out_lacks = {"Error:"}});
         EXPECT_FALSE(fs::exists(day / "OCF"));
         EXPECT_FALSE(fs::exists(day / "import_report.json"));
         EXPECT_FALSE(fs::exists(day / "node_report.json"));
