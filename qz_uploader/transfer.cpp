@@ -458,6 +458,13 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
         }
         // entry_path keeps the entry inside the card: one that escapes is missing, never opened.
         const auto local = mhl::entry_path(manifest.root, entry.rel_path);
+        if (!local && verdict::still_to_come(manifest.root, entry.rel_path, arrival)) {
+            // Listed and not made yet while the card still moves (an MHL written first): as a
+            // file still short of its size is, not a file the card lost.
+            result.incomplete.push_back(entry.rel_path);
+            log_(fmt::format("  {}: not there yet (still being copied)", mhl::shown_path(entry.rel_path)));
+            continue;
+        }
         if (!local) {
             result.missing.push_back(entry.rel_path);
             continue;

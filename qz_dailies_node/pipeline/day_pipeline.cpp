@@ -429,9 +429,13 @@ bool DayPipeline::fetch_and_verify() {
         checks = *cfg_.preverified;
     } else {
         say(tr("Verificando contra el MHL…", "Verifying against the MHL…"));
-        checks = fetch::verify_day(
-            run.ocf_dir, reports,
-            {.progress = chained(), .log = log_, .size_only = cfg_.verify_size_only(), .stop = args_.stop});
+        // Files this run downloaded are whole or failed: none of them is still arriving.
+        checks = fetch::verify_day(run.ocf_dir, reports,
+                                   {.progress = chained(),
+                                    .log = log_,
+                                    .size_only = cfg_.verify_size_only(),
+                                    .settle_seconds = cfg_.fetch ? 0 : uploader::verdict::DEFAULT_SETTLE_SECONDS,
+                                    .stop = args_.stop});
     }
     Json cards = Json::array();
     for (const fetch::CardCheck& c : checks) cards.push_back(c.as_dict());

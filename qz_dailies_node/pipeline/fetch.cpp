@@ -600,6 +600,14 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
             continue;
         }
         const auto path = mhl::entry_path(manifest->root, entry.rel_path);
+        if (!path && verdict::still_to_come(manifest->root, entry.rel_path, arrival)) {
+            // Listed and not made yet while the card still moves (an MHL written first).
+            check.incomplete.push_back(entry.rel_path);
+            check.details.push_back(Json{{"path", entry.rel_path},
+                                         {"status", verify_result_text(VerifyResult::incomplete)},
+                                         {"error", std::string(NOT_THERE_YET)}});
+            continue;
+        }
         if (!path) {
             // Left on the disk by the import, which said why.
             if (const auto it = imported.find(entry.rel_path); it != imported.end()) {

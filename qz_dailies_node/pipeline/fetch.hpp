@@ -211,6 +211,10 @@ void add_history_problems(const std::vector<uploader::verdict::HistoryProblem>& 
 //! {mhl_size} bytes".
 std::string incomplete_text(std::uint64_t size, std::uint64_t mhl_size);
 
+//! The Spanish error of a listed file not made yet while its card still arrives
+//! (uploader::verdict::still_to_come).
+inline constexpr std::string_view NOT_THERE_YET = "aún no está (se está copiando)";
+
 //! The Spanish error of a file whose size is not the one its list gives (cut, or grown): "tamaño
 //! {size} distinto al del manifiesto ({mhl_size})".
 std::string size_differs_text(std::uint64_t size, std::uint64_t mhl_size);
@@ -262,7 +266,9 @@ std::string counted_problems(std::string_view card, std::size_t mismatched, std:
 //! The card folder checked against its MHL, else against the report's digests. An entry that
 //! names nothing to check (a path that cannot be a file of the card, a size that is no number
 //! of bytes) is a problem of the card ("missing" or "mismatch", with an "error"); a list of
-//! nothing else is an error. A listed path with an entry_fault is `failed`. A file absent from a
+//! nothing else is an error. A listed path with an entry_fault is `failed`. A listed file not
+//! there while its card still arrives (uploader::verdict::still_to_come, with the options'
+//! settle time) is `incomplete`, its error NOT_THERE_YET. A file absent from a
 //! card that came from a disk keeps the verdict the disk's card report (source "disk") gave it,
 //! when that was a problem, so every road names the problem as the import found it. A file
 //! recorded as failed in the card's history is held to the digest before it: a match carries a

@@ -446,6 +446,14 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
             continue;
         }
         const auto src = mhl::entry_path(source_root, rel);
+        if (!src && uploader::verdict::still_to_come(manifest.root, rel, arrival)) {
+            // Listed and not made yet while the card still moves: a later import takes it.
+            card.incomplete.push_back(rel);
+            card.details.push_back(Json{{"path", rel},
+                                        {"status", fetch::verify_result_text(fetch::VerifyResult::incomplete)},
+                                        {"error", std::string(fetch::NOT_THERE_YET)}});
+            continue;
+        }
         if (!src) {
             std::error_code lec;
             const fs::path lexical = manifest.root / rel;

@@ -69,13 +69,13 @@ TEST(VerifyCard, Statuses) {
     };
     const auto mhl_card = [](const std::vector<test::Clip>& listed, const std::vector<test::Clip>& on_disk) {
         return [=](const fs::path& card) {
-            for (const auto& c : on_disk) test::write_file(card / c.rel, c.content);
-            test::write_file(card / "A001.mhl", test::mhl_v1(listed));
+            for (const auto& c : on_disk) test::write_aged(card / c.rel, c.content);
+            test::write_aged(card / "A001.mhl", test::mhl_v1(listed));
         };
     };
     const auto plain_card = [](const std::vector<test::Clip>& on_disk) {
         return [=](const fs::path& card) {
-            for (const auto& c : on_disk) test::write_file(card / c.rel, c.content);
+            for (const auto& c : on_disk) test::write_aged(card / c.rel, c.content);
         };
     };
     const std::vector<test::Clip> changed = {{"A001C001.mov", "clip 0ne"}, {"A001C001.xml", "<xml/>"}};
@@ -127,6 +127,19 @@ TEST(VerifyCard, Statuses) {
          2,
          1,
          {"missing", "verified"}},
+        {"a clip not made yet while its card's other file is being written",
+         [&](const fs::path& card) {
+             mhl_card(CLIPS, {CLIPS[1]})(card);
+             test::write_file(card / CLIPS[1].rel, CLIPS[1].content);
+         },
+         std::nullopt,
+         false,
+         false,
+         "mhl1",
+         2,
+         1,
+         {"incomplete", "verified"},
+         std::string(NOT_THERE_YET)},
         {"a clip its MHL does not list, beside a note",
          [&](const fs::path& card) {
              mhl_card(CLIPS, CLIPS)(card);
@@ -567,8 +580,8 @@ TEST(VerifyDay, AFileRestoredAfterAFailedGenerationIsNoted) {
 TEST(VerifyDay, ReportsFiledByCardAndProblemsLogged) {
     test::TempDir dir;
     const fs::path ocf = dir / "OCF";
-    test::write_file(ocf / "A001" / "A001C001.mov", "clip one");
-    test::write_file(ocf / "A001" / "A001C002.mov", "clip two");
+    test::write_aged(ocf / "A001" / "A001C001.mov", "clip one");
+    test::write_aged(ocf / "A001" / "A001C002.mov", "clip two");
     Json report = report_of({{"A001C001.mov", "clip 1"}}, [](const std::string& d) { return d; });
     report["files"].push_back(Json{{"path", "A001C003.mov"}, {"size", 1}, {"hash_algo", "xxh64"}, {"hash_mhl", "00"}});
     test::CapturedLog log;
