@@ -127,6 +127,9 @@ struct CardCheck {
     std::optional<bool> upload_ok;
     std::optional<std::string> error;
     std::vector<Json> details;
+    //! Path of each file verified or measured -> its modification time (ns) as it was checked;
+    //! not part of the dictionary form, so a check read back from one has none.
+    std::map<std::string, std::int64_t> checked_mtimes;
 
     bool ok() const { return mismatched.empty() && missing.empty() && failed.empty() && incomplete.empty() && !error; }
     //! The JSON form, keys in the Part's order ("failed" and then "incomplete" after
@@ -284,6 +287,15 @@ CardCheck verify_card(const std::filesystem::path& card_dir, const std::optional
 //! folder once, under the first path met (a sub-folder's own first). Empty when ocf_dir is no
 //! folder.
 std::vector<std::filesystem::path> card_dirs(const std::filesystem::path& ocf_dir);
+
+//! What changed of the media files the checks vouched for (verified or by size: the size of
+//! their detail, and the modification time where the check holds one, checked_mtimes) since
+//! they were checked, each card looked for among ocf_dir's card_dirs by its name: "tarjeta {card}:
+//! {path} cambió después de verificarse: {how}" ("tiene {n} bytes y tenía {m} al verificarse",
+//! "se modificó de nuevo", "ya no está", why it cannot be read), in the checks' order. Never
+//! throws.
+std::vector<std::string> changed_since_checked(const std::vector<CardCheck>& checks,
+                                               const std::filesystem::path& ocf_dir);
 
 //! Card name to report, from ocf_dir/_reports/*.json (unreadable ones skipped).
 std::map<std::string, Json> local_reports(const std::filesystem::path& ocf_dir);
