@@ -1,9 +1,9 @@
 // A local run of a day from shuttle disks through run_local, on real folders, the Varnex stand-in
 // and a render step that writes a tiny render per clip and output: the four result shapes and the
 // registry entry each leaves, the resume rules, a run ended early with the background check
-// still reading and a clip cut after its verification. End to end: two disks of real clips
-// rendered through the render job on the Resolve stand-in and delivered, then one disk imported
-// into another work folder.
+// still reading, a clip cut after its verification and a work folder where no links can be
+// made. End to end: two disks of real clips rendered through the render job on the Resolve
+// stand-in and delivered, then one disk imported into another work folder.
 
 #include "qz_dailies_node/pipeline/local.hpp"
 
@@ -18,6 +18,7 @@
 #include "standins/resolve/engine.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/clip_fixture.hpp"
+#include "tests/support/exfat.hpp"
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 
@@ -447,6 +448,22 @@ TEST_F(LocalRun, AClipCutAfterItsVerificationFailsTheDayInEveryMode) {
                                                      : "Un clip cambió después de verificarse; no se renderiza."));
         EXPECT_EQ(d.entry()["ok"], false);
     }
+}
+
+// Where links cannot be made (exFAT), local mode says so before it writes anything there.
+TEST_F(LocalRun, AWorkFolderOnExfatIsRefusedBeforeAnythingIsWritten) {
+    test::ExfatVolume exfat;
+    LocalDay d;
+    const auto disk = test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"});
+    d.cfg.work_dir = (exfat.root() / "work").string();
+    const Json got = d.run({disk.day});
+    EXPECT_EQ(got["ok"], false);
+    ASSERT_FALSE(got["errors"].empty());
+    EXPECT_THAT(got["errors"][0].get<std::string>(),
+                ::testing::StartsWith("no se pueden hacer enlaces en " + exfat.root().string() + " (exFAT: "))
+        << got["errors"];
+    EXPECT_TRUE(fs::is_empty(exfat.root()));
+    EXPECT_EQ(d.reports_posted(), 0u);
 }
 
 TEST_F(LocalRun, AStopBeforeTheRegistrationEndsTheRunAndClosesItsEntry) {
