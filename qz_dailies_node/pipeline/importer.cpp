@@ -304,16 +304,19 @@ std::optional<std::string> copy_material_with(Copier& copier, const fs::path& sr
         copy_unless_there(copier, src, dest, true, {}, stop, std::move(opened));
         return std::nullopt;
     }
-    // A sound roll still being written is no sound of the day: no copy of it is left to render.
-    const auto drop_copy = [&] {
+    // A sound roll still being written, or one that holds no sound yet (a recorder has just made
+    // it), is no sound of the day: no copy of it is left to render.
+    const auto drop_copy = [&](std::string text) {
         struct stat st {};
         if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(dest.c_str());
-        return wav_date::incomplete_text(src);
+        return text;
     };
     const auto before = wav_date::write_stamp(src);
-    if (!wav_date::header_matches_length(src)) return drop_copy();
+    if (!wav_date::header_matches_length(src)) return drop_copy(wav_date::incomplete_text(src));
+    if (!wav_date::holds_sound(src)) return drop_copy(wav_date::empty_text(src));
     copy_unless_there(copier, src, dest, true, {}, stop, std::move(opened));
-    if (wav_date::write_stamp(src) != before || !wav_date::header_matches_length(src)) return drop_copy();
+    if (wav_date::write_stamp(src) != before || !wav_date::header_matches_length(src))
+        return drop_copy(wav_date::incomplete_text(src));
     return std::nullopt;
 }
 

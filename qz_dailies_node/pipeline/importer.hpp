@@ -229,7 +229,8 @@ struct MaterialsCopy {
     //! gone), per card folder that is a link ("{path}: la tarjeta es un enlace; no se copia"), per
     //! other linked folder (but one that leads back into the day, or to a folder that holds it)
     //! or linked material file ("{path}: es un enlace; no se copia"), per material whose name
-    //! base::name_fault refuses (name_text) and per sound roll still being written (copy_material).
+    //! base::name_fault refuses (name_text) and per sound roll still being written or empty
+    //! (copy_material).
     std::vector<std::string> problems;
 };
 
@@ -256,7 +257,8 @@ bool copy_if_changed(const std::filesystem::path& src, const std::filesystem::pa
 //! Copies one loose material of the day (copy_if_changed) unless it cannot be taken as it is:
 //! gives the problem instead (nothing copied, or the copy removed): a sound file whose header
 //! does not agree with its length or that changed while it was copied
-//! (wav_date::incomplete_text). Throws as copy_hashing.
+//! (wav_date::incomplete_text), or one that holds no sound (wav_date::empty_text). Throws as
+//! copy_hashing.
 std::optional<std::string> copy_material(const std::filesystem::path& src, const std::filesystem::path& dest,
                                          std::stop_token stop = {});
 

@@ -770,6 +770,33 @@ TEST_F(ImportDay, EndingsAndAnswers) {
          2,
          false,
          [&] { fs::remove_all(sound); }},
+        {"a sound roll of 0 bytes, just made, beside one being written: both named, not closed",
+         [&](NodeConfig&, fs::path&, ImportOptions&) {
+             test::write_file(sound / "260115_004.wav", "");
+             const fs::path wav = test::write_wav(sound / "260115_005.wav", {.seconds = 1});
+             std::string bytes = base::read_file(wav);
+             bytes.replace(4, 4, "\xff\xff\xff\xff");
+             test::write_file(wav, bytes);
+         },
+         {(sound / "260115_004.wav").string() + ": el audio está vacío (sin muestras)",
+          (sound / "260115_005.wav").string() + ": el audio está incompleto o cambiando"},
+         false,
+         2,
+         false,
+         [&] {
+             EXPECT_FALSE(fs::exists(day_dir() / "OCF" / "_materiales" / "SOUND" / "260115_004.wav"));
+             fs::remove_all(sound);
+         }},
+        {"a sound roll of its header alone: named, not copied",
+         [&](NodeConfig&, fs::path&, ImportOptions&) { test::write_wav(sound / "260115_006.wav", {.seconds = 0}); },
+         {(sound / "260115_006.wav").string() + ": el audio está vacío (sin muestras)"},
+         false,
+         2,
+         false,
+         [&] {
+             EXPECT_FALSE(fs::exists(day_dir() / "OCF" / "_materiales" / "SOUND" / "260115_006.wav"));
+             fs::remove_all(sound);
+         }},
         {"a card folder whose name is not UTF-8: named, registered under no other name",
          [&](NodeConfig&, fs::path&, ImportOptions&) { test::make_small_card(disk.day, "A001\xff\x43"); },
          {"tarjeta A001\\xffC: nombre que no es UTF-8"},
