@@ -745,7 +745,50 @@ std::vector<std::string> import_verdict(const fs::path& day_dir) {
     return out;
 }
 
+namespace {
+
+// A folder an offload tool made a card of: its ascmhl folder, or an MHL file of its own or of a
+// card beside it. Never throws.
+bool holds_manifest(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::is_directory(folder / "ascmhl", ec)) return true;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(".") && uploader::scan::extension(name) == ".mhl" && it->is_regular_file(ec)) return true;
+    }
+    return false;
+}
+
+// The folder around the work folder that a day's cards lie in, whatever records say: the nearest
+// one holding the work folder (itself included) that is a card or has a card directly in it.
+// A folder everybody shares (/tmp: open to all, sticky) and what lies above it, and what lies
+// above the top of the work folder's own volume, are no day of a disk.
+std::optional<fs::path> cards_around(const fs::path& work_dir) {
+    const fs::path work = absolute_home(work_dir);
+    std::optional<dev_t> device;
+    for (fs::path at = work, below; !at.empty(); below = at, at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if ((st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0) break;
+            if (device && st.st_dev != *device) break;
+            device = st.st_dev;
+            if (holds_manifest(at)) return at;
+            std::error_code ec;
+            for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.starts_with(".") || it->path() == below || !it->is_directory(ec)) continue;
+                if (holds_manifest(it->path())) return at;
+            }
+        }
+        if (at == at.root_path()) break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> day_inside_source(const fs::path& work_dir, const fs::path& day_dir) {
+    if (auto day = cards_around(work_dir)) return work_inside_day(work_dir, *day);
     std::vector<fs::path> sources;
     const auto read = [](const fs::path& path) -> Json {
         try {

@@ -167,9 +167,12 @@ std::optional<std::string> work_inside_day(const std::filesystem::path& work_dir
 //! stands there or it was ok. Never throws.
 std::vector<std::string> import_verdict(const std::filesystem::path& day_dir);
 
-//! work_inside_day for the sources a day folder's records name: its import's day folder, its
-//! local runs' disks (registered.json) and the folders holding the cards OCF/ links to. nullopt
-//! when the day folder lies inside none. Never throws.
+//! work_inside_day for the folders a day's cards lie in: the nearest folder holding the work
+//! folder (itself included, up to the top of its volume and short of a folder all users share)
+//! that is a card or has a card folder directly in it, whatever the records say; then the
+//! sources a day folder's records name: its import's day folder, its local runs' disks
+//! (registered.json) and the folders holding the cards OCF/ links to. nullopt when the work
+//! folder lies inside none. Never throws.
 std::optional<std::string> day_inside_source(const std::filesystem::path& work_dir,
                                              const std::filesystem::path& day_dir);
 

@@ -1449,6 +1449,47 @@ TEST_F(NodeCli, ImportsADayFromAShuttleDisk) {
     EXPECT_EQ(varnex_->requests_to("POST", "/projects/p1/nimbara/days/DAY03/close").size(), closes);
 }
 
+// A run whose work folder lies inside the shuttle day itself writes nothing there, whether or not
+// a record of the day says where its cards came from: here the import was refused before it
+// wrote any.
+TEST_F(NodeCli, ARunWritesNothingInsideTheDayItsCardsLieIn) {
+    test::make_small_card(dir_ / "taxi/DAY34", "A001");
+    test::write_file(dir_ / "recipe.json",
+                     R"({"project_name": "QZ Demo", "outputs": [{"label": "REVIEW", "preset": "H264"}]})");
+    const std::vector<std::string> the_day = {
+        "--project", "p1", "--day", "DAY34", "--work", "taxi/DAY34/work", "--recipe", (dir_ / "recipe.json").string()};
+    const auto with_day = [&](std::vector<std::string> args) {
+        args.insert(args.end(), the_day.begin(), the_day.end());
+        return args;
+    };
+    const std::string inside = "la carpeta de trabajo " + (dir_ / "taxi/DAY34/work").string() +
+                               " está dentro de la jornada " + (dir_ / "taxi/DAY34").string() + "; usa otra";
+    check({.name = "the import", .args = with_day({"import", "--from", "taxi/DAY34"}), .code = 1, .out_has = {inside}});
+    check({.name = "the run after it, no record of the day anywhere",
+           .args = with_day({"run", "--no-fetch"}),
+           .code = 1,
+           .out_has = {inside}});
+    // A work folder inside a card, or inside a camera folder holding cards, likewise.
+    test::make_small_card(dir_ / "taxi/DAY35/CAM_A", "A001");
+    for (const std::string work : {"taxi/DAY35/CAM_A/A001/work", "taxi/DAY35/CAM_A/work"}) {
+        SCOPED_TRACE(work);
+        const auto r = run({"run", "--no-fetch", "--project", "p1", "--day", "DAY35", "--work", work, "--recipe",
+                            (dir_ / "recipe.json").string()});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("la carpeta de trabajo " + (dir_ / work).string() + " está dentro de la jornada "))
+            << r.out;
+        EXPECT_FALSE(fs::exists(dir_ / work)) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "taxi/DAY34/work"));
+    // Beside the day, on the same disk, is no day's folder.
+    check({.name = "a work folder beside the day",
+           .args = {"run", "--no-fetch", "--project", "p1", "--day", "DAY34", "--work", "taxi/work", "--recipe",
+                    (dir_ / "recipe.json").string(), "--resolve", "skip"},
+           .code = 1,
+           .out_has = {"no hay tarjetas en "},
+           .out_lacks = {"está dentro de la jornada"}});
+}
+
 // One writer per day: whatever writes a day (an import, a local run, a run, a download, a
 // purge) is refused at once while another process holds it, naming that process, and writes
 // nothing. The first is held by a child of the test, never raced.
