@@ -297,11 +297,13 @@ bool copy_if_changed(const fs::path& src, const fs::path& dest, std::stop_token 
 
 namespace {
 
+// `copied` tells whether a file was written at `dest`.
 std::optional<std::string> copy_material_with(Copier& copier, const fs::path& src, const fs::path& dest,
-                                              const std::stop_token& stop, base::UniqueFd opened = {}) {
+                                              const std::stop_token& stop, base::UniqueFd opened, bool& copied) {
+    copied = false;
     const std::string ext = uploader::scan::extension(src.filename().string());
     if (std::ranges::find(uploader::scan::SOUND_EXT, ext) == uploader::scan::SOUND_EXT.end()) {
-        copy_unless_there(copier, src, dest, true, {}, stop, std::move(opened));
+        copied = copy_unless_there(copier, src, dest, true, {}, stop, std::move(opened));
         return std::nullopt;
     }
     // A sound roll still being written, or one that holds no sound yet (a recorder has just made
@@ -309,12 +311,13 @@ std::optional<std::string> copy_material_with(Copier& copier, const fs::path& sr
     const auto drop_copy = [&](std::string text) {
         struct stat st {};
         if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(dest.c_str());
+        copied = false;
         return text;
     };
     const auto before = wav_date::write_stamp(src);
     if (!wav_date::header_matches_length(src)) return drop_copy(wav_date::incomplete_text(src));
     if (!wav_date::holds_sound(src)) return drop_copy(wav_date::empty_text(src));
-    copy_unless_there(copier, src, dest, true, {}, stop, std::move(opened));
+    copied = copy_unless_there(copier, src, dest, true, {}, stop, std::move(opened));
     if (wav_date::write_stamp(src) != before || !wav_date::header_matches_length(src))
         return drop_copy(wav_date::incomplete_text(src));
     return std::nullopt;
@@ -324,7 +327,8 @@ std::optional<std::string> copy_material_with(Copier& copier, const fs::path& sr
 
 std::optional<std::string> copy_material(const fs::path& src, const fs::path& dest, std::stop_token stop) {
     Copier copier;
-    return copy_material_with(copier, src, dest, stop);
+    bool copied = false;
+    return copy_material_with(copier, src, dest, stop, {}, copied);
 }
 
 // --- ImportedCard -----------------------------------------------------------------------------
@@ -934,10 +938,12 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
         const auto dest = base::contained_path(dir, rel);
         if (!dest) continue;
         make_parent_inside(base::ResolvedRoot(dir), *dest);
-        if (auto problem = copy_material_with(copier, path, *dest, stop, std::move(in))) {
+        bool copied = false;
+        if (auto problem = copy_material_with(copier, path, *dest, stop, std::move(in), copied)) {
             out.problems.push_back(std::move(*problem));
             continue;
         }
+        if (copied) ++out.copied;
         out.paths.push_back(rel);
     }
     if (!out.paths.empty())
@@ -1222,6 +1228,9 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
         return finish();
     }
 
+    // Whether this import wrote anything of the day: one that did not (the same cards from a
+    // second disk, an import run again) leaves a day already queued as it was.
+    bool changed = false;
     for (const mhl::MHLManifest* card_manifest : taken) {
         base::throw_if_stopped(options.stop);
         // A lock file removed by hand lets a second import in: this one stops before it writes
@@ -1238,6 +1247,7 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
         const ImportedCard card = copy_card(manifest, run.ocf_dir / name,
                                             {.progress = options.progress, .stop = options.stop, .clock = &clock});
         if (::unlink(copying.c_str()) != 0 && errno != ENOENT) fail("write", copying, errno);
+        if (card.copied > 0 || card.extra > 0) changed = true;
         report.cards.push_back(card.as_dict());
         const Json disk_report = build_disk_report(card, cfg.project_id, cfg.day);
         put_local_json(reports_dir / (name + ".json"), disk_report);
@@ -1287,6 +1297,7 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
     run.check_lock();
     MaterialsCopy materials = copy_materials(src, run.ocf_dir, card_roots, log, options.stop);
     report.materials = materials.paths;
+    if (materials.copied > 0) changed = true;
     for (const auto& problem : materials.problems) {
         error(problem);
         say(log, "  ✗ " + problem);
@@ -1308,9 +1319,17 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
         return finish();
     }
     const Json body = options.note ? Json{{"note", *options.note}} : Json::object();
-    // A 409 (the day was closed already) is a refusal like any other here.
+    // A 409 (the day was closed already) is a refusal like any other here, but for an import that
+    // changed nothing of the day: the day queued is the day on this disk.
     const auto r = answered(
         varnex::close_day(day_calls::endpoint(cfg, options.transport), cfg.project_id, cfg.day, body, POST_TIMEOUT));
+    if (r.status == 409 && !changed) {
+        report.closed = true;
+        report.status = "queued";
+        say(log, tr("Jornada {day} ya en cola en Varnex; esta importación no cambió nada.",
+                    "Day {day} already queued in Varnex; this import changed nothing.", {{"day", cfg.day}}));
+        return finish();
+    }
     if (!r.accepted()) {
         error(fmt::format("Varnex no cerró la jornada ({}): {}", r.status, r.detail));
         return finish();

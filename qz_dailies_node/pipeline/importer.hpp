@@ -227,6 +227,8 @@ std::vector<std::string> passed_links(const std::filesystem::path& top,
 struct MaterialsCopy {
     //! Day-relative paths of the materials taken ("/" separators), in walk order.
     std::vector<std::string> paths;
+    //! How many of them were copied now (the others stood there already).
+    std::size_t copied = 0;
     //! Errors of the import (Spanish), one per folder or file of the day that could not be read
     //! ("{path}: no se puede leer ({reason}); no se copia", the day folder itself when it is
     //! gone), per card folder that is a link ("{path}: la tarjeta es un enlace; no se copia"), per

@@ -1449,6 +1449,38 @@ TEST_F(NodeCli, ImportsADayFromAShuttleDisk) {
     EXPECT_EQ(varnex_->requests_to("POST", "/projects/p1/nimbara/days/DAY03/close").size(), closes);
 }
 
+// The same card on two shuttle disks, imported from one and then from the other: the second
+// import changes nothing of the day the server has queued, which is no error, and the run then
+// takes the day from the copies.
+TEST_F(NodeCli, TheSameCardFromASecondDiskLeavesTheQueuedDayAsItWas) {
+    test::make_small_card(dir_ / "disk1/DAY07", "A001");
+    fs::create_directories(dir_ / "disk2");
+    ASSERT_EQ(
+        base::run_process({"cp", "-a", (dir_ / "disk1/DAY07").string(), (dir_ / "disk2/DAY07").string()}).exit_code, 0);
+    varnex_->set_recipe("p1", {{"project_name", "P"}, {"outputs", base::Json::array()}});
+    const auto import_from = [&](const std::string& disk) {
+        return std::vector<std::string>{"import",       "--from",  disk + "/DAY07", "--project", "p1",
+                                        "--day",        "DAY07",   "--work",        "work",      "--server",
+                                        varnex_->url(), "--token", TOKEN,           "--name",    "P"};
+    };
+    check({.name = "from the first disk", .args = import_from("disk1"), .code = 0});
+    check({.name = "the same card from the second disk",
+           .args = import_from("disk2"),
+           .code = 0,
+           .out_has = {"  A001: 2 archivo(s) verificados, 2 ya estaban\n",
+                       "Jornada DAY07 ya en cola en Varnex; esta importación no cambió nada.\n",
+                       "Jornada DAY07 importada. Reporte: "},
+           .out_lacks = {"Varnex no cerró"}});
+    EXPECT_EQ(varnex_->requests_to("POST", "/projects/p1/nimbara/days/DAY07/close").size(), 2u);
+    test::write_file(dir_ / "recipe7.json",
+                     R"({"project_name": "P", "outputs": [{"label": "REVIEW", "preset": "H264"}]})");
+    const auto r = run({"run", "--no-fetch", "--project", "p1", "--day", "DAY07", "--work", "work", "--recipe",
+                        (dir_ / "recipe7.json").string(), "--resolve", "skip"});
+    const std::string out = unstamped(r.out);
+    EXPECT_THAT(out, HasSubstr("  A001: 2 archivo(s) verificados contra mhl1")) << out << r.err;
+    EXPECT_THAT(out, Not(HasSubstr("importación"))) << out;
+}
+
 // A run whose work folder lies inside the shuttle day itself writes nothing there, whether or not
 // a record of the day says where its cards came from: here the import was refused before it
 // wrote any.

@@ -590,8 +590,9 @@ TEST_F(ImportDay, OneDiskTwiceRegistersAndClosesThenCopiesNothingAndRewritesTheR
     fs::remove(ocf / "_reports" / "A001.json");
     server.clear_requests();
     EXPECT_EQ(server.day_record("p1", "DAY01")["source"], "disk");
-    // The day is in the queue now: the server answers the second close 409, an error here.
-    const Json second = import_day(cfg, disk.day).to_json();
+    // The day is in the queue now: the server answers the second close 409, which is no error
+    // for an import that changed nothing of the day.
+    const Json second = import_day(cfg, disk.day, {.log = log.sink()}).to_json();
     for (const auto& card : second["cards"]) {
         SCOPED_TRACE(card["card"].get<std::string>());
         EXPECT_EQ(card["copied"], 0);
@@ -600,9 +601,21 @@ TEST_F(ImportDay, OneDiskTwiceRegistersAndClosesThenCopiesNothingAndRewritesTheR
     }
     EXPECT_TRUE(fs::exists(ocf / "_reports" / "A001.json"));
     EXPECT_EQ(server.requests_to("POST", reports_route).size(), 3u);
-    EXPECT_EQ(second["errors"], Json({"Varnex no cerró la jornada (409): day already queued"}));
-    EXPECT_EQ(second["ok"], false);
-    EXPECT_EQ(second["closed"], false);
+    EXPECT_EQ(server.requests_to("POST", close_route).size(), 1u);
+    EXPECT_EQ(second["errors"], Json::array());
+    EXPECT_EQ(second["ok"], true);
+    EXPECT_EQ(second["closed"], true);
+    EXPECT_EQ(second["status"], "queued");
+    EXPECT_TRUE(log.contains("Jornada DAY01 ya en cola en Varnex; esta importación no cambió nada."));
+    EXPECT_THAT(import_verdict(day_dir()), IsEmpty());
+
+    // One that brings something new (a LUT made since) does change the day the server queued:
+    // the 409 stays an error, and the day must be closed again on purpose.
+    test::write_aged(disk.day / "luts" / "night.cube", "LUT_3D_SIZE 2\n");
+    const Json third = import_day(cfg, disk.day).to_json();
+    EXPECT_EQ(third["errors"], Json({"Varnex no cerró la jornada (409): day already queued"}));
+    EXPECT_EQ(third["ok"], false);
+    EXPECT_EQ(third["closed"], false);
 }
 
 TEST_F(ImportDay, TwoCardsOfOneNameAndNamesThatAreNoCardCopyNothingOfThemAndKeepTheDayOpen) {
