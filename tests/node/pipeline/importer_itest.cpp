@@ -652,6 +652,13 @@ TEST_F(ImportDay, EndingsAndAnswers) {
         std::function<void(const Json& errors)> check_errors = {};
     };
     const fs::path sound = disk.day / "SOUND";
+    // A sound roll as a recorder leaves it mid-take: the RIFF and data sizes not written yet.
+    const auto mid_take = [](const fs::path& path) {
+        const fs::path wav = test::write_wav(path, {.seconds = 1});
+        std::string bytes = base::read_file(wav);
+        bytes.replace(4, 4, "\xff\xff\xff\xff");
+        test::write_file(wav, bytes);
+    };
     const fs::path linked_card = tmp / "elsewhere" / "C001";
     const fs::path other_day = tmp / "Volumes" / "SHUTTLE_B" / "DAY01";
     const fs::path inside_day = tmp / "Volumes" / "INSIDE" / "DAY01";
@@ -758,13 +765,7 @@ TEST_F(ImportDay, EndingsAndAnswers) {
          false,
          [&] { fs::remove_all(sound); }},
         {"a sound roll still being written: named, not copied, not closed",
-         [&](NodeConfig&, fs::path&, ImportOptions&) {
-             // As a recorder leaves it mid-take: the RIFF and data sizes not written yet.
-             const fs::path wav = test::write_wav(sound / "260115_002.wav", {.seconds = 1});
-             std::string bytes = base::read_file(wav);
-             bytes.replace(4, 4, "\xff\xff\xff\xff");
-             test::write_file(wav, bytes);
-         },
+         [&](NodeConfig&, fs::path&, ImportOptions&) { mid_take(sound / "260115_002.wav"); },
          {(sound / "260115_002.wav").string() + ": el audio está incompleto o cambiando"},
          false,
          2,
@@ -786,10 +787,7 @@ TEST_F(ImportDay, EndingsAndAnswers) {
         {"a sound roll of 0 bytes, just made, beside one being written: both named, not closed",
          [&](NodeConfig&, fs::path&, ImportOptions&) {
              test::write_file(sound / "260115_004.wav", "");
-             const fs::path wav = test::write_wav(sound / "260115_005.wav", {.seconds = 1});
-             std::string bytes = base::read_file(wav);
-             bytes.replace(4, 4, "\xff\xff\xff\xff");
-             test::write_file(wav, bytes);
+             mid_take(sound / "260115_005.wav");
          },
          {(sound / "260115_004.wav").string() + ": el audio está vacío (sin muestras)",
           (sound / "260115_005.wav").string() + ": el audio está incompleto o cambiando"},
