@@ -6,7 +6,7 @@
 //
 //   const Arrival arrival = arrival_of(card, settle, clock.now());
 //   if (size_verdict(entry, sight(file), arrival) == SizeVerdict::arriving) wait();  // else cut
-//   if (!present && arriving(arrival)) wait();                                      // else missing
+//   if (still_to_come(card.root, entry.rel_path, arrival)) wait();                  // else missing
 //   for (const auto& p : history_problems(card)) fail(said(p));
 //   if (!same_card(on_disk_1, on_disk_2)) refuse();
 //
