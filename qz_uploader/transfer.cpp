@@ -420,6 +420,7 @@ Uploader::Digest Uploader::digest_of(const fs::path& path, const std::string& al
     };
     // One read gives the digest and the CRC32 that the upload proves its bytes by.
     auto found = hashing::file_digests(path, {algo}, progress);
+    if (found.changed) throw UploadFailure(*found.changed);
     Digest digest;
     digest.hex = found.hashes.at(hashing::canonical(algo));
     digest.crc32 = found.crc32;

@@ -586,7 +586,17 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
             continue;
         }
         const auto& [algo, expected] = *preferred;
-        const auto computed = hashing::file_hashes(*path, {algo}, metered).at(algo);
+        std::string computed;
+        try {
+            computed = hashing::file_hashes(*path, {algo}, metered).at(algo);
+        } catch (const hashing::FileChanged& e) {
+            // Its digest is of bytes the file no longer holds (or of another file): it fails
+            // alone, and the card's other files go on.
+            check.failed.push_back(entry.rel_path);
+            check.details.push_back(Json{
+                {"path", entry.rel_path}, {"status", verify_result_text(VerifyResult::failed)}, {"error", e.what()}});
+            continue;
+        }
         if (hashing::hashes_match(algo, expected, computed)) {
             ++check.verified;
             Json detail{{"path", entry.rel_path},

@@ -472,8 +472,12 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
         std::string computed;
         bool kept = false;
         if (preferred && regular_of_size(*dest, size)) {
-            computed = hash_file(*dest, algo, options.progress, options.stop);
-            kept = hashing::hashes_match(algo, preferred->second, computed);
+            try {
+                computed = hash_file(*dest, algo, options.progress, options.stop);
+                kept = hashing::hashes_match(algo, preferred->second, computed);
+            } catch (const hashing::FileChanged&) {
+                kept = false;  // a copy that changes under its read is no copy to keep: copied again
+            }
         }
         if (kept) {
             ++card.skipped;
