@@ -52,9 +52,31 @@ std::string read_text_file(const std::filesystem::path& path, DecodeErrors error
     }
 }
 
+namespace {
+
+// Where the bytes can be cut without splitting what only the bytes after them complete: before
+// a character whose last bytes have not come yet, and before a CR as the last byte (its LF may
+// open the next piece). Only the last few bytes are looked at, so a line of any length costs
+// what its bytes cost.
+std::size_t safe_cut(std::string_view bytes) {
+    std::size_t cut = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const std::size_t at = bytes.size() - back;
+        const auto c = static_cast<unsigned char>(bytes[at]);
+        if (c >= 0x80 && c <= 0xBF) continue;  // a continuation byte: its lead is further back
+        const Utf8Sequence s = utf8_sequence_at(bytes, at);
+        if (!s.valid && at + s.length == bytes.size()) cut = at;
+        break;
+    }
+    if (cut > 0 && bytes[cut - 1] == '\r') --cut;
+    return cut;
+}
+
+}  // namespace
+
 void read_text_pieces(const std::filesystem::path& path, DecodeErrors errors,
                       const std::function<void(std::string_view text)>& visit, bool skip_bom) {
-    std::string pending;  // bytes read and not yet decoded
+    std::string pending;  // bytes read and not yet decoded: a piece and the few held back before it
     std::string decoded;
     std::uint64_t offset = 0;  // where `pending` begins in the text (after the mark)
     bool started = false;      // the byte-order mark has been looked for
@@ -67,7 +89,7 @@ void read_text_pieces(const std::filesystem::path& path, DecodeErrors errors,
         }
         pending.erase(0, count);
         offset += count;
-        visit(decoded);
+        if (!decoded.empty()) visit(decoded);
     };
     const auto start = [&](bool at_end) {
         if (started || (pending.size() < 3 && !at_end)) return;
@@ -78,15 +100,7 @@ void read_text_pieces(const std::filesystem::path& path, DecodeErrors errors,
         pending.append(piece);
         start(false);
         if (!started) return;
-        // Up to the last line end whose pair is known: a CR as the last byte may be followed by
-        // its LF in the next piece. Line ends are ASCII, so no character is cut either.
-        std::size_t cut = pending.size();
-        while (cut > 0) {
-            const char c = pending[cut - 1];
-            if (c == '\n' || (c == '\r' && cut < pending.size())) break;
-            --cut;
-        }
-        if (cut > 0) hand_over(cut);
+        if (const std::size_t cut = safe_cut(pending); cut > 0) hand_over(cut);
     });
     start(true);
     if (!pending.empty()) hand_over(pending.size());
