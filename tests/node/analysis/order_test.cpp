@@ -700,6 +700,31 @@ TEST(OrderAleReader, HeadingPairsOnOneLine) {
     EXPECT_EQ(ale.heading.get("AUDIO_FORMAT"), "48khz");
 }
 
+// Lines longer than the pieces a file is read in (a column list, a row's cell, a heading): each
+// is read whole, its CR LF end and its characters too, however the reads cut it.
+TEST(OrderAleReader, LinesLongerThanTheReadsAreReadWhole) {
+    test::TempDir dir;
+    const std::string wide(std::size_t(3) << 20, 'w');
+    const std::string notes = "caf\xC3\xA9 " + std::string((std::size_t(5) << 19) + 1, 'n') + " \xE2\x82\xAC";
+    const auto path = test::write_file(dir / "long.ale", "Heading\r\nNOTE\t" + wide + "\r\nColumn\r\nName\t" + wide +
+                                                             "\tNotes\r\nData\r\nA001C001.mov\tx\t" + notes +
+                                                             "\r\nA001C002.mov\ty\tshort\r\n");
+    const ALE ale = parse_ale(path);
+    EXPECT_EQ(ale.heading.get("NOTE"), wide);
+    EXPECT_EQ(ale.columns, (std::vector<std::string>{"Name", wide, "Notes"}));
+    ASSERT_EQ(ale.rows.size(), 2u);
+    EXPECT_EQ(ale.rows[0].get("Notes"), notes);
+    EXPECT_EQ(ale.rows[0].get(wide), "x");
+    EXPECT_EQ(ale.rows[1].get("Notes"), "short");
+
+    const auto csv = test::write_file(dir / "long.csv", "Name,Notes,Scene\r\nA001C001.mov,\"" + notes + "\r\n" + notes +
+                                                            "\",12\r\nA001C002.mov,short,13\r\n");
+    const NamedRows rows = parse_metadata_csv(csv);
+    EXPECT_EQ(rows.at("A001C001").get("Notes"), notes + "\r\n" + notes);
+    EXPECT_EQ(rows.at("A001C001").get("Scene"), "12");
+    EXPECT_EQ(rows.at("A001C002").get("Scene"), "13");
+}
+
 // ---- metadata CSV -------------------------------------------------------------------------------
 
 TEST(OrderMetadataCsv, RowsByClipName) {
