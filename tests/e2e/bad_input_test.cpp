@@ -318,6 +318,15 @@ TEST(BadInputAgent, PathsNumbersAndAnswersOfTheWrongShapeAreRefusedAndTheCoreGoe
                {"around", -5},
                {"out_dir", (dir / "strips").string()}}),
          "around must be between 0 and 100000000, not -5"},
+        // Nothing ever writes to it: a decoder opening it would wait for good.
+        {"a slate strip of a FIFO",
+         text({{"cmd", "slates_fine"},
+               {"clip", "A001C002"},
+               {"clip_path", (day / "A001C002.mov").string()},
+               {"around", 10},
+               {"out_dir", (dir / "strips").string()}}),
+         (day / "A001C002.mov").string() + ": no es un archivo regular",
+         [&] { ASSERT_EQ(::mkfifo((day / "A001C002.mov").c_str(), 0600), 0); }},
         {"a review of the wrong shape", review(),
          "la respuesta de la revisión no es válida (" + review_route + "): 'summary' no es un texto",
          [&] {
