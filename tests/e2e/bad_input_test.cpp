@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -742,6 +743,58 @@ TEST_F(BadInputCli, TheServersTextReachesTheTerminalQuotedAndItsCountsChecked) {
         EXPECT_THAT(r.out + r.err, HasSubstr(row.line));
         EXPECT_THAT(r.out + r.err, Not(HasSubstr("\x1b"))) << "an escape reached the terminal";
         EXPECT_THAT(r.out + r.err, Not(HasSubstr("\x07")));
+    }
+}
+
+// A storage whose card listing pages on for ever, with a new token on every page or the same one
+// again: the listing ends once the card's files could fill no more pages, the card fails saying
+// why, and its report is still sent.
+TEST_F(BadInputCli, AListingThatNeverEndsItsPagesFailsTheCardAndItsReportIsSent) {
+    // 1,001 frames and their manifest fill at most two pages of 1,000 keys.
+    const fs::path card = dir_ / "B001";
+    std::string hashes;
+    for (int i = 0; i < 1001; ++i) {
+        const std::string name = fmt::format("F{:04}.dpx", i);
+        const fs::path frame = test::write_file(card / name, fmt::format("frame {}", i));
+        hashes += fmt::format("  <hash><file>{}</file><size>{}</size><md5>{}</md5></hash>\n", name,
+                              fs::file_size(frame), uploader::hashing::file_hashes(frame, {"md5"}).at("md5"));
+    }
+    test::write_file(card / "B001.mhl", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"1.1\">\n" +
+                                            hashes + "</hashlist>\n");
+    const auto path = write_ticket(ticket());
+    struct Row {
+        std::string name;
+        bool same_token;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"a new token on every page", false, "the storage listed more than 2 page(s) for the 1002 file(s) of the card"},
+        {"the same token again", true, "the storage repeated a continuation token"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> listings{0};
+        RecordingServer server([&](const httplib::Request& req, httplib::Response& res) {
+            if (req.method == "GET" && req.has_param("list-type")) {
+                const int n = ++listings;
+                res.set_content(fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult>"
+                                            "<KeyCount>0</KeyCount><IsTruncated>true</IsTruncated>"
+                                            "<NextContinuationToken>{}</NextContinuationToken></ListBucketResult>",
+                                            row.same_token ? "again" : fmt::format("page-{}", n)),
+                                "application/xml");
+                return;
+            }
+            res.set_header("ETag", "\"e\"");
+            res.set_content("", "application/xml");
+        });
+        const fs::path state = dir_ / ("state-" + std::to_string(&row - rows.data()));
+        const auto r = run({"upload", card.string(), "--ticket", path.string(), "--state-dir", state.string()}, server);
+        EXPECT_EQ(r.signal, 0) << "ended by a signal";
+        EXPECT_EQ(r.exit_code, 1) << r.out.substr(0, 2000) << r.err;
+        EXPECT_EQ(listings, 2);
+        EXPECT_THAT(r.out, HasSubstr("  Failed F1000.dpx: " + row.reason + "\n"));
+        EXPECT_THAT(r.out, HasSubstr("Report in S3: projects/p1/ocf/DAY01/_reports/B001.json\n"));
+        EXPECT_THAT(server.seen(), ::testing::Contains("PUT /qz-ingest/projects/p1/ocf/DAY01/_reports/B001.json"));
     }
 }
 
