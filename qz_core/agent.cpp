@@ -369,6 +369,9 @@ double Command::fps() const {
     const double fps = number(field::fps, 24.0);
     if (!std::isfinite(fps) || fps <= 0)
         throw base::Error(fmt::format("fps must be a frame rate above 0, not {}", fps));
+    if (fps > MAX_FRAME_RATE)
+        throw base::Error(fmt::format("fps must be a frame rate above 0 and up to {}, not {}",
+                                      base::format_general(MAX_FRAME_RATE, 10), fps));
     return fps;
 }
 

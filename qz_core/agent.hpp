@@ -69,6 +69,9 @@ namespace qz::agent {
 
 using base::Json;
 
+//! The largest frame rate every fps takes: the commands' `fps` and the command lines' --fps.
+inline constexpr double MAX_FRAME_RATE = 1e9;
+
 //! Writes one complete event line (ending "\n") to App at once; false when App can no longer
 //! be reached (the pipe broke). Called under the agent's output lock only.
 using LineWriter = std::function<bool(std::string_view line)>;
@@ -197,7 +200,8 @@ public:
     //! path()).
     std::filesystem::path work_dir() const;
     //! `fps` by the general rule, default 24.0; throws base::Error "fps must be a frame rate
-    //! above 0, not {fps}" for one that is not finite or not above 0.
+    //! above 0, not {fps}" for one that is not finite or not above 0, and "fps must be a frame
+    //! rate above 0 and up to 1000000000, not {fps}" for one past MAX_FRAME_RATE.
     double fps() const;
 
 private:

@@ -209,6 +209,13 @@ TEST(BadInputAgent, HostileValuesAreAnsweredAndTheCoreGoesOn) {
          "fps must be a frame rate above 0, not -24"},
         {"slates applied at -1 fps", text({{"cmd", "slates_apply"}, {"packets", Json::array()}, {"fps", -1}}),
          "fps must be a frame rate above 0, not -1"},
+        {"a pre-check at 1e308 fps", text({{"cmd", "precheck"}, {"offload", day.string()}, {"fps", 1e308}}),
+         "fps must be a frame rate above 0 and up to 1000000000, not 1e+308"},
+        {"a pre-check at 2^64 fps",
+         text({{"cmd", "precheck"}, {"offload", day.string()}, {"fps", Json::parse("18446744073709551616")}}),
+         "fps must be a frame rate above 0 and up to 1000000000, not 1.8446744073709552e+19"},
+        {"slates applied at 1e308 fps", text({{"cmd", "slates_apply"}, {"packets", Json::array()}, {"fps", 1e308}}),
+         "fps must be a frame rate above 0 and up to 1000000000, not 1e+308"},
     };
     auto core = test::AgentProcess::start_core();
     ASSERT_TRUE(core->wait_event(test::is_event("ready")));
@@ -843,6 +850,16 @@ TEST_F(BadInputCli, NumbersOutsideTheirRangeAreRefusedBeforeAnyRequest) {
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     };
+    const auto ticket_for = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"ticket",    "--role-arn", "arn:aws:iam::123456789012:role/ingest",
+                                         "--bucket",  "qz-ingest",  "--region",
+                                         "eu-west-1", "--project",  "p1",
+                                         "--day",     "DAY01"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const fs::path empty = dir_ / "empty";
+    fs::create_directories(empty);
     const std::vector<Row> rows = {
         {"an interval below 0", watch({"--interval", "-1"}), 2, "interval must be a number of seconds above 0, not -1"},
         {"an interval of 0", watch({"--interval", "0"}), 2, "interval must be a number of seconds above 0, not 0"},
@@ -880,6 +897,35 @@ TEST_F(BadInputCli, NumbersOutsideTheirRangeAreRefusedBeforeAnyRequest) {
         {"a part smaller than S3 takes", watch({"--part-size", "4"}), 2, "part size must be between 5 and 5120, not 4"},
         {"a part larger than S3 takes", upload({"--part-size", "5121"}), 2,
          "part size must be between 5 and 5120, not 5121"},
+        {"2^64 parts at a time", upload({"--concurrency", "18446744073709551616"}), 2,
+         "concurrency must be between 1 and 32, not 18446744073709551616"},
+        {"parts of 1e308 MiB", upload({"--part-size", "1e308"}), 2, "part size must be between 5 and 5120, not 1e308"},
+        {"a snapshot at 1e308 fps",
+         {"snapshot", empty.string(), "--fps", "1e308"},
+         2,
+         "--fps: a frame rate above 0 and up to 1000000000 is needed: 1e308"},
+        {"a snapshot at 2^64 fps",
+         {"snapshot", empty.string(), "--fps", "18446744073709551616"},
+         2,
+         "--fps: a frame rate above 0 and up to 1000000000 is needed: 18446744073709551616"},
+        {"credentials for 1e308 hours", ticket_for({"--hours", "1e308"}), 2,
+         "--hours: hours must be between 1 and 12, not 1e308"},
+        // White space around a number is dropped before it is read: each value below converts,
+        // and the next option's bad one is what is refused.
+        {"parts at a time with a blank after them", upload({"--concurrency", "5 ", "--limit", "50 Mbit/s"}), 2,
+         "--limit: invalid rate: '50 Mbit/s' (examples: 20MB/s, 500kb/s, 0)"},
+        {"a part size with a tab before it", watch({"--part-size", "\t64", "--concurrency", "0"}), 2,
+         "--concurrency: concurrency must be between 1 and 32, not 0"},
+        {"an interval with a blank after it", watch({"--interval", "5 ", "--settle", "-5"}), 2,
+         "--settle: settle must be a number of seconds from 0 to 86400, not -5"},
+        {"a settle time with a tab after it", watch({"--settle", "5\t", "--concurrency", "0"}), 2,
+         "--concurrency: concurrency must be between 1 and 32, not 0"},
+        {"hours with blanks around them", ticket_for({"--hours", " 5 ", "more"}), 2,
+         "qz-uploader: error: The following argument was not expected: more"},
+        {"a frame rate with a blank after it",
+         {"snapshot", empty.string(), "--fps", "24 ", "-o", (dir_ / "empty.snapshot.json").string()},
+         0,
+         "empty.snapshot.json: 0 clips"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
