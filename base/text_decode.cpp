@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "base/language.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -20,7 +21,8 @@ void decode_into(std::string& out, std::string_view bytes, DecodeErrors errors, 
         if (s.valid) {
             out.append(bytes.substr(i, s.length));
         } else if (errors == DecodeErrors::strict) {
-            throw ValueError(fmt::format("no es texto UTF-8 (byte 0x{:02x} en la posición {})",
+            throw ValueError(fmt::format(fmt::runtime(said("no es texto UTF-8 (byte 0x{:02x} en la posición {})",
+                                                           "not UTF-8 text (byte 0x{:02x} at position {})")),
                                          static_cast<unsigned char>(bytes[i]), offset + i));
         } else if (errors == DecodeErrors::replace) {
             out += kReplacement;

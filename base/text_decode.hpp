@@ -20,7 +20,8 @@ enum class DecodeErrors {
 };
 
 //! The bytes as valid UTF-8. In strict mode throws ValueError at the first bad byte
-//! ("no es texto UTF-8 (byte 0xff en la posición 3)").
+//! ("no es texto UTF-8 (byte 0xff en la posición 3)"; in English, base/language.hpp, "not UTF-8
+//! text (byte 0xff at position 3)").
 std::string decode_utf8(std::string_view bytes, DecodeErrors errors = DecodeErrors::strict);
 
 //! The bytes without a leading UTF-8 byte-order mark (EF BB BF).
