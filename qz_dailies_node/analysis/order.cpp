@@ -170,7 +170,9 @@ std::array<double, 3> three_numbers(std::string_view text) {
         if (!v) bad = true;
         values.push_back(v.value_or(0));
     }
-    if (bad || values.size() != 3) throw ValueError("se esperaban 3 valores, llegó: " + base::quote_literal(text));
+    if (bad || values.size() != 3)
+        throw ValueError(i18n::tr("se esperaban 3 valores, llegó: {text}", "3 values were expected, got: {text}",
+                                  {{"text", base::quote_literal(text)}}));
     return {values[0], values[1], values[2]};
 }
 
@@ -565,13 +567,16 @@ CDL parse_asc_sop(std::string_view asc_sop, std::string_view asc_sat, std::strin
         const std::string sat = base::trim(asc_sat);
         if (!sat.empty()) {
             const auto v = grade_value(sat);
-            if (!v) throw ValueError("ASC_SAT inválido: " + base::quote_literal(asc_sat));
+            if (!v)
+                throw ValueError(i18n::tr("ASC_SAT inválido: {value}", "invalid ASC_SAT: {value}",
+                                          {{"value", base::quote_literal(asc_sat)}}));
             cdl.saturation = *v;
         }
         cdl.source = std::string(source);
         return cdl;
     }
-    throw ValueError("ASC_SOP inválido: " + base::quote_literal(asc_sop));
+    throw ValueError(
+        i18n::tr("ASC_SOP inválido: {value}", "invalid ASC_SOP: {value}", {{"value", base::quote_literal(asc_sop)}}));
 }
 
 void walk_sidecar_files(const fs::path& ocf_dir, const std::function<void(const fs::path& file)>& visit) {

@@ -686,10 +686,12 @@ fs::path copying_path(const fs::path& ocf_dir, std::string_view card) {
 std::string unfinished_text(std::string_view card, const fs::path& root, const fs::path& dest,
                             const std::optional<fs::path>& from) {
     if (from && *from != root)
-        return fmt::format("tarjeta {}: {} es una copia sin terminar de {}; no se completa con {}", card, dest.string(),
-                           from->string(), root.string());
-    return fmt::format("tarjeta {}: {} es una copia sin terminar de otra tarjeta; bórrala y vuelve a importar", card,
-                       dest.string());
+        return tr("tarjeta {card}: {dest} es una copia sin terminar de {from}; no se completa con {root}",
+                  "card {card}: {dest} is an unfinished copy of {from}; it is not completed from {root}",
+                  {{"card", card}, {"dest", dest.string()}, {"from", from->string()}, {"root", root.string()}});
+    return tr("tarjeta {card}: {dest} es una copia sin terminar de otra tarjeta; bórrala y vuelve a importar",
+              "card {card}: {dest} is an unfinished copy of another card; delete it and import again",
+              {{"card", card}, {"dest", dest.string()}});
 }
 
 std::optional<std::string> work_inside_day(const fs::path& work_dir, const fs::path& day) {
