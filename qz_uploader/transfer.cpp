@@ -621,7 +621,8 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
             row.verified_local = false;
             row.status = FileStatus::mismatch;
             row.error = failed_text ? *failed_text
-                                    : fmt::format("{} mismatch: MHL {} \u00b7 computed {}", algo, *expected, computed);
+                                    : fmt::format("{} mismatch: MHL {} \u00b7 computed {}", algo,
+                                                  base::shown_outside(*expected), computed);
         }
         state_->upsert(row);
         if (passed) {

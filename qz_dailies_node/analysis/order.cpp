@@ -33,6 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using base::ValueError;
 
+// A value from a file as a refusal shows it: quoted, and only its first characters.
+std::string quoted_value(std::string_view text) {
+    return base::quote_literal(base::shown_cut(text, base::SHOWN_CHARS));
+}
+
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -172,7 +177,7 @@ std::array<double, 3> three_numbers(std::string_view text) {
     }
     if (bad || values.size() != 3)
         throw ValueError(i18n::tr("se esperaban 3 valores, llegó: {text}", "3 values were expected, got: {text}",
-                                  {{"text", base::quote_literal(text)}}));
+                                  {{"text", quoted_value(text)}}));
     return {values[0], values[1], values[2]};
 }
 
@@ -402,7 +407,7 @@ std::optional<SceneTake> scene_take_by_timecode(std::int64_t clip_start, std::in
 }
 
 std::int64_t tc_to_frames(std::string_view tc, double fps) {
-    const auto invalid = [&] { return ValueError("timecode inválido: " + base::quote_literal(tc)); };
+    const auto invalid = [&] { return ValueError("timecode inválido: " + quoted_value(tc)); };
     std::string text(tc);
     for (char& c : text)
         if (c == ';') c = ':';
@@ -525,7 +530,7 @@ CdlMap parse_cdl_xml(const fs::path& path) {
                     } else if (const auto v = grade_value(text)) {
                         cdl.saturation = *v;
                     } else {
-                        throw ValueError("Saturation inválida: " + base::quote_literal(text));
+                        throw ValueError("Saturation inválida: " + quoted_value(text));
                     }
                 }
             }
@@ -569,14 +574,14 @@ CDL parse_asc_sop(std::string_view asc_sop, std::string_view asc_sat, std::strin
             const auto v = grade_value(sat);
             if (!v)
                 throw ValueError(i18n::tr("ASC_SAT inválido: {value}", "invalid ASC_SAT: {value}",
-                                          {{"value", base::quote_literal(asc_sat)}}));
+                                          {{"value", quoted_value(asc_sat)}}));
             cdl.saturation = *v;
         }
         cdl.source = std::string(source);
         return cdl;
     }
     throw ValueError(
-        i18n::tr("ASC_SOP inválido: {value}", "invalid ASC_SOP: {value}", {{"value", base::quote_literal(asc_sop)}}));
+        i18n::tr("ASC_SOP inválido: {value}", "invalid ASC_SOP: {value}", {{"value", quoted_value(asc_sop)}}));
 }
 
 void walk_sidecar_files(const fs::path& ocf_dir, const std::function<void(const fs::path& file)>& visit) {
@@ -728,7 +733,7 @@ CdlMap cdls_from_ale(const ALE& ale, const base::LogSink& warn) {
         } catch (const ValueError& e) {
             if (warn)
                 warn(i18n::tr("CDL de {clip} omitido: {exc}", "CDL of {clip} skipped: {exc}",
-                              {{"clip", std::string(name)}, {"exc", e.what()}}));
+                              {{"clip", base::shown_outside(name)}, {"exc", e.what()}}));
         }
     }
     return out;
@@ -1085,8 +1090,8 @@ Output read_output(const OrderReader& reader, const Json& entry, std::size_t ind
 // A value as validate shows it: text as a quoted literal, anything else as its JSON text.
 std::string shown(const Json* value) {
     if (!value) return "null";
-    if (value->is_string()) return base::quote_literal(value->get<std::string>());
-    return base::dump_json(*value);
+    if (value->is_string()) return quoted_value(value->get<std::string>());
+    return base::shown_cut(base::dump_json(*value), base::SHOWN_CHARS);
 }
 
 bool one_of(const Json* value, const std::vector<std::string>& allowed) {

@@ -453,7 +453,7 @@ std::string failed_text(const std::vector<std::string>& failed, const std::vecto
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < failed.size() && i < 5; ++i) {
         const auto it = why.find(failed[i]);
-        const std::string shown = base::printable(failed[i]);
+        const std::string shown = base::shown_outside(failed[i]);
         texts.push_back(it == why.end() || it->second.empty() ? shown : shown + ": " + it->second);
     }
     if (failed.size() > 5) texts.emplace_back("…");
@@ -609,7 +609,8 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
                     failed_generation_text(*entry.failed_in) + "; el archivo coincide con el digest anterior";
             check.details.push_back(std::move(detail));
         } else {
-            mismatch(entry, fmt::format("{} no coincide: manifiesto {} · calculado {}", algo, expected, computed));
+            mismatch(entry, fmt::format("{} no coincide: manifiesto {} · calculado {}", algo,
+                                        base::shown_outside(expected), computed));
         }
     }
     // A card of which nothing the MHL lists is there is no card at all, sidecars or not: the

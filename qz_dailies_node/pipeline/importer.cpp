@@ -504,14 +504,14 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
                                         {"hash_computed", computed}});
         } else {
             card.mismatched.push_back(rel);
-            card.details.push_back(Json{
-                {"path", rel},
-                {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
-                {"size", size},
-                {"hash_algo", algo},
-                {"hash_mhl", preferred->second},
-                {"hash_computed", computed},
-                {"error", fmt::format("{} no coincide: MHL {} · calculado {}", algo, preferred->second, computed)}});
+            card.details.push_back(Json{{"path", rel},
+                                        {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
+                                        {"size", size},
+                                        {"hash_algo", algo},
+                                        {"hash_mhl", preferred->second},
+                                        {"hash_computed", computed},
+                                        {"error", fmt::format("{} no coincide: MHL {} · calculado {}", algo,
+                                                              base::shown_outside(preferred->second), computed)}});
         }
     }
 

@@ -114,7 +114,8 @@ Json extra_entry(s3::Client& s3, std::string_view bucket, const fetch::RemoteFil
         entry["hash"] = computed;
     } else {
         entry["status"] = fetch::verify_result_text(fetch::VerifyResult::mismatch);
-        entry["error"] = fmt::format("{} no coincide: bucket {} · calculado {}", algo, expected, computed);
+        entry["error"] =
+            fmt::format("{} no coincide: bucket {} · calculado {}", algo, base::shown_outside(expected), computed);
     }
     return entry;
 }

@@ -977,6 +977,49 @@ TEST_F(BadInputCli, AManifestThatCannotBeReadVerifiesNothing) {
     }
 }
 
+// A manifest's digest of 70 KB that clears the screen, and an entry path of 70 KB that retitles
+// the window: both programs' verify name them quoted and cut, in a few lines.
+TEST_F(BadInputCli, AManifestsHostileDigestAndPathReachTheTerminalQuotedAndCut) {
+    const fs::path card = dir_ / "OCF" / "H001";
+    test::write_file(card / "H001C001.mov", "clip one of H001");
+    const std::string digest = "\x1b[2J" + std::string(70000, 'a');
+    const std::string path = std::string(70000, 'B') + "\x1b]0;x\x07.mov";
+    test::write_file(card / "H001.mhl",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"1.1\">\n"
+                     "  <hash><file>H001C001.mov</file><size>16</size><md5>" +
+                         digest + "</md5></hash>\n  <hash><file>" + path +
+                         "</file><size>16</size><md5>0123</md5></hash>\n</hashlist>\n");
+    const std::string shown_digest = "\\x1b[2j" + std::string(296, 'a') + "…";
+    const std::string shown_path = "'" + std::string(300, 'B') + "…'";
+    struct Row {
+        std::string name;
+        std::vector<std::string> argv;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Row> rows = {
+        {"the uploader's verify",
+         {test::uploader_program().string(), "verify", card.string(), "--state-dir", (dir_ / "state").string()},
+         {"md5 mismatch: MHL " + shown_digest + " · computed ",
+          "  MHL entry " + shown_path + ": the path cannot be a file of the card"}},
+        {"the node's verify",
+         {test::node_program().string(), "verify", (dir_ / "OCF").string()},
+         {"md5 no coincide: manifiesto " + shown_digest + " · calculado ",
+          "  ✗ H001/" + shown_path + ": nombre con caracteres de control"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto r = base::run_process(row.argv, {.timeout = 120s,
+                                                    .cwd = dir_.path(),
+                                                    .env = {{"HOME", (dir_ / "home").string()}},
+                                                    .unset_env = {"QZ_LANG"}});
+        EXPECT_EQ(r.exit_code, 1) << r.out.substr(0, 2000) << r.err;
+        for (const auto& line : row.lines) EXPECT_THAT(r.out, HasSubstr(line));
+        EXPECT_LT(r.out.size() + r.err.size(), 8192u);
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr("\x1b"))) << "an escape reached the terminal";
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr("\x07")));
+    }
+}
+
 TEST_F(BadInputCli, SpecialFilesAsOutputsAreLeftInPlace) {
     const fs::path fifo = dir_ / "snapshot.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
