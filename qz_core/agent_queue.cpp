@@ -568,8 +568,12 @@ void UploadQueue::run_loop(std::stop_token thread_stop) {
             }
             found = !cards.empty() || !materials.empty();
             if (found) idle = false;
-            for (const auto& c : cards)
-                if (!skip(*c.watch, thread_stop)) process_card(*c.watch, c.manifest);
+            for (const auto& c : cards) {
+                if (skip(*c.watch, thread_stop)) continue;
+                // A card's files are judged still arriving by the settle time the pass waited for.
+                c.watch->uploader->set_settle_seconds(settle);
+                process_card(*c.watch, c.manifest);
+            }
             for (const auto& [w, paths] : materials)
                 if (!skip(*w, thread_stop)) process_materials(*w, paths);
         });

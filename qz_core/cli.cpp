@@ -23,6 +23,7 @@
 #include "qz_uploader/state.hpp"
 #include "qz_uploader/throttle.hpp"
 #include "qz_uploader/transfer.hpp"
+#include "qz_uploader/verdict.hpp"
 #include "qz_uploader/version.hpp"
 #include "qz_uploader/watch.hpp"
 
@@ -395,14 +396,16 @@ std::string limit_line(const throttle::Throttle* limit) {
 
 // The uploader of `upload` and `watch`; says the limit it sends under.
 transfer::Uploader make_uploader(std::shared_ptr<CredentialProvider> provider, std::shared_ptr<state::State> state,
-                                 const TransferArgs& args, Console& console) {
+                                 const TransferArgs& args, Console& console,
+                                 double settle_seconds = verdict::DEFAULT_SETTLE_SECONDS) {
     auto limit = make_throttle(args);
     console.log(limit_line(limit.get()));
     return transfer::Uploader(std::move(provider), std::move(state),
                               {.part_size = static_cast<std::int64_t>(args.part_size) * 1024 * 1024,
                                .concurrency = args.concurrency,
                                .throttle = std::move(limit),
-                               .log = console.sink()});
+                               .log = console.sink(),
+                               .settle_seconds = settle_seconds});
 }
 
 // Credentials that reach nothing, for verifying without the network.
@@ -573,17 +576,25 @@ int run_verify(const VerifyArgs& args, Console& console) {
             result.size_only.empty()
                 ? std::string()
                 : fmt::format(" ({} by size only: no hash this program reads)", result.size_only.size());
-        console.log(fmt::format("{} verified{}, {} mismatched, {} missing", result.verified, by_size,
-                                result.mismatched.size(), result.missing.size()));
-        // A file that could not be read is not verified either: it fails the card like a mismatch.
-        for (const auto* paths : {&result.mismatched, &result.failed}) {
-            for (const auto& path : *paths) {
-                const auto row = state->get(result.card, path);
-                console.log(fmt::format("  \u2717 {}: {}", mhl::shown_path(path),
-                                        row && row->error ? *row->error : std::string()));
-            }
-        }
-        all_ok = all_ok && result.mismatched.empty() && result.missing.empty() && result.failed.empty();
+        const std::string arriving = result.incomplete.empty()
+                                         ? std::string()
+                                         : fmt::format(", {} still being copied", result.incomplete.size());
+        console.log(fmt::format("{} verified{}, {} mismatched, {} missing{}", result.verified, by_size,
+                                result.mismatched.size(), result.missing.size(), arriving));
+        // Every file that keeps the card from verifying is named with why: a file that could not
+        // be read fails the card like a mismatch, and a missing one is named as they are.
+        const auto why = [&](const std::string& path, std::string_view otherwise) {
+            if (const auto it = result.reasons.find(path); it != result.reasons.end()) return it->second;
+            const auto row = state->get(result.card, path);
+            return row && row->error ? *row->error : std::string(otherwise);
+        };
+        for (const auto* paths : {&result.mismatched, &result.failed})
+            for (const auto& path : *paths)
+                console.log(fmt::format("  \u2717 {}: {}", mhl::shown_path(path), why(path, "")));
+        for (const auto& path : result.missing)
+            console.log(fmt::format("  \u2717 {}: {}", mhl::shown_path(path), why(path, "missing on disk")));
+        // A file still arriving is no file verified: the card is not whole yet.
+        all_ok = all_ok && result.ok();
     }
     return all_ok ? 0 : 1;
 }
@@ -665,7 +676,8 @@ int run_watch(const WatchArgs& args, Console& console) {
     auto provider = make_provider(args.credentials, console);
     if (!provider) return 1;
     auto state = open_state(args.transfer.state_dir, offload);
-    auto uploader = make_uploader(provider, state, args.transfer, console);
+    // A card's files are judged still arriving by the settle time the watch waits for them.
+    auto uploader = make_uploader(provider, state, args.transfer, console, args.settle);
     auto pipeline = make_pipeline(uploader, console);
     card_pipeline::MaterialsPipeline materials(pipeline_options(uploader, console, false));
 

@@ -678,15 +678,8 @@ int run_verify(const std::string& ocf_dir, Console& console, base::Interrupt& in
         if (check.ok()) continue;
         all_ok = false;
         // A card that could not be checked at all has no file lines: its reason stands instead.
+        // (Its files' lines are the verification's own, under its card.)
         if (check.error) console.log(fmt::format("  \u2717 {}: {}", check.card, *check.error));
-        for (const auto& d : check.details) {
-            const std::string status = member_text(d, "status");
-            if (node::fetch::verify_result_named(status) == node::fetch::VerifyResult::verified) continue;
-            std::string error = member_text(d, "error");
-            if (error.empty()) error = status;
-            console.log(fmt::format("  \u2717 {}/{}: {}", check.card, uploader::mhl::shown_path(member_text(d, "path")),
-                                    error));
-        }
     }
     return all_ok ? 0 : 1;
 }

@@ -812,4 +812,61 @@ bool hashes_match(std::string_view algo, std::string_view expected, std::string_
     return wanted == value;
 }
 
+namespace {
+
+// SHA-512 written as a C4 ID: the digest as one number, in base 58, most significant digit first.
+std::string c4_text(const unsigned char* digest, std::size_t n) {
+    static constexpr std::string_view ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    constexpr std::size_t DIGITS = 88;  // 58^88 > 2^512
+    std::vector<unsigned char> number(digest, digest + n);
+    std::string out(DIGITS, ALPHABET[0]);
+    for (std::size_t slot = DIGITS; slot-- > 0;) {
+        unsigned remainder = 0;
+        for (auto& byte : number) {
+            const unsigned current = (remainder << 8) | byte;
+            byte = static_cast<unsigned char>(current / 58);
+            remainder = current % 58;
+        }
+        out[slot] = ALPHABET[remainder];
+    }
+    return "c4" + out;
+}
+
+class Sha512 {
+public:
+    Sha512() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha512(), nullptr) != 1)
+            throw base::Error("cannot start sha512 digest");
+    }
+    void update(std::string_view bytes) {
+        if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) throw base::Error("sha512 digest failed");
+    }
+    std::string c4() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), out, &n) != 1) throw base::Error("sha512 digest failed");
+        return c4_text(out, n);
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+}  // namespace
+
+std::string c4_id(std::string_view bytes) {
+    Sha512 sha;
+    sha.update(bytes);
+    return sha.c4();
+}
+
+std::string c4_of_file(const std::filesystem::path& path) {
+    Sha512 sha;
+    base::read_regular_file_pieces(path, [&](std::string_view piece) { sha.update(piece); });
+    return sha.c4();
+}
+
 }  // namespace qz::uploader::hashing

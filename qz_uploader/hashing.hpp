@@ -116,4 +116,13 @@ std::string xxh64_byteswap(std::string_view hex);
 //! digest or the digest's value written in decimal. Never throws.
 bool hashes_match(std::string_view algo, std::string_view expected, std::string_view computed);
 
+//! The C4 ID of the bytes (SMPTE ST 2114, what ASC MHL histories name their files by): "c4"
+//! followed by the SHA-512 digest read as a big-endian number, in base 58 with the C4 alphabet,
+//! left-padded with "1" (the alphabet's zero) to 88 characters. Never throws.
+std::string c4_id(std::string_view bytes);
+
+//! The C4 ID of a file's bytes, read in pieces through base's regular-file reader (links
+//! followed, at most base::MAX_READ_SIZE bytes). Throws what that reader throws.
+std::string c4_of_file(const std::filesystem::path& path);
+
 }  // namespace qz::uploader::hashing

@@ -224,7 +224,8 @@ std::vector<pugi::xml_node> elements_named(const pugi::xml_document& doc, std::s
 // disk) and, for an ASC generation, the child histories it references.
 struct Listing {
     std::vector<MHLEntry> entries;
-    std::vector<std::string> references;
+    //! Each reference's path and the C4 ID it gives ("" when it gives none).
+    std::vector<std::pair<std::string, std::string>> references;
 };
 
 Listing read_v1_entries(const fs::path& path, const std::string& data) {
@@ -278,13 +279,20 @@ Listing read_asc_entries(const fs::path& path, const std::string& data) {
         if (!entry.rel_path.empty()) out.entries.push_back(std::move(entry));
     }
     for (const auto& reference : elements_named(doc, "hashlistreference")) {
+        std::optional<std::string> path;
+        std::string c4;
         for (const auto& child : reference.children()) {
-            if (child.type() != pugi::node_element || local_name(child) != "path") continue;
-            MHLEntry named;
-            set_path(named, text_of(child));
-            if (!named.rel_path.empty() && !named.path_entity) out.references.push_back(std::move(named.rel_path));
-            break;
+            if (child.type() != pugi::node_element) continue;
+            const std::string name = local_name(child);
+            if (name == "path" && !path) {
+                MHLEntry named;
+                set_path(named, text_of(child));
+                path = named.path_entity ? std::string() : std::move(named.rel_path);
+            } else if (name == "c4" && c4.empty()) {
+                c4 = base::trim(text_of(child).text);
+            }
         }
+        if (path && !path->empty()) out.references.emplace_back(std::move(*path), std::move(c4));
     }
     return out;
 }
@@ -583,7 +591,7 @@ public:
     }
 
     Discovery take() {
-        for (auto& card : out_.cards) card.reference_problems = reference_problems(card, top_);
+        for (auto& card : out_.cards) card.day = top_;
         return std::move(out_);
     }
 
@@ -595,12 +603,22 @@ private:
         const fs::path file = (absolute_folder(card.root) / ref).lexically_normal();
         const fs::path history = file.parent_path();
         if (history.filename() != "ascmhl") return std::nullopt;
-        const fs::path root = history.parent_path();
+        fs::path root = history.parent_path();
+        // Reached through a link that stays in the day: the folder it leads to, named as the walk
+        // names it, so that one folder is one card however it is reached.
+        std::error_code real_ec, top_ec;
+        const fs::path real = fs::weakly_canonical(root, real_ec);
+        const fs::path real_top = fs::weakly_canonical(top_, top_ec);
+        if (!real_ec && !top_ec) {
+            const fs::path inside = real.lexically_relative(real_top);
+            if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+            root = inside == "." ? top_ : (top_ / inside).lexically_normal();
+        }
         const fs::path rel = root.lexically_relative(top_);
         if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
         if (visited_.contains(root.string()) || !base::is_within(top_, root)) return std::nullopt;
         std::error_code ec;
-        if (!fs::is_directory(history, ec)) return std::nullopt;
+        if (!fs::is_directory(root / "ascmhl", ec)) return std::nullopt;
         return root;
     }
 
@@ -785,19 +803,61 @@ MHLManifest parse_mhl_v1(const fs::path& path) {
 }
 
 MHLManifest parse_ascmhl_dir(const fs::path& ascmhl_dir) {
+    // A history reached through a link out of its card is another card's, or none of this one's:
+    // read as the card's, it would certify files it never saw.
+    if (const fs::path folder = absolute_folder(ascmhl_dir); !base::is_within(folder.parent_path(), folder))
+        throw base::Error(
+            fmt::format("{}: the history lies behind a link out of its card; not read", ascmhl_dir.string()));
     const auto files = list_mhl_files(ascmhl_dir, false, true);
     if (files.empty()) throw base::Error(fmt::format("{}: no .mhl manifests", ascmhl_dir.string()));
     EntryTable table;
     std::vector<std::string> references;
-    std::set<std::string, std::less<>> referenced;
+    std::map<std::string, std::string> c4s;
     for (const auto& file : files) {
         const auto listing = cached_entries(file, read_asc_entries);
         for (const auto& entry : listing->entries) table.update(MHLEntry(entry));
-        for (const auto& ref : listing->references)
-            if (referenced.insert(ref).second) references.push_back(ref);
+        for (const auto& [ref, c4] : listing->references) {
+            const auto [it, fresh] = c4s.try_emplace(ref, c4);
+            if (fresh) references.push_back(ref);
+            // A later generation's word on the same file is the newer one.
+            else if (!c4.empty())
+                it->second = c4;
+        }
     }
     MHLManifest out(absolute_folder(ascmhl_dir).parent_path(), ascmhl_dir, "ascmhl", table.take());
     out.references = std::move(references);
+    for (auto& [ref, c4] : c4s)
+        if (!c4.empty()) out.reference_c4.emplace(ref, std::move(c4));
+    return out;
+}
+
+std::optional<std::vector<ChainLink>> read_chain(const fs::path& ascmhl_dir) {
+    const fs::path path = ascmhl_dir / std::string(CHAIN_FILE);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+    const std::string data = base::read_regular_file(path, {.follow_links = false});
+    pugi::xml_document doc;
+    load_document(path, data, doc);
+    std::vector<ChainLink> out;
+    for (const auto& hashlist : elements_named(doc, "hashlist")) {
+        ChainLink link;
+        if (const Size n = parse_size(text_of(hashlist.attribute("sequencenr"))); n.bytes) link.sequence = n.bytes;
+        bool have_path = false, have_c4 = false;
+        for (const auto& child : hashlist.children()) {
+            if (child.type() != pugi::node_element) continue;
+            const std::string name = local_name(child);
+            if (name == "path" && !have_path) {
+                MHLEntry named;
+                set_path(named, text_of(child));
+                link.path = std::move(named.rel_path);
+                have_path = true;
+            } else if (name == "c4" && !have_c4) {
+                link.c4 = base::trim(text_of(child).text);
+                have_c4 = true;
+            }
+        }
+        out.push_back(std::move(link));
+    }
     return out;
 }
 
@@ -900,62 +960,6 @@ Discovery discover(const fs::path& offload, int max_depth) {
     return d.take();
 }
 
-std::string reference_problem_text(const ReferenceProblem& problem) {
-    switch (problem.fault) {
-        case ReferenceFault::missing: return "the history it references is missing";
-        case ReferenceFault::outside:
-            return "the history it references lies behind a link out of the day; not followed";
-        case ReferenceFault::unreadable:
-            return fmt::format("the history it references cannot be read ({})", problem.error);
-    }
-    return "the history it references cannot be checked";
-}
-
-std::vector<ReferenceProblem> reference_problems(const MHLManifest& card, const fs::path& top,
-                                                 const std::vector<fs::path>& elsewhere) {
-    std::vector<ReferenceProblem> out;
-    if (card.fmt != "ascmhl") return out;
-    const fs::path root = absolute_folder(card.root);
-    const fs::path day = absolute_folder(top);
-    for (const auto& ref : card.references) {
-        if (ref.empty() || ref.front() == '/' || ref.find('\0') != std::string::npos) continue;
-        fs::path file = (root / ref).lexically_normal();
-        if (file.parent_path().filename() != "ascmhl") continue;
-        const fs::path rel = file.lexically_relative(day);
-        bool inside = !rel.empty() && *rel.begin() != ".." && rel.is_relative();
-        std::error_code ec;
-        // A nested card kept beside its parent (the node's OCF folder) stands for the one below it.
-        const fs::path child = file.parent_path().parent_path().filename();
-        if (!fs::exists(fs::symlink_status(file, ec)) || !inside)
-            for (const auto& folder : elsewhere)
-                if (const fs::path there = folder / child / "ascmhl" / file.filename();
-                    !child.empty() && fs::exists(fs::symlink_status(there, ec))) {
-                    file = there;
-                    inside = true;
-                    break;
-                }
-        if (!inside) continue;
-        ReferenceProblem problem{.reference = ref};
-        if (!fs::exists(fs::symlink_status(file, ec)) || !fs::exists(file, ec)) {
-            problem.fault = ReferenceFault::missing;
-        } else if (!base::is_within(day, file) && std::none_of(elsewhere.begin(), elsewhere.end(), [&](const auto& f) {
-                       return base::is_within(f, file);
-                   })) {
-            problem.fault = ReferenceFault::outside;
-        } else {
-            try {
-                (void)parse_ascmhl_dir(file.parent_path());
-                continue;
-            } catch (const std::exception& e) {
-                problem.fault = ReferenceFault::unreadable;
-                problem.error = e.what();
-            }
-        }
-        out.push_back(std::move(problem));
-    }
-    return out;
-}
-
 std::vector<MHLManifest> nested_cards(const MHLManifest& manifest) {
     return discover_below(absolute_folder(manifest.root), manifest).cards;
 }
@@ -975,8 +979,12 @@ FolderCards cards_of(const fs::path& folder) {
     // A card whose own manifest cannot be read is entered no more than discovery enters it: its
     // failure stands for everything in it.
     if (out.own_error) return out;
-    if (out.own) out.own->reference_problems = reference_problems(*out.own, root);
+    // The folder given is one card of a day the command does not know: its references are
+    // judged in the folder that holds it, where a day keeps its cards side by side.
+    const fs::path day = root.has_relative_path() ? root.parent_path() : root;
+    if (out.own) out.own->day = day;
     Discovery found = out.own ? discover_below(root, *out.own) : discover(root);
+    for (auto& card : found.cards) card.day = day;
     out.below = std::move(found.cards);
     out.unreadable = std::move(found.unreadable);
     out.broken = std::move(found.broken);

@@ -86,28 +86,6 @@ struct MHLEntry {
     std::optional<EntryFault> fault() const;
 };
 
-//! Why a child history that a card's ASC history references cannot be checked.
-enum class ReferenceFault {
-    missing,     //!< nothing stands where it points (its folder gone)
-    outside,     //!< it is reached through a link out of the day
-    unreadable,  //!< its history cannot be read (error says why)
-};
-
-//! A child history reference of a card that cannot be checked: a problem of the card itself,
-//! which is not ok while it has one.
-struct ReferenceProblem {
-    //! The reference as its history writes it (a path relative to the card root).
-    std::string reference;
-    ReferenceFault fault = ReferenceFault::missing;
-    //! The reader's error, for ReferenceFault::unreadable.
-    std::string error;
-    bool operator==(const ReferenceProblem&) const = default;
-};
-
-//! "the history it references is missing", "the history it references lies behind a link out
-//! of the day; not followed", "the history it references cannot be read ({error})".
-std::string reference_problem_text(const ReferenceProblem& problem);
-
 //! A card's parsed manifest.
 struct MHLManifest {
     MHLManifest() = default;
@@ -128,9 +106,13 @@ struct MHLManifest {
     //! ASC MHL: the child histories its generations reference (paths of their .mhl files
     //! relative to the root, as written), each once, in order of first appearance.
     std::vector<std::string> references;
-    //! The references among them that cannot be checked, as discovery found them
-    //! (reference_problems); empty for a manifest read on its own.
-    std::vector<ReferenceProblem> reference_problems;
+    //! ASC MHL: the C4 ID each reference gives for the generation it names (reference -> C4 as
+    //! written, the newest generation's word), for the references that give one.
+    std::map<std::string, std::string> reference_c4;
+    //! The folder the card was found in (the offload folder of discovery, the parent of a card
+    //! folder given on its own), where the histories it references must lie; empty for a manifest
+    //! read on its own.
+    std::filesystem::path day;
 
     //! Base name of the normalised root: the card's name everywhere else.
     std::string card_name() const;
@@ -175,9 +157,31 @@ struct Discovery {
 MHLManifest parse_mhl_v1(const std::filesystem::path& path);
 
 //! Reads every generation of an ascmhl folder in name order; root = the folder's parent.
-//! Throws base::Error "{ascmhl_dir}: no .mhl manifests" when it holds no visible .mhl file, and
-//! base::Error naming the file when one cannot be read or is not well-formed XML.
+//! Throws base::Error "{ascmhl_dir}: no .mhl manifests" when it holds no visible .mhl file,
+//! "{ascmhl_dir}: the history lies behind a link out of its card; not read" when the folder
+//! resolves outside its parent (another card's history, or none of the card's), and base::Error
+//! naming the file when one cannot be read or is not well-formed XML.
 MHLManifest parse_ascmhl_dir(const std::filesystem::path& ascmhl_dir);
+
+//! The chain file of an ASC MHL history, in its ascmhl folder: the generations in their order,
+//! each with the C4 ID of its file.
+inline constexpr std::string_view CHAIN_FILE = "ascmhl_chain.xml";
+
+//! One generation as the chain file names it.
+struct ChainLink {
+    //! Its "sequencenr", when it gives a number.
+    std::optional<std::uint64_t> sequence;
+    //! The generation's file name in the ascmhl folder, as written (trimmed, "\\" as "/").
+    std::string path;
+    //! Its C4 ID as written (trimmed).
+    std::string c4;
+    bool operator==(const ChainLink&) const = default;
+};
+
+//! The generations the history's chain file names, in the file's order; nullopt when the ascmhl
+//! folder holds no chain file. Throws base::Error naming the file when it is no regular file
+//! (a link included), cannot be read or is not well-formed XML.
+std::optional<std::vector<ChainLink>> read_chain(const std::filesystem::path& ascmhl_dir);
 
 //! Merges the MHL v1 files of one folder, oldest modification time first, a later file's entry
 //! replacing an earlier one of the same path whole. Unreadable files are passed over (and kept
@@ -229,14 +233,6 @@ std::optional<std::filesystem::path> entry_path(const base::ResolvedRoot& root, 
 //! disk.
 std::vector<MHLManifest> nested_cards(const MHLManifest& manifest);
 
-//! The child histories the card's ASC history references that cannot be checked, in reference
-//! order: one that points nowhere, one reached through a link that leads out of `top` (the day
-//! the card lies in), one whose history cannot be read. A reference that points outside `top`
-//! as written is another card's to judge, unless a child card of the referenced name lies in one
-//! of the folders `elsewhere` (the node keeps a day's nested cards side by side). Never throws.
-std::vector<ReferenceProblem> reference_problems(const MHLManifest& card, const std::filesystem::path& top,
-                                                 const std::vector<std::filesystem::path>& elsewhere = {});
-
 //! The cards of one folder, found by the same discovery for every reader that takes a card
 //! folder: the ingest command line's verify and upload, and the node for each folder of a day.
 struct FolderCards {
@@ -253,7 +249,8 @@ struct FolderCards {
     std::vector<Problem> broken;
 };
 
-//! The cards of one folder (see FolderCards). Never throws for what is on the disk.
+//! The cards of one folder (see FolderCards), each with the folder's parent as its `day`. Never
+//! throws for what is on the disk.
 FolderCards cards_of(const std::filesystem::path& folder);
 
 //! True when at least one entry of the manifest can be checked (has no fault): a manifest that

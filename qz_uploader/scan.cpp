@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "base/walk.hpp"
 #include "qz_uploader/mhl.hpp"
+#include "qz_uploader/verdict.hpp"
 
 #include <fmt/format.h>
 
@@ -250,9 +251,7 @@ DayScan scan_folder(const fs::path& day, std::vector<mhl::MHLManifest> manifests
             any_video = any_video || in(VIDEO_EXT, ext);
         }
         card.sound = any_sound && !any_video;
-        for (const auto& problem : m.reference_problems)
-            card.problems.push_back(fmt::format("history {}: {}", mhl::shown_path(problem.reference),
-                                                mhl::reference_problem_text(problem)));
+        for (const auto& problem : verdict::history_problems(m)) card.problems.push_back(verdict::said(problem));
         scan.cards.push_back(std::move(card));
     }
 

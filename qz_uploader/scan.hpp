@@ -85,8 +85,9 @@ struct CardFound {
     std::string manifest;
     //! A sound roll: some entry is sound and none is video.
     bool sound = false;
-    //! What keeps the card from being whole as found: each child history its history names
-    //! that cannot be checked ("history {reference}: {why}"). Not in the dictionary form.
+    //! What keeps the card from being whole as found: each problem of its history
+    //! (verdict::said of verdict::history_problems: a generation its chain names, a child history
+    //! it references). Not in the dictionary form.
     std::vector<std::string> problems;
 
     //! {"name", "path", "files", "bytes", "manifest", "sound"}.

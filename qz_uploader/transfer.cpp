@@ -10,6 +10,7 @@
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/s3/retry.hpp"
 #include "qz_uploader/scan.hpp"
+#include "qz_uploader/verdict.hpp"
 #include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
@@ -313,7 +314,8 @@ Uploader::Uploader(std::shared_ptr<CredentialProvider> provider, std::shared_ptr
       events_(std::move(options.events)),
       factory_(std::move(options.s3_client_factory)),
       clock_(options.clock ? options.clock : &base::system_clock()),
-      retarget_(options.retarget) {
+      retarget_(options.retarget),
+      settle_seconds_(options.settle_seconds) {
     if (part_size_ < options.min_part_size || part_size_ > MAX_PART_SIZE)
         throw base::ValueError(fmt::format("invalid part size: {} bytes (accepted {} to {})", part_size_,
                                            options.min_part_size, MAX_PART_SIZE));
@@ -435,16 +437,23 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
     const Credentials target = provider_->current();
     const std::string& prefix = target.prefix;
     std::vector<Checked> checked;
-    // A child history the card's history names that cannot be checked: the card misses it.
-    for (const auto& problem : manifest.reference_problems) {
-        result.missing.push_back(problem.reference);
-        log_(fmt::format("  History {}: {}", mhl::shown_path(problem.reference), mhl::reference_problem_text(problem)));
+    // A generation the card's chain names, or a child history its history references, that is
+    // not what the history says: the card misses it, or holds another.
+    for (const auto& problem : verdict::history_problems(manifest)) {
+        (problem.is_missing() ? result.missing : result.mismatched).push_back(problem.path);
+        result.reasons[problem.path] = verdict::problem_text(problem);
+        log_(problem.of_chain()
+                 ? "  " + verdict::problem_text(problem)
+                 : fmt::format("  History {}: {}", mhl::shown_path(problem.path), verdict::problem_text(problem)));
     }
+    const verdict::Arrival arrival = verdict::arrival_of(manifest, settle_seconds_, clock_->now());
+    verdict::Volumes volumes;
     for (const auto& entry : manifest.entries) {
         const auto fault = entry.fault();
         // A path that cannot be a file of the card names nothing to check: the card misses it.
         if (fault && *fault != mhl::EntryFault::size_not_bytes) {
             result.missing.push_back(entry.rel_path);
+            result.reasons[entry.rel_path] = std::string(mhl::fault_text(*fault));
             log_(fmt::format("  MHL entry {}: {}", mhl::shown_path(entry.rel_path), mhl::fault_text(*fault)));
             continue;
         }
@@ -482,14 +491,14 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
                                   base::sanitize_utf8(entry.rel_path)));
             continue;
         }
-        FileInfo info;
+        verdict::Sighting info;
         try {
-            info = stat_regular(*local);
+            info = verdict::sight(*local);
         } catch (const base::Error& e) {
             fail_read(stored ? *stored : FileState{.card = card, .rel_path = entry.rel_path, .key = key}, e.what());
             continue;
         }
-        const std::int64_t size = info.size;
+        const auto size = static_cast<std::int64_t>(info.size);
         FileState row =
             stored ? *stored
                    : FileState{
@@ -545,13 +554,20 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
             continue;
         }
 
-        // Size, modification time, inode and change time as they were when the file was
-        // hashed: anything else is hashed again, whatever the row's status. A write in place
-        // with the modification time put back still moves the change time.
-        const bool already = row.verified_local == true && row.hash_algo == algo && row.hash_expected == expected &&
-                             row.size == size && row.mtime_ns == info.mtime_ns && row.inode == info.inode &&
-                             row.ctime_ns == info.ctime_ns && row.crc32.has_value() &&
-                             status_in(row.status, {FileStatus::verified, FileStatus::uploading, FileStatus::done});
+        // The check the row records stands for a read only where the judgement says so (the same
+        // stat, on a volume whose stat vouches for the bytes); and only with the CRC32 the upload
+        // proves its bytes by, for a file still to go up or gone up.
+        const verdict::StoredCheck recorded{
+            .algo = row.hash_algo.value_or(""),
+            .expected = row.hash_expected,
+            .passed = row.verified_local == true,
+            .seen = {.size = static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0)),
+                     .mtime_ns = row.mtime_ns.value_or(0),
+                     .ctime_ns = row.ctime_ns.value_or(0),
+                     .inode = row.inode.value_or(0)}};
+        const bool already = row.size >= 0 && row.mtime_ns && row.ctime_ns && row.inode && row.crc32.has_value() &&
+                             status_in(row.status, {FileStatus::verified, FileStatus::uploading, FileStatus::done}) &&
+                             verdict::stored_check_counts(recorded, algo, expected, info, volumes.vouch(*local, info));
         if (already) {
             restored_note();
             if (retargeted) state_->upsert(row);
@@ -565,18 +581,20 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
             continue;
         }
 
-        // Shorter than its MHL says (the offload tool writes some MHLs first): still arriving,
-        // not a file that differs. Nothing of it is recorded; a later pass takes it whole.
-        if (entry.size && size < static_cast<std::int64_t>(*entry.size)) {
-            result.incomplete.push_back(entry.rel_path);
-            log_(fmt::format("  {}: incomplete (still being copied): {} of {} bytes", mhl::shown_path(entry.rel_path),
-                             size, *entry.size));
-            continue;
-        }
-        if (entry.size && static_cast<std::int64_t>(*entry.size) != size) {
-            // Not hashed: the stored size stays that of the last hashing.
-            mismatch(row, fmt::format("size {} differs from the MHL ({})", size, *entry.size));
-            continue;
+        switch (verdict::size_verdict(entry, info, arrival)) {
+            case verdict::SizeVerdict::same: break;
+            case verdict::SizeVerdict::arriving:
+                // Shorter than its MHL says while the copy still moves (some offload tools write
+                // the MHL first): not a file that differs. Nothing of it is recorded; a later
+                // pass takes it whole, or finds it cut.
+                result.incomplete.push_back(entry.rel_path);
+                log_(fmt::format("  {}: incomplete (still being copied): {} of {} bytes",
+                                 mhl::shown_path(entry.rel_path), size, *entry.size));
+                continue;
+            case verdict::SizeVerdict::differs:
+                // Not hashed: the stored size stays that of the last hashing.
+                mismatch(row, fmt::format("size {} differs from the MHL ({})", size, *entry.size));
+                continue;
         }
 
         Digest digest;

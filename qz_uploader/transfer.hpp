@@ -22,12 +22,14 @@
 #include "qz_uploader/s3/client.hpp"
 #include "qz_uploader/state.hpp"
 #include "qz_uploader/throttle.hpp"
+#include "qz_uploader/verdict.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +76,9 @@ struct CardResult {
     //! Files on the card that its manifest does not list (card-relative, sorted; hidden names,
     //! the manifest's own files and cards nested in this one left out). Never uploaded.
     std::vector<std::string> not_in_mhl;
+    //! Why a path of `missing` or `mismatched` that has no state row is there: a problem of the
+    //! card's history (verdict::problem_text), an entry that names nothing to check.
+    std::map<std::string, std::string> reasons;
     double started_at = 0;  //!< seconds since the epoch, 0 until set
     double finished_at = 0;
 
@@ -159,6 +164,10 @@ struct UploaderOptions {
     //! The smallest part size accepted. Only a store of our own that takes smaller parts (the
     //! tests' in-memory one) has a reason to lower it; S3 refuses smaller parts at completion.
     std::int64_t min_part_size = MIN_PART_SIZE;
+    //! How long a card's files and manifest must have been still before a file shorter than its
+    //! MHL says is a mismatch rather than "incomplete (still being copied)" (verdict::arriving);
+    //! a watch's settle time.
+    double settle_seconds = verdict::DEFAULT_SETTLE_SECONDS;
     //! Verification points each row at its object under the current credentials; a row pointed
     //! elsewhere goes back to "verified", with no upload id and no parts. False for a
     //! verification that uploads nothing (the command line's verify): stored targets stay.
@@ -198,11 +207,12 @@ public:
     //! errors.
     std::string object_key(std::string_view card, std::string_view rel_path);
 
-    //! Checks every present file of the manifest (size first, then one hash) and fills
-    //! `result`'s verified, mismatched, missing, size_only and failed (files that could not be
-    //! read); gives the row of every present file, in manifest order. An entry that is missing
-    //! or escapes the card is never opened. Throws the provider's errors and the progress
-    //! sink's.
+    //! Checks every present file of the manifest as the one judgement has it (verdict: the
+    //! history's problems first, then each file's size, still arriving or not, then its stored
+    //! check or one hash) and fills `result`'s verified, mismatched, missing, incomplete,
+    //! size_only, failed (files that could not be read) and reasons; gives the row of every
+    //! present file, in manifest order. An entry that is missing or escapes the card is never
+    //! opened. Throws the provider's errors and the progress sink's.
     std::vector<state::FileState> verify_card(const mhl::MHLManifest& manifest, CardResult& result);
 
     //! Uploads one file (a "done" row is given back as it is) and confirms its size in storage;
@@ -237,6 +247,8 @@ public:
     void set_already(AlreadySink already) { already_ = std::move(already); }
     void set_idle(IdleSink idle) { idle_ = std::move(idle); }
     void set_events(EventSink events) { events_ = std::move(events); }
+    //! The settle time of the next verifications (UploaderOptions::settle_seconds).
+    void set_settle_seconds(double seconds) { settle_seconds_ = seconds; }
 
 private:
     struct Session;
@@ -297,6 +309,7 @@ private:
     S3ClientFactory factory_;
     const base::Clock* clock_;
     bool retarget_;
+    double settle_seconds_;
     std::size_t not_in_mhl_ = 0;  //!< of the card being processed, for its card events
 
     std::mutex client_mutex_;

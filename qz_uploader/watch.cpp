@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/numbers.hpp"
 #include "qz_uploader/scan.hpp"
+#include "qz_uploader/verdict.hpp"
 
 #include <fmt/format.h>
 
@@ -31,19 +32,9 @@ FileTime modified(const fs::path& path) {
     return time_point_cast<nanoseconds>(file_clock::to_sys(time));
 }
 
+// When the card's manifest last changed, as the judgement of its files takes it.
 FileTime newest_change(const mhl::MHLManifest& manifest) {
-    const auto& source = manifest.source;
-    if (manifest.fmt != "ascmhl") return modified(source);
-    std::optional<FileTime> newest;
-    std::error_code ec;
-    fs::directory_iterator it(source, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const auto time = modified(it->path());
-        if (!newest || time > *newest) newest = time;
-    }
-    if (ec) throw base::Error(fmt::format("cannot list {}: {}", source.string(), ec.message()));
-    // Discovery found a generation file in it; one that vanished since leaves the folder's time.
-    return newest ? *newest : modified(source);
+    return time_point_cast<nanoseconds>(verdict::manifest_changed_at(manifest));
 }
 
 // Settled once the settle time has passed since the change; a change in the future (a clock
@@ -198,7 +189,7 @@ base::LogSink stderr_sink() {
 }  // namespace
 
 base::SysTime manifest_changed_at(const mhl::MHLManifest& manifest) {
-    return floor<microseconds>(newest_change(manifest));
+    return verdict::manifest_changed_at(manifest);
 }
 
 std::optional<double> poll_interval(double seconds) {

@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/state.hpp"
+#include "qz_uploader/verdict.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -36,7 +37,7 @@ struct DayScan;
 
 namespace qz::uploader::watch {
 
-inline constexpr double DEFAULT_SETTLE_SECONDS = 60;
+inline constexpr double DEFAULT_SETTLE_SECONDS = verdict::DEFAULT_SETTLE_SECONDS;
 inline constexpr std::chrono::seconds DEFAULT_INTERVAL{30};
 
 //! The waits of a watch as every watch takes them (the command lines' and the agent's), one
@@ -65,9 +66,9 @@ struct PendingOptions {
     base::LogSink log;
 };
 
-//! When the card's manifest last changed: for ASC MHL the newest modification time of anything
-//! in its ascmhl folder (hidden names included), for MHL v1 that of its source file. Throws base::Error naming the path
-//! when a time cannot be read.
+//! When the card's manifest last changed (verdict::manifest_changed_at: the time a card's files
+//! are judged still arriving by, too). Throws base::Error naming the path when a time cannot be
+//! read.
 base::SysTime manifest_changed_at(const mhl::MHLManifest& manifest);
 
 //! The cards under the offload folder (discovery depth 3) whose state status is not "done" and

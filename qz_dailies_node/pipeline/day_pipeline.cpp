@@ -450,9 +450,7 @@ bool DayPipeline::fetch_and_verify() {
                    {{"card", c.card}, {"n", c.size_only.size()}}));
     }
     for (const fetch::CardCheck& c : checks)
-        if (!c.ok())
-            run.error(fmt::format("tarjeta {}: {}{}", c.card, fetch::describe_problems(c),
-                                  c.error ? " (" + *c.error + ")" : std::string()));
+        if (!c.ok()) run.error(fmt::format("tarjeta {}: {}", c.card, fetch::check_problems(c)));
     if (!run.report.errors.empty() && !cfg_.force) {
         say(tr("La jornada no verifica; no se renderiza. Usa --force para seguir de todos modos.",
                "The day does not verify; not rendering. Use --force to continue anyway."));

@@ -9,6 +9,7 @@
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/s3/download.hpp"
 #include "qz_uploader/scan.hpp"
+#include "qz_uploader/verdict.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -27,17 +28,19 @@ namespace qz::node::fetch {
 namespace fs = std::filesystem;
 namespace mhl = uploader::mhl;
 namespace hashing = uploader::hashing;
+namespace verdict = uploader::verdict;
 using i18n::tr;
 
 namespace {
 
-constexpr base::EnumNames<VerifyResult, 6> VERIFY_RESULT_NAMES{{{
+constexpr base::EnumNames<VerifyResult, 7> VERIFY_RESULT_NAMES{{{
     {VerifyResult::verified, "verified"},
     {VerifyResult::size_only, "size_only"},
     {VerifyResult::mismatch, "mismatch"},
     {VerifyResult::missing, "missing"},
     {VerifyResult::missing_sidecar, "missing_sidecar"},
     {VerifyResult::failed, "failed"},
+    {VerifyResult::incomplete, "incomplete"},
 }}};
 
 void say(const Log& log, std::string_view line) {
@@ -178,6 +181,7 @@ Json CardCheck::as_dict(bool with_details) const {
              {"size_only", size_only},
              {"missing_sidecars", missing_sidecars}};
     if (!failed.empty()) out["failed"] = failed;
+    if (!incomplete.empty()) out["incomplete"] = incomplete;
     out["upload_ok"] = upload_ok ? Json(*upload_ok) : Json(nullptr);
     out["error"] = error ? Json(*error) : Json(nullptr);
     out["ok"] = ok();
@@ -197,6 +201,7 @@ CardCheck CardCheck::from_dict(const Json& value) {
     c.size_only = strings_of(value, "size_only");
     c.missing_sidecars = strings_of(value, "missing_sidecars");
     c.failed = strings_of(value, "failed");
+    c.incomplete = strings_of(value, "incomplete");
     if (const Json* u = base::find_member(value, "upload_ok"); u && u->is_boolean()) c.upload_ok = u->get<bool>();
     if (const Json* e = base::find_member(value, "error"); e && e->is_string()) c.error = e->get<std::string>();
     if (const Json* d = base::find_member(value, "details"); d && d->is_array()) c.details.assign(d->begin(), d->end());
@@ -398,15 +403,64 @@ mhl::MHLManifest manifest_from_report(const fs::path& card_dir, const Json& repo
     return mhl::MHLManifest(card_dir, card_dir / std::string(REPORTS_DIR), "report", std::move(entries));
 }
 
-std::string history_problem_text(const mhl::ReferenceProblem& problem) {
-    switch (problem.fault) {
-        case mhl::ReferenceFault::missing: return "falta la historia que referencia";
-        case mhl::ReferenceFault::outside:
+std::string history_problem_text(const verdict::HistoryProblem& p) {
+    using verdict::HistoryFault;
+    switch (p.fault) {
+        case HistoryFault::missing: return "falta la historia que referencia";
+        case HistoryFault::outside: return "la historia que referencia queda fuera de la jornada; no se sigue";
+        case HistoryFault::behind_link:
             return "la historia que referencia queda tras un enlace fuera de la jornada; no se sigue";
-        case mhl::ReferenceFault::unreadable:
-            return fmt::format("la historia que referencia no se puede leer ({})", problem.error);
+        case HistoryFault::unreadable: return fmt::format("la historia que referencia no se puede leer ({})", p.error);
+        case HistoryFault::absolute:
+            return "la referencia es una ruta absoluta; no nombra ninguna historia de la jornada";
+        case HistoryFault::not_ascmhl: return "la referencia no nombra ninguna generación de una carpeta ascmhl";
+        case HistoryFault::other_history: return "la historia que referencia es otra: su C4 no es el de la referencia";
+        case HistoryFault::generation_missing:
+            return fmt::format("historia {}: falta la generación {} que nombra la cadena", p.card, p.generation);
+        case HistoryFault::generation_differs:
+            return fmt::format("historia {}: la generación {} no es la que nombra la cadena", p.card, p.generation);
+        case HistoryFault::generation_unreadable:
+            return fmt::format("historia {}: la generación {} que nombra la cadena no se puede leer ({})", p.card,
+                               p.generation, p.error);
+        case HistoryFault::chain_unreadable:
+            return fmt::format("historia {}: no se puede leer el archivo de la cadena ({})", p.card, p.error);
     }
-    return "la historia que referencia no se puede verificar";
+    return "la historia no se puede verificar";
+}
+
+void add_history_problems(const std::vector<verdict::HistoryProblem>& problems, std::vector<std::string>& missing,
+                          std::vector<std::string>& mismatched, std::vector<Json>& details) {
+    for (const auto& problem : problems) {
+        const bool gone = problem.is_missing();
+        (gone ? missing : mismatched).push_back(problem.path);
+        details.push_back(Json{{"path", problem.path},
+                               {"status", verify_result_text(gone ? VerifyResult::missing : VerifyResult::mismatch)},
+                               {"error", history_problem_text(problem)}});
+    }
+}
+
+std::string incomplete_text(std::uint64_t size, std::uint64_t mhl_size) {
+    return fmt::format("incompleto (aún se está copiando): {} de {} bytes", size, mhl_size);
+}
+
+std::string size_differs_text(std::uint64_t size, std::uint64_t mhl_size) {
+    return fmt::format("tamaño {} distinto al del manifiesto ({})", size, mhl_size);
+}
+
+std::string detail_text(const Json& detail) {
+    if (const std::string error = member_string(detail, "error"); !error.empty()) return error;
+    const auto result = result_of(detail);
+    if (!result) return member_string(detail, "status");
+    switch (*result) {
+        case VerifyResult::verified: return tr("verificado", "verified");
+        case VerifyResult::size_only: return tr("verificado solo por tamaño", "verified by size only");
+        case VerifyResult::mismatch: return tr("no coincide con el MHL", "does not match the MHL");
+        case VerifyResult::missing: return tr("falta en el disco", "missing on disk");
+        case VerifyResult::missing_sidecar: return tr("falta en el disco; no es media", "missing on disk; not media");
+        case VerifyResult::failed: return tr("no se puede tomar como está", "cannot be taken as it stands");
+        case VerifyResult::incomplete: return tr("aún se está copiando", "still being copied");
+    }
+    return member_string(detail, "status");
 }
 
 namespace {
@@ -462,12 +516,15 @@ std::string failed_text(const std::vector<std::string>& failed, const std::vecto
 
 std::string counted_problems(std::string_view card, std::size_t mismatched, std::size_t missing,
                              const std::vector<std::string>& failed, const std::vector<Json>& details,
-                             const std::optional<std::string>& error) {
-    std::string text = fmt::format("tarjeta {}: ", card);
-    if (mismatched || missing || failed.empty()) text += fmt::format("{} no coinciden, {} faltan", mismatched, missing);
-    if (!failed.empty()) text += (mismatched || missing ? "; " : "") + failed_text(failed, details);
-    if (error) text += fmt::format(" ({})", *error);
-    return text;
+                             const std::optional<std::string>& error, std::size_t incomplete) {
+    std::string counts;
+    if (mismatched || missing || incomplete || (failed.empty() && !error))
+        counts = fmt::format("{} no coinciden, {} faltan", mismatched, missing);
+    if (incomplete) counts += fmt::format(", {} aún se están copiando", incomplete);
+    if (!failed.empty()) counts += (counts.empty() ? "" : "; ") + failed_text(failed, details);
+    // A card that could not be verified at all is said to be so first: its counts are nothing.
+    if (error) return fmt::format("tarjeta {}: {}{}", card, *error, counts.empty() ? "" : "; " + counts);
+    return fmt::format("tarjeta {}: {}", card, counts);
 }
 
 CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& report, const VerifyOptions& options) {
@@ -499,14 +556,13 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
     const std::map<std::string, const Json*> imported =
         has_report ? disk_verdicts(*report) : std::map<std::string, const Json*>{};
 
-    // A child history the card's history names that cannot be checked is missing from the card.
-    const fs::path within = options.within.empty() ? card_dir : options.within;
-    for (const auto& problem : mhl::reference_problems(*manifest, within, {within})) {
-        check.missing.push_back(problem.reference);
-        check.details.push_back(Json{{"path", problem.reference},
-                                     {"status", verify_result_text(VerifyResult::missing)},
-                                     {"error", history_problem_text(problem)}});
-    }
+    // The history's own problems, as every road finds them: a generation its chain names, a child
+    // history it references (its day the folder the day's cards lie in, beside it or below it).
+    const fs::path within = options.within.empty() ? card_dir.lexically_normal().parent_path() : options.within;
+    add_history_problems(verdict::history_problems(*manifest, {.day = within, .elsewhere = {within}}), check.missing,
+                         check.mismatched, check.details);
+    const base::Clock& clock = base::clock_or_system(options.clock);
+    const verdict::Arrival arrival = verdict::arrival_of(*manifest, options.settle_seconds, clock.now());
     const Progress metered = [&](std::uint64_t n) {
         base::throw_if_stopped(options.stop);
         if (options.progress) options.progress(n);
@@ -573,9 +629,20 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
             mismatch(entry, {});
             continue;
         }
-        const std::uint64_t size = fs::file_size(*path);
-        if (entry.size && *entry.size != size) {
-            mismatch(entry, fmt::format("tamaño {} distinto al del manifiesto ({})", size, *entry.size));
+        const verdict::Sighting seen = verdict::sight(*path);
+        const std::uint64_t size = seen.size;
+        // A size check is made in every mode; a file shorter than listed is still arriving only
+        // while the copy moves, else it was cut.
+        const verdict::SizeVerdict sized = verdict::size_verdict(entry, seen, arrival);
+        if (sized == verdict::SizeVerdict::arriving) {
+            check.incomplete.push_back(entry.rel_path);
+            check.details.push_back(Json{{"path", entry.rel_path},
+                                         {"status", verify_result_text(VerifyResult::incomplete)},
+                                         {"error", incomplete_text(size, *entry.size)}});
+            continue;
+        }
+        if (sized == verdict::SizeVerdict::differs) {
+            mismatch(entry, size_differs_text(size, *entry.size));
             continue;
         }
         if (!preferred || options.size_only) {
@@ -613,16 +680,28 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
                                         base::shown_outside(expected), computed));
         }
     }
+    // A clip of the card folder that its MHL does not list would be rendered with the card,
+    // unverified: the card is not whole as it stands. (A list rebuilt from a report leaves out
+    // the files it gives no digest for, which are the card's all the same.)
+    const bool checkable = mhl::lists_checkable(*manifest);
+    if (manifest->fmt != "report" && checkable)
+        for (const auto& rel : mhl::unlisted_files(*manifest)) {
+            if (!is_media(rel)) continue;
+            check.failed.push_back(rel);
+            check.details.push_back(Json{
+                {"path", rel}, {"status", verify_result_text(VerifyResult::failed)}, {"error", NOT_LISTED_REASON}});
+        }
     // A card of which nothing the MHL lists is there is no card at all, sidecars or not: the
     // uploader counts every absent file as missing, and so does this check then.
-    if (check.verified == 0 && check.mismatched.empty() && check.failed.empty() && !check.missing_sidecars.empty()) {
+    if (check.verified == 0 && check.mismatched.empty() && check.failed.empty() && check.incomplete.empty() &&
+        !check.missing_sidecars.empty()) {
         for (auto& path : check.missing_sidecars) check.missing.push_back(std::move(path));
         check.missing_sidecars.clear();
         for (Json& d : check.details)
             if (result_of(d) == VerifyResult::missing_sidecar) d["status"] = verify_result_text(VerifyResult::missing);
     }
     // A manifest whose entries name nothing that can be checked verifies nothing.
-    if (!mhl::lists_checkable(*manifest)) check.error = "el manifiesto no lista ningún archivo que se pueda verificar";
+    if (!checkable) check.error = "el manifiesto no lista ningún archivo que se pueda verificar";
     return check;
 }
 
@@ -712,13 +791,25 @@ std::string describe_problems(const CardCheck& check, bool localized) {
     const std::string bn = names_of(check.missing);
     const auto a = static_cast<std::int64_t>(check.mismatched.size());
     const auto b = static_cast<std::int64_t>(check.missing.size());
+    const auto c = static_cast<std::int64_t>(check.incomplete.size());
     std::string out;
-    if (a || b || check.failed.empty())
+    if (a || b || c || (check.failed.empty() && !check.error))
         out = localized ? tr("{a} no coinciden{an}, {b} faltan{bn}", "{a} mismatched{an}, {b} missing{bn}",
                              {{"a", a}, {"an", an}, {"b", b}, {"bn", bn}})
                         : fmt::format("{} no coinciden{}, {} faltan{}", a, an, b, bn);
+    if (c) {
+        const std::string cn = names_of(check.incomplete);
+        out += localized ? tr(", {c} aún se están copiando{cn}", ", {c} still being copied{cn}", {{"c", c}, {"cn", cn}})
+                         : fmt::format(", {} aún se están copiando{}", c, cn);
+    }
     if (!check.failed.empty()) out += (out.empty() ? "" : "; ") + failed_text(check.failed, check.details);
     return out;
+}
+
+std::string check_problems(const CardCheck& check, bool localized) {
+    const std::string problems = describe_problems(check, localized);
+    if (!check.error) return problems;
+    return problems.empty() ? *check.error : *check.error + " · " + problems;
 }
 
 std::vector<CardCheck> verify_day(const fs::path& ocf_dir, const std::map<std::string, Json>& reports,
@@ -740,9 +831,13 @@ std::vector<CardCheck> verify_day(const fs::path& ocf_dir, const std::map<std::s
         const std::string name = cards[i].filename().string();
         std::optional<Json> report;
         if (auto it = reports.find(name); it != reports.end()) report = it->second;
-        checks[i] = verify_card(
-            cards[i], report,
-            {.progress = progress, .size_only = options.size_only, .within = ocf_dir, .stop = options.stop});
+        checks[i] = verify_card(cards[i], report,
+                                {.progress = progress,
+                                 .size_only = options.size_only,
+                                 .within = ocf_dir,
+                                 .settle_seconds = options.settle_seconds,
+                                 .clock = options.clock,
+                                 .stop = options.stop});
         const CardCheck& c = checks[i];
         if (c.ok()) {
             const std::string how = options.size_only
@@ -756,7 +851,14 @@ std::vector<CardCheck> verify_day(const fs::path& ocf_dir, const std::map<std::s
                            " · ⚠ {n} by size only (the MHL has no checksum)", {{"n", c.size_only.size()}});
             log(line);
         } else {
-            log(fmt::format("  {}: {}{}", c.card, describe_problems(c, true), c.error ? " · " + *c.error : ""));
+            log(fmt::format("  {}: {}", c.card, check_problems(c, true)));
+            // Each file and history it fails for, with its reason, as every road names them.
+            for (const auto& d : c.details) {
+                const auto result = result_of(d);
+                if (result == VerifyResult::verified || result == VerifyResult::size_only) continue;
+                log(fmt::format("  \u2717 {}/{}: {}", c.card, mhl::shown_path(member_string(d, "path")),
+                                detail_text(d)));
+            }
         }
         // A file put right after a failed verification in the card's history: said, as a note.
         for (const auto& d : c.details)

@@ -11,11 +11,13 @@
 // the destination folder once links are resolved; any other is listed in `failed`. A stop
 // (the stop token) throws base::Interrupted and leaves partial files for the next run.
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/s3/client.hpp"
+#include "qz_uploader/verdict.hpp"
 
 #include <sys/types.h>
 
@@ -91,10 +93,16 @@ struct DownloadResult {
 
 //! What verifying one listed file found: the "status" of a card check's details, of an import's
 //! copy details and of the download evidence's files. `failed`: what stands at the listed path
-//! cannot be taken as it is (see entry_fault); its detail's "error" says why.
-enum class VerifyResult { verified, size_only, mismatch, missing, missing_sidecar, failed };
-//! "verified", "size_only", "mismatch", "missing", "missing_sidecar", "failed".
+//! cannot be taken as it is (see entry_fault), or a media file the list does not cover; its
+//! detail's "error" says why. `incomplete`: shorter than listed while it is still arriving
+//! (uploader::verdict::size_verdict).
+enum class VerifyResult { verified, size_only, mismatch, missing, missing_sidecar, failed, incomplete };
+//! "verified", "size_only", "mismatch", "missing", "missing_sidecar", "failed", "incomplete".
 std::string_view verify_result_text(VerifyResult result);
+//! What a detail record that is not "verified" says to the operator: its "error", else its
+//! status in the operator's language ("falta en el disco" / "missing on disk", "falta en el disco;
+//! no es media" / "missing on disk; not media", ...).
+std::string detail_text(const Json& detail);
 //! nullopt for texts outside the set.
 std::optional<VerifyResult> verify_result_named(std::string_view text);
 //! The result a detail record carries in "status"; nullopt when it carries none of the set.
@@ -110,15 +118,19 @@ struct CardCheck {
     std::vector<std::string> missing;
     std::vector<std::string> size_only;
     std::vector<std::string> missing_sidecars;
-    //! Listed paths whose file cannot be taken as it stands (entry_fault), each detail saying why.
+    //! Listed paths whose file cannot be taken as it stands (entry_fault), and media files of the
+    //! card folder that its MHL does not list (the run would render them unverified), each detail
+    //! saying why.
     std::vector<std::string> failed;
+    //! Listed paths shorter than listed while they are still arriving.
+    std::vector<std::string> incomplete;
     std::optional<bool> upload_ok;
     std::optional<std::string> error;
     std::vector<Json> details;
 
-    bool ok() const { return mismatched.empty() && missing.empty() && failed.empty() && !error; }
-    //! The JSON form, keys in the Part's order ("failed" after "missing_sidecars" only when there
-    //! are any), "ok" derived; without "details" when asked.
+    bool ok() const { return mismatched.empty() && missing.empty() && failed.empty() && incomplete.empty() && !error; }
+    //! The JSON form, keys in the Part's order ("failed" and then "incomplete" after
+    //! "missing_sidecars" only when there are any), "ok" derived; without "details" when asked.
     Json as_dict(bool with_details = true) const;
     //! The inverse of as_dict (defaults for what is absent, "ok" derived again).
     static CardCheck from_dict(const Json& value);
@@ -178,17 +190,43 @@ DownloadResult download_day(s3::Client& s3, const RemoteDay& remote, const std::
 //! The manifest rebuilt from a card report: its files with both "hash_mhl" and "hash_algo".
 uploader::mhl::MHLManifest manifest_from_report(const std::filesystem::path& card_dir, const Json& report);
 
-//! The Spanish text of a child history reference that cannot be checked: "falta la historia que
-//! referencia", "la historia que referencia queda tras un enlace fuera de la jornada; no se
-//! sigue", "la historia que referencia no se puede leer ({error})".
-std::string history_problem_text(const uploader::mhl::ReferenceProblem& problem);
+//! The Spanish text of a problem of a card's history (uploader::verdict::history_problems): for a
+//! reference "falta la historia que referencia", "la historia que referencia queda fuera de la
+//! jornada; no se sigue", "... queda tras un enlace fuera de la jornada; no se sigue", "... no se
+//! puede leer ({error})", "la referencia es una ruta absoluta; no nombra ninguna historia de la
+//! jornada", "la referencia no nombra ninguna generación de una carpeta ascmhl", "la historia que
+//! referencia es otra: su C4 no es el de la referencia"; for the chain "historia {card}: falta la
+//! generación {file} que nombra la cadena", "historia {card}: la generación {file} no es la que
+//! nombra la cadena", "historia {card}: la generación {file} que nombra la cadena no se puede leer
+//! ({error})", "historia {card}: no se puede leer el archivo de la cadena ({error})".
+std::string history_problem_text(const uploader::verdict::HistoryProblem& problem);
+
+//! The history's problems as a card's lists carry them: each path to `missing` or `mismatched`
+//! (HistoryProblem::is_missing) with a detail {"path", "status", "error"} in `details`.
+void add_history_problems(const std::vector<uploader::verdict::HistoryProblem>& problems,
+                          std::vector<std::string>& missing, std::vector<std::string>& mismatched,
+                          std::vector<Json>& details);
+
+//! The Spanish error of a file still arriving: "incompleto (aún se está copiando): {size} de
+//! {mhl_size} bytes".
+std::string incomplete_text(std::uint64_t size, std::uint64_t mhl_size);
+
+//! The Spanish error of a file whose size is not the one its list gives (cut, or grown): "tamaño
+//! {size} distinto al del manifiesto ({mhl_size})".
+std::string size_differs_text(std::uint64_t size, std::uint64_t mhl_size);
 
 struct VerifyOptions {
     Progress progress;
     bool size_only = false;
-    //! The folder the day's cards lie in (verify_day's OCF folder), where the card's child
-    //! histories must be, below it or beside it; empty: the card folder itself.
+    //! The folder the day's cards lie in (verify_day's OCF folder, a disk's day folder), where the
+    //! card's child histories must be, below it or beside it; empty: the folder holding the card.
     std::filesystem::path within;
+    //! How long the card's files and manifest must have been still before a file shorter than
+    //! listed is a mismatch rather than incomplete (uploader::verdict::arriving); 0 for files
+    //! that cannot be arriving (the node's own downloads and copies).
+    double settle_seconds = uploader::verdict::DEFAULT_SETTLE_SECONDS;
+    //! "now" of that test; null: the system clock.
+    const base::Clock* clock = nullptr;
     //! Checked between blocks of every file.
     std::stop_token stop;
 };
@@ -197,6 +235,8 @@ struct VerifyOptions {
 inline constexpr std::string_view LINK_REASON = "es un enlace; no se copia";
 //! The reason given for a listed path where something other than a regular file stands.
 inline constexpr std::string_view NOT_REGULAR_REASON = "no es un archivo regular";
+//! The reason given for a media file of a card folder that the card's MHL does not list.
+inline constexpr std::string_view NOT_LISTED_REASON = "el MHL de la tarjeta no lo lista; no se procesa sin verificar";
 
 //! Why the card's entry path names nothing that can be taken as it stands, when something stands
 //! there (or the name itself is at fault): the name's base::name_fault, LINK_REASON when a link
@@ -211,11 +251,13 @@ std::optional<std::string> entry_fault(const std::filesystem::path& root, std::s
 std::string failed_text(const std::vector<std::string>& failed, const std::vector<Json>& details);
 
 //! A card's problems counted, as the import and the background check give them: "tarjeta {card}:
-//! {m} no coinciden, {k} faltan", then "; " and failed_text (alone when only files failed), then
-//! " ({error})" when there is one.
+//! {m} no coinciden, {k} faltan", then ", {i} aún se están copiando" when files are still
+//! arriving, then "; " and failed_text (alone when only files failed), then " ({error})" when
+//! there is one; a card that could not be verified at all says so first: "tarjeta {card}:
+//! {error}", followed by "; " and the counts only when there are any.
 std::string counted_problems(std::string_view card, std::size_t mismatched, std::size_t missing,
                              const std::vector<std::string>& failed, const std::vector<Json>& details,
-                             const std::optional<std::string>& error);
+                             const std::optional<std::string>& error, std::size_t incomplete = 0);
 
 //! The card folder checked against its MHL, else against the report's digests. An entry that
 //! names nothing to check (a path that cannot be a file of the card, a size that is no number
@@ -240,14 +282,23 @@ std::vector<std::filesystem::path> card_dirs(const std::filesystem::path& ocf_di
 //! Card name to report, from ocf_dir/_reports/*.json (unreadable ones skipped).
 std::map<std::string, Json> local_reports(const std::filesystem::path& ocf_dir);
 
-//! "{a} no coinciden{an}, {b} faltan{bn}", or localized through tr; a card with `failed` files
-//! adds "; " and their failed_text (alone when nothing else is wrong).
+//! "{a} no coinciden{an}, {b} faltan{bn}", or localized through tr; ", {c} aún se están
+//! copiando{cn}" / ", {c} still being copied{cn}" when files are still arriving; a card with
+//! `failed` files adds "; " and their failed_text (alone when nothing else is wrong).
 std::string describe_problems(const CardCheck& check, bool localized = false);
+
+//! Everything that keeps the card from verifying, as the node says it: why it could not be
+//! verified at all first, when it could not (its `error`), then describe_problems when that
+//! names anything ("{error} · {problems}"; the error alone; the problems alone).
+std::string check_problems(const CardCheck& check, bool localized = false);
 
 struct VerifyDayOptions {
     Progress progress;
     Log log;
     bool size_only = false;
+    //! As VerifyOptions::settle_seconds.
+    double settle_seconds = uploader::verdict::DEFAULT_SETTLE_SECONDS;
+    const base::Clock* clock = nullptr;
     std::stop_token stop;
     //! The device of a card folder; unset: st_dev of its resolved path (0 when unreadable).
     std::function<dev_t(const std::filesystem::path&)> device_of;

@@ -15,6 +15,7 @@
 #include "varnex/day_calls.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -334,13 +335,14 @@ Json ImportedCard::as_dict() const {
              {"missing", missing},   {"size_only", size_only},
              {"extra", extra}};
     if (!failed.empty()) out["failed"] = failed;
+    if (!incomplete.empty()) out["incomplete"] = incomplete;
     out["error"] = error ? Json(*error) : Json(nullptr);
     out["ok"] = ok();
     return out;
 }
 
 std::string ImportedCard::failed_text() const {
-    return fetch::counted_problems(card, mismatched.size(), missing.size(), failed, details, error);
+    return fetch::counted_problems(card, mismatched.size(), missing.size(), failed, details, error, incomplete.size());
 }
 
 // --- Copy while hashing -----------------------------------------------------------------------
@@ -400,13 +402,12 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
     const base::ResolvedRoot source_root(manifest.root);
     const base::ResolvedRoot dest_root(dest_dir);
 
-    // A child history the card's history names that cannot be checked: the card misses it.
-    for (const auto& problem : manifest.reference_problems) {
-        card.missing.push_back(problem.reference);
-        card.details.push_back(Json{{"path", problem.reference},
-                                    {"status", fetch::verify_result_text(fetch::VerifyResult::missing)},
-                                    {"error", fetch::history_problem_text(problem)}});
-    }
+    // The history's own problems, as every road finds them: a generation its chain names, a child
+    // history it references.
+    fetch::add_history_problems(uploader::verdict::history_problems(manifest), card.missing, card.mismatched,
+                                card.details);
+    const uploader::verdict::Arrival arrival =
+        uploader::verdict::arrival_of(manifest, options.settle_seconds, clock.now());
     // Two listed paths a case-insensitive work disk would store as one file: neither is copied.
     std::vector<std::string> rels;
     for (const auto& entry : manifest.entries) rels.push_back(entry.rel_path);
@@ -457,15 +458,26 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
                 Json{{"path", rel}, {"status", fetch::verify_result_text(fetch::VerifyResult::missing)}});
             continue;
         }
-        const std::uint64_t size = fs::file_size(*src);
+        const uploader::verdict::Sighting seen = uploader::verdict::sight(*src);
+        const std::uint64_t size = seen.size;
         const auto preferred = entry.preferred_hash();
         const std::string algo = preferred ? preferred->first : "xxh64";
-        if (entry.size && *entry.size != size) {
+        // Rejected before any byte is read: a file still arriving waits for a later import, one
+        // cut or grown differs.
+        const auto sized = uploader::verdict::size_verdict(entry, seen, arrival);
+        if (sized == uploader::verdict::SizeVerdict::arriving) {
+            card.incomplete.push_back(rel);
+            card.details.push_back(Json{{"path", rel},
+                                        {"status", fetch::verify_result_text(fetch::VerifyResult::incomplete)},
+                                        {"size", size},
+                                        {"error", fetch::incomplete_text(size, *entry.size)}});
+            continue;
+        }
+        if (sized == uploader::verdict::SizeVerdict::differs) {
             card.mismatched.push_back(rel);
-            card.details.push_back(
-                Json{{"path", rel},
-                     {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
-                     {"error", fmt::format("tamaño {} distinto al del MHL ({})", size, *entry.size)}});
+            card.details.push_back(Json{{"path", rel},
+                                        {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
+                                        {"error", fetch::size_differs_text(size, *entry.size)}});
             continue;
         }
         make_parent_inside(dest_root, *dest);
@@ -520,6 +532,7 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
     // of its own, not again inside this one.
     CardExtras extras = card_extras(manifest);
     card.problems = std::move(extras.problems);
+    for (const auto& path : extras.uncovered) card.uncovered.push_back(rel_of(manifest.root, path));
     for (const auto& path : extras.files) {
         base::throw_if_stopped(options.stop);
         const std::string rel = rel_of(manifest.root, path);
@@ -641,26 +654,13 @@ CardExtras card_extras(const mhl::MHLManifest& manifest) {
                 out.problems.push_back(link_text(path));
             else if (!S_ISREG(st.st_mode))
                 out.problems.push_back(fmt::format("{}: {}; no se copia", path.string(), fetch::NOT_REGULAR_REASON));
+            else if (fetch::is_media(rel_of(root, path)))
+                out.uncovered.push_back(path);
             else
                 out.files.push_back(path);
         }
     });
     return out;
-}
-
-bool same_card(const mhl::MHLManifest& a, const mhl::MHLManifest& b) {
-    if (a.entries.size() != b.entries.size()) return false;
-    std::map<std::string_view, const mhl::MHLEntry*> theirs;
-    for (const auto& e : b.entries) theirs.emplace(e.rel_path, &e);
-    for (const auto& e : a.entries) {
-        const auto it = theirs.find(e.rel_path);
-        if (it == theirs.end() || it->second->size != e.size) return false;
-        for (const auto& [algo, digest] : e.hashes)
-            if (const auto other = it->second->hashes.find(algo);
-                other != it->second->hashes.end() && !hashing::hashes_match(algo, digest, other->second))
-                return false;
-    }
-    return true;
 }
 
 std::string case_twin_text(std::string_view card, const fs::path& root, const fs::path& other) {
@@ -672,6 +672,13 @@ std::string case_twin_text(std::string_view card, const fs::path& root, const fs
 
 std::string case_twin_entry(std::string_view other) {
     return fmt::format("choca con {} en un disco que no distingue mayúsculas; no se mezclan", base::printable(other));
+}
+
+std::string uncovered_text(std::string_view card, const fs::path& dest, const std::vector<std::string>& clips) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < clips.size() && i < 3; ++i) names.push_back(base::printable(clips[i]));
+    return fmt::format("tarjeta {}: {} tiene archivos de media que su MHL no lista ({}{}); no se mezclan", card,
+                       dest.string(), fmt::join(names, ", "), clips.size() > 3 ? "…" : "");
 }
 
 std::string twin_text(std::string_view card, const fs::path& root, const fs::path& other) {
@@ -946,11 +953,34 @@ bool holds_files(const fs::path& folder) {
     return found;
 }
 
+// The media files a folder of OCF/ holds that the card's MHL does not list, folder-relative,
+// sorted (hidden names and links passed over): what the run would render as the card's without
+// anything vouching for it.
+std::vector<std::string> uncovered_in(const fs::path& folder, const mhl::MHLManifest& manifest) {
+    std::set<std::string> listed;
+    for (const auto& e : manifest.entries) {
+        listed.insert(e.rel_path);
+        listed.insert(base::nfc(e.rel_path));
+    }
+    std::vector<std::string> out;
+    base::walk(folder, {.follow_links = false, .skip_hidden = true}, [&](base::WalkFolder& f) {
+        for (const auto& name : f.files) {
+            const std::string rel = rel_of(folder, f.path / name);
+            if (fetch::is_media(rel) && !listed.contains(rel) && !listed.contains(base::nfc(rel))) out.push_back(rel);
+        }
+    });
+    std::ranges::sort(out);
+    return out;
+}
+
 // What stands at OCF/<card> already and must not take this card's files: a link (local mode's,
 // into a disk that must never be written), an unfinished copy of another card of the same name
 // (its copying record says so), an unfinished copy nobody recorded (no manifest yet, or ".part"
-// files), or a copy of another card of the same name (another disk's) that the two manifests
-// tell apart. An unfinished copy of this very card is finished.
+// files), a copy of another card of the same name (another disk's) that the two manifests
+// tell apart, or clips this card's MHL does not list (left by another card's copy, whatever a
+// record says). An unfinished copy of this very card is finished: by its record, or, when the
+// record cannot be read, by what the folder holds, every file of which is then this card's and
+// is verified again before it stays.
 std::optional<std::string> earlier_copy_problem(const mhl::MHLManifest& manifest, const fs::path& dest,
                                                 const fs::path& copying) {
     std::error_code ec;
@@ -958,13 +988,15 @@ std::optional<std::string> earlier_copy_problem(const mhl::MHLManifest& manifest
     if (fs::is_symlink(st))
         return fmt::format("OCF/{} es un enlace: muévelo o usa otra carpeta de trabajo", manifest.card_name());
     if (!fs::is_directory(st)) return std::nullopt;
+    const std::vector<std::string> uncovered = uncovered_in(dest, manifest);
     if (fs::exists(fs::symlink_status(copying, ec))) {
         std::optional<mhl::MHLManifest> recorded;
         try {
             recorded = recorded_card(base::parse_json(base::read_regular_file(copying)));
         } catch (const std::exception&) {
         }
-        if (recorded && same_card(manifest, *recorded)) return std::nullopt;
+        if (!recorded && uncovered.empty()) return std::nullopt;
+        if (recorded && uploader::verdict::same_card(manifest, *recorded) && uncovered.empty()) return std::nullopt;
         return unfinished_text(manifest.card_name(), manifest.root, dest,
                                recorded ? std::optional(recorded->root) : std::nullopt);
     }
@@ -981,8 +1013,9 @@ std::optional<std::string> earlier_copy_problem(const mhl::MHLManifest& manifest
     } catch (const std::exception&) {
         // An unreadable copy of a manifest is replaced by the disk's own.
     }
-    if (earlier && !earlier->entries.empty() && !same_card(manifest, *earlier))
+    if (earlier && !earlier->entries.empty() && !uploader::verdict::same_card(manifest, *earlier))
         return twin_text(manifest.card_name(), manifest.root, dest);
+    if (!uncovered.empty()) return uncovered_text(manifest.card_name(), dest, uncovered);
     return std::nullopt;
 }
 
@@ -1168,12 +1201,23 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
         } else {
             error(card.failed_text());
             for (const auto& d : card.details) {
-                const std::string status = d.value("status", "");
-                if (fetch::verify_result_named(status) == fetch::VerifyResult::verified) continue;
-                const Json* why = base::find_member(d, "error");
-                say(log, fmt::format("  ✗ {}/{}: {}", name, base::printable(d.value("path", "")),
-                                     why && why->is_string() ? why->get<std::string>() : status));
+                if (fetch::result_of(d) == fetch::VerifyResult::verified) continue;
+                say(log,
+                    fmt::format("  ✗ {}/{}: {}", name, base::printable(d.value("path", "")), fetch::detail_text(d)));
             }
+        }
+        // Nothing vouches for a clip its MHL does not list: it stays on the disk, named, as the
+        // uploader leaves it on the card.
+        if (!card.uncovered.empty()) {
+            std::vector<std::string> names;
+            for (std::size_t i = 0; i < card.uncovered.size() && i < 3; ++i)
+                names.push_back(base::printable(card.uncovered[i]));
+            say(log, tr("  ⚠ {card}: {n} archivo(s) de media que su MHL no lista; no se copian ({names}{more})",
+                        "  ⚠ {card}: {n} media file(s) its MHL does not list; not copied ({names}{more})",
+                        {{"card", name},
+                         {"n", card.uncovered.size()},
+                         {"names", fmt::format("{}", fmt::join(names, ", "))},
+                         {"more", card.uncovered.size() > 3 ? "…" : ""}}));
         }
         for (const auto& problem : card.problems) {
             error(problem);

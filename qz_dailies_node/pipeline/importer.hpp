@@ -25,6 +25,7 @@
 #include "qz_dailies_node/pipeline/day_stages.hpp"
 #include "qz_dailies_node/pipeline/reports.hpp"
 #include "qz_uploader/mhl.hpp"
+#include "qz_uploader/verdict.hpp"
 #include "varnex/day_calls.hpp"
 
 #include <array>
@@ -75,18 +76,24 @@ struct ImportedCard {
     int extra = 0;
     //! Listed paths whose file cannot be taken as it stands (fetch::entry_fault), not copied.
     std::vector<std::string> failed;
+    //! Listed paths shorter than listed while they are still arriving, not copied.
+    std::vector<std::string> incomplete;
     //! One per MHL entry, in MHL order; not part of the dictionary form.
     std::vector<Json> details;
     //! Errors of the import for the card's files beyond its MHL that were left behind
     //! (CardExtras::problems); not part of the dictionary form.
     std::vector<std::string> problems;
+    //! Media files of the card folder its MHL does not list, card-relative, left on the disk
+    //! (CardExtras::uncovered); not part of the dictionary form.
+    std::vector<std::string> uncovered;
     std::optional<std::string> error;
     base::SysTime started_at{};
     std::optional<base::SysTime> finished_at;
 
-    bool ok() const { return mismatched.empty() && missing.empty() && failed.empty() && !error; }
+    bool ok() const { return mismatched.empty() && missing.empty() && failed.empty() && incomplete.empty() && !error; }
     //! card, source_dir, dest_dir, manifest_format, files, bytes, copied, skipped, verified,
-    //! mismatched, missing, size_only, extra, failed (only when there are any), error, ok.
+    //! mismatched, missing, size_only, extra, failed and incomplete (only when there are any),
+    //! error, ok.
     Json as_dict() const;
     //! The import's error for a card that is not ok: "tarjeta {card}: {m} no coinciden, {k}
     //! faltan", then "; " and fetch::failed_text (alone when only files failed), " ({error})".
@@ -95,8 +102,12 @@ struct ImportedCard {
 
 //! What of a card folder lies beside its manifest's entries.
 struct CardExtras {
-    //! Regular files the manifest does not list (its own files, the ascmhl folder, the rest).
+    //! Regular files the manifest does not list and that are no media (its own files, the ascmhl
+    //! folder, sidecars): copied with the card.
     std::vector<std::filesystem::path> files;
+    //! Media files (fetch::is_media) the manifest does not list: nothing vouches for them, so they
+    //! are left on the disk, never rendered with the card.
+    std::vector<std::filesystem::path> uncovered;
     //! Errors of the import, one per file or folder of the card left behind: a name that
     //! base::name_fault refuses ("{path}: {fault}; no se copia"), a folder that cannot be read
     //! (unreadable_text), a linked file or a linked folder but one that leads back into the card or
@@ -108,13 +119,15 @@ struct CardExtras {
 //! left out. Never throws for what is on the disk.
 CardExtras card_extras(const uploader::mhl::MHLManifest& manifest);
 
-//! True when two manifests of one card name list the same files: the same paths, sizes and
-//! digests (tolerant comparison, algorithms both carry). Two copies of one card on two disks.
-bool same_card(const uploader::mhl::MHLManifest& a, const uploader::mhl::MHLManifest& b);
-
 //! The error for a card whose name another card with other files holds already:
 //! "tarjeta {card}: {root} tiene otros archivos que {other}; no se mezclan".
 std::string twin_text(std::string_view card, const std::filesystem::path& root, const std::filesystem::path& other);
+
+//! The error for a card whose folder in OCF/ holds media files its MHL does not list (another
+//! card's copy left them): "tarjeta {card}: {dest} tiene archivos de media que su MHL no lista
+//! ({first three}…); no se mezclan".
+std::string uncovered_text(std::string_view card, const std::filesystem::path& dest,
+                           const std::vector<std::string>& clips);
 
 //! What follows a card's name in OCF/_reports/ while its copy is under way: the card it comes
 //! from (its source and manifest entries), removed once the card is whole.
@@ -174,6 +187,9 @@ struct CopyOptions {
     //! Checked between blocks and files.
     std::stop_token stop;
     const base::Clock* clock = nullptr;  //!< null: the system clock
+    //! How long the card's files and manifest must have been still before a file shorter than its
+    //! MHL says is a mismatch rather than incomplete (uploader::verdict::arriving).
+    double settle_seconds = uploader::verdict::DEFAULT_SETTLE_SECONDS;
 };
 
 //! Copies the card into dest_dir, each MHL entry while hashing it (a copy of the right size whose

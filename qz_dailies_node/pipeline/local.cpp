@@ -305,6 +305,13 @@ std::vector<std::pair<std::string, std::vector<fs::path>>> group_by_disk(
     return groups;
 }
 
+// The folder a linked card's history is judged in: the disk it was linked from, where its child
+// histories lie beside it; else the folder holding what the link leads to.
+fs::path disk_day_of(const fs::path& dir, const std::map<std::string, std::string>& sources) {
+    const auto it = sources.find(card_of(dir));
+    return it == sources.end() ? fs::path() : fs::path(it->second);
+}
+
 Json close_body(const std::optional<std::string>& note) {
     return note ? Json{{"note", *note}} : Json::object();
 }
@@ -398,7 +405,7 @@ LinkResult link_day(const std::vector<fs::path>& offload, const fs::path& ocf_di
                 // The backup copy of the card is passed over; another card of its name is a
                 // problem of the day, never mixed into the first nor left out unsaid.
                 const mhl::MHLManifest& first = linked_card.at(name);
-                if (!importer::same_card(card, first))
+                if (!uploader::verdict::same_card(card, first))
                     out.problems.push_back(importer::twin_text(name, card.root, first.root));
                 continue;
             }
@@ -515,8 +522,11 @@ std::map<fs::path, CardCheck> verify_cards_by_disk(const std::vector<fs::path>& 
     const auto verify_group = [&](const std::vector<fs::path>& group) {
         for (const auto& dir : group) {
             base::throw_if_stopped(options.stop);
-            CardCheck check = fetch::verify_card(
-                dir, std::nullopt, {.progress = progress, .size_only = options.size_only, .stop = options.stop});
+            CardCheck check = fetch::verify_card(dir, std::nullopt,
+                                                 {.progress = progress,
+                                                  .size_only = options.size_only,
+                                                  .within = disk_day_of(dir, sources),
+                                                  .stop = options.stop});
             const bool by_size = options.size_only || !check.size_only.empty();
             log(fmt::format("{}{}",
                             tr("  {card}: {ok}/{total} por {how}", "  {card}: {ok}/{total} by {how}",
@@ -667,8 +677,7 @@ Registration register_day(NodeConfig& cfg, const fs::path& ocf_dir, const std::s
         const CardCheck& check = checks.at(dir);
         reg.checks.push_back(check);
         if (!check.ok()) {
-            reg.errors.push_back(fmt::format("tarjeta {}: {}", check.card, fetch::describe_problems(check)) +
-                                 (check.error ? fmt::format(" ({})", *check.error) : std::string()));
+            reg.errors.push_back(fmt::format("tarjeta {}: {}", check.card, fetch::check_problems(check)));
             continue;
         }
         if (!cfg.report_to_varnex) {
@@ -795,7 +804,9 @@ void DeferredVerifier::start() {
             try {
                 for (; i < group.size(); ++i) {
                     base::throw_if_stopped(stop);
-                    CardCheck check = fetch::verify_card(group[i], std::nullopt, {.progress = progress, .stop = stop});
+                    CardCheck check = fetch::verify_card(
+                        group[i], std::nullopt,
+                        {.progress = progress, .within = disk_day_of(group[i], sources_), .stop = stop});
                     std::lock_guard lock(mutex_);
                     results_[group[i]] = std::move(check);
                 }
@@ -834,9 +845,9 @@ bool DeferredVerifier::apply(DayRun& run) {
             ++good;
         } else {
             ++bad;
-            run.error("verificación diferida: " + fetch::counted_problems(check.card, check.mismatched.size(),
-                                                                          check.missing.size(), check.failed,
-                                                                          check.details, check.error));
+            run.error("verificación diferida: " +
+                      fetch::counted_problems(check.card, check.mismatched.size(), check.missing.size(), check.failed,
+                                              check.details, check.error, check.incomplete.size()));
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();

@@ -602,8 +602,10 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
     int extras_verified = 0;  // by the bucket's CRC32 or the materials report's xxh64
     if (got.ok()) {
         say(options.log, tr("Verificando contra el MHL…", "Verifying against the MHL…"));
-        checks = fetch::verify_day(dest, remote.reports,
-                                   {.progress = options.progress, .log = options.log, .stop = options.stop});
+        // Downloaded whole: no file of the archive is still arriving.
+        checks = fetch::verify_day(
+            dest, remote.reports,
+            {.progress = options.progress, .log = options.log, .settle_seconds = 0, .stop = options.stop});
         // A card the bucket holds a manifest for was meant to be checked against it: verified
         // against the uploader's report alone, its manifest went missing on the way (a key the
         // listing held, or one the report says was uploaded).

@@ -13,6 +13,7 @@
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/s3/body.hpp"
+#include "qz_uploader/verdict.hpp"
 #include "varnex/day_calls.hpp"
 
 #include <fmt/format.h>
@@ -462,7 +463,11 @@ std::optional<std::string> archive_file_changed(const PurgeRun& run, const Plann
         }
         return fmt::format("{}: {}", shown.string(), ARCHIVE_COPY_GONE);
     }
-    if ((!run.archive.read_all && file.stat && *file.stat == *stat) || bytes_agree(*local, *stat)) {
+    // The volume is asked for the file's own folder: a card folder can be another mount than the
+    // archive that holds it.
+    const bool stat_stands =
+        !run.archive.read_all && file.stat && *file.stat == *stat && uploader::verdict::stat_vouches(*local);
+    if (stat_stands || bytes_agree(*local, *stat)) {
         guard = ArchiveGuard{*local, *stat, shown};
         return std::nullopt;
     }

@@ -1,16 +1,21 @@
 // Card discovery and the watch through the built qz-uploader: what it must not take as a card
-// or send, and what it says instead, against moto_server and the Varnex stand-in on loopback.
+// or send, and what it says instead, against moto_server and the Varnex stand-in on loopback;
+// and the one verdict every road of both programs gives a card.
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "standins/s3/moto.hpp"
 #include "standins/varnex/server.hpp"
+#include "tests/support/exfat.hpp"
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -76,11 +81,13 @@ protected:
         return base::run_process(argv, options());
     }
 
-    // `qz-uploader watch` of the folder for the day, polling every 0.1 s with no settle time.
-    std::unique_ptr<base::BackgroundProcess> watch(const fs::path& offload, const std::string& day) {
-        log_ = dir_ / "watch.log";
+    // `qz-uploader watch` of the folder for the day, polling every 0.1 s with no settle time
+    // unless given one.
+    std::unique_ptr<base::BackgroundProcess> watch(const fs::path& offload, const std::string& day,
+                                                   const std::string& settle = "0") {
+        log_ = dir_ / fmt::format("watch{}.log", ++watches_);
         return std::make_unique<base::BackgroundProcess>(
-            command({"watch", offload.string(), "--interval", "0.1", "--settle", "0"}, day), options(), log_);
+            command({"watch", offload.string(), "--interval", "0.1", "--settle", settle}, day), options(), log_);
     }
 
     std::string output() const {
@@ -129,6 +136,7 @@ protected:
     static standin::varnex::Server* varnex_;
     test::TempDir dir_;
     fs::path log_;
+    int watches_ = 0;
 };
 
 standin::s3::MotoServer* Discovery::moto_ = nullptr;
@@ -357,7 +365,8 @@ TEST_F(Discovery, AFileStillBeingCopiedIsIncompleteAndTheServerHearsOfItOnce) {
             if (r.body.find("ocf/DAY13/") != std::string::npos) ++n;
         return n;
     };
-    auto w = watch(day, "DAY13");
+    // The file was written to a moment ago: within the settle time, it is still arriving.
+    auto w = watch(day, "DAY13", "60");
     ASSERT_TRUE(await(*w, "  A001C001.mov: incomplete (still being copied): 9 of 34 bytes", 3)) << output();
     // The card's started report and its first report; the passes after it changed nothing.
     EXPECT_EQ(posts(), 2u);
@@ -474,6 +483,309 @@ TEST_F(Discovery, AFileRestoredAfterAFailedGenerationPassesBothPrograms) {
     EXPECT_THAT(changed.out, HasSubstr("  \u2717 Sidecar.txt: the MHL history records a failed verification in "
                                        "generation " +
                                        generation));
+}
+
+// --- one verdict of a card on every road ---------------------------------------------------
+
+// What a road says of a card: its exit code (none for the watch, which goes on) and texts of its
+// output.
+struct Says {
+    int code = 0;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks = {};
+};
+
+// One card shape, made in a day folder (its card folder's name given back), and what each road
+// must say of it.
+struct Shape {
+    std::string name;
+    std::function<std::string(const fs::path& day)> make;
+    Says verify, upload, watch, node, import, local;
+};
+
+const std::string N001_GENERATION = "0001_N001_2026-01-05_100000Z.mhl";
+
+fs::path child_card(const fs::path& root) {
+    return test::make_asc_card(root, {{"Clips/" + root.filename().string() + "C001.mov", "a clip of the reel"}});
+}
+
+// A parent "Reels" whose history references the children's.
+void reels_over(const fs::path& day, const std::vector<fs::path>& children) {
+    test::make_asc_card(day / "Reels", {{"Summary.txt", "summary"}}, std::chrono::hours(2), children);
+}
+
+// A card of two clips, the first of them cut by one byte: written to `age` ago.
+std::string cut_card(const fs::path& day, std::chrono::seconds age) {
+    test::make_card(day, "A001", {{"A001C001.mov", "the whole clip"}, {"A001C002.mov", "second clip"}});
+    test::write_aged(day / "A001/A001C001.mov", "the whole cli", age);
+    return "A001";
+}
+
+std::vector<Shape> card_shapes() {
+    const std::string cut = "size 13 differs from the MHL (14)";
+    const std::string cut_es = "tamaño 13 distinto al del manifiesto (14)";
+    const std::string growing = "A001C001.mov: incomplete (still being copied): 13 of 14 bytes";
+    const std::string growing_es = "A001C001.mov: incompleto (aún se está copiando): 13 de 14 bytes";
+    const std::string lost = "history B001: generation 0002_B001_2026-01-06_100000Z.mhl named by the chain is missing";
+    const std::string lost_es =
+        "historia B001: falta la generación 0002_B001_2026-01-06_100000Z.mhl que nombra la cadena";
+    const std::string far = "../p/q/r/s/N010/ascmhl/0001_N010_2026-01-05_100000Z.mhl";
+    const std::string ok = "1 verified, 0 mismatched, 0 missing";
+    const auto fails = [](std::string text) { return Says{.code = 1, .has = {std::move(text)}}; };
+    return {
+        {"a file cut by one byte, its time from the shoot day",
+         [](const fs::path& day) { return cut_card(day, std::chrono::hours(2)); },
+         fails("  \u2717 A001C001.mov: " + cut),
+         fails("Card A001: 1 uploaded, 1 mismatched, 0 missing, 0 failed"),
+         {.has = {"Card A001: 1 uploaded, 1 mismatched, 0 missing, 0 failed"}, .lacks = {"still being copied"}},
+         fails("  \u2717 A001/A001C001.mov: " + cut_es),
+         fails(cut_es),
+         fails(cut_es)},
+        {"a file still growing",
+         [](const fs::path& day) { return cut_card(day, std::chrono::seconds(0)); },
+         {.code = 1, .has = {"  " + growing, "1 verified, 0 mismatched, 0 missing, 1 still being copied"}},
+         fails("Card A001: 1 uploaded, 0 mismatched, 0 missing, 1 still being copied, 0 failed"),
+         {.has = {"  " + growing, "Card A001: 1 uploaded, 0 mismatched, 0 missing, 1 still being copied, 0 failed"},
+          .lacks = {"do not match the MHL"}},
+         fails("  \u2717 A001/" + growing_es),
+         fails(growing_es),
+         fails(growing_es)},
+        {"a generation named by the chain and missing",
+         [](const fs::path& day) {
+             const fs::path card = test::make_asc_card(day / "B001", {{"Clips/B001C001.mov", "clip one"}});
+             test::write_aged(card / "Clips/B.mov", "clip b");
+             test::write_asc_generation(card, 2, test::asc_generation(test::asc_hashes({{"Clips/B.mov", "clip b"}})));
+             test::write_asc_chain(card);
+             fs::remove(card / "ascmhl/0002_B001_2026-01-06_100000Z.mhl");
+             return "B001";
+         },
+         fails("  " + lost),
+         fails("  " + lost),
+         {.has = {"  " + lost, "Card B001: 1 uploaded, 0 mismatched, 1 missing"}},
+         fails(lost_es),
+         fails(lost_es),
+         fails(lost_es)},
+        {"a ../ child missing",
+         [](const fs::path& day) {
+             reels_over(day, {child_card(day / "p/q/r/s/N010")});
+             fs::remove_all(day / "p");
+             return "Reels";
+         },
+         fails("  History " + far + ": the history it references is missing"),
+         fails("  History " + far + ": the history it references is missing"),
+         {.has = {"Card Reels: 1 uploaded, 0 mismatched, 1 missing"}},
+         fails("falta la historia que referencia"),
+         fails("falta la historia que referencia"),
+         fails("falta la historia que referencia")},
+        {"an absolute reference",
+         [](const fs::path& day) {
+             child_card(day / "N001");
+             test::write_aged(day / "Reels/Summary.txt", "summary");
+             test::write_asc_generation(day / "Reels", 1,
+                                        test::asc_generation(test::asc_hashes({{"Summary.txt", "summary"}}),
+                                                             {(day / "N001/ascmhl" / N001_GENERATION).string()}));
+             return "Reels";
+         },
+         fails("the reference is an absolute path; it names no history of the day"),
+         fails("the reference is an absolute path; it names no history of the day"),
+         {.has = {"Card Reels: 1 uploaded, 0 mismatched, 1 missing"}},
+         fails("la referencia es una ruta absoluta"),
+         fails("la referencia es una ruta absoluta"),
+         fails("la referencia es una ruta absoluta")},
+        {"a child behind a link that stays in the day",
+         [](const fs::path& day) {
+             child_card(day / "store/N001");
+             fs::create_directories(day / "Reels");
+             fs::create_directory_symlink(day / "store", day / "Reels/a");
+             reels_over(day, {day / "Reels/a/N001"});
+             return "Reels";
+         },
+         {.code = 0, .has = {ok}, .lacks = {"link"}},
+         {.code = 0, .has = {"Card Reels: 1 uploaded, 0 mismatched, 0 missing, 0 failed"}},
+         {.has = {"Card Reels: 1 uploaded, 0 mismatched, 0 missing, 0 failed"}, .lacks = {"two cards named"}},
+         {.code = 0, .has = {"Reels: 1 archivo(s) verificados contra ascmhl"}},
+         // The copy takes no link of a card folder, whatever its history says.
+         {.code = 1, .has = {"Reels/a: es un enlace; no se copia"}, .lacks = {"historia"}},
+         {.code = 1, .has = {"Reels/a: es un enlace; no se copia"}, .lacks = {"historia"}}},
+        {"a child whose ascmhl folder is a link out of the day",
+         [](const fs::path& day) {
+             child_card(day.parent_path() / "elsewhere/N001");
+             test::write_aged(day / "Reels/a/N001/Clips/N001C001.mov", "a clip of the reel");
+             fs::create_directory_symlink(day.parent_path() / "elsewhere/N001/ascmhl", day / "Reels/a/N001/ascmhl");
+             reels_over(day, {day / "Reels/a/N001"});
+             return "Reels";
+         },
+         fails("the history it references lies behind a link out of the day; not followed"),
+         fails("the history it references lies behind a link out of the day; not followed"),
+         {.has = {"Card Reels: 1 uploaded, 0 mismatched, 1 missing"}},
+         fails("queda tras un enlace fuera de la jornada"),
+         fails("queda tras un enlace fuera de la jornada"),
+         fails("queda tras un enlace fuera de la jornada")},
+        {"another card's child under the referenced name",
+         [](const fs::path& day) {
+             reels_over(day, {child_card(day / "Reels/a/N001")});
+             test::write_aged(day / "Reels/a/N001/Clips/X.mov", "another card's clip");
+             test::write_asc_generation(
+                 day / "Reels/a/N001", 1,
+                 test::asc_generation(test::asc_hashes({{"Clips/X.mov", "another card's clip"}})));
+             fs::remove(day / "Reels/a/N001/Clips/N001C001.mov");
+             return "Reels";
+         },
+         fails("its C4 differs from the reference's"),
+         fails("its C4 differs from the reference's"),
+         {.has = {"Card Reels: 1 uploaded, 1 mismatched, 0 missing"}},
+         fails("la historia que referencia es otra"),
+         fails("la historia que referencia es otra"),
+         fails("la historia que referencia es otra")},
+    };
+}
+
+class CardVerdict : public Discovery {
+protected:
+    // The shape made afresh for one road: <dir>/<row>/<road>/<day>.
+    fs::path made(std::size_t row, const std::string& road, const Shape& shape, std::string& card) const {
+        const fs::path day = dir_ / fmt::format("row{}", row) / road / day_name(row);
+        fs::create_directories(day);
+        card = shape.make(day);
+        return day;
+    }
+    static std::string day_name(std::size_t row) { return fmt::format("DAY{}", 40 + row); }
+
+    static void judge(const Says& says, const std::string& out, std::optional<int> code) {
+        if (code) EXPECT_EQ(*code, says.code) << out;
+        for (const auto& text : says.has) EXPECT_THAT(out, HasSubstr(text)) << out;
+        for (const auto& text : says.lacks) EXPECT_THAT(out, Not(HasSubstr(text))) << out;
+    }
+
+    // A local mode's recipe: no render, no delivery.
+    fs::path recipe() const {
+        test::write_file(dir_ / "T.drp", "template");
+        return test::write_file(dir_ / "recipe.json",
+                                base::dump_json(base::Json{{"project_name", "P"},
+                                                           {"project_code", "P"},
+                                                           {"template_drp", (dir_ / "T.drp").string()},
+                                                           {"outputs", {{{"label", "REVIEW"}, {"preset", "H264"}}}}}));
+    }
+};
+
+// One table of card shapes run through every road: the ingest's verify, upload and watch.
+TEST_F(CardVerdict, TheIngestsRoadsGiveEachShapeOneVerdict) {
+    const auto shapes = card_shapes();
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const Shape& shape = shapes[i];
+        SCOPED_TRACE(shape.name);
+        std::string card;
+        fs::path day = made(i, "verify", shape, card);
+        const auto verified = run({"verify", (day / card).string(), "--state-dir", (day / "../state").string()});
+        judge(shape.verify, unstamped(verified.out), verified.exit_code);
+
+        day = made(i, "upload", shape, card);
+        const auto uploaded =
+            run({"upload", (day / card).string(), "--state-dir", (day / "../state").string()}, "UP" + day_name(i));
+        judge(shape.upload, unstamped(uploaded.out), uploaded.exit_code);
+
+        day = made(i, "watch", shape, card);
+        auto w = watch(day, "W" + day_name(i), "60");
+        // The card's first line, then the line its pass ends with.
+        EXPECT_TRUE(await(*w, "Card " + card + ": ", 2)) << output();
+        judge(shape.watch, interrupt(*w), std::nullopt);
+    }
+}
+
+// The same table through the node's roads: its verify, the import of a shuttle disk, local mode.
+TEST_F(CardVerdict, TheNodesRoadsGiveEachShapeOneVerdict) {
+    varnex_->set_recipe("p1", {{"project_name", "P"}, {"outputs", base::Json::array()}});
+    const fs::path local_recipe = recipe();
+    const auto shapes = card_shapes();
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const Shape& shape = shapes[i];
+        SCOPED_TRACE(shape.name);
+        std::string card;
+        fs::path day = made(i, "node", shape, card);
+        const auto verified = run_node({"verify", day.string()});
+        judge(shape.node, unstamped(verified.out + verified.err), verified.exit_code);
+
+        day = made(i, "import", shape, card);
+        const auto imported =
+            run_node({"import", "--from", day.string(), "--project", "p1", "--day", "I" + day_name(i), "--work",
+                      (day / "../work").string(), "--server", varnex_->url(), "--token", TOKEN, "--name", "P"});
+        judge(shape.import, unstamped(imported.out + imported.err), imported.exit_code);
+
+        day = made(i, "local", shape, card);
+        const auto local = run_node({"local", "--project", "p1", "--day", "L" + day_name(i), "--work",
+                                     (day / "../work").string(), "--recipe", local_recipe.string(), "--resolve", "skip",
+                                     "--no-drive", "--no-vistello", "--from", day.string()});
+        judge(shape.local, unstamped(local.out + local.err), local.exit_code);
+    }
+}
+
+// A card on an exFAT disk, verified once; one byte rewritten in place at the same size and its
+// times put back (`touch -r`): exFAT keeps no change time of its own, so its stat says nothing of
+// the bytes, and every road that keeps a check reads the file again. (The watch sends a card once:
+// a card done is not looked at again.)
+TEST_F(CardVerdict, AStoredCheckOnExfatDoesNotStandForARewriteWithItsTimesPutBack) {
+    test::ExfatVolume disk;
+    const fs::path day = disk.root() / "DAY60";
+    test::make_card(day, "A001", {{"A001C001.mov", "the whole clip"}, {"A001C002.mov", "second clip"}});
+    const fs::path card = day / "A001";
+    const std::string state = (dir_ / "state").string();
+    const auto verify = [&] { return run({"verify", card.string(), "--state-dir", state}); };
+    const auto upload = [&] { return run({"upload", card.string(), "--state-dir", state}, "DAY60"); };
+    const auto cold = verify();
+    EXPECT_EQ(cold.exit_code, 0) << cold.out;
+    const auto sent = upload();
+    EXPECT_EQ(sent.exit_code, 0) << sent.out;
+
+    test::write_file(dir_ / "times", "");
+    ASSERT_EQ(base::run_process({"touch", "-r", (card / "A001C001.mov").string(), (dir_ / "times").string()}).exit_code,
+              0);
+    {
+        std::fstream f(card / "A001C001.mov", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4);
+        f.put('W');
+    }
+    ASSERT_EQ(base::run_process({"touch", "-r", (dir_ / "times").string(), (card / "A001C001.mov").string()}).exit_code,
+              0);
+    const auto warm = verify();
+    EXPECT_EQ(warm.exit_code, 1) << warm.out;
+    EXPECT_THAT(unstamped(warm.out), HasSubstr("  \u2717 A001C001.mov: md5 mismatch")) << warm.out;
+    const auto again = upload();
+    EXPECT_EQ(again.exit_code, 1) << again.out;
+    EXPECT_THAT(again.out, HasSubstr("Card A001: 0 uploaded, 1 mismatched")) << again.out;
+    const auto node = run_node({"verify", day.string()});
+    EXPECT_EQ(node.exit_code, 1) << node.out << node.err;
+    EXPECT_THAT(node.out + node.err, HasSubstr("  \u2717 A001/A001C001.mov: md5 no coincide"));
+}
+
+// What a card fails for is named, in words: every missing file by the ingest's verify, the node's
+// statuses in its language, and a card that cannot be read said so first.
+TEST_F(CardVerdict, EveryFileACardFailsForIsNamedInWords) {
+    const fs::path day = dir_ / "DAY61";
+    test::make_card(day, "A001",
+                    {{"A001C001.mov", "clip one"},
+                     {"A001C002.mov", "clip two"},
+                     {"A001C003.mov", "clip three"},
+                     {"A001C001.xml", "<clip/>"}});
+    fs::remove(day / "A001/A001C001.mov");
+    fs::remove(day / "A001/A001C002.mov");
+    fs::remove(day / "A001/A001C001.xml");
+    const auto up = run({"verify", (day / "A001").string(), "--state-dir", (dir_ / "state").string()});
+    EXPECT_EQ(up.exit_code, 1) << up.out;
+    const std::string said = unstamped(up.out);
+    EXPECT_THAT(said, HasSubstr("1 verified, 0 mismatched, 3 missing")) << said;
+    for (const char* file : {"A001C001.mov", "A001C002.mov", "A001C001.xml"})
+        EXPECT_THAT(said, HasSubstr(fmt::format("  \u2717 {}: missing on disk\n", file))) << said;
+
+    test::write_file(day / "B001/ascmhl/0001_B001.mhl", "<?xml version=\"1.0\"?>\n<hashlist version=\"2.0\"><hashes>");
+    test::write_file(day / "B001/B001C001.mov", "a clip");
+    const auto node = run_node({"verify", day.string()});
+    EXPECT_EQ(node.exit_code, 1) << node.out << node.err;
+    const std::string out = unstamped(node.out + node.err);
+    EXPECT_THAT(out, HasSubstr("  \u2717 A001/A001C001.mov: falta en el disco\n")) << out;
+    EXPECT_THAT(out, HasSubstr("  \u2717 A001/A001C001.xml: falta en el disco; no es media\n")) << out;
+    EXPECT_THAT(out, Not(HasSubstr("missing"))) << out;
+    EXPECT_THAT(out, ::testing::ContainsRegex("\n  B001: [^\n]*0001_B001.mhl")) << out;
+    EXPECT_THAT(out, Not(HasSubstr("B001: 0 no coinciden"))) << out;
 }
 
 }  // namespace

@@ -108,17 +108,22 @@ inline std::string asc_hash(std::string_view path, std::string_view size, std::s
         size, path, digests);
 }
 
+//! A generation's reference to a child history: the generation file's path relative to the
+//! card root and, when not empty, the C4 digest of that file.
+struct AscReference {
+    std::string path;
+    std::string c4;
+    AscReference(std::string p, std::string digest = {}) : path(std::move(p)), c4(std::move(digest)) {}
+    AscReference(const char* p) : path(p) {}
+};
+
 //! An ASC MHL generation as the offload tools write it: the <hash> elements, then a reference
-//! to each child history's generation file (its path relative to the card root).
-inline std::string asc_generation(std::string_view hashes, const std::vector<std::string>& references = {}) {
+//! to each child history's generation file.
+inline std::string asc_generation(std::string_view hashes, const std::vector<AscReference>& references = {}) {
     std::string refs;
     for (const auto& ref : references)
-        refs += fmt::format(
-            "    <hashlistreference>\n      <path>{}</path>\n"
-            "      "
-            "<c4>c45WP5PmhJ3HtT5GVjPwCvH1Tq9KeLmWKudwy3gsgTx1UnXnwBSP9bN5VxJAvyFM7q4YTsaHU8Sm1axgxNh8oxy2GR</c4>\n"
-            "    </hashlistreference>\n",
-            ref);
+        refs += fmt::format("    <hashlistreference>\n      <path>{}</path>\n{}    </hashlistreference>\n", ref.path,
+                            ref.c4.empty() ? "" : fmt::format("      <c4>{}</c4>\n", ref.c4));
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\">\n"
            "  <creatorinfo>\n    <creationdate>2026-01-05T10:00:00+01:00</creationdate>\n"
            "    <hostname>dit</hostname>\n    <tool version=\"1.0\">ascmhl.py</tool>\n  </creatorinfo>\n"
@@ -135,6 +140,23 @@ inline std::filesystem::path write_asc_generation(const std::filesystem::path& c
         age);
 }
 
+//! Writes the chain file of the card's history (card/ascmhl/ascmhl_chain.xml), naming each
+//! generation of its ascmhl folder, in name order, with the C4 of its file as it is now.
+inline std::filesystem::path write_asc_chain(const std::filesystem::path& card,
+                                             std::chrono::seconds age = std::chrono::hours(2)) {
+    std::vector<std::filesystem::path> generations;
+    for (const auto& entry : std::filesystem::directory_iterator(card / "ascmhl"))
+        if (entry.path().extension() == ".mhl") generations.push_back(entry.path());
+    std::sort(generations.begin(), generations.end());
+    std::string doc =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n";
+    int n = 0;
+    for (const auto& g : generations)
+        doc += fmt::format("  <hashlist sequencenr=\"{}\">\n    <path>{}</path>\n    <c4>{}</c4>\n  </hashlist>\n", ++n,
+                           g.filename().string(), uploader::hashing::c4_of_file(g));
+    return write_aged(card / "ascmhl" / "ascmhl_chain.xml", doc + "</ascmhldirectory>\n", age);
+}
+
 //! The <hash> elements of the clips with their sizes and xxh64 digests.
 inline std::string asc_hashes(const std::vector<Clip>& clips) {
     std::string hashes;
@@ -145,16 +167,20 @@ inline std::string asc_hashes(const std::vector<Clip>& clips) {
 
 //! An ASC MHL card: the clips and one generation in card/ascmhl listing them with size and
 //! xxh64; with `children` (card folders whose histories are written already), the generation
-//! references each child history's generation files, as the offload tools nest histories.
+//! references each child history's generation files with their C4, as the offload tools nest
+//! histories.
 inline std::filesystem::path make_asc_card(const std::filesystem::path& card, const std::vector<Clip>& clips,
                                            std::chrono::seconds age = std::chrono::hours(2),
                                            const std::vector<std::filesystem::path>& children = {}) {
     for (const auto& c : clips) write_aged(card / c.rel, c.content, age);
-    std::vector<std::string> references;
+    std::vector<AscReference> references;
     for (const auto& child : children)
         for (const auto& entry : std::filesystem::directory_iterator(child / "ascmhl"))
-            references.push_back(entry.path().lexically_relative(card).generic_string());
-    std::sort(references.begin(), references.end());
+            if (entry.path().extension() == ".mhl")
+                references.emplace_back(entry.path().lexically_relative(card).generic_string(),
+                                        uploader::hashing::c4_of_file(entry.path()));
+    std::sort(references.begin(), references.end(),
+              [](const AscReference& a, const AscReference& b) { return a.path < b.path; });
     write_asc_generation(card, 1, asc_generation(asc_hashes(clips), references), age);
     return card;
 }

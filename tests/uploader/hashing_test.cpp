@@ -110,6 +110,33 @@ TEST(Hashing, SmallInputsAgreeWithTheTools) {
     }
 }
 
+// C4 IDs as the ASC MHL histories write them: known IDs, and a file read in pieces giving the
+// ID of its whole bytes.
+TEST(Hashing, C4IdsOfBytesAndFiles) {
+    struct Row {
+        std::string bytes;
+        std::string id;
+    };
+    const std::vector<Row> rows = {
+        {"", "c459dsjfscH38cYeXXYogktxf4Cd9ibshE3BHUo6a58hBXmRQdZrAkZzsWcbWtDg5oQstpDuni4Hirj75GEmTc1sFT"},
+        {"foo", "c45xZeXwMSpqXjpDumcHMA6mhoAmGHkUo7r9WmN2UgSEQzj9KjgseaQdkEJ11fGb5S1WEENcV3q8RFWwEeVpC7Fjk2"},
+    };
+    test::TempDir dir;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.bytes);
+        EXPECT_EQ(c4_id(row.bytes), row.id);
+        EXPECT_EQ(c4_of_file(test::write_file(dir / "small.bin", row.bytes)), row.id);
+    }
+    std::string big(3u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    const std::string id = c4_id(big);
+    EXPECT_EQ(id.size(), 90u);
+    EXPECT_TRUE(id.starts_with("c4"));
+    EXPECT_EQ(c4_of_file(test::write_file(dir / "big.bin", big)), id);
+    EXPECT_NE(c4_id(big.substr(1)), id);
+    EXPECT_THROW(c4_of_file(dir / "absent.bin"), std::exception);
+}
+
 TEST(Hashing, BlocksAcrossBoundariesAgreeWithTheTools) {
     // 20 MiB: two full blocks and a short one, each digest on its own thread.
     test::TempDir dir;

@@ -20,9 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::error_of;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::Pair;
 
 // --- Fixtures as offload tools write them -----------------------------------------------------
@@ -768,14 +770,24 @@ TEST(Mhl, ManifestLinksOutOfTheirFolderAreLeftOut) {
     const MHLManifest given(card, card / "B.mhl", "mhl1", {}, {real, card / "B.mhl"});
     EXPECT_THAT(manifest_files(given), ElementsAre(Pair(real, "A001.mhl")));
 
-    // An ascmhl folder that is a link out of the card is read (harmless) but not handed out.
+    // An ascmhl folder that is a link out of the card is another history than the card's: not
+    // read as its own, and the card is broken wherever it is found.
     test::write_file(dir / "elsewhere/0001.mhl", asc_doc(asc_hash("a.mov", "", "<md5>01</md5>")));
     fs::create_directories(dir / "B001");
     fs::create_directory_symlink(dir / "elsewhere", dir / "B001/ascmhl");
-    const auto asc = find_manifest(dir / "B001");
-    ASSERT_TRUE(asc);
-    EXPECT_THAT(paths_of(*asc), ElementsAre("a.mov"));
-    EXPECT_THAT(manifest_files(*asc), IsEmpty());
+    EXPECT_EQ(error_of([&] { find_manifest(dir / "B001"); }),
+              (dir / "B001/ascmhl").string() + ": the history lies behind a link out of its card; not read");
+    const auto found = cards_of(dir / "B001");
+    EXPECT_FALSE(found.own);
+    ASSERT_TRUE(found.own_error);
+    EXPECT_THAT(*found.own_error, HasSubstr("behind a link out of its card"));
+    EXPECT_THAT(card_names(discover_cards(dir.path())), Not(Contains("B001")));
+    // A card folder that is itself a link (local mode's cards) keeps its history inside it.
+    test::write_file(dir / "C001/ascmhl/0001.mhl", asc_doc(asc_hash("a.mov", "", "<md5>01</md5>")));
+    fs::create_directory_symlink(dir / "C001", dir / "C001_link");
+    const auto through = find_manifest(dir / "C001_link");
+    ASSERT_TRUE(through);
+    EXPECT_THAT(paths_of(*through), ElementsAre("a.mov"));
 }
 
 }  // namespace
@@ -962,84 +974,36 @@ TEST(Mhl, HistoriesNestedAtAnyDepthOrReferencedAreCards) {
     }
 }
 
-// A child history the parent's history names that cannot be checked is the parent's problem,
-// whoever finds the parent: discovery of the day, or the card folder on its own.
-TEST(Mhl, AChildHistoryThatCannotBeCheckedIsAProblemOfItsParent) {
-    const auto card = [](const fs::path& root) {
-        return test::make_asc_card(root, {{"Clips/" + root.filename().string() + "C001.mov", "a clip"}});
-    };
-    struct Row {
-        std::string name;
-        std::function<void(const fs::path& day)> make;
-        std::vector<ReferenceFault> faults;
-    };
-    const std::vector<Row> rows = {
-        {"all there", [&](const fs::path& day) { card(day / "Reels/a/b/c/d/e/N001"); }, {}},
-        {"its folder gone",
-         [&](const fs::path& day) {
-             card(day / "Reels/a/b/c/d/e/N001");
-             fs::remove_all(day / "Reels/a/b/c/d/e/N001");
-         },
-         {ReferenceFault::missing}},
-        {"behind a link out of the day",
-         [&](const fs::path& day) {
-             card(day.parent_path() / "elsewhere/N001");
-             fs::create_directories(day / "Reels");
-             fs::create_directory_symlink(day.parent_path() / "elsewhere", day / "Reels/a");
-         },
-         {ReferenceFault::outside}},
-        {"its history cut off",
-         [&](const fs::path& day) {
-             card(day / "Reels/a/N001");
-             for (const auto& f : fs::directory_iterator(day / "Reels/a/N001/ascmhl"))
-                 test::write_file(f.path(), "<?xml version=\"1.0\"?>\n<hashlist version=\"2.0\"><hashes>");
-         },
-         {ReferenceFault::unreadable}},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        test::TempDir dir;
-        const fs::path day = dir / "DAY01";
-        // The children first, so that the parent's history references their generations.
-        std::vector<fs::path> children;
-        row.make(day);
-        for (const char* child : {"Reels/a/b/c/d/e/N001", "Reels/a/N001"})
-            if (fs::exists(day / child / "ascmhl")) children.push_back(day / child);
-        std::vector<std::string> refs;
-        if (row.name == "its folder gone") refs = {"a/b/c/d/e/N001/ascmhl/0001_N001_2026-01-05_100000Z.mhl"};
-        test::make_asc_card(day / "Reels", {{"Summary.txt", "summary"}}, std::chrono::hours(2), children);
-        if (!refs.empty())
-            test::write_asc_generation(day / "Reels", 1,
-                                       test::asc_generation(test::asc_hashes({{"Summary.txt", "summary"}}), refs));
-        std::vector<ReferenceFault> faults;
-        for (const auto& c : discover_cards(day))
-            if (c.card_name() == "Reels")
-                for (const auto& p : c.reference_problems) faults.push_back(p.fault);
-        EXPECT_EQ(faults, row.faults);
-        const auto own = cards_of(day / "Reels").own;
-        ASSERT_TRUE(own);
-        std::vector<ReferenceFault> alone;
-        for (const auto& p : own->reference_problems) alone.push_back(p.fault);
-        EXPECT_EQ(alone, row.faults);
-        for (const auto& p : own->reference_problems) EXPECT_FALSE(reference_problem_text(p).empty());
-    }
-}
-
-// The node keeps a day's nested cards side by side: a child there stands for the one below.
-TEST(Mhl, AChildKeptBesideItsParentIsFoundThere) {
+// A history's chain file names its generations with their C4; a reference's C4 is the newest
+// generation's word.
+TEST(Mhl, TheChainFileAndTheReferencesC4) {
     test::TempDir dir;
-    const fs::path day = dir / "DAY01";
-    const fs::path child = test::make_asc_card(day / "Reels/x/N001", {{"Clips/N001C001.mov", "a clip"}});
-    test::make_asc_card(day / "Reels", {{"Summary.txt", "summary"}}, std::chrono::hours(2), {child});
-    const fs::path ocf = dir / "OCF";
-    fs::create_directories(ocf);
-    fs::copy(day / "Reels", ocf / "Reels", fs::copy_options::recursive);
-    fs::rename(ocf / "Reels/x/N001", ocf / "N001");
-    const auto parent = find_manifest(ocf / "Reels");
-    ASSERT_TRUE(parent);
-    EXPECT_THAT(reference_problems(*parent, ocf, {ocf}), IsEmpty());
-    ASSERT_EQ(reference_problems(*parent, ocf).size(), 1u);
-    EXPECT_EQ(reference_problems(*parent, ocf)[0].fault, ReferenceFault::missing);
+    const fs::path history = dir / "B001/ascmhl";
+    fs::create_directories(history);
+    EXPECT_EQ(read_chain(history), std::nullopt);
+    test::write_file(history / "ascmhl_chain.xml",
+                     "<?xml version=\"1.0\"?>\n<ascmhldirectory xmlns=\"urn:ASC:MHL:DIRECTORY:v2.0\">\n"
+                     "  <hashlist sequencenr=\"1\"><path> 0001_B001.mhl </path><c4>c4one</c4></hashlist>\n"
+                     "  <hashlist sequencenr=\"x\"><path>sub\\0002_B001.mhl</path></hashlist>\n"
+                     "</ascmhldirectory>\n");
+    EXPECT_THAT(*read_chain(history),
+                ElementsAre(ChainLink{1, "0001_B001.mhl", "c4one"}, ChainLink{std::nullopt, "sub/0002_B001.mhl", ""}));
+    test::write_file(history / "ascmhl_chain.xml", "<ascmhldirectory><hashlist>");
+    EXPECT_THAT(error_of([&] { read_chain(history); }), HasSubstr("ascmhl_chain.xml"));
+    fs::remove(history / "ascmhl_chain.xml");
+    test::write_file(dir / "chain.xml", "<ascmhldirectory/>");
+    fs::create_symlink(dir / "chain.xml", history / "ascmhl_chain.xml");
+    EXPECT_THAT(error_of([&] { read_chain(history); }), HasSubstr("ascmhl_chain.xml"));
+
+    const auto generation = [](const std::string& c4) {
+        return test::asc_generation(test::asc_hashes({{"Summary.txt", "summary"}}),
+                                    {{"a/N001/ascmhl/0001_N001.mhl", c4}, {"b/N002/ascmhl/0001_N002.mhl"}});
+    };
+    test::write_file(dir / "Reels/ascmhl/0001_Reels.mhl", generation("c4old"));
+    test::write_file(dir / "Reels/ascmhl/0002_Reels.mhl", generation("c4new"));
+    const auto reels = parse_ascmhl_dir(dir / "Reels/ascmhl");
+    EXPECT_THAT(reels.references, ElementsAre("a/N001/ascmhl/0001_N001.mhl", "b/N002/ascmhl/0001_N002.mhl"));
+    EXPECT_THAT(reels.reference_c4, ElementsAre(Pair("a/N001/ascmhl/0001_N001.mhl", "c4new")));
 }
 
 // Entries whose path or size names nothing to check, in both forms: each is a fault of the

@@ -124,12 +124,21 @@ protected:
                 h->update(f.bytes);
                 e.hashes["md5"] = h->hexdigest();
             }
-            if (f.entry == "size+1") e.size = f.bytes.size() + 1;
+            if (f.entry == "size+1" || f.entry == "cut") e.size = f.bytes.size() + 1;
             if (f.entry == "size-1") e.size = f.bytes.size() - 1;
+            // Shorter than listed: written a moment ago by the clock's time (still arriving), or
+            // two days ago (cut).
+            if (f.entry == "size+1") set_time(root / f.rel, clock_.now());
+            if (f.entry == "cut") set_time(root / f.rel, clock_.now() - std::chrono::hours(48));
             entries.push_back(e);
         }
         const fs::path mhl = test::write_file(root / (name + ".mhl"), "<hashlist version=\"1.1\"/>\n");
+        set_time(mhl, clock_.now() - std::chrono::hours(48));
         return mhl::MHLManifest(root, mhl, "mhl1", entries);
+    }
+
+    static void set_time(const fs::path& path, base::SysTime when) {
+        fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
     }
 
     FileState row(const std::string& rel, const std::string& card = "A001") {
@@ -193,6 +202,8 @@ TEST_F(TransferTest, OneFileCardsByHowTheManifestDescribesThem) {
         {"larger than the MHL: not hashed, not uploaded", "size-1", "mismatch", "size 700 differs from the MHL (699)",
          false, false, "incomplete"},
         {"shorter than the MHL: still being copied, no row", "size+1", "", "", false, false, "incomplete"},
+        {"shorter than the MHL and still for two days: cut", "cut", "mismatch", "size 700 differs from the MHL (701)",
+         false, false, "incomplete"},
         {"digest differs", "wrong", "mismatch", "xxh64 mismatch: MHL 0123456789abcdef \u00b7 computed " + xxh64(bytes),
          true, false, "incomplete"},
         {"file missing on disk: no row", "absent", "", "", false, false, "incomplete"},

@@ -130,6 +130,20 @@ TEST(VerifyCard, Statuses) {
          2,
          1,
          {"missing", "verified"}},
+        {"a clip its MHL does not list, beside a note",
+         [&](const fs::path& card) {
+             mhl_card(CLIPS, CLIPS)(card);
+             test::write_file(card / "A001C009.mov", "a clip nothing vouches for");
+             test::write_file(card / "notes.txt", "not media");
+         },
+         std::nullopt,
+         false,
+         false,
+         "mhl1",
+         2,
+         2,
+         {"verified", "verified", "failed"},
+         std::string(NOT_LISTED_REASON)},
         {"missing sidecar",
          mhl_card(CLIPS, {CLIPS[0]}),
          std::nullopt,

@@ -11,6 +11,7 @@
 #include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/fetch.hpp"
 #include "qz_dailies_node/pipeline/local.hpp"
+#include "qz_uploader/hashing.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/exfat.hpp"
 #include "tests/support/offload.hpp"
@@ -318,7 +319,7 @@ TEST(CopyCard, EdgeCases) {
          .extra = 1,
          .check =
              [&](const ImportedCard& c, const fs::path& dest) {
-                 EXPECT_EQ(c.details[0]["error"], "tamaño 13 distinto al del MHL (99)");
+                 EXPECT_EQ(c.details[0]["error"], "tamaño 13 distinto al del manifiesto (99)");
                  EXPECT_FALSE(fs::exists(dest / "A.mov"));
              }},
         {.name = "a digest that differs: copied, then reported with both digests",
@@ -1028,6 +1029,102 @@ TEST_F(ImportDay, ACardCutShortIsFinishedFromItsDiskAndNeverFilledFromAnother) {
     EXPECT_EQ(unfinished_text("A001", disk2 / "A001", ocf / "A001", disk1 / "A001"),
               "card A001: " + (ocf / "A001").string() + " is an unfinished copy of " + (disk1 / "A001").string() +
                   "; it is not completed from " + (disk2 / "A001").string());
+}
+
+// An MHL v1 of the clips with SHA-1 digests only (another offload tool's).
+std::string sha1_mhl(const std::vector<test::Clip>& clips) {
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"1.1\">\n";
+    for (const auto& c : clips) {
+        auto h = uploader::hashing::new_hasher("sha1");
+        h->update(c.content);
+        doc += fmt::format("  <hash><file>{}</file><size>{}</size><sha1>{}</sha1></hash>\n", c.rel, c.content.size(),
+                           h->hexdigest());
+    }
+    return doc + "</hashlist>\n";
+}
+
+// Disk one's import of a card killed mid-copy: what may finish it. Only the same card: another
+// card of the name with no digest in common is not it, nor is one a forged record names, and a
+// record that cannot be read leaves the same card to finish its copy.
+TEST_F(ImportDay, AnUnfinishedCopyIsFinishedOnlyByTheSameCard) {
+    const std::vector<test::Clip> ones = {
+        {"A001C001.mov", "disk one clip one"}, {"A001C002.mov", "disk one clip two"}, {"A001C003.mov", "three"}};
+    // Disk two's card of the name: the same paths and sizes, other bytes, digests in SHA-1.
+    const std::vector<test::Clip> twos = {
+        {"A001C001.mov", "disk two clip one"}, {"A001C002.mov", "disk two clip two"}, {"A001C003.mov", "THREE"}};
+    struct Row {
+        std::string name;
+        std::vector<test::Clip> disk2_card;
+        std::function<void(const fs::path& record, const fs::path& disk2)> change;
+        bool from_disk2;
+        std::string error;  // "" for a copy finished whole
+    };
+    const fs::path ocf = day_dir() / "OCF";
+    const fs::path disk1 = tmp / "Volumes" / "SHUTTLE_A" / "DAY01";
+    const fs::path disk2 = tmp / "Volumes" / "SHUTTLE_B" / "DAY01";
+    const std::string unfinished = "tarjeta A001: " + (ocf / "A001").string() + " es una copia sin terminar de ";
+    const std::vector<Row> rows = {
+        {"a twin with no digest in common", twos, [](const fs::path&, const fs::path&) {}, true,
+         unfinished + (disk1 / "A001").string() + "; no se completa con " + (disk2 / "A001").string()},
+        // Its card a clip short of the copy: the clip left would be covered by no MHL.
+        {"a record forged to list disk two's card",
+         {twos[0]},
+         [&](const fs::path& record, const fs::path& disk) {
+             Json forged = base::parse_json(base::read_file(record));
+             Json entries = Json::array();
+             for (const auto& e : manifest_of(disk / "A001").entries)
+                 entries.push_back(Json{{"path", e.rel_path}, {"size", *e.size}, {"hashes", Json(e.hashes)}});
+             forged["entries"] = entries;
+             forged["source_dir"] = (disk / "A001").string();
+             test::write_file(record, base::dump_json(forged));
+         },
+         true,
+         unfinished + "otra tarjeta; bórrala y vuelve a importar"},
+        {"a record that cannot be read, the same card again", twos,
+         [](const fs::path& record, const fs::path&) { test::write_file(record, "{\"entries\": [tru"); }, false, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(tmp / "Volumes");
+        fs::remove_all(tmp / "work");
+        test::make_card(disk1, "A001", ones);
+        fs::create_directories(disk2 / "A001");
+        for (const auto& c : row.disk2_card) test::write_aged(disk2 / "A001" / c.rel, c.content);
+        test::write_aged(disk2 / "A001" / "A001.mhl", sha1_mhl(row.disk2_card));
+        {
+            std::stop_source stopper;
+            int blocks = 0;
+            NodeConfig cfg = config(false);
+            EXPECT_THROW(import_day(cfg, disk1,
+                                    {.progress =
+                                         [&](std::uint64_t) {
+                                             if (++blocks == 3) stopper.request_stop();
+                                         },
+                                     .stop = stopper.get_token()}),
+                         base::Interrupted);
+        }
+        const std::vector<std::string> left = {"A001C001.mov", "A001C002.mov", "A001C003.mov.part"};
+        ASSERT_EQ(files_under(ocf / "A001"), left);
+        row.change(copying_path(ocf, "A001"), disk2);
+
+        NodeConfig cfg = config(false);
+        const auto again = import_day(cfg, row.from_disk2 ? disk2 : disk1);
+        if (row.error.empty()) {
+            EXPECT_TRUE(again.ok) << base::dump_json(again.to_json());
+            EXPECT_EQ(files_under(ocf / "A001"),
+                      (std::vector<std::string>{"A001.mhl", "A001C001.mov", "A001C002.mov", "A001C003.mov"}));
+            EXPECT_FALSE(fs::exists(copying_path(ocf, "A001")));
+            EXPECT_THAT(import_verdict(day_dir()), IsEmpty());
+            continue;
+        }
+        EXPECT_FALSE(again.ok);
+        EXPECT_THAT(again.errors, ElementsAre(row.error));
+        // Nothing of disk two's card went in, and the day's run does not take the card.
+        EXPECT_EQ(files_under(ocf / "A001"), left);
+        EXPECT_EQ(base::read_file(ocf / "A001/A001C001.mov"), "disk one clip one");
+        EXPECT_THAT(import_verdict(day_dir()),
+                    ::testing::Contains("importación: tarjeta A001: la copia quedó sin terminar; vuelve a importar"));
+    }
 }
 
 TEST_F(ImportDay, WhatACardsFilesCannotBeIsNamedAlikeOnEveryRoad) {

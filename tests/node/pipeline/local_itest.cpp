@@ -513,7 +513,7 @@ TEST_F(Deferred, AReadFailureAfterNBlocksFailsThatCardAndTheOnesNotReached) {
             }
         }
         EXPECT_THAT(run.report.to_json()["errors"].back().get<std::string>(),
-                    HasSubstr("verificación diferida: tarjeta SND01: 0 no coinciden, 0 faltan (cannot read: EIO)"));
+                    HasSubstr("verificación diferida: tarjeta SND01: cannot read: EIO"));
     }
 }
 
