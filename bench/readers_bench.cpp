@@ -268,42 +268,34 @@ void BM_AleLongLine(benchmark::State& state) {
 }
 BENCHMARK(BM_AleLongLine)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// `head` and rows of the 100,000 columns up to the round's megabytes, written to `file`; gives
+// the number of rows. Arguments: MB, empty cells (1) or short ones (0).
+std::size_t write_wide(const fs::path& file, std::string head, char sep, const benchmark::State& state) {
+    const int rows = wide_rows(head, megabytes(state), sep, state.range(1) != 0);
+    qz::base::write_file_atomic(file, head);
+    return static_cast<std::size_t>(rows);
+}
+
+void wide_args(benchmark::internal::Benchmark* b) {
+    b->Args({50, 0})->Args({200, 0})->Args({50, 1})->Args({200, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+
 void BM_MetadataCsvWide(benchmark::State& state) {
     Scratch scratch;
     const fs::path csv = scratch.path() / "meta.csv";
-    std::string text = wide_header(',');
-    const int rows = wide_rows(text, megabytes(state), ',', state.range(1) != 0);
-    qz::base::write_file_atomic(csv, text);
-    std::string().swap(text);
-    measure_file(state, csv, static_cast<std::size_t>(rows),
-                 [](const fs::path& f) { return qz::node::order::parse_metadata_csv(f); });
+    const std::size_t rows = write_wide(csv, wide_header(','), ',', state);
+    measure_file(state, csv, rows, [](const fs::path& f) { return qz::node::order::parse_metadata_csv(f); });
 }
-// Arguments: MB, empty cells (1) or short ones (0).
-BENCHMARK(BM_MetadataCsvWide)
-    ->Args({50, 0})
-    ->Args({200, 0})
-    ->Args({50, 1})
-    ->Args({200, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+BENCHMARK(BM_MetadataCsvWide)->Apply(wide_args);
 
 void BM_AleWide(benchmark::State& state) {
     Scratch scratch;
     const fs::path ale = scratch.path() / "day.ale";
-    std::string text = "Heading\nFIELD_DELIM\tTABS\nFPS\t24\n\nColumn\n" + wide_header('\t') + "\nData\n";
-    const int rows = wide_rows(text, megabytes(state), '\t', state.range(1) != 0);
-    qz::base::write_file_atomic(ale, text);
-    std::string().swap(text);
-    measure_file(state, ale, static_cast<std::size_t>(rows),
-                 [](const fs::path& f) { return qz::node::order::parse_ale(f).by_name(); });
+    const std::size_t rows = write_wide(
+        ale, "Heading\nFIELD_DELIM\tTABS\nFPS\t24\n\nColumn\n" + wide_header('\t') + "\nData\n", '\t', state);
+    measure_file(state, ale, rows, [](const fs::path& f) { return qz::node::order::parse_ale(f).by_name(); });
 }
-BENCHMARK(BM_AleWide)
-    ->Args({50, 0})
-    ->Args({200, 0})
-    ->Args({50, 1})
-    ->Args({200, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+BENCHMARK(BM_AleWide)->Apply(wide_args);
 
 // The order's merge of the same CSV (`metadata`, a row per name): every name of the file gets a row
 // of its own there, clip of the day or not, so it costs what a million maps cost.

@@ -17,8 +17,11 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace qz::agent {
 using namespace qz::uploader;
@@ -612,35 +615,62 @@ TEST_F(AgentTest, AReplyPastTheWiresLimitIsAnErrorNamingTheCommand) {
               "than the wire's 16 MiB\"}\n");
 }
 
-// A ping is answered while another command is being handled; the rest keep their order. Once
-// the input has ended and App's end of the output is closed, the hang-up is called at once.
-TEST(AgentRun, APingIsAnsweredWhileACommandRunsAndAGoneAppIsSeen) {
-    Captured out;
-    Pipe app;  // stands for App's end of the output: its reading end is closed below
-    std::promise<void> hung_up;
-    Agent agent({.out = out.writer(), .out_fd = app.fd[1], .on_hangup = [&hung_up] { hung_up.set_value(); }});
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    agent.add_command("hold", [released](const Command&) {
+// A command "hold" that is answered once `release` is kept.
+void add_hold(Agent& agent, std::promise<void>& release) {
+    agent.add_command("hold", [released = release.get_future().share()](const Command&) {
         released.wait();
         return Json::object();
     });
-    Pipe in;
-    auto served = std::async(std::launch::async, [&] { return agent.run(in.fd[0]); });
-    in.write("{\"cmd\": \"hold\", \"id\": 1}\n{\"cmd\": \"ping\", \"id\": 2}\n");
-    const auto has = [&](std::string_view name) {
-        const auto names = event_names(out.snapshot());
-        return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A ping is answered while another command is being handled; the rest keep their order. Once
+// the input has ended and App's end of the output is closed, the hang-up is called at once, and
+// after a `quit` too: the input is still watched while the command before the quit runs.
+TEST(AgentRun, APingIsAnsweredWhileACommandRunsAndAGoneAppIsSeen) {
+    struct Row {
+        std::string name;
+        std::string input;
+        std::optional<std::string> before_gone;  // the event seen before App goes
+        std::vector<std::string> events;
     };
-    while (!has("reply:2")) std::this_thread::yield();
-    EXPECT_FALSE(has("reply:1"));
-    in.close_write();
-    ::close(app.fd[0]);
-    app.fd[0] = -1;
-    hung_up.get_future().wait();
-    release.set_value();
-    EXPECT_EQ(served.get(), 0);
-    EXPECT_THAT(event_names(out.snapshot()), ::testing::ElementsAre("ready", "reply:2", "reply:1"));
+    const std::vector<Row> rows = {
+        {"a ping while a command runs",
+         "{\"cmd\": \"hold\", \"id\": 1}\n{\"cmd\": \"ping\", \"id\": 2}\n",
+         "reply:2",
+         {"ready", "reply:2", "reply:1"}},
+        // Nothing after the quit is a command.
+        {"gone after its quit",
+         "{\"cmd\": \"hold\", \"id\": 1}\n{\"cmd\": \"quit\", \"id\": 2}\n{\"cmd\": \"ping\", \"id\": 3}\n",
+         std::nullopt,
+         {"ready", "reply:1", "reply:2"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Captured out;
+        Pipe app;  // stands for App's end of the output: its reading end is closed below
+        std::promise<void> hung_up;
+        Agent agent({.out = out.writer(), .out_fd = app.fd[1], .on_hangup = [&hung_up] { hung_up.set_value(); }});
+        std::promise<void> release;
+        add_hold(agent, release);
+        Pipe in;
+        auto served = std::async(std::launch::async, [&] { return agent.run(in.fd[0]); });
+        in.write(row.input);
+        if (row.before_gone) {
+            const auto has = [&](std::string_view name) {
+                const auto names = event_names(out.snapshot());
+                return std::find(names.begin(), names.end(), name) != names.end();
+            };
+            while (!has(*row.before_gone)) std::this_thread::yield();
+            EXPECT_FALSE(has("reply:1"));
+        }
+        in.close_write();
+        ::close(app.fd[0]);
+        app.fd[0] = -1;
+        hung_up.get_future().wait();
+        release.set_value();
+        EXPECT_EQ(served.get(), 0);
+        EXPECT_EQ(event_names(out.snapshot()), row.events);
+    }
 }
 
 // While a command is being handled, the lines read ahead of it are held to a bound that counts
@@ -689,11 +719,7 @@ TEST(AgentRun, LinesReadAheadAreHeldToTheirBoundWhateverTheyAre) {
                          moved.notify_all();
                      }});
         std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        agent.add_command("hold", [released](const Command&) {
-            released.wait();
-            return Json::object();
-        });
+        add_hold(agent, release);
         Pipe in;
         auto served = std::async(std::launch::async, [&] { return agent.run(in.fd[0]); });
         std::thread writer([&] {
@@ -725,32 +751,6 @@ TEST(AgentRun, LinesReadAheadAreHeldToTheirBoundWhateverTheyAre) {
         EXPECT_EQ(flood_answers, row.count);
         EXPECT_THAT(kept, ::testing::ElementsAre("ready", "reply:1", "reply:2"));
     }
-}
-
-// App gone after its `quit`, while the command before the quit is still being handled: the input
-// is still watched, so the hang-up is seen then too.
-TEST(AgentRun, AGoneAppIsSeenAfterItsQuitToo) {
-    Captured out;
-    Pipe app;
-    std::promise<void> hung_up;
-    Agent agent({.out = out.writer(), .out_fd = app.fd[1], .on_hangup = [&hung_up] { hung_up.set_value(); }});
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    agent.add_command("hold", [released](const Command&) {
-        released.wait();
-        return Json::object();
-    });
-    Pipe in;
-    auto served = std::async(std::launch::async, [&] { return agent.run(in.fd[0]); });
-    in.write("{\"cmd\": \"hold\", \"id\": 1}\n{\"cmd\": \"quit\", \"id\": 2}\n{\"cmd\": \"ping\", \"id\": 3}\n");
-    in.close_write();
-    ::close(app.fd[0]);
-    app.fd[0] = -1;
-    hung_up.get_future().wait();
-    release.set_value();
-    EXPECT_EQ(served.get(), 0);
-    const auto names = event_names(out.snapshot());
-    EXPECT_EQ(std::count(names.begin(), names.end(), "reply:3"), 0) << "nothing after the quit is a command";
 }
 
 TEST_F(AgentTest, RunAnswersInOrderAndEndsWithTheInput) {
