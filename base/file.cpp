@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -279,6 +280,18 @@ void write_file_atomic(const fs::path& path, std::string_view content, const Ato
         UniqueFd dir_fd(open_retry(dir, O_RDONLY | O_DIRECTORY));
         if (dir_fd) ::fsync(dir_fd.get());
     }
+}
+
+ScratchFolder::ScratchFolder(std::string_view prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw Error(fmt::format("cannot create a temporary folder: {}", std::strerror(errno)));
+    path_ = pattern;
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace qz::base

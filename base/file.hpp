@@ -173,4 +173,19 @@ struct AtomicWrite {
 //! alone: NotRegularFileError "{path}: no es un archivo regular; no se escribe".
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, const AtomicWrite& options = {});
 
+//! A private folder of its own under the system's temporary folder ("{prefix}-XXXXXX", 0700),
+//! removed with all it holds when the object goes. Throws Error "cannot create a temporary
+//! folder: {reason}".
+class ScratchFolder {
+public:
+    explicit ScratchFolder(std::string_view prefix = "qz");
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 }  // namespace qz::base

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace qz::base {
 namespace fs = std::filesystem;
@@ -151,16 +154,92 @@ std::optional<pid_t> lock_holder(const fs::path& path) {
     return read_pid(fd.get());
 }
 
-fs::path private_lock_dir() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    fs::path dir = runtime && *runtime && fs::path(runtime).is_absolute()
-                       ? fs::path(runtime) / "qz-uploader"
-                       : fs::path(fmt::format("/tmp/qz-uploader-{}", ::getuid()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw Error(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+PrivateDirError::PrivateDirError(fs::path path, int err)
+    : Error(fmt::format("{} is not a private folder of this user and none can be made there: {}", path.string(),
+                        std::strerror(err))),
+      path_(std::move(path)),
+      error_(err) {}
+
+namespace {
+
+std::mutex state_override_mutex;
+const PrivateStateOverride* state_override = nullptr;
+
+// This user's home folder as the user database has it; empty when it names none that exists.
+fs::path database_home() {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+        return {};
+    const fs::path home = found->pw_dir;
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-        throw Error(fmt::format("{} is not a private folder of this user; locks cannot be kept there", dir.string()));
+    if (!home.is_absolute() || ::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return home;
+}
+
+// `dir` as a folder of this user's that nobody else can reach: made when missing, closed to
+// others when open to them, and what else stands there (another user's folder, a link, a file)
+// moved aside, never removed, with a folder of this user's made in its place.
+void make_private(const fs::path& dir) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (::mkdir(dir.c_str(), 0700) == 0) return;
+        if (errno != EEXIST) throw PrivateDirError(dir, errno);
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // moved aside by another process of this user
+            throw PrivateDirError(dir, errno);
+        }
+        if (S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
+            if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) throw PrivateDirError(dir, errno);
+            return;
+        }
+        std::random_device random;
+        const fs::path aside = fmt::format("{}.not-private-{:08x}", dir.string(), std::uint32_t(random()));
+        if (::rename(dir.c_str(), aside.c_str()) != 0 && errno != ENOENT) throw PrivateDirError(dir, errno);
+    }
+    throw PrivateDirError(dir, EEXIST);
+}
+
+}  // namespace
+
+PrivateStateOverride::PrivateStateOverride(fs::path folder) : folder_(std::move(folder)) {
+    std::lock_guard lock(state_override_mutex);
+    previous_ = state_override;
+    state_override = this;
+}
+
+PrivateStateOverride::~PrivateStateOverride() {
+    std::lock_guard lock(state_override_mutex);
+    state_override = previous_;
+}
+
+fs::path private_state_dir() {
+    fs::path dir;
+    {
+        std::lock_guard lock(state_override_mutex);
+        if (state_override) dir = state_override->folder_;
+    }
+    if (dir.empty()) {
+        const fs::path home = database_home();
+        // A user without a home folder keeps it in /tmp, the same for every process of theirs.
+        if (home.empty()) {
+            dir = fmt::format("/tmp/qz-uploader-{}", ::getuid());
+        } else {
+            const fs::path parent = home / ".local" / "state";
+            std::error_code ec;
+            fs::create_directories(parent, ec);
+            if (ec) throw PrivateDirError(parent, ec.value());
+            dir = parent / "qz-uploader";
+        }
+    }
+    make_private(dir);
+    return dir;
+}
+
+fs::path private_lock_dir() {
+    const fs::path dir = private_state_dir() / "locks";
+    make_private(dir);
     return dir;
 }
 

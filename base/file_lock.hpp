@@ -68,9 +68,46 @@ private:
 //! The pid a lock file records (nullopt when it records none, or cannot be read).
 std::optional<pid_t> lock_holder(const std::filesystem::path& path);
 
-//! A folder only this user can reach, for locks that must not be movable by anybody else:
-//! $XDG_RUNTIME_DIR/qz-uploader, else /tmp/qz-uploader-<uid>; created 0700 when missing.
-//! Throws Error when it cannot be made or is not a private folder of this user.
+//! A folder of this user's that is not private: what stood there could not be set aside and a
+//! private folder made in its place (the reason's errno), or it cannot be made at all.
+class PrivateDirError : public Error {
+public:
+    PrivateDirError(std::filesystem::path path, int err);
+    const std::filesystem::path& path() const { return path_; }
+    //! The errno of the step that failed.
+    int error() const { return error_; }
+
+private:
+    std::filesystem::path path_;
+    int error_;
+};
+
+//! This user's private state folder: <home>/.local/state/qz-uploader, the home folder taken from
+//! the user database (never $HOME, XDG_STATE_HOME or XDG_RUNTIME_DIR), so that a desktop
+//! session, cron and ssh find the same one; created 0700 when missing. What stands there and is
+//! not a private folder of this user (another user's folder, a link, a file) is set aside as
+//! "<name>.not-private-<hex>" and a private folder made in its place; one of this user's open to
+//! others is closed to them. Throws PrivateDirError when that cannot be done.
+std::filesystem::path private_state_dir();
+
+//! While it lives, private_state_dir() is `folder` (made and kept private by the same rules):
+//! how tests keep their state and locks to themselves. Process-wide; guards nest.
+class PrivateStateOverride {
+public:
+    explicit PrivateStateOverride(std::filesystem::path folder);
+    ~PrivateStateOverride();
+    PrivateStateOverride(const PrivateStateOverride&) = delete;
+    PrivateStateOverride& operator=(const PrivateStateOverride&) = delete;
+
+private:
+    std::filesystem::path folder_;
+    const PrivateStateOverride* previous_;
+    friend std::filesystem::path private_state_dir();
+};
+
+//! A folder only this user can reach, for locks that must not be movable by anybody else, the
+//! same whatever the environment: "locks" in private_state_dir(), by the same rules. Throws
+//! PrivateDirError.
 std::filesystem::path private_lock_dir();
 
 //! A lock file name for a key of any text ("{kind}-{16 hex digits}.lock"): one name per key,

@@ -141,12 +141,20 @@ namespace qz::base {
 std::optional<std::size_t> NameTwins::add(std::string_view path) {
     const std::size_t index = added_++;
     std::optional<std::size_t> twin;
-    for (std::size_t at = path.find('/');; at = path.find('/', at + 1)) {
-        const std::string raw(at == std::string_view::npos ? path : path.substr(0, at));
-        const auto [it, fresh] = seen_.try_emplace(name_key(raw), Seen{raw, index});
-        if (!fresh && it->second.raw != raw && !twin) twin = it->second.index;
-        if (at == std::string_view::npos) break;
+    // Spelled otherwise, and the same name there: a file meeting a file, or a folder of the other.
+    const auto meet = [&](const std::map<std::string, Seen>& seen, const std::string& key, std::string_view raw) {
+        if (const auto it = seen.find(key); !twin && it != seen.end() && it->second.raw != raw) twin = it->second.index;
+    };
+    const std::string whole = name_key(path);
+    meet(files_, whole, path);
+    meet(folders_, whole, path);
+    for (std::size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1)) {
+        const std::string_view raw = path.substr(0, at);
+        const std::string key = name_key(raw);
+        meet(files_, key, raw);
+        folders_.try_emplace(key, Seen{std::string(raw), index});
     }
+    files_.try_emplace(whole, Seen{std::string(path), index});
     return twin;
 }
 

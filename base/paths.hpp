@@ -72,8 +72,10 @@ private:
 };
 
 //! Paths added one by one, each told whether a volume telling neither case nor Unicode
-//! normalisation apart (exFAT, APFS, HFS+, NTFS) would store it as one added before: the path,
-//! or one of its folders, equal to the other's by name_key and spelled otherwise.
+//! normalisation apart (exFAT, APFS, HFS+, NTFS) would store it where one added before lies: the
+//! path equal to the other path, or to one of its folders, by name_key and spelled otherwise (or
+//! one of its folders equal to the other path). Folders alone that are one there hold both
+//! paths side by side, and are no twins.
 class NameTwins {
 public:
     //! Adds the "/"-separated relative path; gives the index (in the order added) of the first
@@ -82,18 +84,18 @@ public:
 
 private:
     struct Seen {
-        std::string raw;    // the folder or path as the first path spells it
+        std::string raw;    // the path or folder as the first path spells it
         std::size_t index;  // that first path
     };
-    std::map<std::string, Seen> seen_;
+    std::map<std::string, Seen> files_;    // by name_key of the whole path
+    std::map<std::string, Seen> folders_;  // by name_key of each folder of a path
     std::size_t added_ = 0;
 };
 
 //! The "/"-separated relative paths of the list that a volume telling neither case nor Unicode
-//! normalisation apart (exFAT, APFS, HFS+, NTFS) would store as another of them: the path, or
-//! one of its folders, equal to another's once compared by name_key and spelled otherwise.
-//! Index of such a path -> index of the first other path it meets there (both ways round), in
-//! no particular order. Linear in the paths' length.
+//! normalisation apart (exFAT, APFS, HFS+, NTFS) would store where another of them lies (as
+//! NameTwins tells). Index of such a path -> index of the first other path it meets there (both
+//! ways round), in no particular order. Linear in the paths' length.
 std::map<std::size_t, std::size_t> case_twins(const std::vector<std::string>& relative);
 
 //! Splits a path at the last extension of its final component: {everything before, the

@@ -133,4 +133,31 @@ VolumeKind volume_kind(const std::filesystem::path& path) {
 #endif
 }
 
+bool on_network_volume(const std::filesystem::path& path) {
+    struct statfs info {};
+    if (::statfs(path.c_str(), &info) != 0) return true;
+#ifdef __APPLE__
+    const std::string_view type = info.f_fstypename;
+    return !(type == "apfs" || type == "hfs" || type == "exfat" || type == "msdos" || type == "ntfs");
+#else
+    switch (static_cast<std::uint32_t>(info.f_type)) {
+        case 0x6969:      // NFS
+        case 0xFF534D42:  // CIFS
+        case 0xFE534D42:  // SMB2
+        case 0x517B:      // SMB
+        case 0x6B414653:  // kAFS
+        case 0x5346414F:  // OpenAFS
+        case 0x00C36400:  // Ceph
+        case 0x01021997:  // 9p
+            return true;
+        case 0x65735546: {  // FUSE: a local disk only through fuseblk
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) return true;
+            return mount_of(st.st_dev).first != "fuseblk";
+        }
+        default: return false;
+    }
+#endif
+}
+
 }  // namespace qz::base

@@ -36,4 +36,9 @@ bool is_fuse(int fd);
 //! at is an unknown file system, whose stats vouch for nothing.
 VolumeKind volume_kind(const std::filesystem::path& path);
 
+//! True when `path` (links followed) lies on a file system other machines may mount too (NFS,
+//! SMB, AFS, Ceph, 9p, a FUSE daemon that serves no local disk), or cannot be looked at: what
+//! must belong to one machine is not kept there. Never throws.
+bool on_network_volume(const std::filesystem::path& path);
+
 }  // namespace qz::base

@@ -13,6 +13,7 @@
 #include "qz_core/agent_chat.hpp"
 #include "qz_core/agent_checks.hpp"
 #include "qz_dailies_node/analysis/day_checks.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/analysis/precheck.hpp"
 #include "qz_dailies_node/analysis/recipe.hpp"
 #include "qz_dailies_node/analysis/scene_take.hpp"
@@ -56,6 +57,7 @@ namespace qz::node_cli {
 namespace fs = std::filesystem;
 using base::Json;
 using cli::Console;
+using node::i18n::tr;
 using node::settings::NodeConfig;
 
 bool is_node_program(std::string_view argv0) {
@@ -781,9 +783,6 @@ int run_download(const DownloadArgs& args, Console& console, base::Interrupt& in
     cfg.via = node::settings::via_named(args.via).value_or(node::settings::Via::automatic);
     cfg.concurrency = args.concurrency;
     cfg.part_size_mib = args.part_size;
-    // The recipe that names the day comes with its templates: they go under --dest, hidden,
-    // never into the folder the command runs from.
-    cfg.templates_dir = (base::expand_user(args.dest) / ".templates").string();
 
     // The meter starts with the download itself, once the transport and the client are made.
     std::optional<Meter> meter;
@@ -871,7 +870,8 @@ std::string nothing_deleted(const node::reports::PurgeReport& report) {
 
 int run_purge(const PurgeArgs& args, Console& console) {
     if (!args.yes) {
-        console.log("El borrado es definitivo: repite el comando con --yes.");
+        console.log(tr("El borrado es definitivo: repite el comando con --yes.",
+                       "The purge cannot be undone: repeat the command with --yes."));
         return 2;
     }
     const Access access = resolve_session(args.server, console);
@@ -886,48 +886,73 @@ int run_purge(const PurgeArgs& args, Console& console) {
         cfg, *s3, {.report_path = path, .evidence_file = evidence_file, .force = args.force, .log = console.sink()});
     switch (purged.end) {
         case node::ocf::PurgeEnd::finished: break;
-        case node::ocf::PurgeEnd::answered: return purged.report.ok ? 0 : 1;
+        case node::ocf::PurgeEnd::answered:
+        case node::ocf::PurgeEnd::uncertified: return purged.report.ok ? 0 : 1;
         case node::ocf::PurgeEnd::no_evidence:
             console.log(
-                "No hay una bajada verificada de esta jornada en el bucket. Corre `download` primero (o --report "
-                "con su reporte, o --force si sabes lo que haces).");
+                tr("No hay una bajada verificada de esta jornada en el bucket. Corre `download` primero (o "
+                   "--report con su reporte, o --force si sabes lo que haces).",
+                   "The bucket holds no verified download of this day. Run `download` first (or --report "
+                   "with its report, or --force if you know what you are doing)."));
             return 1;
         case node::ocf::PurgeEnd::empty_day: {
             // Most often the day was purged from another folder: its report is there, not here.
             std::error_code ec;
             const fs::path report = fs::absolute(path, ec);
+            if (fs::exists(fs::symlink_status(path, ec))) {
+                console.log(
+                    tr("No se borró nada: {error}. {name} en {dir} no es el reporte de un borrado de esta "
+                       "jornada",
+                       "Nothing was deleted: {error}. {name} in {dir} is no report of a purge of this day",
+                       {{"error", purged.error},
+                        {"name", report.filename().string()},
+                        {"dir", report.parent_path().string()}}));
+                return 1;
+            }
             console.log(
-                fmt::format("No se borró nada: {}. Si ya se borró, su reporte está en la carpeta donde corrió "
-                            "aquel `purge`: {} no está en {}",
-                            purged.error, report.filename().string(), report.parent_path().string()));
+                tr("No se borró nada: {error}. Si ya se borró, su reporte está en la carpeta donde corrió "
+                   "aquel `purge`: {name} no está en {dir}",
+                   "Nothing was deleted: {error}. If it was purged already, its report is in the folder "
+                   "that `purge` ran in: {name} is not in {dir}",
+                   {{"error", purged.error},
+                    {"name", report.filename().string()},
+                    {"dir", report.parent_path().string()}}));
             return 1;
         }
         case node::ocf::PurgeEnd::refused:
-        case node::ocf::PurgeEnd::failed: console.log("No se borró nada: " + purged.error); return 1;
+        case node::ocf::PurgeEnd::failed:
+            console.log(tr("No se borró nada: {error}", "Nothing was deleted: {error}", {{"error", purged.error}}));
+            return 1;
         case node::ocf::PurgeEnd::cut:
             console.log(
-                fmt::format("El borrado se cortó: {}. Vuelve a correr el comando para completarlo "
-                            "(reporte: {})",
-                            purged.error, path.string()));
+                tr("El borrado se cortó: {error}. Vuelve a correr el comando para completarlo (reporte: "
+                   "{path})",
+                   "The purge was cut short: {error}. Run the command again to complete it (report: {path})",
+                   {{"error", purged.error}, {"path", path.string()}}));
             return 1;
     }
     const node::reports::PurgeReport& report = purged.report;
     const bool deleted_any = report.count > 0;
     if (report.ok) {
-        console.log(fmt::format("OCF de {} borrado: {} objeto(s), {} GB. Reporte: {}", cfg.day, report.count,
-                                gb(double(report.bytes), 1), path.string()));
+        console.log(
+            tr("OCF de {day} borrado: {n} objeto(s), {gb} GB. Reporte: {path}",
+               "OCF of {day} purged: {n} object(s), {gb} GB. Report: {path}",
+               {{"day", cfg.day}, {"n", report.count}, {"gb", gb(double(report.bytes), 1)}, {"path", path.string()}}));
         return 0;
     }
     if (!deleted_any) {
-        console.log(fmt::format("No se borró nada: {}. Reporte: {}", nothing_deleted(report), path.string()));
+        console.log(tr("No se borró nada: {why}. Reporte: {path}", "Nothing was deleted: {why}. Report: {path}",
+                       {{"why", nothing_deleted(report)}, {"path", path.string()}}));
         return 1;
     }
-    console.log(fmt::format("Borrado incompleto: {} error(es), {} objeto(s) quedan. Reporte: {}", report.errors.size(),
-                            report.remaining.size(), path.string()));
+    console.log(tr("Borrado incompleto: {errors} error(es), {left} objeto(s) quedan. Reporte: {path}",
+                   "Incomplete purge: {errors} error(s), {left} object(s) left. Report: {path}",
+                   {{"errors", report.errors.size()}, {"left", report.remaining.size()}, {"path", path.string()}}));
     // Why: each key that stays in the bucket (and each upload left arriving), with its reason.
     constexpr std::size_t SHOWN = 10;
     for (std::size_t i = 0; i < report.kept.size() && i < SHOWN; ++i) console.log("  - " + report.kept[i]);
-    if (report.kept.size() > SHOWN) console.log(fmt::format("  y {} más", report.kept.size() - SHOWN));
+    if (report.kept.size() > SHOWN)
+        console.log(tr("  y {n} más", "  and {n} more", {{"n", report.kept.size() - SHOWN}}));
     return 1;
 }
 

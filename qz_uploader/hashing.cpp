@@ -34,7 +34,9 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -233,8 +235,17 @@ private:
     bool fuse_ = false;
 };
 
-std::unique_ptr<char[]> new_block() {
-    return std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
+// A block starts on a page of its own: the kernel copies a read into a buffer that starts off
+// a cache line at half the speed (an exFAT file in the page cache took twice as long as xxhsum
+// to hash into a block 16 bytes past a page).
+constexpr std::align_val_t BLOCK_ALIGN{4096};
+struct BlockFree {
+    void operator()(char* p) const { ::operator delete[](p, BLOCK_ALIGN); }
+};
+using Block = std::unique_ptr<char[], BlockFree>;
+
+Block new_block() {
+    return Block(static_cast<char*>(::operator new[](CHUNK_SIZE, BLOCK_ALIGN)));
 }
 
 // The blocks of one thread's passes, kept for its next file: a card of many small files would
@@ -268,7 +279,7 @@ public:
 
 private:
     struct Kept {
-        std::unique_ptr<char[]> blocks[MOST];
+        Block blocks[MOST];
         bool busy = false;
     };
     static Kept& kept_blocks() {
@@ -277,7 +288,7 @@ private:
     }
 
     char* data_[MOST] = {};
-    std::unique_ptr<char[]> own_[MOST];
+    Block own_[MOST];
     bool leased_ = false;
 };
 

@@ -345,6 +345,15 @@ bool DayPipeline::fetch_and_verify() {
     DayRun& run = *run_;
     std::map<std::string, Json> reports;
     if (cfg_.fetch) {
+        // The day in the bucket is held from its listing to the end of its download: a purge of
+        // it waits for this run, and this run for a purge under way.
+        std::optional<base::FileLock> bucket_day;
+        try {
+            bucket_day.emplace(day_run::lock_bucket_day(cfg_.bucket, cfg_.project_id, cfg_.day));
+        } catch (const day_run::DayBusy& e) {
+            run.error(e.what());
+            return false;
+        }
         listed_ = fetch::list_day(*s3_, cfg_.bucket, cfg_.project_id, cfg_.day);
         const fetch::RemoteDay& day = *listed_;
         Json with_reports = Json::array();

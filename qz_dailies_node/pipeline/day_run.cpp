@@ -6,11 +6,13 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_uploader/s3/curl_client.hpp"
 #include "varnex/varnex.hpp"
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <set>
 
 namespace qz::node::day_run {
@@ -51,10 +53,23 @@ base::FileLock lock_day(const fs::path& folder, std::string_view day) {
 }
 
 base::FileLock lock_bucket_day(std::string_view bucket, std::string_view project_id, std::string_view day) {
-    // A bucket's name is one only within its storage: the storage address is part of the key.
-    const std::string key = fmt::format("{}\n{}\n{}\n{}", s3::s3_endpoint_from_environment(), bucket, project_id, day);
+    // A bucket's name is one only within its storage: the storage address is part of the key,
+    // spelled one way however QZ_S3_ENDPOINT spells it.
+    const std::string key =
+        fmt::format("{}\n{}\n{}\n{}", s3::storage_address(s3::s3_endpoint_from_environment()), bucket, project_id, day);
+    fs::path dir;
     try {
-        return base::FileLock(base::private_lock_dir() / base::lock_name("day", key), {.reentrant = true});
+        dir = base::private_lock_dir();
+    } catch (const base::PrivateDirError& e) {
+        throw base::Error(
+            i18n::tr("{path} no es una carpeta privada de este usuario y no se puede hacer una en su "
+                     "lugar ({why}): los bloqueos de la jornada no se pueden guardar",
+                     "{path} is not a private folder of this user and none can be made in its place "
+                     "({why}): the day's locks cannot be kept",
+                     {{"path", e.path().string()}, {"why", std::strerror(e.error())}}));
+    }
+    try {
+        return base::FileLock(dir / base::lock_name("day", key), {.reentrant = true});
     } catch (const base::LockHeld& e) {
         throw DayBusy(day, e.holder_text());
     }

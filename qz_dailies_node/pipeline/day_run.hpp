@@ -60,8 +60,11 @@ private:
 //! the folder cannot be made or its lock file opened.
 base::FileLock lock_day(const std::filesystem::path& folder, std::string_view day);
 
-//! Holds a day of the bucket (bucket, project, day) for this user's downloads and purges on this
-//! machine, wherever their archives and reports lie. Throws as lock_day.
+//! Holds a day of the bucket (the storage QZ_S3_ENDPOINT names, however it is spelled
+//! (s3::storage_address), bucket, project, day) for this user's fetches, downloads and purges on
+//! this machine, wherever their archives and reports lie and whatever their environment: the
+//! lock lies in base::private_lock_dir. Throws DayBusy, and base::Error in the operator's
+//! language when no private folder for the lock can be had.
 base::FileLock lock_bucket_day(std::string_view bucket, std::string_view project_id, std::string_view day);
 
 //! The record of one run: the day's folders and its report.

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/numbers.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "qz_uploader/hashing.hpp"
 #include "varnex/day_calls.hpp"
@@ -112,6 +113,19 @@ std::string stored_crc32(s3::Client& s3, std::string_view bucket, const std::str
     return crc32_hex_of_base64(head.checksum_crc32);
 }
 
+std::map<std::size_t, std::size_t> day_twins(const std::vector<std::string>& rels) {
+    std::map<std::size_t, std::size_t> out = base::case_twins(rels);
+    std::map<std::string, std::pair<std::string, std::size_t>> cards;  // folded card -> its first spelling, path
+    for (std::size_t i = 0; i < rels.size(); ++i) {
+        const std::string card = rels[i].substr(0, rels[i].find('/'));
+        const auto [it, fresh] = cards.try_emplace(base::name_key(card), card, i);
+        if (fresh || it->second.first == card) continue;
+        out.try_emplace(i, it->second.second);
+        out.try_emplace(it->second.second, i);
+    }
+    return out;
+}
+
 // ETags are compared without the quotes the service puts around them.
 std::string bare_etag(std::string_view etag) {
     std::string t = base::trim(etag);
@@ -145,7 +159,8 @@ std::vector<Listed> list_keys(s3::Client& s3, std::string_view bucket, std::stri
     for (;;) {
         const auto page = s3.list_objects_v2(
             {.bucket = std::string(bucket), .prefix = std::string(prefix), .continuation_token = token});
-        for (const auto& object : page.contents) out.push_back({object.key, object.size, object.etag});
+        for (const auto& object : page.contents)
+            out.push_back({object.key, object.size, object.etag, object.last_modified});
         if (!page.is_truncated || page.next_continuation_token.empty() || page.next_continuation_token == token) break;
         token = page.next_continuation_token;
     }

@@ -45,6 +45,8 @@ struct Listed {
     std::string key;
     std::uint64_t size = 0;
     std::string etag;  //!< as the listing gave it ("" when it gave none)
+    //! The service's own time of the object's arrival, as the listing gave it ("" when none).
+    std::string last_modified;
 };
 
 //! Every object under the prefix (all pages of ListObjectsV2). Throws the store's errors.
@@ -55,6 +57,11 @@ bool is_marker(std::string_view key, std::uint64_t size);
 //! The rel path of a key under the day prefix has no "." or ".." segment (a folder marker's
 //! trailing "/" aside): sent in an HTTP path, it names this key and no other.
 bool plain_key(std::string_view prefix, std::string_view key);
+//! The paths of a day's keys under its prefix that a volume telling neither case nor Unicode
+//! normalisation apart would store where another lies (base::case_twins), and those of two cards
+//! whose names are one there: the cards of a day are told apart as such a volume tells them.
+//! Index -> index of the first other path it meets, both ways round.
+std::map<std::size_t, std::size_t> day_twins(const std::vector<std::string>& rels);
 //! The ETag without the quotes the service puts around it: how ETags are compared.
 std::string bare_etag(std::string_view etag);
 //! The key of a report's files entry: prefix + card + "/" + path (the card alone for an object

@@ -59,19 +59,6 @@ std::string stamp_of(base::SysTime now) {
     return buffer;
 }
 
-// The time a "20261001T180405Z" stamp names; nullopt for another shape.
-std::optional<base::SysTime> stamp_time(std::string_view stamp) {
-    if (stamp.size() != 16 || stamp[8] != 'T' || stamp[15] != 'Z') return std::nullopt;
-    try {
-        return base::parse_iso(fmt::format("{}-{}-{}T{}:{}:{}Z", stamp.substr(0, 4), stamp.substr(4, 2),
-                                           stamp.substr(6, 2), stamp.substr(9, 2), stamp.substr(11, 2),
-                                           stamp.substr(13, 2)))
-            .instant;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 // A files entry for an object no card list names.
 Json extra_entry(s3::Client& s3, std::string_view bucket, const fetch::RemoteFile& file, const fs::path& ocf_dir,
                  const std::map<std::string, std::string>& materials, const fetch::Progress& progress) {
@@ -301,7 +288,7 @@ std::vector<std::pair<fetch::RemoteFile, std::string>> key_twins(const std::vect
     std::vector<std::string> paths;
     for (const auto& f : files) paths.push_back(f.rel_path);
     std::vector<std::pair<fetch::RemoteFile, std::string>> out;
-    for (const auto& [i, other] : base::case_twins(paths)) out.emplace_back(files[i], files[other].key);
+    for (const auto& [i, other] : day_twins(paths)) out.emplace_back(files[i], files[other].key);
     return out;
 }
 
@@ -360,52 +347,67 @@ std::string StoredReport::stamp() const {
 std::optional<Json> latest_download_report(s3::Client& s3, std::string_view bucket, std::string_view project_id,
                                            std::string_view day) {
     auto stored = latest_download_evidence(s3, bucket, project_id, day);
-    if (!stored) return std::nullopt;
+    if (!stored || stored->problem) return std::nullopt;
     return std::move(stored->report);
 }
 
-std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string_view bucket,
-                                                     std::string_view project_id, std::string_view day,
-                                                     const EvidenceLookup& lookup) {
-    const std::string head = fetch::day_prefix(project_id, day) + REPORTS_HEAD + std::string(EVIDENCE_PREFIX);
-    std::vector<std::string> keys;
-    for (const auto& object : list_keys(s3, bucket, head)) keys.push_back(object.key);
-    std::ranges::sort(keys);
-    // The newest by the report's own time: a key's name is only where it was stored.
-    const base::SysTime latest_allowed = base::clock_or_system(lookup.clock).now() + CLOCK_SKEW;
-    std::optional<StoredReport> best;
-    base::SysTime best_at{};
-    for (const auto& key : keys) {
-        const auto got = s3.get_object({.bucket = std::string(bucket), .key = key, .max_bytes = s3::MAX_REPORT_BYTES});
-        StoredReport stored{key, nullptr};
+std::uint64_t sequence_of(const Json& report) {
+    const Json* value = report.is_object() ? base::find_member(report, "sequence") : nullptr;
+    const auto whole = value ? base::whole_number(*value) : std::nullopt;
+    return whole && *whole > 0 ? static_cast<std::uint64_t>(*whole) : 0;
+}
+
+namespace {
+
+// The day's download reports in the bucket, each with the time the bucket received it; the
+// bodies that are not JSON or not this day's download reports are named in the log and left out.
+std::vector<std::pair<StoredReport, std::string>> stored_reports(s3::Client& s3, std::string_view bucket,
+                                                                 std::string_view project_id, std::string_view day,
+                                                                 const base::LogSink& log) {
+    const std::string prefix = fetch::day_prefix(project_id, day);
+    std::vector<std::pair<StoredReport, std::string>> out;
+    for (const auto& object : list_keys(s3, bucket, prefix + REPORTS_HEAD + std::string(EVIDENCE_PREFIX))) {
+        const auto got =
+            s3.get_object({.bucket = std::string(bucket), .key = object.key, .max_bytes = s3::MAX_REPORT_BYTES});
+        StoredReport stored{object.key, nullptr};
         // Every report passed over is named with why: the operator may have expected it to count.
         try {
             stored.report = base::parse_json(got.body);
         } catch (const std::exception& e) {
-            say(lookup.log, tr("  {key}: ilegible ({why}); no se toma como evidencia",
-                               "  {key}: unreadable ({why}); not taken as evidence",
-                               {{"key", base::shown_outside(key)}, {"why", e.what()}}));
+            say(log, tr("  {key}: ilegible ({why}); no se toma como evidencia",
+                        "  {key}: unreadable ({why}); not taken as evidence",
+                        {{"key", base::shown_outside(object.key)}, {"why", e.what()}}));
             continue;
         }
-        if (const auto problem = evidence_problem(stored.report, bucket, project_id, day)) {
-            say(lookup.log, tr("  {key}: {why}; no se toma como evidencia", "  {key}: {why}; not taken as evidence",
-                               {{"key", base::shown_outside(key)}, {"why", base::shown_outside(*problem)}}));
+        const Json& r = stored.report;
+        if (!r.is_object() || member_string(r, "schema") != SCHEMA_DOWNLOAD || member_string(r, "bucket") != bucket ||
+            member_string(r, "project_id") != project_id || member_string(r, "day") != day ||
+            member_string(r, "prefix") != prefix) {
+            const std::string why = evidence_problem(r, bucket, project_id, day).value_or("");
+            say(log, tr("  {key}: {why}; no se toma como evidencia", "  {key}: {why}; not taken as evidence",
+                        {{"key", base::shown_outside(object.key)}, {"why", base::shown_outside(why)}}));
             continue;
         }
-        const base::SysTime at = base::parse_iso(member_string(stored.report, "finished_at")).instant;
-        const auto stamped = stamp_time(stored.stamp());
-        if (at > latest_allowed || (stamped && *stamped > latest_allowed)) {
-            say(lookup.log, tr("  {key}: fechada más adelante que ahora ({when}); no se toma como evidencia",
-                               "  {key}: dated later than now ({when}); not taken as evidence",
-                               {{"key", key}, {"when", member_string(stored.report, "finished_at")}}));
-            continue;
-        }
-        if (!best || at >= best_at) {
-            best_at = at;
-            best = std::move(stored);
-        }
+        stored.problem = evidence_problem(r, bucket, project_id, day);
+        out.emplace_back(std::move(stored), object.last_modified);
     }
-    return best;
+    return out;
+}
+
+}  // namespace
+
+std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string_view bucket,
+                                                     std::string_view project_id, std::string_view day,
+                                                     const EvidenceLookup& lookup) {
+    auto reports = stored_reports(s3, bucket, project_id, day, lookup.log);
+    if (reports.empty()) return std::nullopt;
+    // By the reports' own order, then by the bucket's: never by a machine's clock, which may lie
+    // behind or ahead of another's.
+    const auto newest = std::ranges::max_element(reports, [](const auto& a, const auto& b) {
+        return std::tuple(sequence_of(a.first.report), a.second, a.first.key) <
+               std::tuple(sequence_of(b.first.report), b.second, b.first.key);
+    });
+    return std::move(newest->first);
 }
 
 std::optional<std::string> evidence_problem(const Json& e, std::string_view bucket, std::string_view project_id,
@@ -460,12 +462,12 @@ std::optional<std::string> evidence_problem(const Json& e, std::string_view buck
         rels.push_back(key.substr(prefix.size()));
         listed.push_back(&o);
     }
-    for (const auto& [i, j] : base::case_twins(rels))
+    for (const auto& [i, j] : day_twins(rels))
         if (i < j && (*base::size_member(*listed[i], "size") != *base::size_member(*listed[j], "size") ||
                       bare_etag(member_string(*listed[i], "etag")) != bare_etag(member_string(*listed[j], "etag")) ||
                       bare_etag(member_string(*listed[i], "etag")).empty()))
             return fmt::format(
-                "nombra {}{} y {}{}, que en un disco que no distingue mayúsculas son un solo archivo, "
+                "nombra {}{} y {}{}, que en un disco que no distingue mayúsculas o acentos son un solo archivo, "
                 "con otros objetos en el bucket",
                 prefix, rels[i], prefix, rels[j]);
     const Json* files = base::find_member(e, "files");
@@ -495,6 +497,27 @@ std::optional<std::string> evidence_problem(const Json& e, std::string_view buck
 
 std::string gone_text(std::string_view card) {
     return fmt::format("{}: el uploader la subió y no está en el bucket", card);
+}
+
+std::string gone_file_text(std::string_view path) {
+    return fmt::format("{}: el uploader lo subió y no está en el bucket", path);
+}
+
+std::vector<std::pair<std::string, std::string>> sent_files(const Json& report, std::string_view prefix,
+                                                            std::string_view card) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const Json* files = base::find_member(report, "files");
+    if (!files || !files->is_array()) return out;
+    for (const Json& f : *files) {
+        if (!f.is_object() || member_string(f, "status") != "done") continue;
+        const std::string path = member_string(f, "path");
+        if (path.empty()) continue;
+        const std::string rel = fmt::format("{}/{}", card, path);
+        const std::string key = member_string(f, "key");
+        out.emplace_back(key.starts_with(prefix) && key.size() > prefix.size() ? key : std::string(prefix) + rel,
+                         key.starts_with(prefix) && key.size() > prefix.size() ? key.substr(prefix.size()) : rel);
+    }
+    return out;
 }
 
 std::optional<std::string> referenced_card(std::string_view reference) {
@@ -544,6 +567,21 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
             problems.push_back(gone_text(card));
             say(options.log, "  " + problems.back());
         }
+    // A file the uploader's reports say it sent that the bucket no longer holds is gone from the
+    // day, even when the manifest generation that certified it went with it.
+    std::unordered_set<std::string> listed_keys;
+    for (const auto& f : remote.files) listed_keys.insert(f.key);
+    const std::optional<Json> materials = materials_report(s3, bucket, remote.prefix);
+    std::vector<std::pair<std::string, const Json*>> sent_by;  // card -> its report
+    for (const auto& [card, report] : remote.reports)
+        if (!card.starts_with("_") && listed_cards.contains(card)) sent_by.emplace_back(card, &report);
+    if (materials) sent_by.emplace_back(std::string(MATERIALS_HEAD.substr(0, MATERIALS_HEAD.size() - 1)), &*materials);
+    for (const auto& [card, report] : sent_by)
+        for (const auto& [key, rel] : sent_files(*report, remote.prefix, card))
+            if (!listed_keys.contains(key)) {
+                problems.push_back(gone_file_text(rel));
+                say(options.log, "  " + problems.back());
+            }
     std::vector<fetch::RemoteFile> unsafe;
     fetch::RemoteDay wanted = remote;
     wanted.files.clear();
@@ -671,11 +709,11 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
         }
         // What no card list names: the loose materials against the uploader's materials report,
         // the rest (the manifests themselves) against the CRC32 the bucket stored with them.
-        const auto materials = materials_digests(materials_report(s3, bucket, remote.prefix), remote.prefix);
+        const auto material_digests = materials_digests(materials, remote.prefix);
         for (const auto& file : wanted.files) {
             if (named.contains(file.key)) continue;
             base::throw_if_stopped(options.stop);
-            Json entry = extra_entry(s3, bucket, file, dest, materials, options.progress);
+            Json entry = extra_entry(s3, bucket, file, dest, material_digests, options.progress);
             const auto result = fetch::result_of(entry);
             if (result == fetch::VerifyResult::mismatch || result == fetch::VerifyResult::missing) extras_ok = false;
             if (result == fetch::VerifyResult::verified) ++extras_verified;
@@ -766,8 +804,24 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
     report["objects"] = std::move(objects);
     report["totals"] =
         Json{{"cards", cards.size()}, {"files", remote.files.size()}, {"bytes", total}, {"verified", verified}};
+    // Its place among the day's download reports, so that the newest is known whatever the
+    // clocks of the machines that made them say.
+    std::uint64_t sequence = 1;
+    try {
+        for (const auto& [stored, _] : stored_reports(s3, bucket, project_id, day, {}))
+            sequence = std::max(sequence, sequence_of(stored.report) + 1);
+    } catch (const base::Interrupted&) {
+        throw;
+    } catch (const std::exception& e) {
+        problems.push_back(
+            fmt::format("no se pudieron leer las bajadas anteriores de la jornada en el bucket ({}): "
+                        "no se sabe si esta es la más reciente",
+                        e.what()));
+        say(options.log, "  " + problems.back());
+    }
     report["ok"] = got.ok() && checks_ok && extras_ok && problems.empty();
     report["problems"] = problems;
+    report["sequence"] = sequence;
     // Which machine holds the archive, whatever its network name becomes.
     report["machine_id"] = base::machine_id();
 
@@ -801,7 +855,14 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
 DayDownload download_day(NodeConfig& cfg, const fs::path& dest_root, const DownloadDayOptions& options) {
     std::string code = options.code;
     if (code.empty() && cfg.server && cfg.auth_token()) {
+        // Read for its project code alone: the template and LUT that come with the recipe go to a
+        // folder of their own that goes with them, so that nothing is written for a day the
+        // download then refuses.
+        const base::ScratchFolder templates("qz-recipe");
+        const std::optional<std::string> saved = cfg.templates_dir;
+        cfg.templates_dir = templates.path().string();
         auto [recipe, error] = load_recipe(cfg);
+        cfg.templates_dir = saved;
         if (!error) code = recipe.project_code;
     }
     if (code.empty()) code = cfg.project_id.substr(0, cfg.project_id.find('-'));

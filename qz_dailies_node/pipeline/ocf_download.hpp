@@ -29,14 +29,14 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qz::node::ocf {
 
 inline constexpr std::string_view SCHEMA_DOWNLOAD = "varnex.dailies.ocf_download/1";
 //! Base names of the download evidence under the day's _reports/ begin with this.
 inline constexpr std::string_view EVIDENCE_PREFIX = "_download_";
-//! How far in the future an evidence's time may lie (another machine's clock) and still count.
-inline constexpr std::chrono::minutes CLOCK_SKEW{5};
 //! A present archive file this machine did not download as the object now listed is moved to
 //! "<file>.qz-prev" and fetched again; it goes back in place unless the new bytes verify.
 inline constexpr std::string_view ASIDE_SUFFIX = ".qz-prev";
@@ -49,14 +49,24 @@ inline constexpr std::string_view UNSAFE_KEY_DOWNLOAD = "la clave no es una ruta
 //! download is then not ok, so no purge rests on it.
 std::string gone_text(std::string_view card);
 
+//! A file the uploader's card report (or materials report) says it sent, without its object in
+//! the bucket: "{card}/{path}: el uploader lo subió y no está en el bucket". The download is
+//! then not ok.
+std::string gone_file_text(std::string_view path);
+
+//! The files a card report (or the materials report, `card` "_materiales") says were sent
+//! (status "done"): each object's key and its path under the day prefix.
+std::vector<std::pair<std::string, std::string>> sent_files(const Json& report, std::string_view prefix,
+                                                            std::string_view card);
+
 //! The card a child history reference names: the folder holding the referenced "ascmhl" folder
 //! ("Reels/a/N001/ascmhl/0001.mhl" gives "N001"); nullopt for a reference that names none.
 std::optional<std::string> referenced_card(std::string_view reference);
 
 //! What stands between a key and the other key that a volume telling neither case nor Unicode
 //! normalisation apart would store in the same file: "{key}: en un disco que no distingue
-//! mayúsculas choca con {other}; no se baja".
-inline constexpr std::string_view CASE_TWIN_DOWNLOAD = "en un disco que no distingue mayúsculas choca con";
+//! mayúsculas o acentos choca con {other}; no se baja" (day_twins).
+inline constexpr std::string_view CASE_TWIN_DOWNLOAD = "en un disco que no distingue mayúsculas o acentos choca con";
 
 struct OcfDownload {
     Json report;
@@ -91,8 +101,13 @@ std::filesystem::path ocf_dest(const std::filesystem::path& dest_root, std::stri
 //! nanoseconds, inode) goes into its `files` entry as `stat`; folder markers are listed under
 //! `objects`; keys that are no safe path inside the day are not fetched and make the report not
 //! ok, and so are two keys whose paths (or folders) are one once case-folded and NFC-normalised,
-//! whatever the archive's file system (CASE_TWIN_DOWNLOAD). The report ends with `machine_id`,
-//! this machine's identifier (base::machine_id), by which a purge knows the archive is here. Throws ocf_dest's error
+//! whatever the archive's file system (CASE_TWIN_DOWNLOAD, day_twins). Each card report (and the
+//! materials report) is held against the bucket: a file it says was sent that the bucket no
+//! longer holds is named (gone_file_text) and makes the report not ok, whatever the manifests
+//! that came down say. After `problems` comes `sequence` (sequence_of: one more than the highest
+//! of the day's download reports in the bucket; one that cannot be read makes the report not
+//! ok), and the report ends with `machine_id`, this machine's identifier (base::machine_id), by
+//! which a purge knows the archive is here. Throws ocf_dest's error
 //! and "la jornada está vacía en s3://{bucket}/{prefix}" before anything is made, what listing the bucket or preparing
 //! the transport throws, and base::Interrupted when stopped.
 OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id, std::string_view day,
@@ -103,19 +118,27 @@ OcfDownload download_ocf(s3::Client& s3, std::string_view bucket, std::string_vi
 struct StoredReport {
     std::string key;  //!< <prefix>_reports/_download_<stamp>.json
     Json report;
+    //! Why it is no evidence a purge may rest on (evidence_problem); nullopt when it is.
+    std::optional<std::string> problem;
     //! The <stamp> of the key ("" when the key has none).
     std::string stamp() const;
 };
 
 struct EvidenceLookup {
     base::LogSink log;
-    const base::Clock* clock = nullptr;  //!< null: the system clock
 };
 
-//! The newest stored download report of the day, by its own `finished_at`, that is evidence a
-//! purge may rest on (evidence_problem finds nothing), with its key; bodies that are not JSON are
-//! passed over, and so, with a line naming it, is one whose time or key stamp lies more than
-//! CLOCK_SKEW past now; nullopt when none. Throws the store's errors.
+//! A download report's place among the day's: its `sequence`, one more than the highest of the
+//! day's download reports in the bucket when it was stored; 0 for a report without one.
+std::uint64_t sequence_of(const Json& report);
+
+//! The newest download report of this bucket, project and day stored in the bucket, whatever it
+//! says: the highest `sequence`, then the one the bucket received last (its listing's time, the
+//! service's own clock), then the later key; never the clocks of the machines that wrote them.
+//! Bodies that are not JSON and reports of another schema, bucket, project or day are passed
+//! over, each with a line naming it. `problem` says why the newest is no evidence a purge may
+//! rest on: a purge rests on the newest word of the day or on none. nullopt when the day has
+//! none. Throws the store's errors.
 std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string_view bucket,
                                                      std::string_view project_id, std::string_view day,
                                                      const EvidenceLookup& lookup = {});
@@ -123,12 +146,13 @@ std::optional<StoredReport> latest_download_evidence(s3::Client& s3, std::string
 //! Why `evidence` is no download report a purge of this bucket, project and day may rest on: not
 //! an object, another schema, another day's (or bucket's), not ok, members of the wrong type,
 //! object keys outside the day prefix (or with "." or ".." segments), or two object keys that are
-//! one file on a case-insensitive volume (base::case_twins) and not one object (size and ETag).
+//! one file on a case-insensitive volume (day_twins) and not one object (size and ETag).
 //! nullopt when it may.
 std::optional<std::string> evidence_problem(const Json& evidence, std::string_view bucket, std::string_view project_id,
                                             std::string_view day);
 
-//! latest_download_evidence's report alone.
+//! latest_download_evidence's report, when it is evidence a purge may rest on; nullopt when the
+//! day's newest download report is not, or there is none.
 std::optional<Json> latest_download_report(s3::Client& s3, std::string_view bucket, std::string_view project_id,
                                            std::string_view day);
 
@@ -154,8 +178,9 @@ struct DayDownload {
 
 //! The day of `cfg` downloaded and verified for the archive (download_ocf through
 //! cdn::make_transport and storage::make_s3, with cfg's concurrency and part size), then with
-//! server and token the server told ("downloaded"). Throws what download_ocf, make_transport and
-//! make_s3 throw.
+//! server and token the server told ("downloaded"). The recipe read for the code leaves nothing
+//! on disk (its template and LUT go to a scratch folder), so a refused day writes nothing. Throws what download_ocf,
+//! make_transport and make_s3 throw.
 DayDownload download_day(settings::NodeConfig& cfg, const std::filesystem::path& dest_root,
                          const DownloadDayOptions& options = {});
 

@@ -13,18 +13,24 @@
 #include "qz_uploader/hashing.hpp"
 #include "qz_uploader/mhl.hpp"
 #include "qz_uploader/s3/body.hpp"
-#include "qz_uploader/verdict.hpp"
 #include "varnex/day_calls.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +66,14 @@ std::vector<s3::MultipartUploadInfo> pending_uploads(s3::Client& s3, std::string
         request.upload_id_marker = page.next_upload_id_marker;
     }
     return out;
+}
+
+// A file of a scratch folder: no one else's, and gone with the folder, so it is not synced (a
+// day of thousands of clips would otherwise wait on as many syncs).
+void write_scratch(const fs::path& path, std::string_view content) {
+    const base::UniqueFd fd(base::open_retry(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+    if (!fd || !base::write_all(fd.get(), content.data(), content.size()))
+        throw base::Error(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
 }
 
 }  // namespace
@@ -107,16 +121,8 @@ std::map<std::string, Reference> bucket_digests(s3::Client& s3, std::string_view
     // The cards' manifests as the bucket holds them now, read in a private folder; a card
     // without one is read from its card report.
     const std::vector<Listed> objects = list_keys(s3, bucket, prefix);
-    std::string scratch_name = (fs::temp_directory_path() / "qz-ocf-XXXXXX").string();
-    if (!::mkdtemp(scratch_name.data())) throw base::Error("no se pudo crear una carpeta temporal para los MHL");
-    const fs::path scratch = scratch_name;
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } cleanup{scratch};
+    const base::ScratchFolder folder("qz-ocf");
+    const fs::path& scratch = folder.path();
     std::optional<fetch::RemoteDay> with_reports;
     for (const auto& card : card_names) {
         const std::string head = prefix + card + "/";
@@ -131,11 +137,11 @@ std::map<std::string, Reference> bucket_digests(s3::Client& s3, std::string_view
             if (!local || rel.empty() || rel.ends_with("/")) continue;
             fs::create_directories(local->parent_path());
             if (!base::ascii_lower(rel).ends_with(".mhl")) {
-                base::write_file_atomic(*local, "");
+                write_scratch(*local, "");
                 continue;
             }
             const auto got = s3.get_object({.bucket = std::string(bucket), .key = object.key});
-            base::write_file_atomic(*local, got.body);
+            write_scratch(*local, got.body);
         }
         std::optional<mhl::MHLManifest> manifest;
         try {
@@ -229,17 +235,18 @@ struct ArchivedFile {
     std::string etag;              // of the object it was downloaded from
     std::optional<FileStat> stat;  // as the download left it, when it recorded one
     std::string algo, digest;      // what it verified, when it did
+    // Its folder lies on a file system whose change time a user can set back (exFAT, FAT, NTFS,
+    // network mounts): a stat vouches for nothing, and the file is read right before its key goes.
+    bool read = false;
 };
 
 // Where the archive copy the evidence names stands, when this machine can look at it: a
 // material key's object is deleted only while its file is still the one the download verified.
 struct ArchiveCopy {
     bool here = false;
-    // On a file system whose change time a user can set back (exFAT, FAT, NTFS, network
-    // mounts), a stat vouches for nothing: every file is read.
-    bool read_all = false;
     fs::path dest;                                        // the OCF folder
     std::unordered_map<std::string, ArchivedFile> files;  // material key -> its record
+    std::optional<base::FileLock> held;                   // the archive's day folder, while the purge looks at it
 };
 
 // A purge under way: what it rests on, what it means to delete and how far it got. This is
@@ -332,6 +339,38 @@ bool readable_folder(const fs::path& dest) {
     return !ec;
 }
 
+// A re-download cut short may have left archived files set aside ("<file>.qz-prev") with nothing
+// under their own names: each goes back under its name before the purge counts it, so that the
+// archive a certified purge leaves holds every file as itself. A copy that cannot go back refuses
+// the purge, naming it.
+void restore_asides(const ArchiveCopy& copy, const std::string& prefix, const base::LogSink& log) {
+    std::size_t restored = 0;
+    std::vector<std::string> stuck;
+    std::vector<std::string> keys;
+    for (const auto& entry : copy.files) keys.push_back(entry.first);
+    std::ranges::sort(keys);
+    for (const auto& key : keys) {
+        const auto local = base::contained_path(copy.dest, key.substr(std::min(prefix.size(), key.size())));
+        if (!local) continue;
+        const fs::path aside = local->string() + std::string(ASIDE_SUFFIX);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(*local, ec)) || !fs::is_regular_file(fs::symlink_status(aside, ec))) continue;
+        fs::rename(aside, *local, ec);
+        if (ec)
+            stuck.push_back(fmt::format("{} ({})", aside.string(), ec.message()));
+        else
+            ++restored;
+    }
+    if (restored > 0)
+        say(log, tr("  {n} archivo(s) que una bajada cortada dejó apartados vuelven a su nombre",
+                    "  {n} file(s) a download cut short left set aside are back under their names", {{"n", restored}}));
+    if (!stuck.empty())
+        throw Refused(
+            fmt::format("{} archivo(s) de la copia del archivo quedan apartados por una bajada cortada y no "
+                        "vuelven a su nombre: {}; no se borra nada",
+                        stuck.size(), quoted_list(stuck, 5)));
+}
+
 // The material files of the archive that are one file (the same device and inode): a hard link
 // to another clip, or two names a case-insensitive volume that numbers files (not names, as
 // FUSE does) takes for one. Two objects of other bytes cannot both be there, so evidence naming
@@ -374,14 +413,24 @@ ArchiveCopy archive_copy(const Json& evidence, const std::string& prefix, const 
     const std::string machine = member_string(evidence, "machine_id");
     const std::string dest = member_string(evidence, "dest");
     const std::string this_machine = base::machine_id();
-    const bool ours =
-        machine.empty() || this_machine.empty() ? !host.empty() && host == base::host_name() : machine == this_machine;
     std::error_code ec;
     const bool dest_here = !dest.empty() && fs::exists(fs::symlink_status(dest, ec));
-    if (!ours && !dest_here) {
-        say(log, tr("La copia del archivo está en {host}: no se comprobó desde aquí",
-                    "The archive copy is on {host}: not checked from here", {{"host", host}}));
-        return copy;
+    if (!dest_here) {
+        // Evidence that names no machine (or a machine that cannot name itself) is no evidence
+        // of another machine: its archive may be this one's, gone.
+        if (machine.empty() || this_machine.empty()) throw Refused(std::string(MACHINE_UNKNOWN));
+        if (machine != this_machine) {
+            say(log, tr("La copia del archivo está en {host}: no se comprobó desde aquí",
+                        "The archive copy is on {host}: not checked from here", {{"host", host}}));
+            return copy;
+        }
+        // This machine's identifier on another host: a clone, or this machine renamed.
+        if (host != base::host_name())
+            throw Refused(
+                fmt::format("la copia del archivo en {} no está o no se puede leer; la bajada se hizo en {}, "
+                            "con el mismo identificador de máquina que esta ({}): si es un clon de esta "
+                            "máquina, corre `purge` allí, o `download` de nuevo aquí",
+                            dest, host, machine));
     }
     // On its own machine, an archive that is not where the evidence says is no archive at all.
     if (dest.empty() || !readable_folder(dest))
@@ -405,13 +454,26 @@ ArchiveCopy archive_copy(const Json& evidence, const std::string& prefix, const 
                 it->second.digest = member_string(f, "hash");
             }
         }
+    // One writer of the archive's day folder: a copy set aside goes back under its name here.
+    copy.held.emplace(day_run::lock_day(copy.dest.parent_path(), member_string(evidence, "day")));
+    restore_asides(copy, prefix, log);
     refuse_shared_files(copy, prefix);
-    const base::VolumeKind volume = base::volume_kind(copy.dest);
-    copy.read_all = !volume.stat_vouches;
-    if (copy.read_all)
-        say(log, tr("la copia del archivo está en {fs}: se leen los {n} archivos antes de borrar",
-                    "the archive copy is on {fs}: its {n} files are read before deleting",
-                    {{"fs", volume.name}, {"n", copy.files.size()}}));
+    // Each file's own folder says whether its stat vouches: a card folder may be a link to
+    // another disk.
+    std::map<fs::path, base::VolumeKind> volumes;
+    std::map<std::string, std::size_t> read_on;  // file system -> files read there
+    for (auto& [key, file] : copy.files) {
+        const auto local = base::contained_path(copy.dest, key.substr(std::min(prefix.size(), key.size())));
+        const fs::path folder = local ? local->parent_path() : copy.dest;
+        auto it = volumes.find(folder);
+        if (it == volumes.end()) it = volumes.emplace(folder, base::volume_kind(folder)).first;
+        file.read = !it->second.stat_vouches;
+        if (file.read) ++read_on[it->second.name];
+    }
+    for (const auto& [fs_name, n] : read_on)
+        say(log,
+            tr("la copia del archivo está en {fs}: se leen los {n} archivos antes de borrar",
+               "the archive copy is on {fs}: its {n} files are read before deleting", {{"fs", fs_name}, {"n", n}}));
     return copy;
 }
 
@@ -427,14 +489,34 @@ struct ArchiveGuard {
     fs::path path;
     FileStat seen;
     fs::path shown;
+    // Where a stat vouches for nothing: the digest the file's bytes must have, read right before
+    // the key's deletion is sent (empty: the stat alone decides).
+    std::string algo, digest;
 };
+
+// Why the file's bytes are not the ones the download verified; nullopt when they are, with
+// `guard.seen` then the stat they were read under (a file changed while it is read is changed).
+std::optional<std::string> bytes_changed(ArchiveGuard& guard) {
+    const auto before = stat_of(guard.path);
+    if (!before) return fmt::format("{}: {}", guard.shown.string(), ARCHIVE_COPY_GONE);
+    std::string digest;
+    try {
+        digest = digest_of(guard.path, guard.algo);
+    } catch (const std::exception&) {
+        return fmt::format("{}: {}", guard.shown.string(), ARCHIVE_COPY_CHANGED);
+    }
+    const auto after = stat_of(guard.path);
+    if (!after || *after != *before || !digests_agree({guard.algo, guard.digest}, guard.algo, digest))
+        return fmt::format("{}: {}", guard.shown.string(), after ? ARCHIVE_COPY_CHANGED : ARCHIVE_COPY_GONE);
+    guard.seen = *after;
+    return std::nullopt;
+}
 
 // Why the archive file of a material key is not the file the download verified: gone, or
 // another (a stat that differs from the recorded one, then a digest that does, or a file that
-// cannot be read or has no digest to compare). nullopt while it is, with the file it found in
+// cannot be read or has no digest to compare). nullopt while it may be, with the file it found in
 // `guard`. A stat alone vouches only where the file system keeps a change time no user can set;
-// elsewhere the bytes always decide. A copy a re-download set aside ("<file>.qz-prev") and did
-// not put back stands for the file while its bytes verify.
+// elsewhere the bytes decide, read later, right before the key's own deletion (`guard`'s digest).
 std::optional<std::string> archive_file_changed(const PurgeRun& run, const Planned& p,
                                                 std::optional<ArchiveGuard>& guard) {
     guard.reset();
@@ -445,33 +527,29 @@ std::optional<std::string> archive_file_changed(const PurgeRun& run, const Plann
     const fs::path shown = run.archive.dest / rel;
     const auto local = base::contained_path(run.archive.dest, rel);
     const ArchivedFile& file = recorded->second;
-    const auto bytes_agree = [&](const fs::path& path, const FileStat& stat) {
-        if (stat.size != file.size || file.digest.empty()) return false;
-        try {
-            return digests_agree({file.algo, file.digest}, file.algo, digest_of(path, file.algo));
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
-    auto stat = local ? stat_of(*local) : std::nullopt;
-    if (!stat) {
-        const fs::path aside = local ? fs::path(local->string() + std::string(ASIDE_SUFFIX)) : fs::path();
-        const auto aside_stat = local ? stat_of(aside) : std::nullopt;
-        if (aside_stat && bytes_agree(aside, *aside_stat)) {
-            guard = ArchiveGuard{aside, *aside_stat, shown};
-            return std::nullopt;
-        }
-        return fmt::format("{}: {}", shown.string(), ARCHIVE_COPY_GONE);
-    }
-    // The volume is asked for the file's own folder: a card folder can be another mount than the
-    // archive that holds it.
-    const bool stat_stands =
-        !run.archive.read_all && file.stat && *file.stat == *stat && uploader::verdict::stat_vouches(*local);
-    if (stat_stands || bytes_agree(*local, *stat)) {
-        guard = ArchiveGuard{*local, *stat, shown};
+    const auto stat = local ? stat_of(*local) : std::nullopt;
+    if (!stat) return fmt::format("{}: {}", shown.string(), ARCHIVE_COPY_GONE);
+    const auto changed = fmt::format("{}: {}", shown.string(), ARCHIVE_COPY_CHANGED);
+    if (stat->size != file.size) return changed;
+    if (file.read) {
+        if (file.digest.empty()) return changed;  // nothing to read it against
+        guard = ArchiveGuard{*local, *stat, shown, file.algo, file.digest};
         return std::nullopt;
     }
-    return fmt::format("{}: {}", shown.string(), ARCHIVE_COPY_CHANGED);
+    ArchiveGuard found{*local, *stat, shown};
+    if (file.stat && *file.stat == *stat) {
+        guard = std::move(found);
+        return std::nullopt;
+    }
+    // Another stat, maybe the same bytes (a file system that numbers inodes anew at each mount).
+    if (file.digest.empty()) return changed;
+    found.algo = file.algo;
+    found.digest = file.digest;
+    if (auto why = bytes_changed(found)) return why;
+    found.algo.clear();
+    found.digest.clear();
+    guard = std::move(found);
+    return std::nullopt;
 }
 
 // What became of one conditional deletion.
@@ -527,37 +605,110 @@ void keep(const PurgeRun& run, const PurgeOptions& options) {
 // the service keeps an object replaced at any moment. A failure to reach the service ends the
 // batch (the keys it deleted are absent when the batch goes out again). A key with a guard is
 // sent only while its archive file is still there with the stat it was judged by, so an archive
-// destroyed while the batch is under way keeps every key not yet sent.
+// destroyed while the batch is under way keeps every key not yet sent. A key whose guard holds a
+// digest goes last: its file is read, one after the other on one thread (a disk read at one place
+// at a time stays ahead of its read-ahead), and the key's deletion is taken up by a worker before
+// the next file is read, so that what may change unseen is one file while it is read.
 void delete_batch(s3::Client& s3, PurgeRun& run, const std::vector<const Planned*>& batch,
-                  const std::vector<std::optional<ArchiveGuard>>& guards = {}) {
+                  std::vector<std::optional<ArchiveGuard>> guards = {}, const PurgeOptions* options = nullptr) {
+    guards.resize(batch.size());
     std::vector<Outcome> outcomes(batch.size(), Outcome::failed);
     std::vector<std::string> codes(batch.size());
-    base::parallel_for(batch.size(), DELETE_WORKERS,
-                       [&](std::size_t i) {
-                           const Planned& p = *batch[i];
-                           if (i < guards.size() && guards[i]) {
-                               const auto now = stat_of(guards[i]->path);
-                               if (!now || *now != guards[i]->seen) {
-                                   outcomes[i] = Outcome::archive_changed;
-                                   codes[i] = fmt::format("{}: {}", guards[i]->shown.string(),
-                                                          now ? ARCHIVE_COPY_CHANGED : ARCHIVE_COPY_GONE);
-                                   return;
-                               }
-                           }
-                           try {
-                               const auto got = s3.delete_object(
-                                   {.bucket = run.bucket, .key = p.key, .if_match = "\"" + p.etag + "\""});
-                               outcomes[i] = got.delete_marker ? Outcome::marker : Outcome::deleted;
-                           } catch (const s3::ServiceError& e) {
-                               if (e.status() == 412 || e.code() == "PreconditionFailed")
-                                   outcomes[i] = Outcome::changed;
-                               else if (e.status() == 404)
-                                   outcomes[i] = Outcome::deleted;  // gone already
-                               else
-                                   codes[i] = e.code();
-                           }
-                       },
-                       {.thread_name = "qz-purge"});
+    std::vector<std::size_t> order, reads;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        (guards[i] && !guards[i]->digest.empty() ? reads : order).push_back(i);
+    const std::size_t first_read = order.size();
+    order.insert(order.end(), reads.begin(), reads.end());
+
+    enum class Read { pending, ready, changed };
+    std::vector<Read> read(batch.size(), Read::pending);
+    std::vector<char> taken(batch.size(), 0);
+    std::mutex mutex;
+    std::condition_variable changed_cv;
+    bool ended = false;  // the deletions ended early (a failure to reach the service)
+    std::exception_ptr read_error;
+    {
+        std::jthread reader;
+        if (!reads.empty())
+            reader = std::jthread([&] {
+                for (std::size_t r = 0; r < reads.size(); ++r) {
+                    const std::size_t i = reads[r];
+                    if (r > 0) {
+                        std::unique_lock lock(mutex);
+                        const std::size_t previous = reads[r - 1];
+                        changed_cv.wait(lock,
+                                        [&] { return read[previous] != Read::ready || taken[previous] || ended; });
+                        if (ended) return;
+                    }
+                    std::optional<std::string> why;
+                    try {
+                        if (options && options->before_read) options->before_read(guards[i]->path);
+                        why = bytes_changed(*guards[i]);
+                    } catch (...) {
+                        std::lock_guard lock(mutex);
+                        read_error = std::current_exception();
+                        ended = true;
+                        changed_cv.notify_all();
+                        return;
+                    }
+                    std::lock_guard lock(mutex);
+                    if (why) codes[i] = std::move(*why);
+                    read[i] = why ? Read::changed : Read::ready;
+                    changed_cv.notify_all();
+                }
+            });
+        const auto end_early = [&] {
+            std::lock_guard lock(mutex);
+            ended = true;
+            changed_cv.notify_all();
+        };
+        try {
+            base::parallel_for(order.size(), DELETE_WORKERS,
+                               [&](std::size_t k) {
+                                   const std::size_t i = order[k];
+                                   const Planned& p = *batch[i];
+                                   if (k >= first_read) {
+                                       std::unique_lock lock(mutex);
+                                       changed_cv.wait(lock, [&] { return read[i] != Read::pending || ended; });
+                                       if (read[i] != Read::ready) {
+                                           outcomes[i] = Outcome::archive_changed;
+                                           return;
+                                       }
+                                       taken[i] = 1;
+                                       changed_cv.notify_all();
+                                   }
+                                   if (guards[i]) {
+                                       const auto now = stat_of(guards[i]->path);
+                                       if (!now || *now != guards[i]->seen) {
+                                           outcomes[i] = Outcome::archive_changed;
+                                           codes[i] = fmt::format("{}: {}", guards[i]->shown.string(),
+                                                                  now ? ARCHIVE_COPY_CHANGED : ARCHIVE_COPY_GONE);
+                                           return;
+                                       }
+                                   }
+                                   try {
+                                       const auto got = s3.delete_object(
+                                           {.bucket = run.bucket, .key = p.key, .if_match = "\"" + p.etag + "\""});
+                                       outcomes[i] = got.delete_marker ? Outcome::marker : Outcome::deleted;
+                                   } catch (const s3::ServiceError& e) {
+                                       if (e.status() == 412 || e.code() == "PreconditionFailed")
+                                           outcomes[i] = Outcome::changed;
+                                       else if (e.status() == 404)
+                                           outcomes[i] = Outcome::deleted;  // gone already
+                                       else
+                                           codes[i] = e.code();
+                                   } catch (...) {
+                                       end_early();
+                                       throw;
+                                   }
+                               },
+                               {.thread_name = "qz-purge"});
+        } catch (...) {
+            end_early();
+            throw;
+        }
+    }
+    if (read_error) std::rethrow_exception(read_error);
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const std::string& key = batch[i]->key;
         switch (outcomes[i]) {
@@ -616,58 +767,121 @@ void delete_reports(s3::Client& s3, PurgeRun& run) {
     delete_batch(s3, run, batch);
 }
 
-// Deletes the planned material keys from `run.sent` on, batch by batch, then the reports.
-// Before each batch the pending uploads (unless forced), the bucket's versioning and the prefix
-// are looked at again: material arriving or versioning turned on stops the purge, and a key the
-// bucket now holds as another object, one that is no plain path, or one whose archive file is
-// not the one verified, is kept. The started report is written before the first deletion and
-// after each batch.
+// A card's manifest (an MHL, or a file of its ascmhl folder): what a later download or purge
+// verifies the card's files against.
+bool is_manifest(std::string_view prefix, std::string_view key) {
+    const std::string rel = base::ascii_lower(key.substr(std::min(prefix.size(), key.size())));
+    return rel.ends_with(".mhl") || rel.starts_with("ascmhl/") || rel.find("/ascmhl/") != std::string::npos;
+}
+
+// The first part of a key's path under the prefix, with its "/": the card it belongs to.
+std::string card_head(std::string_view prefix, std::string_view key) {
+    const std::string_view rel = key.substr(std::min(prefix.size(), key.size()));
+    return std::string(rel.substr(0, rel.find('/') + 1));
+}
+
+// What is looked at before each batch: uploads still arriving (unless forced) and versioning
+// turned on stop the purge there. False when it stops.
+bool may_go_on(s3::Client& s3, PurgeRun& run, const PurgeOptions& options) {
+    if (!options.force) {
+        const auto pending = pending_uploads(s3, run.bucket, run.prefix);
+        if (!pending.empty()) {
+            note_pending(run, pending);
+            keep(run, options);
+            return false;
+        }
+    }
+    if (const auto problem = versioning_problem(s3, run.bucket)) {
+        run.errors.push_back(*problem);
+        run.stopped = true;
+        keep(run, options);
+        return false;
+    }
+    return true;
+}
+
+// The planned material keys the bucket still holds as the purge planned them and whose archive
+// file is still the one verified, with their guards; the others are kept with their reasons.
+void send_planned(s3::Client& s3, PurgeRun& run, const PurgeOptions& options, const std::vector<Planned*>& planned,
+                  const std::unordered_map<std::string, Listed>& now) {
+    std::vector<const Planned*> batch;
+    std::vector<std::optional<ArchiveGuard>> guards;
+    for (Planned* pp : planned) {
+        Planned& p = *pp;
+        const auto it = now.find(p.key);
+        if (it == now.end() || run.left.contains(p.key)) continue;  // gone already, or kept before
+        if (p.etag.empty()) p.etag = bare_etag(it->second.etag);    // a plan made without one
+        if (!plain_key(run.prefix, p.key)) {
+            keep_key(run, p.key, fmt::format("{}: {}", base::shown_outside(p.key), UNSAFE_KEY_PURGE));
+            continue;
+        }
+        if (it->second.size != p.size || bare_etag(it->second.etag) != p.etag) {
+            keep_key(run, p.key, fmt::format("{}: {}", base::shown_outside(p.key), CHANGED_AFTER_DOWNLOAD));
+            continue;
+        }
+        std::optional<ArchiveGuard> guard;
+        if (auto why = archive_file_changed(run, p, guard)) {
+            keep_key(run, p.key, *why);
+            continue;
+        }
+        batch.push_back(&p);
+        guards.push_back(std::move(guard));
+    }
+    delete_batch(s3, run, batch, std::move(guards), &options);
+}
+
+std::unordered_map<std::string, Listed> listed_now(s3::Client& s3, const PurgeRun& run) {
+    std::unordered_map<std::string, Listed> now;
+    for (auto& o : list_keys(s3, run.bucket, run.prefix)) now.emplace(o.key, std::move(o));
+    return now;
+}
+
+// Deletes the planned material keys from `run.sent` on, batch by batch, then the cards'
+// manifests, then the reports. Before each batch the pending uploads (unless forced), the
+// bucket's versioning and the prefix are looked at again: material arriving or versioning turned
+// on stops the purge, and a key the bucket now holds as another object, one that is no plain
+// path, or one whose archive file is not the one verified, is kept. A card's manifest goes only
+// once none of the card's other material is left (a card whose clip stays can be checked again
+// against it). The started report is written before the first deletion and after each batch.
 void delete_planned(s3::Client& s3, PurgeRun& run, const PurgeOptions& options) {
     keep(run, options);
     while (run.sent < run.plan.size()) {
-        if (!options.force) {
-            const auto pending = pending_uploads(s3, run.bucket, run.prefix);
-            if (!pending.empty()) {
-                note_pending(run, pending);
-                keep(run, options);
-                return;
-            }
-        }
-        if (const auto problem = versioning_problem(s3, run.bucket)) {
-            run.errors.push_back(*problem);
-            run.stopped = true;
-            keep(run, options);
-            return;
-        }
-        std::unordered_map<std::string, Listed> now;
-        for (auto& o : list_keys(s3, run.bucket, run.prefix)) now.emplace(o.key, std::move(o));
+        if (!may_go_on(s3, run, options)) return;
+        const auto now = listed_now(s3, run);
         const std::size_t end = std::min(run.plan.size(), run.sent + DELETE_BATCH);
-        std::vector<const Planned*> batch;
-        std::vector<std::optional<ArchiveGuard>> guards;
-        for (std::size_t i = run.sent; i < end; ++i) {
-            Planned& p = run.plan[i];
-            const auto it = now.find(p.key);
-            if (it == now.end() || run.left.contains(p.key)) continue;  // gone already, or kept before
-            if (p.etag.empty()) p.etag = bare_etag(it->second.etag);    // a plan made without one
-            if (!is_material(run.prefix, p.key)) continue;              // the reports go last
-            if (!plain_key(run.prefix, p.key)) {
-                keep_key(run, p.key, fmt::format("{}: {}", base::shown_outside(p.key), UNSAFE_KEY_PURGE));
-                continue;
-            }
-            if (it->second.size != p.size || bare_etag(it->second.etag) != p.etag) {
-                keep_key(run, p.key, fmt::format("{}: {}", base::shown_outside(p.key), CHANGED_AFTER_DOWNLOAD));
-                continue;
-            }
-            std::optional<ArchiveGuard> guard;
-            if (auto why = archive_file_changed(run, p, guard)) {
-                keep_key(run, p.key, *why);
-                continue;
-            }
-            batch.push_back(&p);
-            guards.push_back(std::move(guard));
-        }
-        delete_batch(s3, run, batch, guards);
+        std::vector<Planned*> planned;
+        for (std::size_t i = run.sent; i < end; ++i)
+            // The reports and the manifests go later.
+            if (is_material(run.prefix, run.plan[i].key) && !is_manifest(run.prefix, run.plan[i].key))
+                planned.push_back(&run.plan[i]);
+        send_planned(s3, run, options, planned, now);
         run.sent = end;
+        keep(run, options);
+    }
+
+    std::vector<Planned*> manifests;
+    for (Planned& p : run.plan)
+        if (is_material(run.prefix, p.key) && is_manifest(run.prefix, p.key)) manifests.push_back(&p);
+    for (std::size_t from = 0; from < manifests.size(); from += DELETE_BATCH) {
+        const auto now = listed_now(s3, run);
+        std::set<std::string> cards_left;
+        for (const auto& [key, _] : now)
+            if (is_material(run.prefix, key) && !is_manifest(run.prefix, key))
+                cards_left.insert(card_head(run.prefix, key));
+        for (const auto& key : run.left)
+            if (!is_manifest(run.prefix, key)) cards_left.insert(card_head(run.prefix, key));
+        std::vector<Planned*> planned;
+        for (std::size_t i = from; i < std::min(manifests.size(), from + DELETE_BATCH); ++i) {
+            Planned* p = manifests[i];
+            if (now.contains(p->key) && !run.left.contains(p->key) &&
+                cards_left.contains(card_head(run.prefix, p->key)))
+                run.reasons[p->key] = fmt::format("{}: {}", base::shown_outside(p->key), MANIFEST_KEPT);
+            else
+                planned.push_back(p);
+        }
+        if (planned.empty()) continue;
+        if (!may_go_on(s3, run, options)) return;
+        send_planned(s3, run, options, planned, now);
         keep(run, options);
     }
 
@@ -922,9 +1136,31 @@ namespace {
 // "Evidencia: bajada verificada el {when} en {host} → {dest} ({where})": the evidence a purge
 // rests on, the machine and archive folder it names and where it was read.
 std::string evidence_line(const Json& evidence, const std::string& where) {
-    return fmt::format("Evidencia: bajada verificada el {} en {} \u2192 {} ({})",
-                       base::member_text(evidence, "finished_at"), base::member_text(evidence, "host"),
-                       base::member_text(evidence, "dest"), where);
+    return tr("Evidencia: bajada verificada el {when} en {host} \u2192 {dest} ({where})",
+              "Evidence: verified download of {when} on {host} \u2192 {dest} ({where})",
+              {{"when", base::member_text(evidence, "finished_at")},
+               {"host", base::member_text(evidence, "host")},
+               {"dest", base::member_text(evidence, "dest")},
+               {"where", where}});
+}
+
+// Why the newest download report of the day is no ground for a purge, naming it and what it
+// found wrong.
+std::string newest_not_evidence(const StoredReport& stored, const std::string& where) {
+    std::vector<std::string> found;
+    if (const Json* problems = base::find_member(stored.report, "problems"); problems && problems->is_array())
+        for (const Json& p : *problems)
+            if (p.is_string() && found.size() < 5) found.push_back(p.get<std::string>());
+    if (const Json* cards = base::find_member(stored.report, "cards"); cards && cards->is_array())
+        for (const Json& c : *cards)
+            if (c.is_object() && !base::truthy(base::find_member(c, "ok")) && found.size() < 5)
+                found.push_back(fmt::format("{}: {}", member_string(c, "card"),
+                                            fetch::describe_problems(fetch::CardCheck::from_dict(c))));
+    return fmt::format(
+        "la bajada más reciente de la jornada ({}, {} en {}) {}{}; no se borra sobre una anterior: "
+        "corre `download` de nuevo",
+        where, base::member_text(stored.report, "finished_at"), base::member_text(stored.report, "host"),
+        stored.problem.value_or(""), found.empty() ? "" : fmt::format(" ({})", fmt::join(found, "; ")));
 }
 
 // 128 random bits in hex: what tells one purge's certificate request from another's.
@@ -943,6 +1179,19 @@ std::optional<PurgeReport> certificate_asked(const fs::path& path, const NodeCon
     if (report.schema != SCHEMA_PURGE || report.started() || report.bucket != cfg.bucket ||
         report.project_id != cfg.project_id || report.day != cfg.day || report.purge_id.empty() ||
         !report.certificate.is_object())
+        return std::nullopt;
+    return report;
+}
+
+// The finished report of this day at `path` that deleted something and never asked its
+// certificate (a purge run without server and token).
+std::optional<PurgeReport> uncertified_report(const fs::path& path, const NodeConfig& cfg) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+    PurgeReport report = PurgeReport::from_json(base::read_json_file(path));
+    if (report.schema != SCHEMA_PURGE || report.started() || report.bucket != cfg.bucket ||
+        report.project_id != cfg.project_id || report.day != cfg.day || !report.purge_id.empty() ||
+        report.certificate.is_object() || report.count == 0)
         return std::nullopt;
     return report;
 }
@@ -980,17 +1229,20 @@ varnex::Outcome ask_certificate(const NodeConfig& cfg, const std::string& token,
                        base::truthy(base::find_member(report.certificate, "force")));
     switch (answer.kind) {
         case Kind::accepted:
-            say(log, "Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)");
+            say(log, tr("Varnex emitió el certificado de borrado (Drive del proyecto y correo a producción)",
+                        "Varnex issued the deletion certificate (the project's Drive and a mail to production)"));
             break;
         case Kind::refused:
-            say(log, fmt::format("Varnex no registró el borrado ({}); guarda el reporte local", answer.text()));
+            say(log, tr("Varnex no registró el borrado ({why}); guarda el reporte local",
+                        "Varnex did not record the purge ({why}); keep the local report", {{"why", answer.text()}}));
             break;
         case Kind::unreachable:
         case Kind::no_endpoint:
             // No answer: the record stays unanswered, so the next run asks again.
-            say(log, fmt::format("Varnex no respondió al pedido del certificado de borrado ({}); guarda el reporte "
-                                 "local",
-                                 answer.text()));
+            say(log, tr("Varnex no respondió al pedido del certificado de borrado ({why}); guarda el reporte local",
+                        "Varnex did not answer the request for the deletion certificate ({why}); keep the local "
+                        "report",
+                        {{"why", answer.text()}}));
             break;
     }
     if (answer.kind != Kind::accepted && answer.kind != Kind::refused) return answer;
@@ -1001,9 +1253,11 @@ varnex::Outcome ask_certificate(const NodeConfig& cfg, const std::string& token,
     try {
         base::write_json_atomic(path, report.to_json(), {.indent = 2});
     } catch (const std::exception& e) {
-        say(log, fmt::format("No se pudo anotar la respuesta de Varnex en {} ({}): otro `purge` pide el certificado "
-                             "de nuevo, con el mismo identificador {}",
-                             path.string(), e.what(), report.purge_id));
+        say(log, tr("No se pudo anotar la respuesta de Varnex en {path} ({exc}): otro `purge` pide el certificado de "
+                    "nuevo, con el mismo identificador {id}",
+                    "Could not note Varnex's answer in {path} ({exc}): another `purge` asks for the certificate again, "
+                    "with the same identifier {id}",
+                    {{"path", path.string()}, {"exc", e.what()}, {"id", report.purge_id}}));
     }
     return answer;
 }
@@ -1025,28 +1279,34 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
             if (const Json* answer = certificate_answer(out.report)) {
                 out.end = PurgeEnd::answered;
                 out.notice = recorded_answer(*answer);
-                say(options.log, fmt::format("Este borrado ({}) ya tiene la respuesta de Varnex: {}. Reporte: {}",
-                                             out.report.purge_id,
-                                             out.notice->accepted() ? std::string("certificado emitido")
-                                                                    : "no lo registró (" + out.notice->detail + ")",
-                                             path.string()));
+                say(options.log,
+                    tr("Este borrado ({id}) ya tiene la respuesta de Varnex: {answer}. Reporte: {path}",
+                       "This purge ({id}) has Varnex's answer already: {answer}. Report: {path}",
+                       {{"id", out.report.purge_id},
+                        {"answer", out.notice->accepted() ? tr("certificado emitido", "certificate issued")
+                                                          : tr("no lo registró ({detail})", "not recorded ({detail})",
+                                                               {{"detail", out.notice->detail}})},
+                        {"path", path.string()}}));
                 return out;
             }
             if (certifies)
                 out.notice = ask_certificate(cfg, *token, out.report, path, options.log);
             else
-                say(options.log, fmt::format("El certificado de este borrado ({}) se pidió y no tuvo respuesta: "
-                                             "pídelo de nuevo con --server y --token",
-                                             out.report.purge_id));
+                say(options.log, tr("El certificado de este borrado ({id}) se pidió y no tuvo respuesta: pídelo de "
+                                    "nuevo con --server y --token",
+                                    "The certificate of this purge ({id}) was asked and got no answer: ask it again "
+                                    "with --server and --token",
+                                    {{"id", out.report.purge_id}}));
             return out;
         }
         // A purge cut short left its report marked started: this run completes that one, on the
         // evidence it rested on (the bucket's copy may have gone with the day).
         if (const auto started = started_purge(path, cfg.bucket, cfg.project_id, cfg.day)) {
             if (started->rests_on_evidence.is_object())
-                say(options.log,
-                    evidence_line(started->rests_on_evidence, fmt::format("borrado sin terminar en {}, sobre {}",
-                                                                          path.string(), started->rests_on_source)));
+                say(options.log, evidence_line(started->rests_on_evidence,
+                                               tr("borrado sin terminar en {path}, sobre {source}",
+                                                  "unfinished purge in {path}, on {source}",
+                                                  {{"path", path.string()}, {"source", started->rests_on_source}})));
             out.report = resume_purge(s3, *started, {.force = options.force, .log = options.log, .report_path = path});
         } else {
             std::optional<Json> evidence;
@@ -1063,16 +1323,51 @@ PurgeDay purge_day(const NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions&
                 // A report named on the command line is evidence or nothing, forced or not.
                 if (const auto problem = evidence_problem(*evidence, cfg.bucket, cfg.project_id, cfg.day))
                     throw Refused(fmt::format("La evidencia {} {}", source, *problem));
-            } else if (auto stored =
-                           latest_download_evidence(s3, cfg.bucket, cfg.project_id, cfg.day, {.log = options.log})) {
-                source = fmt::format("s3://{}/{}", cfg.bucket, stored->key);
-                evidence = std::move(stored->report);
+            }
+            // The newest word of the day decides: a later download that is not verified stops the
+            // purge, even beside an older one that was (or a report given on the command line).
+            if (auto stored = latest_download_evidence(s3, cfg.bucket, cfg.project_id, cfg.day, {.log = options.log})) {
+                const std::string where = fmt::format("s3://{}/{}", cfg.bucket, stored->key);
+                if (stored->problem && (!evidence || sequence_of(stored->report) >= sequence_of(*evidence))) {
+                    const std::string text = newest_not_evidence(*stored, where);
+                    if (!options.force) throw Refused(text);
+                    say(options.log, tr("Forzado, aunque {why}", "Forced, although {why}", {{"why", text}}));
+                    if (!options.evidence_file) evidence.reset();
+                } else if (!evidence && !stored->problem) {
+                    source = where;
+                    evidence = std::move(stored->report);
+                }
             }
             if (!evidence && !options.force) {
                 // A day the bucket no longer holds has no evidence left either: an earlier purge
                 // took both, and its report is where that purge ran.
                 const std::string prefix = fetch::day_prefix(cfg.project_id, cfg.day);
                 if (list_keys(s3, cfg.bucket, prefix).empty()) {
+                    // That purge may have run here without a server: its certificate is asked now.
+                    if (auto done = uncertified_report(path, cfg)) {
+                        out.report = std::move(*done);
+                        if (!certifies) {
+                            out.end = PurgeEnd::uncertified;
+                            say(options.log,
+                                tr("Esta jornada ya se borró (reporte {path}) y su certificado no se pidió: corre de "
+                                   "nuevo con --server y --token para pedirlo",
+                                   "This day was purged already (report {path}) and its certificate was not asked: "
+                                   "run again with --server and --token to ask it",
+                                   {{"path", path.string()}}));
+                            return out;
+                        }
+                        say(options.log, tr("Esta jornada ya se borró (reporte {path}): se pide su certificado",
+                                            "This day was purged already (report {path}): its certificate is asked",
+                                            {{"path", path.string()}}));
+                        out.report.purge_id = new_purge_id();
+                        out.report.certificate =
+                            Json{{"asked_at", base::now_iso_utc(base::system_clock(), base::IsoPrecision::Second)},
+                                 {"force", out.report.forced},
+                                 {"answer", nullptr}};
+                        base::write_json_atomic(path, out.report.to_json(), {.indent = 2});
+                        out.notice = ask_certificate(cfg, *token, out.report, path, options.log);
+                        return out;
+                    }
                     out.end = PurgeEnd::empty_day;
                     out.error = fmt::format("la jornada está vacía en s3://{}/{}", cfg.bucket, prefix);
                     return out;

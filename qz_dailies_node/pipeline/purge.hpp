@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ inline constexpr std::string_view PURGE_STARTED = "started";
 //! holds another file than the one the download verified (its object is kept), or none.
 inline constexpr std::string_view ARCHIVE_COPY_CHANGED = "la copia del archivo cambió después de la bajada verificada";
 inline constexpr std::string_view ARCHIVE_COPY_GONE = "la copia del archivo ya no está";
+//! Why a purge is refused, forced or not, when the evidence names no machine (or this machine
+//! has no identifier) and its archive folder is not here.
+inline constexpr std::string_view MACHINE_UNKNOWN =
+    "no se puede saber en qué máquina está la copia del archivo: corre `purge` donde está, o `download` de nuevo";
 //! What follows a key that cannot be a path inside the day (UNSAFE_KEY_DOWNLOAD's twin): the
 //! purge does not delete it.
 inline constexpr std::string_view UNSAFE_KEY_PURGE = "la clave no es una ruta segura dentro del día; no se borra";
@@ -59,6 +64,7 @@ inline constexpr std::string_view ARRIVED_DURING_PURGE = "subió durante el borr
 inline constexpr std::string_view UPLOAD_PENDING = "subida sin terminar";
 inline constexpr std::string_view REPORTS_KEPT = "se guarda mientras quede material de la jornada";
 inline constexpr std::string_view NOT_REACHED = "el borrado se detuvo antes de llegar a ella";
+inline constexpr std::string_view MANIFEST_KEPT = "se guarda mientras quede material de su tarjeta";
 //! DeleteObject requests under way at once: each key is deleted by a request of its own,
 //! conditional on its ETag.
 inline constexpr std::size_t DELETE_WORKERS = 16;
@@ -104,6 +110,9 @@ struct PurgeOptions {
     std::filesystem::path report_path;
     //! What the evidence is (its file, or its bucket key), kept in the started report.
     std::string evidence_source;
+    //! Called with each archived file's path right before it is read to be compared (where its
+    //! folder's stat vouches for nothing): where tests hold the purge.
+    std::function<void(const std::filesystem::path&)> before_read;
 };
 
 //! Deletes the day prefix as the evidence covers it and gives the purge report. Evidence that is
@@ -115,33 +124,41 @@ struct PurgeOptions {
 //! DeleteObject conditional on that ETag (If-Match, DELETE_WORKERS at once), so the service
 //! itself keeps an object replaced at any moment: such a key stays, under `uncovered` as "{key}:
 //! cambió después de la bajada verificada"; a key answered with a delete marker stays under
-//! `uncovered` with the versioning text. When the evidence was made on this machine (its
-//! `machine_id` is base::machine_id(), whatever the host is called now; by `host` for evidence
-//! without one), or its `dest` stands on this machine, its OCF folder must be there and readable
-//! (else Refused "la copia del archivo en {dest} no está o no se puede leer", nothing deleted),
-//! no two of its material files may be one file (the same device and inode) unless they hold the
-//! same object (else Refused, nothing deleted), and each material file in it must still be the
-//! file the download verified before its object is deleted: one stat against the recorded one
-//! where the file system keeps a change time no user can set (base::volume_kind), or else one
-//! read whose digest must equal the evidence's (logged "la copia del archivo está en {fs}: se
-//! leen los {n} archivos antes de borrar" where every file is read); a copy a re-download set
-//! aside ("<file>.qz-prev") counts while its bytes verify. Else the key stays and "{path}: la
-//! copia del archivo cambió después de la bajada verificada" (or "... ya no está") goes under
-//! `uncovered`; the file is looked at once more right before its own deletion is sent. Evidence
-//! from elsewhere is logged as not checked. Keys
-//! with "." or ".." segments are never deleted. The `_reports/` objects go last, and only when no
-//! material is left under the prefix. Only a forced purge aborts pending multipart uploads;
-//! otherwise one found before a batch stops the purge there, and one found after the last batch
-//! is reported, its key under `uncovered` and the report not ok. `deleted` holds the keys it set
-//! out to delete that are gone at its end, `kept` a line with its reason for each key left.
-//! Throws, deleting nothing, "la jornada está vacía en s3://{bucket}/{prefix}" for an empty
-//! prefix; Refused with evidence_problem's text for evidence that is no evidence of this day,
-//! Refused "La evidencia {where} no registra los ETag de los objetos: corre `download` de
-//! nuevo antes de borrar" for evidence whose objects lack their ETags (forced or not), and
-//! Refused "{n} objeto(s) no están en una bajada verificada (¿subieron después, o falta bajar?):
-//! [...]" when material is uncovered (keys of pending multipart uploads count) and `force` is
-//! off; the store's errors of listing the prefix, its pending uploads or the reference digests,
-//! and base::Error when the report file cannot be written.
+//! `uncovered` with the versioning text. Which machine holds the archive: the one whose
+//! identifier is the evidence's `machine_id` (base::machine_id(), whatever the host is called
+//! now), or this one when the evidence's `dest` stands here. Evidence that names no machine (an
+//! empty or absent `machine_id`), or a machine that cannot name itself, with no `dest` here, is
+//! Refused MACHINE_UNKNOWN, forced or not; this machine's identifier on another host with no
+//! `dest` here is Refused naming both (a clone, or this machine renamed). When the archive is
+//! this machine's, its OCF folder must be there and readable (else Refused "la copia del archivo
+//! en {dest} no está o no se puede leer", nothing deleted), the purge holds its day folder
+//! (day_run::lock_day), a copy a cut re-download set aside ("<file>.qz-prev") with nothing under
+//! the file's own name goes back under it (else Refused naming it), no two of its material files
+//! may be one file (the same device and inode) unless they hold the same object (else Refused,
+//! nothing deleted), and each material file must still be the file the download verified before
+//! its object is deleted: where its own folder's file system keeps a change time no user can set
+//! (base::volume_kind), a stat against the recorded one (a stat that differs, then a read whose
+//! digest must equal the evidence's), looked at again right before its deletion is sent;
+//! elsewhere one read whose digest must equal the evidence's, made right before the key's own
+//! deletion (one file after the other; before_read is called first), logged "la copia del
+//! archivo está en {fs}: se leen los {n} archivos antes de borrar". Else the key stays and
+//! "{path}: la copia del archivo cambió después de la bajada verificada" (or "... ya no está")
+//! goes under `uncovered`. Evidence from elsewhere is logged as not checked. Keys with "." or
+//! ".." segments are never deleted. A card's manifests (MHLs, its ascmhl folder) go after its
+//! other files, and stay while any of them stays ("{key}: se guarda mientras quede material de
+//! su tarjeta" under `kept`). The `_reports/` objects go last, and only when no material is left
+//! under the prefix. Only a forced purge aborts pending multipart uploads; otherwise one found
+//! before a batch stops the purge there, and one found after the last batch is reported, its key
+//! under `uncovered` and the report not ok. `deleted` holds the keys it set out to delete that
+//! are gone at its end, `kept` a line with its reason for each key left. Throws, deleting
+//! nothing, "la jornada está vacía en s3://{bucket}/{prefix}" for an empty prefix; Refused with
+//! evidence_problem's text for evidence that is no evidence of this day, Refused "La evidencia
+//! {where} no registra los ETag de los objetos: corre `download` de nuevo antes de borrar" for
+//! evidence whose objects lack their ETags (forced or not), and Refused "{n} objeto(s) no están
+//! en una bajada verificada (¿subieron después, o falta bajar?): [...]" when material is
+//! uncovered (keys of pending multipart uploads count) and `force` is off; the store's errors of
+//! listing the prefix, its pending uploads or the reference digests, what lock_day throws, and
+//! base::Error when the report file cannot be written.
 reports::PurgeReport purge_ocf(s3::Client& s3, std::string_view bucket, std::string_view project_id,
                                std::string_view day, const std::optional<Json>& evidence,
                                const PurgeOptions& options = {});
@@ -186,6 +203,7 @@ enum class PurgeEnd {
     failed,       //!< another failure, before the purge started deleting
     cut,          //!< a failure after the started report was written: a rerun completes it
     answered,     //!< the report at report_path is finished and its certificate was answered
+    uncertified,  //!< the report at report_path is finished, its certificate never asked, no server
 };
 
 struct PurgeDay {
@@ -199,14 +217,22 @@ struct PurgeDay {
 };
 
 //! The purge of cfg's day: completes the started purge kept at report_path (on the evidence it
-//! rested on, logging "Evidencia: …" for it), else rests on the evidence file or the bucket's
-//! latest verified download (logged the same way once it is found to be evidence) and purges.
-//! The report is written at report_path; with server and token, a purge that deleted something
-//! gets a purge identifier and is certified ("deleted", with force): the report records the
-//! request before it is sent and its answer when it comes (both written at report_path), and
-//! its answer is logged. A finished report there whose request got no answer is asked again
-//! with the same identifier; one that was answered only says so (PurgeEnd::answered). Throws
-//! base::Interrupted, and base::Error when the report cannot be written before the request.
+//! rested on, logging "Evidencia: …" for it), else rests on the evidence (logged the same way):
+//! the evidence file, or the day's newest download report in the bucket. The newest word of the
+//! day decides: when the bucket's newest download report (latest_download_evidence) is no
+//! evidence, and is not older than the evidence file, the purge is Refused naming it and what it
+//! found ("la bajada más reciente de la jornada (…) …; no se borra sobre una anterior: corre
+//! `download` de nuevo"); forced, that is logged and the purge rests on the evidence file alone,
+//! or on none. The report is written at report_path; with server and token, a purge that deleted
+//! something gets a purge identifier and is certified ("deleted", with force): the report
+//! records the request before it is sent and its answer when it comes (both written at
+//! report_path), and its answer is logged. A finished report there whose request got no answer
+//! is asked again with the same identifier; one that was answered only says so
+//! (PurgeEnd::answered). When the bucket holds nothing of the day and a finished report there
+//! deleted something without asking its certificate, the certificate is asked now (with server
+//! and token) or the operator is told how to ask it (PurgeEnd::uncertified). Every line follows
+//! the operator's language. Throws base::Interrupted, and base::Error when the report cannot be
+//! written before the request.
 PurgeDay purge_day(const settings::NodeConfig& cfg, s3::Client& s3, const PurgeDayOptions& options);
 
 }  // namespace qz::node::ocf

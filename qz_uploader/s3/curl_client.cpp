@@ -119,6 +119,29 @@ std::string s3_endpoint_from_environment() {
     return value ? base::trim(value) : std::string();
 }
 
+std::string storage_address(std::string_view endpoint) {
+    const std::string text = base::trim(endpoint);
+    const auto sep = text.find("://");
+    if (text.empty() || sep == std::string::npos) return text;
+    const std::string scheme = base::ascii_lower(std::string_view(text).substr(0, sep));
+    std::string_view rest = std::string_view(text).substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    const auto slash = rest.find('/');
+    const std::string authority = base::ascii_lower(rest.substr(0, slash));
+    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    while (path.ends_with('/')) path.remove_suffix(1);
+    std::string host = authority;
+    std::string port;
+    const auto bracket = authority.find(']');
+    if (const auto colon = authority.rfind(':');
+        colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+    return fmt::format("{}://{}:{}{}", scheme, host, port, path);
+}
+
 CurlClient::CurlClient(ClientConfig config) : config_(std::move(config)) {
     if (!config_.endpoint.empty()) parse_origin(config_.endpoint);  // refuse a bad address now
     sender_ = std::make_unique<Sender>(SenderConfig{

@@ -52,6 +52,12 @@ bool is_virtual_hostable(std::string_view bucket);
 //! The value of QZ_S3_ENDPOINT ("" when unset or empty).
 std::string s3_endpoint_from_environment();
 
+//! The storage an endpoint names, one text for every spelling of it: "{scheme}://{host}:{port}"
+//! and the path without its trailing "/" (scheme and host lower-cased, the scheme's port when
+//! none is given, no query or fragment); "" (Amazon S3) for an empty endpoint. An address that
+//! is no URL comes back trimmed.
+std::string storage_address(std::string_view endpoint);
+
 class CurlClient final : public Client {
 public:
     explicit CurlClient(ClientConfig config);

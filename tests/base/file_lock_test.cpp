@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,6 +107,96 @@ TEST(FileLockTest, LockNamesAreOnePerKey) {
     EXPECT_EQ(lock_name("day", "b\np\nDAY01"), lock_name("day", "b\np\nDAY01"));
     EXPECT_NE(lock_name("day", "b\np\nDAY01"), lock_name("day", "b\np\nDAY02"));
     EXPECT_THAT(lock_name("day", "x/y"), ::testing::MatchesRegex("day-[0-9a-f]{16}\\.lock"));
+}
+
+// The environment of a desktop session, of cron and of ssh differ; the folder does not.
+TEST(FileLockTest, ThePrivateLockFolderIsOneWhateverTheEnvironment) {
+    const test::TempDir dir;
+    const auto lock_dir_with = [&](const std::vector<std::pair<const char*, std::optional<std::string>>>& env) {
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        for (const auto& [name, value] : env) {
+            const char* old = std::getenv(name);
+            saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+        const std::filesystem::path got = private_lock_dir();
+        for (const auto& [name, value] : saved)
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        return got;
+    };
+    const std::filesystem::path plain = lock_dir_with({});
+    EXPECT_EQ(plain.filename(), "locks");
+    EXPECT_EQ(plain.parent_path().filename(), "qz-uploader");
+    EXPECT_EQ(lock_dir_with({{"XDG_RUNTIME_DIR", (dir / "run").string()}}), plain);
+    EXPECT_EQ(lock_dir_with({{"XDG_RUNTIME_DIR", std::nullopt},
+                             {"HOME", (dir / "home").string()},
+                             {"XDG_STATE_HOME", (dir / "state").string()}}),
+              plain);
+    struct stat st {};
+    ASSERT_EQ(::lstat(plain.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// What stands where the folder goes and is not this user's private folder is moved aside, never
+// removed, and a private folder is made in its place.
+TEST(FileLockTest, ALockFolderThatIsNotThisUsersOwnIsReplaced) {
+    struct Row {
+        std::string name;
+        std::function<void(const std::filesystem::path& locks)> plant;
+        bool needs_root = false;
+    };
+    const std::vector<Row> rows = {
+        {"another user's folder",
+         [](const std::filesystem::path& locks) {
+             std::filesystem::create_directory(locks);
+             test::write_file(locks / "theirs", "x");
+             ASSERT_EQ(::chown(locks.c_str(), 65534, 65534), 0);
+         },
+         true},
+        {"a link to a folder anyone may write",
+         [](const std::filesystem::path& locks) {
+             std::filesystem::create_directory(locks.parent_path() / "open");
+             ::chmod((locks.parent_path() / "open").c_str(), 0777);
+             std::filesystem::create_directory_symlink(locks.parent_path() / "open", locks);
+         }},
+        {"a file", [](const std::filesystem::path& locks) { test::write_file(locks, "x"); }},
+        {"this user's folder open to others",
+         [](const std::filesystem::path& locks) {
+             std::filesystem::create_directory(locks);
+             ::chmod(locks.c_str(), 0777);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_root && ::geteuid() != 0) continue;
+        const test::TempDir dir;
+        const PrivateStateOverride state(dir / "state");
+        std::filesystem::create_directory(dir / "state", dir.path());
+        ::chmod((dir / "state").c_str(), 0700);
+        const auto locks = dir / "state" / "locks";
+        row.plant(locks);
+        const auto got = private_lock_dir();
+        EXPECT_EQ(got, locks);
+        struct stat st {};
+        ASSERT_EQ(::lstat(got.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::getuid());
+        EXPECT_EQ(st.st_mode & 077, 0u);
+        FileLock held(got / "day.lock");
+        // What stood there is kept aside, whole.
+        std::size_t aside = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "state"))
+            if (entry.path().filename().string().starts_with("locks.not-private-")) ++aside;
+        EXPECT_EQ(aside, row.name == "this user's folder open to others" ? 0u : 1u);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 namespace qz::base {
@@ -108,6 +109,30 @@ TEST(Paths, RelativePathsStayUnderTheirRoot) {
     EXPECT_TRUE(is_within(dir.path(), dir / "card"));
     EXPECT_FALSE(is_within(dir / "card", dir.path()));
     EXPECT_FALSE(is_within(dir / "ca", dir / "card"));
+}
+
+// What a volume that tells neither case nor Unicode normalisation apart stores as one: two
+// files, or a file and a folder; two folders spelled otherwise hold their files side by side.
+TEST(Paths, CaseTwinsAreTwoPathsThatWouldShareOnePlace) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> paths;
+        std::map<std::size_t, std::size_t> twins;
+    };
+    const std::vector<Row> rows = {
+        {"two files but for case", {"A001/C001.mov", "A001/c001.mov"}, {{0, 1}, {1, 0}}},
+        {"two files but for normalisation", {"A001/e\xcc\x81.mov", "A001/\xc3\xa9.mov"}, {{0, 1}, {1, 0}}},
+        {"one file in two spellings of its folder", {"A001/Sub/x.mov", "A001/sub/X.mov"}, {{0, 1}, {1, 0}}},
+        {"other files in two spellings of a folder", {"A001/Sub/x.mov", "A001/sub/y.mov"}, {}},
+        {"a file and a folder spelled otherwise", {"A001/clip", "A001/Clip/a.mov"}, {{0, 1}, {1, 0}}},
+        {"a folder, then a file spelled otherwise", {"A001/Clip/a.mov", "A001/clip"}, {{0, 1}, {1, 0}}},
+        {"the same path twice", {"A001/C001.mov", "A001/C001.mov"}, {}},
+        {"the third meets the first", {"a/x", "a/y", "A/X"}, {{0, 2}, {2, 0}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(case_twins(row.paths), row.twins);
+    }
 }
 
 TEST(Paths, SplitExt) {

@@ -586,13 +586,18 @@ TEST_F(NodeCli, DownloadsVerifiesAndPurgesWithItsEvidence) {
            .out_has = {"OCF de DAY02 borrado: "},
            .out_lacks = {"Evidencia"}});
 
-    // A recipe's code is a server-given name.
-    varnex_->set_recipe("3f2a-77", {{"project_code", "../../etc"}});
-    args = {"download", "--project", "3f2a-77", "--day", "DAY01", "--dest", "archive"};
+    // A recipe's code is a server-given name. The recipe comes with its template: a download it
+    // refuses writes nothing, the template included.
+    varnex_->set_recipe(
+        "3f2a-77",
+        {{"project_code", "../../etc"},
+         {"template", {{"drp_file", "T.drp"}, {"download_url", varnex_->add_file("T.drp", "template bytes")}}}});
+    args = {"download", "--project", "3f2a-77", "--day", "DAY01", "--dest", "refused"};
     args.insert(args.end(), server.begin(), server.end());
     upload_day("3f2a-77", "DAY01", {"A001"});
     check({.name = "a code outside the archive", .args = args, .code = 1, .out_has = {"Error: "}});
     EXPECT_FALSE(fs::exists(dir_ / "etc"));
+    EXPECT_FALSE(fs::exists(dir_ / "refused"));
 
     // A link planted where a file's download is written first: refused on either road, its
     // target untouched, and the server told of a download with problems, not of a verified one.
@@ -695,10 +700,10 @@ TEST_F(NodeCli, APurgeKilledAfterItsDeletionIsCompletedByARerun) {
                                                        return s3::AwsCredentials{"testing", "testing", ""};
                                                    },
                                                .endpoint = moto_->endpoint()});
-        // The material goes first; the day's reports only once it is gone.
+        // The clips go first; the card's manifest once they are gone, the day's reports last.
         std::size_t material = 0;
         for (const auto& o : client.list_objects_v2({.bucket = BUCKET, .prefix = "projects/p7/ocf/DAY01/"}).contents)
-            if (o.key.find("/_reports/") == std::string::npos) ++material;
+            if (o.key.find("/_reports/") == std::string::npos && !o.key.ends_with(".mhl")) ++material;
         HoldingProxy proxy(
             moto_->port(),
             [](const httplib::Request& req) {
@@ -715,10 +720,17 @@ TEST_F(NodeCli, APurgeKilledAfterItsDeletionIsCompletedByARerun) {
         EXPECT_THAT(unstamped(file_text(log)),
                     HasSubstr(" (s3://qz-ingest/projects/p7/ocf/DAY01/_reports/_download_2"));
     }
-    check({.name = "the day is gone",
-           .args = {"list", "--project", "p7", "--day", "DAY01"},
-           .code = 1,
-           .out_has = {"(vacía)"}});
+    {
+        // The clips are gone; their card's manifest and the day's reports were never sent.
+        s3::CurlClient client(s3::ClientConfig{.region = "us-east-1",
+                                               .credentials =
+                                                   [] {
+                                                       return s3::AwsCredentials{"testing", "testing", ""};
+                                                   },
+                                               .endpoint = moto_->endpoint()});
+        for (const auto& o : client.list_objects_v2({.bucket = BUCKET, .prefix = "projects/p7/ocf/DAY01/"}).contents)
+            EXPECT_TRUE(o.key.find("/_reports/") != std::string::npos || o.key.ends_with(".mhl")) << o.key;
+    }
     const auto started = base::parse_json(file_text(certificate));
     EXPECT_EQ(started["state"], "started");
     const std::size_t planned = started["to_delete"].size();
@@ -825,6 +837,47 @@ TEST_F(NodeCli, ACertificateIsAskedOnceItsReportIsOnDiskAndAgainOnlyWithoutAnAns
     }
 }
 
+// A purge made without the server keeps its report; a rerun in its folder asks the certificate
+// of that purge, and says so without the server.
+TEST_F(NodeCli, APurgeMadeWithoutTheServerHasItsCertificateAskedByARerun) {
+    upload_day("p32", "DAY01", {"E001"});
+    check({.name = "download",
+           .args = {"download", "--project", "p32", "--day", "DAY01", "--dest", "archive"},
+           .code = 0,
+           .out_has = {"OCF de DAY01 bajado y verificado: "}});
+    const std::vector<std::string> purge = {"purge", "--project", "p32",   "--day",
+                                            "DAY01", "--yes",     "--out", "p32.json"};
+    std::vector<std::string> certified = purge;
+    certified.insert(certified.end(), {"--server", varnex_->url(), "--token", TOKEN});
+    check({.name = "without the server",
+           .args = purge,
+           .code = 0,
+           .out_has = {"Sin --server y --token: no se pidió certificado de este borrado a Varnex\n",
+                       "OCF de DAY01 borrado: "}});
+    const auto first = base::parse_json(file_text(dir_ / "p32.json"));
+    check({.name = "again without the server",
+           .args = purge,
+           .code = 0,
+           .out = "Esta jornada ya se borró (reporte p32.json) y su certificado no se pidió: corre de nuevo con "
+                  "--server y --token para pedirlo\n"});
+    check({.name = "with the server",
+           .args = certified,
+           .code = 0,
+           .out_has = {"Esta jornada ya se borró (reporte p32.json): se pide su certificado\n",
+                       "Varnex emitió el certificado de borrado"},
+           .out_lacks = {"no está en", "Borrando"}});
+    const auto asked = base::parse_json(file_text(dir_ / "p32.json"));
+    EXPECT_EQ(asked["deleted"], first["deleted"]);
+    EXPECT_EQ(asked["certificate"]["answer"]["accepted"], true);
+    ASSERT_EQ(varnex_->certificates("p32", "DAY01").size(), 1u);
+    EXPECT_EQ(varnex_->certificates("p32", "DAY01")[0]["purge_id"], asked["purge_id"]);
+    check({.name = "once more",
+           .args = certified,
+           .code = 0,
+           .out_has = {") ya tiene la respuesta de Varnex: certificado emitido."}});
+    EXPECT_EQ(varnex_->certificates("p32", "DAY01").size(), 1u);
+}
+
 // What a purge finds changed, never covered or no longer archived stays in the bucket, and the
 // incomplete purge says why, key by key.
 TEST_F(NodeCli, APurgeKeepsWhatItCannotStandBehindAndSaysWhy) {
@@ -878,17 +931,19 @@ TEST_F(NodeCli, APurgeKeepsWhatItCannotStandBehindAndSaysWhy) {
         ASSERT_TRUE(ended.has_value());
         EXPECT_EQ(*ended, 1);
         const std::string out = unstamped(file_text(log));
-        // The clip, and the day's reports beside it (the card's and the download's evidence).
-        EXPECT_THAT(out,
-                    HasSubstr("Borrado incompleto: 0 error(es), 3 objeto(s) quedan. Reporte: " + row.project +
-                              "_purge.json\n  - " + key + ": cambió después de la bajada verificada\n  - projects/" +
-                              row.project + "/ocf/DAY01/_reports/" + row.card +
-                              ".json: se guarda mientras quede material de la jornada\n"));
+        // The clip, its card's manifest, and the day's reports beside it (the card's and the
+        // download's evidence).
+        EXPECT_THAT(out, HasSubstr("Borrado incompleto: 0 error(es), 4 objeto(s) quedan. Reporte: " + row.project +
+                                   "_purge.json\n"));
+        EXPECT_THAT(out, HasSubstr("  - " + key + ": cambió después de la bajada verificada\n"));
+        EXPECT_THAT(out, HasSubstr(".mhl: se guarda mientras quede material de su tarjeta\n"));
+        EXPECT_THAT(out, HasSubstr("  - projects/" + row.project + "/ocf/DAY01/_reports/" + row.card +
+                                   ".json: se guarda mientras quede material de la jornada\n"));
         EXPECT_EQ(client.get_object({.bucket = BUCKET, .key = key}).body, row.bytes);
         const auto report = base::parse_json(file_text(dir_ / (row.project + "_purge.json")));
         EXPECT_EQ(report["ok"], false);
-        ASSERT_EQ(report["remaining"].size(), 3u);
-        EXPECT_EQ(report["remaining"][0], key);
+        ASSERT_EQ(report["remaining"].size(), 4u);
+        EXPECT_EQ(std::ranges::count(report["remaining"], base::Json(key)), 1);
         for (const auto& d : report["deleted"]) EXPECT_NE(d["key"], key);
     }
 
@@ -1484,10 +1539,79 @@ TEST_F(NodeCli, ASecondWriterOfADayIsRefusedAtOnceNamingTheFirst) {
            .out_has = {busy}});
     EXPECT_FALSE(fs::exists(dir_ / "OCF_DAY05_purge.json"));
     EXPECT_EQ(purging.release(), 0);
-    check({.name = "the purge once the other is done",
-           .args = {"purge", "--project", "3f2a-77", "--day", "DAY05", "--yes"},
-           .code = 0,
-           .out_has = {"OCF de DAY05 borrado: "}});
+
+    // One lock however the storage address is spelled, and whatever the environment (a desktop
+    // session against cron or ssh).
+    struct Spelling {
+        std::string name;
+        std::string holder_endpoint;
+        std::map<std::string, std::string> env;  // of the second purge
+        bool holder_runtime_dir = false;         // the holder has XDG_RUNTIME_DIR, the purge none
+    };
+    fs::create_directories(dir_ / "run");
+    const std::string endpoint = moto_->endpoint();
+    const std::vector<Spelling> spellings = {
+        {"the holder's address ends in /", endpoint + "/", {}},
+        {"the purge's address ends in /, in upper case",
+         endpoint,
+         {{"QZ_S3_ENDPOINT", "HTTP://" + endpoint.substr(7) + "/"}}},
+        {"the purge with XDG_RUNTIME_DIR", endpoint, {{"XDG_RUNTIME_DIR", (dir_ / "run").string()}}},
+        {"the holder with XDG_RUNTIME_DIR", endpoint, {}, true},
+    };
+    for (const auto& row : spellings) {
+        SCOPED_TRACE(row.name);
+        test::HeldChild other([&] {
+            ::setenv("QZ_S3_ENDPOINT", row.holder_endpoint.c_str(), 1);
+            if (row.holder_runtime_dir) ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+            return std::make_shared<base::FileLock>(node::day_run::lock_bucket_day(BUCKET, "3f2a-77", "DAY05"));
+        });
+        ASSERT_TRUE(other.held());
+        const auto r = run({"purge", "--project", "3f2a-77", "--day", "DAY05", "--yes"}, row.env);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("No se borró nada: la jornada DAY05 ya la está procesando el proceso " +
+                                     std::to_string(other.pid())));
+        EXPECT_EQ(other.release(), 0);
+    }
+
+    // A run fetching the day from the bucket, held on its way: a purge of the day is refused,
+    // naming the run.
+    {
+        HoldingProxy proxy(moto_->port(), [](const httplib::Request& req) {
+            return req.method == "GET" && req.target.find("A001C001.mov") != std::string::npos;
+        });
+        test::write_file(dir_ / "recipe5.json",
+                         R"({"project_name": "P5", "outputs": [{"label": "REVIEW", "preset": "H264"}]})");
+        std::vector<std::string> argv = {test::node_program().string(),
+                                         "run",
+                                         "--project",
+                                         "3f2a-77",
+                                         "--day",
+                                         "DAY05",
+                                         "--work",
+                                         "work5",
+                                         "--recipe",
+                                         (dir_ / "recipe5.json").string()};
+        const fs::path log = dir_ / "run5.log";
+        base::BackgroundProcess fetching(argv, options({{"QZ_S3_ENDPOINT", proxy.endpoint()}}), log);
+        ASSERT_TRUE(wait_for([&] { return proxy.holding(); })) << file_text(log);
+        const auto r = run({"purge", "--project", "3f2a-77", "--day", "DAY05", "--yes"},
+                           {{"QZ_S3_ENDPOINT", proxy.endpoint() + "/"}});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("No se borró nada: la jornada DAY05 ya la está procesando el proceso " +
+                                     std::to_string(fetching.pid())));
+        ASSERT_TRUE(fetching.send_signal(SIGKILL));
+        ASSERT_TRUE(fetching.wait(30s).has_value());
+    }
+    // Once the other is done, in the operator's language: every line of it.
+    const auto done = run({"purge", "--project", "3f2a-77", "--day", "DAY05", "--yes"}, {{"QZ_LANG", "en"}});
+    EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
+    const std::string out = unstamped(done.out);
+    for (const std::string line :
+         {"Evidence: verified download of ", "Deleting ",
+          "Without --server and --token: no certificate of this purge was asked of Varnex\n", "OCF of DAY05 purged: "})
+        EXPECT_THAT(out, HasSubstr(line));
+    for (const std::string spanish : {"Evidencia", "Borrando", "borrado", "archivo"})
+        EXPECT_THAT(out, Not(HasSubstr(spanish)));
 }
 
 TEST_F(NodeCli, AgentAsksAboutADayWithTheSavedSession) {

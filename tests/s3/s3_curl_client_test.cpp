@@ -71,6 +71,23 @@ TEST(S3Addressing, Refusals) {
     }
 }
 
+TEST(S3Addressing, OneStorageAddressForEverySpelling) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"http://127.0.0.1:5000", "http://127.0.0.1:5000"},
+        {"http://127.0.0.1:5000/", "http://127.0.0.1:5000"},
+        {" HTTP://LocalHost:5000// ", "http://localhost:5000"},
+        {"https://s3.example.com", "https://s3.example.com:443"},
+        {"https://S3.Example.com:443/store/", "https://s3.example.com:443/store"},
+        {"http://s3.example.com/Store?x=1#f", "http://s3.example.com:80/Store"},
+        {"http://[::1]:9000/", "http://[::1]:9000"},
+        {"", ""},
+    };
+    for (const auto& [endpoint, want] : rows) {
+        SCOPED_TRACE(endpoint);
+        EXPECT_EQ(storage_address(endpoint), want);
+    }
+}
+
 TEST(S3Addressing, VirtualHostableNames) {
     EXPECT_TRUE(is_virtual_hostable("qz-ingest-01"));
     EXPECT_FALSE(is_virtual_hostable("qz.ingest"));

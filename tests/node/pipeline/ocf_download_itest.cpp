@@ -66,14 +66,21 @@ TEST_F(Ocf, DownloadVerifiesEveryObjectAndASecondOneLeavesNewerEvidence) {
     ASSERT_TRUE(latest);
     EXPECT_EQ(*latest, second.report);
 
-    // A newer report that is not ok, and a newer body that is not JSON, are passed over.
-    Json bad = first.report;
-    bad["ok"] = false;
-    put(prefix_of("DAY01") + "_reports/_download_29991231T235958Z.json", base::dump_json(bad));
+    // A newer body that is not JSON is passed over; a newer report that is not ok is the day's
+    // newest word: no evidence, not an older one.
     put(prefix_of("DAY01") + "_reports/_download_29991231T235959Z.json", "{not json");
     latest = latest_download_report(*client, bucket, "p1", "DAY01");
     ASSERT_TRUE(latest);
     EXPECT_EQ(*latest, second.report);
+    Json bad = second.report;
+    bad["ok"] = false;
+    bad["sequence"] = 3;
+    put(prefix_of("DAY01") + "_reports/_download_20000101T000000Z.json", base::dump_json(bad));
+    EXPECT_FALSE(latest_download_report(*client, bucket, "p1", "DAY01"));
+    const auto newest = latest_download_evidence(*client, bucket, "p1", "DAY01");
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->report, bad);
+    EXPECT_EQ(newest->problem, "no es de una bajada verificada (su ok no es true)");
     EXPECT_FALSE(latest_download_report(*client, bucket, "p1", "DAY09"));
 
     // A day without objects: nothing is made.
@@ -119,7 +126,7 @@ TEST_F(Ocf, AKeyThatIsNotUtf8FromTheListingIsNamedNotFetched) {
     std::atomic<int> fetched{0};
     listing.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
         if (!req.has_param("list-type")) {
-            ++fetched;
+            if (req.path.find("/_reports/") == std::string::npos) ++fetched;  // the day's reports are looked for
             res.status = 404;
             res.set_content("<Error><Code>NoSuchKey</Code><Message>no</Message></Error>", "application/xml");
             return;
@@ -208,6 +215,57 @@ TEST_F(Ocf, ACardTheUploaderCertifiedThatIsGoneFromTheBucketIsNamedAndNoPurgeRes
     EXPECT_EQ(got.report["cards"].size(), 1u);
     EXPECT_TRUE(got.report["cards"][0]["ok"].get<bool>());
     EXPECT_FALSE(latest_download_report(*client, bucket, "p1", "DAY01"));
+}
+
+// The bucket is checked against what the uploader's reports say it sent, not only against the
+// manifests that came down: a file gone with the manifest generation that certified it is named.
+TEST_F(Ocf, AFileTheUploaderSentThatIsGoneFromTheBucketIsNamed) {
+    const std::string p = prefix_of("DAY01");
+    struct Row {
+        std::string name;
+        std::vector<std::string> gone;  // day-relative keys deleted from the bucket
+        std::string named;              // the file the download names
+    };
+    const std::vector<Row> rows = {
+        {"a clip and the generation that certified it",
+         {"B001/B001C002.mov", "B001/ascmhl/0002_B001_2026-01-06_100000Z.mhl"},
+         "B001/B001C002.mov"},
+        {"a loose material", {"_materiales/luts/show.cube"}, "_materiales/luts/show.cube"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh_day();
+        // B001: an ASC MHL card whose second generation certified its second clip.
+        const fs::path card = dir / "set" / "DAY01" / "B001";
+        const std::vector<test::Clip> clips = {{"B001C001.mov", clip_bytes(700, 5)},
+                                               {"B001C002.mov", clip_bytes(800, 6)}};
+        for (const auto& c : clips) test::write_aged(card / c.rel, c.content);
+        test::write_asc_generation(card, 1, test::asc_generation(test::asc_hashes({clips[0]})));
+        test::write_asc_generation(card, 2, test::asc_generation(test::asc_hashes({clips[1]})));
+        {
+            auto provider = std::make_shared<FixedProvider>(bucket, p);
+            auto state = std::make_shared<up::state::State>(dir / "state" / "DAY01");
+            up::transfer::Uploader uploader(provider, state, {.concurrency = 2});
+            const auto manifest = up::mhl::find_manifest(card);
+            ASSERT_TRUE(manifest);
+            const auto result = uploader.process_card(*manifest);
+            ASSERT_TRUE(result.ok());
+            up::report::upload_report(up::report::build_report(*manifest, result, *state, provider->current()),
+                                      provider->current(), *uploader.client());
+        }
+        const auto listed = keys(p);
+        for (const auto& rel : row.gone) {
+            ASSERT_EQ(std::ranges::count(listed, p + rel), 1) << rel;
+            client->delete_objects({.bucket = bucket, .objects = {{p + rel}}});
+        }
+        const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ", {.log = log.sink()});
+        EXPECT_FALSE(got.ok());
+        const std::string text = row.named + ": el uploader lo subió y no está en el bucket";
+        EXPECT_EQ(got.report["problems"], Json{text});
+        EXPECT_TRUE(log.contains("  " + text));
+        for (const Json& card_check : got.report["cards"]) EXPECT_TRUE(card_check["ok"].get<bool>()) << card_check;
+        EXPECT_FALSE(latest_download_report(*client, bucket, "p1", "DAY01"));
+    }
 }
 
 TEST(ReferencedCard, TheFolderHoldingTheReferencedHistory) {
@@ -314,12 +372,14 @@ TEST_F(Ocf, APresentFileCountsOnlyAsTheOneThisMachineDownloaded) {
         EXPECT_EQ(second.report["problems"],
                   (Json{(first.dest / "A001" / "A001C002.mov").string() +
                         ": la copia bajada ahora no se verificó; el archivo guarda la anterior"}));
-        // The purge rests on the first download, which the bucket's new object is not.
-        const auto latest = latest_download_report(*client, bucket, "p1", "DAY01");
-        ASSERT_TRUE(latest);
-        EXPECT_EQ((*latest)["finished_at"], first.report["finished_at"]);
+        // The newest word of the day is this download's: no purge rests on the first one now, and
+        // that one does not cover the bucket's new object either.
+        EXPECT_FALSE(latest_download_report(*client, bucket, "p1", "DAY01"));
+        const auto newest = latest_download_evidence(*client, bucket, "p1", "DAY01");
+        ASSERT_TRUE(newest);
+        EXPECT_EQ(newest->report, second.report);
         EXPECT_EQ(
-            error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", latest).to_json(); }),
+            error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", first.report).to_json(); }),
             "1 objeto(s) no están en una bajada verificada (¿subieron después, o falta bajar?): ['" + clip + "']");
         EXPECT_EQ(client->get_object({.bucket = bucket, .key = clip}).body, clip_bytes(900, 5));
     }
@@ -331,11 +391,15 @@ TEST_F(Ocf, KeysThatAreOneFileOnACaseInsensitiveArchiveAreNeverDownloaded) {
     struct Row {
         std::string name;
         std::string a, b;  // day-relative keys, a before b in listing order
+        bool twins = true;
     };
     const std::vector<Row> rows = {
         {"two clips but for case", "A001/C001.mov", "A001/c001.mov"},
         {"two clips but for normalisation", "A001/Escena_e\xcc\x81.mov", "A001/Escena_\xc3\xa9.mov"},
         {"two card folders but for case", "B002/C001.mov", "b002/C002.mov"},
+        {"a clip and a folder but for case", "A001/Clip", "A001/clip/C002.mov"},
+        // One folder there, holding both: nothing collides.
+        {"two folders of a card but for case, other clips", "A001/Sub/x.mov", "A001/sub/y.mov", false},
     };
     for (const bool on_exfat : {true, false}) {
         for (const auto& row : rows) {
@@ -345,14 +409,21 @@ TEST_F(Ocf, KeysThatAreOneFileOnACaseInsensitiveArchiveAreNeverDownloaded) {
             put(p + row.b, clip_bytes(500, 2));  // other bytes, the same size
             const fs::path root = on_exfat ? exfat.root() / bucket : dir / bucket;
             const auto got = download_ocf(*client, bucket, "p1", "DAY01", root, "QZ", {.log = log.sink()});
+            EXPECT_TRUE(fs::exists(got.dest / "A001" / "A001C001.mov"));  // the rest of the day came down
+            if (!row.twins) {
+                // Not in a card list nor in the bucket's stored CRC32: measured only, and both there.
+                EXPECT_EQ(got.report["download"]["errors"], Json::array());
+                EXPECT_EQ(base::read_file(got.dest / row.a), clip_bytes(500, 1));
+                EXPECT_EQ(base::read_file(got.dest / row.b), clip_bytes(500, 2));
+                continue;
+            }
             EXPECT_FALSE(got.ok());
-            const std::string text = ": en un disco que no distingue mayúsculas choca con ";
+            const std::string text = ": en un disco que no distingue mayúsculas o acentos choca con ";
             EXPECT_EQ(got.report["download"]["errors"], (Json{p + row.a + text + p + row.b + "; no se baja",
                                                               p + row.b + text + p + row.a + "; no se baja"}));
             EXPECT_EQ(got.report["download"]["failed"], (Json{row.a, row.b}));
             EXPECT_FALSE(fs::exists(got.dest / row.a));
             EXPECT_FALSE(fs::exists(got.dest / row.b));
-            EXPECT_TRUE(fs::exists(got.dest / "A001" / "A001C001.mov"));  // the rest of the day came down
             // Not evidence a purge could rest on.
             EXPECT_EQ(error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", got.report).to_json(); }),
                       "La evidencia de la bajada no es de una bajada verificada (su ok no es true)");

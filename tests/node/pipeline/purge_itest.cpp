@@ -6,12 +6,16 @@
 
 #include "qz_dailies_node/pipeline/purge.hpp"
 
+#include "base/file_lock.hpp"
 #include "base/host.hpp"
 #include "tests/node/pipeline/ocf_fixture.hpp"
 #include "tests/support/exfat.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <future>
+#include <stop_token>
 
 namespace qz::node::ocf {
 namespace {
@@ -164,6 +168,9 @@ TEST_F(Ocf, APurgeDeletesOnlyWhatStillIsTheObjectItVerified) {
     const std::string p = prefix_of("DAY01");
     const std::string clip = p + "A001/A001C001.mov";
     const std::string upload_key = p + "B002/B002C001.mxf";
+    // The card's manifest goes only after every other file of its card: it stays with a clip that
+    // stays, and with a purge stopped before it.
+    const std::string mhl = p + "A001/A001.mhl";
     struct Row {
         std::string name;
         int at_pending = 0;          // the change comes before this look at the pending uploads
@@ -185,27 +192,27 @@ TEST_F(Ocf, APurgeDeletesOnlyWhatStillIsTheObjectItVerified) {
          false,
          replace(777),
          Json{clip + ": cambió después de la bajada verificada"},
-         {clip}},
+         {mhl, clip}},
         {"replaced at the same size (new CRC32, the MHL unchanged)",
          2,
          false,
          replace(2600),
          Json{clip + ": cambió después de la bajada verificada"},
-         {clip}},
+         {mhl, clip}},
         {"replaced by another size while its deletion is on its way",
          0,
          true,
          replace(777),
          Json{clip + ": cambió después de la bajada verificada"},
-         {clip}},
+         {mhl, clip}},
         {"replaced at the same size while its deletion is on its way",
          0,
          true,
          replace(2600),
          Json{clip + ": cambió después de la bajada verificada"},
-         {clip}},
+         {mhl, clip}},
         {"an upload arriving before the first batch", 2, false, begin_upload, Json{upload_key}, {}, false},
-        {"an upload arriving during the last batch", 0, true, begin_upload, Json{upload_key}, {}},
+        {"an upload arriving during the last batch", 0, true, begin_upload, Json{upload_key}, {mhl}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -269,18 +276,21 @@ TEST_F(Ocf, VersioningTurnedOnDuringAPurgeIsNoDeletion) {
         EXPECT_EQ(report["count"], 0);
         EXPECT_EQ(report["deleted"], Json::array());
         if (row.before_delete) {
-            // Each material key was answered with a delete marker: hidden, its bytes kept, nothing
-            // certified; the reports, kept for that material, were never sent.
+            // Each material key sent was answered with a delete marker: hidden, its bytes kept,
+            // nothing certified; the card's manifest, kept for its clips, and the reports, kept for
+            // that material, were never sent.
+            const std::string mhl = p + "A001/A001.mhl";
             Json uncovered = Json::array();
-            std::vector<std::string> reports;
+            std::vector<std::string> unsent;
             for (const auto& key : before)
-                if (key.starts_with(p + "_reports/"))
-                    reports.push_back(key);
+                if (key.starts_with(p + "_reports/") || key == mhl)
+                    unsent.push_back(key);
                 else
                     uncovered.push_back(key + ": el bucket guarda versiones: los objetos no se borraron del todo");
             EXPECT_EQ(report["uncovered"], uncovered);
             EXPECT_EQ(report["errors"], Json::array());
-            EXPECT_EQ(keys(p), reports);
+            EXPECT_EQ(keys(p), unsent);
+            EXPECT_EQ(report["kept"].front(), mhl + ": se guarda mientras quede material de su tarjeta");
         } else {
             EXPECT_TRUE(counting.batches.empty());
             EXPECT_EQ(report["errors"], (Json{"el bucket guarda versiones: los objetos no se borraron del todo"}));
@@ -374,16 +384,17 @@ TEST_F(Ocf, AStartedReportIsTrustedOnlyAsFarAsItsEvidenceCovers) {
         EXPECT_EQ(keys(p), before);
     }
     // The plan the evidence covers completes; what arrived later is not touched (so the day is
-    // not purged whole), and the day's reports stay with it.
+    // not purged whole), and its card's manifest and the day's reports stay with it.
     const Json report = resume_purge(*client, planted(stored->report, covered)).to_json();
-    std::vector<std::string> left = {p + "A001/A001C003.mov"};
+    std::vector<std::string> left = {p + "A001/A001.mhl", p + "A001/A001C003.mov"};
     for (const auto& o : covered)
         if (o.key.starts_with(p + "_reports/")) left.push_back(o.key);
     EXPECT_EQ(report["count"], covered.size() - (left.size() - 1));
     EXPECT_EQ(report["errors"], Json::array());
     EXPECT_EQ(report["remaining"], Json(left));
     EXPECT_EQ(keys(p), left);
-    EXPECT_EQ(report["kept"][0], p + "A001/A001C003.mov: subió durante el borrado");
+    EXPECT_EQ(report["kept"][0], p + "A001/A001.mhl: se guarda mientras quede material de su tarjeta");
+    EXPECT_EQ(report["kept"][1], p + "A001/A001C003.mov: subió durante el borrado");
 }
 
 TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
@@ -397,7 +408,13 @@ TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
         std::string why;                      // what follows the kept clip's archive path
         bool elsewhere = false;               // the evidence names another machine
         std::optional<std::string> host_now;  // this machine's network name at the purge
+        bool no_system_id = false;            // /etc/machine-id and its twin empty, at the download and the purge
+        std::optional<std::string> id_now;    // this machine's identifier at the purge
     };
+    const std::string unknown = std::string(MACHINE_UNKNOWN);
+    const std::string same_id =
+        "; la bajada se hizo en {host}, con el mismo identificador de máquina que esta ({id}): "
+        "si es un clon de esta máquina, corre `purge` allí, o `download` de nuevo aquí";
     const std::string gone = "la copia del archivo en {dest} no está o no se puede leer";
     const auto moved_away = [this](const fs::path& from) { fs::rename(from, dir / "moved"); };
     const std::vector<Row> rows = {
@@ -446,10 +463,11 @@ TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
          {},
          "",
          true},
-        // This machine renamed itself (a Mac on a network with a twin): still its archive.
+        // This machine renamed itself (a Mac on a network with a twin), or a clone of it: still
+        // its archive, and the refusal says the identifiers match.
         {"this machine renamed, its OCF folder removed",
          [](const fs::path& ocf, Json&) { fs::remove_all(ocf); },
-         gone,
+         gone + same_id,
          {},
          "",
          false,
@@ -462,6 +480,58 @@ TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
          false,
          "vm-2"},
         {"this machine renamed, its archive as it was", [](const fs::path&, Json&) {}, "", {}, "", false, "vm-2"},
+        // A machine whose system keeps no identifier made one at the download: renamed, it is
+        // still this machine.
+        {"a machine without a system identifier, renamed, its archive removed",
+         [](const fs::path& ocf, Json&) { fs::remove_all(ocf); },
+         gone + same_id,
+         {},
+         "",
+         false,
+         "vm-2",
+         true},
+        {"a machine without a system identifier, its archive as it was",
+         [](const fs::path&, Json&) {},
+         "",
+         {},
+         "",
+         false,
+         std::nullopt,
+         true},
+        // Evidence that names no machine is no evidence of another one.
+        {"evidence with an empty machine id, this machine renamed, its archive removed",
+         [](const fs::path& ocf, Json& evidence) {
+             fs::remove_all(ocf);
+             evidence["machine_id"] = "";
+         },
+         unknown,
+         {},
+         "",
+         false,
+         "vm-2"},
+        {"evidence from before machine ids, its archive removed",
+         [](const fs::path& ocf, Json& evidence) {
+             fs::remove_all(ocf);
+             evidence.erase("machine_id");
+         },
+         unknown},
+        {"evidence with an empty machine id, its archive here with one clip rewritten",
+         [](const fs::path& ocf, Json& evidence) {
+             evidence["machine_id"] = "";
+             test::write_file(ocf / "A001" / "A001C001.mov", clip_bytes(2600, 3));
+         },
+         "",
+         {clip},
+         "la copia del archivo cambió después de la bajada verificada"},
+        {"this machine unable to name itself, the archive removed",
+         [](const fs::path& ocf, Json&) { fs::remove_all(ocf); },
+         unknown,
+         {},
+         "",
+         false,
+         std::nullopt,
+         false,
+         ""},
         // Evidence of another machine whose archive folder is here (a disk moved over): checked here.
         {"another machine's evidence, its archive here with one clip rewritten",
          [](const fs::path& ocf, Json& evidence) {
@@ -478,6 +548,7 @@ TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
              fs::rename(ocf / "A001" / "A001C001.mov", ocf / "A001" / "A001C001.mov.qz-prev");
          },
          ""},
+        // Put back under its name, it is not the file the download verified.
         {"one clip set aside with other bytes",
          [](const fs::path& ocf, Json&) {
              fs::remove(ocf / "A001" / "A001C001.mov");
@@ -485,13 +556,24 @@ TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
          },
          "",
          {clip},
-         "la copia del archivo ya no está"},
+         "la copia del archivo cambió después de la bajada verificada"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all(dir / "moved");
         fresh_day();
+        std::optional<base::PrivateStateOverride> state;
+        std::optional<base::MachineIdSources> sources;
+        if (row.no_system_id) {
+            test::write_file(dir / "etc-machine-id", "");
+            state.emplace(dir / (row.name + " state"));
+            sources.emplace(std::vector<fs::path>{dir / "etc-machine-id", dir / "no-dbus-machine-id"});
+        }
         const auto got = download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ");
+        if (row.no_system_id) {
+            EXPECT_EQ(got.report["machine_id"].get<std::string>() + "\n",
+                      base::read_file(dir / (row.name + " state") / std::string(base::MADE_MACHINE_ID)));
+        }
         ASSERT_TRUE(got.ok());
         for (const Json& f : got.report["files"])  // each file as the download left it
             EXPECT_TRUE(f["stat"].is_object()) << f;
@@ -500,21 +582,31 @@ TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
         row.change(got.dest, evidence);
         test::CapturedLog seen;
         std::optional<base::HostIdentityOverride> renamed;
-        if (row.host_now) renamed.emplace(*row.host_now, std::nullopt);
+        if (row.host_now || row.id_now) renamed.emplace(row.host_now, row.id_now);
         if (!row.refused.empty()) {
             std::string refused = row.refused;
-            refused.replace(refused.find("{dest}"), 6, got.dest.string());
-            EXPECT_EQ(error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", evidence).to_json(); }), refused);
+            if (const auto at = refused.find("{dest}"); at != std::string::npos)
+                refused.replace(at, 6, got.dest.string());
+            if (const auto at = refused.find("{host}"); at != std::string::npos)
+                refused.replace(at, 6, got.report["host"].get<std::string>());
+            if (const auto at = refused.find("{id}"); at != std::string::npos)
+                refused.replace(at, 4, got.report["machine_id"].get<std::string>());
+            for (const bool force : {false, true})
+                EXPECT_EQ(
+                    error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", evidence, {.force = force}).to_json(); }),
+                    refused)
+                    << force;
             EXPECT_EQ(keys(p), before);
             continue;
         }
         const Json report = purge_ocf(*client, bucket, "p1", "DAY01", evidence, {.log = seen.sink()}).to_json();
         EXPECT_EQ(report["ok"], row.kept.empty()) << base::dump_json(report);
-        // While material stays, so do the day's reports.
-        std::vector<std::string> left = row.kept;
+        // While a clip stays, so do its card's manifest and the day's reports.
+        std::vector<std::string> left;
         if (!row.kept.empty())
             for (const auto& key : before)
-                if (key.starts_with(p + "_reports/")) left.push_back(key);
+                if (std::ranges::count(row.kept, key) || key == p + "A001/A001.mhl" || key.starts_with(p + "_reports/"))
+                    left.push_back(key);
         EXPECT_EQ(keys(p), left);
         Json uncovered = Json::array();
         for (const auto& key : row.kept)
@@ -522,6 +614,11 @@ TEST_F(Ocf, TheArchiveCopyOnThisMachineIsLookedAtBeforeItsObjectGoes) {
         EXPECT_EQ(report["uncovered"], uncovered);
         for (const Json& d : report["deleted"]) EXPECT_EQ(std::ranges::count(left, d["key"].get<std::string>()), 0);
         EXPECT_EQ(seen.contains("The archive copy is on otra-maquina: not checked from here"), row.elsewhere);
+        // What the archive keeps, it keeps under each file's own name.
+        if (fs::exists(got.dest)) {
+            for (const auto& entry : fs::recursive_directory_iterator(got.dest))
+                EXPECT_FALSE(entry.path().string().ends_with(".qz-prev")) << entry.path();
+        }
     }
 }
 
@@ -558,7 +655,7 @@ TEST_F(Ocf, OnExfatEveryArchivedFileIsReadBeforeItsObjectGoes) {
         EXPECT_FALSE(report["ok"]);
         EXPECT_EQ(report["uncovered"],
                   (Json{file.string() + ": la copia del archivo cambió después de la bajada verificada"}));
-        std::vector<std::string> left = {clip};
+        std::vector<std::string> left = {p + "A001/A001.mhl", clip};
         for (const auto& key : keys(p))
             if (key.starts_with(p + "_reports/")) left.push_back(key);
         EXPECT_EQ(keys(p), left);
@@ -567,6 +664,86 @@ TEST_F(Ocf, OnExfatEveryArchivedFileIsReadBeforeItsObjectGoes) {
                                       : "the archive copy is on exFAT: its 5 files are read before deleting"))
             << testing::PrintToString(seen.lines());
     }
+}
+
+// Where a stat vouches for nothing, each file is read right before its own key goes: a clip
+// rewritten at its size with its times put back after the first key's deletion is out (when a
+// read of the whole batch up front would have passed it) is read as it is now, and stays.
+TEST_F(Ocf, OnExfatEachFileIsReadRightBeforeItsOwnKeyGoes) {
+    test::ExfatVolume exfat;
+    const std::string p = prefix_of("DAY01");
+    fresh_day();
+    const auto got = download_ocf(*client, bucket, "p1", "DAY01", exfat / bucket, "QZ");
+    ASSERT_TRUE(got.ok()) << base::dump_json(got.report);
+    const fs::path first = got.dest / "A001" / "A001C001.mov";
+    const fs::path second = got.dest / "A001" / "A001C002.mov";
+    Counting counting(*client);
+    std::promise<void> first_out;
+    counting.before_delete = [&] { first_out.set_value(); };
+    std::vector<fs::path> read;
+    const auto rewrite_second = [&](const fs::path& path) {
+        read.push_back(path);
+        if (path != second) return;
+        first_out.get_future().wait();  // held here until the first deletion is on its way
+        EXPECT_EQ(counting.sent_keys, (std::vector<std::string>{p + "A001/A001C001.mov"}));
+        struct stat before {};
+        ASSERT_EQ(::stat(second.c_str(), &before), 0);
+        {
+            const base::UniqueFd fd(::open(second.c_str(), O_WRONLY));
+            const std::string other = clip_bytes(900, 7);
+            ASSERT_TRUE(base::write_all(fd.get(), other.data(), other.size()));
+        }
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, second.c_str(), times, 0), 0);
+    };
+    const Json report =
+        purge_ocf(counting, bucket, "p1", "DAY01", got.report, {.before_read = rewrite_second}).to_json();
+    EXPECT_FALSE(report["ok"]);
+    EXPECT_EQ(report["uncovered"],
+              (Json{second.string() + ": la copia del archivo cambió después de la bajada verificada"}));
+    // Every material file was read once, in the order its key goes; the clip read after its
+    // rewrite stays, with its card's manifest and the day's reports.
+    EXPECT_EQ(read, (std::vector<fs::path>{first, second, got.dest / "_materiales/luts/show.cube",
+                                           got.dest / "_materiales/sound/roll01.wav"}));
+    std::vector<std::string> left = {p + "A001/A001.mhl", p + "A001/A001C002.mov"};
+    for (const auto& key : keys(p))
+        if (key.starts_with(p + "_reports/")) left.push_back(key);
+    EXPECT_EQ(keys(p), left);
+    EXPECT_EQ(std::ranges::count(counting.sent_keys, p + "A001/A001C002.mov"), 0);
+}
+
+// A re-download cut short after it set the archive's files aside: before the purge counts them,
+// they go back under their own names, and the certified day leaves every file as itself.
+TEST_F(Ocf, FilesACutReDownloadSetAsideAreBackUnderTheirNamesBeforeThePurge) {
+    const std::string p = prefix_of("DAY01");
+    fresh_day();
+    const auto first = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ");
+    ASSERT_TRUE(first.ok());
+    std::map<fs::path, std::string> archived;
+    for (const auto& entry : fs::recursive_directory_iterator(first.dest))
+        if (entry.is_regular_file()) archived[entry.path()] = base::read_file(entry.path());
+    // Its record of what it downloaded lost, the next download trusts nothing present: it sets
+    // every file aside, and is cut at its first byte.
+    fs::remove(first.dest.parent_path() / ".OCF_DAY01_fetched.jsonl");
+    std::stop_source stop;
+    EXPECT_THROW(download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ",
+                              {.progress = [&](std::uint64_t) { stop.request_stop(); }, .stop = stop.get_token()}),
+                 base::Interrupted);
+    // The first file may have come down whole before the cut; the others are only set aside.
+    std::size_t aside = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(first.dest))
+        if (const std::string name = entry.path().string(); name.ends_with(".qz-prev"))
+            aside += fs::exists(name.substr(0, name.size() - 8)) ? 0 : 1;
+    ASSERT_GE(aside, 4u);
+
+    test::CapturedLog seen;
+    const Json report = purge_ocf(*client, bucket, "p1", "DAY01", first.report, {.log = seen.sink()}).to_json();
+    EXPECT_TRUE(report["ok"]) << base::dump_json(report);
+    EXPECT_TRUE(keys(p).empty());
+    EXPECT_TRUE(seen.contains(
+        fmt::format("  {} file(s) a download cut short left set aside are back under their names", aside)))
+        << testing::PrintToString(seen.lines());
+    for (const auto& [path, bytes] : archived) EXPECT_EQ(base::read_file(path), bytes) << path;
 }
 
 TEST_F(Ocf, EvidenceWhoseKeysAreOneArchivedFileIsRefused) {
@@ -609,7 +786,7 @@ TEST_F(Ocf, EvidenceWhoseKeysAreOneArchivedFileIsRefused) {
         const std::string refused =
             error_of([&] { purge_ocf(*client, bucket, "p1", "DAY01", evidence, {.force = true}).to_json(); });
         const std::string why = row.twin == "a001c001.mov"
-                                    ? ", que en un disco que no distingue mayúsculas son un solo archivo"
+                                    ? ", que en un disco que no distingue mayúsculas o acentos son un solo archivo"
                                     : " son un solo archivo en la copia del archivo";
         EXPECT_NE(refused.find(" y " + twin_key + why), std::string::npos) << refused;
         EXPECT_EQ(keys(p), before);
@@ -713,13 +890,14 @@ TEST_F(Ocf, KeysThatAreNoPathInsideTheDayAreNamedAndNeverSentOutside) {
     const Json report = purge_ocf(counting, bucket, "p1", "DAY01", std::nullopt, {.force = true}).to_json();
     EXPECT_FALSE(report["ok"]);
     EXPECT_EQ(std::ranges::count(counting.sent_keys, climbing), 0);
-    std::vector<std::string> left = {climbing};
+    std::vector<std::string> left = {climbing, p + "A001/A001.mhl"};
     for (const auto& key : keys(p))
         if (key.starts_with(p + "_reports/")) left.push_back(key);
-    EXPECT_EQ(left.size(), 4u);  // the card's report, the materials report and the download's evidence
+    EXPECT_EQ(left.size(), 5u);  // the card's report, the materials report and the download's evidence
     EXPECT_EQ(keys(p), left);
     EXPECT_EQ(report["kept"][0], climbing + ": la clave no es una ruta segura dentro del día; no se borra");
-    EXPECT_EQ(report["kept"][1], left[1] + ": se guarda mientras quede material de la jornada");
+    EXPECT_EQ(report["kept"][1], left[1] + ": se guarda mientras quede material de su tarjeta");
+    EXPECT_EQ(report["kept"][2], left[2] + ": se guarda mientras quede material de la jornada");
     EXPECT_EQ(keys("projects/p1/ocf/DAYY/"), (std::vector<std::string>{"projects/p1/ocf/DAYY/x.mov"}));
 }
 
@@ -727,23 +905,34 @@ TEST_F(Ocf, EachKeyThatStaysSaysWhy) {
     const std::string p = prefix_of("DAY01");
     const std::string clip = p + "A001/A001C001.mov";
     const std::string late = p + "A001/A001C009.mov";
+    const std::string mhl = p + "A001/A001.mhl";
+    const std::string day_kept = "se guarda mientras quede material de la jornada";
+    const std::string stopped = "el borrado se detuvo antes de llegar a ella";
     struct Row {
         std::string name;
         std::function<void(Counting&)> arrange;
         std::vector<std::string> kept_material;  // the material lines of `kept`, then the reports'
+        std::string reports_why;                 // what follows each report's key
         std::vector<std::string> tail;           // what follows the reports' lines
     };
     const std::vector<Row> rows = {
-        {"a deletion the service refuses", [&](Counting& c) { c.denied = {clip}; }, {clip + ": AccessDenied"}, {}},
+        {"a deletion the service refuses",
+         [&](Counting& c) { c.denied = {clip}; },
+         {mhl + ": se guarda mientras quede material de su tarjeta", clip + ": AccessDenied"},
+         day_kept,
+         {}},
         {"a key arriving during the purge",
          [&](Counting& c) { c.before_delete = [&] { put(late, "late"); }; },
-         {late + ": subió durante el borrado"},
+         {mhl + ": se guarda mientras quede material de su tarjeta", late + ": subió durante el borrado"},
+         day_kept,
          {}},
+        // Material still arriving stops the purge before the card's manifest and the reports.
         {"an upload left arriving",
          [&](Counting& c) {
              c.before_delete = [&] { client->create_multipart_upload({.bucket = bucket, .key = late}); };
          },
-         {},
+         {mhl + ": " + stopped},
+         stopped,
          {late + ": subida sin terminar"}},
     };
     for (const auto& row : rows) {
@@ -758,8 +947,7 @@ TEST_F(Ocf, EachKeyThatStaysSaysWhy) {
         EXPECT_FALSE(report["ok"]);
         std::vector<std::string> kept = row.kept_material;
         for (const auto& key : keys(p))
-            if (key.starts_with(p + "_reports/"))
-                kept.push_back(key + ": se guarda mientras quede material de la jornada");
+            if (key.starts_with(p + "_reports/")) kept.push_back(key + ": " + row.reports_why);
         EXPECT_GE(kept.size(), row.kept_material.size() + 3);  // the card's report, the materials', the evidence
         kept.insert(kept.end(), row.tail.begin(), row.tail.end());
         EXPECT_EQ(report["kept"], Json(kept));
@@ -768,25 +956,54 @@ TEST_F(Ocf, EachKeyThatStaysSaysWhy) {
     }
 }
 
-TEST_F(Ocf, EvidenceDatedLaterThanNowIsPassedOver) {
-    upload_day();
-    test::FakeClock clock;
-    const auto fresh = download_ocf(*client, bucket, "p1", "DAY01", dir / "arch", "QZ", {.clock = &clock});
-    ASSERT_TRUE(fresh.ok());
+// Each download of the day is stored with its place among the day's; the clocks of the machines
+// that made them decide nothing, behind or ahead.
+TEST_F(Ocf, TheNewestEvidenceIsTheLastStoredWhateverTheClocksOfItsMachines) {
     const std::string p = prefix_of("DAY01");
-    // An older evidence stored under a later stamp, and one that says it finished in the future.
-    Json old = fresh.report;
-    old["finished_at"] = "2020-01-01T00:00:00+00:00";
-    put(p + "_reports/_download_20991231T235959Z.json", base::dump_json(old));
-    Json ahead = fresh.report;
-    ahead["finished_at"] = "2099-12-31T23:59:59+00:00";
-    put(p + "_reports/_download_20000101T000000Z.json", base::dump_json(ahead));
+    const base::SysTime at(std::chrono::seconds(1790000000));
+    struct Row {
+        std::string name;
+        std::vector<base::SysTime> clocks;  // of each download, in the order they ran
+        bool break_last = false;            // the last one finds the bucket's clip changed
+    };
+    const std::vector<Row> rows = {
+        {"a later download on a machine a day behind", {at, at - 24h}},
+        {"a later download on a machine a year ahead", {at, at + 24h * 365}},
+        {"three downloads, the middle one ahead", {at, at + 24h * 365, at + 1h}},
+        {"a later download that is not ok, on a machine behind", {at, at - 24h}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fresh_day();
+        std::vector<Json> made;
+        for (std::size_t i = 0; i < row.clocks.size(); ++i) {
+            if (row.break_last && i + 1 == row.clocks.size()) put(p + "A001/A001C002.mov", clip_bytes(900, 5));
+            test::FakeClock clock(row.clocks[i]);
+            made.push_back(
+                download_ocf(*client, bucket, "p1", "DAY01", dir / row.name, "QZ", {.clock = &clock}).report);
+            EXPECT_EQ(made.back()["sequence"], i + 1);
+        }
+        test::CapturedLog seen;
+        const auto newest = latest_download_evidence(*client, bucket, "p1", "DAY01", {.log = seen.sink()});
+        ASSERT_TRUE(newest);
+        EXPECT_EQ(newest->report, made.back());
+        EXPECT_EQ(newest->problem.has_value(), row.break_last);
+        EXPECT_EQ(latest_download_report(*client, bucket, "p1", "DAY01").has_value(), !row.break_last);
+        EXPECT_TRUE(seen.lines().empty()) << testing::PrintToString(seen.lines());
+    }
+    // A body that is not JSON, and a report of another day kept under this one, are named and
+    // passed over.
+    put(p + "_reports/_download_29991231T235959Z.json", "{not json");
+    Json other = latest_download_evidence(*client, bucket, "p1", "DAY01")->report;
+    other["day"] = "DAY02";
+    other["sequence"] = 99;
+    put(p + "_reports/_download_29991231T235958Z.json", base::dump_json(other));
     test::CapturedLog seen;
-    const auto latest = latest_download_evidence(*client, bucket, "p1", "DAY01", {.log = seen.sink(), .clock = &clock});
-    ASSERT_TRUE(latest);
-    EXPECT_EQ(latest->report, fresh.report);
-    EXPECT_TRUE(seen.contains("  " + p + "_reports/_download_20991231T235959Z.json: dated later than now"));
-    EXPECT_TRUE(seen.contains("  " + p + "_reports/_download_20000101T000000Z.json: dated later than now (2099-12-31"));
+    const auto newest = latest_download_evidence(*client, bucket, "p1", "DAY01", {.log = seen.sink()});
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->report["sequence"], 2);
+    EXPECT_TRUE(seen.contains("  " + p + "_reports/_download_29991231T235959Z.json: unreadable ("));
+    EXPECT_TRUE(seen.contains("  " + p + "_reports/_download_29991231T235958Z.json: es de p1/DAY02"));
 }
 
 TEST_F(Ocf, APurgeCutShortIsCompletedFromItsStartedReport) {
