@@ -507,7 +507,7 @@ std::string failed_text(const std::vector<std::string>& failed, const std::vecto
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < failed.size() && i < 5; ++i) {
         const auto it = why.find(failed[i]);
-        const std::string shown = base::printable(failed[i]);
+        const std::string shown = base::shown_outside(failed[i]);
         texts.push_back(it == why.end() || it->second.empty() ? shown : shown + ": " + it->second);
     }
     if (failed.size() > 5) texts.emplace_back("…");
@@ -662,7 +662,17 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
             continue;
         }
         const auto& [algo, expected] = *preferred;
-        const auto computed = hashing::file_hashes(*path, {algo}, metered).at(algo);
+        std::string computed;
+        try {
+            computed = hashing::file_hashes(*path, {algo}, metered).at(algo);
+        } catch (const hashing::FileChanged& e) {
+            // Its digest is of bytes the file no longer holds (or of another file): it fails
+            // alone, and the card's other files go on.
+            check.failed.push_back(entry.rel_path);
+            check.details.push_back(Json{
+                {"path", entry.rel_path}, {"status", verify_result_text(VerifyResult::failed)}, {"error", e.what()}});
+            continue;
+        }
         if (hashing::hashes_match(algo, expected, computed)) {
             ++check.verified;
             Json detail{{"path", entry.rel_path},
@@ -676,7 +686,8 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
             check.details.push_back(std::move(detail));
             check.checked_mtimes[entry.rel_path] = seen.mtime_ns;
         } else {
-            mismatch(entry, fmt::format("{} no coincide: manifiesto {} · calculado {}", algo, expected, computed));
+            mismatch(entry, fmt::format("{} no coincide: manifiesto {} · calculado {}", algo,
+                                        base::shown_outside(expected), computed));
         }
     }
     // A clip of the card folder that its MHL does not list would be rendered with the card,

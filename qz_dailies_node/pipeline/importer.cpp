@@ -499,8 +499,12 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
         std::string computed;
         bool kept = false;
         if (preferred && regular_of_size(*dest, size)) {
-            computed = hash_file(*dest, algo, options.progress, options.stop);
-            kept = hashing::hashes_match(algo, preferred->second, computed);
+            try {
+                computed = hash_file(*dest, algo, options.progress, options.stop);
+                kept = hashing::hashes_match(algo, preferred->second, computed);
+            } catch (const hashing::FileChanged&) {
+                kept = false;  // a copy that changes under its read is no copy to keep: copied again
+            }
         }
         if (kept) {
             ++card.skipped;
@@ -527,14 +531,14 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
                                         {"hash_computed", computed}});
         } else {
             card.mismatched.push_back(rel);
-            card.details.push_back(Json{
-                {"path", rel},
-                {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
-                {"size", size},
-                {"hash_algo", algo},
-                {"hash_mhl", preferred->second},
-                {"hash_computed", computed},
-                {"error", fmt::format("{} no coincide: MHL {} · calculado {}", algo, preferred->second, computed)}});
+            card.details.push_back(Json{{"path", rel},
+                                        {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
+                                        {"size", size},
+                                        {"hash_algo", algo},
+                                        {"hash_mhl", preferred->second},
+                                        {"hash_computed", computed},
+                                        {"error", fmt::format("{} no coincide: MHL {} · calculado {}", algo,
+                                                              base::shown_outside(preferred->second), computed)}});
         }
     }
 
@@ -704,10 +708,12 @@ fs::path copying_path(const fs::path& ocf_dir, std::string_view card) {
 std::string unfinished_text(std::string_view card, const fs::path& root, const fs::path& dest,
                             const std::optional<fs::path>& from) {
     if (from && *from != root)
-        return fmt::format("tarjeta {}: {} es una copia sin terminar de {}; no se completa con {}", card, dest.string(),
-                           from->string(), root.string());
-    return fmt::format("tarjeta {}: {} es una copia sin terminar de otra tarjeta; bórrala y vuelve a importar", card,
-                       dest.string());
+        return tr("tarjeta {card}: {dest} es una copia sin terminar de {from}; no se completa con {root}",
+                  "card {card}: {dest} is an unfinished copy of {from}; it is not completed from {root}",
+                  {{"card", card}, {"dest", dest.string()}, {"from", from->string()}, {"root", root.string()}});
+    return tr("tarjeta {card}: {dest} es una copia sin terminar de otra tarjeta; bórrala y vuelve a importar",
+              "card {card}: {dest} is an unfinished copy of another card; delete it and import again",
+              {{"card", card}, {"dest", dest.string()}});
 }
 
 std::optional<std::string> work_inside_day(const fs::path& work_dir, const fs::path& day) {

@@ -139,7 +139,8 @@ std::filesystem::path copying_path(const std::filesystem::path& ocf_dir, std::st
 //! The error for a card whose name an unfinished copy of another card holds (another disk's, or
 //! one nobody recorded): "tarjeta {card}: {dest} es una copia sin terminar de {from}; no se
 //! completa con {root}", or, not knowing where it came from, "tarjeta {card}: {dest} es una
-//! copia sin terminar de otra tarjeta; bórrala y vuelve a importar".
+//! copia sin terminar de otra tarjeta; bórrala y vuelve a importar" (in English when the
+//! language is, i18n).
 std::string unfinished_text(std::string_view card, const std::filesystem::path& root, const std::filesystem::path& dest,
                             const std::optional<std::filesystem::path>& from);
 

@@ -1,5 +1,6 @@
 #include "base/file_lock.hpp"
 
+#include "base/json.hpp"
 #include "tests/support/support.hpp"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,13 +73,34 @@ TEST(FileLockTest, TheHoldingThreadMayTakeItAgainOnlyWhenReentrant) {
     EXPECT_EQ(child->release(), 0);
 }
 
-TEST(FileLockTest, ALinkInPlaceOfTheLockFileIsRefused) {
-    const test::TempDir dir;
-    test::write_file(dir.path() / "target", "x");
-    std::filesystem::create_symlink(dir.path() / "target", dir.path() / "day.lock");
-    EXPECT_THAT([&] { FileLock held(dir.path() / "day.lock"); },
-                ::testing::ThrowsMessage<Error>(::testing::HasSubstr("cannot lock")));
-    EXPECT_EQ(std::filesystem::file_size(dir.path() / "target"), 1u);
+TEST(FileLockTest, ALinkOrASpecialFileInPlaceOfTheLockFileIsRefusedAndLeftAlone) {
+    namespace fs = std::filesystem;
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& lock, const fs::path& target)> make;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"a symbolic link", [](const fs::path& lock, const fs::path& target) { fs::create_symlink(target, lock); },
+         "cannot lock"},
+        // Writing the pid through it would overwrite the other file.
+        {"a hard link", [](const fs::path& lock, const fs::path& target) { fs::create_hard_link(target, lock); },
+         "cannot lock {lock}: it has 2 links, so it is also another file's name"},
+        {"a FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+         "cannot lock"},
+        {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }, "cannot lock"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const test::TempDir dir;
+        const fs::path target = test::write_file(dir.path() / "target", "x");
+        const fs::path lock = dir.path() / "day.lock";
+        row.make(lock, target);
+        std::string reason = row.reason;
+        if (const auto at = reason.find("{lock}"); at != std::string::npos) reason.replace(at, 6, lock.string());
+        EXPECT_THAT([&] { FileLock held(lock); }, ::testing::ThrowsMessage<Error>(::testing::HasSubstr(reason)));
+        EXPECT_EQ(read_file(target), "x") << "the other file is untouched";
+    }
 }
 
 // A lock file removed or replaced under its holder lets another process lock a file of the same

@@ -19,9 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace qz::node::fetch {
 namespace {
@@ -389,6 +392,48 @@ TEST(VerifyCard, VerifiedDetailAndJsonForm) {
     EXPECT_EQ(empty.files, 0);
     EXPECT_TRUE(empty.ok());
     EXPECT_FALSE(empty.upload_ok);
+}
+
+TEST(VerifyCard, AFileThatChangesWhileItIsReadFailsAlone) {
+    // A clip whose last kilobyte is zeros, as its history certifies it: cut inside its last page
+    // (a mapped read sees the zeros again) or renamed over (the old file is read to its end), its
+    // digest still agrees. The file, held against what was opened, does not.
+    std::string big(3 * hashing::CHUNK_SIZE, 'q');
+    std::fill(big.end() - 1000, big.end(), '\0');
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& file)> change;
+        std::string what;
+    };
+    const std::vector<Row> rows = {
+        {"cut inside its last page", [&](const fs::path& f) { fs::resize_file(f, big.size() - 1000); },
+         fmt::format("{} bytes instead of {}", big.size() - 1000, big.size())},
+        {"renamed over by a copy with 4 KiB changed",
+         [&](const fs::path& f) {
+             std::string copy = big;
+             std::fill_n(copy.begin() + hashing::CHUNK_SIZE, 4096, 'r');
+             test::write_file(f.string() + ".new", copy);
+             fs::rename(f.string() + ".new", f);
+         },
+         "another file took its name"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const fs::path card = test::make_asc_card(dir / "A001", {{"A001C001.mov", big}, {"A001C002.mov", "clip two"}});
+        const fs::path clip = card / "A001C001.mov";
+        bool changed = false;
+        const CardCheck check = verify_card(card, std::nullopt, {.progress = [&](std::uint64_t) {
+                                                if (!std::exchange(changed, true)) row.change(clip);
+                                            }});
+        EXPECT_FALSE(check.ok());
+        EXPECT_EQ(check.failed, std::vector<std::string>{"A001C001.mov"});
+        EXPECT_TRUE(check.mismatched.empty());
+        EXPECT_EQ(check.verified, 1);
+        ASSERT_EQ(check.details.size(), 2u);
+        EXPECT_EQ(check.details[0]["status"], "failed");
+        EXPECT_EQ(check.details[0]["error"], fmt::format("{} changed while it was read: {}", clip.string(), row.what));
+    }
 }
 
 TEST(VerifyCard, StopThrowsInterrupted) {

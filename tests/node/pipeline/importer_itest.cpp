@@ -1094,6 +1094,13 @@ TEST_F(ImportDay, ACardCutShortIsFinishedFromItsDiskAndNeverFilledFromAnother) {
     EXPECT_THAT(unknown.errors, ElementsAre("tarjeta A001: " + (ocf / "A001").string() +
                                             " es una copia sin terminar de otra tarjeta; bórrala y vuelve a importar"));
     EXPECT_FALSE(fs::exists(ocf / "A001" / "A001C009.mov"));
+    const i18n::ThreadLanguage english("en");
+    EXPECT_EQ(
+        unfinished_text("A001", disk2 / "A001", ocf / "A001", std::nullopt),
+        "card A001: " + (ocf / "A001").string() + " is an unfinished copy of another card; delete it and import again");
+    EXPECT_EQ(unfinished_text("A001", disk2 / "A001", ocf / "A001", disk1 / "A001"),
+              "card A001: " + (ocf / "A001").string() + " is an unfinished copy of " + (disk1 / "A001").string() +
+                  "; it is not completed from " + (disk2 / "A001").string());
 }
 
 // An MHL v1 of the clips with SHA-1 digests only (another offload tool's).
