@@ -132,7 +132,7 @@ struct CardCheck {
     std::map<std::string, std::int64_t> checked_mtimes;
 
     bool ok() const { return mismatched.empty() && missing.empty() && failed.empty() && incomplete.empty() && !error; }
-    //! The JSON form, keys in the Part's order ("failed" and then "incomplete" after
+    //! The JSON form, keys in the order the node's reports keep ("failed" and then "incomplete" after
     //! "missing_sidecars" only when there are any), "ok" derived; without "details" when asked.
     Json as_dict(bool with_details = true) const;
     //! The inverse of as_dict (defaults for what is absent, "ok" derived again).
