@@ -320,6 +320,18 @@ std::optional<std::string> nearest_name(std::string_view given, const std::vecto
     return best;
 }
 
+CLI::Option* trimmed(CLI::Option* option) {
+    // A transform, not a check: CLI11 hands checks a copy of the text, so a trim there is lost
+    // before the number is read.
+    return option->transform(CLI::Validator(
+                                 [](std::string& text) {
+                                     text = trim(text);
+                                     return std::string();
+                                 },
+                                 std::string()),
+                             "trimmed");
+}
+
 std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::string_view program,
                                    const ParseSinks& sinks, const ParseWords& words) {
     const auto help = [&](const CLI::Error& e) {

@@ -18,6 +18,7 @@
 
 namespace CLI {
 class App;
+class Option;
 class ParseError;
 }  // namespace CLI
 
@@ -49,6 +50,13 @@ ParseWords spanish_words();
 //! Spanish help has no English frame. Call it before adding subcommands (they take the
 //! heading over when they are made).
 void speak_spanish(CLI::App& app);
+
+//! Makes an option that holds a number take it with white space around it ("5 ", a value copied
+//! with its tab): the white space is dropped before the option's checks run and its number is
+//! read, so both see the same text. Give every numeric option to it before its checks; it
+//! returns the option:
+//!   base::trimmed(sub.add_option("--interval", interval, "..."))->check(seconds_check());
+CLI::Option* trimmed(CLI::Option* option);
 
 //! A parse error, worded.
 struct ParseFailure {

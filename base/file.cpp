@@ -1,6 +1,7 @@
 #include "base/file.hpp"
 
 #include "base/error.hpp"
+#include "base/language.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -34,13 +35,15 @@ FileTooLargeError too_large(const fs::path& path, std::uint64_t cap) {
 }  // namespace
 
 NotRegularFileError::NotRegularFileError(fs::path path, Refused refused)
-    : Error(fmt::format("{}: no es un archivo regular{}", path.string(),
-                        refused == Refused::write ? "; no se escribe" : "")),
+    : Error(fmt::format("{}: {}{}", path.string(), said("no es un archivo regular", "not a regular file"),
+                        refused == Refused::write ? said("; no se escribe", "; not written") : "")),
       path_(std::move(path)),
       refused_(refused) {}
 
 FileTooLargeError::FileTooLargeError(fs::path path, std::string limit)
-    : Error(fmt::format("{}: pasa de {}", path.string(), limit)), path_(std::move(path)), limit_(std::move(limit)) {}
+    : Error(fmt::format("{}: {} {}", path.string(), said("pasa de", "larger than"), limit)),
+      path_(std::move(path)),
+      limit_(std::move(limit)) {}
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);

@@ -132,7 +132,8 @@ struct ReadLimits {
 
 //! A FIFO, device, socket or folder where a file was expected (or a link where none is
 //! allowed): "{path}: no es un archivo regular", and "; no se escribe" after it when a write was
-//! refused. The path and the kind are kept, so a command line of another language can word it.
+//! refused ("not a regular file", "; not written" in English, base/language.hpp). The path and
+//! the kind are kept, so a command line of another language can word it.
 class NotRegularFileError : public Error {
 public:
     enum class Refused { read, write };
@@ -145,8 +146,9 @@ private:
     Refused refused_;
 };
 
-//! A file past the reader's cap: "{path}: pasa de {limit}", the limit as "{N} MiB" (or bytes,
-//! below one MiB). The path and the limit's text are kept for other languages.
+//! A file past the reader's cap: "{path}: pasa de {limit}" ("larger than" in English), the limit
+//! as "{N} MiB" (or bytes, below one MiB). The path and the limit's text are kept for other
+//! languages.
 class FileTooLargeError : public Error {
 public:
     FileTooLargeError(std::filesystem::path path, std::string limit);

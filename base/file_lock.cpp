@@ -96,6 +96,11 @@ FileLock::FileLock(const fs::path& path, const FileLockOptions& options) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw fail(errno);
     if (!S_ISREG(st.st_mode)) throw fail(EINVAL);
+    // A second name on the file (a hard link to some other file) would have the pid written
+    // over that file.
+    if (st.st_nlink != 1)
+        throw Error(fmt::format("cannot lock {}: it has {} links, so it is also another file's name", path.string(),
+                                st.st_nlink));
     const Key key{st.st_dev, st.st_ino};
 
     // Declared before the guard, so it goes after the guard: the last holder letting go takes
@@ -141,6 +146,11 @@ FileLock& FileLock::operator=(FileLock&&) noexcept = default;
 
 const fs::path& FileLock::path() const {
     return held_->path;
+}
+
+bool FileLock::still_held() const {
+    struct stat st {};
+    return ::lstat(held_->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Key{st.st_dev, st.st_ino} == held_->key;
 }
 
 std::optional<pid_t> lock_holder(const fs::path& path) {

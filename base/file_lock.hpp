@@ -46,7 +46,8 @@ struct FileLockOptions {
 //! Holds an exclusive flock on `path` (created 0600 when missing, never through a link) from
 //! construction until it goes, and writes this process's pid into it. Throws LockHeld when
 //! another process holds it (or another thread of this one, or this thread when not
-//! reentrant), Error "cannot lock {path}: {reason}" when the file cannot be opened or locked.
+//! reentrant), Error "cannot lock {path}: {reason}" when the file cannot be opened or locked,
+//! is not a regular file, or has more than one link (it would be written through another name).
 class FileLock {
 public:
     explicit FileLock(const std::filesystem::path& path, const FileLockOptions& options = {});
@@ -57,6 +58,9 @@ public:
     FileLock& operator=(const FileLock&) = delete;
 
     const std::filesystem::path& path() const;
+    //! True while the file at path() is still the one locked (a lock file removed or replaced by
+    //! hand lets another process lock a new one while this holder runs on). Never throws.
+    bool still_held() const;
 
     struct Held;  //!< the open, locked file, shared by nested holders of one thread
 

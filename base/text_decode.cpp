@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/json.hpp"
+#include "base/language.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -20,7 +21,8 @@ void decode_into(std::string& out, std::string_view bytes, DecodeErrors errors, 
         if (s.valid) {
             out.append(bytes.substr(i, s.length));
         } else if (errors == DecodeErrors::strict) {
-            throw ValueError(fmt::format("no es texto UTF-8 (byte 0x{:02x} en la posición {})",
+            throw ValueError(fmt::format(fmt::runtime(said("no es texto UTF-8 (byte 0x{:02x} en la posición {})",
+                                                           "not UTF-8 text (byte 0x{:02x} at position {})")),
                                          static_cast<unsigned char>(bytes[i]), offset + i));
         } else if (errors == DecodeErrors::replace) {
             out += kReplacement;
@@ -52,9 +54,31 @@ std::string read_text_file(const std::filesystem::path& path, DecodeErrors error
     }
 }
 
+namespace {
+
+// Where the bytes can be cut without splitting what only the bytes after them complete: before
+// a character whose last bytes have not come yet, and before a CR as the last byte (its LF may
+// open the next piece). Only the last few bytes are looked at, so a line of any length costs
+// what its bytes cost.
+std::size_t safe_cut(std::string_view bytes) {
+    std::size_t cut = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const std::size_t at = bytes.size() - back;
+        const auto c = static_cast<unsigned char>(bytes[at]);
+        if (c >= 0x80 && c <= 0xBF) continue;  // a continuation byte: its lead is further back
+        const Utf8Sequence s = utf8_sequence_at(bytes, at);
+        if (!s.valid && at + s.length == bytes.size()) cut = at;
+        break;
+    }
+    if (cut > 0 && bytes[cut - 1] == '\r') --cut;
+    return cut;
+}
+
+}  // namespace
+
 void read_text_pieces(const std::filesystem::path& path, DecodeErrors errors,
                       const std::function<void(std::string_view text)>& visit, bool skip_bom) {
-    std::string pending;  // bytes read and not yet decoded
+    std::string pending;  // bytes read and not yet decoded: a piece and the few held back before it
     std::string decoded;
     std::uint64_t offset = 0;  // where `pending` begins in the text (after the mark)
     bool started = false;      // the byte-order mark has been looked for
@@ -67,7 +91,7 @@ void read_text_pieces(const std::filesystem::path& path, DecodeErrors errors,
         }
         pending.erase(0, count);
         offset += count;
-        visit(decoded);
+        if (!decoded.empty()) visit(decoded);
     };
     const auto start = [&](bool at_end) {
         if (started || (pending.size() < 3 && !at_end)) return;
@@ -78,15 +102,7 @@ void read_text_pieces(const std::filesystem::path& path, DecodeErrors errors,
         pending.append(piece);
         start(false);
         if (!started) return;
-        // Up to the last line end whose pair is known: a CR as the last byte may be followed by
-        // its LF in the next piece. Line ends are ASCII, so no character is cut either.
-        std::size_t cut = pending.size();
-        while (cut > 0) {
-            const char c = pending[cut - 1];
-            if (c == '\n' || (c == '\r' && cut < pending.size())) break;
-            --cut;
-        }
-        if (cut > 0) hand_over(cut);
+        if (const std::size_t cut = safe_cut(pending); cut > 0) hand_over(cut);
     });
     start(true);
     if (!pending.empty()) hand_over(pending.size());

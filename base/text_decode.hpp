@@ -20,7 +20,8 @@ enum class DecodeErrors {
 };
 
 //! The bytes as valid UTF-8. In strict mode throws ValueError at the first bad byte
-//! ("no es texto UTF-8 (byte 0xff en la posición 3)").
+//! ("no es texto UTF-8 (byte 0xff en la posición 3)"; in English, base/language.hpp, "not UTF-8
+//! text (byte 0xff at position 3)").
 std::string decode_utf8(std::string_view bytes, DecodeErrors errors = DecodeErrors::strict);
 
 //! The bytes without a leading UTF-8 byte-order mark (EF BB BF).
@@ -31,11 +32,12 @@ std::string_view strip_bom(std::string_view bytes);
 //! file's path and ": ".
 std::string read_text_file(const std::filesystem::path& path, DecodeErrors errors, bool skip_bom = true);
 
-//! The same text as read_text_file gives, handed to `visit` a piece at a time so a reader that
-//! keeps less than the file never holds it whole: each piece is decoded and ends just after a
-//! line end (the last may end without one), so no line end pair or character is split between
-//! pieces; a line longer than a piece comes whole. Same errors, the position in a strict error
-//! counted from the text's start.
+//! The same text as read_text_file gives, handed to `visit` a piece at a time (of about 1 MiB)
+//! so a reader that keeps less than the file never holds it whole, whatever its lines: each
+//! piece is decoded and ends at a character's end, never between a CR and the LF after it; a
+//! line may run on over several pieces, so a reader of lines keeps what a piece leaves open.
+//! Time and memory are linear in the file. Same errors, the position in a strict error counted
+//! from the text's start.
 void read_text_pieces(const std::filesystem::path& path, DecodeErrors errors,
                       const std::function<void(std::string_view text)>& visit, bool skip_bom = true);
 

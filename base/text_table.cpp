@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <stdexcept>
 
@@ -41,15 +42,64 @@ struct TextTable::Columns {
     }
 };
 
+namespace {
+
+// Where each cell lies in the table's text, in little more than a byte a cell: a table of a
+// hundred million empty cells (a file of commas) would otherwise cost four times its file in
+// offsets alone. A cell's length is one byte (LONG for 255 and more: then it is in `long_`), and
+// every STRIDE-th cell's start is kept whole, so a cell is found from at most STRIDE - 1 lengths.
+// Kept in blocks that never move as they grow, so no doubling holds an old and a new copy.
+class CellSpans {
+public:
+    std::size_t size() const { return lengths_.size(); }
+
+    void push(std::size_t start, std::size_t length) {
+        if (lengths_.size() % STRIDE == 0) starts_.push_back(static_cast<std::uint32_t>(start));
+        if (length >= LONG) {
+            long_.emplace_back(static_cast<std::uint32_t>(lengths_.size()), static_cast<std::uint32_t>(length));
+            lengths_.push_back(LONG);
+        } else {
+            lengths_.push_back(static_cast<std::uint8_t>(length));
+        }
+    }
+
+    //! The cell's start and length in the text.
+    std::pair<std::size_t, std::size_t> span(std::size_t index) const {
+        const std::size_t first = index - index % STRIDE;
+        std::size_t start = starts_[index / STRIDE];
+        for (std::size_t k = first; k < index; ++k) start += length(k);
+        return {start, length(index)};
+    }
+
+private:
+    static constexpr std::size_t STRIDE = 16;
+    static constexpr std::uint8_t LONG = 255;
+
+    std::size_t length(std::size_t index) const {
+        const std::uint8_t short_length = lengths_[index];
+        if (short_length != LONG) return short_length;
+        const auto it = std::lower_bound(long_.begin(), long_.end(), index,
+                                         [](const auto& entry, std::size_t i) { return entry.first < i; });
+        return it->second;
+    }
+
+    std::deque<std::uint8_t> lengths_;
+    std::deque<std::uint32_t> starts_;
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> long_;  // cell index, length; in index order
+};
+
+}  // namespace
+
 struct TextTable::Data {
     //! Column lists with the first row each one names, in the order rows met them.
     std::vector<std::pair<std::size_t, std::unique_ptr<Columns>>> columns;
-    std::string text;                      // every cell, one after the other
-    std::vector<std::uint32_t> cell_end;   // where each cell ends in `text`
-    std::vector<std::uint32_t> row_start;  // each row's first cell, and one past the last row
+    std::string text;  // every cell, one after the other
+    CellSpans cells;
+    // Each row's first cell, and one past the last row.
+    std::deque<std::uint32_t> row_start;
 
     Data() : row_start{0} { columns.emplace_back(0, std::make_unique<Columns>(std::vector<std::string>{})); }
-    Data(const Data& other) : text(other.text), cell_end(other.cell_end), row_start(other.row_start) {
+    Data(const Data& other) : text(other.text), cells(other.cells), row_start(other.row_start) {
         for (const auto& [from, list] : other.columns) columns.emplace_back(from, std::make_unique<Columns>(*list));
     }
 
@@ -60,8 +110,8 @@ struct TextTable::Data {
         return *(it - 1)->second;
     }
     std::string_view cell(std::size_t index) const {
-        const std::size_t from = index == 0 ? 0 : cell_end[index - 1];
-        return std::string_view(text).substr(from, cell_end[index] - from);
+        const auto [start, length] = cells.span(index);
+        return std::string_view(text).substr(start, length);
     }
 };
 
@@ -152,13 +202,12 @@ void TextTable::add_row(const std::vector<std::string_view>& cells) {
     constexpr std::size_t most = std::numeric_limits<std::uint32_t>::max();
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < count; ++i) bytes += cells[i].size();
-    if (d.text.size() + bytes > most || d.cell_end.size() + count > most)
-        throw Error("la tabla pasa de 4 GiB de texto");
+    if (d.text.size() + bytes > most || d.cells.size() + count > most) throw Error("la tabla pasa de 4 GiB de texto");
     for (std::size_t i = 0; i < count; ++i) {
+        d.cells.push(d.text.size(), cells[i].size());
         d.text.append(cells[i]);
-        d.cell_end.push_back(static_cast<std::uint32_t>(d.text.size()));
     }
-    d.row_start.push_back(static_cast<std::uint32_t>(d.cell_end.size()));
+    d.row_start.push_back(static_cast<std::uint32_t>(d.cells.size()));
 }
 
 std::size_t TextTable::size() const {

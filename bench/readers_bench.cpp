@@ -189,6 +189,114 @@ void BM_AleRows(benchmark::State& state) {
 }
 BENCHMARK(BM_AleRows)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// One line of about `mb` MB, and rows of 100,000 columns up to about `mb` MB, in a metadata CSV
+// and an ALE: both once took time quadratic in the line's length (the piece reader looked over
+// the whole pending line for each piece read) and five to six times the file's memory. Time and
+// peak against the file's size, each alone so that no earlier row's memory is counted (the
+// target is under 4):
+//
+//   for b in {MetadataCsv,Ale}LongLine/{50,200} {MetadataCsv,Ale}Wide/{50,200}/{0,1}; do
+//     build/bench/readers_bench --benchmark_filter="BM_$b/"; done
+constexpr int COLUMNS = 100000;
+
+// A row of the 100,000 columns: short cells, as a table of flags or counts has them, or empty
+// ones (a row of separators, where the table's own bookkeeping is all there is).
+std::string wide_row(const std::string& name, char sep, bool empty) {
+    std::string row = name;
+    row.reserve(static_cast<std::size_t>(COLUMNS) * 3);
+    for (int i = 1; i < COLUMNS; ++i) {
+        row += sep;
+        if (empty) continue;
+        row += static_cast<char>('0' + i % 10);
+        if (i % 3 == 0) row += 'x';
+    }
+    row += '\n';
+    return row;
+}
+
+std::string wide_header(char sep) {
+    std::string header = "Name";
+    for (int i = 1; i < COLUMNS; ++i) header += fmt::format("{}C{}", sep, i);
+    return header + '\n';
+}
+
+// Rows up to `bytes` of text; gives their number.
+int wide_rows(std::string& text, std::size_t bytes, char sep, bool empty) {
+    int rows = 0;
+    while (text.size() < bytes) text += wide_row(fmt::format("A001C{:06}.mov", rows++), sep, empty);
+    return rows;
+}
+
+// Reads the file once per round, keeping what it gives until the peak is taken; `rows` is what
+// the reader must give back.
+template <typename Read>
+void measure_file(benchmark::State& state, const fs::path& file, std::size_t rows, Read read) {
+    const auto bytes = static_cast<double>(fs::file_size(file));
+    double peak = 0;
+    for (auto _ : state) {
+        reset_peak_rss();
+        const auto got = read(file);
+        peak = std::max(peak, static_cast<double>(peak_rss()));
+        if (got.size() != rows) state.SkipWithError("rows lost");
+    }
+    state.counters["file_MB"] = bytes / 1e6;
+    state.counters["peak_MB"] = peak / 1e6;
+    state.counters["per_file_byte"] = peak / bytes;
+}
+
+std::size_t megabytes(const benchmark::State& state) {
+    return static_cast<std::size_t>(state.range(0)) * 1000000;
+}
+
+void BM_MetadataCsvLongLine(benchmark::State& state) {
+    Scratch scratch;
+    const fs::path csv = scratch.path() / "meta.csv";
+    qz::base::write_file_atomic(
+        csv, "Name,Scene,Notes\nA001C000001.mov,12,\"" + std::string(megabytes(state), 'n') + "\"\n");
+    measure_file(state, csv, 1, [](const fs::path& f) { return qz::node::order::parse_metadata_csv(f); });
+}
+BENCHMARK(BM_MetadataCsvLongLine)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_AleLongLine(benchmark::State& state) {
+    Scratch scratch;
+    const fs::path ale = scratch.path() / "day.ale";
+    qz::base::write_file_atomic(ale,
+                                "Heading\nFIELD_DELIM\tTABS\nFPS\t24\n\nColumn\nName\tScene\tNotes\n\nData\n"
+                                "A001C000001.mov\t12\t" +
+                                    std::string(megabytes(state), 'n') + "\n");
+    measure_file(state, ale, 1, [](const fs::path& f) { return qz::node::order::parse_ale(f).by_name(); });
+}
+BENCHMARK(BM_AleLongLine)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// `head` and rows of the 100,000 columns up to the round's megabytes, written to `file`; gives
+// the number of rows. Arguments: MB, empty cells (1) or short ones (0).
+std::size_t write_wide(const fs::path& file, std::string head, char sep, const benchmark::State& state) {
+    const int rows = wide_rows(head, megabytes(state), sep, state.range(1) != 0);
+    qz::base::write_file_atomic(file, head);
+    return static_cast<std::size_t>(rows);
+}
+
+void wide_args(benchmark::internal::Benchmark* b) {
+    b->Args({50, 0})->Args({200, 0})->Args({50, 1})->Args({200, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+
+void BM_MetadataCsvWide(benchmark::State& state) {
+    Scratch scratch;
+    const fs::path csv = scratch.path() / "meta.csv";
+    const std::size_t rows = write_wide(csv, wide_header(','), ',', state);
+    measure_file(state, csv, rows, [](const fs::path& f) { return qz::node::order::parse_metadata_csv(f); });
+}
+BENCHMARK(BM_MetadataCsvWide)->Apply(wide_args);
+
+void BM_AleWide(benchmark::State& state) {
+    Scratch scratch;
+    const fs::path ale = scratch.path() / "day.ale";
+    const std::size_t rows = write_wide(
+        ale, "Heading\nFIELD_DELIM\tTABS\nFPS\t24\n\nColumn\n" + wide_header('\t') + "\nData\n", '\t', state);
+    measure_file(state, ale, rows, [](const fs::path& f) { return qz::node::order::parse_ale(f).by_name(); });
+}
+BENCHMARK(BM_AleWide)->Apply(wide_args);
+
 // The order's merge of the same CSV (`metadata`, a row per name): every name of the file gets a row
 // of its own there, clip of the day or not, so it costs what a million maps cost.
 void BM_OrderMetadataRows(benchmark::State& state) {

@@ -159,6 +159,7 @@ bool LineReader::feed(std::string_view bytes, const Handler& on_line) {
     while (!bytes.empty()) {
         const std::size_t nl = bytes.find('\n');
         const std::string_view part = bytes.substr(0, nl);
+        line_bytes_ += part.size();
         if (!overlong_ && pending_.size() + part.size() > limit_) {
             overlong_ = true;
             std::string().swap(pending_);
@@ -169,6 +170,7 @@ bool LineReader::feed(std::string_view bytes, const Handler& on_line) {
         const bool overlong = std::exchange(overlong_, false);
         const bool go = on_line(overlong ? std::string_view() : std::string_view(pending_), overlong);
         pending_.clear();
+        line_bytes_ = 0;
         if (!go) return false;
     }
     return true;
@@ -179,6 +181,7 @@ void LineReader::finish(const Handler& on_line) {
     const bool overlong = std::exchange(overlong_, false);
     on_line(overlong ? std::string_view() : std::string_view(pending_), overlong);
     pending_.clear();
+    line_bytes_ = 0;
 }
 
 // ---- Command ----
@@ -366,6 +369,9 @@ double Command::fps() const {
     const double fps = number(field::fps, 24.0);
     if (!std::isfinite(fps) || fps <= 0)
         throw base::Error(fmt::format("fps must be a frame rate above 0, not {}", fps));
+    if (fps > MAX_FRAME_RATE)
+        throw base::Error(fmt::format("fps must be a frame rate above 0 and up to {}, not {}",
+                                      base::format_general(MAX_FRAME_RATE, 10), fps));
     return fps;
 }
 
@@ -376,7 +382,8 @@ Agent::Agent(AgentOptions options)
       support_sender_(std::move(options.support_sender)),
       local_mode_(std::move(options.local_mode)),
       out_fd_(options.out_fd),
-      on_hangup_(std::move(options.on_hangup)) {
+      on_hangup_(std::move(options.on_hangup)),
+      on_input_held_(std::move(options.on_input_held)) {
     if (!out_) out_ = fd_writer(STDOUT_FILENO);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         throw base::Error(fmt::format("cannot create a pipe: {}", std::strerror(errno)));
@@ -521,25 +528,38 @@ void Agent::note_output_failure() noexcept {
 namespace {
 
 // One line as the reader thread passed it on: a command, a line that is no JSON object, or one
-// past the wire's limit.
+// past the wire's limit. A command waits its turn as the text it came as, parsed again when its
+// turn comes: a parsed line can take ten times its text (every member a node of its own), so the
+// text is what the read-ahead bound can count.
 struct Incoming {
     enum class Kind { command, not_json, overlong } kind = Kind::command;
-    Json command;
+    std::string text;
     bool bytes_replaced = false;
-    std::size_t size = 0;
+    //! A command other than ping: counted among the commands waiting.
+    bool counted = false;
+    //! What the line counts against the read-ahead bound: every byte read for it, and the record
+    //! that holds it, whatever the line (a line that is no JSON or is past the limit included).
+    std::size_t cost = 0;
 };
 
-Incoming read_line(std::string_view raw, bool overlong) {
-    if (overlong) return {.kind = Incoming::Kind::overlong};
-    const std::string line = base::trim(raw);
-    Json command;
+// The part of a line's cost that is its record, so that a flood of empty objects or of short
+// lines that are no JSON is held to the bound as well as a few long ones.
+constexpr std::size_t LINE_RECORD_COST = 128;
+
+// The line read and classified (`bytes` read for it in all); `command` is the parsed object of a
+// command (for a ping that is answered at once).
+Incoming read_line(std::string_view raw, bool overlong, std::size_t bytes, Json& command) {
+    const std::size_t cost = bytes + 1 + LINE_RECORD_COST;
+    if (overlong) return {.kind = Incoming::Kind::overlong, .cost = cost};
+    std::string line = base::trim(raw);
     try {
         command = base::parse_json(line);
     } catch (const std::exception&) {
         command = nullptr;
     }
-    if (!command.is_object()) return {.kind = Incoming::Kind::not_json};
-    return {.command = std::move(command), .bytes_replaced = !base::is_valid_utf8(line), .size = line.size()};
+    if (!command.is_object()) return {.kind = Incoming::Kind::not_json, .cost = cost};
+    const bool replaced = !base::is_valid_utf8(line);
+    return {.text = std::move(line), .bytes_replaced = replaced, .cost = cost};
 }
 
 }  // namespace
@@ -609,26 +629,36 @@ int Agent::run(int in_fd) {
             on_hangup_();
         };
         LineReader lines(protocol::max_line_bytes);
+        bool quit_read = false;
         const LineReader::Handler on_line = [&](std::string_view raw, bool overlong) {
             if (!overlong && base::trim(raw).empty()) return true;
-            Incoming line = read_line(raw, overlong);
+            Json command;
+            Incoming line = read_line(raw, overlong, lines.line_bytes(), command);
             const bool is_command = line.kind == Incoming::Kind::command;
-            const std::string name = is_command ? Command(line.command).name() : std::string();
+            const std::string name = is_command ? Command(command).name() : std::string();
             std::unique_lock lock(mutex);
             if (name == protocol::cmd::ping && (busy || commands > 0)) {
                 lock.unlock();
-                answer(line.command, line.bytes_replaced);
+                answer(command, line.bytes_replaced);
                 return true;
+            }
+            command = Json();  // the text waits, not its parse
+            if (held >= held_limit && on_input_held_) {
+                lock.unlock();
+                on_input_held_();
+                lock.lock();
             }
             changed.wait(lock, [&] { return stopping || held < held_limit; });
             if (stopping) return false;
-            held += line.size;
-            if (is_command && name != protocol::cmd::ping) ++commands;
+            held += line.cost;
+            line.counted = is_command && name != protocol::cmd::ping;
+            if (line.counted) ++commands;
             waiting.push_back(std::move(line));
             lock.unlock();
             changed.notify_all();
-            // Nothing after `quit` is read.
-            return name != protocol::cmd::quit;
+            // Nothing after `quit` is taken as a command.
+            quit_read = name == protocol::cmd::quit;
+            return !quit_read;
         };
         char chunk[65536];
         while (true) {
@@ -646,11 +676,13 @@ int Agent::run(int in_fd) {
             const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) {
-                lines.finish(on_line);  // a last line without its newline still counts
+                if (!quit_read) lines.finish(on_line);  // a last line without its newline still counts
                 break;
             }
-            // After `quit` (or once the run is stopping) the input is no longer read.
-            if (!lines.feed(std::string_view(chunk, static_cast<std::size_t>(n)), on_line)) return;
+            // After `quit` the input is still read, and let go, so that its end (App gone) is seen
+            // while a command before the quit is still being handled.
+            if (quit_read) continue;
+            if (!lines.feed(std::string_view(chunk, static_cast<std::size_t>(n)), on_line) && !quit_read) return;
         }
         end_input(false);
     });
@@ -663,18 +695,27 @@ int Agent::run(int in_fd) {
             if (waiting.empty() || output_failed_) break;
             line = std::move(waiting.front());
             waiting.pop_front();
-            held -= line.size;
-            busy = line.kind == Incoming::Kind::command && Command(line.command).name() != protocol::cmd::ping;
+            held -= line.cost;
+            busy = line.counted;
             if (busy) --commands;
         }
         changed.notify_all();
+        Json command;
+        if (line.kind == Incoming::Kind::command) {
+            try {
+                command = base::parse_json(line.text);
+            } catch (const std::exception&) {
+                line.kind = Incoming::Kind::not_json;  // read as an object once: never so
+            }
+            std::string().swap(line.text);
+        }
         if (line.kind == Incoming::Kind::overlong)
             emit(make_event(protocol::event::error, {{field::message, fmt::format("line longer than {} MiB, dropped",
                                                                                   protocol::max_line_bytes >> 20)}}));
         else if (line.kind == Incoming::Kind::not_json)
             emit(make_event(protocol::event::error, {{field::message, "line is not JSON"}}));
         else
-            answer(line.command, line.bytes_replaced);
+            answer(command, line.bytes_replaced);
         std::lock_guard lock(mutex);
         busy = false;
     }

@@ -69,6 +69,9 @@ namespace qz::agent {
 
 using base::Json;
 
+//! The largest frame rate every fps takes: the commands' `fps` and the command lines' --fps.
+inline constexpr double MAX_FRAME_RATE = 1e9;
+
 //! Writes one complete event line (ending "\n") to App at once; false when App can no longer
 //! be reached (the pipe broke). Called under the agent's output lock only.
 using LineWriter = std::function<bool(std::string_view line)>;
@@ -95,11 +98,15 @@ public:
     bool feed(std::string_view bytes, const Handler& on_line);
     //! At the end of the input: the last line when it has no "\n" (nothing when there is none).
     void finish(const Handler& on_line);
+    //! While a line is handed on: the bytes read for it, its "\n" aside (also for an overlong
+    //! one, whose bytes were let go as they came).
+    std::size_t line_bytes() const { return line_bytes_; }
 
 private:
     std::size_t limit_;
     std::string pending_;
     bool overlong_ = false;
+    std::size_t line_bytes_ = 0;  // of the line being read
 };
 
 //! The server fields ("S"): each a text, "" when not sent.
@@ -193,7 +200,8 @@ public:
     //! path()).
     std::filesystem::path work_dir() const;
     //! `fps` by the general rule, default 24.0; throws base::Error "fps must be a frame rate
-    //! above 0, not {fps}" for one that is not finite or not above 0.
+    //! above 0, not {fps}" for one that is not finite or not above 0, and "fps must be a frame
+    //! rate above 0 and up to 1000000000, not {fps}" for one past MAX_FRAME_RATE.
     double fps() const;
 
 private:
@@ -233,6 +241,9 @@ struct AgentOptions {
     //! still being handled and App has closed `out_fd` too (or a write to App has failed): App is
     //! gone. run_agent_mode ends the process there; empty: the command is let finish.
     std::function<void()> on_hangup;
+    //! Called on the thread that reads the input each time the lines read ahead of the one being
+    //! handled reach their bound and the input is held back until there is room (for a test).
+    std::function<void()> on_input_held;
 };
 
 //! The JSON-lines server: a dispatcher that knows only the wire's own commands (`ping`, `quit`).
@@ -301,6 +312,7 @@ private:
     LocalMode local_mode_;
     int out_fd_ = -1;
     std::function<void()> on_hangup_;
+    std::function<void()> on_input_held_;
     std::mutex shutdown_mutex_;  // the end of the input and `quit` may meet
     std::vector<LogTap> log_taps_;
     std::mutex out_mutex_;

@@ -348,9 +348,9 @@ Json DayChecks::slates_fine(const Command& cmd) {
     std::optional<node::slate::Box> box;
     if (const auto numbers = cmd.numbers(field::box)) box = node::slate::box_from(Json(*numbers));
     const precheck::ClipInfo info{.name = clip, .path = clip_path, .start = 0, .frames = 0, .fps = 24.0};
-    auto [frames, tiles] =
-        node::slate::fine_strip(info, around, base::expand_user(out_dir), box,
-                                options_.extract ? options_.extract : node::slate::default_extractor());
+    auto [frames, tiles] = node::slate::fine_strip(
+        info, around, base::expand_user(out_dir), box,
+        options_.extract ? options_.extract : node::slate::default_extractor(node::slate::FINE_TIMEOUT));
     return Json{{field::frames, frames}, {field::tiles, tiles}};
 }
 

@@ -1,5 +1,6 @@
 #include "qz_core/cli.hpp"
 
+#include "base/command_line.hpp"
 #include "base/error.hpp"
 #include "base/file.hpp"
 #include "base/interrupt.hpp"
@@ -7,6 +8,7 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "qz_core/agent.hpp"
 #include "qz_core/agent_queue.hpp"
 #include "qz_core/core.hpp"
 #include "qz_core/watch_factory.hpp"
@@ -341,9 +343,9 @@ CLI::Validator read_by(std::function<void(std::string_view)> parse) {
 }
 
 void add_transfer_options(CLI::App& sub, TransferArgs& args) {
-    sub.add_option("--part-size", args.part_size, "MiB per part (64)")
+    base::trimmed(sub.add_option("--part-size", args.part_size, "MiB per part (64)"))
         ->check(whole_range("part size", agent::MIN_PART_SIZE_MIB, agent::MAX_PART_SIZE_MIB));
-    sub.add_option("--concurrency", args.concurrency, "parallel parts (8)")
+    base::trimmed(sub.add_option("--concurrency", args.concurrency, "parallel parts (8)"))
         ->check(whole_range("concurrency", agent::MIN_CONCURRENCY, agent::MAX_CONCURRENCY));
     sub.add_option("--limit", args.limit,
                    "fixed limit in bytes per second, e.g. 50MB/s (50 megabytes a second): a bare number is bytes "
@@ -645,7 +647,6 @@ base::InterruptOptions watch_interrupt(Console& console) {
 CLI::Validator seconds_check(bool interval) {
     return CLI::Validator(
         [interval](std::string& text) -> std::string {
-            text = base::trim(text);  // " 5" converts as 5
             const auto value = base::parse_real(text);
             if (interval) return value && watch::poll_interval(*value) ? "" : watch::interval_refusal(text);
             return value && watch::settle_time(*value) ? "" : watch::settle_refusal(text);
@@ -961,10 +962,10 @@ int run(const std::vector<std::string>& args, Console& console) {
     WatchArgs watch;
     auto* watch_cmd = app.add_subcommand("watch", "watch the offload folder and upload every card");
     watch_cmd->add_option("offload", watch.offload, std::string(OFFLOAD_HELP))->required();
-    watch_cmd->add_option("--interval", watch.interval, "seconds between checks (30)")->check(seconds_check(true));
-    watch_cmd
-        ->add_option("--settle", watch.settle,
-                     "seconds without changes in the MHL before the card counts as finished (60)")
+    base::trimmed(watch_cmd->add_option("--interval", watch.interval, "seconds between checks (30)"))
+        ->check(seconds_check(true));
+    base::trimmed(watch_cmd->add_option("--settle", watch.settle,
+                                        "seconds without changes in the MHL before the card counts as finished (60)"))
         ->check(seconds_check(false));
     add_credential_options(*watch_cmd, watch.credentials);
     add_transfer_options(*watch_cmd, watch.transfer);
@@ -986,13 +987,15 @@ int run(const std::vector<std::string>& args, Console& console) {
     snapshot_cmd->add_option("day_dirs", snapshot.day_dirs, "the day folder on each disk")->required();
     snapshot_cmd->add_option("-o,--out", snapshot.out,
                              "the snapshot file (default: {day}.snapshot.json in the working folder)");
-    snapshot_cmd->add_option("--fps", snapshot.fps, "frame rate of the clips, frames per second (24)")
-        ->capture_default_str()
+    base::trimmed(snapshot_cmd->add_option("--fps", snapshot.fps, "frame rate of the clips, frames per second (24)")
+                      ->capture_default_str())
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
-                text = base::trim(text);
                 const auto rate = base::parse_real(text);
                 if (!rate || !std::isfinite(*rate) || *rate <= 0) return "a frame rate above 0 is needed: " + text;
+                if (*rate > agent::MAX_FRAME_RATE)
+                    return fmt::format("a frame rate above 0 and up to {} is needed: {}",
+                                       base::format_general(agent::MAX_FRAME_RATE, 10), text);
                 return {};
             },
             "RATE"));
@@ -1010,8 +1013,8 @@ int run(const std::vector<std::string>& args, Console& console) {
         ->required();
     ticket_cmd->add_option("--day", ticket.day, "shoot day, e.g. DAY01")->required();
     // STS grants a role session 1 to 12 hours.
-    ticket_cmd->add_option("--hours", ticket.hours, "hours the credentials last (12)")
-        ->capture_default_str()
+    base::trimmed(
+        ticket_cmd->add_option("--hours", ticket.hours, "hours the credentials last (12)")->capture_default_str())
         ->check(whole_range("hours", 1, 12));
     ticket_cmd->add_option("--kms-key-arn", ticket.kms_key_arn,
                            "ARN of the KMS key the uploads are encrypted with (default: none)");

@@ -1,5 +1,6 @@
 #include "qz_core/node_cli.hpp"
 
+#include "base/command_line.hpp"
 #include "base/error.hpp"
 #include "base/http/http.hpp"
 #include "base/interrupt.hpp"
@@ -135,18 +136,15 @@ CLI::Validator whole_range(long long low, long long high) {
         fmt::format("{}..{}", low, high));
 }
 
-// A finite number above 0.
 // A number above 0 (frames a second, seconds, minutes), and no larger than any count it becomes
-// can hold. The text goes on trimmed, so " 5" converts as 5.
-CLI::Validator positive_number() {
-    constexpr double largest = 1e9;
+// can hold (frame rates: no larger than every fps takes).
+CLI::Validator positive_number(double largest = 1e9) {
     return CLI::Validator(
-        [](std::string& text) -> std::string {
-            text = base::trim(text);
+        [largest](std::string& text) -> std::string {
             const auto x = base::parse_real(text);
             if (!x || !std::isfinite(*x) || *x <= 0) return "se espera un número mayor que 0: " + text;
             if (*x > largest)
-                return fmt::format("se espera un número mayor que 0 y hasta {}: {}", base::format_general(largest),
+                return fmt::format("se espera un número mayor que 0 y hasta {}: {}", base::format_general(largest, 10),
                                    text);
             return {};
         },
@@ -216,11 +214,12 @@ struct ProcessingArgs {
 
 // Concurrency and part sizes the transfers can work with: S3 parts are 5 MiB to 5 GiB.
 void add_concurrency(CLI::App& sub, int& concurrency) {
-    sub.add_option("--concurrency", concurrency, "transferencias en paralelo (8)")->check(whole_range(1, 64));
+    base::trimmed(sub.add_option("--concurrency", concurrency, "transferencias en paralelo (8)"))
+        ->check(whole_range(1, 64));
 }
 
 void add_part_size(CLI::App& sub, int& part_size) {
-    sub.add_option("--part-size", part_size, "MiB por parte (64)")->check(whole_range(5, 5120));
+    base::trimmed(sub.add_option("--part-size", part_size, "MiB por parte (64)"))->check(whole_range(5, 5120));
 }
 
 void add_processing(CLI::App& sub, ProcessingArgs& args) {
@@ -243,7 +242,8 @@ void add_processing(CLI::App& sub, ProcessingArgs& args) {
     sub.add_flag("--require-audio", args.require_audio, "fallar si la jornada no tiene sonido");
     add_concurrency(sub, args.concurrency);
     add_part_size(sub, args.part_size);
-    sub.add_option("--wait-min", args.wait_min, "minutos de espera en modo manual (240)")->check(positive_number());
+    base::trimmed(sub.add_option("--wait-min", args.wait_min, "minutos de espera en modo manual (240)"))
+        ->check(positive_number());
 }
 
 CLI::Option* add_via(CLI::App& sub, std::string& via) {
@@ -1141,7 +1141,8 @@ int run(const std::vector<std::string>& args, Console& console) {
     add_processing(*watch_cmd, watch.processing);
     watch_cmd->add_flag("--no-fetch", watch.no_fetch, "no bajar del bucket");
     watch_cmd->add_flag("--keep-ocf", watch.keep_ocf, "no liberar el OCF al terminar");
-    watch_cmd->add_option("--interval", watch.interval, "segundos entre consultas (60)")->check(positive_number());
+    base::trimmed(watch_cmd->add_option("--interval", watch.interval, "segundos entre consultas (60)"))
+        ->check(positive_number());
     add_via(*watch_cmd, watch.via);
     watch_cmd->add_flag("--once", watch.once, "una sola vuelta: a lo más una jornada");
 
@@ -1158,7 +1159,8 @@ int run(const std::vector<std::string>& args, Console& console) {
     auto* precheck_cmd = app.add_subcommand(
         "precheck", "revisión previa: ¿el sonido cuadra con la cámara por timecode? (antes de procesar)");
     precheck_cmd->add_option("day_dir", precheck.day_dirs, "la carpeta de la jornada en cada disco")->required();
-    precheck_cmd->add_option("--fps", precheck.fps, "cuadros por segundo (24)")->check(positive_number());
+    base::trimmed(precheck_cmd->add_option("--fps", precheck.fps, "cuadros por segundo (24)"))
+        ->check(positive_number(agent::MAX_FRAME_RATE));
     precheck_cmd->add_option("--json", precheck.json, "dónde guardar el reporte en JSON (por defecto no se guarda)");
 
     SlatesArgs slates;
@@ -1166,7 +1168,8 @@ int run(const std::vector<std::string>& args, Console& console) {
         "slates", "tiras de claqueta de la jornada (golpe en el WAV + cuadros) para confirmar la sincronía");
     slates_cmd->add_option("day_dir", slates.day_dirs, "la carpeta de la jornada en cada disco")->required();
     slates_cmd->add_option("--out", slates.out, "carpeta de las tiras y de packets.json")->required();
-    slates_cmd->add_option("--fps", slates.fps, "cuadros por segundo (24)")->check(positive_number());
+    base::trimmed(slates_cmd->add_option("--fps", slates.fps, "cuadros por segundo (24)"))
+        ->check(positive_number(agent::MAX_FRAME_RATE));
     slates_cmd->add_option("--picks", slates.picks, "JSON clip → primer cuadro cerrado (o null)");
     slates_cmd->add_option("--rules", slates.rules,
                            "dónde escribir las reglas de sincronía (por defecto no se escriben)");
@@ -1191,7 +1194,8 @@ int run(const std::vector<std::string>& args, Console& console) {
     agent_cmd->add_option("--token", agent_args.server.token, "token de sesión de Varnex (o la variable QZ_TOKEN)");
     agent_cmd->add_option("--work", agent_args.work, "carpeta de trabajo del nodo (~/QZ_node)");
     agent_cmd->add_option("--model", agent_args.model, "fast o deep (deep)")->check(CLI::IsMember({"fast", "deep"}));
-    agent_cmd->add_option("--fps", agent_args.fps, "cuadros por segundo (24)")->check(positive_number());
+    base::trimmed(agent_cmd->add_option("--fps", agent_args.fps, "cuadros por segundo (24)"))
+        ->check(positive_number(agent::MAX_FRAME_RATE));
 
     DownloadArgs download;
     auto* download_cmd =

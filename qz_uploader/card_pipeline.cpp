@@ -139,8 +139,12 @@ CardRun CardPipeline::run(transfer::Uploader& uploader, const mhl::MHLManifest& 
             const Credentials creds = options_.credentials();
             const varnex::Outcome started =
                 post_report(build_started_report(manifest, creds, options_.build), creds, options_.transport);
-            if (!started.accepted() && started.kind != varnex::Outcome::Kind::no_endpoint)
+            if (started.accepted()) {
+                std::lock_guard guard(mutex_);
+                posted_.try_emplace(card);  // announced; no final report heard yet
+            } else if (started.kind != varnex::Outcome::Kind::no_endpoint) {
                 warn("Could not tell Varnex the card started: " + started.text());
+            }
         } catch (const std::exception& e) {
             warn(std::string("Could not tell Varnex the card started: ") + e.what());
         }
@@ -163,9 +167,12 @@ CardRun CardPipeline::run(transfer::Uploader& uploader, const mhl::MHLManifest& 
             const auto it = posted_.find(card);
             unchanged = it != posted_.end() && it->second == heard;
         }
+        // A card with files still arriving is still being uploaded as the server heard it (its
+        // started report): its report is posted once the card's files have settled.
+        const bool arriving = !run.result.incomplete.empty();
         run.delivery = deliver_report(
             run.report, state, creds, *client,
-            {.transport = options_.transport, .hold_store = run.result.storage_held, .post = !unchanged});
+            {.transport = options_.transport, .hold_store = run.result.storage_held, .post = !unchanged && !arriving});
         if (run.delivery.post && run.delivery.post->accepted()) {
             std::lock_guard guard(mutex_);
             posted_[card] = heard;

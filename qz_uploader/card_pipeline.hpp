@@ -105,7 +105,8 @@ struct CardRun {
 //!   address); the uploader processes the card; with fresh credentials the final report is
 //!   built, written, stored (unless the card's storage was held) and posted, kept until accepted (a report that cannot
 //!   be written is logged, kept in memory for retry(), and still stored and posted); the card is recorded "done" when
-//!   complete, else "incomplete", with the report's path.
+//!   complete, else "incomplete", with the report's path. While files of the card are still arriving the final report
+//!   is written and stored but not posted: the server keeps the started report until the card's files have settled.
 //! Throws what the uploader throws for the card (its state then stays not done) and CardBusy.
 class CardPipeline {
 public:
@@ -143,7 +144,8 @@ private:
     std::map<std::string, Unwritten> unwritten_;
     bool allow_refused_ = true;
     //! Card -> what the server last accepted of it (its report's summary, this pass's upload
-    //! counts aside): a card that has not changed since is not posted again on every pass.
+    //! counts aside; empty while it has heard only the started report): a card that has not
+    //! changed since is not posted again on every pass.
     std::map<std::string, std::string> posted_;
 };
 

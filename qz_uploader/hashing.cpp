@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -177,14 +178,35 @@ class File {
 public:
     explicit File(const std::filesystem::path& path) : path_(path), fd_(base::open_retry(path, O_RDONLY)) {
         if (!fd_) throw_read_error(path_, errno);
-        struct stat st {};
-        if (::fstat(fd_.get(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) throw_read_error(path_, EISDIR);
-            size_ = st.st_size;
-        }
+        if (::fstat(fd_.get(), &opened_) != 0) throw_read_error(path_, errno);
+        if (S_ISDIR(opened_.st_mode)) throw_read_error(path_, EISDIR);
+        size_ = opened_.st_size;
         // Doubles the kernel's read-ahead window on a cold disk; free when the file is cached.
         ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         fuse_ = base::is_fuse(fd_.get());
+    }
+
+    //! After a pass that took `bytes` of the file: why it is no longer the file that was opened,
+    //! or nullopt when it still is. A mapped read of a file cut inside its last page sees zeros
+    //! and no fault, and a file renamed over is still read through the old descriptor: only the
+    //! open file's size and time, and what its name now names, tell.
+    std::optional<std::string> change_since_open(std::uint64_t bytes) const {
+        const auto changed = [&](const std::string& what) {
+            return fmt::format("{} changed while it was read: {}", path_.string(), what);
+        };
+        struct stat now {};
+        if (::fstat(fd_.get(), &now) != 0) throw_read_error(path_, errno);
+        struct stat named {};
+        if (::stat(path_.c_str(), &named) != 0)
+            return changed(fmt::format("its name is gone ({})", std::strerror(errno)));
+        if (named.st_dev != opened_.st_dev || named.st_ino != opened_.st_ino)
+            return changed("another file took its name");
+        const auto size = static_cast<std::uint64_t>(opened_.st_size);
+        if (now.st_size != opened_.st_size) return changed(fmt::format("{} bytes instead of {}", now.st_size, size));
+        if (bytes != size) return changed(fmt::format("{} bytes read of {}", bytes, size));
+        if (now.st_mtim.tv_sec != opened_.st_mtim.tv_sec || now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec)
+            return changed("it was written to");
+        return std::nullopt;
     }
 
     off_t size() const { return size_; }
@@ -208,6 +230,7 @@ public:
 private:
     const std::filesystem::path& path_;
     base::UniqueFd fd_;
+    struct stat opened_ {};
     off_t size_ = -1;
     bool fuse_ = false;
 };
@@ -718,16 +741,22 @@ FileDigests hash_file(const std::filesystem::path& path, const std::vector<std::
     start_hashers();
 
     File file(path);
+    // Every byte the pass takes, to hold against the size the file had when it was opened.
+    std::uint64_t taken = 0;
+    const Progress counted = [&](std::uint64_t n) {
+        taken += n;
+        if (progress) progress(n);
+    };
     // A FUSE daemon serves one stream of reads best: the pipeline's readers at several offsets
     // at once make it several times slower than a plain sequential read.
     const bool all_fast =
         std::all_of(hashers.begin(), hashers.end(), [](const auto& h) { return fast_digest(h->name()); });
     const bool small = file.size() >= 0 && file.size() < SMALL_FILE;
     if (file.fuse()) {
-        hash_sequentially(file, hashers, progress, base::FUSE_READ, base::FUSE_READ);
+        hash_sequentially(file, hashers, counted, base::FUSE_READ, base::FUSE_READ);
     } else if (all_fast && file.size() >= SMALL_FILE && !hashers.empty()) {
         std::uint64_t offset = 0;
-        switch (hash_mapped(file, hashers, progress, offset)) {
+        switch (hash_mapped(file, hashers, counted, offset)) {
             case Mapped::cut_short:
                 // What the file now holds, so its digests are of real bytes; what was reported stays
                 // short of its size, which callers check.
@@ -739,19 +768,20 @@ FileDigests hash_file(const std::filesystem::path& path, const std::vector<std::
             case Mapped::whole:
                 // On from where the windows ended: to a new end, when the file grew meanwhile.
                 file.seek(offset);
-                hash_sequentially(file, hashers, progress);
+                hash_sequentially(file, hashers, counted);
                 break;
         }
     } else if (all_fast || small) {
-        hash_sequentially(file, hashers, progress);
+        hash_sequentially(file, hashers, counted);
     } else {
-        Pipeline(file, hashers, progress).run();
+        Pipeline(file, hashers, counted).run();
     }
 
     FileDigests out;
     for (const auto& h : hashers)
         if (h.get() != crc) out.hashes.emplace(std::string(h->name()), h->hexdigest());
     if (crc) out.crc32 = crc->value();
+    out.changed = file.change_since_open(taken);
     return out;
 }
 
@@ -759,7 +789,9 @@ FileDigests hash_file(const std::filesystem::path& path, const std::vector<std::
 
 std::map<std::string, std::string> file_hashes(const std::filesystem::path& path, const std::vector<std::string>& algos,
                                                const Progress& progress) {
-    return hash_file(path, algos, progress, false).hashes;
+    FileDigests found = hash_file(path, algos, progress, false);
+    if (found.changed) throw FileChanged(*found.changed);
+    return std::move(found.hashes);
 }
 
 FileDigests file_digests(const std::filesystem::path& path, const std::vector<std::string>& algos,

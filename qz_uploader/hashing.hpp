@@ -9,6 +9,8 @@
 // A digest is the lower-case hex of the digest's bytes in their standard order; the xxHash
 // digests are in their canonical big-endian form (what xxhsum prints).
 
+#include "base/error.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,24 +70,40 @@ using Progress = std::function<void(std::uint64_t bytes)>;
 //! stream of base::FUSE_READ reads, reported per read. Each thread keeps its blocks for its next
 //! file. `progress` is called on the caller's thread, in file order, after each block. A file cut
 //! short under the read (a mapped one raises SIGBUS, which this module catches for its own
-//! windows) gives the digests of the bytes it still has and reports less than its size: a
-//! mismatch, never a crash.
+//! windows) ends its pass with the digests of the bytes it still has, never a crash.
+//! After the pass the file is held against what it was when opened (FileDigests::changed): a
+//! file cut, grown or written to meanwhile, or whose name another file took, is not the file
+//! that was read, whatever its digests say.
 //! With no names the file is still read to its end and the result is empty.
-//! Throws base::ValueError "unsupported hash algorithm: {names}" before opening the file, and
-//! base::Error "cannot read {path}: {reason}" on file errors; an exception thrown by `progress`
-//! stops the pass and propagates.
+//! Throws base::ValueError "unsupported hash algorithm: {names}" before opening the file,
+//! base::Error "cannot read {path}: {reason}" on file errors, and FileChanged for a file that
+//! changed while it was read; an exception thrown by `progress` stops the pass and propagates.
 std::map<std::string, std::string> file_hashes(const std::filesystem::path& path, const std::vector<std::string>& algos,
                                                const Progress& progress = {});
+
+//! A file that was not the same file from its opening to the end of its pass:
+//! "{path} changed while it was read: {what}", `what` one of "{n} bytes instead of {size}" (cut
+//! or grown: its size now and when opened), "{n} bytes read of {size}", "it was written to" (its
+//! modification time moved), "another file took its name" (renamed or copied over: the bytes
+//! read are no longer the ones its name gives) and "its name is gone ({reason})".
+class FileChanged : public base::Error {
+public:
+    using base::Error::Error;
+};
 
 //! A file's digests and its CRC32 (zlib's polynomial, the checksum storage checks on every
 //! upload), all from one read.
 struct FileDigests {
     std::map<std::string, std::string> hashes;
     std::uint32_t crc32 = 0;
+    //! Set when the file changed while it was read (the text FileChanged carries): the digests
+    //! are then of bytes that no longer stand for the file, and nothing may be judged by them.
+    std::optional<std::string> changed;
 };
 
 //! file_hashes, with the CRC32 of the same bytes computed in the same read on a hasher of its
-//! own. Throws what file_hashes throws.
+//! own. A file that changed while it was read is not thrown: it comes back with `changed` set,
+//! which the caller must read. Throws what file_hashes throws otherwise.
 FileDigests file_digests(const std::filesystem::path& path, const std::vector<std::string>& algos,
                          const Progress& progress = {});
 

@@ -757,7 +757,8 @@ std::string_view fault_text(EntryFault fault) {
 std::string shown_path(std::string_view rel_path) {
     const bool control = std::any_of(rel_path.begin(), rel_path.end(),
                                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-    return control ? base::quote_literal(rel_path) : std::string(rel_path);
+    const std::string cut = base::shown_cut(rel_path, base::SHOWN_CHARS);
+    return control ? base::quote_literal(cut) : cut;
 }
 
 bool lists_checkable(const MHLManifest& manifest) {

@@ -58,7 +58,7 @@ std::string_view fault_text(EntryFault fault);
 std::optional<EntryFault> path_fault(std::string_view rel_path);
 
 //! An entry path as it is shown to people: as written, or as a quoted literal (control
-//! characters escaped) when it holds any.
+//! characters escaped) when it holds any; cut after base::SHOWN_CHARS characters ("…").
 std::string shown_path(std::string_view rel_path);
 
 //! One file of a manifest.

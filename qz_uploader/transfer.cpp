@@ -422,6 +422,7 @@ Uploader::Digest Uploader::digest_of(const fs::path& path, const std::string& al
     };
     // One read gives the digest and the CRC32 that the upload proves its bytes by.
     auto found = hashing::file_digests(path, {algo}, progress);
+    if (found.changed) throw UploadFailure(*found.changed);
     Digest digest;
     digest.hex = found.hashes.at(hashing::canonical(algo));
     digest.crc32 = found.crc32;
@@ -458,6 +459,13 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
         }
         // entry_path keeps the entry inside the card: one that escapes is missing, never opened.
         const auto local = mhl::entry_path(manifest.root, entry.rel_path);
+        if (!local && verdict::still_to_come(manifest.root, entry.rel_path, arrival)) {
+            // Listed and not made yet while the card still moves (an MHL written first): as a
+            // file still short of its size is, not a file the card lost.
+            result.incomplete.push_back(entry.rel_path);
+            log_(fmt::format("  {}: not there yet (still being copied)", mhl::shown_path(entry.rel_path)));
+            continue;
+        }
         if (!local) {
             result.missing.push_back(entry.rel_path);
             continue;
@@ -638,7 +646,8 @@ std::vector<Uploader::Checked> Uploader::check_files(const mhl::MHLManifest& man
             row.verified_local = false;
             row.status = FileStatus::mismatch;
             row.error = failed_text ? *failed_text
-                                    : fmt::format("{} mismatch: MHL {} \u00b7 computed {}", algo, *expected, computed);
+                                    : fmt::format("{} mismatch: MHL {} \u00b7 computed {}", algo,
+                                                  base::shown_outside(*expected), computed);
         }
         state_->upsert(row);
         if (passed) {
@@ -1057,26 +1066,38 @@ void Uploader::confirm_size(const Session& s, const FileState& file) {
     require_listed_size(file, listed);
 }
 
-void Uploader::confirm_sizes(std::vector<FileState>& sent, const std::function<void(const FileState&)>& settled) {
+void Uploader::confirm_sizes(std::vector<FileState>& sent, const std::function<void(const FileState&)>& settled,
+                             std::size_t card_files) {
     if (sent.empty()) return;
     const Session s = session();
     // A card's files share the card's folder: one listing of it, page by page, confirms them all
-    // (a listing per file would cost a card of 10,000 frames 10,000 listings).
+    // (a listing per file would cost a card of 10,000 frames 10,000 listings). The card's files
+    // fill at most so many full pages and one more: a storage that pages on past them never
+    // ends its listing.
+    const s3::ListObjectsV2Request request{.bucket = s.credentials.bucket};
+    const std::size_t most_pages = card_files / static_cast<std::size_t>(request.max_keys) + 1;
     std::map<std::string, std::vector<FileState*>> by_folder;
     for (auto& file : sent) by_folder[key_folder(file)].push_back(&file);
     for (auto& [folder, files] : by_folder) {
         std::map<std::string, std::uint64_t, std::less<>> sizes;
         std::exception_ptr failure;
         try {
-            std::string token;
-            while (true) {
-                const auto page = s.client->list_objects_v2(
-                    {.bucket = s.credentials.bucket, .prefix = folder, .continuation_token = token});
+            std::set<std::string, std::less<>> tokens;
+            s3::ListObjectsV2Request ask = request;
+            ask.prefix = folder;
+            for (std::size_t pages = 1;; ++pages) {
+                const auto page = s.client->list_objects_v2(ask);
                 for (const auto& object : page.contents) sizes.emplace(object.key, object.size);
                 if (!page.is_truncated) break;
-                if (page.next_continuation_token.empty() || page.next_continuation_token == token)
+                if (page.next_continuation_token.empty())
                     throw UploadFailure("ListObjectsV2 answered a truncated page without a continuation token");
-                token = page.next_continuation_token;
+                if (!tokens.insert(page.next_continuation_token).second)
+                    throw UploadFailure("the storage repeated a continuation token");
+                if (pages == most_pages)
+                    throw UploadFailure(
+                        fmt::format("the storage listed more than {} page(s) for the {} file(s) of the card",
+                                    most_pages, card_files));
+                ask.continuation_token = page.next_continuation_token;
             }
         } catch (...) {
             failure = std::current_exception();
@@ -1248,7 +1269,7 @@ CardResult Uploader::process_card(const mhl::MHLManifest& manifest) {
         else
             count(row);
     }
-    confirm_sizes(sent, count);
+    confirm_sizes(sent, count, manifest.entries.size() + mhl::manifest_files(manifest).size());
     if (not_sent > 0) log_(fmt::format("  {} other file(s) of the card not sent: {}", not_sent, *held));
 
     if (held) {

@@ -274,9 +274,10 @@ private:
     void fail_upload(state::FileState& file, std::exception_ptr failure);
     void confirm_size(const Session& s, const state::FileState& file);
     //! Confirms the sizes of sent files with one listing (paged) of their card's folder, settles
-    //! each and hands it to `settled`.
-    void confirm_sizes(std::vector<state::FileState>& sent,
-                       const std::function<void(const state::FileState&)>& settled);
+    //! each and hands it to `settled`. A listing of more pages than `card_files` objects fill, or
+    //! one that repeats a continuation token, fails every file it was to confirm.
+    void confirm_sizes(std::vector<state::FileState>& sent, const std::function<void(const state::FileState&)>& settled,
+                       std::size_t card_files);
     bool upload_manifest_files(const mhl::MHLManifest& manifest);
     void file_event(const state::FileState& file);
     void card_event(const mhl::MHLManifest& manifest, state::CardStatus status);

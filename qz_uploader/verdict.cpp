@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/volume.hpp"
+#include "base/walk.hpp"
 #include "qz_uploader/hashing.hpp"
 
 #include <fmt/format.h>
@@ -218,20 +219,43 @@ base::SysTime manifest_changed_at(const mhl::MHLManifest& manifest) {
     return newest ? *newest : modified(source);
 }
 
+std::optional<base::SysTime> card_changed_at(const mhl::MHLManifest& manifest) {
+    std::optional<std::int64_t> newest;
+    base::walk(manifest.root, {.follow_links = false, .skip_hidden = false}, [&](base::WalkFolder& f) {
+        std::erase_if(f.folders, [](const std::string& name) { return name.starts_with("."); });
+        for (const auto& name : f.files) {
+            struct stat st {};
+            if (::lstat((f.path / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const std::int64_t ns = nanoseconds_of(st.st_mtim);
+            if (!newest || ns > *newest) newest = ns;
+        }
+    });
+    if (!newest) return std::nullopt;
+    return time_of_ns(*newest);
+}
+
 Arrival arrival_of(const mhl::MHLManifest& manifest, double settle_seconds, base::SysTime now) {
     Arrival out{.settle_seconds = settle_seconds, .now = now};
+    if (settle_seconds <= 0) return out;  // nothing can be arriving: no time is read
     try {
         out.manifest_changed = manifest_changed_at(manifest);
     } catch (const std::exception&) {
         // A manifest rebuilt from a report, or gone since: its time says nothing.
     }
+    out.card_changed = card_changed_at(manifest);
     return out;
 }
 
 bool arriving(const Arrival& arrival, const std::optional<Sighting>& seen) {
     if (arrival.settle_seconds <= 0) return false;
     if (arrival.manifest_changed && recent(*arrival.manifest_changed, arrival)) return true;
-    return seen && recent(time_of_ns(seen->mtime_ns), arrival);
+    if (seen) return recent(time_of_ns(seen->mtime_ns), arrival);
+    return arrival.card_changed && recent(*arrival.card_changed, arrival);
+}
+
+bool still_to_come(const fs::path& root, std::string_view rel_path, const Arrival& arrival) {
+    if (!arriving(arrival) || !base::is_safe_relative(rel_path)) return false;
+    return !exists_here(root / fs::path(rel_path));
 }
 
 SizeVerdict size_verdict(const mhl::MHLEntry& entry, const Sighting& seen, const Arrival& arrival) {

@@ -6,6 +6,7 @@
 //
 //   const Arrival arrival = arrival_of(card, settle, clock.now());
 //   if (size_verdict(entry, sight(file), arrival) == SizeVerdict::arriving) wait();  // else cut
+//   if (still_to_come(card.root, entry.rel_path, arrival)) wait();                  // else missing
 //   for (const auto& p : history_problems(card)) fail(said(p));
 //   if (!same_card(on_disk_1, on_disk_2)) refuse();
 //
@@ -92,6 +93,8 @@ struct Arrival {
     base::SysTime now{};
     //! When the card's manifest last changed; unset when that cannot be read (it says nothing).
     std::optional<base::SysTime> manifest_changed;
+    //! When a file of the card last changed (card_changed_at); unset when none could be read.
+    std::optional<base::SysTime> card_changed;
 };
 
 //! When the card's manifest last changed: for ASC MHL the newest modification time of anything in
@@ -100,15 +103,31 @@ struct Arrival {
 //! {reason}" or "cannot list {folder}: {reason}".
 base::SysTime manifest_changed_at(const mhl::MHLManifest& manifest);
 
+//! When a file of the card last changed: the newest modification time of the files under its
+//! root (hidden names included, as an offload tool's temporary copies are; links not followed,
+//! hidden folders, such as a state folder kept in the card, not entered); nullopt when it holds
+//! none that can be read. Never throws.
+std::optional<base::SysTime> card_changed_at(const mhl::MHLManifest& manifest);
+
 //! The arrival of the card's files at `now`: the manifest's change time read leniently (unset
-//! when it cannot be read, as for a manifest rebuilt from a report).
+//! when it cannot be read, as for a manifest rebuilt from a report), and the card's
+//! (card_changed_at); neither is read without a settle time.
 Arrival arrival_of(const mhl::MHLManifest& manifest, double settle_seconds, base::SysTime now);
 
-//! True while a file counts as still arriving: its manifest changed less than the settle time
-//! ago, or the file (when it is there: `seen`) was modified less than the settle time before or
-//! after `now`. A write moves the modification time, so a size that changed within the settle
-//! time did too; a time further ahead than the settle time is a wrong clock, not an arrival.
+//! True while a listed file counts as still arriving: its manifest changed less than the settle
+//! time ago, or the file, when it is there (`seen`), was modified less than the settle time
+//! before or after `now`. A listed file that is not there yet (no `seen`) has no time of its
+//! own: it is arriving while its card is, the manifest or any file of the card having changed
+//! within the settle time (offload tools that write the manifest first make the files one after
+//! another, some under a temporary name first); after that it is missing. A write moves the
+//! modification time, so a size that changed within the settle time did too; a time further
+//! ahead than the settle time is a wrong clock, not an arrival.
 bool arriving(const Arrival& arrival, const std::optional<Sighting>& seen = std::nullopt);
+
+//! True for a listed file the card does not hold yet that is still arriving: nothing at all
+//! stands at its path under `root` (no file, link or folder) and arriving(arrival) with no file
+//! says so. Otherwise such a file is missing. Never throws.
+bool still_to_come(const std::filesystem::path& root, std::string_view rel_path, const Arrival& arrival);
 
 //! A present file's size against its entry's.
 enum class SizeVerdict {

@@ -1,12 +1,11 @@
 #include "qz_dailies_node/analysis/i18n.hpp"
 
+#include "base/language.hpp"
 #include "base/numbers.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <optional>
 
 namespace qz::node::i18n {
@@ -16,23 +15,8 @@ bool means_english(std::string_view code) {
     return base::starts_with_ci(code, "en");
 }
 
-// Read on first use (the loader runs the first use at start, below), so that QZ_LANG is taken as
-// the process found it and no initialisation order between libraries matters.
-std::atomic<bool>& english() {
-    static std::atomic<bool> flag{[] {
-        const char* env = std::getenv("QZ_LANG");
-        return env != nullptr && means_english(env);
-    }()};
-    return flag;
-}
-
-[[maybe_unused]] const bool fixed_at_start = english().load();
-
-// -1: the process's language; 0 or 1: a ThreadLanguage's.
-thread_local int thread_english = -1;
-
 bool english_now() {
-    return thread_english >= 0 ? thread_english == 1 : english().load();
+    return base::english();
 }
 
 const Arg* find(std::span<const Arg> values, std::string_view name) {
@@ -104,20 +88,16 @@ std::string fill(std::string_view text, std::span<const Arg> values) {
 }  // namespace
 
 void set_language(std::string_view code) {
-    english().store(means_english(code));
+    base::set_english(means_english(code));
 }
 
 std::string_view language() {
     return english_now() ? "en" : "es";
 }
 
-ThreadLanguage::ThreadLanguage(std::string_view code) : previous_(thread_english) {
-    thread_english = means_english(code) ? 1 : 0;
-}
+ThreadLanguage::ThreadLanguage(std::string_view code) : guard_(means_english(code)) {}
 
-ThreadLanguage::~ThreadLanguage() {
-    thread_english = previous_;
-}
+ThreadLanguage::~ThreadLanguage() = default;
 
 std::string tr(std::string_view es, std::string_view en, std::span<const Arg> values) {
     const std::string_view chosen = english_now() ? en : es;

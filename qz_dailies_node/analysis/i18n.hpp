@@ -1,12 +1,14 @@
 #pragma once
 // The language of the operator's log lines. Every such line is written at its call site as a
-// Spanish and an English text naming the same placeholders; the process-wide language picks
-// one.
+// Spanish and an English text naming the same placeholders; the process-wide language (the one
+// base/language.hpp keeps, which the base layer's own texts follow too) picks one.
 //
 //   log(tr("{n} parcial(es)", "{n} partial", {{"n", 2}}));
 //   log(tr("Copiado: {gb:.2f} GB en {secs:.1f} s", "Copied: {gb:.2f} GB in {secs:.1f} s",
 //          {{"gb", 12.345}, {"secs", 3.0}}));
 //   log(tr("Desfase {offset:+d}", "Offset {offset:+d}", {{"offset", -3}}));
+
+#include "base/language.hpp"
 
 #include <concepts>
 #include <cstdint>
@@ -55,7 +57,7 @@ public:
     ThreadLanguage& operator=(const ThreadLanguage&) = delete;
 
 private:
-    int previous_;
+    base::ThreadEnglish guard_;
 };
 
 //! The English text when the language is "en", else the Spanish one. Without values the text

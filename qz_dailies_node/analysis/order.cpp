@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace qz::node::order {
 
@@ -31,6 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::ValueError;
+
+// A value from a file as a refusal shows it: quoted, and only its first characters.
+std::string quoted_value(std::string_view text) {
+    return base::quote_literal(base::shown_cut(text, base::SHOWN_CHARS));
+}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -169,7 +175,9 @@ std::array<double, 3> three_numbers(std::string_view text) {
         if (!v) bad = true;
         values.push_back(v.value_or(0));
     }
-    if (bad || values.size() != 3) throw ValueError("se esperaban 3 valores, llegó: " + base::quote_literal(text));
+    if (bad || values.size() != 3)
+        throw ValueError(i18n::tr("se esperaban 3 valores, llegó: {text}", "3 values were expected, got: {text}",
+                                  {{"text", quoted_value(text)}}));
     return {values[0], values[1], values[2]};
 }
 
@@ -399,7 +407,7 @@ std::optional<SceneTake> scene_take_by_timecode(std::int64_t clip_start, std::in
 }
 
 std::int64_t tc_to_frames(std::string_view tc, double fps) {
-    const auto invalid = [&] { return ValueError("timecode inválido: " + base::quote_literal(tc)); };
+    const auto invalid = [&] { return ValueError("timecode inválido: " + quoted_value(tc)); };
     std::string text(tc);
     for (char& c : text)
         if (c == ';') c = ':';
@@ -522,7 +530,7 @@ CdlMap parse_cdl_xml(const fs::path& path) {
                     } else if (const auto v = grade_value(text)) {
                         cdl.saturation = *v;
                     } else {
-                        throw ValueError("Saturation inválida: " + base::quote_literal(text));
+                        throw ValueError("Saturation inválida: " + quoted_value(text));
                     }
                 }
             }
@@ -564,13 +572,16 @@ CDL parse_asc_sop(std::string_view asc_sop, std::string_view asc_sat, std::strin
         const std::string sat = base::trim(asc_sat);
         if (!sat.empty()) {
             const auto v = grade_value(sat);
-            if (!v) throw ValueError("ASC_SAT inválido: " + base::quote_literal(asc_sat));
+            if (!v)
+                throw ValueError(i18n::tr("ASC_SAT inválido: {value}", "invalid ASC_SAT: {value}",
+                                          {{"value", quoted_value(asc_sat)}}));
             cdl.saturation = *v;
         }
         cdl.source = std::string(source);
         return cdl;
     }
-    throw ValueError("ASC_SOP inválido: " + base::quote_literal(asc_sop));
+    throw ValueError(
+        i18n::tr("ASC_SOP inválido: {value}", "invalid ASC_SOP: {value}", {{"value", quoted_value(asc_sop)}}));
 }
 
 void walk_sidecar_files(const fs::path& ocf_dir, const std::function<void(const fs::path& file)>& visit) {
@@ -610,6 +621,10 @@ NamedRows ALE::by_name() const {
 ALE parse_ale(const fs::path& path) {
     ALE ale;
     bool have_columns = false;
+    bool columns_pending = false;  // read, and not yet given to the table
+    const auto take_columns = [&] {
+        if (std::exchange(columns_pending, false)) ale.rows.set_columns(ale.columns);
+    };
     enum class Section { none, heading, column, data } section = Section::none;
     std::vector<std::string_view> cells;
     const auto read_line = [&](std::string_view line) {
@@ -656,10 +671,13 @@ ALE parse_ale(const fs::path& path) {
             case Section::column:
                 ale.columns.clear();
                 for (const auto& cell : cells) ale.columns.push_back(base::trim(cell));
-                ale.rows.set_columns(ale.columns);
+                // The table takes its own copy once the line is let go, so a column line of any
+                // length is never held three times.
+                columns_pending = true;
                 have_columns = true;
                 break;
             case Section::data: {
+                take_columns();
                 // Missing cells are left out of the row, extra ones dropped.
                 for (auto& cell : cells) cell = base::trim_view(cell);
                 ale.rows.add_row(cells);
@@ -669,17 +687,37 @@ ALE parse_ale(const fs::path& path) {
     };
     std::error_code ec;
     if (const auto size = fs::file_size(path, ec); !ec) ale.rows.reserve_text(size);
-    // Lines as split_lines gives them: each piece ends after a line end.
+    // Lines as split_lines gives them. A line that runs on past its piece is gathered here, and let
+    // go once read when it was long.
+    std::string open_line;
+    const auto read_gathered = [&](std::string_view end_of_line) {
+        open_line.append(end_of_line);
+        read_line(open_line);
+        cells.clear();
+        if (open_line.capacity() > (std::size_t(1) << 20))
+            std::string().swap(open_line);
+        else
+            open_line.clear();
+    };
     base::read_text_pieces(path, base::DecodeErrors::replace, [&](std::string_view text) {
         while (!text.empty()) {
             const auto end = text.find_first_of("\r\n");
-            read_line(text.substr(0, end));
-            if (end == std::string_view::npos) break;
+            if (end == std::string_view::npos) {
+                open_line.append(text);
+                break;
+            }
+            if (open_line.empty())
+                read_line(text.substr(0, end));
+            else
+                read_gathered(text.substr(0, end));
+            // A piece never ends between the CR and the LF of one line end.
             const bool pair = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
             text.remove_prefix(end + (pair ? 2 : 1));
         }
     });
+    if (!open_line.empty()) read_gathered({});
     if (!have_columns) throw base::Error(path.string() + ": no tiene bloque Column, no parece un ALE");
+    take_columns();
     return ale;
 }
 
@@ -695,7 +733,7 @@ CdlMap cdls_from_ale(const ALE& ale, const base::LogSink& warn) {
         } catch (const ValueError& e) {
             if (warn)
                 warn(i18n::tr("CDL de {clip} omitido: {exc}", "CDL of {clip} skipped: {exc}",
-                              {{"clip", std::string(name)}, {"exc", e.what()}}));
+                              {{"clip", base::shown_outside(name)}, {"exc", e.what()}}));
         }
     }
     return out;
@@ -756,14 +794,15 @@ NamedRows parse_metadata_csv(const fs::path& path) {
 }
 
 std::vector<TextRow> parse_sound_report(const fs::path& path) {
+    // Row by row as the file comes: any CSV of the day is offered here, and only the take rows
+    // are kept.
     std::vector<TextRow> out;
     try {
-        const std::string text = base::read_text_file(path, base::DecodeErrors::replace);
-        const auto rows = base::parse_csv(text);
         std::vector<std::string> header;
         bool found = false;
-        for (const auto& row : rows) {
-            std::vector<std::string> cells;
+        std::vector<std::string> cells;
+        const base::CsvParser::RowHandler take = [&](base::CsvRow& row) {
+            cells.clear();
             for (const auto& cell : row) cells.push_back(base::trim(cell));
             if (!found) {
                 const auto has = [&](std::string_view name) {
@@ -773,17 +812,21 @@ std::vector<TextRow> parse_sound_report(const fs::path& path) {
                     header = std::move(cells);
                     found = true;
                 }
-                continue;
+                return;
             }
-            if (cells.empty()) continue;
+            if (cells.empty()) return;
             const std::string first = base::ascii_lower(cells.front());
-            if (!first.ends_with(".wav") && !first.ends_with(".bwf")) continue;
+            if (!first.ends_with(".wav") && !first.ends_with(".bwf")) return;
             TextRow record;
             const std::size_t n = std::min(header.size(), cells.size());
             for (std::size_t i = 0; i < n; ++i)
                 if (!header[i].empty()) record.set(header[i], cells[i]);
             out.push_back(std::move(record));
-        }
+        };
+        base::CsvParser parser;
+        base::read_text_pieces(path, base::DecodeErrors::replace,
+                               [&](std::string_view text) { parser.feed(text, take); });
+        parser.finish(take);
     } catch (const std::exception&) {
         return {};
     }
@@ -821,19 +864,26 @@ std::vector<std::string> camera_clip_prefixes(std::string_view roll, std::string
 }
 
 RowMap parse_camera_report(const fs::path& path) {
+    // Row by row as the file comes, each row's cells looked up by the header's columns: a CSV
+    // that is no camera report is left at its header.
+    struct NotAReport {};
     RowMap out;
     try {
-        const std::string text = base::read_text_file(path, base::DecodeErrors::ignore);
-        const base::CsvTable table = base::parse_csv_table(text);
-        std::vector<std::string> names;
-        for (const auto& h : table.header) names.push_back(base::ascii_lower(base::trim(h)));
-        for (const auto& required : CAMERA_REPORT_COLUMNS)
-            if (std::find(names.begin(), names.end(), required) == names.end()) return {};
-
-        for (const auto& row : table.rows) {
+        std::optional<std::unordered_map<std::string, std::size_t>> columns;  // name -> its last column
+        const base::CsvParser::RowHandler take = [&](base::CsvRow& row) {
+            if (!columns) {
+                columns.emplace();
+                for (std::size_t k = 0; k < row.size(); ++k) (*columns)[base::ascii_lower(base::trim(row[k]))] = k;
+                for (const auto& required : CAMERA_REPORT_COLUMNS)
+                    if (!columns->contains(std::string(required))) throw NotAReport{};
+                return;
+            }
+            if (row.empty()) return;  // a blank line
             TextRow cells;
-            for (std::size_t k = 0; k < names.size(); ++k)
-                cells.set(names[k], k < row.size() ? base::trim(row[k]) : "");
+            for (const char* name : {"take", "scene", "lens type", "lens", "notes", "verified", "roll", "clip"}) {
+                const auto it = columns->find(name);
+                if (it != columns->end()) cells.set(name, it->second < row.size() ? base::trim(row[it->second]) : "");
+            }
             const std::string raw_take = cells.get("take");
             const auto digit = std::find_if(raw_take.begin(), raw_take.end(), is_digit);
             const std::string take_number(digit, std::find_if_not(digit, raw_take.end(), is_digit));
@@ -866,7 +916,13 @@ RowMap parse_camera_report(const fs::path& path) {
                 if (existing && !existing->get("Verified").empty() && record.get("Verified").empty()) continue;
                 out.set(prefix, record);
             }
-        }
+        };
+        base::CsvParser parser;
+        base::read_text_pieces(path, base::DecodeErrors::ignore,
+                               [&](std::string_view text) { parser.feed(text, take); });
+        parser.finish(take);
+    } catch (const NotAReport&) {
+        return {};
     } catch (const std::exception&) {
         return {};
     }
@@ -1034,8 +1090,8 @@ Output read_output(const OrderReader& reader, const Json& entry, std::size_t ind
 // A value as validate shows it: text as a quoted literal, anything else as its JSON text.
 std::string shown(const Json* value) {
     if (!value) return "null";
-    if (value->is_string()) return base::quote_literal(value->get<std::string>());
-    return base::dump_json(*value);
+    if (value->is_string()) return quoted_value(value->get<std::string>());
+    return base::shown_cut(base::dump_json(*value), base::SHOWN_CHARS);
 }
 
 bool one_of(const Json* value, const std::vector<std::string>& allowed) {

@@ -165,7 +165,8 @@ CdlMap parse_cdl_xml(const std::filesystem::path& path);
 
 //! One CDL from an ALE's "(s s s)(o o o)(p p p)" text and saturation text (empty: 1). Throws
 //! ValueError "ASC_SOP inválido: '<text>'" without three groups, or for a bad number triple
-//! ("se esperaban 3 valores, llegó: '<text>'").
+//! ("se esperaban 3 valores, llegó: '<text>'"); in English (i18n) "invalid ASC_SOP: '<text>'"
+//! and "3 values were expected, got: '<text>'".
 CDL parse_asc_sop(std::string_view asc_sop, std::string_view asc_sat, std::string_view source);
 
 //! A parsed Avid Log Exchange file.

@@ -270,8 +270,9 @@ ProbedClip clip_from_probe(const fs::path& path, const Json& data, double fps_de
         } catch (const ValueError&) {
             // One camera with a damaged tag must not stop the whole day's check.
             c.start = 0;
-            out.warning = fmt::format("{}: el timecode {} no se puede leer; se toma como si no tuviera timecode.",
-                                      file_name(path), base::quote_literal(tc));
+            out.warning = tr("{name}: el timecode {tc} no se puede leer; se toma como si no tuviera timecode.",
+                             "{name}: the timecode {tc} cannot be read; taken as if it had none.",
+                             {{"name", file_name(path)}, {"tc", base::quote_literal(tc)}});
         }
     }
     c.frames = round_frames(duration_of(data) * rate);
@@ -545,7 +546,8 @@ std::optional<WavInfo> probe_sound(const fs::path& path, double fps, const std::
 }
 
 std::string unreadable_sound(const fs::path& path) {
-    return fmt::format("{}: no se puede leer como sonido; queda fuera de la revisión.", file_name(path));
+    return tr("{name}: no se puede leer como sonido; queda fuera de la revisión.",
+              "{name}: cannot be read as sound; left out of the pre-check.", {{"name", file_name(path)}});
 }
 
 void clear_probe_cache() {
@@ -689,29 +691,39 @@ Precheck analyze(const std::vector<ClipInfo>& clips, const std::vector<WavInfo>&
     for (const auto& c : pairing.clips) p.unpaired_clips.push_back(c.name);
     for (const auto& w : pairing.wavs) p.unpaired_wavs.push_back(w.name);
 
-    if (wavs.empty()) p.warnings.emplace_back("La jornada no trae WAV del sonidista.");
+    if (wavs.empty())
+        p.warnings.push_back(
+            tr("La jornada no trae WAV del sonidista.", "The day brings no WAV from the sound mixer."));
     if (!p.tc_off_clock.empty()) {
         if (p.tc_off_clock.size() == diffs.size()) {
-            p.warnings.emplace_back(
-                "El timecode de la cámara no es hora del día en toda la jornada (difiere del reloj de cámara): la "
-                "sincronía por timecode no va a funcionar.");
+            p.warnings.push_back(
+                tr("El timecode de la cámara no es hora del día en toda la jornada (difiere del reloj de cámara): la "
+                   "sincronía por timecode no va a funcionar.",
+                   "The camera's timecode is not the time of day all through the day (it differs from the camera's "
+                   "clock): sync by timecode will not work."));
         } else {
             p.warnings.push_back(
-                fmt::format("{} clip(s) con timecode que no es hora del día ({}): jam perdido en parte de la jornada.",
-                            p.tc_off_clock.size(), joined_first_last(p.tc_off_clock)));
+                tr("{n} clip(s) con timecode que no es hora del día ({clips}): jam perdido en parte de la jornada.",
+                   "{n} clip(s) with a timecode that is not the time of day ({clips}): jam lost for part of the day.",
+                   {{"n", p.tc_off_clock.size()}, {"clips", joined_first_last(p.tc_off_clock)}}));
         }
     }
     if (!p.pairs.empty()) {
-        p.warnings.push_back(
-            fmt::format("{} clip(s) sin WAV por timecode tienen pareja probable por {}: hay que medir la claqueta para "
-                        "sincronizarlos.",
-                        p.pairs.size(), p.pairs.front().how == "clock" ? "reloj de cámara" : "orden"));
+        const bool by_clock = p.pairs.front().how == "clock";
+        p.warnings.push_back(tr(
+            "{n} clip(s) sin WAV por timecode tienen pareja probable por {how}: hay que medir la claqueta para "
+            "sincronizarlos.",
+            "{n} clip(s) without a WAV by timecode have a likely pair by {how}: the slate must be measured to sync "
+            "them.",
+            {{"n", p.pairs.size()}, {"how", by_clock ? tr("reloj de cámara", "camera clock") : tr("orden", "order")}}));
     }
     if (!p.unpaired_clips.empty() && !wavs.empty()) {
-        p.warnings.push_back(fmt::format(
-            "{} clip(s) sin ningún WAV cerca: probablemente sin sonido directo (falso arranque, MOS, el sonidista no "
-            "grabó).",
-            p.unpaired_clips.size()));
+        p.warnings.push_back(
+            tr("{n} clip(s) sin ningún WAV cerca: probablemente sin sonido directo (falso arranque, MOS, el sonidista "
+               "no grabó).",
+               "{n} clip(s) without any WAV near: likely without direct sound (false start, MOS, the sound mixer did "
+               "not record).",
+               {{"n", p.unpaired_clips.size()}}));
     }
     return p;
 }

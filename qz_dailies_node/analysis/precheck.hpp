@@ -106,7 +106,7 @@ struct Precheck {
     std::vector<Pair> pairs;
     std::vector<std::string> unpaired_clips;
     std::vector<std::string> unpaired_wavs;
-    std::vector<std::string> warnings;  //!< Spanish, never translated
+    std::vector<std::string> warnings;  //!< in the language of the analysis (i18n)
 
     //! `uncovered`, `partial` and `wav_unused` all empty (warnings do not count).
     bool ok() const;
@@ -146,7 +146,8 @@ WavInfo probe_wav(const std::filesystem::path& path, double fps = 24.0,
 std::optional<WavInfo> probe_sound(const std::filesystem::path& path, double fps = 24.0,
                                    const std::optional<std::filesystem::path>& ffprobe = std::nullopt);
 
-//! "{name}: no se puede leer como sonido; queda fuera de la revisión."
+//! "{name}: no se puede leer como sonido; queda fuera de la revisión." (in English: "{name}: cannot
+//! be read as sound; left out of the pre-check.")
 std::string unreadable_sound(const std::filesystem::path& path);
 
 //! The pre-check of already probed records. A clip's start and length are counted at its own

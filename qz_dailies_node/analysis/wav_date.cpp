@@ -95,12 +95,29 @@ std::optional<std::string> bext_date(const fs::path& path) {
     return std::nullopt;
 }
 
-bool header_matches_length(const fs::path& path) {
-    // O_NONBLOCK: a FIFO under a sound name is not waited for, and is no regular file anyway.
+namespace {
+
+// A WAVE file's chunks as its header lays them out, against the file's length.
+struct Layout {
+    std::uint64_t riff_size = 0;
+    //! A RIFF or data size a recorder has not written yet (0xFFFFFFFF outside RF64).
+    bool unwritten = false;
+    //! A chunk the header promises cannot be read.
+    bool cut = false;
+    //! The data chunk's size and where it ends, when one was found.
+    std::optional<std::uint64_t> data_size;
+    std::uint64_t data_end = 0;
+};
+
+// The layout of a RIFF or RF64 WAVE file; nullopt for anything else, and for what cannot be read
+// or is no regular file (opened without waiting: a FIFO under a sound name is not waited for).
+// `length` is set for every regular file, WAVE or not.
+std::optional<Layout> wave_layout(const fs::path& path, std::uint64_t& length) {
+    length = 0;
     base::UniqueFd fd(base::open_retry(path, O_RDONLY | O_NONBLOCK));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    const auto length = static_cast<std::uint64_t>(st.st_size);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    length = static_cast<std::uint64_t>(st.st_size);
     const auto read_at = [&](char* buffer, std::size_t size, std::uint64_t offset) {
         try {
             return base::pread_full(fd.get(), buffer, size, offset, path) == size;
@@ -109,36 +126,73 @@ bool header_matches_length(const fs::path& path) {
         }
     };
     std::array<char, 12> head{};
-    if (!read_at(head.data(), head.size(), 0)) return true;
+    if (!read_at(head.data(), head.size(), 0)) return std::nullopt;
     const std::string riff(head.data(), 4), wave(head.data() + 8, 4);
-    if ((riff != "RIFF" && riff != "RF64") || wave != "WAVE") return true;
+    if ((riff != "RIFF" && riff != "RF64") || wave != "WAVE") return std::nullopt;
+    Layout out;
     const bool rf64 = riff == "RF64";
     constexpr std::uint32_t unwritten = 0xFFFFFFFF;
-    std::uint64_t riff_size = le32(head.data() + 4);
-    if (!rf64 && riff_size == unwritten) return false;
+    out.riff_size = le32(head.data() + 4);
+    if (!rf64 && out.riff_size == unwritten) {
+        out.unwritten = true;
+        return out;
+    }
     std::uint64_t data64 = 0;
     std::uint64_t offset = head.size();
     for (int i = 0; i < MAX_CHUNKS; ++i) {
         std::array<char, 8> chunk{};
-        if (!read_at(chunk.data(), chunk.size(), offset)) return false;  // the chunks the header promises
+        if (!read_at(chunk.data(), chunk.size(), offset)) {
+            out.cut = true;
+            return out;
+        }
         const std::string id(chunk.data(), 4);
         const std::uint64_t size = le32(chunk.data() + 4);
         if (rf64 && id == "ds64") {
             std::array<char, 16> sizes{};
-            if (!read_at(sizes.data(), sizes.size(), offset + 8)) return false;
-            riff_size = le64(sizes.data());
+            if (!read_at(sizes.data(), sizes.size(), offset + 8)) {
+                out.cut = true;
+                return out;
+            }
+            out.riff_size = le64(sizes.data());
             data64 = le64(sizes.data() + 8);
         }
         if (id == "data") {
-            if (!rf64 && size == unwritten) return false;
-            const std::uint64_t data_size = rf64 && size == unwritten ? data64 : size;
-            if (offset + 8 + data_size > length) return false;
-            break;
+            if (!rf64 && size == unwritten) {
+                out.unwritten = true;
+                return out;
+            }
+            out.data_size = rf64 && size == unwritten ? data64 : size;
+            out.data_end = offset + 8 + *out.data_size;
+            return out;
         }
         offset += 8 + size + (size % 2);
     }
-    const std::uint64_t expected = riff_size + 8;
+    return out;
+}
+
+}  // namespace
+
+bool header_matches_length(const fs::path& path) {
+    std::uint64_t length = 0;
+    const auto layout = wave_layout(path, length);
+    if (!layout) return true;
+    if (layout->unwritten || layout->cut) return false;
+    if (layout->data_size && layout->data_end > length) return false;
+    const std::uint64_t expected = layout->riff_size + 8;
     return length == expected || length == expected + 1;
+}
+
+bool holds_sound(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return true;
+    std::uint64_t length = 0;
+    const auto layout = wave_layout(path, length);
+    if (length == 0) return false;
+    return !(layout && layout->data_size && *layout->data_size == 0);
+}
+
+std::string empty_text(const fs::path& path) {
+    return path.string() + ": el audio está vacío (sin muestras)";
 }
 
 std::string incomplete_text(const fs::path& path) {

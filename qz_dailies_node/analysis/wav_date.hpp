@@ -51,6 +51,15 @@ bool header_matches_length(const std::filesystem::path& path);
 //! incompleto o cambiando".
 std::string incomplete_text(const std::filesystem::path& path);
 
+//! False for a sound file that holds no sound: 0 bytes long (a recorder has just made it), or a
+//! RIFF or RF64 WAVE whose data chunk is empty (its header alone). True for anything else: other
+//! files, a header still being written (header_matches_length names it) and what is no regular
+//! file (links followed), which other checks name. Reads the header only.
+bool holds_sound(const std::filesystem::path& path);
+
+//! The problem of such a file: "{path}: el audio está vacío (sin muestras)".
+std::string empty_text(const std::filesystem::path& path);
+
 //! What a recorder still writing changes: the file's size and modification time in nanoseconds
 //! (links followed); nullopt when it cannot be read. Taken before and after reading a file.
 std::optional<std::pair<std::uint64_t, std::int64_t>> write_stamp(const std::filesystem::path& path);

@@ -242,6 +242,9 @@ private:
     DayReport finish() { return run_->finish(); }
     // Bytes for the caller's progress function.
     fetch::Progress chained() const { return chained_progress(args_.progress); }
+    // False when a clip verified changed since (the check of its size and time): the render
+    // would read bytes no verification vouched for. Each change is a day error.
+    bool clips_as_verified(std::string_view es, std::string_view en);
 
     // The steps, in the order run() takes them; a step giving false ends the day there.
     bool prepare();
@@ -267,6 +270,8 @@ private:
     int clips_ = 0;
     std::optional<Json> manifest_;
     bool rendered_ = false;
+    //! The cards as they were verified, which the render must read as they were.
+    std::vector<fetch::CardCheck> checks_;
     //! A day refused before anything was written (not even its report).
     std::optional<DayReport> refused_;
 };
@@ -429,10 +434,15 @@ bool DayPipeline::fetch_and_verify() {
         checks = *cfg_.preverified;
     } else {
         say(tr("Verificando contra el MHL…", "Verifying against the MHL…"));
-        checks = fetch::verify_day(
-            run.ocf_dir, reports,
-            {.progress = chained(), .log = log_, .size_only = cfg_.verify_size_only(), .stop = args_.stop});
+        // Files this run downloaded are whole or failed: none of them is still arriving.
+        checks = fetch::verify_day(run.ocf_dir, reports,
+                                   {.progress = chained(),
+                                    .log = log_,
+                                    .size_only = cfg_.verify_size_only(),
+                                    .settle_seconds = cfg_.fetch ? 0 : uploader::verdict::DEFAULT_SETTLE_SECONDS,
+                                    .stop = args_.stop});
     }
+    checks_ = checks;
     Json cards = Json::array();
     for (const fetch::CardCheck& c : checks) cards.push_back(c.as_dict());
     run.phase("verify", Json{{"cards", cards}});
@@ -524,6 +534,17 @@ void DayPipeline::cross_check() {
     }
 }
 
+bool DayPipeline::clips_as_verified(std::string_view es, std::string_view en) {
+    const std::vector<std::string> changed = fetch::changed_since_checked(checks_, run_->ocf_dir);
+    if (changed.empty()) return true;
+    for (const std::string& e : changed) {
+        run_->error(e);
+        say("  ✗ " + e);
+    }
+    say(tr(es, en));
+    return cfg_.force;
+}
+
 bool DayPipeline::render() {
     DayRun& run = *run_;
     const Json& order_json = order_json_;
@@ -556,6 +577,9 @@ bool DayPipeline::render() {
     const Json earlier = previous_ ? earlier_renders_on_disk(*previous_, order.manifest_path) : Json(Json::array());
     const std::string first_label = order.outputs.empty() ? "" : order.outputs.front().label;
     progress_->update("render", true, {.output = first_label, .done = 0, .total = clips});
+    if (!clips_as_verified("Un clip cambió después de verificarse; no se renderiza.",
+                           "A clip changed after it was verified; not rendering."))
+        return false;
     progress_->watch_renders(order_json, run.out_dir, clips);
     const base::MonoTime started = clock_.monotonic();
     try {
@@ -600,6 +624,10 @@ bool DayPipeline::render() {
     run.phase("resolve", phase);
     for (const std::string& e : texts_of(summary.value("errors", Json::array()))) run.error("daily: " + e);
     if (!manifest_) return false;
+    // A clip cut or rewritten while it was rendered gives a daily of bytes nobody verified.
+    if (!clips_as_verified("Un clip cambió durante el render; no se entrega.",
+                           "A clip changed during the render; nothing is delivered."))
+        return false;
 
     for (const Json& r : list_or_empty(summary, "renders"))
         say(tr("  Render {label}: {jobs} clip(s) en {s} s ({fps} fps)",

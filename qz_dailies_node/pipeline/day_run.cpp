@@ -43,6 +43,11 @@ DayBusy::DayBusy(std::string_view day, std::string pid)
     : base::Error(fmt::format("la jornada {} ya la está procesando el proceso {}", day, pid)),
       holder_(std::move(pid)) {}
 
+DayLockLost::DayLockLost(std::string_view day, const fs::path& path)
+    : base::Error(fmt::format("el bloqueo de la jornada {} ({}) ya no es el que tomó este proceso (lo borraron o lo "
+                              "cambiaron); se detiene para no escribir a la vez que otro",
+                              day, path.string())) {}
+
 base::FileLock lock_day(const fs::path& folder, std::string_view day) {
     make_folders(folder);
     try {
@@ -107,6 +112,10 @@ DayRun::DayRun(NodeConfig& config, Recipe made_from, const base::Clock* clock)
     report.bucket = cfg.bucket;
     report.day_dir = day_dir.string();
     report.started_at = base::now_iso_utc(*clock_, base::IsoPrecision::Second);
+}
+
+void DayRun::check_lock() const {
+    if (lock_ && !lock_->still_held()) throw DayLockLost(cfg.day, lock_->path());
 }
 
 void DayRun::phase(const std::string& name, Json value) {

@@ -53,6 +53,15 @@ private:
     std::string holder_;
 };
 
+//! The day's lock file is no longer the one this process locked (removed or replaced by hand):
+//! another process may hold the day now. "el bloqueo de la jornada {day} ({path}) ya no es el
+//! que tomó este proceso (lo borraron o lo cambiaron); se detiene para no escribir a la vez que
+//! otro".
+class DayLockLost : public base::Error {
+public:
+    DayLockLost(std::string_view day, const std::filesystem::path& path);
+};
+
 //! Holds `folder`, a day's work or archive folder (created when missing), for this process until
 //! the lock goes: one writer per day, whatever writes it (an import, local mode, a run, a
 //! download, a purge). The thread that holds it may take it again (a local run's day run). The
@@ -91,6 +100,9 @@ public:
     //! the day folder, writes report_path, calls on_finish; returns the report. Throws what
     //! creating the folder or writing the file throws.
     reports::DayReport& finish();
+    //! Throws DayLockLost when the day's lock file is no longer the one this record locked; a
+    //! long writer asks before each piece of work it starts.
+    void check_lock() const;
 
 private:
     const base::Clock* clock_;

@@ -507,7 +507,7 @@ std::string failed_text(const std::vector<std::string>& failed, const std::vecto
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < failed.size() && i < 5; ++i) {
         const auto it = why.find(failed[i]);
-        const std::string shown = base::printable(failed[i]);
+        const std::string shown = base::shown_outside(failed[i]);
         texts.push_back(it == why.end() || it->second.empty() ? shown : shown + ": " + it->second);
     }
     if (failed.size() > 5) texts.emplace_back("…");
@@ -600,6 +600,14 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
             continue;
         }
         const auto path = mhl::entry_path(manifest->root, entry.rel_path);
+        if (!path && verdict::still_to_come(manifest->root, entry.rel_path, arrival)) {
+            // Listed and not made yet while the card still moves (an MHL written first).
+            check.incomplete.push_back(entry.rel_path);
+            check.details.push_back(Json{{"path", entry.rel_path},
+                                         {"status", verify_result_text(VerifyResult::incomplete)},
+                                         {"error", std::string(NOT_THERE_YET)}});
+            continue;
+        }
         if (!path) {
             // Left on the disk by the import, which said why.
             if (const auto it = imported.find(entry.rel_path); it != imported.end()) {
@@ -650,10 +658,21 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
             check.size_only.push_back(entry.rel_path);
             check.details.push_back(Json{
                 {"path", entry.rel_path}, {"status", verify_result_text(VerifyResult::size_only)}, {"size", size}});
+            check.checked_mtimes[entry.rel_path] = seen.mtime_ns;
             continue;
         }
         const auto& [algo, expected] = *preferred;
-        const auto computed = hashing::file_hashes(*path, {algo}, metered).at(algo);
+        std::string computed;
+        try {
+            computed = hashing::file_hashes(*path, {algo}, metered).at(algo);
+        } catch (const hashing::FileChanged& e) {
+            // Its digest is of bytes the file no longer holds (or of another file): it fails
+            // alone, and the card's other files go on.
+            check.failed.push_back(entry.rel_path);
+            check.details.push_back(Json{
+                {"path", entry.rel_path}, {"status", verify_result_text(VerifyResult::failed)}, {"error", e.what()}});
+            continue;
+        }
         if (hashing::hashes_match(algo, expected, computed)) {
             ++check.verified;
             Json detail{{"path", entry.rel_path},
@@ -665,8 +684,10 @@ CardCheck verify_card(const fs::path& card_dir, const std::optional<Json>& repor
                 detail["note"] =
                     failed_generation_text(*entry.failed_in) + "; el archivo coincide con el digest anterior";
             check.details.push_back(std::move(detail));
+            check.checked_mtimes[entry.rel_path] = seen.mtime_ns;
         } else {
-            mismatch(entry, fmt::format("{} no coincide: manifiesto {} · calculado {}", algo, expected, computed));
+            mismatch(entry, fmt::format("{} no coincide: manifiesto {} · calculado {}", algo,
+                                        base::shown_outside(expected), computed));
         }
     }
     // A clip of the card folder that its MHL does not list would be rendered with the card,
@@ -748,6 +769,52 @@ std::vector<fs::path> card_dirs(const fs::path& ocf_dir) {
         });
         for (const auto& dir : reached)
             if (seen.insert(real(dir)).second) out.push_back(dir);
+    }
+    return out;
+}
+
+std::vector<std::string> changed_since_checked(const std::vector<CardCheck>& checks, const fs::path& ocf_dir) {
+    std::map<std::string, fs::path> folders;
+    for (const auto& dir : card_dirs(ocf_dir)) {
+        fs::path normal = dir.lexically_normal();
+        if (!normal.has_filename()) normal = normal.parent_path();
+        folders.try_emplace(normal.filename().string(), dir);
+    }
+    std::vector<std::string> out;
+    for (const CardCheck& check : checks) {
+        const auto folder = folders.find(check.card);
+        for (const Json& d : check.details) {
+            const auto result = result_of(d);
+            if (result != VerifyResult::verified && result != VerifyResult::size_only) continue;
+            const std::string rel = base::member_text(d, "path");
+            const Json* size = base::find_member(d, "size");
+            if (!is_media(rel) || !size || !size->is_number_unsigned()) continue;
+            const auto changed = [&](const std::string& how) {
+                out.push_back(fmt::format("tarjeta {}: {} cambió después de verificarse: {}", check.card,
+                                          base::printable(rel), how));
+            };
+            if (folder == folders.end()) {
+                changed("su tarjeta ya no está en " + ocf_dir.string());
+                continue;
+            }
+            const auto path = mhl::entry_path(folder->second, rel);
+            if (!path) {
+                changed("ya no está");
+                continue;
+            }
+            verdict::Sighting now;
+            try {
+                now = verdict::sight(*path);
+            } catch (const std::exception& e) {
+                changed(e.what());
+                continue;
+            }
+            const auto mtime = check.checked_mtimes.find(rel);
+            if (now.size != size->get<std::uint64_t>())
+                changed(fmt::format("tiene {} bytes y tenía {} al verificarse", now.size, size->get<std::uint64_t>()));
+            else if (mtime != check.checked_mtimes.end() && now.mtime_ns != mtime->second)
+                changed("se modificó de nuevo");
+        }
     }
     return out;
 }

@@ -127,9 +127,12 @@ struct CardCheck {
     std::optional<bool> upload_ok;
     std::optional<std::string> error;
     std::vector<Json> details;
+    //! Path of each file verified or measured -> its modification time (ns) as it was checked;
+    //! not part of the dictionary form, so a check read back from one has none.
+    std::map<std::string, std::int64_t> checked_mtimes;
 
     bool ok() const { return mismatched.empty() && missing.empty() && failed.empty() && incomplete.empty() && !error; }
-    //! The JSON form, keys in the Part's order ("failed" and then "incomplete" after
+    //! The JSON form, keys in the order the node's reports keep ("failed" and then "incomplete" after
     //! "missing_sidecars" only when there are any), "ok" derived; without "details" when asked.
     Json as_dict(bool with_details = true) const;
     //! The inverse of as_dict (defaults for what is absent, "ok" derived again).
@@ -211,6 +214,10 @@ void add_history_problems(const std::vector<uploader::verdict::HistoryProblem>& 
 //! {mhl_size} bytes".
 std::string incomplete_text(std::uint64_t size, std::uint64_t mhl_size);
 
+//! The Spanish error of a listed file not made yet while its card still arrives
+//! (uploader::verdict::still_to_come).
+inline constexpr std::string_view NOT_THERE_YET = "aún no está (se está copiando)";
+
 //! The Spanish error of a file whose size is not the one its list gives (cut, or grown): "tamaño
 //! {size} distinto al del manifiesto ({mhl_size})".
 std::string size_differs_text(std::uint64_t size, std::uint64_t mhl_size);
@@ -262,7 +269,9 @@ std::string counted_problems(std::string_view card, std::size_t mismatched, std:
 //! The card folder checked against its MHL, else against the report's digests. An entry that
 //! names nothing to check (a path that cannot be a file of the card, a size that is no number
 //! of bytes) is a problem of the card ("missing" or "mismatch", with an "error"); a list of
-//! nothing else is an error. A listed path with an entry_fault is `failed`. A file absent from a
+//! nothing else is an error. A listed path with an entry_fault is `failed`. A listed file not
+//! there while its card still arrives (uploader::verdict::still_to_come, with the options'
+//! settle time) is `incomplete`, its error NOT_THERE_YET. A file absent from a
 //! card that came from a disk keeps the verdict the disk's card report (source "disk") gave it,
 //! when that was a problem, so every road names the problem as the import found it. A file
 //! recorded as failed in the card's history is held to the digest before it: a match carries a
@@ -278,6 +287,15 @@ CardCheck verify_card(const std::filesystem::path& card_dir, const std::optional
 //! folder once, under the first path met (a sub-folder's own first). Empty when ocf_dir is no
 //! folder.
 std::vector<std::filesystem::path> card_dirs(const std::filesystem::path& ocf_dir);
+
+//! What changed of the media files the checks vouched for (verified or by size: the size of
+//! their detail, and the modification time where the check holds one, checked_mtimes) since
+//! they were checked, each card looked for among ocf_dir's card_dirs by its name: "tarjeta {card}:
+//! {path} cambió después de verificarse: {how}" ("tiene {n} bytes y tenía {m} al verificarse",
+//! "se modificó de nuevo", "ya no está", why it cannot be read), in the checks' order. Never
+//! throws.
+std::vector<std::string> changed_since_checked(const std::vector<CardCheck>& checks,
+                                               const std::filesystem::path& ocf_dir);
 
 //! Card name to report, from ocf_dir/_reports/*.json (unreadable ones skipped).
 std::map<std::string, Json> local_reports(const std::filesystem::path& ocf_dir);

@@ -297,23 +297,29 @@ bool copy_if_changed(const fs::path& src, const fs::path& dest, std::stop_token 
 
 namespace {
 
+// `copied` tells whether a file was written at `dest`.
 std::optional<std::string> copy_material_with(Copier& copier, const fs::path& src, const fs::path& dest,
-                                              const std::stop_token& stop, base::UniqueFd opened = {}) {
+                                              const std::stop_token& stop, base::UniqueFd opened, bool& copied) {
+    copied = false;
     const std::string ext = uploader::scan::extension(src.filename().string());
     if (std::ranges::find(uploader::scan::SOUND_EXT, ext) == uploader::scan::SOUND_EXT.end()) {
-        copy_unless_there(copier, src, dest, true, {}, stop, std::move(opened));
+        copied = copy_unless_there(copier, src, dest, true, {}, stop, std::move(opened));
         return std::nullopt;
     }
-    // A sound roll still being written is no sound of the day: no copy of it is left to render.
-    const auto drop_copy = [&] {
+    // A sound roll still being written, or one that holds no sound yet (a recorder has just made
+    // it), is no sound of the day: no copy of it is left to render.
+    const auto drop_copy = [&](std::string text) {
         struct stat st {};
         if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(dest.c_str());
-        return wav_date::incomplete_text(src);
+        copied = false;
+        return text;
     };
     const auto before = wav_date::write_stamp(src);
-    if (!wav_date::header_matches_length(src)) return drop_copy();
-    copy_unless_there(copier, src, dest, true, {}, stop, std::move(opened));
-    if (wav_date::write_stamp(src) != before || !wav_date::header_matches_length(src)) return drop_copy();
+    if (!wav_date::header_matches_length(src)) return drop_copy(wav_date::incomplete_text(src));
+    if (!wav_date::holds_sound(src)) return drop_copy(wav_date::empty_text(src));
+    copied = copy_unless_there(copier, src, dest, true, {}, stop, std::move(opened));
+    if (wav_date::write_stamp(src) != before || !wav_date::header_matches_length(src))
+        return drop_copy(wav_date::incomplete_text(src));
     return std::nullopt;
 }
 
@@ -321,7 +327,8 @@ std::optional<std::string> copy_material_with(Copier& copier, const fs::path& sr
 
 std::optional<std::string> copy_material(const fs::path& src, const fs::path& dest, std::stop_token stop) {
     Copier copier;
-    return copy_material_with(copier, src, dest, stop);
+    bool copied = false;
+    return copy_material_with(copier, src, dest, stop, {}, copied);
 }
 
 // --- ImportedCard -----------------------------------------------------------------------------
@@ -446,6 +453,14 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
             continue;
         }
         const auto src = mhl::entry_path(source_root, rel);
+        if (!src && uploader::verdict::still_to_come(manifest.root, rel, arrival)) {
+            // Listed and not made yet while the card still moves: a later import takes it.
+            card.incomplete.push_back(rel);
+            card.details.push_back(Json{{"path", rel},
+                                        {"status", fetch::verify_result_text(fetch::VerifyResult::incomplete)},
+                                        {"error", std::string(fetch::NOT_THERE_YET)}});
+            continue;
+        }
         if (!src) {
             std::error_code lec;
             const fs::path lexical = manifest.root / rel;
@@ -484,8 +499,12 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
         std::string computed;
         bool kept = false;
         if (preferred && regular_of_size(*dest, size)) {
-            computed = hash_file(*dest, algo, options.progress, options.stop);
-            kept = hashing::hashes_match(algo, preferred->second, computed);
+            try {
+                computed = hash_file(*dest, algo, options.progress, options.stop);
+                kept = hashing::hashes_match(algo, preferred->second, computed);
+            } catch (const hashing::FileChanged&) {
+                kept = false;  // a copy that changes under its read is no copy to keep: copied again
+            }
         }
         if (kept) {
             ++card.skipped;
@@ -512,14 +531,14 @@ ImportedCard copy_card(const mhl::MHLManifest& manifest, const fs::path& dest_di
                                         {"hash_computed", computed}});
         } else {
             card.mismatched.push_back(rel);
-            card.details.push_back(Json{
-                {"path", rel},
-                {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
-                {"size", size},
-                {"hash_algo", algo},
-                {"hash_mhl", preferred->second},
-                {"hash_computed", computed},
-                {"error", fmt::format("{} no coincide: MHL {} · calculado {}", algo, preferred->second, computed)}});
+            card.details.push_back(Json{{"path", rel},
+                                        {"status", fetch::verify_result_text(fetch::VerifyResult::mismatch)},
+                                        {"size", size},
+                                        {"hash_algo", algo},
+                                        {"hash_mhl", preferred->second},
+                                        {"hash_computed", computed},
+                                        {"error", fmt::format("{} no coincide: MHL {} · calculado {}", algo,
+                                                              base::shown_outside(preferred->second), computed)}});
         }
     }
 
@@ -689,10 +708,12 @@ fs::path copying_path(const fs::path& ocf_dir, std::string_view card) {
 std::string unfinished_text(std::string_view card, const fs::path& root, const fs::path& dest,
                             const std::optional<fs::path>& from) {
     if (from && *from != root)
-        return fmt::format("tarjeta {}: {} es una copia sin terminar de {}; no se completa con {}", card, dest.string(),
-                           from->string(), root.string());
-    return fmt::format("tarjeta {}: {} es una copia sin terminar de otra tarjeta; bórrala y vuelve a importar", card,
-                       dest.string());
+        return tr("tarjeta {card}: {dest} es una copia sin terminar de {from}; no se completa con {root}",
+                  "card {card}: {dest} is an unfinished copy of {from}; it is not completed from {root}",
+                  {{"card", card}, {"dest", dest.string()}, {"from", from->string()}, {"root", root.string()}});
+    return tr("tarjeta {card}: {dest} es una copia sin terminar de otra tarjeta; bórrala y vuelve a importar",
+              "card {card}: {dest} is an unfinished copy of another card; delete it and import again",
+              {{"card", card}, {"dest", dest.string()}});
 }
 
 std::optional<std::string> work_inside_day(const fs::path& work_dir, const fs::path& day) {
@@ -734,7 +755,50 @@ std::vector<std::string> import_verdict(const fs::path& day_dir) {
     return out;
 }
 
+namespace {
+
+// A folder an offload tool made a card of: its ascmhl folder, or an MHL file of its own or of a
+// card beside it. Never throws.
+bool holds_manifest(const fs::path& folder) {
+    std::error_code ec;
+    if (fs::is_directory(folder / "ascmhl", ec)) return true;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(".") && uploader::scan::extension(name) == ".mhl" && it->is_regular_file(ec)) return true;
+    }
+    return false;
+}
+
+// The folder around the work folder that a day's cards lie in, whatever records say: the nearest
+// one holding the work folder (itself included) that is a card or has a card directly in it.
+// A folder everybody shares (/tmp: open to all, sticky) and what lies above it, and what lies
+// above the top of the work folder's own volume, are no day of a disk.
+std::optional<fs::path> cards_around(const fs::path& work_dir) {
+    const fs::path work = absolute_home(work_dir);
+    std::optional<dev_t> device;
+    for (fs::path at = work, below; !at.empty(); below = at, at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if ((st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0) break;
+            if (device && st.st_dev != *device) break;
+            device = st.st_dev;
+            if (holds_manifest(at)) return at;
+            std::error_code ec;
+            for (fs::directory_iterator it(at, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.starts_with(".") || it->path() == below || !it->is_directory(ec)) continue;
+                if (holds_manifest(it->path())) return at;
+            }
+        }
+        if (at == at.root_path()) break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> day_inside_source(const fs::path& work_dir, const fs::path& day_dir) {
+    if (auto day = cards_around(work_dir)) return work_inside_day(work_dir, *day);
     std::vector<fs::path> sources;
     const auto read = [](const fs::path& path) -> Json {
         try {
@@ -880,10 +944,12 @@ MaterialsCopy copy_materials(const fs::path& src, const fs::path& ocf_dir, const
         const auto dest = base::contained_path(dir, rel);
         if (!dest) continue;
         make_parent_inside(base::ResolvedRoot(dir), *dest);
-        if (auto problem = copy_material_with(copier, path, *dest, stop, std::move(in))) {
+        bool copied = false;
+        if (auto problem = copy_material_with(copier, path, *dest, stop, std::move(in), copied)) {
             out.problems.push_back(std::move(*problem));
             continue;
         }
+        if (copied) ++out.copied;
         out.paths.push_back(rel);
     }
     if (!out.paths.empty())
@@ -1168,8 +1234,14 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
         return finish();
     }
 
+    // Whether this import wrote anything of the day: one that did not (the same cards from a
+    // second disk, an import run again) leaves a day already queued as it was.
+    bool changed = false;
     for (const mhl::MHLManifest* card_manifest : taken) {
         base::throw_if_stopped(options.stop);
+        // A lock file removed by hand lets a second import in: this one stops before it writes
+        // beside it.
+        run.check_lock();
         const mhl::MHLManifest& manifest = *card_manifest;
         const std::string name = manifest.card_name();
         say(log, tr("  {card}: copiando y verificando contra {fmt}…", "  {card}: copying and verifying against {fmt}…",
@@ -1181,6 +1253,7 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
         const ImportedCard card = copy_card(manifest, run.ocf_dir / name,
                                             {.progress = options.progress, .stop = options.stop, .clock = &clock});
         if (::unlink(copying.c_str()) != 0 && errno != ENOENT) fail("write", copying, errno);
+        if (card.copied > 0 || card.extra > 0) changed = true;
         report.cards.push_back(card.as_dict());
         const Json disk_report = build_disk_report(card, cfg.project_id, cfg.day);
         put_local_json(reports_dir / (name + ".json"), disk_report);
@@ -1227,8 +1300,10 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
         }
     }
 
+    run.check_lock();
     MaterialsCopy materials = copy_materials(src, run.ocf_dir, card_roots, log, options.stop);
     report.materials = materials.paths;
+    if (materials.copied > 0) changed = true;
     for (const auto& problem : materials.problems) {
         error(problem);
         say(log, "  ✗ " + problem);
@@ -1250,9 +1325,17 @@ ImportReport import_day(NodeConfig& cfg, const fs::path& source, const ImportOpt
         return finish();
     }
     const Json body = options.note ? Json{{"note", *options.note}} : Json::object();
-    // A 409 (the day was closed already) is a refusal like any other here.
+    // A 409 (the day was closed already) is a refusal like any other here, but for an import that
+    // changed nothing of the day: the day queued is the day on this disk.
     const auto r = answered(
         varnex::close_day(day_calls::endpoint(cfg, options.transport), cfg.project_id, cfg.day, body, POST_TIMEOUT));
+    if (r.status == 409 && !changed) {
+        report.closed = true;
+        report.status = "queued";
+        say(log, tr("Jornada {day} ya en cola en Varnex; esta importación no cambió nada.",
+                    "Day {day} already queued in Varnex; this import changed nothing.", {{"day", cfg.day}}));
+        return finish();
+    }
     if (!r.accepted()) {
         error(fmt::format("Varnex no cerró la jornada ({}): {}", r.status, r.detail));
         return finish();

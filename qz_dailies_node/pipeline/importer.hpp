@@ -139,7 +139,8 @@ std::filesystem::path copying_path(const std::filesystem::path& ocf_dir, std::st
 //! The error for a card whose name an unfinished copy of another card holds (another disk's, or
 //! one nobody recorded): "tarjeta {card}: {dest} es una copia sin terminar de {from}; no se
 //! completa con {root}", or, not knowing where it came from, "tarjeta {card}: {dest} es una
-//! copia sin terminar de otra tarjeta; bórrala y vuelve a importar".
+//! copia sin terminar de otra tarjeta; bórrala y vuelve a importar" (in English when the
+//! language is, i18n).
 std::string unfinished_text(std::string_view card, const std::filesystem::path& root, const std::filesystem::path& dest,
                             const std::optional<std::filesystem::path>& from);
 
@@ -167,9 +168,12 @@ std::optional<std::string> work_inside_day(const std::filesystem::path& work_dir
 //! stands there or it was ok. Never throws.
 std::vector<std::string> import_verdict(const std::filesystem::path& day_dir);
 
-//! work_inside_day for the sources a day folder's records name: its import's day folder, its
-//! local runs' disks (registered.json) and the folders holding the cards OCF/ links to. nullopt
-//! when the day folder lies inside none. Never throws.
+//! work_inside_day for the folders a day's cards lie in: the nearest folder holding the work
+//! folder (itself included, up to the top of its volume and short of a folder all users share)
+//! that is a card or has a card folder directly in it, whatever the records say; then the
+//! sources a day folder's records name: its import's day folder, its local runs' disks
+//! (registered.json) and the folders holding the cards OCF/ links to. nullopt when the work
+//! folder lies inside none. Never throws.
 std::optional<std::string> day_inside_source(const std::filesystem::path& work_dir,
                                              const std::filesystem::path& day_dir);
 
@@ -224,12 +228,15 @@ std::vector<std::string> passed_links(const std::filesystem::path& top,
 struct MaterialsCopy {
     //! Day-relative paths of the materials taken ("/" separators), in walk order.
     std::vector<std::string> paths;
+    //! How many of them were copied now (the others stood there already).
+    std::size_t copied = 0;
     //! Errors of the import (Spanish), one per folder or file of the day that could not be read
     //! ("{path}: no se puede leer ({reason}); no se copia", the day folder itself when it is
     //! gone), per card folder that is a link ("{path}: la tarjeta es un enlace; no se copia"), per
     //! other linked folder (but one that leads back into the day, or to a folder that holds it)
     //! or linked material file ("{path}: es un enlace; no se copia"), per material whose name
-    //! base::name_fault refuses (name_text) and per sound roll still being written (copy_material).
+    //! base::name_fault refuses (name_text) and per sound roll still being written or empty
+    //! (copy_material).
     std::vector<std::string> problems;
 };
 
@@ -256,7 +263,8 @@ bool copy_if_changed(const std::filesystem::path& src, const std::filesystem::pa
 //! Copies one loose material of the day (copy_if_changed) unless it cannot be taken as it is:
 //! gives the problem instead (nothing copied, or the copy removed): a sound file whose header
 //! does not agree with its length or that changed while it was copied
-//! (wav_date::incomplete_text). Throws as copy_hashing.
+//! (wav_date::incomplete_text), or one that holds no sound (wav_date::empty_text). Throws as
+//! copy_hashing.
 std::optional<std::string> copy_material(const std::filesystem::path& src, const std::filesystem::path& dest,
                                          std::stop_token stop = {});
 
@@ -274,8 +282,9 @@ struct ImportOptions {
 
 //! Imports the day folder `source` of a disk (see the top of this header) and gives the import
 //! report, also written to <day>/import_report.json. Throws base::Error for a copy failure,
-//! http::HttpError when the server cannot be reached, base::Interrupted when stopped; no report
-//! is written then.
+//! day_run::DayLockLost when the day's lock file is found removed or replaced (asked before each
+//! card and before the materials), http::HttpError when the server cannot be reached,
+//! base::Interrupted when stopped; no report is written then.
 reports::ImportReport import_day(settings::NodeConfig& cfg, const std::filesystem::path& source,
                                  const ImportOptions& options = {});
 

@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "base/volume.hpp"
 #include "base/walk.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/pipeline/day_calls.hpp"
@@ -877,6 +878,26 @@ void notify(const NodeConfig& cfg, std::string_view phase) {
 }
 
 // The run's before_finish points into run_local's frame: it is put back as it was on every way
+// Why the cards cannot be linked into `ocf_dir`'s volume (exFAT and FAT keep no links), asked of
+// the volume itself with a link made and taken away again in the nearest folder of the way that
+// stands; nullopt when they can.
+std::optional<std::string> links_refused(const fs::path& ocf_dir) {
+    std::error_code ec;
+    fs::path at = ocf_dir;
+    while (!fs::is_directory(at, ec) && at.has_relative_path()) at = at.parent_path();
+    const fs::path probe = at / fmt::format(".qz-link-check-{}", ::getpid());
+    if (::symlink(".", probe.c_str()) == 0) {
+        (void)::unlink(probe.c_str());
+        return std::nullopt;
+    }
+    const int err = errno;
+    if (err == EEXIST) return std::nullopt;  // a check of an earlier run left it: links were made
+    return fmt::format(
+        "no se pueden hacer enlaces en {} ({}: {}): el modo local enlaza las tarjetas en OCF/; usa una carpeta de "
+        "trabajo en un disco que los admita",
+        at.string(), base::volume_kind(at).name, std::strerror(err));
+}
+
 // out, so the config never keeps a hook into a verifier that is gone.
 struct RestoreHook {
     NodeConfig& cfg;
@@ -900,6 +921,12 @@ LocalResult run_local(NodeConfig& cfg, const std::vector<fs::path>& offload, con
     const auto disks = disk_list(offload);
     for (const auto& disk : disks)
         if (auto inside = importer::work_inside_day(cfg.work_dir, disk)) return LocalResult{.ended_errors = {*inside}};
+    // Said before the day folder, its lock or the registry of runs is made (names that are no
+    // folder of the work folder are refused by the run record below).
+    const std::string project_folder = day_run::run_project_name(cfg, recipe);
+    if (base::is_safe_segment(cfg.day) && base::is_safe_segment(project_folder))
+        if (auto refused = links_refused(settings::absolute_home(cfg.work_dir) / project_folder / cfg.day / "OCF"))
+            return LocalResult{.ended_errors = {*refused}};
 
     const DayRun run(cfg, recipe, &clock);
     ensure_folder(run.day_dir);

@@ -86,7 +86,13 @@ Json extra_entry(s3::Client& s3, std::string_view bucket, const fetch::RemoteFil
         computed = crc32_hex(s3::Body::from_file(*local).crc32());
         if (progress) progress(file.size);
     } else {
-        computed = hashing::file_hashes(*local, {algo}, progress).at(algo);
+        try {
+            computed = hashing::file_hashes(*local, {algo}, progress).at(algo);
+        } catch (const hashing::FileChanged& e) {
+            entry["status"] = fetch::verify_result_text(fetch::VerifyResult::failed);
+            entry["error"] = e.what();
+            return entry;
+        }
     }
     entry["hash_algo"] = algo;
     if (digests_agree({algo, expected}, algo, computed)) {
@@ -94,7 +100,8 @@ Json extra_entry(s3::Client& s3, std::string_view bucket, const fetch::RemoteFil
         entry["hash"] = computed;
     } else {
         entry["status"] = fetch::verify_result_text(fetch::VerifyResult::mismatch);
-        entry["error"] = fmt::format("{} no coincide: bucket {} · calculado {}", algo, expected, computed);
+        entry["error"] =
+            fmt::format("{} no coincide: bucket {} · calculado {}", algo, base::shown_outside(expected), computed);
     }
     return entry;
 }

@@ -147,7 +147,7 @@ public:
     void save();
 
     //! Signs in (POST /auth/login, then /auth/verify-2fa with the prompt's code when the server
-    //! asks), then saves. Throws SessionError with the Part's texts, http::HttpError when the
+    //! asks), then saves. Throws SessionError with the sign-in's own texts, http::HttpError when the
     //! server cannot be reached, base::Interrupted when `stop` is signalled.
     void login(std::string_view password, std::function<std::string()> code_prompt = {}, std::stop_token stop = {});
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,8 +75,8 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
     };
 
     // One day through run_day, recorded as begun while it runs: a node killed meanwhile (or
-    // stopped) takes it up again at its next start. A day held by another process is left to it
-    // when taken up again, and ends the watch as before when the queue handed it.
+    // stopped) takes it up again at its next start. A day held by another process is left to it:
+    // said, and false given back.
     const bool resume_default = cfg.resume;
     const auto run_one = [&](const std::string& day, bool fetch, bool resuming) {
         cfg.day = day;
@@ -101,9 +102,16 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
         } catch (const day_run::DayBusy& e) {
             cfg.resume = resume_default;
             if (noted) unfinished::forget(cfg);
-            if (!resuming) throw;
-            say("  " + std::string(e.what()));
-            return;
+            if (resuming) {
+                say("  " + std::string(e.what()));
+                return false;
+            }
+            // Another process writes the day (a run or an import by hand): nothing of it was
+            // touched here, and an unattended node must not stop for what another does.
+            say(tr("La jornada {day} la está procesando el proceso {pid}; se retoma más tarde",
+                   "Shoot day {day} is being processed by process {pid}; taken again later",
+                   {{"day", day}, {"pid", e.holder()}}));
+            return false;
         } catch (...) {
             // The server was told the day failed.
             cfg.resume = resume_default;
@@ -112,6 +120,7 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
         }
         cfg.resume = resume_default;
         unfinished::forget(cfg);
+        idle = false;
         // The server is told the day failed; whoever watches the node is told why (a recipe the
         // node cannot use stops the day before anything else is said).
         if (const DayReport& report = reports.back(); !report.ok) {
@@ -119,6 +128,7 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
             for (const std::string& e : report.errors) say("  - " + e);
         }
         last_run = day;
+        return true;
     };
 
     // The days this node began and never ended come before the queue, which hands a day out once.
@@ -134,8 +144,16 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
 
     // The day just run, offered again, waits one interval and is then run without asking again.
     std::optional<QueuedDay> held;
+    // Days another process was writing when the queue gave them: the queue goes on without them,
+    // and each is taken again, in turn, once it has nothing else.
+    std::deque<QueuedDay> busy;
+    bool waited = false;
     while (!(took_up && options.once) && !ending()) {
         std::optional<QueuedDay> queued = std::exchange(held, std::nullopt);
+        if (!queued && std::exchange(waited, false) && !busy.empty()) {
+            queued = std::move(busy.front());
+            busy.pop_front();
+        }
         if (!queued) {
             bool asked = true;
             try {
@@ -156,8 +174,10 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
                     break;
                 }
                 if (!wait()) break;
+                waited = true;
                 continue;
             }
+            std::erase_if(busy, [&](const QueuedDay& d) { return d.day == queued->day; });
             // Its status not accepted, or not reported at all: rendering it back to back would
             // never end, so it waits its turn like an empty queue.
             if (last_run && *last_run == queued->day) {
@@ -166,11 +186,13 @@ WatchResult watch_days(NodeConfig& cfg, const DayRunner& run_day, const WatchOpt
                 continue;
             }
         }
-        idle = false;
         const bool from_disk = queued->source == "disk";
         say(tr("Jornada en cola: {day}", "Queued shoot day: {day}", {{"day", queued->day}}) +
             (from_disk ? tr(" (origen: disco)", " (source: disk)") : std::string()));
-        run_one(queued->day, from_disk ? false : fetch_default, false);
+        if (!run_one(queued->day, from_disk ? false : fetch_default, false)) {
+            busy.push_back(std::move(*queued));
+            continue;
+        }
         if (options.once) break;
     }
     // A session that died during the last pass ends the watch as surely as one found dead.

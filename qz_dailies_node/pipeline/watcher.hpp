@@ -62,8 +62,10 @@ struct WatchResult {
 //! days run and why it ended. Each day is recorded as begun while it runs; a stop leaves the
 //! record. Changes cfg.day and cfg.fetch before each run (false for a day from a disk, else
 //! cfg.fetch as it was at the start). A day taken up again that another process holds is left to
-//! it. Throws base::Error "el vigilante necesita --server y --token", and whatever else run_day
-//! throws (base::Interrupted on a stop).
+//! it. A queued day another process holds (day_run::DayBusy) is said in one line naming the holder
+//! and passed over: the queue is asked again at once, and the day is taken again after a later
+//! wait for an empty queue (not with `once`). Throws base::Error "el vigilante necesita --server y
+//! --token", and whatever else run_day throws (base::Interrupted on a stop).
 WatchResult watch_days(settings::NodeConfig& cfg, const day_pipeline::DayRunner& run_day,
                        const WatchOptions& options = {});
 

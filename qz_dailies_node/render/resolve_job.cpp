@@ -269,6 +269,17 @@ int run_from_resolve(ResolvePtr resolve, const fs::path& order_path, Sinks sinks
     return 1;
 }
 
+namespace {
+
+// Names from the day's files, each as a line shows a text from outside, joined by commas.
+std::string shown_joined(const std::vector<std::string>& names) {
+    std::vector<std::string> shown;
+    for (const auto& name : names) shown.push_back(base::shown_outside(name));
+    return joined(shown, ", ");
+}
+
+}  // namespace
+
 int dry_run(const order::DailyOrder& given, Sinks sinks) {
     sinks = completed(std::move(sinks));
     order::DailyOrder order = given;
@@ -291,7 +302,7 @@ int dry_run(const order::DailyOrder& given, Sinks sinks) {
         for (const auto& [clip, cdl] : order.cdls(out)) cdl_names.push_back(clip);
         std::sort(cdl_names.begin(), cdl_names.end());
         out(tr("CDL: {n} corrección(es) → {names}", "CDL: {n} correction(s) → {names}",
-               {{"n", cdl_names.size()}, {"names", cdl_names.empty() ? "—" : joined(cdl_names, ", ")}}));
+               {{"n", cdl_names.size()}, {"names", cdl_names.empty() ? "—" : shown_joined(cdl_names)}}));
     } catch (const std::exception& e) {
         problems.push_back(tr("CDL/ALE ilegible: {exc}", "CDL/ALE unreadable: {exc}", {{"exc", e.what()}}));
     }
@@ -303,9 +314,10 @@ int dry_run(const order::DailyOrder& given, Sinks sinks) {
             if (shown++ == 5) break;
             std::vector<std::string> fields;
             for (const char* key : {"Scene", "Take", "Tape", "Camera", "Lens"}) {
-                if (const std::string* value = row.find(key)) fields.push_back(fmt::format("{}={}", key, *value));
+                if (const std::string* value = row.find(key))
+                    fields.push_back(fmt::format("{}={}", key, base::shown_outside(*value)));
             }
-            out(fmt::format("    {}: {}", name, joined(fields, ", ")));
+            out(fmt::format("    {}: {}", base::shown_outside(name), joined(fields, ", ")));
         }
     } catch (const std::exception& e) {
         problems.push_back(tr("metadata ilegible: {exc}", "metadata unreadable: {exc}", {{"exc", e.what()}}));
@@ -319,7 +331,7 @@ int dry_run(const order::DailyOrder& given, Sinks sinks) {
         }
         if (!unmatched.empty())
             out(tr("CDL sin clip en el OCF (revisar nombres): {names}",
-                   "CDL without a clip in the OCF (check the names): {names}", {{"names", joined(unmatched, ", ")}}));
+                   "CDL without a clip in the OCF (check the names): {names}", {{"names", shown_joined(unmatched)}}));
     }
     for (const auto& output : order.outputs) {
         out(tr("Salida {label}: preset {preset} → {dir}", "Output {label}: preset {preset} → {dir}",

@@ -5,6 +5,7 @@
 #include "base/numbers.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/render/resolve_job_values.hpp"
 
 #include <fmt/format.h>
@@ -65,7 +66,8 @@ bool project_phase(Job& job, const base::Clock& clock) {
         if (!folder.empty()) fs::create_directories(folder);
         base::write_json_atomic(folder / SETTINGS_SNAPSHOT_FILE, all, {.indent = 2});
     } catch (const std::exception& e) {
-        manifest.error(fmt::format("GetSetting() sin argumentos falló: {}", e.what()));
+        manifest.error(node::i18n::tr("GetSetting() sin argumentos falló: {exc}",
+                                      "GetSetting() without a key failed: {exc}", {{"exc", e.what()}}));
     }
 
     manifest.end({{"name", project.GetName()}});

@@ -3,6 +3,7 @@
 #include "qz_dailies_node/render/python_values.hpp"
 
 #include "base/utf8.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 
 #include <fmt/format.h>
 #include <pybind11/embed.h>
@@ -84,8 +85,9 @@ std::string call_text(std::string_view method, const std::vector<std::string>& s
 }
 
 [[noreturn]] void wrong_type(const std::string& call, const py::handle& value, std::string_view wanted) {
-    throw ResolveTypeError(
-        fmt::format("{} devolvió un valor de tipo {} (se esperaba {})", call, type_name(value), wanted));
+    throw ResolveTypeError(node::i18n::tr("{call} devolvió un valor de tipo {type} (se esperaba {wanted})",
+                                          "{call} returned a value of type {type} ({wanted} was expected)",
+                                          {{"call", call}, {"type", type_name(value)}, {"wanted", wanted}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,7 +158,9 @@ constexpr Py_ssize_t MAX_ANSWER_CHARS = 1 << 20;
 std::string answer_text(const std::string& call, const py::handle& r, std::string_view wanted) {
     if (!py::isinstance<py::str>(r)) wrong_type(call, r, wanted);
     if (PyUnicode_GetLength(r.ptr()) > MAX_ANSWER_CHARS)
-        throw ResolveTypeError(fmt::format("{} devolvió un texto de más de {} caracteres", call, MAX_ANSWER_CHARS));
+        throw ResolveTypeError(node::i18n::tr("{call} devolvió un texto de más de {n} caracteres",
+                                              "{call} returned a text of more than {n} characters",
+                                              {{"call", call}, {"n", MAX_ANSWER_CHARS}}));
     return r.cast<std::string>();
 }
 
@@ -558,7 +562,9 @@ std::shared_ptr<T> wrap(py::object object) {
 py::object unwrap(const std::shared_ptr<Handle>& handle, std::string_view call) {
     if (!handle) return py::none();
     if (const auto* ours = dynamic_cast<const PyBase*>(handle.get())) return ours->ref().object();
-    throw ResolveTypeError(fmt::format("{}: el objeto no viene del módulo de scripting de Resolve", call));
+    throw ResolveTypeError(node::i18n::tr("{call}: el objeto no viene del módulo de scripting de Resolve",
+                                          "{call}: the object does not come from Resolve's scripting module",
+                                          {{"call", call}}));
 }
 
 base::LogSink python_stream(const char* name) {

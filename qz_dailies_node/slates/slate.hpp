@@ -46,6 +46,8 @@ inline constexpr int SHEET_COLS = 10;
 inline constexpr int TILE_W = 300;
 //! Limit of one run of ffmpeg or art-cmd.
 inline constexpr std::chrono::seconds TOOL_TIMEOUT{600};
+//! Limit of the decode of one fine strip: App waits 120 s for it, so the answer comes first.
+inline constexpr std::chrono::seconds FINE_TIMEOUT{100};
 
 //! A slate's rectangle x0, y0, x1, y1 as fractions of the frame, origin top left.
 using Box = std::array<double, 4>;
@@ -81,8 +83,9 @@ std::optional<std::filesystem::path> art_cmd_path();
 //! Decodes frames [start, start + count) of the clip into `out_dir` at `width` pixels wide
 //! (art-cmd TIFFs for ARRI clips, ffmpeg JPEGs otherwise) and gives the images sorted by name:
 //! image i is frame max(0, start) + i. Images of an earlier run there are removed first. A decode
-//! that fails gives fewer (or no) images; a missing tool and a run past `timeout` throw
-//! base::Error.
+//! that fails gives fewer (or no) images; a missing tool, a run past `timeout` and a clip path
+//! where something other than a regular file stands (a FIFO would hold the decoder waiting for a
+//! writer) throw base::Error, the last before any tool starts.
 std::vector<std::filesystem::path> extract_frames(const std::filesystem::path& clip_path, std::int64_t start,
                                                   std::int64_t count, const std::filesystem::path& out_dir,
                                                   int width = 720, std::chrono::milliseconds timeout = TOOL_TIMEOUT);
@@ -200,8 +203,8 @@ using Reader = std::function<SlateRead(const std::filesystem::path& sheet, std::
 using Extractor = std::function<std::vector<std::filesystem::path>(const std::filesystem::path& clip,
                                                                    std::int64_t start, std::int64_t count,
                                                                    const std::filesystem::path& out_dir, int width)>;
-//! extract_frames as an Extractor.
-Extractor default_extractor();
+//! extract_frames as an Extractor, each run bounded by `timeout`.
+Extractor default_extractor(std::chrono::milliseconds timeout = TOOL_TIMEOUT);
 
 //! Channel 0 of a sound file and its sample rate.
 struct Mono {

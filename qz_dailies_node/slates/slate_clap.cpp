@@ -145,9 +145,9 @@ Json Measure::as_dict() const {
     return out;
 }
 
-Extractor default_extractor() {
-    return [](const fs::path& clip, std::int64_t start, std::int64_t count, const fs::path& out, int width) {
-        return extract_frames(clip, start, count, out, width);
+Extractor default_extractor(std::chrono::milliseconds timeout) {
+    return [timeout](const fs::path& clip, std::int64_t start, std::int64_t count, const fs::path& out, int width) {
+        return extract_frames(clip, start, count, out, width, timeout);
     };
 }
 

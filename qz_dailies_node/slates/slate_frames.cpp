@@ -9,6 +9,8 @@
 #include "base/parallel.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 
 #include <cairo.h>
 #include <fmt/format.h>
@@ -405,6 +407,11 @@ std::optional<fs::path> art_cmd_path() {
 
 std::vector<fs::path> extract_frames(const fs::path& clip_path, std::int64_t start, std::int64_t count,
                                      const fs::path& out_dir, int width, std::chrono::milliseconds timeout) {
+    std::error_code ec;
+    const auto kind = fs::status(clip_path, ec);
+    if (fs::exists(kind) && !fs::is_regular_file(kind))
+        throw Error(i18n::tr("{path}: no es un archivo regular", "{path}: not a regular file",
+                             {{"path", base::shown_outside(clip_path.string())}}));
     const fs::path dir = fs::absolute(out_dir);
     fs::create_directories(dir);
     // Image i is frame start + i only when the folder holds this run's images alone.

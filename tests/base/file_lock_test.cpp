@@ -1,5 +1,6 @@
 #include "base/file_lock.hpp"
 
+#include "base/json.hpp"
 #include "tests/support/support.hpp"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,13 +73,80 @@ TEST(FileLockTest, TheHoldingThreadMayTakeItAgainOnlyWhenReentrant) {
     EXPECT_EQ(child->release(), 0);
 }
 
-TEST(FileLockTest, ALinkInPlaceOfTheLockFileIsRefused) {
+TEST(FileLockTest, ALinkOrASpecialFileInPlaceOfTheLockFileIsRefusedAndLeftAlone) {
+    namespace fs = std::filesystem;
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& lock, const fs::path& target)> make;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"a symbolic link", [](const fs::path& lock, const fs::path& target) { fs::create_symlink(target, lock); },
+         "cannot lock"},
+        // Writing the pid through it would overwrite the other file.
+        {"a hard link", [](const fs::path& lock, const fs::path& target) { fs::create_hard_link(target, lock); },
+         "cannot lock {lock}: it has 2 links, so it is also another file's name"},
+        {"a FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+         "cannot lock"},
+        {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }, "cannot lock"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const test::TempDir dir;
+        const fs::path target = test::write_file(dir.path() / "target", "x");
+        const fs::path lock = dir.path() / "day.lock";
+        row.make(lock, target);
+        std::string reason = row.reason;
+        if (const auto at = reason.find("{lock}"); at != std::string::npos) reason.replace(at, 6, lock.string());
+        EXPECT_THAT([&] { FileLock held(lock); }, ::testing::ThrowsMessage<Error>(::testing::HasSubstr(reason)));
+        EXPECT_EQ(read_file(target), "x") << "the other file is untouched";
+    }
+}
+
+// A lock file removed or replaced under its holder lets another process lock a file of the same
+// name: the holder sees its own is gone.
+TEST(FileLockTest, AHolderSeesItsLockFileIsNoLongerTheOneItLocked) {
+    namespace fs = std::filesystem;
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& lock)> change;
+        bool still_held;
+    };
+    const std::vector<Row> rows = {
+        {"left as it was", [](const fs::path&) {}, true},
+        {"written to by hand", [](const fs::path& p) { test::write_file(p, "12345\n"); }, true},
+        {"removed", [](const fs::path& p) { fs::remove(p); }, false},
+        {"moved away", [](const fs::path& p) { fs::rename(p, p.parent_path() / "moved.lock"); }, false},
+        {"another file moved over it",
+         [](const fs::path& p) {
+             test::write_file(p.parent_path() / "other", "");
+             fs::rename(p.parent_path() / "other", p);
+         },
+         false},
+        {"a link to it in its place",
+         [](const fs::path& p) {
+             fs::rename(p, p.parent_path() / "moved.lock");
+             fs::create_symlink(p.parent_path() / "moved.lock", p);
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const test::TempDir dir;
+        const auto path = dir.path() / "day.lock";
+        FileLock held(path);
+        row.change(path);
+        EXPECT_EQ(held.still_held(), row.still_held);
+    }
+    // Removed, and another process locks a new file there while the first still holds its own.
     const test::TempDir dir;
-    test::write_file(dir.path() / "target", "x");
-    std::filesystem::create_symlink(dir.path() / "target", dir.path() / "day.lock");
-    EXPECT_THAT([&] { FileLock held(dir.path() / "day.lock"); },
-                ::testing::ThrowsMessage<Error>(::testing::HasSubstr("cannot lock")));
-    EXPECT_EQ(std::filesystem::file_size(dir.path() / "target"), 1u);
+    const auto path = dir.path() / "day.lock";
+    FileLock first(path);
+    fs::remove(path);
+    const auto second = holding(path);
+    ASSERT_TRUE(second->held());
+    EXPECT_FALSE(first.still_held());
+    EXPECT_EQ(lock_holder(path), second->pid());
 }
 
 TEST(FileLockTest, LockNamesAreOnePerKey) {

@@ -64,30 +64,34 @@ TEST(TextDecode, ByteOrderMarkAndFiles) {
     EXPECT_THROW(read_text_file(dir / "missing.csv", DecodeErrors::replace), Error);
 }
 
-// A file read a piece at a time gives the text read whole, in pieces that end after a line end:
-// the first piece's cut falls where a CR LF pair and a two-byte character meet it.
+// A file read a piece at a time gives the text read whole, in pieces of about the reader's own
+// size whatever its lines: the first piece's cut falls where a CR LF pair and a two-byte
+// character meet it, and a line of three pieces and more runs on over them with a two-byte and a
+// three-byte character cut by the reads.
 TEST(TextDecode, PiecesOfAFile) {
     test::TempDir dir;
     constexpr std::size_t piece = std::size_t(1) << 20;
     std::string bytes = "\xEF\xBB\xBF";
     while (bytes.size() < piece - 40) bytes += "A001C001.mov,12A,caf\xC3\xA9\n";
     bytes += std::string(piece - 1 - bytes.size(), 'x') + "\r\n\xC3\xA9\rlone CR\r";
+    bytes += std::string(2 * piece - 1 - bytes.size(), 'y') + "\xC3\xA9";
+    bytes += std::string(3 * piece - 2 - bytes.size(), 'y') + "\xE2\x82\xAC" + std::string(piece / 2, 'y') + "\n";
     for (int i = 0; i < 3000; ++i) bytes += "B" + std::to_string(i) + "\t\xE9\r\n";
     bytes += "last line without an end";
     const auto file = test::write_file(dir / "big.ale", bytes);
     for (const DecodeErrors mode : {DecodeErrors::replace, DecodeErrors::ignore}) {
+        const std::string whole = read_text_file(file, mode);
         std::string joined;
         std::size_t pieces = 0;
         read_text_pieces(file, mode, [&](std::string_view text) {
             ++pieces;
             joined += text;
-            if (joined.size() < read_text_file(file, mode).size()) {
-                ASSERT_FALSE(text.empty());
-                EXPECT_TRUE(text.back() == '\n' || text.back() == '\r');
-            }
+            ASSERT_FALSE(text.empty());
+            EXPECT_LE(text.size(), piece + 3);
+            if (joined.size() < whole.size()) EXPECT_NE(text.back(), '\r') << "a CR whose LF may follow";
         });
-        EXPECT_GE(pieces, 2u);
-        EXPECT_EQ(joined, read_text_file(file, mode));
+        EXPECT_GE(pieces, 4u);
+        EXPECT_EQ(joined, whole);
     }
     // A bad byte past the first piece is named at its place in the whole text.
     std::string whole_error;

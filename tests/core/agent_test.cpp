@@ -11,11 +11,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace qz::agent {
 using namespace qz::uploader;
@@ -609,35 +615,142 @@ TEST_F(AgentTest, AReplyPastTheWiresLimitIsAnErrorNamingTheCommand) {
               "than the wire's 16 MiB\"}\n");
 }
 
-// A ping is answered while another command is being handled; the rest keep their order. Once
-// the input has ended and App's end of the output is closed, the hang-up is called at once.
-TEST(AgentRun, APingIsAnsweredWhileACommandRunsAndAGoneAppIsSeen) {
-    Captured out;
-    Pipe app;  // stands for App's end of the output: its reading end is closed below
-    std::promise<void> hung_up;
-    Agent agent({.out = out.writer(), .out_fd = app.fd[1], .on_hangup = [&hung_up] { hung_up.set_value(); }});
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    agent.add_command("hold", [released](const Command&) {
+// A command "hold" that is answered once `release` is kept.
+void add_hold(Agent& agent, std::promise<void>& release) {
+    agent.add_command("hold", [released = release.get_future().share()](const Command&) {
         released.wait();
         return Json::object();
     });
-    Pipe in;
-    auto served = std::async(std::launch::async, [&] { return agent.run(in.fd[0]); });
-    in.write("{\"cmd\": \"hold\", \"id\": 1}\n{\"cmd\": \"ping\", \"id\": 2}\n");
-    const auto has = [&](std::string_view name) {
-        const auto names = event_names(out.snapshot());
-        return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A ping is answered while another command is being handled; the rest keep their order. Once
+// the input has ended and App's end of the output is closed, the hang-up is called at once, and
+// after a `quit` too: the input is still watched while the command before the quit runs.
+TEST(AgentRun, APingIsAnsweredWhileACommandRunsAndAGoneAppIsSeen) {
+    struct Row {
+        std::string name;
+        std::string input;
+        std::optional<std::string> before_gone;  // the event seen before App goes
+        std::vector<std::string> events;
     };
-    while (!has("reply:2")) std::this_thread::yield();
-    EXPECT_FALSE(has("reply:1"));
-    in.close_write();
-    ::close(app.fd[0]);
-    app.fd[0] = -1;
-    hung_up.get_future().wait();
-    release.set_value();
-    EXPECT_EQ(served.get(), 0);
-    EXPECT_THAT(event_names(out.snapshot()), ::testing::ElementsAre("ready", "reply:2", "reply:1"));
+    const std::vector<Row> rows = {
+        {"a ping while a command runs",
+         "{\"cmd\": \"hold\", \"id\": 1}\n{\"cmd\": \"ping\", \"id\": 2}\n",
+         "reply:2",
+         {"ready", "reply:2", "reply:1"}},
+        // Nothing after the quit is a command.
+        {"gone after its quit",
+         "{\"cmd\": \"hold\", \"id\": 1}\n{\"cmd\": \"quit\", \"id\": 2}\n{\"cmd\": \"ping\", \"id\": 3}\n",
+         std::nullopt,
+         {"ready", "reply:1", "reply:2"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Captured out;
+        Pipe app;  // stands for App's end of the output: its reading end is closed below
+        std::promise<void> hung_up;
+        Agent agent({.out = out.writer(), .out_fd = app.fd[1], .on_hangup = [&hung_up] { hung_up.set_value(); }});
+        std::promise<void> release;
+        add_hold(agent, release);
+        Pipe in;
+        auto served = std::async(std::launch::async, [&] { return agent.run(in.fd[0]); });
+        in.write(row.input);
+        if (row.before_gone) {
+            const auto has = [&](std::string_view name) {
+                const auto names = event_names(out.snapshot());
+                return std::find(names.begin(), names.end(), name) != names.end();
+            };
+            while (!has(*row.before_gone)) std::this_thread::yield();
+            EXPECT_FALSE(has("reply:1"));
+        }
+        in.close_write();
+        ::close(app.fd[0]);
+        app.fd[0] = -1;
+        hung_up.get_future().wait();
+        release.set_value();
+        EXPECT_EQ(served.get(), 0);
+        EXPECT_EQ(event_names(out.snapshot()), row.events);
+    }
+}
+
+// While a command is being handled, the lines read ahead of it are held to a bound that counts
+// every byte read for them and the record of each, whatever the line: short lines that are no
+// JSON, empty objects and lines past the wire's limit alike. Past it the input is held back (the
+// writer waits), and a ping behind the flood is answered only once the command is done.
+TEST(AgentRun, LinesReadAheadAreHeldToTheirBoundWhateverTheyAre) {
+    constexpr std::size_t bound = 2 * protocol::max_line_bytes;
+    struct Row {
+        std::string name;
+        std::string line;
+        std::size_t count;
+        std::string event;  // how each answer to a line of the flood begins
+    };
+    const std::vector<Row> rows = {
+        // Each past the bound by more than a pipe and a read hold (what a line costs is its bytes
+        // and a record of about 128), so that the writer cannot be done while the input is held.
+        {"lines that are not JSON", std::string(1000, 'x') + "\n", bound / 1000 + 2000,
+         R"({"event": "error", "message": "line is not JSON"})"},
+        {"empty objects", "{}\n", bound / 128 + 100000, R"({"event": "reply", "id": null, "ok": false)"},
+        {"lines past the wire's limit", std::string(protocol::max_line_bytes + 1, ' ') + "\n", 4,
+         R"({"event": "error", "message": "line longer than 16 MiB, dropped"})"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Only the two commands' replies are kept; the flood's answers are counted.
+        std::mutex mutex;
+        std::vector<std::string> kept;
+        std::size_t flood_answers = 0;
+        const LineWriter out = [&](std::string_view line) {
+            std::lock_guard lock(mutex);
+            // Told apart without a parse: the flood's answers are many.
+            const bool flood = line.starts_with(row.event);
+            if (flood)
+                ++flood_answers;
+            else
+                kept.push_back(event_names({std::string(line)}).front());
+            return true;
+        };
+        std::mutex state;
+        std::condition_variable moved;
+        bool held = false, all_written = false;
+        Agent agent({.out = out, .on_input_held = [&] {
+                         std::lock_guard lock(state);
+                         held = true;
+                         moved.notify_all();
+                     }});
+        std::promise<void> release;
+        add_hold(agent, release);
+        Pipe in;
+        auto served = std::async(std::launch::async, [&] { return agent.run(in.fd[0]); });
+        std::thread writer([&] {
+            in.write("{\"cmd\": \"hold\", \"id\": 1}\n");
+            std::string batch;
+            for (std::size_t i = 0; i < row.count; ++i) {
+                batch += row.line;
+                if (batch.size() >= (1u << 20) || i + 1 == row.count) {
+                    in.write(batch);
+                    batch.clear();
+                }
+            }
+            in.write("{\"cmd\": \"ping\", \"id\": 2}\n");
+            std::lock_guard lock(state);
+            all_written = true;
+            moved.notify_all();
+        });
+        {
+            std::unique_lock lock(state);
+            moved.wait(lock, [&] { return held || all_written; });
+            EXPECT_TRUE(held) << "the whole flood was read ahead";
+            EXPECT_FALSE(all_written);
+        }
+        release.set_value();
+        writer.join();
+        in.close_write();
+        EXPECT_EQ(served.get(), 0);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(flood_answers, row.count);
+        EXPECT_THAT(kept, ::testing::ElementsAre("ready", "reply:1", "reply:2"));
+    }
 }
 
 TEST_F(AgentTest, RunAnswersInOrderAndEndsWithTheInput) {

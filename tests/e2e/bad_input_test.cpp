@@ -15,6 +15,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -208,6 +209,13 @@ TEST(BadInputAgent, HostileValuesAreAnsweredAndTheCoreGoesOn) {
          "fps must be a frame rate above 0, not -24"},
         {"slates applied at -1 fps", text({{"cmd", "slates_apply"}, {"packets", Json::array()}, {"fps", -1}}),
          "fps must be a frame rate above 0, not -1"},
+        {"a pre-check at 1e308 fps", text({{"cmd", "precheck"}, {"offload", day.string()}, {"fps", 1e308}}),
+         "fps must be a frame rate above 0 and up to 1000000000, not 1e+308"},
+        {"a pre-check at 2^64 fps",
+         text({{"cmd", "precheck"}, {"offload", day.string()}, {"fps", Json::parse("18446744073709551616")}}),
+         "fps must be a frame rate above 0 and up to 1000000000, not 1.8446744073709552e+19"},
+        {"slates applied at 1e308 fps", text({{"cmd", "slates_apply"}, {"packets", Json::array()}, {"fps", 1e308}}),
+         "fps must be a frame rate above 0 and up to 1000000000, not 1e+308"},
     };
     auto core = test::AgentProcess::start_core();
     ASSERT_TRUE(core->wait_event(test::is_event("ready")));
@@ -318,6 +326,15 @@ TEST(BadInputAgent, PathsNumbersAndAnswersOfTheWrongShapeAreRefusedAndTheCoreGoe
                {"around", -5},
                {"out_dir", (dir / "strips").string()}}),
          "around must be between 0 and 100000000, not -5"},
+        // Nothing ever writes to it: a decoder opening it would wait for good.
+        {"a slate strip of a FIFO",
+         text({{"cmd", "slates_fine"},
+               {"clip", "A001C002"},
+               {"clip_path", (day / "A001C002.mov").string()},
+               {"around", 10},
+               {"out_dir", (dir / "strips").string()}}),
+         (day / "A001C002.mov").string() + ": no es un archivo regular",
+         [&] { ASSERT_EQ(::mkfifo((day / "A001C002.mov").c_str(), 0600), 0); }},
         {"a review of the wrong shape", review(),
          "la respuesta de la revisión no es válida (" + review_route + "): 'summary' no es un texto",
          [&] {
@@ -736,6 +753,58 @@ TEST_F(BadInputCli, TheServersTextReachesTheTerminalQuotedAndItsCountsChecked) {
     }
 }
 
+// A storage whose card listing pages on for ever, with a new token on every page or the same one
+// again: the listing ends once the card's files could fill no more pages, the card fails saying
+// why, and its report is still sent.
+TEST_F(BadInputCli, AListingThatNeverEndsItsPagesFailsTheCardAndItsReportIsSent) {
+    // 1,001 frames and their manifest fill at most two pages of 1,000 keys.
+    const fs::path card = dir_ / "B001";
+    std::string hashes;
+    for (int i = 0; i < 1001; ++i) {
+        const std::string name = fmt::format("F{:04}.dpx", i);
+        const fs::path frame = test::write_file(card / name, fmt::format("frame {}", i));
+        hashes += fmt::format("  <hash><file>{}</file><size>{}</size><md5>{}</md5></hash>\n", name,
+                              fs::file_size(frame), uploader::hashing::file_hashes(frame, {"md5"}).at("md5"));
+    }
+    test::write_file(card / "B001.mhl", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"1.1\">\n" +
+                                            hashes + "</hashlist>\n");
+    const auto path = write_ticket(ticket());
+    struct Row {
+        std::string name;
+        bool same_token;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"a new token on every page", false, "the storage listed more than 2 page(s) for the 1002 file(s) of the card"},
+        {"the same token again", true, "the storage repeated a continuation token"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> listings{0};
+        RecordingServer server([&](const httplib::Request& req, httplib::Response& res) {
+            if (req.method == "GET" && req.has_param("list-type")) {
+                const int n = ++listings;
+                res.set_content(fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult>"
+                                            "<KeyCount>0</KeyCount><IsTruncated>true</IsTruncated>"
+                                            "<NextContinuationToken>{}</NextContinuationToken></ListBucketResult>",
+                                            row.same_token ? "again" : fmt::format("page-{}", n)),
+                                "application/xml");
+                return;
+            }
+            res.set_header("ETag", "\"e\"");
+            res.set_content("", "application/xml");
+        });
+        const fs::path state = dir_ / ("state-" + std::to_string(&row - rows.data()));
+        const auto r = run({"upload", card.string(), "--ticket", path.string(), "--state-dir", state.string()}, server);
+        EXPECT_EQ(r.signal, 0) << "ended by a signal";
+        EXPECT_EQ(r.exit_code, 1) << r.out.substr(0, 2000) << r.err;
+        EXPECT_EQ(listings, 2);
+        EXPECT_THAT(r.out, HasSubstr("  Failed F1000.dpx: " + row.reason + "\n"));
+        EXPECT_THAT(r.out, HasSubstr("Report in S3: projects/p1/ocf/DAY01/_reports/B001.json\n"));
+        EXPECT_THAT(server.seen(), ::testing::Contains("PUT /qz-ingest/projects/p1/ocf/DAY01/_reports/B001.json"));
+    }
+}
+
 TEST_F(BadInputCli, ArgumentsThatAreNotUtf8AreRefusedNamingTheOptionBeforeAnyWork) {
     const auto path = write_ticket(ticket());
     const std::string bad = dir_.path().string() + "/A001\xff";
@@ -781,6 +850,16 @@ TEST_F(BadInputCli, NumbersOutsideTheirRangeAreRefusedBeforeAnyRequest) {
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     };
+    const auto ticket_for = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"ticket",    "--role-arn", "arn:aws:iam::123456789012:role/ingest",
+                                         "--bucket",  "qz-ingest",  "--region",
+                                         "eu-west-1", "--project",  "p1",
+                                         "--day",     "DAY01"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    };
+    const fs::path empty = dir_ / "empty";
+    fs::create_directories(empty);
     const std::vector<Row> rows = {
         {"an interval below 0", watch({"--interval", "-1"}), 2, "interval must be a number of seconds above 0, not -1"},
         {"an interval of 0", watch({"--interval", "0"}), 2, "interval must be a number of seconds above 0, not 0"},
@@ -818,6 +897,35 @@ TEST_F(BadInputCli, NumbersOutsideTheirRangeAreRefusedBeforeAnyRequest) {
         {"a part smaller than S3 takes", watch({"--part-size", "4"}), 2, "part size must be between 5 and 5120, not 4"},
         {"a part larger than S3 takes", upload({"--part-size", "5121"}), 2,
          "part size must be between 5 and 5120, not 5121"},
+        {"2^64 parts at a time", upload({"--concurrency", "18446744073709551616"}), 2,
+         "concurrency must be between 1 and 32, not 18446744073709551616"},
+        {"parts of 1e308 MiB", upload({"--part-size", "1e308"}), 2, "part size must be between 5 and 5120, not 1e308"},
+        {"a snapshot at 1e308 fps",
+         {"snapshot", empty.string(), "--fps", "1e308"},
+         2,
+         "--fps: a frame rate above 0 and up to 1000000000 is needed: 1e308"},
+        {"a snapshot at 2^64 fps",
+         {"snapshot", empty.string(), "--fps", "18446744073709551616"},
+         2,
+         "--fps: a frame rate above 0 and up to 1000000000 is needed: 18446744073709551616"},
+        {"credentials for 1e308 hours", ticket_for({"--hours", "1e308"}), 2,
+         "--hours: hours must be between 1 and 12, not 1e308"},
+        // White space around a number is dropped before it is read: each value below converts,
+        // and the next option's bad one is what is refused.
+        {"parts at a time with a blank after them", upload({"--concurrency", "5 ", "--limit", "50 Mbit/s"}), 2,
+         "--limit: invalid rate: '50 Mbit/s' (examples: 20MB/s, 500kb/s, 0)"},
+        {"a part size with a tab before it", watch({"--part-size", "\t64", "--concurrency", "0"}), 2,
+         "--concurrency: concurrency must be between 1 and 32, not 0"},
+        {"an interval with a blank after it", watch({"--interval", "5 ", "--settle", "-5"}), 2,
+         "--settle: settle must be a number of seconds from 0 to 86400, not -5"},
+        {"a settle time with a tab after it", watch({"--settle", "5\t", "--concurrency", "0"}), 2,
+         "--concurrency: concurrency must be between 1 and 32, not 0"},
+        {"hours with blanks around them", ticket_for({"--hours", " 5 ", "more"}), 2,
+         "qz-uploader: error: The following argument was not expected: more"},
+        {"a frame rate with a blank after it",
+         {"snapshot", empty.string(), "--fps", "24 ", "-o", (dir_ / "empty.snapshot.json").string()},
+         0,
+         "empty.snapshot.json: 0 clips"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -866,6 +974,49 @@ TEST_F(BadInputCli, AManifestThatCannotBeReadVerifiesNothing) {
         EXPECT_THAT(r.out, HasSubstr("No MHL in " + card.string() + ": " + (card / "X001.mhl").string()));
         EXPECT_THAT(r.out, HasSubstr(row.reason));
         EXPECT_THAT(r.out, Not(HasSubstr("0 verified")));
+    }
+}
+
+// A manifest's digest of 70 KB that clears the screen, and an entry path of 70 KB that retitles
+// the window: both programs' verify name them quoted and cut, in a few lines.
+TEST_F(BadInputCli, AManifestsHostileDigestAndPathReachTheTerminalQuotedAndCut) {
+    const fs::path card = dir_ / "OCF" / "H001";
+    test::write_file(card / "H001C001.mov", "clip one of H001");
+    const std::string digest = "\x1b[2J" + std::string(70000, 'a');
+    const std::string path = std::string(70000, 'B') + "\x1b]0;x\x07.mov";
+    test::write_file(card / "H001.mhl",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hashlist version=\"1.1\">\n"
+                     "  <hash><file>H001C001.mov</file><size>16</size><md5>" +
+                         digest + "</md5></hash>\n  <hash><file>" + path +
+                         "</file><size>16</size><md5>0123</md5></hash>\n</hashlist>\n");
+    const std::string shown_digest = "\\x1b[2j" + std::string(296, 'a') + "…";
+    const std::string shown_path = "'" + std::string(300, 'B') + "…'";
+    struct Row {
+        std::string name;
+        std::vector<std::string> argv;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Row> rows = {
+        {"the uploader's verify",
+         {test::uploader_program().string(), "verify", card.string(), "--state-dir", (dir_ / "state").string()},
+         {"md5 mismatch: MHL " + shown_digest + " · computed ",
+          "  MHL entry " + shown_path + ": the path cannot be a file of the card"}},
+        {"the node's verify",
+         {test::node_program().string(), "verify", (dir_ / "OCF").string()},
+         {"md5 no coincide: manifiesto " + shown_digest + " · calculado ",
+          "  ✗ H001/" + shown_path + ": nombre con caracteres de control"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto r = base::run_process(row.argv, {.timeout = 120s,
+                                                    .cwd = dir_.path(),
+                                                    .env = {{"HOME", (dir_ / "home").string()}},
+                                                    .unset_env = {"QZ_LANG"}});
+        EXPECT_EQ(r.exit_code, 1) << r.out.substr(0, 2000) << r.err;
+        for (const auto& line : row.lines) EXPECT_THAT(r.out, HasSubstr(line));
+        EXPECT_LT(r.out.size() + r.err.size(), 8192u);
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr("\x1b"))) << "an escape reached the terminal";
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr("\x07")));
     }
 }
 

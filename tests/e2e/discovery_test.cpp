@@ -353,7 +353,8 @@ TEST_F(Discovery, TheNodeAndTheUploaderJudgeTheSameCardsAlike) {
 }
 
 // An offload tool that writes the card's MHL first: the file still arriving is incomplete, not
-// mismatched, and the server hears of the card when its state changes, not on every pass.
+// mismatched, and the server hears of the card's report once its files have settled, not on
+// every pass.
 TEST_F(Discovery, AFileStillBeingCopiedIsIncompleteAndTheServerHearsOfItOnce) {
     const fs::path day = dir_ / "DAY13";
     const std::string whole = "the whole clip as the MHL lists it";
@@ -368,15 +369,45 @@ TEST_F(Discovery, AFileStillBeingCopiedIsIncompleteAndTheServerHearsOfItOnce) {
     // The file was written to a moment ago: within the settle time, it is still arriving.
     auto w = watch(day, "DAY13", "60");
     ASSERT_TRUE(await(*w, "  A001C001.mov: incomplete (still being copied): 9 of 34 bytes", 3)) << output();
-    // The card's started report and its first report; the passes after it changed nothing.
-    EXPECT_EQ(posts(), 2u);
+    // The card's started report only: while its file arrives, the server hears it is being
+    // uploaded, not a report of it half there.
+    EXPECT_EQ(posts(), 1u);
     EXPECT_THAT(output(), Not(HasSubstr("do not match the MHL")));
     test::write_file(day / "A001/A001C001.mov", whole);
     ASSERT_TRUE(await(*w, "Card A001: 1 uploaded")) << output();
     interrupt(*w);
-    EXPECT_EQ(posts(), 3u);
+    EXPECT_EQ(posts(), 2u);
     const auto report = base::read_json_file(day / ".qz_uploader/reports/A001.json");
     EXPECT_EQ(report["summary"]["ok"], true);
+}
+
+// The same tool making a card's files one after another: a listed file not made yet while the
+// card still moves is still to come, as one cut short is. The server never hears it missing,
+// and hears the card's report once the last file has come.
+TEST_F(Discovery, AFileNotMadeYetIsNeverReportedMissing) {
+    const fs::path day = dir_ / "DAY17";
+    test::make_card(day, "A001", {{"A001C001.mov", "the first clip"}, {"A001C002.mov", "the second clip"}});
+    fs::remove(day / "A001/A001C002.mov");
+    test::write_file(day / "A001/A001C001.mov", "the first clip");  // copied a moment ago
+    const auto sent = [&] {
+        std::vector<base::Json> out;
+        for (const auto& r : varnex_->requests_to("POST", "/projects/p1/ingest/reports"))
+            if (r.body.find("ocf/DAY17/") != std::string::npos) out.push_back(r.json());
+        return out;
+    };
+    auto w = watch(day, "DAY17", "60");
+    ASSERT_TRUE(await(*w, "  A001C002.mov: not there yet (still being copied)")) << output();
+    ASSERT_TRUE(await(*w, "Card A001: 1 uploaded, 0 mismatched, 0 missing, 1 still being copied")) << output();
+    EXPECT_EQ(sent().size(), 1u) << "the started report only";
+    test::write_file(day / "A001/A001C002.mov", "the second clip");
+    ASSERT_TRUE(await(*w, "Card A001: 1 uploaded, 0 mismatched, 0 missing, 0 failed")) << output();
+    const auto out = interrupt(*w);
+    EXPECT_THAT(out, Not(HasSubstr("missing on disk")));
+    const auto reports = sent();
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& r : reports) EXPECT_EQ(r["summary"]["missing"], base::Json::array()) << r;
+    EXPECT_EQ(reports.back()["summary"]["ok"], true);
+    EXPECT_EQ(reports.back()["summary"]["verified"], 2);
 }
 
 // Entries that name nothing to check fail the card in both programs, each named; a manifest of
@@ -526,6 +557,7 @@ std::vector<Shape> card_shapes() {
     const std::string cut_es = "tamaño 13 distinto al del manifiesto (14)";
     const std::string growing = "A001C001.mov: incomplete (still being copied): 13 of 14 bytes";
     const std::string growing_es = "A001C001.mov: incompleto (aún se está copiando): 13 de 14 bytes";
+    const std::string not_yet_es = "aún no está (se está copiando)";
     const std::string lost = "history B001: generation 0002_B001_2026-01-06_100000Z.mhl named by the chain is missing";
     const std::string lost_es =
         "historia B001: falta la generación 0002_B001_2026-01-06_100000Z.mhl que nombra la cadena";
@@ -550,6 +582,23 @@ std::vector<Shape> card_shapes() {
          fails("  \u2717 A001/" + growing_es),
          fails(growing_es),
          fails(growing_es)},
+        {"a file not made yet while the card's other file is being copied",
+         [](const fs::path& day) {
+             test::make_card(day, "A001", {{"A001C001.mov", "the whole clip"}, {"A001C002.mov", "second clip"}});
+             fs::remove(day / "A001/A001C002.mov");
+             test::write_file(day / "A001/A001C001.mov", "the whole clip");
+             return "A001";
+         },
+         {.code = 1,
+          .has = {"  A001C002.mov: not there yet (still being copied)",
+                  "1 verified, 0 mismatched, 0 missing, 1 still being copied"},
+          .lacks = {"missing on disk"}},
+         fails("Card A001: 1 uploaded, 0 mismatched, 0 missing, 1 still being copied, 0 failed"),
+         {.has = {"  A001C002.mov: not there yet (still being copied)",
+                  "Card A001: 1 uploaded, 0 mismatched, 0 missing, 1 still being copied, 0 failed"}},
+         fails("  \u2717 A001/A001C002.mov: " + not_yet_es),
+         fails("  \u2717 A001/A001C002.mov: " + not_yet_es),
+         fails(not_yet_es)},
         {"a generation named by the chain and missing",
          [](const fs::path& day) {
              const fs::path card = test::make_asc_card(day / "B001", {{"Clips/B001C001.mov", "clip one"}});

@@ -9,6 +9,7 @@
 #include "qz_uploader/state.hpp"
 #include "standins/s3/moto.hpp"
 #include "standins/varnex/server.hpp"
+#include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 
 #include <gmock/gmock.h>
@@ -217,6 +218,9 @@ TEST_F(IngestCli, CommandLines) {
     for (const auto* name : {"G001", "H001"}) {
         make_card(cards, name);
         fs::remove(cards / name / (std::string(name) + "C002.mov"));
+        // Gone from a card that has not moved for long: missing, not still to come.
+        for (const auto& f : fs::recursive_directory_iterator(cards / name))
+            if (f.is_regular_file()) test::age_file(f.path());
     }
     test::write_file(cards / "bare/clip.mov", "no manifest here");
     make_card(cards, "W001");

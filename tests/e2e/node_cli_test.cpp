@@ -381,6 +381,40 @@ TEST_F(NodeCli, UsageAndRefusals) {
          .args = with({"run", "--work", "w", "--wait-min", "-1"}, storage),
          .code = 2},
         {.name = "no frame rate", .args = {"precheck", "day", "--fps", "0"}, .code = 2},
+        {.name = "a frame rate of 1e308",
+         .args = {"precheck", "empty", "--fps", "1e308"},
+         .code = 2,
+         .err_has = {"--fps: se espera un número mayor que 0 y hasta 1000000000: 1e308"}},
+        {.name = "a frame rate of 2^64",
+         .args = {"slates", "empty", "--out", "strips", "--fps", "18446744073709551616"},
+         .code = 2,
+         .err_has = {"--fps: se espera un número mayor que 0 y hasta 1000000000: 18446744073709551616"}},
+        {.name = "2^64 transfers at a time",
+         .args = with({"download", "--dest", "x", "--concurrency", "18446744073709551616"}, storage),
+         .code = 2,
+         .err_has = {"--concurrency: se espera un entero de 1 a 64: 18446744073709551616"}},
+        // White space around a number is dropped before it is read: each value below converts,
+        // and the next option's bad one is what is refused.
+        {.name = "transfers at a time with a blank after them",
+         .args = with({"download", "--dest", "x", "--concurrency", "5 ", "--part-size", "1"}, storage),
+         .code = 2,
+         .err_has = {"--part-size: se espera un entero de 5 a 5120: 1"}},
+        {.name = "a part size with a tab after it",
+         .args = with({"download", "--dest", "x", "--part-size", "64\t", "--concurrency", "0"}, storage),
+         .code = 2,
+         .err_has = {"se espera un entero de 1 a 64: 0"}},
+        {.name = "a wait with a blank before it",
+         .args = with({"run", "--work", "w", "--wait-min", " 5", "--via", "nowhere"}, storage),
+         .code = 2,
+         .err_has = {"--via: nowhere no es uno de {"}},
+        {.name = "an interval with a blank after it",
+         .args = {"watch", "--project", "p1", "--work", "w", "--interval", "5 ", "--via", "nowhere"},
+         .code = 2,
+         .err_has = {"--via: nowhere no es uno de {"}},
+        {.name = "a frame rate with a blank after it",
+         .args = {"precheck", "empty", "--fps", "24 "},
+         .code = 0,
+         .out_has = {"Todo cuadra por timecode."}},
         {.name = "unknown resolve mode",
          .args = with({"run", "--work", "w", "--resolve", "studio"}, storage),
          .code = 2,
@@ -1449,6 +1483,79 @@ TEST_F(NodeCli, ImportsADayFromAShuttleDisk) {
     EXPECT_EQ(varnex_->requests_to("POST", "/projects/p1/nimbara/days/DAY03/close").size(), closes);
 }
 
+// The same card on two shuttle disks, imported from one and then from the other: the second
+// import changes nothing of the day the server has queued, which is no error, and the run then
+// takes the day from the copies.
+TEST_F(NodeCli, TheSameCardFromASecondDiskLeavesTheQueuedDayAsItWas) {
+    test::make_small_card(dir_ / "disk1/DAY07", "A001");
+    fs::create_directories(dir_ / "disk2");
+    ASSERT_EQ(
+        base::run_process({"cp", "-a", (dir_ / "disk1/DAY07").string(), (dir_ / "disk2/DAY07").string()}).exit_code, 0);
+    varnex_->set_recipe("p1", {{"project_name", "P"}, {"outputs", base::Json::array()}});
+    const auto import_from = [&](const std::string& disk) {
+        return std::vector<std::string>{"import",       "--from",  disk + "/DAY07", "--project", "p1",
+                                        "--day",        "DAY07",   "--work",        "work",      "--server",
+                                        varnex_->url(), "--token", TOKEN,           "--name",    "P"};
+    };
+    check({.name = "from the first disk", .args = import_from("disk1"), .code = 0});
+    check({.name = "the same card from the second disk",
+           .args = import_from("disk2"),
+           .code = 0,
+           .out_has = {"  A001: 2 archivo(s) verificados, 2 ya estaban\n",
+                       "Jornada DAY07 ya en cola en Varnex; esta importación no cambió nada.\n",
+                       "Jornada DAY07 importada. Reporte: "},
+           .out_lacks = {"Varnex no cerró"}});
+    EXPECT_EQ(varnex_->requests_to("POST", "/projects/p1/nimbara/days/DAY07/close").size(), 2u);
+    test::write_file(dir_ / "recipe7.json",
+                     R"({"project_name": "P", "outputs": [{"label": "REVIEW", "preset": "H264"}]})");
+    const auto r = run({"run", "--no-fetch", "--project", "p1", "--day", "DAY07", "--work", "work", "--recipe",
+                        (dir_ / "recipe7.json").string(), "--resolve", "skip"});
+    const std::string out = unstamped(r.out);
+    EXPECT_THAT(out, HasSubstr("  A001: 2 archivo(s) verificados contra mhl1")) << out << r.err;
+    EXPECT_THAT(out, Not(HasSubstr("importación"))) << out;
+}
+
+// A run whose work folder lies inside the shuttle day itself writes nothing there, whether or not
+// a record of the day says where its cards came from: here the import was refused before it
+// wrote any.
+TEST_F(NodeCli, ARunWritesNothingInsideTheDayItsCardsLieIn) {
+    test::make_small_card(dir_ / "taxi/DAY34", "A001");
+    test::write_file(dir_ / "recipe.json",
+                     R"({"project_name": "QZ Demo", "outputs": [{"label": "REVIEW", "preset": "H264"}]})");
+    const std::vector<std::string> the_day = {
+        "--project", "p1", "--day", "DAY34", "--work", "taxi/DAY34/work", "--recipe", (dir_ / "recipe.json").string()};
+    const auto with_day = [&](std::vector<std::string> args) {
+        args.insert(args.end(), the_day.begin(), the_day.end());
+        return args;
+    };
+    const std::string inside = "la carpeta de trabajo " + (dir_ / "taxi/DAY34/work").string() +
+                               " está dentro de la jornada " + (dir_ / "taxi/DAY34").string() + "; usa otra";
+    check({.name = "the import", .args = with_day({"import", "--from", "taxi/DAY34"}), .code = 1, .out_has = {inside}});
+    check({.name = "the run after it, no record of the day anywhere",
+           .args = with_day({"run", "--no-fetch"}),
+           .code = 1,
+           .out_has = {inside}});
+    // A work folder inside a card, or inside a camera folder holding cards, likewise.
+    test::make_small_card(dir_ / "taxi/DAY35/CAM_A", "A001");
+    for (const std::string work : {"taxi/DAY35/CAM_A/A001/work", "taxi/DAY35/CAM_A/work"}) {
+        SCOPED_TRACE(work);
+        const auto r = run({"run", "--no-fetch", "--project", "p1", "--day", "DAY35", "--work", work, "--recipe",
+                            (dir_ / "recipe.json").string()});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("la carpeta de trabajo " + (dir_ / work).string() + " está dentro de la jornada "))
+            << r.out;
+        EXPECT_FALSE(fs::exists(dir_ / work)) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "taxi/DAY34/work"));
+    // Beside the day, on the same disk, is no day's folder.
+    check({.name = "a work folder beside the day",
+           .args = {"run", "--no-fetch", "--project", "p1", "--day", "DAY34", "--work", "taxi/work", "--recipe",
+                    (dir_ / "recipe.json").string(), "--resolve", "skip"},
+           .code = 1,
+           .out_has = {"no hay tarjetas en "},
+           .out_lacks = {"está dentro de la jornada"}});
+}
+
 // One writer per day: whatever writes a day (an import, a local run, a run, a download, a
 // purge) is refused at once while another process holds it, naming that process, and writes
 // nothing. The first is held by a child of the test, never raced.
@@ -1477,6 +1584,17 @@ TEST_F(NodeCli, ASecondWriterOfADayIsRefusedAtOnceNamingTheFirst) {
                .args = with_day({"local", "--from", "taxi/DAY03", "--resume"}),
                .code = 1,
                .out_has = {busy}});
+        // The queue watcher says so in a line of its own and goes on with the queue.
+        varnex_->queue_day("p9", "DAY03", "disk");
+        check({.name = "the queue watcher",
+               .args = {"watch", "--project", "p9", "--work", "work", "--recipe", (dir_ / "recipe.json").string(),
+                        "--once", "--server", varnex_->url(), "--token", TOKEN},
+               .code = 0,
+               .out_has = {"Jornada en cola: DAY03 (origen: disco)\n",
+                           "La jornada DAY03 la está procesando el proceso " + std::to_string(first.pid()) +
+                               "; se retoma más tarde\n",
+                           "Sin jornadas en cola. Esperando.\n"},
+               .out_lacks = {"Error:"}});
         EXPECT_FALSE(fs::exists(day / "OCF"));
         EXPECT_FALSE(fs::exists(day / "import_report.json"));
         EXPECT_FALSE(fs::exists(day / "node_report.json"));

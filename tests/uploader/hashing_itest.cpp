@@ -6,9 +6,13 @@
 #include "base/volume.hpp"
 #include "tests/support/exfat.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qz::uploader::hashing {
@@ -32,6 +36,39 @@ TEST(Hashing, AFileOnExfatHashesAsAnywhereInOneStreamOfSmallReads) {
     }
     EXPECT_EQ(total, bytes.size());
     EXPECT_EQ(steps.size(), bytes.size() / base::FUSE_READ);
+}
+
+TEST(Hashing, AFileOnExfatRenamedOverOrCutUnderItsReadChangedWhileItWasRead) {
+    // The daemon's inode numbers and times are what the check holds the file to: a copy renamed
+    // over the name, or a cut, is seen there too.
+    test::ExfatVolume disk;
+    const std::string bytes(std::size_t(4) << 20, 'q');
+    const auto file = disk / "C001.mov";
+    struct Row {
+        const char* name;
+        std::function<void()> change;
+        std::string what;
+    };
+    const std::vector<Row> rows = {
+        {"renamed over",
+         [&] {
+             test::write_file(disk / "C001.new", std::string(bytes.size(), 'r'));
+             std::filesystem::rename(disk / "C001.new", file);
+         },
+         "another file took its name"},
+        {"cut by a byte", [&] { std::filesystem::resize_file(file, bytes.size() - 1); },
+         fmt::format("{} bytes instead of {}", bytes.size() - 1, bytes.size())},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::write_file(file, bytes);
+        bool done = false;
+        const auto got = file_digests(file, {"xxh64"}, [&](std::uint64_t) {
+            if (!std::exchange(done, true)) row.change();
+        });
+        EXPECT_EQ(got.changed.value_or("unchanged"),
+                  fmt::format("{} changed while it was read: {}", file.string(), row.what));
+    }
 }
 
 }  // namespace

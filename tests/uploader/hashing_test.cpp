@@ -11,9 +11,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 namespace qz::uploader::hashing {
@@ -295,47 +299,135 @@ TEST(Hashing, ProgressThatThrowsStopsThePass) {
 }
 
 TEST(Hashing, AFileCutShortUnderTheReadEndsItsPassWithTheBytesItHad) {
-    // Cut once the first block is reported, to the end of that block or to a few pages into the
-    // next: the pass ends with the digests of what the file now holds and reports less than its
-    // size, whether the file is mapped (the next window raises SIGBUS), read on the caller's
-    // thread or read ahead by the threads.
+    // Cut once the first block is reported, to the end of that block, a few pages into the next,
+    // or inside its last page (where a mapped read sees zeros and no fault): the pass ends and
+    // says the file changed, whether the file is mapped (the next window raises SIGBUS), read on
+    // the caller's thread or read ahead by the threads. The map form has no room for that
+    // verdict, so it refuses the file instead.
     test::TempDir dir;
     const std::string data = seeded_bytes(6 * CHUNK_SIZE, 9);
+    const std::uint64_t size = data.size();
     struct Row {
         const char* name;
         std::vector<std::string> algos;
-        bool with_crc32;
+        bool mapped;
     };
     const std::vector<Row> rows = {
-        {"xxh64, mapped", {"xxh64"}, false},      {"xxh3 and the CRC32 of the custody read, mapped", {"xxh3"}, true},
-        {"xxh128, mapped", {"xxh128"}, false},    {"md5, read ahead by the threads", {"md5"}, false},
-        {"every digest", all_algorithms(), true},
+        {"xxh64, mapped", {"xxh64"}, true},        {"xxh3 and the CRC32 of the custody read, mapped", {"xxh3"}, true},
+        {"xxh128, mapped", {"xxh128"}, true},      {"md5, read ahead by the threads", {"md5"}, false},
+        {"every digest", all_algorithms(), false},
     };
-    for (const std::uint64_t cut_to : {std::uint64_t(CHUNK_SIZE), std::uint64_t(CHUNK_SIZE) + 3 * 4096 + 100}) {
+    struct Cut {
+        const char* name;
+        std::uint64_t to;
+        bool faults;  // the cut leaves whole pages of a window past the end
+    };
+    const std::vector<Cut> cuts = {
+        {"to the end of the first block", CHUNK_SIZE, true},
+        {"a few pages into the second block", CHUNK_SIZE + 3 * 4096 + 100, true},
+        {"inside its last page", size - 1000, false},
+    };
+    for (const auto& cut_to : cuts) {
         for (const auto& row : rows) {
-            SCOPED_TRACE(fmt::format("{}, cut to {} bytes", row.name, cut_to));
+            SCOPED_TRACE(fmt::format("{}, cut {} ({} bytes)", row.name, cut_to.name, cut_to.to));
             const auto file = test::write_file(dir / "clip.mxf", data);
             const FileDigests whole = file_digests(file, row.algos);
+            ASSERT_FALSE(whole.changed) << *whole.changed;
             std::uint64_t total = 0;
             const auto cut = [&](std::uint64_t n) {
-                if (total == 0) std::filesystem::resize_file(file, cut_to);
+                if (total == 0) std::filesystem::resize_file(file, cut_to.to);
                 total += n;
             };
-            const FileDigests got =
-                row.with_crc32 ? file_digests(file, row.algos, cut) : FileDigests{file_hashes(file, row.algos, cut), 0};
+            const FileDigests got = file_digests(file, row.algos, cut);
+            const std::string changed =
+                fmt::format("{} changed while it was read: {} bytes instead of {}", file.string(), cut_to.to, size);
+            EXPECT_EQ(got.changed.value_or("unchanged"), changed);
             EXPECT_GE(total, CHUNK_SIZE);
-            EXPECT_LT(total, data.size());
+            if (cut_to.faults) EXPECT_LT(total, size);
             ASSERT_EQ(got.hashes.size(), row.algos.size());
             for (const auto& algo : row.algos) EXPECT_NE(got.hashes.at(algo), whole.hashes.at(algo)) << algo;
-            if (row.with_crc32) {
-                EXPECT_NE(got.crc32, whole.crc32);
-            }
-            if (row.algos.size() == 1 && row.algos[0] != "md5") {
+            EXPECT_NE(got.crc32, whole.crc32);
+            if (row.mapped && cut_to.faults) {
                 // Mapped: the digests are those of the bytes the file holds now.
                 auto now = new_hasher(row.algos[0]);
-                now->update(data.data(), cut_to);
+                now->update(data.data(), cut_to.to);
                 EXPECT_EQ(got.hashes.at(row.algos[0]), now->hexdigest());
             }
+            test::write_file(file, data);
+            total = 0;
+            try {
+                file_hashes(file, row.algos, cut);
+                ADD_FAILURE() << "a file cut under its read gave digests";
+            } catch (const FileChanged& e) {
+                EXPECT_EQ(e.what(), changed);
+            }
+        }
+    }
+}
+
+TEST(Hashing, AFileThatIsNotTheOneOpenedWhenItsPassEndsChangedWhileItWasRead) {
+    // Whatever its digests: a name another file took (the descriptor still reads the old one
+    // to its end), a name removed, a file grown or written to in place. Once the first block is
+    // reported, on every road: mapped, read ahead by the threads, and a small file read on the
+    // caller's thread (its one report comes at its end).
+    test::TempDir dir;
+    const auto file = dir / "clip.mxf";
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& data)> change;
+        std::function<std::string(std::uint64_t size)> what;
+    };
+    const std::vector<Row> rows = {
+        {"renamed over by a copy with 4 KiB changed",
+         [&](const std::string& data) {
+             std::string copy = data;
+             for (std::size_t i = 0; i < 4096; ++i) copy[copy.size() / 2 + i] ^= 0x5a;
+             test::write_file(dir / "clip.mxf.new", copy);
+             std::filesystem::rename(dir / "clip.mxf.new", file);
+         },
+         [](std::uint64_t) { return std::string("another file took its name"); }},
+        {"its name removed", [&](const std::string&) { std::filesystem::remove(file); },
+         [](std::uint64_t) { return std::string("its name is gone (No such file or directory)"); }},
+        {"grown by a block",
+         [&](const std::string&) {
+             std::ofstream(file, std::ios::binary | std::ios::app) << std::string(CHUNK_SIZE, 'x');
+         },
+         [](std::uint64_t size) { return fmt::format("{} bytes instead of {}", size + CHUNK_SIZE, size); }},
+        {"written to in place",
+         [&](const std::string&) {
+             std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+             out << "rewritten";
+         },
+         [](std::uint64_t) { return std::string("it was written to"); }},
+    };
+    struct Road {
+        const char* name;
+        std::size_t size;
+        std::vector<std::string> algos;
+    };
+    const std::vector<Road> roads = {
+        {"mapped", 3 * CHUNK_SIZE, {"xxh64"}},
+        {"read ahead by the threads", 3 * CHUNK_SIZE, {"sha1"}},
+        {"a small file on the caller's thread", CHUNK_SIZE / 4, {"md5"}},
+    };
+    for (const auto& road : roads) {
+        const std::string data = seeded_bytes(road.size, 21);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(fmt::format("{}, {}", row.name, road.name));
+            test::write_file(file, data);
+            // An old time, so that a write now moves it whatever the clock's grain.
+            const timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+            const FileDigests unchanged = file_digests(file, road.algos);
+            ASSERT_FALSE(unchanged.changed) << *unchanged.changed;
+            bool done = false;
+            const FileDigests got = file_digests(file, road.algos, [&](std::uint64_t) {
+                if (!std::exchange(done, true)) row.change(data);
+            });
+            EXPECT_EQ(got.changed.value_or("unchanged"),
+                      fmt::format("{} changed while it was read: {}", file.string(), row.what(data.size())));
+            // The descriptor read on: for a name taken over, the digests still say "verified".
+            if (std::string_view(row.name).starts_with("renamed")) EXPECT_EQ(got.hashes, unchanged.hashes);
         }
     }
 }

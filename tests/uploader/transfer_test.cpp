@@ -17,13 +17,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace qz::uploader::transfer {
 namespace {
@@ -1008,28 +1011,56 @@ TEST_F(TransferTest, AFileThatChangesOnDiskFailsAloneAndTheOthersGoUp) {
 }
 
 TEST_F(TransferTest, AFileThatChangesWhileItIsVerifiedFailsAlone) {
-    // Size-only, so no digest comparison would catch it; five read blocks, so the reader is
-    // still at work when the first block is reported.
-    const std::string big(5 * hashing::CHUNK_SIZE, 'q');
-    const auto manifest = make_card({{"a.mxf", big, "none"}, {"b.mxf", content(200)}});
-    auto up = uploader();
-    bool cut = false;
-    up->set_progress([&](std::uint64_t) {
-        if (!cut) fs::resize_file(manifest.root / "a.mxf", 1);
-        cut = true;
-    });
-    const auto result = up->process_card(manifest);
-    EXPECT_THAT(result.failed, ElementsAre("a.mxf"));
-    EXPECT_EQ(result.verified, 1);
-    EXPECT_EQ(result.uploaded, 1);
-    const FileState a = row("a.mxf");
-    EXPECT_EQ(a.status, state::FileStatus::failed);
-    EXPECT_THAT(a.error.value_or(""), HasSubstr("a.mxf changed while it was read: "));
-    EXPECT_THAT(a.error.value_or(""), HasSubstr(fmt::format(" bytes instead of {}", big.size())));
-    EXPECT_EQ(events_of("file")[0]["status"], "failed");
-    EXPECT_TRUE(log_.contains("  Failed a.mxf: "));
-    EXPECT_EQ(row("b.mxf").status, state::FileStatus::done);
-    EXPECT_EQ(state_->card_status("A001"), state::CardStatus::incomplete);
+    // Five read blocks, so the reader is still at work when the first block is reported. A clip
+    // whose last kilobyte is zeros, as the MHL certifies it: cut inside its last page, a mapped
+    // read sees those zeros again and its digest agrees; renamed over, the old file is read to
+    // its end and agrees too. Only the file itself, held against what was opened, tells.
+    std::string big(5 * hashing::CHUNK_SIZE, 'q');
+    std::fill(big.end() - 1000, big.end(), '\0');
+    struct Row {
+        std::string name;
+        std::string card;
+        std::string entry;
+        std::function<void(const fs::path& file)> change;
+        std::string what;
+    };
+    const std::vector<Row> rows = {
+        {"cut to one byte, size only", "A001", "none", [](const fs::path& f) { fs::resize_file(f, 1); },
+         fmt::format("1 bytes instead of {}", big.size())},
+        {"cut inside its last page", "A002", "xxh64", [&](const fs::path& f) { fs::resize_file(f, big.size() - 1000); },
+         fmt::format("{} bytes instead of {}", big.size() - 1000, big.size())},
+        {"renamed over by a copy with 4 KiB changed", "A003", "xxh64",
+         [&](const fs::path& f) {
+             std::string copy = big;
+             std::fill_n(copy.begin() + hashing::CHUNK_SIZE * 3, 4096, 'r');
+             test::write_file(f.string() + ".new", copy);
+             fs::rename(f.string() + ".new", f);
+         },
+         "another file took its name"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        events_.clear();
+        const auto manifest = make_card({{"a.mxf", big, r.entry}, {"b.mxf", content(200)}}, r.card);
+        auto up = uploader();
+        bool changed = false;
+        up->set_progress([&](std::uint64_t) {
+            if (!std::exchange(changed, true)) r.change(manifest.root / "a.mxf");
+        });
+        const auto result = up->process_card(manifest);
+        EXPECT_THAT(result.failed, ElementsAre("a.mxf"));
+        EXPECT_THAT(result.mismatched, ::testing::IsEmpty());
+        EXPECT_EQ(result.verified, 1);
+        EXPECT_EQ(result.uploaded, 1);
+        const FileState a = row("a.mxf", r.card);
+        EXPECT_EQ(a.status, state::FileStatus::failed);
+        EXPECT_EQ(a.error.value_or(""),
+                  fmt::format("{} changed while it was read: {}", (manifest.root / "a.mxf").string(), r.what));
+        EXPECT_EQ(events_of("file")[0]["status"], "failed");
+        EXPECT_TRUE(log_.contains("  Failed a.mxf: "));
+        EXPECT_EQ(row("b.mxf", r.card).status, state::FileStatus::done);
+        EXPECT_EQ(state_->card_status(r.card), state::CardStatus::incomplete);
+    }
 }
 
 TEST_F(TransferTest, FailuresOutsideTheHandledKindsPropagateAndLeaveTheRowUploading) {

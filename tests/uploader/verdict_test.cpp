@@ -83,6 +83,51 @@ TEST(Verdict, AnArrivalReadsTheTimeOfTheCardsList) {
     EXPECT_FALSE(arrival_of(manifest, 60, now).manifest_changed) << "a list that is gone says nothing";
 }
 
+// A listed file not there yet has no time of its own: it is still to come while its list or any
+// file of its card moved within the settle time, and missing after; whatever stands at its path
+// is no file still to come.
+TEST(Verdict, AFileNotThereYetIsToComeOnlyWhileItsCardMoves) {
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& card)> change;
+        double settle;
+        bool to_come;
+    };
+    const std::vector<Row> rows = {
+        {"a card still for hours", [](const fs::path&) {}, 60, false},
+        {"its list written a second ago", [](const fs::path& c) { test::age_file(c / "A001.mhl", 1s); }, 60, true},
+        {"another file of the card written a second ago",
+         [](const fs::path& c) { test::age_file(c / "A001C001.mov", 1s); }, 60, true},
+        {"an offload tool's hidden copy written a second ago",
+         [](const fs::path& c) { test::write_aged(c / "Clips/.A001C002.mov.part", "half", 1s); }, 60, true},
+        {"a file of a hidden folder in the card written now (a state kept there)",
+         [](const fs::path& c) { test::write_file(c / ".qz_uploader/state.db", "rows"); }, 60, false},
+        {"another file written just past the settle time",
+         [](const fs::path& c) { test::age_file(c / "A001C001.mov", 61s); }, 60, false},
+        {"no settle time", [](const fs::path& c) { test::age_file(c / "A001C001.mov", 0s); }, 0, false},
+        {"a folder stands at its path",
+         [](const fs::path& c) {
+             fs::create_directories(c / "A001C002.mov");
+             test::age_file(c / "A001C001.mov", 1s);
+         },
+         60, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const fs::path card =
+            test::make_card(dir.path(), "A001", {{"A001C001.mov", "clip one"}, {"A001C002.mov", "clip two"}});
+        fs::remove(card / "A001C002.mov");
+        row.change(card);
+        const auto manifest = mhl::find_manifest(card);
+        ASSERT_TRUE(manifest);
+        const auto now = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::system_clock::now());
+        const Arrival arrival = arrival_of(*manifest, row.settle, now);
+        EXPECT_EQ(still_to_come(card, "A001C002.mov", arrival), row.to_come);
+        EXPECT_FALSE(still_to_come(card, "A001C001.mov", arrival)) << "a file that is there is judged by its size";
+    }
+}
+
 // A check a store recorded stands for the bytes only at the very same stat, and only where the
 // volume's stat vouches for them.
 TEST(Verdict, AStoredCheckCountsOnlyAtTheSameStatOnAVolumeThatVouches) {

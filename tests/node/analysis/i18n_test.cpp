@@ -1,19 +1,30 @@
 #include "qz_dailies_node/analysis/i18n.hpp"
 
+#include "base/file.hpp"
 #include "base/process.hpp"
+#include "base/text_decode.hpp"
+#include "qz_dailies_node/analysis/order.hpp"
+#include "qz_dailies_node/analysis/precheck.hpp"
+#include "tests/support/support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
 namespace qz::node::i18n {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Started again as a child with QZ_I18N_PROBE set, this program prints the language it found at
 // start and leaves before any test runs: the start-up value is read only once per process.
@@ -169,6 +180,59 @@ TEST_F(I18n, PlaceholderForms) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(tr(row.text, "unused", row.values), row.expected);
+    }
+}
+
+// The refusals worded below the log lines (the base layer's, the order's, the pre-check's) follow
+// the language too, so an English operator reads none of them in Spanish.
+TEST_F(I18n, RefusalsAndWarningsMadeBelowTheLogFollowTheLanguage) {
+    test::TempDir dir;
+    const fs::path large = test::write_file(dir / "large.csv", std::string((1 << 20) + 1, 'x'));
+    const fs::path folder = dir / "folder.csv";
+    fs::create_directories(folder);
+    const fs::path fifo = dir / "report.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path cdl = test::write_file(dir / "two.cc", "<ColorCorrection><Slope>1 1</Slope></ColorCorrection>");
+    const auto error_of = [](const std::function<void()>& call) -> std::string {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    struct Row {
+        std::string name;
+        std::function<std::string()> text;
+        std::string es;
+        std::string en;
+    };
+    const std::vector<Row> rows = {
+        {"text that is not UTF-8", [&] { return error_of([] { base::decode_utf8("ab\xff"); }); },
+         "no es texto UTF-8 (byte 0xff en la posición 2)", "not UTF-8 text (byte 0xff at position 2)"},
+        {"a file past the cap",
+         [&] { return error_of([&] { base::read_regular_file(large, {.max_size = 1 << 20}); }); },
+         large.string() + ": pasa de 1 MiB", large.string() + ": larger than 1 MiB"},
+        {"a folder read as a file", [&] { return error_of([&] { base::read_regular_file(folder); }); },
+         folder.string() + ": no es un archivo regular", folder.string() + ": not a regular file"},
+        {"a FIFO written over", [&] { return error_of([&] { base::write_file_atomic(fifo, "{}"); }); },
+         fifo.string() + ": no es un archivo regular; no se escribe",
+         fifo.string() + ": not a regular file; not written"},
+        {"a CDL of two numbers", [&] { return error_of([&] { order::parse_cdl_xml(cdl); }); },
+         cdl.string() + ": se esperaban 3 valores, llegó: '1 1'",
+         cdl.string() + ": 3 values were expected, got: '1 1'"},
+        {"a day without sound", [] { return precheck::analyze({}, {}).warnings.at(0); },
+         "La jornada no trae WAV del sonidista.", "The day brings no WAV from the sound mixer."},
+        {"a sound file that cannot be read", [] { return precheck::unreadable_sound("/day/SOUND/T001.WAV"); },
+         "T001.WAV: no se puede leer como sonido; queda fuera de la revisión.",
+         "T001.WAV: cannot be read as sound; left out of the pre-check."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        set_language("en");
+        EXPECT_EQ(row.text(), row.en);
+        set_language("es");
+        EXPECT_EQ(row.text(), row.es);
     }
 }
 

@@ -517,9 +517,11 @@ TEST(OrderCdl, BadFilesFailWithMessages) {
     // Values that are not finite numbers grade nothing: the file is as unreadable as with a word.
     struct NotFinite {
         const char* element;
-        const char* value;
+        std::string value;
         std::string error;
     };
+    std::string long_value;
+    for (int i = 0; i < 35000; ++i) long_value += "1 ";
     for (const NotFinite& row : std::vector<NotFinite>{
              {"Slope", "nan nan nan", "se esperaban 3 valores, llegó: 'nan nan nan'"},
              {"Slope", "inf 1 1", "se esperaban 3 valores, llegó: 'inf 1 1'"},
@@ -527,8 +529,10 @@ TEST(OrderCdl, BadFilesFailWithMessages) {
              {"Power", "1 -infinity 1", "se esperaban 3 valores, llegó: '1 -infinity 1'"},
              {"Saturation", "NaN", "Saturation inválida: 'NaN'"},
              {"Saturation", "-1e400", "Saturation inválida: '-1e400'"},
+             // A value of 70 KB is shown by its first characters.
+             {"Slope", long_value, "se esperaban 3 valores, llegó: '" + long_value.substr(0, 300) + "…'"},
          }) {
-        SCOPED_TRACE(row.value);
+        SCOPED_TRACE(row.value.substr(0, 40));
         const auto file = test::write_file(
             dir / "nan.cc", fmt::format("<ColorCorrection><{0}>{1}</{0}></ColorCorrection>", row.element, row.value));
         EXPECT_EQ(error_of([&] { parse_cdl_xml(file); }), file.string() + ": " + row.error);
@@ -628,6 +632,8 @@ TEST(OrderAleReader, SectionsRowsAndNames) {
 
 TEST(OrderAleReader, CdlsFromRowsAndFailures) {
     test::TempDir dir;
+    std::string long_value;
+    for (int i = 0; i < 35000; ++i) long_value += "1 ";
     const auto good = test::write_file(dir / "good.ale",
                                        "Column\nName\tASC_SOP\tASC_SAT\nData\n"
                                        "A001.mov\t(2 2 2)(0 0 0)(1 1 1)\t0.5\nB001.mov\t\t\n");
@@ -656,6 +662,12 @@ TEST(OrderAleReader, CdlsFromRowsAndFailures) {
          "Column\nName\tASC_SOP\tASC_SAT\nData\nA001\t(1 1 1)(0 0 0)(1 1 1)\tx\nA002\t(1 1 1)(0 0 0)(1 1 1)\t1\n",
          {"A002"},
          {"CDL de A001 omitido: ASC_SAT inválido: 'x'"}},
+        // A name and a cell that would drive the terminal, and a cell of 70 KB.
+        {"escapes in the name, and an ASC_SOP of 70 KB",
+         "Column\nName\tASC_SOP\nData\nA001\x1b]0;pwn\x07\t(1 1 1)\nA002\t(" + long_value + ")(0 0 0)(1 1 1)\n",
+         {},
+         {"CDL de A001\\x1b]0;pwn\\x07 omitido: ASC_SOP inválido: '(1 1 1)'",
+          "CDL de A002 omitido: se esperaban 3 valores, llegó: '" + long_value.substr(0, 300) + "…'"}},
         // The shape of ALEs exported by editing systems: a heading, a wide column list, and a
         // timecode where the CDL's column is.
         {"a timecode in ASC_SOP",
@@ -698,6 +710,31 @@ TEST(OrderAleReader, HeadingPairsOnOneLine) {
     EXPECT_EQ(ale.heading.get("VIDEO_FORMAT"), "1080");
     EXPECT_EQ(ale.heading.get("FPS"), "23.98");
     EXPECT_EQ(ale.heading.get("AUDIO_FORMAT"), "48khz");
+}
+
+// Lines longer than the pieces a file is read in (a column list, a row's cell, a heading): each
+// is read whole, its CR LF end and its characters too, however the reads cut it.
+TEST(OrderAleReader, LinesLongerThanTheReadsAreReadWhole) {
+    test::TempDir dir;
+    const std::string wide(std::size_t(3) << 20, 'w');
+    const std::string notes = "caf\xC3\xA9 " + std::string((std::size_t(5) << 19) + 1, 'n') + " \xE2\x82\xAC";
+    const auto path = test::write_file(dir / "long.ale", "Heading\r\nNOTE\t" + wide + "\r\nColumn\r\nName\t" + wide +
+                                                             "\tNotes\r\nData\r\nA001C001.mov\tx\t" + notes +
+                                                             "\r\nA001C002.mov\ty\tshort\r\n");
+    const ALE ale = parse_ale(path);
+    EXPECT_EQ(ale.heading.get("NOTE"), wide);
+    EXPECT_EQ(ale.columns, (std::vector<std::string>{"Name", wide, "Notes"}));
+    ASSERT_EQ(ale.rows.size(), 2u);
+    EXPECT_EQ(ale.rows[0].get("Notes"), notes);
+    EXPECT_EQ(ale.rows[0].get(wide), "x");
+    EXPECT_EQ(ale.rows[1].get("Notes"), "short");
+
+    const auto csv = test::write_file(dir / "long.csv", "Name,Notes,Scene\r\nA001C001.mov,\"" + notes + "\r\n" + notes +
+                                                            "\",12\r\nA001C002.mov,short,13\r\n");
+    const NamedRows rows = parse_metadata_csv(csv);
+    EXPECT_EQ(rows.at("A001C001").get("Notes"), notes + "\r\n" + notes);
+    EXPECT_EQ(rows.at("A001C001").get("Scene"), "12");
+    EXPECT_EQ(rows.at("A001C002").get("Scene"), "13");
 }
 
 // ---- metadata CSV -------------------------------------------------------------------------------

@@ -24,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const std::string NO_WAV = "La jornada no trae WAV del sonidista.";
+const std::string NO_WAV_EN = "The day brings no WAV from the sound mixer.";
 
 ClipInfo clip(std::string name, std::int64_t start, std::int64_t frames, double fps = 24.0) {
     ClipInfo c;
@@ -97,25 +98,25 @@ TEST_F(English, NothingAtAll) {
     EXPECT_EQ(base::dump_json(p.as_dict(), {.compact = true}),
               R"({"fps":24.0,"clips":0,"wavs":0,"full":[],"partial":[],"uncovered":[],"wav_unused":[],)"
               R"("camera_tc_is_clock":null,"tc_off_clock":[],"pairs":[],"unpaired_clips":[],"unpaired_wavs":[],)"
-              R"("warnings":["La jornada no trae WAV del sonidista."],"needs_slate_measure":false,"ok":true})");
+              R"("warnings":["The day brings no WAV from the sound mixer."],"needs_slate_measure":false,"ok":true})");
     EXPECT_THAT(describe(p),
                 ElementsAre("Pre-check: 0 clips, 0 WAV",
                             "  by timecode: 0 with full sound, 0 partial, 0 without sound, 0 WAV without a clip",
-                            "  ⚠ " + NO_WAV, "  Everything matches by timecode."));
+                            "  ⚠ " + NO_WAV_EN, "  Everything matches by timecode."));
 }
 
 TEST_F(English, ClipsWithoutAnyWav) {
     const Precheck p = analyze({clip("A_0001C001_250314_100000_a", 864000, 240), clip("B001C001", 0, 24)}, {});
     EXPECT_EQ(p.uncovered, (std::vector<std::string>{"A_0001C001_250314_100000_a", "B001C001"}));
     EXPECT_EQ(p.unpaired_clips, p.uncovered);
-    EXPECT_EQ(p.warnings, std::vector<std::string>{NO_WAV});
+    EXPECT_EQ(p.warnings, std::vector<std::string>{NO_WAV_EN});
     EXPECT_EQ(p.camera_tc_is_clock, true);
     EXPECT_FALSE(p.ok());
     EXPECT_FALSE(p.needs_slate_measure());
     EXPECT_THAT(describe(p),
                 ElementsAre("Pre-check: 2 clips, 0 WAV",
                             "  by timecode: 0 with full sound, 0 partial, 2 without sound, 0 WAV without a clip",
-                            "  no sound: A_0001C001_250314_100000_a", "  no sound: B001C001", "  ⚠ " + NO_WAV));
+                            "  no sound: A_0001C001_250314_100000_a", "  no sound: B001C001", "  ⚠ " + NO_WAV_EN));
 }
 
 // Three clips of a day: one covered, one partly, one without timecode (start 01:00:00:00) whose
@@ -164,15 +165,15 @@ TEST_F(English, SmallDayLines) {
     EXPECT_EQ(
         es[2],
         "  pareja probable: A_0001C003_250314_102000_a ↔ T003.WAV (TC del WAV a 01:00:00:00 ±1 s; medir claqueta)");
-    EXPECT_EQ(es[4], lines[4]);  // warnings stay Spanish
+    EXPECT_EQ(es[4], lines[4]);  // warnings are worded when the day is analysed
 }
 
 TEST_F(English, UnpairedLinesAndWarning) {
     // A clip and a WAV far apart in length: nothing pairs; the clip has no WAV nearby.
     const Precheck p = analyze({clip("K001", 100, 48000)}, {wav("W1.WAV", 900000, 24)});
     EXPECT_TRUE(p.pairs.empty());
-    EXPECT_EQ(p.warnings, std::vector<std::string>{"1 clip(s) sin ningún WAV cerca: probablemente sin sonido directo "
-                                                   "(falso arranque, MOS, el sonidista no grabó)."});
+    EXPECT_EQ(p.warnings, std::vector<std::string>{"1 clip(s) without any WAV near: likely without direct sound "
+                                                   "(false start, MOS, the sound mixer did not record)."});
     EXPECT_THAT(describe(p),
                 ElementsAre("Pre-check: 1 clips, 1 WAV",
                             "  by timecode: 0 with full sound, 0 partial, 1 without sound, 1 WAV without a clip",

@@ -19,9 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace qz::node::fetch {
 namespace {
@@ -69,13 +72,13 @@ TEST(VerifyCard, Statuses) {
     };
     const auto mhl_card = [](const std::vector<test::Clip>& listed, const std::vector<test::Clip>& on_disk) {
         return [=](const fs::path& card) {
-            for (const auto& c : on_disk) test::write_file(card / c.rel, c.content);
-            test::write_file(card / "A001.mhl", test::mhl_v1(listed));
+            for (const auto& c : on_disk) test::write_aged(card / c.rel, c.content);
+            test::write_aged(card / "A001.mhl", test::mhl_v1(listed));
         };
     };
     const auto plain_card = [](const std::vector<test::Clip>& on_disk) {
         return [=](const fs::path& card) {
-            for (const auto& c : on_disk) test::write_file(card / c.rel, c.content);
+            for (const auto& c : on_disk) test::write_aged(card / c.rel, c.content);
         };
     };
     const std::vector<test::Clip> changed = {{"A001C001.mov", "clip 0ne"}, {"A001C001.xml", "<xml/>"}};
@@ -127,6 +130,19 @@ TEST(VerifyCard, Statuses) {
          2,
          1,
          {"missing", "verified"}},
+        {"a clip not made yet while its card's other file is being written",
+         [&](const fs::path& card) {
+             mhl_card(CLIPS, {CLIPS[1]})(card);
+             test::write_file(card / CLIPS[1].rel, CLIPS[1].content);
+         },
+         std::nullopt,
+         false,
+         false,
+         "mhl1",
+         2,
+         1,
+         {"incomplete", "verified"},
+         std::string(NOT_THERE_YET)},
         {"a clip its MHL does not list, beside a note",
          [&](const fs::path& card) {
              mhl_card(CLIPS, CLIPS)(card);
@@ -378,6 +394,48 @@ TEST(VerifyCard, VerifiedDetailAndJsonForm) {
     EXPECT_FALSE(empty.upload_ok);
 }
 
+TEST(VerifyCard, AFileThatChangesWhileItIsReadFailsAlone) {
+    // A clip whose last kilobyte is zeros, as its history certifies it: cut inside its last page
+    // (a mapped read sees the zeros again) or renamed over (the old file is read to its end), its
+    // digest still agrees. The file, held against what was opened, does not.
+    std::string big(3 * hashing::CHUNK_SIZE, 'q');
+    std::fill(big.end() - 1000, big.end(), '\0');
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& file)> change;
+        std::string what;
+    };
+    const std::vector<Row> rows = {
+        {"cut inside its last page", [&](const fs::path& f) { fs::resize_file(f, big.size() - 1000); },
+         fmt::format("{} bytes instead of {}", big.size() - 1000, big.size())},
+        {"renamed over by a copy with 4 KiB changed",
+         [&](const fs::path& f) {
+             std::string copy = big;
+             std::fill_n(copy.begin() + hashing::CHUNK_SIZE, 4096, 'r');
+             test::write_file(f.string() + ".new", copy);
+             fs::rename(f.string() + ".new", f);
+         },
+         "another file took its name"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const fs::path card = test::make_asc_card(dir / "A001", {{"A001C001.mov", big}, {"A001C002.mov", "clip two"}});
+        const fs::path clip = card / "A001C001.mov";
+        bool changed = false;
+        const CardCheck check = verify_card(card, std::nullopt, {.progress = [&](std::uint64_t) {
+                                                if (!std::exchange(changed, true)) row.change(clip);
+                                            }});
+        EXPECT_FALSE(check.ok());
+        EXPECT_EQ(check.failed, std::vector<std::string>{"A001C001.mov"});
+        EXPECT_TRUE(check.mismatched.empty());
+        EXPECT_EQ(check.verified, 1);
+        ASSERT_EQ(check.details.size(), 2u);
+        EXPECT_EQ(check.details[0]["status"], "failed");
+        EXPECT_EQ(check.details[0]["error"], fmt::format("{} changed while it was read: {}", clip.string(), row.what));
+    }
+}
+
 TEST(VerifyCard, StopThrowsInterrupted) {
     test::TempDir dir;
     test::make_card(dir.path(), "A001", CLIPS);
@@ -567,8 +625,8 @@ TEST(VerifyDay, AFileRestoredAfterAFailedGenerationIsNoted) {
 TEST(VerifyDay, ReportsFiledByCardAndProblemsLogged) {
     test::TempDir dir;
     const fs::path ocf = dir / "OCF";
-    test::write_file(ocf / "A001" / "A001C001.mov", "clip one");
-    test::write_file(ocf / "A001" / "A001C002.mov", "clip two");
+    test::write_aged(ocf / "A001" / "A001C001.mov", "clip one");
+    test::write_aged(ocf / "A001" / "A001C002.mov", "clip two");
     Json report = report_of({{"A001C001.mov", "clip 1"}}, [](const std::string& d) { return d; });
     report["files"].push_back(Json{{"path", "A001C003.mov"}, {"size", 1}, {"hash_algo", "xxh64"}, {"hash_mhl", "00"}});
     test::CapturedLog log;

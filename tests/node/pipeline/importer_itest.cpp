@@ -6,6 +6,7 @@
 #include "qz_dailies_node/pipeline/importer.hpp"
 
 #include "base/file.hpp"
+#include "base/file_lock.hpp"
 #include "base/json.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/pipeline/day_run.hpp"
@@ -589,8 +590,9 @@ TEST_F(ImportDay, OneDiskTwiceRegistersAndClosesThenCopiesNothingAndRewritesTheR
     fs::remove(ocf / "_reports" / "A001.json");
     server.clear_requests();
     EXPECT_EQ(server.day_record("p1", "DAY01")["source"], "disk");
-    // The day is in the queue now: the server answers the second close 409, an error here.
-    const Json second = import_day(cfg, disk.day).to_json();
+    // The day is in the queue now: the server answers the second close 409, which is no error
+    // for an import that changed nothing of the day.
+    const Json second = import_day(cfg, disk.day, {.log = log.sink()}).to_json();
     for (const auto& card : second["cards"]) {
         SCOPED_TRACE(card["card"].get<std::string>());
         EXPECT_EQ(card["copied"], 0);
@@ -599,9 +601,21 @@ TEST_F(ImportDay, OneDiskTwiceRegistersAndClosesThenCopiesNothingAndRewritesTheR
     }
     EXPECT_TRUE(fs::exists(ocf / "_reports" / "A001.json"));
     EXPECT_EQ(server.requests_to("POST", reports_route).size(), 3u);
-    EXPECT_EQ(second["errors"], Json({"Varnex no cerró la jornada (409): day already queued"}));
-    EXPECT_EQ(second["ok"], false);
-    EXPECT_EQ(second["closed"], false);
+    EXPECT_EQ(server.requests_to("POST", close_route).size(), 1u);
+    EXPECT_EQ(second["errors"], Json::array());
+    EXPECT_EQ(second["ok"], true);
+    EXPECT_EQ(second["closed"], true);
+    EXPECT_EQ(second["status"], "queued");
+    EXPECT_TRUE(log.contains("Jornada DAY01 ya en cola en Varnex; esta importación no cambió nada."));
+    EXPECT_THAT(import_verdict(day_dir()), IsEmpty());
+
+    // One that brings something new (a LUT made since) does change the day the server queued:
+    // the 409 stays an error, and the day must be closed again on purpose.
+    test::write_aged(disk.day / "luts" / "night.cube", "LUT_3D_SIZE 2\n");
+    const Json third = import_day(cfg, disk.day).to_json();
+    EXPECT_EQ(third["errors"], Json({"Varnex no cerró la jornada (409): day already queued"}));
+    EXPECT_EQ(third["ok"], false);
+    EXPECT_EQ(third["closed"], false);
 }
 
 TEST_F(ImportDay, TwoCardsOfOneNameAndNamesThatAreNoCardCopyNothingOfThemAndKeepTheDayOpen) {
@@ -638,6 +652,13 @@ TEST_F(ImportDay, EndingsAndAnswers) {
         std::function<void(const Json& errors)> check_errors = {};
     };
     const fs::path sound = disk.day / "SOUND";
+    // A sound roll as a recorder leaves it mid-take: the RIFF and data sizes not written yet.
+    const auto mid_take = [](const fs::path& path) {
+        const fs::path wav = test::write_wav(path, {.seconds = 1});
+        std::string bytes = base::read_file(wav);
+        bytes.replace(4, 4, "\xff\xff\xff\xff");
+        test::write_file(wav, bytes);
+    };
     const fs::path linked_card = tmp / "elsewhere" / "C001";
     const fs::path other_day = tmp / "Volumes" / "SHUTTLE_B" / "DAY01";
     const fs::path inside_day = tmp / "Volumes" / "INSIDE" / "DAY01";
@@ -744,13 +765,7 @@ TEST_F(ImportDay, EndingsAndAnswers) {
          false,
          [&] { fs::remove_all(sound); }},
         {"a sound roll still being written: named, not copied, not closed",
-         [&](NodeConfig&, fs::path&, ImportOptions&) {
-             // As a recorder leaves it mid-take: the RIFF and data sizes not written yet.
-             const fs::path wav = test::write_wav(sound / "260115_002.wav", {.seconds = 1});
-             std::string bytes = base::read_file(wav);
-             bytes.replace(4, 4, "\xff\xff\xff\xff");
-             test::write_file(wav, bytes);
-         },
+         [&](NodeConfig&, fs::path&, ImportOptions&) { mid_take(sound / "260115_002.wav"); },
          {(sound / "260115_002.wav").string() + ": el audio está incompleto o cambiando"},
          false,
          2,
@@ -769,6 +784,30 @@ TEST_F(ImportDay, EndingsAndAnswers) {
          2,
          false,
          [&] { fs::remove_all(sound); }},
+        {"a sound roll of 0 bytes, just made, beside one being written: both named, not closed",
+         [&](NodeConfig&, fs::path&, ImportOptions&) {
+             test::write_file(sound / "260115_004.wav", "");
+             mid_take(sound / "260115_005.wav");
+         },
+         {(sound / "260115_004.wav").string() + ": el audio está vacío (sin muestras)",
+          (sound / "260115_005.wav").string() + ": el audio está incompleto o cambiando"},
+         false,
+         2,
+         false,
+         [&] {
+             EXPECT_FALSE(fs::exists(day_dir() / "OCF" / "_materiales" / "SOUND" / "260115_004.wav"));
+             fs::remove_all(sound);
+         }},
+        {"a sound roll of its header alone: named, not copied",
+         [&](NodeConfig&, fs::path&, ImportOptions&) { test::write_wav(sound / "260115_006.wav", {.seconds = 0}); },
+         {(sound / "260115_006.wav").string() + ": el audio está vacío (sin muestras)"},
+         false,
+         2,
+         false,
+         [&] {
+             EXPECT_FALSE(fs::exists(day_dir() / "OCF" / "_materiales" / "SOUND" / "260115_006.wav"));
+             fs::remove_all(sound);
+         }},
         {"a card folder whose name is not UTF-8: named, registered under no other name",
          [&](NodeConfig&, fs::path&, ImportOptions&) { test::make_small_card(disk.day, "A001\xff\x43"); },
          {"tarjeta A001\\xffC: nombre que no es UTF-8"},
@@ -951,6 +990,39 @@ TEST_F(ImportDay, ASecondImportOfTheDayIsRefusedAtOnceAndTheFirstEndsWhole) {
     EXPECT_TRUE(base::read_json_file(day_dir() / "import_report.json")["ok"].get<bool>());
 }
 
+// The day's lock file removed by hand while an import copies lets a second writer lock a new
+// one: the first stops before its next card, writing nothing more beside the other.
+TEST_F(ImportDay, AnImportWhoseLockFileWasRemovedStopsBeforeItsNextCard) {
+    const fs::path day = tmp / "Volumes" / "SHUTTLE_A" / "DAY01";
+    test::make_small_card(day, "A001");
+    test::make_small_card(day, "B001");
+    std::unique_ptr<test::HeldChild> second;
+    ImportOptions options;
+    options.log = [&](std::string_view line) {
+        if (second || !line.starts_with("  A001: 2 archivo(s) verificados")) return;
+        fs::remove(day_dir() / std::string(day_run::DAY_LOCK_FILE));
+        const fs::path folder = day_dir();
+        second = std::make_unique<test::HeldChild>(
+            [folder] { return std::make_shared<base::FileLock>(day_run::lock_day(folder, "DAY01")); });
+    };
+    NodeConfig cfg = config(false);
+    try {
+        import_day(cfg, day, options);
+        ADD_FAILURE() << "the import went on";
+    } catch (const day_run::DayLockLost& e) {
+        EXPECT_EQ(std::string(e.what()), "el bloqueo de la jornada DAY01 (" +
+                                             (day_dir() / std::string(day_run::DAY_LOCK_FILE)).string() +
+                                             ") ya no es el que tomó este proceso (lo borraron o lo cambiaron); "
+                                             "se detiene para no escribir a la vez que otro");
+    }
+    ASSERT_TRUE(second && second->held());
+    EXPECT_EQ(base::lock_holder(day_dir() / std::string(day_run::DAY_LOCK_FILE)), second->pid());
+    EXPECT_TRUE(fs::exists(day_dir() / "OCF/A001/A001.mhl"));
+    EXPECT_FALSE(fs::exists(day_dir() / "OCF/B001"));
+    EXPECT_FALSE(fs::exists(day_dir() / "import_report.json"));
+    EXPECT_EQ(second->release(), 0);
+}
+
 TEST(CopyCard, APartPutInPlaceOfTheOneBeingWrittenIsNotRenamed) {
     test::TempDir tmp;
     const std::string clip = big_clip();
@@ -1022,6 +1094,13 @@ TEST_F(ImportDay, ACardCutShortIsFinishedFromItsDiskAndNeverFilledFromAnother) {
     EXPECT_THAT(unknown.errors, ElementsAre("tarjeta A001: " + (ocf / "A001").string() +
                                             " es una copia sin terminar de otra tarjeta; bórrala y vuelve a importar"));
     EXPECT_FALSE(fs::exists(ocf / "A001" / "A001C009.mov"));
+    const i18n::ThreadLanguage english("en");
+    EXPECT_EQ(
+        unfinished_text("A001", disk2 / "A001", ocf / "A001", std::nullopt),
+        "card A001: " + (ocf / "A001").string() + " is an unfinished copy of another card; delete it and import again");
+    EXPECT_EQ(unfinished_text("A001", disk2 / "A001", ocf / "A001", disk1 / "A001"),
+              "card A001: " + (ocf / "A001").string() + " is an unfinished copy of " + (disk1 / "A001").string() +
+                  "; it is not completed from " + (disk2 / "A001").string());
 }
 
 // An MHL v1 of the clips with SHA-1 digests only (another offload tool's).

@@ -1,8 +1,9 @@
 // A local run of a day from shuttle disks through run_local, on real folders, the Varnex stand-in
 // and a render step that writes a tiny render per clip and output: the four result shapes and the
-// registry entry each leaves, the resume rules, and a run ended early with the background check
-// still reading. End to end: two disks of real clips rendered through the render job on the
-// Resolve stand-in and delivered, then one disk imported into another work folder.
+// registry entry each leaves, the resume rules, a run ended early with the background check
+// still reading, a clip cut after its verification and a work folder where no links can be
+// made. End to end: two disks of real clips rendered through the render job on the Resolve
+// stand-in and delivered, then one disk imported into another work folder.
 
 #include "qz_dailies_node/pipeline/local.hpp"
 
@@ -19,9 +20,11 @@
 #include "standins/resolve/engine.hpp"
 #include "standins/varnex/server.hpp"
 #include "tests/support/clip_fixture.hpp"
+#include "tests/support/exfat.hpp"
 #include "tests/support/offload.hpp"
 #include "tests/support/support.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <chrono>
@@ -404,6 +407,65 @@ TEST_F(LocalRun, ARunEndedEarlyLeavesNoBackgroundCheckReading) {
         EXPECT_TRUE(d.entry()["finished_at"].is_string());
         EXPECT_FALSE(d.cfg.before_finish);  // no hook left into the verifier that is gone
     }
+}
+
+// Whatever the verification asked for, a clip is rendered only from the bytes it vouched for:
+// one cut after it, before its render or while it renders, fails the day.
+TEST_F(LocalRun, AClipCutAfterItsVerificationFailsTheDayInEveryMode) {
+    struct Row {
+        std::string mode;
+        bool during_render;
+    };
+    const std::vector<Row> rows = {{"full", false}, {"full", true},      {"trust", false},
+                                   {"trust", true}, {"deferred", false}, {"deferred", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode + (row.during_render ? ", cut while it renders" : ", cut before its render"));
+        LocalDay d;
+        d.cfg.verify_mode = verify_mode_named(row.mode).value();
+        const auto disk = test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"});
+        const fs::path clip = disk.day / "A001/A001C001.mov";
+        const auto size = fs::file_size(clip);
+        bool cut = false;
+        const auto cut_it = [&] {
+            if (cut) return;
+            cut = true;
+            fs::resize_file(clip, size / 2);
+        };
+        if (row.during_render)
+            d.before_render = cut_it;
+        else
+            d.cfg.on_progress = [&](const Json& p) {
+                if (p.value("phase", "") == "render") cut_it();
+            };
+        const Json got = d.run({disk.day});
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(got["ok"], false);
+        EXPECT_THAT(got["errors"], ::testing::Contains(fmt::format(
+                                       "tarjeta A001: A001C001.mov cambió después de verificarse: tiene {} bytes y "
+                                       "tenía {} al verificarse",
+                                       size / 2, size)))
+            << got["errors"];
+        EXPECT_EQ(d.renders, row.during_render ? 1 : 0);
+        EXPECT_TRUE(d.log.contains(row.during_render ? "Un clip cambió durante el render; no se entrega."
+                                                     : "Un clip cambió después de verificarse; no se renderiza."));
+        EXPECT_EQ(d.entry()["ok"], false);
+    }
+}
+
+// Where links cannot be made (exFAT), local mode says so before it writes anything there.
+TEST_F(LocalRun, AWorkFolderOnExfatIsRefusedBeforeAnythingIsWritten) {
+    test::ExfatVolume exfat;
+    LocalDay d;
+    const auto disk = test::make_shuttle_disk(d.volumes(), "SHUTTLE_A", "DAY01", {"A001"});
+    d.cfg.work_dir = (exfat.root() / "work").string();
+    const Json got = d.run({disk.day});
+    EXPECT_EQ(got["ok"], false);
+    ASSERT_FALSE(got["errors"].empty());
+    EXPECT_THAT(got["errors"][0].get<std::string>(),
+                ::testing::StartsWith("no se pueden hacer enlaces en " + exfat.root().string() + " (exFAT: "))
+        << got["errors"];
+    EXPECT_TRUE(fs::is_empty(exfat.root()));
+    EXPECT_EQ(d.reports_posted(), 0u);
 }
 
 TEST_F(LocalRun, AStopBeforeTheRegistrationEndsTheRunAndClosesItsEntry) {

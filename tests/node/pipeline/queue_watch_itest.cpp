@@ -1,10 +1,11 @@
 // The queue watcher against the Varnex stand-in's queue, with a fake day pipeline and a sleeper
 // that does not sleep: idle and failure lines, a disk day's fetch, a session that dies during a
-// day, the day just run offered again, a stop that cuts the wait, and the days an earlier watch
-// left unfinished in the work folder.
+// day, the day just run offered again, a day another process holds, a stop that cuts the wait,
+// and the days an earlier watch left unfinished in the work folder.
 
 #include "qz_dailies_node/pipeline/watcher.hpp"
 
+#include "base/file_lock.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/pipeline/day_run.hpp"
 #include "qz_dailies_node/pipeline/unfinished.hpp"
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace qz::node::watcher {
@@ -21,6 +24,7 @@ namespace qz::node::watcher {
 using reports::DayReport;
 namespace {
 
+namespace fs = std::filesystem;
 using standin::varnex::Reply;
 using standin::varnex::Server;
 using namespace std::chrono_literals;
@@ -317,6 +321,51 @@ TEST_F(Watch, ADayAnEarlierWatchLeftUnfinishedIsTakenUpBeforeTheQueue) {
         EXPECT_EQ(left, row.left);
         on_run = nullptr;
     }
+}
+
+// A day another process writes (a run by hand holding it) is said in one line naming that
+// process and passed over: the next queued day runs, and the first is taken again after a later
+// wait, once its holder has let go. Through the real day pipeline, the holder a child process.
+TEST_F(Watch, ADayAnotherProcessHoldsIsPassedOverAndTakenAgainLater) {
+    server.queue_day("p1", "DAY01");
+    server.queue_day("p1", "DAY02");
+    const fs::path held_day = work / "p1" / "DAY01";
+    auto holder = std::make_unique<test::HeldChild>(
+        [held_day] { return std::make_shared<base::FileLock>(day_run::lock_day(held_day, "DAY01")); });
+    ASSERT_TRUE(holder->held());
+    const std::string busy =
+        "Shoot day DAY01 is being processed by process " + std::to_string(holder->pid()) + "; taken again later";
+    std::vector<std::string> reported;
+    const DayRunner real = [&](NodeConfig& c, const DayRunArgs& a) {
+        ran.push_back({c.day, c.fetch});
+        DayReport report = day_pipeline::run_day(c, a);
+        reported.push_back(report.day);
+        return report;
+    };
+    auto o = options();
+    o.stop = [&] {
+        // Let go once the queue was found empty, the day passed over untouched.
+        if (holder && !sleeper.sleeps().empty()) {
+            EXPECT_FALSE(fs::exists(held_day / "node_report.json"));
+            EXPECT_EQ(holder->release(), 0);
+            holder.reset();
+        }
+        return reported.size() == 2;
+    };
+    const WatchResult watched = watch_days(cfg, real, o);
+    EXPECT_EQ(watched.end, WatchEnd::done);
+    ASSERT_EQ(ran.size(), 3u);
+    EXPECT_EQ(ran[0].day, "DAY01");
+    EXPECT_EQ(ran[1].day, "DAY02");
+    EXPECT_EQ(ran[2].day, "DAY01");
+    EXPECT_EQ(reported, (std::vector<std::string>{"DAY02", "DAY01"}));
+    EXPECT_EQ(count(busy), 1u);
+    EXPECT_FALSE(log.contains("la jornada DAY01 ya la está procesando"));
+    // Asked again at once after the busy day, then once more to find the queue empty; the day
+    // passed over is taken after one wait without asking.
+    EXPECT_EQ(server.requests_to("GET", NEXT).size(), 3u);
+    EXPECT_EQ(sleeper.sleeps(), (std::vector<std::chrono::microseconds>{30s}));
+    EXPECT_TRUE(fs::exists(held_day / "node_report.json"));
 }
 
 TEST_F(Watch, NeedsServerAndToken) {

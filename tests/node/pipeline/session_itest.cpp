@@ -404,14 +404,14 @@ TEST_F(SessionTest, LoadRefusesWhatIsNotASession) {
     EXPECT_NE(error_of([&] { NodeSession::load(dir / "none.json", options()); }), "(no error)");
     const auto bad = test::write_file(dir / "bad.json", "not json");
     EXPECT_NE(error_of([&] { NodeSession::load(bad, options()); }), "(no error)");
-    // Special files in the session's place: refused by name, never waited on.
+    // Special files in the session's place: refused by name, never waited on, in the operator's
+    // language (English here).
     const fs::path fifo = dir / "session.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", dir / "zero.json");
     for (const fs::path& special : {fifo, dir / "zero.json"}) {
         SCOPED_TRACE(special.string());
-        EXPECT_EQ(error_of([&] { NodeSession::load(special, options()); }),
-                  special.string() + ": no es un archivo regular");
+        EXPECT_EQ(error_of([&] { NodeSession::load(special, options()); }), special.string() + ": not a regular file");
     }
     const auto no_email = test::write_file(dir / "ne.json", R"({"server": "http://127.0.0.1:1"})");
     EXPECT_NE(error_of([&] { NodeSession::load(no_email, options()); }).find("email"), std::string::npos);

@@ -5,6 +5,7 @@
 #include "qz_dailies_node/render/resolve_job.hpp"
 
 #include "base/json.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 #include "standins/resolve/config.hpp"
 #include "standins/resolve/engine.hpp"
 #include "tests/support/clip_fixture.hpp"
@@ -162,6 +163,7 @@ TEST(ResolveJobEngine, ProjectSettingsOnAColourManagedTemplate) {
         const char* name;
         Json fault;
         const char* error;
+        const char* lang = "es";
     };
     const std::vector<Row> rows = {
         {"a read-back with a trailing blank",
@@ -176,9 +178,14 @@ TEST(ResolveJobEngine, ProjectSettingsOnAColourManagedTemplate) {
         {"GetSetting() raising",
          {{"call", "GetSetting"}, {"arg", ""}, {"kind", "throw"}, {"message", "settings are busy"}},
          "GetSetting() sin argumentos falló: settings are busy"},
+        {"GetSetting() raising, in English",
+         {{"call", "GetSetting"}, {"arg", ""}, {"kind", "throw"}, {"message", "settings are busy"}},
+         "GetSetting() without a key failed: settings are busy",
+         "en"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        node::i18n::set_language(row.lang);
         Day day;
         test::write_file(day.dir / "template.drp",
                          R"({"qz_resolve_project": 1, "settings": {"colorScienceMode": "davinciYRGBColorManagedv2"}})");
@@ -192,6 +199,7 @@ TEST(ResolveJobEngine, ProjectSettingsOnAColourManagedTemplate) {
         EXPECT_EQ(m.data["project_settings_applied"]["colorSpaceInput"]["wanted"], "ARRI LogC3");
         EXPECT_EQ(m.data["phases"]["project"]["name"], day.calls("LoadProject").at(0)["args"][0]);
         EXPECT_THAT(day.err.lines(), ElementsAre(std::string("  ✗ ") + row.error));
+        node::i18n::set_language("es");
     }
 }
 

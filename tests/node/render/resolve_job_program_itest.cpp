@@ -159,17 +159,16 @@ TEST(ResolveJobProgram, ItsLinesFollowTheOperatorsLanguage) {
         if (lang != nullptr) o.env["QZ_LANG"] = lang;
         return o;
     };
-    // Words of the job's Spanish lines (the value's own error text stays as the order module
-    // words it).
-    const std::vector<std::string> spanish = {" en ",      "omitido",  "Orden",     "Proyecto",  "día",
-                                              "archivos",  "Salida",   "válida",    "Problemas", "falló",
-                                              "Sincronía", "cercanos", "huérfanos", "Velocidad", "corrección"};
+    // Words of the job's Spanish lines, the order module's refusals in them included.
+    const std::vector<std::string> spanish = {
+        " en ",      "omitido", "Orden",     "Proyecto", "día",       "archivos",  "Salida",     "válida",
+        "Problemas", "falló",   "Sincronía", "cercanos", "huérfanos", "Velocidad", "corrección", "inválido"};
 
     const auto english = base::run_process({QZ_RESOLVE_JOB, (dir / "orden.json").string()}, options("en"));
     ASSERT_EQ(english.exit_code, 0) << english.out << english.err;
     EXPECT_THAT(english.out, HasSubstr("Order: " + (dir / "orden.json").string() + "\n"));
     EXPECT_THAT(english.out, HasSubstr("  ✓ project in "));
-    EXPECT_THAT(english.out, HasSubstr("  CDL of A001C001 skipped: "));
+    EXPECT_THAT(english.out, HasSubstr("  CDL of A001C001 skipped: invalid ASC_SOP: '10:00:00:00'"));
     const auto dry = base::run_process({QZ_RESOLVE_JOB, "--dry-run", (dir / "orden.json").string()}, options("EN_us"));
     ASSERT_EQ(dry.exit_code, 0) << dry.out << dry.err;
     EXPECT_THAT(dry.out, HasSubstr("Project Show · day DAY 02\nOCF: 1 clips in "));

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "qz_dailies_node/analysis/i18n.hpp"
 #include "qz_dailies_node/render/resolve_job.hpp"
 #include "tests/support/support.hpp"
 
@@ -253,6 +254,13 @@ TEST(ResolvePython, CallsByNameWithPythonsExceptionsAndTypes) {
         FAIL();
     } catch (const ResolveTypeError& e) {
         EXPECT_STREQ(e.what(), "GetName() devolvió un texto de más de 1048576 caracteres");
+    }
+    try {
+        const node::i18n::ThreadLanguage english("en");
+        pm->CreateProject("huge")->GetName();
+        FAIL();
+    } catch (const ResolveTypeError& e) {
+        EXPECT_STREQ(e.what(), "GetName() returned a text of more than 1048576 characters");
     }
 
     auto pool = project->GetMediaPool();
