@@ -10,6 +10,7 @@
 #include "qz_dailies_node/pipeline/progress.hpp"
 #include "qz_dailies_node/pipeline/status.hpp"
 
+#include "base/file_lock.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
@@ -177,6 +178,9 @@ public:
     }
 
     test::TempDir dir;
+    // The bucket-day locks of this process's runs: every test here runs p1's DAY01 from an
+    // in-memory bucket of one name, and the tests run side by side in processes of their own.
+    base::PrivateStateOverride private_state{dir / "state"};
     std::shared_ptr<test::MemoryS3> s3 = std::make_shared<test::MemoryS3>(BUCKET);
     Server server{{.token = "tok"}};
     test::CapturedLog log;
