@@ -12,6 +12,7 @@
 #include "qz_dailies_node/render/render_check.hpp"
 
 #include "base/file.hpp"
+#include "base/file_lock.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "qz_dailies_node/analysis/i18n.hpp"
@@ -185,6 +186,9 @@ public:
     }
 
     test::TempDir dir;
+    // The bucket-day locks of this process's runs: every test here runs p1's DAY01 from an
+    // in-memory bucket of one name, and the tests run side by side in processes of their own.
+    base::PrivateStateOverride private_state{dir / "state"};
     std::shared_ptr<test::MemoryS3> s3 = std::make_shared<test::MemoryS3>(BUCKET);
     Server server{{.token = "tok"}};
     test::CapturedLog log;

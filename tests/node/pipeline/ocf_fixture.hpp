@@ -109,11 +109,12 @@ public:
     s3::DeleteObjectResult delete_object(const s3::DeleteObjectRequest& r) override {
         {
             std::lock_guard lock(mutex_);
-            if (before_delete) std::exchange(before_delete, nullptr)();
             if (std::exchange(new_batch_, false)) batches.push_back(0);
             ++batches.back();
             if_matches.push_back(r.if_match);
             sent_keys.push_back(r.key);
+            // After the key is counted: a hook that wakes another thread lets it see this one.
+            if (before_delete) std::exchange(before_delete, nullptr)();
         }
         if (std::ranges::count(denied, r.key)) throw s3::ServiceError("AccessDenied", "Access Denied", 403);
         auto result = real_.delete_object(r);
